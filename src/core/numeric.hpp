@@ -24,7 +24,8 @@ constexpr I saturating_cast(double v) noexcept {
   if (std::isnan(v)) return 0;
   constexpr double lo = static_cast<double>(std::numeric_limits<I>::min());
   // 2^digits is exactly representable and is one past the maximum.
-  constexpr double hi_excl = std::ldexp(1.0, std::numeric_limits<I>::digits);
+  // (max / 2 + 1) x 2 rather than std::ldexp, which is not constexpr under clang.
+  constexpr double hi_excl = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
   if (v <= lo) return std::numeric_limits<I>::min();
   if (v >= hi_excl) return std::numeric_limits<I>::max();
   return static_cast<I>(v);
