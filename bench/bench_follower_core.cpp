@@ -1,0 +1,109 @@
+// One follower control period: frame intake, tick (watchdog, command path,
+// clamp), apply_targets and the state frame, for 6 and 20 joints, with and
+// without an action chunk playing.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/follower_core.hpp"
+#include "core/numeric.hpp"
+
+namespace teleop {
+namespace {
+
+RobotDescriptor descriptor(std::size_t joints) {
+  RobotDescriptor d;
+  d.robot_id = "bench";
+  Group g;
+  g.name = "arm";
+  g.units = Units::Rad;
+  for (std::size_t i = 0; i < joints; ++i) g.names.push_back("joint_" + std::to_string(i));
+  d.groups.push_back(g);
+  return d;
+}
+
+void BM_ControlPeriod(benchmark::State& state) {
+  const auto joints = static_cast<std::size_t>(state.range(0));
+  const bool with_chunk = state.range(1) != 0;
+  JointLimits limits;
+  JointMap pose;
+  for (std::size_t i = 0; i < joints; ++i) {
+    const std::string name = "joint_" + std::to_string(i);
+    limits[name] = {-3.0, 3.0};
+    pose[name] = 0.0;
+  }
+  FollowerCfg cfg;
+  cfg.control_hz = 1000;
+  cfg.observation_hz = 1000;  // a state frame every period
+  cfg.telemetry_hz = 1000;
+  cfg.ping_hz = 0.0;
+  SafetyConfig safety;
+  safety.watchdog_timeout_s = 1e9;  // never starve during the run
+  safety.max_staleness_ms = 1e9;
+  auto built = FollowerCore::create(descriptor(joints), limits, safety, cfg);
+  if (!built) {
+    state.SkipWithError("core construction failed");
+    return;
+  }
+  FollowerCore core = std::move(built).value();
+  core.on_connected(pose, 1.0, 1.0e6);
+  auto grant = core.on_control("op", follower_control::Claim{});
+  const std::uint32_t lease = *core.lease();
+  const WireSchema schema{core.schema_id(), core.joint_count()};
+  core.on_frame("op", encode_heartbeat(HeartbeatFrame{lease, 1'000'000, true}), 1.0);
+
+  if (with_chunk) {
+    ChunkFrame chunk;
+    chunk.seq = 1;
+    chunk.lease = lease;
+    chunk.row_interval_us = 20'000;
+    chunk.sent_us = 1'000'000;
+    for (int r = 0; r < 50; ++r) chunk.rows.emplace_back(joints, 0.01f * static_cast<float>(r));
+    core.on_frame("op", encode_chunk(schema, chunk), 1.0);
+  }
+
+  CommandFrame command;
+  command.lease = lease;
+  command.values.assign(joints, 0.0f);
+  std::uint32_t seq = 10;
+  double now = 1.0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    now += 0.001;
+    const auto now_us = secs_to_us(now);
+    std::string frame;
+    if (with_chunk) {
+      frame = encode_heartbeat(HeartbeatFrame{lease, now_us, true});
+    } else {
+      command.seq = seq++;
+      command.sent_us = now_us;
+      for (std::size_t i = 0; i < joints; ++i) command.values[i] = static_cast<float>((seq % 100) * 0.01);
+      frame = encode_command(schema, command);
+    }
+    auto intake = core.on_frame("op", frame, now);
+    TickOutput out = core.tick(now);
+    if (out.target) {
+      auto applied = core.apply_targets(true, now, now * 1000.0);
+      benchmark::DoNotOptimize(applied);
+    }
+    PublishOutput published = core.publish_state(*out.target, std::nullopt, {}, now, now * 1000.0);
+    bytes += published.frame.size();
+    benchmark::DoNotOptimize(intake);
+    benchmark::DoNotOptimize(published);
+  }
+  state.counters["state_bytes"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_ControlPeriod)
+    ->ArgNames({"joints", "chunk"})
+    ->Args({6, 0})
+    ->Args({6, 1})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace teleop
