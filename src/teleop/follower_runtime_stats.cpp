@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/numeric.hpp"
 #include "core/report.hpp"
+#include "core/stats_reports.hpp"
 #include "core/wire.hpp"
 #include "teleop/follower_runtime.hpp"
 #include "teleop/image.hpp"
@@ -54,12 +55,9 @@ Json value_or_null(const Json* record, const char* key) {
 
 }  // namespace
 
-Result<std::vector<Json>, RuntimeFault> FollowerRuntime::core_report(double /*now_s*/, double /*wall_ms*/) {
-  // Seam: the core's report list (teleop-transport, teleop-control, ...) is built by
-  // the follower statistics report builder, which is not in the tree yet. Until it is
-  // wired here, the periodic report and the summary carry the runtime's own records
-  // only and the summary's core-derived keys read as missing.
-  return std::vector<Json>{};
+Result<std::vector<Json>, RuntimeFault> FollowerRuntime::core_report(double now_s, double wall_ms) {
+  // The core's own records (teleop-transport, teleop-control, ...), built under the core lock.
+  return events_->with_core([&](FollowerCore& core) { return follower_report(core, now_s, wall_ms); });
 }
 
 Result<Json, RuntimeFault> FollowerRuntime::runtime_record() {

@@ -1,0 +1,319 @@
+// Episode recorder: how long a row or image takes the caller to hand over, and how
+// fast the writer thread gets a realistic load to disk.
+//
+// The load model: a 1 kHz control loop (observation + state, command, applied and
+// action rows every tick) with three cameras at 30 fps, each frame a JPEG of the
+// size a 640x480 camera typically produces (~60 KB).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/recorder.hpp"
+
+namespace teleop {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kJpegBytes = 60 * 1024;
+constexpr int kControlHz = 1000;
+constexpr int kCameras = 3;
+constexpr int kCameraFps = 30;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bench-recorder-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+RobotDescriptor six_joint_arm() {
+  RobotDescriptor d;
+  d.robot_id = "bench";
+  d.groups = {Group{"arm", {"shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll"},
+                    Space::Position, Units::Deg},
+              Group{"gripper", {"gripper"}, Space::Position, Units::Normalized}};
+  return d;
+}
+
+JointMap joints(double phase) {
+  return {{"elbow_flex", 12.3456 + phase}, {"gripper", 0.5},          {"shoulder_lift", -45.125},
+          {"shoulder_pan", 3.25 + phase},  {"wrist_flex", 88.0625},    {"wrist_roll", -0.0625}};
+}
+
+struct Rows {
+  ObservationRow obs;
+  StateRow state;
+  CommandRow command;
+  AppliedRow applied;
+  ActionRow action;
+};
+
+Rows make_rows(std::uint64_t tick) {
+  const double t = static_cast<double>(tick) * 0.001;
+  Rows r;
+  r.obs.oid = tick;
+  r.obs.capture_mono = t;
+  r.obs.capture_ts = 1700000000000.0 + t * 1000.0;
+  r.obs.state_seq = static_cast<std::uint32_t>(tick);
+  r.obs.joint_s = t;
+  r.obs.skew_ms = 1.25;
+  for (const char* cam : {"front", "wrist", "top"}) r.obs.frames.emplace(cam, FrameStamp{42, t, r.obs.capture_ts});
+  r.state.state_seq = static_cast<std::uint32_t>(tick);
+  r.state.ts = r.obs.capture_ts;
+  r.state.mono = t;
+  r.state.safe_state = "active";
+  r.state.lease_holder = "operator-1";
+  r.state.applied_seq = static_cast<std::int32_t>(tick);
+  r.state.command_id = tick;
+  r.state.joints = joints(t);
+  r.state.load = joints(0.0);
+  r.state.temp_c = joints(1.0);
+  r.command.command_id = tick;
+  r.command.seq = static_cast<std::uint32_t>(tick);
+  r.command.observation_id = tick;
+  r.command.sent_ts = r.obs.capture_ts;
+  r.command.recv_mono = t;
+  r.command.staleness_ms = 2.5;
+  r.command.one_way_ms = 1.25;
+  r.command.lease = "0000abcd";
+  r.applied.applied_seq = static_cast<std::int32_t>(tick);
+  r.applied.applied_mono = t;
+  r.applied.applied_ts = r.obs.capture_ts;
+  r.applied.command_id = tick;
+  r.applied.observation_id = tick;
+  r.applied.obs_to_applied_ms = 3.5;
+  r.applied.staleness_ms = 2.5;
+  r.applied.write_ok = true;
+  r.applied.action = joints(t);
+  r.applied.target = joints(t + 0.5);
+  r.applied.limits = {LimitHit{"elbow_flex", 13.0, 12.75, "slew"}};
+  r.action.oid = tick;
+  r.action.kind = "interp";
+  r.action.dt_ms = 1.0;
+  r.action.action = joints(t);
+  return r;
+}
+
+std::vector<std::uint8_t> jpeg_sized(std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(kJpegBytes);
+  std::mt19937 gen(seed);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+  return bytes;
+}
+
+EpisodeRecorder start_recorder(const fs::path& root, EpisodeRecorderConfig cfg) {
+  cfg.root = root;
+  auto r = EpisodeRecorder::start(cfg, six_joint_arm(), SafetyConfig{}, std::string("bench"), 1700000000.0);
+  if (!r.ok()) std::abort();
+  EpisodeRecorder rec = std::move(r).value();
+  if (!rec.start_episode("bench", std::string("ep"), 0, 1700000000.0).ok()) std::abort();
+  return rec;
+}
+
+double percentile_ns(std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0.0;
+  const auto k = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k), samples.end());
+  return samples[k];
+}
+
+// One control tick's worth of rows handed to the recorder (5 rows), with the
+// writer thread running against the disk. Reports p50/p99 of the per-tick cost.
+void BM_ProducerTick(benchmark::State& state) {
+  BenchDir dir;
+  EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
+  std::vector<double> ns;
+  ns.reserve(1 << 20);
+  std::uint64_t tick = 0;
+  for (auto _ : state) {
+    const Rows r = make_rows(++tick);
+    const auto t0 = Clock::now();
+    rec.record_observation(r.obs, r.state);
+    rec.record_command(r.command);
+    rec.record_applied(r.applied);
+    rec.record_action(r.action);
+    const auto t1 = Clock::now();
+    if (ns.size() < ns.capacity()) ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  }
+  std::uint64_t dropped = 0;
+  for (const auto& [name, n] : rec.dropped()) dropped += n;
+  state.counters["p50_ns"] = percentile_ns(ns, 0.50);
+  state.counters["p99_ns"] = percentile_ns(ns, 0.99);
+  state.counters["rows_dropped"] = static_cast<double>(dropped);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 5);
+  rec.stop(1700000001.0);
+}
+BENCHMARK(BM_ProducerTick)->Iterations(200000)->UseRealTime();
+
+// The control loop as it runs: ticks paced at 1 kHz, each handing over its rows,
+// and every 1000/30 ticks one frame from each of three cameras. Reports the per-tick
+// hand-over cost (rows and images) and whether anything was dropped.
+void BM_ProducerTickPaced(benchmark::State& state) {
+  BenchDir dir;
+  EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
+  const std::vector<std::uint8_t> jpeg = jpeg_sized(3);
+  std::vector<double> ns;
+  ns.reserve(1 << 16);
+  std::uint64_t tick = 0;
+  std::uint32_t frame = 0;
+  auto next = Clock::now();
+  for (auto _ : state) {
+    next += std::chrono::microseconds(1000);
+    std::this_thread::sleep_until(next);
+    const Rows r = make_rows(++tick);
+    const auto t0 = Clock::now();
+    if (state.range(0) == 0) {
+      // Formatting alone at the same pace, for comparison.
+      std::string line;
+      append_observation_row(line, r.obs);
+      append_state_row(line, r.state);
+      append_command_row(line, r.command);
+      append_applied_row(line, r.applied);
+      append_action_row(line, r.action);
+      benchmark::DoNotOptimize(line.data());
+      ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+      continue;
+    }
+    rec.record_observation(r.obs, r.state);
+    rec.record_command(r.command);
+    rec.record_applied(r.applied);
+    rec.record_action(r.action);
+    if (tick * kCameraFps >= static_cast<std::uint64_t>(frame) * kControlHz) {
+      for (const char* cam : {"front", "wrist", "top"}) rec.record_image(ImageRow{cam, jpeg, frame});
+      ++frame;
+    }
+    const auto t1 = Clock::now();
+    if (ns.size() < ns.capacity()) ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  }
+  std::uint64_t dropped = 0;
+  for (const auto& [name, n] : rec.dropped()) dropped += n;
+  state.counters["p50_ns"] = percentile_ns(ns, 0.50);
+  state.counters["p99_ns"] = percentile_ns(ns, 0.99);
+  state.counters["dropped"] = static_cast<double>(dropped);
+  rec.stop(1700000001.0);
+  const RecorderCounters c = rec.counters();
+  state.counters["write_errors"] = static_cast<double>(c.write_errors);
+}
+BENCHMARK(BM_ProducerTickPaced)->Arg(0)->Arg(1)->Iterations(5000)->UseRealTime();
+
+// Building the five row lines of one tick, without any queueing: the part of the
+// hand-over that is pure text formatting.
+void BM_SerialiseTick(benchmark::State& state) {
+  const Rows r = make_rows(12345);
+  std::string line;
+  line.reserve(1024);
+  for (auto _ : state) {
+    line.clear();
+    append_observation_row(line, r.obs);
+    append_state_row(line, r.state);
+    append_command_row(line, r.command);
+    append_applied_row(line, r.applied);
+    append_action_row(line, r.action);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.counters["bytes_per_tick"] = static_cast<double>(line.size());
+}
+BENCHMARK(BM_SerialiseTick);
+
+// One camera image handed over (one copy of ~60 KB into the queue).
+void BM_ProducerImage(benchmark::State& state) {
+  BenchDir dir;
+  EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
+  ImageRow img{"front", jpeg_sized(1), 0};
+  std::vector<double> ns;
+  ns.reserve(1 << 16);
+  for (auto _ : state) {
+    ++img.frame_id;
+    const auto t0 = Clock::now();
+    rec.record_image(img);
+    const auto t1 = Clock::now();
+    if (ns.size() < ns.capacity()) ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  }
+  state.counters["p50_ns"] = percentile_ns(ns, 0.50);
+  state.counters["p99_ns"] = percentile_ns(ns, 0.99);
+  state.counters["images_dropped"] = static_cast<double>(rec.dropped().at("images"));
+  rec.stop(1700000001.0);
+}
+BENCHMARK(BM_ProducerImage)->Iterations(3000)->UseRealTime();
+
+// The writer's throughput: `seconds` of the load model queued at once, timed until
+// the writer has written, flushed and synced everything (stop returns).
+void BM_WriterThroughput(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const int ticks = seconds * kControlHz;
+  const int frames_per_camera = seconds * kCameraFps;
+  std::vector<Rows> rows;
+  rows.reserve(static_cast<std::size_t>(ticks));
+  for (int i = 0; i < ticks; ++i) rows.push_back(make_rows(static_cast<std::uint64_t>(i)));
+  const std::vector<std::uint8_t> jpeg = jpeg_sized(7);
+
+  std::uint64_t total_rows = 0;
+  std::uint64_t total_bytes = 0;
+  double total_s = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    EpisodeRecorderConfig cfg;
+    cfg.row_queue_capacity = static_cast<std::uint64_t>(ticks) * 6;
+    cfg.image_queue_capacity = static_cast<std::uint64_t>(frames_per_camera) * kCameras;
+    EpisodeRecorder rec = start_recorder(dir.path(), cfg);
+    state.ResumeTiming();
+
+    const auto t0 = Clock::now();
+    int frame = 0;
+    for (int i = 0; i < ticks; ++i) {
+      const Rows& r = rows[static_cast<std::size_t>(i)];
+      rec.record_observation(r.obs, r.state);
+      rec.record_command(r.command);
+      rec.record_applied(r.applied);
+      rec.record_action(r.action);
+      // Cameras at 30 fps: a frame every 1000/30 ticks.
+      while (frame < frames_per_camera && i * kCameraFps >= frame * kControlHz) {
+        for (const char* cam : {"front", "wrist", "top"}) {
+          rec.record_image(ImageRow{cam, jpeg, static_cast<std::uint32_t>(frame)});
+        }
+        ++frame;
+      }
+    }
+    rec.stop(1700000100.0);
+    total_s += std::chrono::duration<double>(Clock::now() - t0).count();
+
+    state.PauseTiming();
+    const RecorderCounters c = rec.counters();
+    if (c.write_errors != 0 || c.rows_written != static_cast<std::uint64_t>(ticks) * 5) {
+      state.SkipWithError("rows lost");
+    }
+    total_rows += c.rows_written;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      if (e.is_regular_file()) total_bytes += e.file_size();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["rows_per_s"] = static_cast<double>(total_rows) / total_s;
+  state.counters["MB_per_s"] = static_cast<double>(total_bytes) / 1e6 / total_s;
+  state.counters["realtime_factor"] =
+      static_cast<double>(seconds) * static_cast<double>(state.iterations()) / total_s;
+}
+BENCHMARK(BM_WriterThroughput)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace teleop
