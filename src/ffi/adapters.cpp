@@ -1,0 +1,263 @@
+#include "ffi/adapters.hpp"
+
+#include <exception>
+
+#include "core/json.hpp"
+#include "ffi/guard.hpp"
+
+namespace teleop {
+
+std::string describe_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const TeleopError& e) {
+    try {
+      return e.display();
+    } catch (...) {
+    }
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return "host callback failed";
+}
+
+// ---------------------------------------------------------------------------
+// Arm
+
+namespace {
+
+// Runs a host callback of handle `id` and turns anything it throws into a failure text.
+template <class F>
+auto call_host(std::uint64_t id, F&& f) -> Result<decltype(f()), std::string> {
+  CallbackScope scope(id);
+  try {
+    return f();
+  } catch (...) {
+    return err(describe_current_exception());
+  }
+}
+
+Status<ArmError> arm_status(const Result<TeleopStatus, std::string>& r) {
+  if (!r.ok()) return err(ArmError::failure(r.error()));
+  if (!r->ok()) return err(ArmError::failure(r->error().display()));
+  return ok_unit;
+}
+
+}  // namespace
+
+RobotDescriptor host_arm_descriptor(ArmCallbacks& driver, std::uint64_t handle_id) {
+  auto d = call_host(handle_id, [&] { return descriptor_from_ffi(driver.descriptor()); });
+  return d.ok() ? std::move(d).value() : RobotDescriptor{};
+}
+
+CallbackArm::CallbackArm(std::shared_ptr<HostArmState> state) : state_(std::move(state)) {}
+
+RobotDescriptor CallbackArm::descriptor() { return host_arm_descriptor(*state_->driver(), state_->handle_id()); }
+
+ArmLimits CallbackArm::limits() {
+  auto r = call_host(state_->handle_id(), [&] {
+    ArmLimits out;
+    for (const auto& l : state_->driver()->limits()) out[l.joint] = {l.min, l.max};  // a later entry wins
+    return out;
+  });
+  return r.ok() ? std::move(r).value() : ArmLimits{};
+}
+
+Result<JointMap, ArmError> CallbackArm::read() {
+  auto joints = call_host(state_->handle_id(), [&] { return state_->driver()->read_joints(); });
+  if (!joints.ok()) return err(ArmError::failure(joints.error()));
+  if (!joints->ok()) return err(ArmError::failure(joints->error().display()));
+  auto images = call_host(state_->handle_id(), [&] { return state_->driver()->read_images(); });
+  if (images.ok()) {
+    for (const auto& f : *images) {
+      push_frame_path(*state_, f.label, f.data.data(), f.data.size(), f.width, f.height, f.format, f.captured_us_ago);
+    }
+  }
+  return JointMap(std::move(*joints).value());
+}
+
+Status<ArmError> CallbackArm::write_joints(const JointMap& target) {
+  return arm_status(call_host(state_->handle_id(), [&] { return state_->driver()->write_joints(target); }));
+}
+
+std::optional<ArmTelemetry> CallbackArm::telemetry() {
+  auto t = call_host(state_->handle_id(), [&] { return state_->driver()->telemetry(); });
+  if (!t.ok() || !*t) return std::nullopt;
+  return ArmTelemetry{(*t)->load, (*t)->temp_c};
+}
+
+Status<ArmError> CallbackArm::torque_enable(bool on) {
+  if (!state_->torque_control()) return err(ArmError::unsupported("torque_enable"));
+  return arm_status(call_host(state_->handle_id(), [&] { return state_->driver()->torque_enable(on); }));
+}
+
+Status<ArmError> CallbackArm::connect() {
+  return arm_status(call_host(state_->handle_id(), [&] { return state_->driver()->connect(); }));
+}
+
+void CallbackArm::disconnect() {
+  (void)call_host(state_->handle_id(), [&] {
+    state_->driver()->disconnect();
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Operator
+
+CallbackOperator::CallbackOperator(std::shared_ptr<OperatorCallbacks> source, std::uint64_t handle_id)
+    : source_(std::move(source)), handle_id_(handle_id) {}
+
+RobotDescriptor CallbackOperator::descriptor() {
+  auto d = call_host(handle_id_, [&] { return descriptor_from_ffi(source_->descriptor()); });
+  return d.ok() ? std::move(d).value() : RobotDescriptor{};
+}
+
+Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source, std::uint64_t handle_id) {
+  auto r = call_host(handle_id, [&] { return source.read_joints(); });
+  if (!r.ok()) return err(r.error());
+  if (!r->ok()) return err(r->error().display());
+  return std::move(*r).value();
+}
+
+Result<JointMap, OperatorError> CallbackOperator::read_joints() {
+  auto r = host_operator_read(*source_, handle_id_);
+  if (!r.ok()) return err(OperatorError::failure(r.error()));
+  return std::move(r).value();
+}
+
+// ---------------------------------------------------------------------------
+// RPC and cloud hooks
+
+namespace {
+
+Result<Json, std::string> parse_answer(std::string_view text) {
+  auto parsed = read_json(text);
+  if (!parsed.ok()) return err("handler returned non-JSON: " + parsed.error().message);
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback> callback, std::uint64_t handle_id) {
+  return [method = std::move(method), callback = std::move(callback), handle_id](
+             const std::string& /*requested*/, const Json& payload) -> Result<Json, std::string> {
+    const std::string text = write_json(payload);
+    auto r = call_host(handle_id, [&] { return callback->call(method, text); });
+    if (!r.ok()) return err(r.error());
+    if (!r->ok()) return err(r->error().display());
+    return parse_answer(r->value());
+  };
+}
+
+RpcHandler c_rpc_handler(CRpcHandlerFn fn, void* user_data, std::uint64_t handle_id) {
+  return [fn, user_data, handle_id](const std::string& method, const Json& payload) -> Result<Json, std::string> {
+    if (!fn) return err(std::string("rpc handler failed"));
+    const std::string m = to_c_string(method);
+    const std::string p = to_c_string(write_json(payload));
+    char* out = nullptr;
+    bool ok = false;
+    {
+      CallbackScope scope(handle_id);
+      ok = fn(user_data, m.c_str(), p.c_str(), &out);
+    }
+    const std::string text = out ? utf8_lossy(std::string_view(out)) : std::string();
+    if (ok) return parse_answer(text);
+    if (!text.empty()) return err(text);
+    return err(std::string("rpc handler failed"));
+  };
+}
+
+CloudHook cloud_hook_start(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id) {
+  return [hooks = std::move(hooks), handle_id]() -> Status<std::string> {
+    auto r = call_host(handle_id, [&] { return hooks->start(); });
+    if (!r.ok()) return err(r.error());
+    if (!r->ok()) return err(r->error().display());
+    return ok_unit;
+  };
+}
+
+CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id) {
+  return [hooks = std::move(hooks), handle_id]() -> Status<std::string> {
+    auto r = call_host(handle_id, [&] { return hooks->stop(); });
+    if (!r.ok()) return err(r.error());
+    if (!r->ok()) return err(r->error().display());
+    return ok_unit;
+  };
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// Length of the well-formed sequence starting at s[i], or the length of its
+// maximal invalid prefix as a negative number (at least -1).
+int utf8_step(std::string_view s, std::size_t i) noexcept {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    const unsigned char x = b(i + k);
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (x < l || x > h) return -k;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int n = utf8_step(bytes, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int n = utf8_step(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+std::string to_c_string(std::string_view bytes) {
+  std::string out = utf8_lossy(bytes);
+  if (out.find('\0') != std::string::npos) return {};
+  return out;
+}
+
+}  // namespace teleop

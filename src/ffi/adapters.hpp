@@ -1,0 +1,76 @@
+// Adapters from the host's callbacks to the runtimes' interfaces.
+//
+// CallbackArm is the follower runtime's ArmDriver over the host's ArmCallbacks;
+// CallbackOperator the leader runtime's OperatorSource over OperatorCallbacks. The
+// RPC and cloud-hook adapters give the follower runtime its handler shapes. Every
+// host error becomes its display text; nothing a host throws passes through.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ffi/callbacks.hpp"
+#include "ffi/frames.hpp"
+#include "teleop/cloud_gate.hpp"
+#include "teleop/follower_rpc.hpp"
+#include "teleop/follower_runtime_arm.hpp"
+#include "teleop/leader_runtime.hpp"
+
+namespace teleop {
+
+// The text of whatever a host callback threw: a TeleopError's display text, a
+// std::exception's what(), or "host callback failed".
+std::string describe_current_exception() noexcept;
+
+class CallbackArm final : public ArmDriver {
+ public:
+  explicit CallbackArm(std::shared_ptr<HostArmState> state);
+
+  RobotDescriptor descriptor() override;
+  ArmLimits limits() override;
+  Result<JointMap, ArmError> read() override;
+  Status<ArmError> write_joints(const JointMap& target) override;
+  std::optional<ArmTelemetry> telemetry() override;
+  Status<ArmError> torque_enable(bool on) override;
+  Status<ArmError> connect() override;
+  void disconnect() override;
+
+ private:
+  std::shared_ptr<HostArmState> state_;
+};
+
+// The host's descriptor, converted; an empty descriptor when the host throws.
+RobotDescriptor host_arm_descriptor(ArmCallbacks& driver, std::uint64_t handle_id);
+
+class CallbackOperator final : public OperatorSource {
+ public:
+  CallbackOperator(std::shared_ptr<OperatorCallbacks> source, std::uint64_t handle_id);
+  RobotDescriptor descriptor() override;
+  Result<JointMap, OperatorError> read_joints() override;
+
+ private:
+  std::shared_ptr<OperatorCallbacks> source_;
+  std::uint64_t handle_id_;
+};
+
+// Calls the host's read_joints() directly (alignment); the host's failure as its display text.
+Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source, std::uint64_t handle_id);
+
+// ---- RPC handlers and cloud hooks
+// `handle_id` marks the calling thread as inside the host's callback while it runs.
+RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback> callback,
+                                std::uint64_t handle_id = 0);
+RpcHandler c_rpc_handler(CRpcHandlerFn fn, void* user_data, std::uint64_t handle_id = 0);
+CloudHook cloud_hook_start(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id = 0);
+CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id = 0);
+
+// ---- texts for C hosts
+// Invalid UTF-8 sequences each replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes) noexcept;
+// An owned text safe to hand out as a C string: invalid UTF-8 replaced, and the
+// empty string when the result holds a NUL byte anywhere.
+std::string to_c_string(std::string_view bytes);
+
+}  // namespace teleop

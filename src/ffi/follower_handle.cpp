@@ -1,0 +1,475 @@
+#include "ffi/follower_handle.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/numeric.hpp"
+#include "core/recorder.hpp"
+#include "ffi/adapters.hpp"
+#include "ffi/events.hpp"
+#include "ffi/logging.hpp"
+#include "ffi/session.hpp"
+#include "teleop/capture.hpp"
+#include "teleop/clock.hpp"
+
+namespace teleop {
+namespace {
+
+constexpr std::string_view kTarget = "zentrova_teleop_ffi::follower";
+
+std::string trim_copy(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s) {
+  FollowerRuntimeConfig c;
+  if (s.safety.slew_per_joint.empty()) {
+    c.safety.slew = Slew::uniform(s.safety.slew);
+  } else {
+    c.safety.slew = Slew::per_joint(Slew::PerJointMap(s.safety.slew_per_joint.begin(), s.safety.slew_per_joint.end()));
+  }
+  c.safety.watchdog_timeout_s = s.safety.watchdog_timeout_s;
+  c.safety.max_staleness_ms = s.safety.max_staleness_ms;
+  c.safety.require_deadman = s.safety.require_deadman;
+  c.safety.on_starvation =
+      s.safety.on_starvation == FailsafeActionFfi::TorqueOff ? FailsafeAction::TorqueOff : FailsafeAction::Hold;
+  c.safety.resume_requires_reclaim = s.safety.resume_requires_reclaim;
+  for (const auto& cam : s.cameras) c.cameras.push_back(RuntimeCameraSpec{cam.label, cam.width, cam.height, cam.fps});
+  if (s.video_bitrate && *s.video_bitrate != 0) c.video_bitrate = s.video_bitrate;
+  c.observation_hz = s.observation_hz;
+  c.telemetry_hz = s.telemetry_hz;
+  c.announce_hz = s.announce_hz;
+  c.stats_hz = s.stats_hz;
+  c.cloud_recording_timeout_s = s.cloud_recording_timeout_s;
+  c.torque_control = s.torque_control;
+  c.cloud_recording = s.cloud_recording;
+  c.auto_episode = s.auto_episode;
+  c.control_hz = std::max<std::uint32_t>(s.control_hz, 1);
+  c.keyframe_interval_s = s.keyframe_interval_s > 0.0 ? s.keyframe_interval_s : 2.0;
+  c.ping_hz = 1.0;
+  c.stall_period_s = 0.05;
+  c.jpeg_quality = 85;
+  return c;
+}
+
+// Holds the handle for one guarded method; applies a latched e-stop on the way in
+// and on the way out, while the lock is still held.
+class FollowerHandle::Entry {
+ public:
+  explicit Entry(FollowerHandle& h) : h_(h), guard_(h.mu_, h.owner_, h.frame_handle_) {
+    if (!guard_.reentrant()) h_.apply_latched_estop();
+  }
+  ~Entry() {
+    if (!guard_.reentrant()) h_.apply_latched_estop();
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  bool reentrant() const noexcept { return guard_.reentrant(); }
+  // The connected runtime; null without one and for a re-entrant call.
+  FollowerRuntime* core() const noexcept { return guard_.reentrant() ? nullptr : h_.core_.get(); }
+
+ private:
+  FollowerHandle& h_;
+  HandleGuard guard_;
+};
+
+FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings, std::shared_ptr<ArmCallbacks> driver)
+    : config_(std::move(config)), settings_(std::move(settings)) {
+  init_logging();
+  frame_slot_ = std::make_shared<FrameSlot>();
+  frame_handle_ = register_frame_slot(frame_slot_);
+  clock_ = std::make_shared<HostClock>(settings_.host_clock);
+  arm_state_ = std::make_shared<HostArmState>(std::move(driver), clock_, settings_.torque_control, frame_handle_);
+  register_push_target(frame_handle_, arm_state_);
+}
+
+FollowerHandle::~FollowerHandle() {
+  std::unique_ptr<FollowerRuntime> rt;
+  {
+    std::lock_guard lock(mu_);
+    rt = std::move(core_);
+  }
+  if (rt) rt->disconnect();  // lease released, threads joined, room left, bus closed
+  arm_state_->detach();
+  rt.reset();
+  unregister_frame_slot(frame_handle_);
+  unregister_push_target(frame_handle_);
+}
+
+void FollowerHandle::latch_estop(std::string_view source) {
+  std::lock_guard lock(latch_mu_);
+  if (!latched_estop_) latched_estop_ = std::string(source);
+}
+
+void FollowerHandle::apply_latched_estop() {
+  // An e-stop applied here may run host callbacks that latch another one.
+  for (int round = 0; round < 4; ++round) {
+    std::optional<std::string> source;
+    {
+      std::lock_guard lock(latch_mu_);
+      source = std::exchange(latched_estop_, std::nullopt);
+    }
+    if (!source) return;
+    if (!core_) {
+      TLOG_WARN(kTarget, "an e-stop from \"{}\" came after the session closed; nothing to stop", *source);
+      return;
+    }
+    if (auto r = core_->estop(*source); !r.ok()) TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+  }
+}
+
+bool FollowerHandle::connected() {
+  Entry e(*this);
+  return e.core() != nullptr;
+}
+
+TeleopStatus FollowerHandle::connect() {
+  Entry e(*this);
+  if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
+  if (core_) return ok_unit;
+
+  SessionConfig cfg = config_;
+  if (cfg.robot_id.empty()) cfg.robot_id = host_arm_descriptor(*arm_state_->driver(), frame_handle_).robot_id;
+  auto transport = open_transport(cfg, "follower");
+  if (!transport.ok()) return err(transport.error());
+  std::shared_ptr<Transport> tr = std::move(transport).value();
+
+  auto built = FollowerRuntime::build_core(follower_runtime_config(settings_), tr,
+                                           std::make_shared<CallbackArm>(arm_state_), clock_);
+  if (!built.ok()) {
+    tr->leave();
+    return err(TeleopError::config(built.error().message()));
+  }
+  std::unique_ptr<FollowerRuntime> rt = std::move(built).value();
+
+  std::vector<std::string> labels;
+  for (const auto& cam : settings_.cameras) labels.push_back(cam.label);
+  auto cameras = std::make_shared<SessionCameras>(&rt->cameras(), labels, rt->origin_mono_s(), rt->origin_wall_ms());
+  arm_state_->attach(cameras);
+
+  if (auto c = rt->connect(); !c.ok()) {
+    rt->disconnect();  // leaves the room
+    arm_state_->detach();
+    return err(TeleopError::transport(c.error().message()));
+  }
+
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  for (const auto& cam : settings_.cameras) {
+    if (cam.pushed) continue;
+    const std::uint32_t fps = std::max<std::uint32_t>(cam.fps, 1);
+    Result<std::unique_ptr<CaptureSource>, std::string> source = err(std::string());
+    if (trim_copy(cam.device).empty()) {
+      auto s = SyntheticCapture::create(cam.label, clock_, cam.width, cam.height, fps);
+      if (s.ok()) source = std::unique_ptr<CaptureSource>(std::move(s).value());
+      else source = err(s.error());
+    } else {
+      const std::uint32_t fourcc = cam.fourcc.empty() ? kFourccMjpg : parse_fourcc(cam.fourcc);
+      auto s = DeviceCapture::create(cam.label, cam.device, fourcc, cam.width, cam.height, fps, clock_, nullptr);
+      if (s.ok()) source = std::unique_ptr<CaptureSource>(std::move(s).value());
+      else source = err(s.error());
+    }
+    if (!source.ok()) {
+      TLOG_WARN(kTarget, "camera {} is not captured: {}", cam.label, source.error());
+      continue;
+    }
+    sources.push_back(std::make_unique<MirroredCapture>(std::move(source).value(), cameras));
+  }
+  rt->spawn_camera_threads(std::move(sources));
+  core_ = std::move(rt);
+  return ok_unit;
+}
+
+void FollowerHandle::disconnect() {
+  Entry e(*this);
+  if (e.reentrant()) return;
+  std::unique_ptr<FollowerRuntime> rt = std::move(core_);
+  if (!rt) return;
+  rt->disconnect();
+  arm_state_->detach();
+}
+
+void FollowerHandle::drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan) {
+  std::vector<FollowerRuntimeEvent> events = core_->take_events();
+  for (const auto& ev : events) {
+    if (const auto* a = std::get_if<follower_effect::Applied>(&ev)) {
+      if (plan) {
+        plan->target = a->record.applied;
+        plan->write_ok = a->record.write_ok;
+      }
+    } else if (std::holds_alternative<follower_effect::StatePublished>(ev)) {
+      if (observed) *observed = true;
+    }
+  }
+  auto converted = collect_follower_events(events);
+  out.insert(out.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
+}
+
+TeleopResult<TickPlan> FollowerHandle::tick(std::uint64_t now_us) {
+  clock_->advance(now_us);
+  Entry e(*this);
+  if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantTickText)));
+  if (!e.core()) return err(not_connected_error());
+  if (auto r = core_->tick(); !r.ok()) return err(TeleopError::state(r.error().message));
+  TickPlan plan;
+  drain_into(plan.events, &plan.observed, &plan);
+  if (plan.observed) {
+    if (auto cams = arm_state_->cameras()) update_follower_frame_slot(*frame_slot_, *cams);
+  }
+  return plan;
+}
+
+TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, std::uint64_t n) {
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  const std::uint32_t rate = std::max<std::uint32_t>(hz, 1);
+  if (clock_->driven()) {
+    // The driven clock follows the machine time elapsed since this call began, on
+    // top of where it stood: every call moves it on, none rewinds or freezes it.
+    using steady = std::chrono::steady_clock;
+    const double base_s = clock_->mono_s();
+    const double t0 = machine_mono_s();
+    const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate));
+    auto next = steady::now();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
+      (void)core_->tick();
+      next += period;
+      const auto now = steady::now();
+      if (next > now) {
+        std::this_thread::sleep_until(next);
+      } else {
+        next = now;
+      }
+    }
+  } else {
+    core_->run_ticks(rate, n);
+  }
+  std::vector<TeleopEvent> out;
+  drain_into(out, nullptr, nullptr);
+  if (auto cams = arm_state_->cameras()) update_follower_frame_slot(*frame_slot_, *cams);
+  return out;
+}
+
+std::vector<TeleopEvent> FollowerHandle::poll_events() {
+  Entry e(*this);
+  std::vector<TeleopEvent> out;
+  if (e.core()) drain_into(out, nullptr, nullptr);
+  return out;
+}
+
+EstopOutcome FollowerHandle::estop(std::string_view source) {
+  Entry e(*this);
+  if (e.reentrant()) {
+    latch_estop(source);
+    return EstopOutcome::Latched;
+  }
+  if (!core_) return EstopOutcome::Ignored;
+  if (auto r = core_->estop(source); !r.ok()) TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+  return EstopOutcome::Applied;
+}
+
+void FollowerHandle::clear_estop() {
+  Entry e(*this);
+  if (e.core()) (void)core_->clear_estop();
+}
+
+void FollowerHandle::arm() {
+  Entry e(*this);
+  if (e.core()) (void)core_->arm();
+}
+
+SafeStateFfi FollowerHandle::state() {
+  Entry e(*this);
+  if (!e.core()) return SafeState::Disconnected;
+  auto s = core_->state();
+  return s.ok() ? *s : SafeState::Disconnected;
+}
+
+std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  auto r = core_->events()->with_core([](FollowerCore& c) { return c.reason(); });
+  if (!r.ok()) {
+    TLOG_ERROR(kTarget, "{}", r.error().message);
+    return std::nullopt;
+  }
+  return reason_to_ffi(*r);
+}
+
+std::optional<std::uint32_t> FollowerHandle::lease() {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  auto r = core_->events()->with_core([](FollowerCore& c) { return c.lease(); });
+  if (!r.ok()) {
+    TLOG_ERROR(kTarget, "{}", r.error().message);
+    return std::nullopt;
+  }
+  return *r;
+}
+
+std::optional<std::string> FollowerHandle::lease_holder() {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  auto r = core_->lease_holder();
+  return r.ok() ? *r : std::nullopt;
+}
+
+std::optional<std::string> FollowerHandle::active_operator() {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  auto r = core_->active_operator();
+  return r.ok() ? *r : std::nullopt;
+}
+
+void FollowerHandle::set_active_operator(std::string_view identity) {
+  Entry e(*this);
+  if (e.core()) (void)core_->set_active_operator(identity);
+}
+
+std::optional<Observation> FollowerHandle::observation() {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  auto r = core_->events()->with_core([](FollowerCore& c) -> std::optional<Observation> {
+    const auto& o = c.latest_observation();
+    if (!o) return std::nullopt;
+    Observation out;
+    out.observation_id = o->observation_id;
+    out.t_capture_us = o->state_us;
+    out.capture_ts_ms = o->capture_ts;
+    for (const auto& [label, f] : o->frames) out.frames[label] = f.frame_id;
+    if (const auto& s = c.latest_state()) out.joints = s->joints;
+    return out;
+  });
+  if (!r.ok()) {
+    TLOG_ERROR(kTarget, "{}", r.error().message);
+    return std::nullopt;
+  }
+  return *r;
+}
+
+std::optional<std::string> FollowerHandle::last_rows() {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  auto r = core_->events()->with_core([](FollowerCore& c) { return follower_last_rows_json(c); });
+  if (!r.ok()) {
+    TLOG_ERROR(kTarget, "{}", r.error().message);
+    return std::nullopt;
+  }
+  return *r;
+}
+
+StatsReport FollowerHandle::stats() {
+  Entry e(*this);
+  if (!e.core()) return StatsReport{};
+  // The core's own report list joins the front of this array once its builder lands
+  // in the runtime; until then the array starts with the camera records.
+  Json records = Json::array();
+  for (auto& r : core_->camera_label_stat(clock_->wall_ms())) records.push_back(std::move(r));
+  records.push_back(core_->rtc_stats_records(clock_->wall_ms()));
+  if (auto link = core_->link_record(clock_->wall_ms()); link.ok()) records.push_back(std::move(*link));
+  if (auto rec = core_->recorder_record(clock_->wall_ms())) records.push_back(std::move(*rec));
+  if (auto rt = core_->runtime_record(); rt.ok()) records.push_back(std::move(*rt));
+  return StatsReport{write_json(records)};
+}
+
+std::string FollowerHandle::metrics() {
+  Entry e(*this);
+  if (!e.core()) return "{}";
+  auto r = core_->runtime_record();
+  return r.ok() ? write_json(*r) : std::string("{}");
+}
+
+TeleopResult<std::string> FollowerHandle::perform_rpc(const std::string& peer, const std::string& method,
+                                                      const std::string& payload, double timeout_s) {
+  auto parsed = read_json(payload);
+  if (!parsed.ok()) return err(TeleopError::config("payload is not JSON: " + parsed.error().message));
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  auto r = core_->perform_rpc(peer, method, timeout_s, std::move(parsed).value());
+  if (!r.ok()) return err(TeleopError::state(r.error().text()));
+  return write_json(*r);
+}
+
+void FollowerHandle::register_rpc(const std::string& method, std::shared_ptr<RpcCallback> handler) {
+  Entry e(*this);
+  if (!e.core() || !handler) return;
+  core_->register_rpc(method, rpc_callback_handler(method, std::move(handler), frame_handle_));
+}
+
+void FollowerHandle::register_c_rpc(const std::string& method, CRpcHandlerFn fn, void* user_data) {
+  Entry e(*this);
+  if (!e.core() || !fn) return;
+  core_->register_rpc(method, c_rpc_handler(fn, user_data, frame_handle_));
+}
+
+void FollowerHandle::set_cloud_hooks(std::shared_ptr<CloudHooks> hooks) {
+  Entry e(*this);
+  if (!e.core() || !hooks) return;
+  core_->set_cloud_hooks(cloud_hook_start(hooks, frame_handle_), cloud_hook_stop(hooks, frame_handle_));
+}
+
+TeleopStatus FollowerHandle::start_recording(const std::string& root) {
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  if (core_->recording()) return ok_unit;
+  auto descriptor = core_->events()->with_core([](FollowerCore& c) { return c.descriptor().clone(); });
+  if (!descriptor.ok()) return err(TeleopError::state(descriptor.error().message));
+  EpisodeRecorderConfig rc;
+  rc.root = root;
+  const double fps = settings_.observation_hz >= 1.0 ? settings_.observation_hz : 1.0;
+  rc.dataset_fps = saturating_cast<std::uint32_t>(fps);
+  auto rec = EpisodeRecorder::start(rc, *descriptor, core_->config().safety, std::nullopt, clock_->wall_ms() / 1000.0);
+  if (!rec.ok()) return err(TeleopError::io(rec.error().message));
+  core_->start_recording(std::move(rec).value());
+  return ok_unit;
+}
+
+void FollowerHandle::stop_recording() {
+  Entry e(*this);
+  if (e.core()) core_->stop_recording();
+}
+
+std::optional<std::string> FollowerHandle::start_episode(const std::string& task) {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  return core_->start_episode(task);
+}
+
+void FollowerHandle::end_episode(std::optional<bool> success) {
+  Entry e(*this);
+  if (e.core()) core_->end_episode(success);
+}
+
+std::optional<std::string> FollowerHandle::session_id() {
+  Entry e(*this);
+  if (!e.core() || !core_->recorder()) return std::nullopt;
+  return core_->recorder()->session_id();
+}
+
+CloudRecordingState FollowerHandle::cloud_state() {
+  Entry e(*this);
+  return e.core() ? core_->cloud_gate().state() : CloudRecordingState::Idle;
+}
+
+std::optional<std::string> FollowerHandle::cloud_recording_id() {
+  Entry e(*this);
+  return e.core() ? core_->cloud_gate().recording_id() : std::nullopt;
+}
+
+std::uint64_t FollowerHandle::now_capture_us() const { return arm_state_->now_capture_us(); }
+
+void FollowerHandle::push_frame(const PushedFrame& frame) {
+  push_frame_path(*arm_state_, frame.label, frame.data.data(), frame.data.size(), frame.width, frame.height,
+                  frame.format, frame.captured_us_ago);
+}
+
+}  // namespace teleop

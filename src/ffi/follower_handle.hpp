@@ -1,0 +1,121 @@
+// FollowerHandle: the robot side of a session as the host sees it.
+//
+//   teleop::FollowerHandle robot(config, settings, std::make_shared<MyArm>());
+//   if (auto s = robot.connect(); !s.ok()) { ... s.error().display() ... }
+//   for (;;) { auto plan = robot.tick(now_us); ... }
+//   robot.disconnect();  // or let the handle go: the destructor disconnects too
+//
+// Construction touches no network, bus or thread and cannot fail. connect() joins the
+// room (or loopback net), reads the arm's descriptor and limits, opens the bus and
+// starts the stall watchdog and camera threads; disconnect() releases the lease,
+// closes the recording, joins every thread, leaves and closes the bus.
+//
+// Errors are TeleopError values; no method throws. Methods that need a session and
+// have an error result answer State "call connect() before tick()" without one;
+// the others return their empty value. A call from inside one of this handle's own
+// host callbacks takes no lock: tick() refuses with the re-entrant State error, every
+// other method behaves as if no session were connected, and estop() is held and
+// applied as soon as the callback returns (it answers EstopOutcome::Latched).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffi/callbacks.hpp"
+#include "ffi/frames.hpp"
+#include "ffi/guard.hpp"
+#include "ffi/host_clock.hpp"
+#include "ffi/records.hpp"
+#include "ffi/teleop_error.hpp"
+#include "teleop/cloud_gate.hpp"
+#include "teleop/follower_runtime.hpp"
+
+namespace teleop {
+
+// The runtime configuration a FollowerSettings record asks for.
+FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& settings);
+
+class FollowerHandle {
+ public:
+  FollowerHandle(SessionConfig config, FollowerSettings settings, std::shared_ptr<ArmCallbacks> driver);
+  // Disconnects a session still open, then leaves both registries.
+  ~FollowerHandle();
+  FollowerHandle(const FollowerHandle&) = delete;
+  FollowerHandle& operator=(const FollowerHandle&) = delete;
+
+  TeleopStatus connect();
+  void disconnect();
+  bool connected();
+
+  // One control period. A driven clock takes now_us first, even when the call is refused.
+  TeleopResult<TickPlan> tick(std::uint64_t now_us);
+  // n periods paced at hz (0 runs at 1) inside the library; the events of all of them.
+  TeleopResult<std::vector<TeleopEvent>> ticks(std::uint32_t hz, std::uint64_t n);
+  std::vector<TeleopEvent> poll_events();
+
+  EstopOutcome estop(std::string_view source);
+  void clear_estop();
+  void arm();
+  SafeStateFfi state();
+  std::optional<SafeStateReasonFfi> reason();
+  std::optional<std::uint32_t> lease();
+  std::optional<std::string> lease_holder();
+  std::optional<std::string> active_operator();
+  void set_active_operator(std::string_view identity);  // empty clears
+
+  std::optional<Observation> observation();
+  std::optional<std::string> last_rows();
+  StatsReport stats();
+  std::string metrics();
+
+  TeleopResult<std::string> perform_rpc(const std::string& peer, const std::string& method,
+                                        const std::string& payload, double timeout_s);
+  // Handlers and hooks belong to the connected session: registered without one they
+  // are discarded, and a reconnect needs them again.
+  void register_rpc(const std::string& method, std::shared_ptr<RpcCallback> handler);
+  void register_c_rpc(const std::string& method, CRpcHandlerFn fn, void* user_data);
+  void set_cloud_hooks(std::shared_ptr<CloudHooks> hooks);
+
+  TeleopStatus start_recording(const std::string& root);
+  void stop_recording();
+  std::optional<std::string> start_episode(const std::string& task);
+  void end_episode(std::optional<bool> success);
+  std::optional<std::string> session_id();
+  CloudRecordingState cloud_state();
+  std::optional<std::string> cloud_recording_id();
+
+  // No lock taken: any thread, any time.
+  std::uint64_t now_capture_us() const;
+  std::uint64_t frame_handle() const noexcept { return frame_handle_; }
+  void push_frame(const PushedFrame& frame);
+  const std::shared_ptr<FrameSlot>& frame_slot() const noexcept { return frame_slot_; }
+  const std::shared_ptr<HostClock>& clock() const noexcept { return clock_; }
+  const SessionConfig& config() const noexcept { return config_; }
+  const FollowerSettings& settings() const noexcept { return settings_; }
+
+ private:
+  class Entry;
+  void latch_estop(std::string_view source);
+  void apply_latched_estop();  // with the handle lock held
+  void drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan);
+
+  const SessionConfig config_;
+  const FollowerSettings settings_;
+  std::shared_ptr<FrameSlot> frame_slot_;
+  std::shared_ptr<HostClock> clock_;
+  std::uint64_t frame_handle_ = 0;
+  std::shared_ptr<HostArmState> arm_state_;
+  std::mutex mu_;  // the handle lock, over core_
+  std::unique_ptr<FollowerRuntime> core_;
+  std::atomic<std::uint64_t> owner_{0};
+  std::mutex latch_mu_;
+  std::optional<std::string> latched_estop_;
+};
+
+}  // namespace teleop

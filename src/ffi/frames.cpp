@@ -1,0 +1,298 @@
+#include "ffi/frames.hpp"
+
+#include <atomic>
+
+#include "core/log.hpp"
+#include "core/numeric.hpp"
+#include "teleop/clock.hpp"
+#include "teleop/image.hpp"
+
+namespace teleop {
+namespace {
+
+constexpr std::string_view kTarget = "zentrova_teleop_ffi::frames";
+
+std::atomic<std::uint64_t> g_next_frame_handle{1};
+
+struct FrameRegistry {
+  std::mutex mu;  // "frame registry"
+  std::map<std::uint64_t, std::shared_ptr<FrameSlot>> slots;
+};
+FrameRegistry& frame_registry() {
+  static FrameRegistry* r = new FrameRegistry();  // lives for the whole process
+  return *r;
+}
+
+struct PushRegistry {
+  std::mutex mu;  // "push registry"
+  std::map<std::uint64_t, std::shared_ptr<HostArmState>> targets;
+};
+PushRegistry& push_registry() {
+  static PushRegistry* r = new PushRegistry();
+  return *r;
+}
+
+}  // namespace
+
+SlotFrame slot_frame_from_pixels(const FramePixels& pixels, std::uint64_t t_capture_us, std::uint32_t frame_id) {
+  SlotFrame f;
+  f.bytes = pixels.data;
+  f.t_capture_us = t_capture_us;
+  f.frame_id = frame_id;
+  if (pixels.is_i420()) {
+    f.format = kSlotFormatI420;
+    f.width = pixels.width;
+    f.height = pixels.height;
+  } else {
+    f.format = kSlotFormatJpeg;
+    auto info = jpeg_info(pixels);
+    if (info.ok()) {
+      f.width = info->first;
+      f.height = info->second;
+    }
+  }
+  return f;
+}
+
+void FrameSlot::replace(SlotFrames frames) {
+  SlotFrames old;  // released outside the lock
+  std::lock_guard lock(mu_);
+  old = std::exchange(frames_, std::move(frames));
+}
+
+std::optional<SlotFrame> FrameSlot::get(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = frames_.find(label);
+  if (it == frames_.end()) return std::nullopt;
+  return it->second;
+}
+
+SlotFrames FrameSlot::all() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+std::uint64_t register_frame_slot(std::shared_ptr<FrameSlot> slot) {
+  const std::uint64_t id = g_next_frame_handle.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<FrameSlot> replaced;
+  auto& r = frame_registry();
+  std::lock_guard lock(r.mu);
+  auto& entry = r.slots[id];
+  replaced = std::exchange(entry, std::move(slot));
+  return id;
+}
+
+void unregister_frame_slot(std::uint64_t frame_handle) {
+  std::shared_ptr<FrameSlot> dropped;
+  auto& r = frame_registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.slots.find(frame_handle);
+  if (it == r.slots.end()) return;
+  dropped = std::move(it->second);
+  r.slots.erase(it);
+}
+
+std::shared_ptr<FrameSlot> lookup_frame_slot(std::uint64_t frame_handle) {
+  auto& r = frame_registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.slots.find(frame_handle);
+  return it == r.slots.end() ? nullptr : it->second;
+}
+
+void register_push_target(std::uint64_t frame_handle, std::shared_ptr<HostArmState> arm) {
+  std::shared_ptr<HostArmState> replaced;
+  auto& r = push_registry();
+  std::lock_guard lock(r.mu);
+  replaced = std::exchange(r.targets[frame_handle], std::move(arm));
+}
+
+void unregister_push_target(std::uint64_t frame_handle) {
+  std::shared_ptr<HostArmState> dropped;
+  auto& r = push_registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.targets.find(frame_handle);
+  if (it == r.targets.end()) return;
+  dropped = std::move(it->second);
+  r.targets.erase(it);
+}
+
+std::shared_ptr<HostArmState> lookup_push_target(std::uint64_t frame_handle) {
+  auto& r = push_registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.targets.find(frame_handle);
+  return it == r.targets.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// SessionCameras
+
+SessionCameras::SessionCameras(FollowerCameras* cameras, std::vector<std::string> labels, double origin_mono_s,
+                               double origin_wall_ms)
+    : cameras_(cameras), origin_mono_s_(origin_mono_s), origin_wall_ms_(origin_wall_ms) {
+  for (auto& l : labels) entries_.try_emplace(std::move(l));
+}
+
+void SessionCameras::note_locked(Entry& entry, const FramePixels& pixels, std::uint64_t capture_us) {
+  ++entry.count;
+  // The bank numbers a camera's frames 1, 2, ... in the low 32 bits of its count.
+  entry.newest = slot_frame_from_pixels(pixels, capture_us, static_cast<std::uint32_t>(entry.count));
+}
+
+bool SessionCameras::push(const std::string& label, FramePixels pixels, std::uint64_t capture_us) {
+  std::lock_guard lock(mu_);
+  if (!cameras_) return false;
+  auto it = entries_.find(label);
+  if (it == entries_.end()) return false;
+  const FramePixels kept = pixels;  // shares the buffer
+  if (!cameras_->push_frame(label, std::move(pixels), capture_us)) return false;
+  note_locked(it->second, kept, capture_us);
+  return true;
+}
+
+void SessionCameras::note_captured(const std::string& label, const FramePixels& pixels, std::uint64_t capture_us) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(label);
+  if (it == entries_.end()) return;
+  note_locked(it->second, pixels, capture_us);
+}
+
+void SessionCameras::detach() {
+  std::lock_guard lock(mu_);
+  cameras_ = nullptr;
+}
+
+SlotFrames SessionCameras::snapshot() const {
+  SlotFrames out;
+  std::lock_guard lock(mu_);
+  for (const auto& [label, entry] : entries_) {
+    if (entry.newest) out.emplace(label, *entry.newest);
+  }
+  return out;
+}
+
+MirroredCapture::MirroredCapture(std::unique_ptr<CaptureSource> inner, std::shared_ptr<SessionCameras> cameras)
+    : inner_(std::move(inner)), cameras_(std::move(cameras)) {
+  label_ = inner_->label();
+}
+
+std::optional<CapturedFrame> MirroredCapture::read() {
+  auto frame = inner_->read();
+  if (frame) cameras_->note_captured(label_, frame->pixels, session_us(frame->capture_s, cameras_->origin_mono_s()));
+  return frame;
+}
+
+// ---------------------------------------------------------------------------
+// HostArmState and the pushed-frame path
+
+HostArmState::HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr<HostClock> clock, bool torque_control,
+                           std::uint64_t handle_id)
+    : driver_(std::move(driver)), clock_(std::move(clock)), torque_control_(torque_control), handle_id_(handle_id) {}
+
+void HostArmState::attach(std::shared_ptr<SessionCameras> cameras) {
+  std::lock_guard lock(mu_);
+  epoch_ = std::make_pair(cameras->origin_mono_s(), cameras->origin_wall_ms());
+  cameras_ = std::move(cameras);
+}
+
+void HostArmState::detach() {
+  std::shared_ptr<SessionCameras> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(cameras_);
+    cameras_.reset();
+  }
+  if (old) old->detach();
+}
+
+std::shared_ptr<SessionCameras> HostArmState::cameras() const {
+  std::lock_guard lock(mu_);
+  return cameras_;
+}
+
+std::optional<std::pair<double, double>> HostArmState::epoch() const {
+  std::lock_guard lock(mu_);
+  return epoch_;
+}
+
+std::uint64_t HostArmState::now_capture_us() const {
+  const auto e = epoch();
+  if (!e) return 0;
+  return session_us(clock_->mono_s(), e->first);
+}
+
+void push_frame_path(HostArmState& arm, const std::string& label, const std::uint8_t* data, std::size_t len,
+                     std::uint32_t width, std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago) {
+  auto cameras = arm.cameras();
+  if (!cameras) return;  // no session yet: dropped without a trace
+  if (!data) len = 0;
+  FramePixels pixels;
+  switch (format) {
+    case PixelFormat::Rgb:
+    case PixelFormat::Bgr: {
+      auto converted = rgb_to_i420(data, len, width, height, format == PixelFormat::Bgr);
+      if (!converted.ok()) {
+        TLOG_DEBUG(kTarget, "camera {}: {}", label, converted.error().message());
+        return;
+      }
+      const std::uint32_t w = converted->width;
+      const std::uint32_t h = converted->height;
+      pixels = FramePixels::i420(share_bytes(std::move(converted->data)), w, h);
+      break;
+    }
+    case PixelFormat::I420: {
+      // Borrowers read width x height planes from these bytes: a short buffer is
+      // refused here rather than read past its end later.
+      const std::uint64_t need = i420_size(width, height);
+      if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide || len < need) {
+        TLOG_DEBUG(kTarget, "camera {}: {}", label, kI420TooShort);
+        return;
+      }
+      pixels = FramePixels::i420(share_bytes(std::vector<std::uint8_t>(data, data + need)), width, height);
+      break;
+    }
+    case PixelFormat::Jpeg:
+    default:
+      pixels = FramePixels::jpeg(share_bytes(data ? std::vector<std::uint8_t>(data, data + len)
+                                                   : std::vector<std::uint8_t>{}));
+      break;
+  }
+  std::uint64_t capture_us = 0;
+  if (auto e = arm.epoch()) {
+    const std::uint64_t age = session_us(arm.clock()->mono_s(), e->first);
+    capture_us = captured_us_ago > age ? 0 : age - captured_us_ago;
+  }
+  (void)cameras->push(label, std::move(pixels), capture_us);
+}
+
+// ---------------------------------------------------------------------------
+// Refreshes
+
+void update_follower_frame_slot(FrameSlot& slot, const SessionCameras& cameras) { slot.replace(cameras.snapshot()); }
+
+void update_leader_frame_slot(FrameSlot& slot, const LeaderObservation& view) {
+  const std::uint64_t t = view.view.t_capture_us.value_or(0);
+  SlotFrames frames;
+  for (const auto& [label, pixels] : view.images) {
+    std::uint32_t id = 0;
+    if (auto it = view.view.frames.find(label); it != view.view.frames.end()) id = it->second;
+    frames.emplace(label, slot_frame_from_pixels(pixels, t, id));
+  }
+  slot.replace(std::move(frames));
+}
+
+SyncedObservation synced_observation_from_row(const LeaderObservation& view) {
+  SyncedObservation o;
+  o.joints = view.view.joints;
+  for (const auto& [label, pixels] : view.images) o.images.push_back(label);
+  o.observation_id = view.view.observation_id;
+  o.t_capture_us = view.view.t_capture_us;
+  o.capture_ts_ms = view.view.capture_ts_ms;
+  o.interpolated_ms = view.view.interpolated_ms;
+  o.bracketed = view.view.bracketed;
+  o.exact = view.view.exact;
+  o.skew_ms = view.view.skew_ms;
+  o.missing = view.view.missing;
+  return o;
+}
+
+}  // namespace teleop

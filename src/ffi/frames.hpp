@@ -1,0 +1,171 @@
+// Frames a host borrows and frames a host pushes.
+//
+// Each handle owns a FrameSlot: the newest frame of every camera, shared with the
+// process-wide frame registry under the handle's frame_handle so the C interface can
+// lend a frame's bytes without copying them. The follower's slot is refreshed after
+// a tick that minted an observation, the leader's by observation() and peek().
+//
+// A follower also has a push entry (its HostArmState) in the process-wide push
+// registry, through which the C interface hands it frames the host captured itself.
+//
+// Lock order: a registry lock is never held while another lock is taken; the frame
+// slot's lock is taken last.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffi/callbacks.hpp"
+#include "ffi/host_clock.hpp"
+#include "ffi/records.hpp"
+#include "teleop/capture.hpp"
+#include "teleop/follower_runtime_camera.hpp"
+#include "teleop/leader_runtime.hpp"
+#include "teleop/transport.hpp"
+
+namespace teleop {
+
+// One borrowable frame.
+struct SlotFrame {
+  SharedBytes bytes;  // shared with the camera bank or the leader's pixel store, never copied
+  std::uint64_t t_capture_us = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t format = 0;  // 0 JPEG, 1 I420
+  std::uint32_t frame_id = 0;
+};
+
+inline constexpr std::uint32_t kSlotFormatJpeg = 0;
+inline constexpr std::uint32_t kSlotFormatI420 = 1;
+
+using SlotFrames = std::map<std::string, SlotFrame, std::less<>>;
+
+// A slot entry for pixels: I420 keeps its size, a JPEG's size is read from its
+// header (0 x 0 when unreadable; the entry is still offered).
+SlotFrame slot_frame_from_pixels(const FramePixels& pixels, std::uint64_t t_capture_us, std::uint32_t frame_id);
+
+class FrameSlot {
+ public:
+  // Replaces every entry: the slot mirrors the last refresh exactly.
+  void replace(SlotFrames frames);
+  std::optional<SlotFrame> get(std::string_view label) const;
+  SlotFrames all() const;
+
+ private:
+  mutable std::mutex mu_;  // "frame slot"
+  SlotFrames frames_;
+};
+
+// ---- the frame registry
+std::uint64_t register_frame_slot(std::shared_ptr<FrameSlot> slot);
+void unregister_frame_slot(std::uint64_t frame_handle);
+std::shared_ptr<FrameSlot> lookup_frame_slot(std::uint64_t frame_handle);
+
+// ---------------------------------------------------------------------------
+// The follower's camera intake as the binding sees it
+
+// The cameras of one follower session: forwards pushed frames to the runtime's
+// camera bank and keeps, beside it, the newest frame of every camera with the frame
+// number the bank gave it, for the frame slot. Captured frames reach it through
+// MirroredCapture. Detached when the session's runtime goes away; pushes are then
+// dropped.
+class SessionCameras {
+ public:
+  SessionCameras(FollowerCameras* cameras, std::vector<std::string> labels, double origin_mono_s,
+                 double origin_wall_ms);
+
+  // Stores a pushed frame; false (nothing stored) for an unknown label or a detached session.
+  bool push(const std::string& label, FramePixels pixels, std::uint64_t capture_us);
+  // Notes a frame a capture thread is about to store.
+  void note_captured(const std::string& label, const FramePixels& pixels, std::uint64_t capture_us);
+  void detach();
+  SlotFrames snapshot() const;
+
+  double origin_mono_s() const noexcept { return origin_mono_s_; }
+  double origin_wall_ms() const noexcept { return origin_wall_ms_; }
+
+ private:
+  struct Entry {
+    std::optional<SlotFrame> newest;
+    std::uint64_t count = 0;
+  };
+  void note_locked(Entry& entry, const FramePixels& pixels, std::uint64_t capture_us);
+
+  mutable std::mutex mu_;
+  FollowerCameras* cameras_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  const double origin_mono_s_;
+  const double origin_wall_ms_;
+};
+
+// A capture source that tells the session's cameras about every frame it delivers.
+class MirroredCapture final : public CaptureSource {
+ public:
+  MirroredCapture(std::unique_ptr<CaptureSource> inner, std::shared_ptr<SessionCameras> cameras);
+  std::string label() const override { return inner_->label(); }
+  std::pair<std::uint32_t, std::uint32_t> size() const override { return inner_->size(); }
+  std::uint32_t fps() const override { return inner_->fps(); }
+  std::optional<CapturedFrame> read() override;
+  std::shared_ptr<CaptureCounters> counters() const override { return inner_->counters(); }
+
+ private:
+  std::unique_ptr<CaptureSource> inner_;
+  std::shared_ptr<SessionCameras> cameras_;
+  std::string label_;
+};
+
+// The host's arm as a follower session and the frame pushers see it.
+class HostArmState {
+ public:
+  HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr<HostClock> clock, bool torque_control,
+               std::uint64_t handle_id);
+
+  const std::shared_ptr<ArmCallbacks>& driver() const noexcept { return driver_; }
+  const std::shared_ptr<HostClock>& clock() const noexcept { return clock_; }
+  bool torque_control() const noexcept { return torque_control_; }
+  std::uint64_t handle_id() const noexcept { return handle_id_; }
+
+  // Points pushes at a new session's cameras and sets its epoch (mono seconds, wall ms).
+  void attach(std::shared_ptr<SessionCameras> cameras);
+  // Forgets the session's cameras (the epoch stays for now_capture_us).
+  void detach();
+  std::shared_ptr<SessionCameras> cameras() const;
+  std::optional<std::pair<double, double>> epoch() const;
+
+  // Microseconds since the session epoch on the handle's clock; 0 without an epoch.
+  std::uint64_t now_capture_us() const;
+
+ private:
+  const std::shared_ptr<ArmCallbacks> driver_;
+  const std::shared_ptr<HostClock> clock_;
+  const bool torque_control_;
+  const std::uint64_t handle_id_;
+  mutable std::mutex mu_;
+  std::shared_ptr<SessionCameras> cameras_;
+  std::optional<std::pair<double, double>> epoch_;
+};
+
+// The pushed-frame path: converts the pixels on the calling thread and hands the
+// frame to the session's cameras, stamped captured_us_ago before now. Dropped
+// before the first connect, for an unknown label, and when the pixels cannot be
+// converted (logged at debug level "camera {}: {}").
+void push_frame_path(HostArmState& arm, const std::string& label, const std::uint8_t* data, std::size_t len,
+                     std::uint32_t width, std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago);
+
+// ---- the push registry
+void register_push_target(std::uint64_t frame_handle, std::shared_ptr<HostArmState> arm);
+void unregister_push_target(std::uint64_t frame_handle);
+std::shared_ptr<HostArmState> lookup_push_target(std::uint64_t frame_handle);
+
+// ---- refreshes
+void update_follower_frame_slot(FrameSlot& slot, const SessionCameras& cameras);
+void update_leader_frame_slot(FrameSlot& slot, const LeaderObservation& view);
+SyncedObservation synced_observation_from_row(const LeaderObservation& view);
+
+}  // namespace teleop

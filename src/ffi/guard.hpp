@@ -1,0 +1,57 @@
+// The handle guard: serialises a handle's methods and detects re-entrant calls.
+//
+// Every thread that enters a handle draws one token (process-wide counter, first
+// value 1, 0 never used) and keeps it for its life. A handle keeps the token of the
+// thread inside it in its owner word. A call from the thread already inside (a
+// host callback calling back in) takes no lock and works as if no session were
+// connected; any other call locks the handle and stores its token until it returns.
+//
+// A thread that runs a host callback of a handle is also marked for the callback's
+// duration (CallbackScope). A call into that same handle from such a thread counts
+// as re-entrant too, even on a thread that does not own the handle (the stall
+// watchdog's torque cut), so a callback can never deadlock against its own handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace teleop {
+
+// The calling thread's token, drawn on first use.
+std::uint64_t current_thread_token() noexcept;
+
+// Marks the calling thread as inside a host callback of handle `handle_id`
+// (0 marks nothing) until the scope ends. Scopes nest.
+class CallbackScope {
+ public:
+  explicit CallbackScope(std::uint64_t handle_id) noexcept;
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  std::uint64_t handle_id_;
+};
+
+// Whether the calling thread is inside a host callback of handle `handle_id`.
+bool inside_callback_of(std::uint64_t handle_id) noexcept;
+
+class HandleGuard {
+ public:
+  // `handle_id` ties the guard to the callbacks of its handle (0: none).
+  HandleGuard(std::mutex& mu, std::atomic<std::uint64_t>& owner, std::uint64_t handle_id = 0);
+  ~HandleGuard();
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+
+  // True when the call came from inside the handle: no lock was taken.
+  bool reentrant() const noexcept { return reentrant_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::atomic<std::uint64_t>* owner_;
+  bool reentrant_ = false;
+};
+
+}  // namespace teleop

@@ -1,0 +1,439 @@
+#include "ffi/leader_handle.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/numeric.hpp"
+#include "core/recorder.hpp"
+#include "ffi/adapters.hpp"
+#include "ffi/events.hpp"
+#include "ffi/logging.hpp"
+#include "ffi/session.hpp"
+#include "teleop/clock.hpp"
+
+namespace teleop {
+namespace {
+
+constexpr std::string_view kTarget = "zentrova_teleop_ffi::leader";
+
+TeleopError from_leader_error(const LeaderError& e) {
+  switch (e.kind) {
+    case LeaderError::Kind::NotAligned: return TeleopError::not_aligned(e.message);
+    case LeaderError::Kind::Command: return TeleopError::state(e.message);
+    case LeaderError::Kind::Recorder: return TeleopError::io(e.message);
+    case LeaderError::Kind::Rpc: return TeleopError::state(e.rpc ? e.rpc->text() : e.message);
+    case LeaderError::Kind::InvalidArgument: return TeleopError::config(e.message);
+    case LeaderError::Kind::Poisoned: break;
+  }
+  return TeleopError::state(e.message);
+}
+
+}  // namespace
+
+LeaderRuntimeConfig leader_runtime_config(const LeaderSettings& s) {
+  LeaderRuntimeConfig c;
+  c.max_misalignment = s.max_misalignment;
+  c.stats_hz = s.stats_hz;
+  c.ping_hz = 1.0;
+  c.publish_hz = std::max<std::uint32_t>(s.publish_hz, 1);
+  c.heartbeat_hz = std::max<std::uint32_t>(s.heartbeat_hz, 1);
+  c.robot_peer = std::nullopt;
+  c.robot_id = s.robot_id && !s.robot_id->empty() ? s.robot_id : std::nullopt;
+  c.tol_ms = s.tol_ms;
+  c.tolerance_factor = 1.0;
+  c.max_wait_ms = s.max_wait_ms;
+  c.hold_ms = s.hold_ms;
+  c.sync_video = s.sync_video;
+  c.jpeg_quality = 85;
+  return c;
+}
+
+SafetyConfig leader_recording_safety() {
+  SafetyConfig s;
+  s.slew = Slew::uniform(0.75);
+  s.watchdog_timeout_s = 0.5;
+  s.max_staleness_ms = 100.0;
+  s.require_deadman = true;
+  s.on_starvation = FailsafeAction::Hold;
+  s.resume_requires_reclaim = false;
+  return s;
+}
+
+class LeaderHandle::Entry {
+ public:
+  explicit Entry(LeaderHandle& h) : h_(h), guard_(h.mu_, h.owner_, h.frame_handle_) {
+    if (!guard_.reentrant()) h_.apply_latched_estop();
+  }
+  ~Entry() {
+    if (!guard_.reentrant()) h_.apply_latched_estop();
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  bool reentrant() const noexcept { return guard_.reentrant(); }
+  LeaderRuntime* core() const noexcept { return guard_.reentrant() ? nullptr : h_.core_.get(); }
+
+ private:
+  LeaderHandle& h_;
+  HandleGuard guard_;
+};
+
+template <class F>
+auto LeaderHandle::with_core(F&& f) -> std::optional<decltype(f(std::declval<LeaderCore&>()))> {
+  try {
+    return core_->shared()->core.with(std::forward<F>(f));
+  } catch (const LockPoisoned& p) {
+    TLOG_ERROR(kTarget, "{}", p.message);
+  } catch (...) {
+    TLOG_ERROR(kTarget, "{}", kLeaderCorePoisoned);
+  }
+  return std::nullopt;
+}
+
+LeaderHandle::LeaderHandle(SessionConfig config, LeaderSettings settings, std::shared_ptr<OperatorCallbacks> source)
+    : config_(std::move(config)), settings_(std::move(settings)), source_(std::move(source)) {
+  init_logging();
+  frame_slot_ = std::make_shared<FrameSlot>();
+  frame_handle_ = register_frame_slot(frame_slot_);
+  clock_ = std::make_shared<HostClock>(settings_.host_clock);
+}
+
+LeaderHandle::~LeaderHandle() {
+  std::unique_ptr<LeaderRuntime> rt;
+  {
+    std::lock_guard lock(mu_);
+    rt = std::move(core_);
+  }
+  if (rt) rt->disconnect();
+  rt.reset();
+  unregister_frame_slot(frame_handle_);
+}
+
+void LeaderHandle::apply_latched_estop() {
+  if (!latched_estop_.exchange(false)) return;
+  if (!core_) {
+    TLOG_WARN(kTarget, "an e-stop came after the session closed; nothing to stop");
+    return;
+  }
+  if (auto r = core_->estop(); !r.ok()) TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+}
+
+bool LeaderHandle::connected() {
+  Entry e(*this);
+  return e.core() != nullptr;
+}
+
+TeleopStatus LeaderHandle::connect() {
+  Entry e(*this);
+  if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
+  if (core_) return ok_unit;
+  auto transport = open_transport(config_, "leader");
+  if (!transport.ok()) return err(transport.error());
+  std::shared_ptr<Transport> tr = std::move(transport).value();
+  auto rt = LeaderRuntime::create(leader_runtime_config(settings_), tr,
+                                  std::make_unique<CallbackOperator>(source_, frame_handle_), clock_);
+  if (!rt.ok()) {
+    tr->leave();
+    return err(TeleopError::config(rt.error().message()));
+  }
+  if (auto a = (*rt)->attach(); !a.ok()) {
+    (*rt)->disconnect();
+    tr->leave();
+    return err(from_leader_error(a.error()));
+  }
+  core_ = std::move(rt).value();
+  return ok_unit;
+}
+
+void LeaderHandle::disconnect() {
+  Entry e(*this);
+  if (e.reentrant()) return;
+  std::unique_ptr<LeaderRuntime> rt = std::move(core_);
+  if (rt) rt->disconnect();
+}
+
+TeleopResult<std::vector<TeleopEvent>> LeaderHandle::tick(std::uint64_t now_us) {
+  clock_->advance(now_us);
+  Entry e(*this);
+  if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantTickText)));
+  if (!e.core()) return err(not_connected_error());
+  if (auto r = core_->tick(); !r.ok()) return err(from_leader_error(r.error()));
+  return leader_events_to_teleop_events(core_->take_events());
+}
+
+TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std::uint64_t n) {
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  const std::uint32_t rate = std::max<std::uint32_t>(hz, 1);
+  if (clock_->driven()) {
+    // A driven clock moves on with the machine time of this call, so heartbeats,
+    // pings and deadlines keep firing through a batch of periods.
+    using steady = std::chrono::steady_clock;
+    const double base_s = clock_->mono_s();
+    const double t0 = machine_mono_s();
+    const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate));
+    auto next = steady::now();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
+      if (auto r = core_->tick(); !r.ok()) return err(from_leader_error(r.error()));
+      next += period;
+      const auto now = steady::now();
+      if (next > now) {
+        std::this_thread::sleep_until(next);
+      } else {
+        next = now;
+      }
+    }
+  } else if (auto r = core_->run_ticks(rate, n); !r.ok()) {
+    return err(from_leader_error(r.error()));
+  }
+  return leader_events_to_teleop_events(core_->take_events());
+}
+
+std::vector<TeleopEvent> LeaderHandle::poll_events() {
+  Entry e(*this);
+  if (!e.core()) return {};
+  return leader_events_to_teleop_events(core_->take_events());
+}
+
+TeleopResult<SyncedObservation> LeaderHandle::observe(bool arm_echo) {
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  auto view = arm_echo ? core_->observation() : core_->peek();
+  if (!view.ok()) return err(from_leader_error(view.error()));
+  update_leader_frame_slot(*frame_slot_, *view);
+  return synced_observation_from_row(*view);
+}
+
+TeleopResult<SyncedObservation> LeaderHandle::observation() { return observe(true); }
+TeleopResult<SyncedObservation> LeaderHandle::peek() { return observe(false); }
+
+TeleopStatus LeaderHandle::hold_deadman(bool held) {
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  if (auto r = core_->hold_deadman(held); !r.ok()) return err(from_leader_error(r.error()));
+  return ok_unit;
+}
+
+void LeaderHandle::claim() {
+  Entry e(*this);
+  if (e.core()) (void)core_->claim();
+}
+
+bool LeaderHandle::claim_control(double timeout_s) {
+  Entry e(*this);
+  if (!e.core()) return false;
+  auto r = core_->claim_control(timeout_s);
+  return r.ok() && *r;
+}
+
+void LeaderHandle::release_control() {
+  Entry e(*this);
+  if (e.core()) (void)core_->release_control();
+}
+
+bool LeaderHandle::has_control() {
+  Entry e(*this);
+  if (!e.core()) return false;
+  auto r = core_->has_control();
+  return r.ok() && *r;
+}
+
+EstopOutcome LeaderHandle::estop() {
+  Entry e(*this);
+  if (e.reentrant()) {
+    latched_estop_.store(true);
+    return EstopOutcome::Latched;
+  }
+  if (!core_) return EstopOutcome::Ignored;
+  if (auto r = core_->estop(); !r.ok()) TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+  return EstopOutcome::Applied;
+}
+
+void LeaderHandle::set_active_operator(std::string_view identity) {
+  Entry e(*this);
+  if (e.core()) (void)core_->set_active_operator(identity);
+}
+
+std::optional<std::string> LeaderHandle::active_operator() {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  auto r = core_->active_operator();
+  return r.ok() ? *r : std::nullopt;
+}
+
+TeleopStatus LeaderHandle::send_action_chunk(const std::vector<JointMap>& rows, double row_dt_s,
+                                             std::optional<std::uint64_t> in_reply_to) {
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  if (auto r = core_->send_action_chunk(rows, in_reply_to, row_dt_s); !r.ok()) return err(from_leader_error(r.error()));
+  return ok_unit;
+}
+
+void LeaderHandle::cancel_chunk() {
+  Entry e(*this);
+  if (e.core()) (void)core_->cancel_chunk();
+}
+
+TeleopResult<std::string> LeaderHandle::perform_rpc(const std::string& peer, const std::string& method,
+                                                    const std::string& payload, double timeout_s) {
+  auto parsed = read_json(payload);
+  if (!parsed.ok()) return err(TeleopError::config("payload is not JSON: " + parsed.error().message));
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  auto r = core_->perform_rpc(peer, method, std::move(parsed).value(), timeout_s);
+  if (!r.ok()) return err(from_leader_error(r.error()));
+  return write_json(*r);
+}
+
+void LeaderHandle::request_episode(std::string_view action, std::string_view task, std::optional<bool> success) {
+  Entry e(*this);
+  if (e.core()) core_->request_episode(action, task, success);
+}
+
+TeleopStatus LeaderHandle::start_episode(const std::string& task, std::optional<std::string> id) {
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  if (auto r = core_->start_episode(task, std::move(id)); !r.ok()) return err(from_leader_error(r.error()));
+  return ok_unit;
+}
+
+void LeaderHandle::end_episode(std::optional<bool> success) {
+  Entry e(*this);
+  if (e.core()) core_->end_episode(success);
+}
+
+TeleopStatus LeaderHandle::start_recording(const std::string& root) {
+  Entry e(*this);
+  if (!e.core()) return err(not_connected_error());
+  if (core_->recording()) return ok_unit;
+  auto descriptor = with_core([](LeaderCore& c) { return c.descriptor().clone(); });
+  if (!descriptor) return err(TeleopError::state(std::string(kLeaderCorePoisoned)));
+  EpisodeRecorderConfig rc;
+  rc.root = root;
+  auto rec = EpisodeRecorder::start(rc, *descriptor, leader_recording_safety(), std::nullopt, clock_->wall_ms() / 1000.0);
+  if (!rec.ok()) return err(TeleopError::io(rec.error().message));
+  core_->start_recording(std::move(rec).value());
+  return ok_unit;
+}
+
+void LeaderHandle::stop_recording() {
+  Entry e(*this);
+  if (e.core()) core_->stop_recording();
+}
+
+std::string LeaderHandle::recording_dir() {
+  Entry e(*this);
+  if (!e.core() || !core_->recorder()) return {};
+  return core_->recorder()->session_dir().string();
+}
+
+StatsReport LeaderHandle::stats() {
+  Entry e(*this);
+  if (!e.core()) return StatsReport{};
+  auto r = core_->stats(clock_->system().wall_ms());
+  if (!r.ok()) {
+    TLOG_ERROR(kTarget, "{}", r.error().message);
+    return StatsReport{};
+  }
+  Json arr = Json::array();
+  for (auto& j : *r) arr.push_back(std::move(j));
+  return StatsReport{write_json(arr)};
+}
+
+SyncQuality LeaderHandle::quality() {
+  Entry e(*this);
+  if (!e.core()) return SyncQuality{};
+  auto r = core_->quality();
+  return r.ok() ? *r : SyncQuality{};
+}
+
+std::map<std::string, std::uint64_t> LeaderHandle::counters() {
+  Entry e(*this);
+  if (!e.core()) return {};
+  auto r = with_core([](LeaderCore& c) {
+    const auto& k = c.counters();
+    return std::map<std::string, std::uint64_t>{
+        {"commands_sent", k.commands_sent},
+        {"read_errors", k.commands_refused},
+        {"refused_partial", k.ticks_missing_joints},
+        {"observations_seen", k.state_frames},
+        {"observations_reordered", k.state_frames_stale},
+        {"frames_synced", c.sync_stats().frames_synced},
+        {"seq", static_cast<std::uint64_t>(c.seq())},
+    };
+  });
+  return r ? *r : std::map<std::string, std::uint64_t>{};
+}
+
+std::string LeaderHandle::remote_stats() {
+  Entry e(*this);
+  if (!e.core()) return "[]";
+  auto r = with_core([](LeaderCore& c) {
+    Json arr = Json::array();
+    for (const auto& j : c.remote_stats()) arr.push_back(j);
+    return write_json(arr);
+  });
+  return r ? *r : std::string("[]");
+}
+
+std::string LeaderHandle::robot_safe_state() {
+  Entry e(*this);
+  if (!e.core()) return {};
+  return with_core([](LeaderCore& c) { return c.follower_safe_state(); }).value_or("");
+}
+
+std::int32_t LeaderHandle::applied_seq() {
+  Entry e(*this);
+  if (!e.core()) return -1;
+  return with_core([](LeaderCore& c) { return c.applied_seq(); }).value_or(-1);
+}
+
+std::string LeaderHandle::schema() {
+  Entry e(*this);
+  if (!e.core()) return {};
+  return with_core([](LeaderCore& c) { return c.schema_hash(); }).value_or("");
+}
+
+std::optional<JointMap> LeaderHandle::alignment() {
+  Entry e(*this);
+  if (!e.core()) return std::nullopt;
+  auto joints = host_operator_read(*source_, frame_handle_);
+  if (!joints.ok()) return std::nullopt;
+  auto r = with_core([&](LeaderCore& c) { return c.alignment(*joints); });
+  return r ? *r : std::nullopt;
+}
+
+std::string LeaderHandle::robot_peer() {
+  Entry e(*this);
+  if (!e.core()) return {};
+  auto r = core_->robot_peer();
+  return r.ok() ? *r : std::string();
+}
+
+std::string LeaderHandle::peer_id() {
+  Entry e(*this);
+  if (!e.core()) return {};
+  return core_->peer_id();
+}
+
+std::vector<std::string> LeaderHandle::cameras() {
+  Entry e(*this);
+  if (!e.core()) return {};
+  auto r = core_->cameras();
+  return r.ok() ? *r : std::vector<std::string>{};
+}
+
+std::map<std::string, std::vector<std::uint32_t>> LeaderHandle::camera_sizes() {
+  Entry e(*this);
+  std::map<std::string, std::vector<std::uint32_t>> out;
+  if (!e.core()) return out;
+  auto r = core_->camera_sizes();
+  if (!r.ok()) return out;
+  for (const auto& [label, hw] : *r) out[label] = {hw.first, hw.second};
+  return out;
+}
+
+}  // namespace teleop

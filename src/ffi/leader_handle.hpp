@@ -1,0 +1,118 @@
+// LeaderHandle: the operator side of a session as the host sees it.
+//
+//   teleop::LeaderHandle op(config, settings, std::make_shared<MyLeaderArm>());
+//   op.connect();
+//   op.claim_control(2.0);
+//   op.hold_deadman(true);
+//   for (;;) { auto events = op.tick(now_us); auto obs = op.observation(); ... }
+//
+// Same frame as FollowerHandle: no network until connect(), errors as TeleopError
+// values, State "call connect() before tick()" without a session where a method has
+// an error result, its empty value otherwise; a call from inside this handle's own
+// operator callback is refused by tick() and sees no session elsewhere, and estop()
+// from there is held and sent as soon as the callback returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffi/callbacks.hpp"
+#include "ffi/frames.hpp"
+#include "ffi/guard.hpp"
+#include "ffi/host_clock.hpp"
+#include "ffi/records.hpp"
+#include "ffi/teleop_error.hpp"
+#include "teleop/leader_runtime.hpp"
+
+namespace teleop {
+
+LeaderRuntimeConfig leader_runtime_config(const LeaderSettings& settings);
+
+// The safety block the leader writes into its own recordings (it does not know the robot's).
+SafetyConfig leader_recording_safety();
+
+class LeaderHandle {
+ public:
+  LeaderHandle(SessionConfig config, LeaderSettings settings, std::shared_ptr<OperatorCallbacks> source);
+  // Disconnects a session still open (lease released, recording closed, room left).
+  ~LeaderHandle();
+  LeaderHandle(const LeaderHandle&) = delete;
+  LeaderHandle& operator=(const LeaderHandle&) = delete;
+
+  TeleopStatus connect();
+  void disconnect();
+  bool connected();
+
+  TeleopResult<std::vector<TeleopEvent>> tick(std::uint64_t now_us);
+  TeleopResult<std::vector<TeleopEvent>> ticks(std::uint32_t hz, std::uint64_t n);
+  std::vector<TeleopEvent> poll_events();
+
+  TeleopResult<SyncedObservation> observation();  // arms the echo
+  TeleopResult<SyncedObservation> peek();         // does not
+
+  TeleopStatus hold_deadman(bool held);
+  void claim();
+  bool claim_control(double timeout_s);
+  void release_control();
+  bool has_control();
+  EstopOutcome estop();
+  void set_active_operator(std::string_view identity);
+  std::optional<std::string> active_operator();
+  TeleopStatus send_action_chunk(const std::vector<JointMap>& rows, double row_dt_s,
+                                 std::optional<std::uint64_t> in_reply_to);
+  void cancel_chunk();
+  TeleopResult<std::string> perform_rpc(const std::string& peer, const std::string& method,
+                                        const std::string& payload, double timeout_s);
+
+  void request_episode(std::string_view action, std::string_view task, std::optional<bool> success);
+  TeleopStatus start_episode(const std::string& task, std::optional<std::string> id);
+  void end_episode(std::optional<bool> success);
+  TeleopStatus start_recording(const std::string& root);
+  void stop_recording();
+  // The open recording's session directory (empty when not recording).
+  std::string recording_dir();
+
+  StatsReport stats();
+  SyncQuality quality();
+  std::map<std::string, std::uint64_t> counters();
+  std::string remote_stats();
+  std::string robot_safe_state();
+  std::int32_t applied_seq();
+  std::string schema();
+  std::optional<JointMap> alignment();
+  std::string robot_peer();
+  std::string peer_id();
+  std::vector<std::string> cameras();
+  std::map<std::string, std::vector<std::uint32_t>> camera_sizes();  // label -> [height, width]
+
+  std::uint64_t frame_handle() const noexcept { return frame_handle_; }
+  const std::shared_ptr<FrameSlot>& frame_slot() const noexcept { return frame_slot_; }
+  const std::shared_ptr<HostClock>& clock() const noexcept { return clock_; }
+
+ private:
+  class Entry;
+  void apply_latched_estop();
+  TeleopResult<SyncedObservation> observe(bool arm_echo);
+  template <class F>
+  auto with_core(F&& f) -> std::optional<decltype(f(std::declval<LeaderCore&>()))>;
+
+  const SessionConfig config_;
+  const LeaderSettings settings_;
+  std::shared_ptr<OperatorCallbacks> source_;
+  std::shared_ptr<FrameSlot> frame_slot_;
+  std::shared_ptr<HostClock> clock_;
+  std::uint64_t frame_handle_ = 0;
+  std::mutex mu_;
+  std::unique_ptr<LeaderRuntime> core_;
+  std::atomic<std::uint64_t> owner_{0};
+  std::atomic<bool> latched_estop_{false};
+};
+
+}  // namespace teleop

@@ -1,0 +1,92 @@
+#include "ffi/logging.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "ffi/adapters.hpp"
+
+namespace teleop {
+namespace {
+
+constexpr std::string_view kTarget = "zentrova_teleop_ffi::logging";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+LogSetup choose_log_setup(const std::optional<std::string>& zentrova_log, const std::optional<std::string>& teleop_log) {
+  const std::string_view v = trim(zentrova_log ? std::string_view(*zentrova_log) : std::string_view{});
+  const std::string word = ascii_lower(v);
+  if (word == "off") return {};
+  if (teleop_log && *teleop_log == "off") return {};
+
+  LogSetup out;
+  out.install = true;
+  if (v.empty()) {
+    out.filter = kDefaultLogFilter;
+  } else if (word == "1" || word == "on" || word == "yes" || word == "true") {
+    out.filter = "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug";
+  } else if (word == "info" || word == "debug" || word == "trace") {
+    out.filter = fmt::format("warn,zentrova_teleop={0},zentrova_teleop_core={0},zentrova_teleop_ffi={0}", word);
+  } else if (word == "all") {
+    out.filter = "trace";
+  } else if (word == "warn" || word == "warning") {
+    out.filter = "warn";
+  } else if (word == "error") {
+    out.filter = "error";
+  } else if (v.find('=') != std::string_view::npos) {
+    out.filter = std::string(v);
+  } else {
+    out.filter = kDefaultLogFilter;
+    out.warning = fmt::format(
+        "ZENTROVA_LOG=\"{}\" is not a level (error, warn, info, debug, trace, all, off) or a log filter; logging "
+        "stays quiet",
+        v);
+  }
+  return out;
+}
+
+bool apply_log_setup(const LogSetup& setup) {
+  if (!setup.install) return false;
+  std::vector<std::string> ignored;
+  log::Filter filter = log::parse_filter(setup.filter, &ignored);
+  for (const auto& d : ignored) std::fprintf(stderr, "ignoring log directive \"%s\"\n", d.c_str());
+  const bool installed = log::install_filter(std::move(filter));
+  if (setup.warning) TLOG_WARN(kTarget, "{}", *setup.warning);
+  return installed;
+}
+
+void init_logging() noexcept {
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      std::optional<std::string> z;
+      std::optional<std::string> t;
+      if (const char* v = std::getenv("ZENTROVA_LOG"); v && is_valid_utf8(v)) z = std::string(v);
+      if (const char* v = std::getenv("TELEOP_LOG")) t = std::string(v);
+      (void)apply_log_setup(choose_log_setup(z, t));
+    });
+  } catch (...) {
+    // Logging stays as it is; construction never fails because of it.
+  }
+}
+
+}  // namespace teleop

@@ -1,0 +1,56 @@
+#include "ffi/session.hpp"
+
+#include <cstdlib>
+
+#include "core/log.hpp"
+
+namespace teleop {
+namespace {
+constexpr std::string_view kTarget = "zentrova_teleop_ffi::session";
+constexpr std::string_view kRedacted = "[redacted]";
+}  // namespace
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  std::size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), kRedacted);
+    pos += kRedacted.size();
+  }
+  return text;
+}
+
+std::string choose_signaling_base_url(const SessionConfig& config, const std::optional<std::string>& env_value) {
+  if (!config.signaling_base_url.empty()) return config.signaling_base_url;
+  if (env_value) return *env_value;
+  return std::string(kDefaultSignalingHost);
+}
+
+TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config, std::string_view role) {
+  if (config.loopback) {
+    std::shared_ptr<Transport> t = join_loopback(config.meeting_id, config.name);
+    TLOG_DEBUG(kTarget, "{} joined loopback meeting {} as {}", role, redact_secret(config.meeting_id, config.token),
+               redact_secret(t->local_id(), config.token));
+    return t;
+  }
+  if (config.token.empty()) return err(TeleopError::config("no token: pass token= or set ZENTROVA_TOKEN"));
+  std::optional<std::string> env;
+  if (const char* v = std::getenv("SIGNALING_BASE_URL")) env = std::string(v);
+  RoomTransportParams params;
+  params.room_token = config.token;
+  params.meeting_id = config.meeting_id;
+  params.display_name = config.name;
+  params.signaling_base_url = choose_signaling_base_url(config, env);
+  params.role = std::string(role);
+  params.robot_id = config.robot_id;
+  auto t = connect_room_transport(params);
+  if (!t.ok()) {
+    // Whatever the room layer wrote, the token does not leave this function.
+    std::string text = redact_secret(t.error().message(), config.token);
+    TLOG_DEBUG(kTarget, "{} could not join meeting {}: {}", role, redact_secret(config.meeting_id, config.token), text);
+    return err(TeleopError::transport(std::move(text)));
+  }
+  return std::move(t).value();
+}
+
+}  // namespace teleop

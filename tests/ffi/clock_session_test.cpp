@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "ffi/host_clock.hpp"
+#include "ffi/session.hpp"
+#include "teleop/loopback.hpp"
+
+namespace teleop {
+namespace {
+
+TEST(HostClockTest, DrivenTimeOnlyMovesForward) {
+  HostClock c(true);
+  EXPECT_EQ(c.mono_s(), 0.0);
+  c.advance(0);
+  EXPECT_EQ(c.mono_s(), 0.0);
+  c.advance(2'000'000);
+  c.advance(1'000'000);
+  EXPECT_EQ(c.mono_s(), 2.0);
+  c.advance(2'500'000);
+  EXPECT_EQ(c.mono_s(), 2.5);
+  // Wall time is the machine's whatever the driven time says.
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(c.wall_ms(), wall, 5000.0);
+  EXPECT_NE(c.debug_string().find("driven: true"), std::string::npos);
+  EXPECT_NE(c.debug_string().find("data: 2.5"), std::string::npos);
+}
+
+TEST(HostClockTest, UndrivenFollowsTheMachine) {
+  HostClock c(false);
+  c.advance(50'000'000);
+  const double a = c.mono_s();
+  EXPECT_LT(a, 50.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(c.mono_s(), a);
+}
+
+TEST(SessionSetupTest, SignalingBaseUrlChoice) {
+  SessionConfig c;
+  EXPECT_EQ(choose_signaling_base_url(c, std::nullopt), std::string(kDefaultSignalingHost));
+  EXPECT_EQ(choose_signaling_base_url(c, std::string("")), "");
+  EXPECT_EQ(choose_signaling_base_url(c, std::string("env.example")), "env.example");
+  c.signaling_base_url = "cfg.example";
+  EXPECT_EQ(choose_signaling_base_url(c, std::string("env.example")), "cfg.example");
+}
+
+TEST(SessionSetupTest, RoomWithoutTokenIsAConfigError) {
+  SessionConfig c;
+  c.meeting_id = "m";
+  auto t = open_transport(c, "follower");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), TeleopError::config("no token: pass token= or set ZENTROVA_TOKEN"));
+}
+
+TEST(SessionSetupTest, RoomJoinFailureIsATransportErrorWithoutTheToken) {
+  SessionConfig c;
+  c.meeting_id = "room-1";
+  c.token = "tok-secret-123";
+  auto t = open_transport(c, "leader");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind, TeleopErrorKind::Transport);
+  EXPECT_EQ(t.error().display().find("tok-secret-123"), std::string::npos);
+  EXPECT_EQ(c.debug_string().find("tok-secret-123"), std::string::npos);
+}
+
+TEST(SessionSetupTest, RedactsEveryOccurrence) {
+  EXPECT_EQ(redact_secret("a tok b tok", "tok"), "a [redacted] b [redacted]");
+  EXPECT_EQ(redact_secret("nothing", ""), "nothing");
+}
+
+TEST(SessionSetupTest, LoopbackPeersMeetByMeetingId) {
+  reset_loopback("session-a");
+  reset_loopback("session-b");
+  SessionConfig a{"session-a", "", "peer", "", "", true};
+  SessionConfig b = a;
+  SessionConfig other{"session-b", "", "peer", "", "", true};
+  auto ta = open_transport(a, "follower");
+  auto tb = open_transport(b, "leader");
+  auto tc = open_transport(other, "leader");
+  ASSERT_TRUE(ta.ok() && tb.ok() && tc.ok());
+  // Same display name, distinct ids.
+  EXPECT_NE((*ta)->local_id(), (*tb)->local_id());
+  const auto members = loopback_net("session-a")->member_ids();
+  EXPECT_EQ(members.size(), 2u);
+  EXPECT_EQ(loopback_net("session-b")->member_ids().size(), 1u);
+  // A reset makes the next join start a fresh net.
+  reset_loopback("session-a");
+  auto td = open_transport(a, "follower");
+  ASSERT_TRUE(td.ok());
+  EXPECT_EQ(loopback_net("session-a")->member_ids().size(), 1u);
+  for (auto* t : {&ta, &tb, &tc, &td}) (**t)->leave();
+}
+
+TEST(SessionSetupTest, DamageBeforeAnyoneJoinedReachesTheFirstJoiner) {
+  reset_loopback("session-damaged");
+  damage_loopback("session-damaged", 3, 0, 0);
+  SessionConfig c{"session-damaged", "", "p", "", "", true};
+  auto t = open_transport(c, "follower");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(loopback_net("session-damaged")->damage().drop_every, 3u);
+  (*t)->leave();
+  reset_loopback("session-damaged");
+}
+
+}  // namespace
+}  // namespace teleop

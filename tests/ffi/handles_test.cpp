@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "handle_fixture.hpp"
+
+namespace teleop {
+namespace {
+
+using testing::HandleTest;
+using testing::SimArm;
+using testing::SimOperator;
+
+const TeleopError kNotConnected = TeleopError::state("call connect() before tick()");
+const TeleopError kReentrant = TeleopError::state(
+    "re-entrant call: this thread is already inside tick(); a driver callback must not call back into the handle");
+
+// Every operation's value without a session; `reentrant` adds the tick rule.
+void expect_follower_not_connected(FollowerHandle& h, bool reentrant) {
+  auto t = h.tick(1);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), reentrant ? kReentrant : kNotConnected);
+  EXPECT_EQ(h.ticks(100, 1).error(), kNotConnected);
+  EXPECT_TRUE(h.poll_events().empty());
+  EXPECT_EQ(h.state(), SafeState::Disconnected);
+  EXPECT_FALSE(h.reason());
+  EXPECT_FALSE(h.lease());
+  EXPECT_FALSE(h.lease_holder());
+  EXPECT_FALSE(h.active_operator());
+  EXPECT_FALSE(h.observation());
+  EXPECT_FALSE(h.last_rows());
+  EXPECT_EQ(h.stats().json, "[]");
+  EXPECT_EQ(h.metrics(), "{}");
+  EXPECT_EQ(h.perform_rpc("p", "m", "{}", 0.1).error(), kNotConnected);
+  EXPECT_EQ(h.start_recording("/nonexistent-root").error(), kNotConnected);
+  EXPECT_FALSE(h.start_episode("task"));
+  EXPECT_FALSE(h.session_id());
+  EXPECT_EQ(h.cloud_state(), CloudRecordingState::Idle);
+  EXPECT_FALSE(h.cloud_recording_id());
+  // Commands without a session do nothing and report nothing.
+  h.clear_estop();
+  h.arm();
+  h.set_active_operator("x");
+  h.stop_recording();
+  h.end_episode(true);
+  h.register_rpc("m", nullptr);
+  h.set_cloud_hooks(nullptr);
+}
+
+void expect_leader_not_connected(LeaderHandle& h, bool reentrant) {
+  auto t = h.tick(1);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), reentrant ? kReentrant : kNotConnected);
+  EXPECT_EQ(h.ticks(100, 1).error(), kNotConnected);
+  EXPECT_TRUE(h.poll_events().empty());
+  EXPECT_EQ(h.observation().error(), kNotConnected);
+  EXPECT_EQ(h.peek().error(), kNotConnected);
+  EXPECT_EQ(h.hold_deadman(true).error(), kNotConnected);
+  EXPECT_EQ(h.send_action_chunk({{{"j1", 0.0}}}, 0.1, std::nullopt).error(), kNotConnected);
+  EXPECT_EQ(h.perform_rpc("p", "m", "{}", 0.1).error(), kNotConnected);
+  EXPECT_EQ(h.start_episode("t", std::nullopt).error(), kNotConnected);
+  EXPECT_EQ(h.start_recording("/nonexistent-root").error(), kNotConnected);
+  EXPECT_FALSE(h.claim_control(0.0));
+  EXPECT_FALSE(h.has_control());
+  EXPECT_FALSE(h.active_operator());
+  EXPECT_EQ(h.stats().json, "[]");
+  const SyncQuality q = h.quality();
+  EXPECT_EQ(q.rows, 0u);
+  EXPECT_EQ(q.coverage, 0.0);
+  EXPECT_TRUE(h.counters().empty());
+  EXPECT_EQ(h.remote_stats(), "[]");
+  EXPECT_EQ(h.robot_safe_state(), "");
+  EXPECT_EQ(h.applied_seq(), -1);
+  EXPECT_EQ(h.schema(), "");
+  EXPECT_FALSE(h.alignment());
+  EXPECT_EQ(h.robot_peer(), "");
+  EXPECT_EQ(h.peer_id(), "");
+  EXPECT_TRUE(h.cameras().empty());
+  EXPECT_TRUE(h.camera_sizes().empty());
+  h.claim();
+  h.release_control();
+  h.set_active_operator("x");
+  h.cancel_chunk();
+  h.request_episode("start", "t", std::nullopt);
+  h.end_episode(false);
+  h.stop_recording();
+}
+
+TEST_F(HandleTest, FollowerWithoutSessionAnswersNotConnected) {
+  FollowerHandle h(cfg("robot"), FollowerSettings{}, std::make_shared<SimArm>());
+  expect_follower_not_connected(h, false);
+  EXPECT_EQ(h.estop("host"), EstopOutcome::Ignored);
+  EXPECT_EQ(h.now_capture_us(), 0u);
+  // A payload that is not JSON is refused before anything else.
+  EXPECT_EQ(h.perform_rpc("p", "m", "{oops", 1.0).error().kind, TeleopErrorKind::Config);
+  // After a disconnect the handle is back to the same answers.
+  ASSERT_TRUE(h.connect().ok());
+  h.disconnect();
+  expect_follower_not_connected(h, false);
+}
+
+TEST_F(HandleTest, LeaderWithoutSessionAnswersNotConnected) {
+  LeaderHandle h(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
+  expect_leader_not_connected(h, false);
+  EXPECT_EQ(h.estop(), EstopOutcome::Ignored);
+  auto bad = h.perform_rpc("p", "m", "not json", 1.0);
+  EXPECT_EQ(bad.error().kind, TeleopErrorKind::Config);
+  EXPECT_EQ(bad.error().msg.rfind("payload is not JSON: ", 0), 0u);
+  ASSERT_TRUE(h.connect().ok());
+  h.disconnect();
+  expect_leader_not_connected(h, false);
+}
+
+TEST_F(HandleTest, FollowerCallbackCallingBackInSeesNoSession) {
+  FollowerSettings s;
+  s.host_clock = true;
+  auto arm = std::make_shared<SimArm>();
+  FollowerHandle h(cfg("robot"), s, arm);
+  ASSERT_TRUE(h.connect().ok());
+  ASSERT_EQ(h.state(), SafeState::Holding);
+  int calls = 0;
+  EstopOutcome inner_estop = EstopOutcome::Applied;
+  arm->on_read = [&] {
+    if (calls++ > 0) return;
+    expect_follower_not_connected(h, true);
+    EXPECT_EQ(h.connect().error().kind, TeleopErrorKind::State);
+    inner_estop = h.estop("from-callback");
+  };
+  std::uint64_t now = 0;
+  for (int i = 0; i < 5 && calls == 0; ++i) ASSERT_TRUE(h.tick(now += 500'000).ok());
+  ASSERT_GT(calls, 0);
+  arm->on_read = nullptr;
+  // The e-stop from inside the callback was held and applied once the tick returned.
+  EXPECT_EQ(inner_estop, EstopOutcome::Latched);
+  EXPECT_EQ(h.state(), SafeState::Estopped);
+  EXPECT_EQ(h.reason(), SafeStateReasonFfi::Estop);
+  bool saw = false;
+  for (const auto& e : h.poll_events()) saw |= e.kind == "safe_state" && e.payload.find("estopped") != std::string::npos;
+  auto more = h.tick(now += 500'000);
+  ASSERT_TRUE(more.ok());
+  for (const auto& e : more->events) saw |= e.kind == "safe_state" && e.payload.find("estopped") != std::string::npos;
+  EXPECT_TRUE(saw);
+}
+
+TEST_F(HandleTest, LeaderCallbackCallingBackInSeesNoSession) {
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimArm>());
+  ASSERT_TRUE(robot.connect().ok());
+  auto op = std::make_shared<SimOperator>();
+  LeaderHandle h(cfg("op"), LeaderSettings{}, op);
+  ASSERT_TRUE(h.connect().ok());
+  int calls = 0;
+  EstopOutcome inner = EstopOutcome::Applied;
+  op->on_read = [&] {
+    if (calls++ > 0) return;
+    expect_leader_not_connected(h, true);
+    inner = h.estop();
+  };
+  ASSERT_TRUE(h.tick(0).ok());
+  ASSERT_GT(calls, 0);
+  op->on_read = nullptr;
+  EXPECT_EQ(inner, EstopOutcome::Latched);
+  // The latched e-stop went out on the control topic: the robot is stopped.
+  ASSERT_TRUE(HandleTest::wait_for([&] {
+    (void)robot.tick(0);
+    return robot.state() == SafeState::Estopped;
+  }));
+}
+
+TEST_F(HandleTest, ConnectTwiceJoinsOnce) {
+  auto arm = std::make_shared<SimArm>();
+  FollowerHandle f(cfg("robot"), FollowerSettings{}, arm);
+  ASSERT_TRUE(f.connect().ok());
+  ASSERT_TRUE(f.connect().ok());
+  LeaderHandle l(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
+  ASSERT_TRUE(l.connect().ok());
+  ASSERT_TRUE(l.connect().ok());
+  EXPECT_EQ(members_present(), 2u);
+  EXPECT_EQ(arm->connects.load(), 1);
+}
+
+TEST_F(HandleTest, FollowerAsksTheArmForItsRobotIdOnlyWhenTheSessionHasNone) {
+  auto arm = std::make_shared<SimArm>();
+  auto c = cfg("robot");
+  c.robot_id.clear();
+  FollowerHandle f(c, FollowerSettings{}, arm);
+  EXPECT_EQ(arm->descriptor_calls.load(), 0);  // construction reads nothing
+  ASSERT_TRUE(f.connect().ok());
+  EXPECT_EQ(arm->descriptor_calls.load(), 2);  // once for the id, once for the runtime
+
+  auto arm2 = std::make_shared<SimArm>();
+  FollowerHandle g(cfg("robot2"), FollowerSettings{}, arm2);
+  ASSERT_TRUE(g.connect().ok());
+  EXPECT_EQ(arm2->descriptor_calls.load(), 1);
+}
+
+TEST_F(HandleTest, FailedConnectLeavesTheRoom) {
+  struct Case {
+    std::string name;
+    bool fail_connect;
+    bool no_joints;
+    bool torque_off_failsafe;
+    TeleopErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bus refuses", true, false, false, TeleopErrorKind::Transport, "arm driver: driver: no bus"},
+      {"no joints", false, true, false, TeleopErrorKind::Config, "descriptor declares no joints"},
+      {"torque-off failsafe without torque control", false, false, true, TeleopErrorKind::Config, "on_starvation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arm = std::make_shared<SimArm>();
+    arm->fail_connect = c.fail_connect;
+    if (c.no_joints) arm->descriptor_.groups.clear();
+    FollowerSettings s;
+    if (c.torque_off_failsafe) s.safety.on_starvation = FailsafeActionFfi::TorqueOff;
+    FollowerHandle f(cfg("robot"), s, arm);
+    auto r = f.connect();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_NE(r.error().msg.find(c.message), std::string::npos) << r.error().msg;
+    EXPECT_EQ(members_present(), 0u);
+    EXPECT_FALSE(f.connected());
+  }
+  auto op = std::make_shared<SimOperator>();
+  op->descriptor_.groups.clear();
+  LeaderHandle l(cfg("op"), LeaderSettings{}, op);
+  auto r = l.connect();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), TeleopError::config("descriptor declares no joints"));
+  EXPECT_EQ(members_present(), 0u);
+}
+
+TEST_F(HandleTest, DestroyingWithoutDisconnectReleasesAndLeaves) {
+  auto arm = std::make_shared<SimArm>();
+  auto robot = std::make_unique<FollowerHandle>(cfg("robot"), FollowerSettings{}, arm);
+  ASSERT_TRUE(robot->connect().ok());
+  auto op = std::make_unique<LeaderHandle>(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
+  ASSERT_TRUE(op->connect().ok());
+  op->claim();
+  ASSERT_TRUE(HandleTest::wait_for([&] {
+    (void)robot->tick(0);
+    (void)op->tick(0);
+    return op->has_control();
+  }));
+  ASSERT_TRUE(robot->lease_holder());
+  op.reset();  // no disconnect()
+  ASSERT_TRUE(HandleTest::wait_for([&] {
+    (void)robot->tick(0);
+    return !robot->lease_holder();
+  }));
+  EXPECT_EQ(members_present(), 1u);
+  robot.reset();
+  EXPECT_EQ(members_present(), 0u);
+  EXPECT_EQ(arm->disconnects.load(), 1);
+}
+
+TEST_F(HandleTest, HostClockAdvancesOnEveryCall) {
+  FollowerSettings fs;
+  fs.host_clock = true;
+  FollowerHandle f(cfg("robot"), fs, std::make_shared<SimArm>());
+  // A refused tick still moves a driven clock.
+  EXPECT_FALSE(f.tick(3'000'000).ok());
+  EXPECT_EQ(f.clock()->mono_s(), 3.0);
+  ASSERT_TRUE(f.connect().ok());
+  ASSERT_TRUE(f.tick(5'000'000).ok());
+  double last = f.clock()->mono_s();
+  EXPECT_EQ(last, 5.0);
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_TRUE(f.ticks(200, 3).ok());
+    const double now = f.clock()->mono_s();
+    EXPECT_GT(now, last) << "call " << call;
+    last = now;
+  }
+  EXPECT_LT(last, 6.0);  // it followed machine time, a few milliseconds per call
+  ASSERT_TRUE(f.ticks(0, 0).ok());
+
+  LeaderSettings ls;
+  ls.host_clock = true;
+  LeaderHandle l(cfg("op"), ls, std::make_shared<SimOperator>());
+  EXPECT_FALSE(l.tick(2'000'000).ok());
+  EXPECT_EQ(l.clock()->mono_s(), 2.0);
+  ASSERT_TRUE(l.connect().ok());
+  last = l.clock()->mono_s();
+  for (int call = 0; call < 2; ++call) {
+    ASSERT_TRUE(l.ticks(200, 3).ok());
+    EXPECT_GT(l.clock()->mono_s(), last);
+    last = l.clock()->mono_s();
+  }
+}
+
+TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {
+  FollowerSettings s;
+  s.control_hz = 0;
+  s.keyframe_interval_s = std::nan("");
+  s.video_bitrate = 0;
+  s.safety.slew = 0.1;
+  s.safety.slew_per_joint = {{"j1", 0.3}};
+  s.cameras = {CameraSpecFfi{"front", 320, 240, 15, true, "", ""}};
+  auto c = follower_runtime_config(s);
+  EXPECT_EQ(c.control_hz, 1u);
+  EXPECT_EQ(c.keyframe_interval_s, 2.0);
+  EXPECT_FALSE(c.video_bitrate);
+  ASSERT_TRUE(c.safety.slew.is_per_joint());
+  EXPECT_EQ(c.safety.slew.per_joint_map().size(), 1u);
+  ASSERT_EQ(c.cameras.size(), 1u);
+  EXPECT_EQ(c.cameras[0].fps, 15u);
+  s.keyframe_interval_s = -1.0;
+  s.video_bitrate = 800'000;
+  s.safety.slew_per_joint.clear();
+  c = follower_runtime_config(s);
+  EXPECT_EQ(c.keyframe_interval_s, 2.0);
+  EXPECT_EQ(c.video_bitrate, 800'000u);
+  EXPECT_EQ(c.safety.slew, Slew::uniform(0.1));
+
+  LeaderSettings ls;
+  ls.publish_hz = 0;
+  ls.heartbeat_hz = 0;
+  ls.robot_id = "";
+  const auto lc = leader_runtime_config(ls);
+  EXPECT_EQ(lc.publish_hz, 1u);
+  EXPECT_EQ(lc.heartbeat_hz, 1u);
+  EXPECT_FALSE(lc.robot_id);
+  EXPECT_EQ(lc.ping_hz, 1.0);
+}
+
+}  // namespace
+}  // namespace teleop

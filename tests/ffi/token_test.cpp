@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "handle_fixture.hpp"
+
+namespace teleop {
+namespace {
+
+using testing::SimArm;
+using testing::SimOperator;
+
+constexpr const char* kToken = "zt-SECRET-7f3a9c";
+
+// Everything the library logs at trace level, from every target, while sessions
+// with a token are built, run and fail.
+class TokenTest : public testing::HandleTest {
+ protected:
+  void SetUp() override {
+    HandleTest::SetUp();
+    log::reset_for_tests();
+    log::set_sink([this](log::Level, std::string_view target, std::string_view msg) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(target) + " " + std::string(msg));
+    });
+    ASSERT_TRUE(log::install_filter(log::parse_filter("trace")));
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    log::reset_for_tests();
+    HandleTest::TearDown();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TokenTest, TheRoomTokenNeverAppearsInLogsDebugTextsOrErrors) {
+  std::vector<std::string> texts;
+  auto room = cfg("robot");
+  room.loopback = false;
+  room.token = kToken;
+  room.meeting_id = std::string("meeting-") + kToken;  // even a meeting id that embeds it
+  FollowerHandle remote(room, FollowerSettings{}, std::make_shared<SimArm>());
+  auto r = remote.connect();
+  ASSERT_FALSE(r.ok());
+  texts.push_back(r.error().display());
+  texts.push_back(room.debug_string());
+  LeaderHandle remote_op(room, LeaderSettings{}, std::make_shared<SimOperator>());
+  auto lr = remote_op.connect();
+  ASSERT_FALSE(lr.ok());
+  texts.push_back(lr.error().display());
+
+  auto local = cfg("robot");
+  local.token = kToken;
+  FollowerHandle robot(local, FollowerSettings{}, std::make_shared<SimArm>());
+  LeaderHandle op(local, LeaderSettings{}, std::make_shared<SimOperator>());
+  ASSERT_TRUE(robot.connect().ok());
+  ASSERT_TRUE(op.connect().ok());
+  op.claim();
+  ASSERT_TRUE(wait_for([&] {
+    (void)robot.tick(0);
+    auto events = op.tick(0);
+    if (events.ok()) {
+      for (const auto& e : *events) texts.push_back(e.kind + e.payload);
+    }
+    return op.has_control();
+  }));
+  texts.push_back(robot.stats().json);
+  texts.push_back(op.stats().json);
+  texts.push_back(robot.clock()->debug_string());
+  op.disconnect();
+  robot.disconnect();
+
+  const auto logged = lines();
+  EXPECT_FALSE(logged.empty());  // trace level did produce lines
+  for (const auto& l : logged) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+  for (const auto& t : texts) EXPECT_EQ(t.find(kToken), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace teleop
