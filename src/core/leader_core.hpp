@@ -342,6 +342,10 @@ class LeaderCore {
   const SeqWindow& state_window() const noexcept { return state_window_; }
 
   const std::optional<VideoJoin>& join() const noexcept { return join_; }
+  // Changes the join's frame tolerance; nothing happens while no join is configured.
+  void set_sync_tolerance_us(std::uint64_t tol_us) noexcept {
+    if (join_) join_->set_tol_us(tol_us);
+  }
   const std::optional<SyncedRow>& newest_row() const noexcept { return newest_row_; }
   const SyncStats& sync_stats() const noexcept { return sync_stats_; }
   const GlassStats& glass_stats() const noexcept { return glass_; }

@@ -104,6 +104,8 @@ class VideoJoin {
   const StateBuffer& states() const noexcept { return states_; }
   const std::deque<PendingRow>& pending_rows() const noexcept { return pending_; }
   std::uint64_t tol_us() const noexcept { return tol_us_; }
+  // The runtime adapts the tolerance to the measured camera frame intervals.
+  void set_tol_us(std::uint64_t tol_us) noexcept { tol_us_ = tol_us; }
   std::uint64_t max_wait_us() const noexcept { return max_wait_us_; }
   std::uint64_t state_hold_us() const noexcept { return state_hold_us_; }
   std::uint64_t rows_emitted() const noexcept { return rows_emitted_; }

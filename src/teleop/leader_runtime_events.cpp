@@ -439,9 +439,7 @@ void LeaderShared::handle_frame(const std::string& label, const RemoteVideoFrame
   const std::uint64_t now_us = secs_to_us(clock->mono_s());
   const double wall = clock->wall_ms();
   std::vector<SyncedRow> rows = core.with([&](LeaderCore& c) {
-    // The core keeps the tolerance its join was configured with: it offers no way to
-    // change it afterwards, so a later change stays in `periods` (see join_tolerance_ms).
-    (void)new_tol_us;
+    if (new_tol_us) c.set_sync_tolerance_us(*new_tol_us);
     c.on_video_frame(label, t_us, seq, now_us);
     return c.sync_step(now_us, wall);
   });

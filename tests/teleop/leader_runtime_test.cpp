@@ -482,6 +482,9 @@ TEST_F(LeaderVideo, ToleranceFollowsTheFrameIntervalAndAnnouncedRate) {
   sh().on_video_frame(frame_at("t", 9'000'000));
   EXPECT_EQ(tol(), raised);
   EXPECT_NEAR(sh().join_tolerance_ms(), raised, 1.0);
+  // The core's join uses the adapted tolerance, not only the one it was configured with.
+  const auto join_tol = sh().core.with([](LeaderCore& c) { return c.join() ? c.join()->tol_us() : 0; });
+  EXPECT_EQ(join_tol, saturating_cast<std::uint64_t>(raised * 1000.0));
 }
 
 TEST_F(LeaderVideo, OnlyTheAdoptedRobotsCamerasEnterTheJoin) {
