@@ -13,7 +13,9 @@ ctest --preset test -j "$jobs"
 # Fuzz targets: a bounded run of each, clang with ASan and UBSan.
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  targets=()
+  for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
   for f in build/fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")

@@ -151,10 +151,7 @@ TeleopStatus FollowerHandle::connect() {
   }
   std::unique_ptr<FollowerRuntime> rt = std::move(built).value();
 
-  std::vector<std::string> labels;
-  for (const auto& cam : settings_.cameras) labels.push_back(cam.label);
-  auto cameras = std::make_shared<SessionCameras>(&rt->cameras(), labels, rt->origin_mono_s(), rt->origin_wall_ms());
-  arm_state_->attach(cameras);
+  arm_state_->attach(rt->cameras(), rt->origin_mono_s(), rt->origin_wall_ms());
 
   if (auto c = rt->connect(); !c.ok()) {
     rt->disconnect();  // leaves the room
@@ -181,7 +178,7 @@ TeleopStatus FollowerHandle::connect() {
       TLOG_WARN(kTarget, "camera {} is not captured: {}", cam.label, source.error());
       continue;
     }
-    sources.push_back(std::make_unique<MirroredCapture>(std::move(source).value(), cameras));
+    sources.push_back(std::move(source).value());
   }
   rt->spawn_camera_threads(std::move(sources));
   core_ = std::move(rt);
@@ -221,9 +218,7 @@ TeleopResult<TickPlan> FollowerHandle::tick(std::uint64_t now_us) {
   if (auto r = core_->tick(); !r.ok()) return err(TeleopError::state(r.error().message));
   TickPlan plan;
   drain_into(plan.events, &plan.observed, &plan);
-  if (plan.observed) {
-    if (auto cams = arm_state_->cameras()) update_follower_frame_slot(*frame_slot_, *cams);
-  }
+  if (plan.observed) update_follower_frame_slot(*frame_slot_, core_->cameras());
   return plan;
 }
 
@@ -255,7 +250,7 @@ TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, s
   }
   std::vector<TeleopEvent> out;
   drain_into(out, nullptr, nullptr);
-  if (auto cams = arm_state_->cameras()) update_follower_frame_slot(*frame_slot_, *cams);
+  update_follower_frame_slot(*frame_slot_, core_->cameras());
   return out;
 }
 

@@ -124,89 +124,34 @@ std::shared_ptr<HostArmState> lookup_push_target(std::uint64_t frame_handle) {
 }
 
 // ---------------------------------------------------------------------------
-// SessionCameras
-
-SessionCameras::SessionCameras(FollowerCameras* cameras, std::vector<std::string> labels, double origin_mono_s,
-                               double origin_wall_ms)
-    : cameras_(cameras), origin_mono_s_(origin_mono_s), origin_wall_ms_(origin_wall_ms) {
-  for (auto& l : labels) entries_.try_emplace(std::move(l));
-}
-
-void SessionCameras::note_locked(Entry& entry, const FramePixels& pixels, std::uint64_t capture_us) {
-  ++entry.count;
-  // The bank numbers a camera's frames 1, 2, ... in the low 32 bits of its count.
-  entry.newest = slot_frame_from_pixels(pixels, capture_us, static_cast<std::uint32_t>(entry.count));
-}
-
-bool SessionCameras::push(const std::string& label, FramePixels pixels, std::uint64_t capture_us) {
-  std::lock_guard lock(mu_);
-  if (!cameras_) return false;
-  auto it = entries_.find(label);
-  if (it == entries_.end()) return false;
-  const FramePixels kept = pixels;  // shares the buffer
-  if (!cameras_->push_frame(label, std::move(pixels), capture_us)) return false;
-  note_locked(it->second, kept, capture_us);
-  return true;
-}
-
-void SessionCameras::note_captured(const std::string& label, const FramePixels& pixels, std::uint64_t capture_us) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(label);
-  if (it == entries_.end()) return;
-  note_locked(it->second, pixels, capture_us);
-}
-
-void SessionCameras::detach() {
-  std::lock_guard lock(mu_);
-  cameras_ = nullptr;
-}
-
-SlotFrames SessionCameras::snapshot() const {
-  SlotFrames out;
-  std::lock_guard lock(mu_);
-  for (const auto& [label, entry] : entries_) {
-    if (entry.newest) out.emplace(label, *entry.newest);
-  }
-  return out;
-}
-
-MirroredCapture::MirroredCapture(std::unique_ptr<CaptureSource> inner, std::shared_ptr<SessionCameras> cameras)
-    : inner_(std::move(inner)), cameras_(std::move(cameras)) {
-  label_ = inner_->label();
-}
-
-std::optional<CapturedFrame> MirroredCapture::read() {
-  auto frame = inner_->read();
-  if (frame) cameras_->note_captured(label_, frame->pixels, session_us(frame->capture_s, cameras_->origin_mono_s()));
-  return frame;
-}
-
-// ---------------------------------------------------------------------------
 // HostArmState and the pushed-frame path
 
 HostArmState::HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr<HostClock> clock, bool torque_control,
                            std::uint64_t handle_id)
     : driver_(std::move(driver)), clock_(std::move(clock)), torque_control_(torque_control), handle_id_(handle_id) {}
 
-void HostArmState::attach(std::shared_ptr<SessionCameras> cameras) {
+void HostArmState::attach(FollowerCameras& cameras, double origin_mono_s, double origin_wall_ms) {
   std::lock_guard lock(mu_);
-  epoch_ = std::make_pair(cameras->origin_mono_s(), cameras->origin_wall_ms());
-  cameras_ = std::move(cameras);
+  epoch_ = std::make_pair(origin_mono_s, origin_wall_ms);
+  cameras_ = &cameras;
 }
 
 void HostArmState::detach() {
-  std::shared_ptr<SessionCameras> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::move(cameras_);
-    cameras_.reset();
-  }
-  if (old) old->detach();
+  std::lock_guard lock(mu_);
+  cameras_ = nullptr;
 }
 
-std::shared_ptr<SessionCameras> HostArmState::cameras() const {
+bool HostArmState::attached() const {
   std::lock_guard lock(mu_);
-  return cameras_;
+  return cameras_ != nullptr;
+}
+
+bool HostArmState::push(const std::string& label, FramePixels pixels, std::uint64_t capture_us) {
+  // Held across the store so detach() cannot let the cameras go from under a push;
+  // the store itself takes only the camera's slot lock.
+  std::lock_guard lock(mu_);
+  if (!cameras_) return false;
+  return cameras_->push_frame(label, std::move(pixels), capture_us);
 }
 
 std::optional<std::pair<double, double>> HostArmState::epoch() const {
@@ -222,8 +167,7 @@ std::uint64_t HostArmState::now_capture_us() const {
 
 void push_frame_path(HostArmState& arm, const std::string& label, const std::uint8_t* data, std::size_t len,
                      std::uint32_t width, std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago) {
-  auto cameras = arm.cameras();
-  if (!cameras) return;  // no session yet: dropped without a trace
+  if (!arm.attached()) return;  // no session yet: dropped without a trace
   if (!data) len = 0;
   FramePixels pixels;
   switch (format) {
@@ -261,13 +205,19 @@ void push_frame_path(HostArmState& arm, const std::string& label, const std::uin
     const std::uint64_t age = session_us(arm.clock()->mono_s(), e->first);
     capture_us = captured_us_ago > age ? 0 : age - captured_us_ago;
   }
-  (void)cameras->push(label, std::move(pixels), capture_us);
+  (void)arm.push(label, std::move(pixels), capture_us);
 }
 
 // ---------------------------------------------------------------------------
 // Refreshes
 
-void update_follower_frame_slot(FrameSlot& slot, const SessionCameras& cameras) { slot.replace(cameras.snapshot()); }
+void update_follower_frame_slot(FrameSlot& slot, const FollowerCameras& cameras) {
+  SlotFrames frames;
+  for (auto& f : cameras.newest()) {
+    frames.emplace(std::move(f.label), slot_frame_from_pixels(f.pixels, f.capture_us, f.frame_id));
+  }
+  slot.replace(std::move(frames));
+}
 
 void update_leader_frame_slot(FrameSlot& slot, const LeaderObservation& view) {
   const std::uint64_t t = view.view.t_capture_us.value_or(0);

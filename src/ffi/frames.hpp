@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,59 +68,6 @@ std::uint64_t register_frame_slot(std::shared_ptr<FrameSlot> slot);
 void unregister_frame_slot(std::uint64_t frame_handle);
 std::shared_ptr<FrameSlot> lookup_frame_slot(std::uint64_t frame_handle);
 
-// ---------------------------------------------------------------------------
-// The follower's camera intake as the binding sees it
-
-// The cameras of one follower session: forwards pushed frames to the runtime's
-// camera bank and keeps, beside it, the newest frame of every camera with the frame
-// number the bank gave it, for the frame slot. Captured frames reach it through
-// MirroredCapture. Detached when the session's runtime goes away; pushes are then
-// dropped.
-class SessionCameras {
- public:
-  SessionCameras(FollowerCameras* cameras, std::vector<std::string> labels, double origin_mono_s,
-                 double origin_wall_ms);
-
-  // Stores a pushed frame; false (nothing stored) for an unknown label or a detached session.
-  bool push(const std::string& label, FramePixels pixels, std::uint64_t capture_us);
-  // Notes a frame a capture thread is about to store.
-  void note_captured(const std::string& label, const FramePixels& pixels, std::uint64_t capture_us);
-  void detach();
-  SlotFrames snapshot() const;
-
-  double origin_mono_s() const noexcept { return origin_mono_s_; }
-  double origin_wall_ms() const noexcept { return origin_wall_ms_; }
-
- private:
-  struct Entry {
-    std::optional<SlotFrame> newest;
-    std::uint64_t count = 0;
-  };
-  void note_locked(Entry& entry, const FramePixels& pixels, std::uint64_t capture_us);
-
-  mutable std::mutex mu_;
-  FollowerCameras* cameras_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  const double origin_mono_s_;
-  const double origin_wall_ms_;
-};
-
-// A capture source that tells the session's cameras about every frame it delivers.
-class MirroredCapture final : public CaptureSource {
- public:
-  MirroredCapture(std::unique_ptr<CaptureSource> inner, std::shared_ptr<SessionCameras> cameras);
-  std::string label() const override { return inner_->label(); }
-  std::pair<std::uint32_t, std::uint32_t> size() const override { return inner_->size(); }
-  std::uint32_t fps() const override { return inner_->fps(); }
-  std::optional<CapturedFrame> read() override;
-  std::shared_ptr<CaptureCounters> counters() const override { return inner_->counters(); }
-
- private:
-  std::unique_ptr<CaptureSource> inner_;
-  std::shared_ptr<SessionCameras> cameras_;
-  std::string label_;
-};
-
 // The host's arm as a follower session and the frame pushers see it.
 class HostArmState {
  public:
@@ -131,11 +79,16 @@ class HostArmState {
   bool torque_control() const noexcept { return torque_control_; }
   std::uint64_t handle_id() const noexcept { return handle_id_; }
 
-  // Points pushes at a new session's cameras and sets its epoch (mono seconds, wall ms).
-  void attach(std::shared_ptr<SessionCameras> cameras);
-  // Forgets the session's cameras (the epoch stays for now_capture_us).
+  // Points pushes at a connected session's cameras and sets its epoch (mono seconds,
+  // wall ms). The cameras must outlive the attachment: detach() before they go.
+  void attach(FollowerCameras& cameras, double origin_mono_s, double origin_wall_ms);
+  // Forgets the session's cameras (the epoch stays for now_capture_us); a push that is
+  // under way finishes first.
   void detach();
-  std::shared_ptr<SessionCameras> cameras() const;
+  bool attached() const;
+  // Stores a frame in the session's cameras; false (nothing stored) for an unknown
+  // label or when no session is attached.
+  bool push(const std::string& label, FramePixels pixels, std::uint64_t capture_us);
   std::optional<std::pair<double, double>> epoch() const;
 
   // Microseconds since the session epoch on the handle's clock; 0 without an epoch.
@@ -147,7 +100,7 @@ class HostArmState {
   const bool torque_control_;
   const std::uint64_t handle_id_;
   mutable std::mutex mu_;
-  std::shared_ptr<SessionCameras> cameras_;
+  FollowerCameras* cameras_ = nullptr;  // the attached session's, guarded by mu_
   std::optional<std::pair<double, double>> epoch_;
 };
 
@@ -164,7 +117,9 @@ void unregister_push_target(std::uint64_t frame_handle);
 std::shared_ptr<HostArmState> lookup_push_target(std::uint64_t frame_handle);
 
 // ---- refreshes
-void update_follower_frame_slot(FrameSlot& slot, const SessionCameras& cameras);
+// Mirrors the newest frame of every camera of the follower, as its bank numbered and
+// stamped it; records no observation.
+void update_follower_frame_slot(FrameSlot& slot, const FollowerCameras& cameras);
 void update_leader_frame_slot(FrameSlot& slot, const LeaderObservation& view);
 SyncedObservation synced_observation_from_row(const LeaderObservation& view);
 

@@ -68,15 +68,27 @@ TransportStatus FollowerCameras::republish(Transport& transport, const RuntimeCa
   return ok_unit;
 }
 
-std::vector<ObservedFrame> FollowerCameras::observe() {
-  CameraBankSnapshot snap = impl_->bank->snapshot();
-  impl_->bank->update(snap);
+namespace {
+std::vector<ObservedFrame> observed_frames(CameraBankSnapshot& snap) {
   std::vector<ObservedFrame> out;
   out.reserve(snap.size());
   for (auto& [label, frame] : snap) {
-    out.push_back(ObservedFrame{label, frame.capture_us, frame.capture_wall_ms, frame.frame_id, frame.pixels});
+    out.push_back(
+        ObservedFrame{label, frame.capture_us, frame.capture_wall_ms, frame.frame_id, std::move(frame.pixels)});
   }
   return out;
+}
+}  // namespace
+
+std::vector<ObservedFrame> FollowerCameras::observe() {
+  CameraBankSnapshot snap = impl_->bank->snapshot();
+  impl_->bank->update(snap);
+  return observed_frames(snap);
+}
+
+std::vector<ObservedFrame> FollowerCameras::newest() const {
+  CameraBankSnapshot snap = impl_->bank->snapshot();
+  return observed_frames(snap);
 }
 
 std::vector<Json> FollowerCameras::stats(double timestamp) const { return impl_->bank->stats(timestamp); }

@@ -51,6 +51,9 @@ class FollowerCameras {
   TransportStatus republish(Transport& transport, const RuntimeCameraSpec& spec);
   // The newest frame of every camera, recorded as one observation of the bank.
   std::vector<ObservedFrame> observe();
+  // The newest frame of every camera that has one, in label order, without recording
+  // an observation: stalls, missing counts and skew stay as they are. Any thread.
+  std::vector<ObservedFrame> newest() const;
   // One "teleop-camera" record per configured camera.
   std::vector<Json> stats(double timestamp) const;
   // Stores a frame the host pushed; false for an unknown label.

@@ -172,7 +172,9 @@ void LeaderRuntime::tick_inner() {
       }
     }
   });
-  for (auto& [id, label] : due) {
+  for (const auto& entry : due) {
+    const std::string& id = entry.first;
+    const auto& label = entry.second;
     sh.tracks.with([&](auto& map) {
       auto it = map.find(id);
       if (it == map.end()) return;

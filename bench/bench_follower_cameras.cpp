@@ -1,0 +1,148 @@
+// The follower tick at 200 Hz with three synthetic 640x480 cameras at 30 fps (capture
+// and publish threads running, a peer receiving the video), with recording off and on.
+//
+// Counters (microseconds): p50_us, p99_us and max_us over every tick; obs_p50_us and
+// obs_p99_us over the ticks that minted an observation (those read the arm and, while
+// recording, turn each camera's I420 frame into a JPEG for the episode); ctl_p99_us over
+// the other ticks. obs_ticks is how many observation ticks the run had.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/teleop/sim_arm.hpp"
+#include "teleop/capture.hpp"
+#include "teleop/follower_runtime.hpp"
+#include "teleop/loopback.hpp"
+
+namespace {
+
+using teleop::testing::SimArm;
+
+// Wants every camera and drops what it gets, so the publish threads do their full work.
+class Viewer final : public teleop::TransportEvents {
+ public:
+  void on_data(const std::string&, std::string_view, teleop::Lane) override {}
+  void on_link(bool, const std::string&) override {}
+  bool wants_video(const teleop::RemoteVideoTrack&) override { return true; }
+  void on_video_frame(teleop::RemoteVideoFrame) override {}
+};
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0.0;
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+void BM_FollowerTickWithCameras(benchmark::State& state) {
+  constexpr std::uint32_t kHz = 200;
+  constexpr std::uint32_t kWidth = 640;
+  constexpr std::uint32_t kHeight = 480;
+  constexpr std::uint32_t kFps = 30;
+  const bool recording = state.range(0) != 0;
+  const std::string tag = std::to_string(getpid()) + (recording ? "-rec" : "-live");
+  const std::string meeting = "bench-cameras-" + tag;
+  auto robot = teleop::join_loopback(meeting, "arm");
+  auto viewer = teleop::join_loopback(meeting, "viewer");
+  viewer->set_event_handler(std::make_shared<Viewer>());
+
+  teleop::FollowerRuntimeConfig cfg;
+  cfg.control_hz = kHz;
+  cfg.observation_hz = 10.0;
+  cfg.safety.watchdog_timeout_s = 5.0;
+  const std::vector<std::string> labels = {"top", "left", "grip"};
+  for (const auto& l : labels) cfg.cameras.push_back(teleop::RuntimeCameraSpec{l, kWidth, kHeight, kFps});
+  auto clock = std::make_shared<teleop::SystemClock>();
+  auto built = teleop::FollowerRuntime::build_core(cfg, robot, std::make_shared<SimArm>(), clock);
+  if (!built.ok()) {
+    state.SkipWithError("build failed");
+    return;
+  }
+  auto rt = std::move(built).value();
+  if (!rt->connect().ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::vector<std::unique_ptr<teleop::CaptureSource>> sources;
+  for (const auto& l : labels) {
+    auto s = teleop::SyntheticCapture::create(l, clock, kWidth, kHeight, kFps);
+    if (!s.ok()) {
+      state.SkipWithError("camera failed");
+      return;
+    }
+    sources.push_back(std::move(s).value());
+  }
+  rt->spawn_camera_threads(std::move(sources));
+
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-cameras-" + tag);
+  std::filesystem::remove_all(dir);
+  if (recording) {
+    teleop::EpisodeRecorderConfig rc;
+    rc.root = dir;
+    auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety, std::nullopt, 1.7e9);
+    if (!rec.ok()) {
+      state.SkipWithError("recorder failed");
+      return;
+    }
+    rt->start_recording(std::move(rec).value());
+    (void)rt->start_episode("bench");
+  }
+  // Let every camera deliver its first frames before measuring.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto newest_oid = [&]() -> std::uint64_t {
+    auto o = rt->events()->with_core([](teleop::FollowerCore& c) {
+      const auto& obs = c.latest_observation();
+      return obs ? obs->observation_id : std::uint64_t{0};
+    });
+    return o.ok() ? *o : 0;
+  };
+
+  std::vector<double> all, obs, ctl;
+  std::uint64_t last_oid = newest_oid();
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += period;
+    std::this_thread::sleep_until(next);
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)rt->tick();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double d = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(d);
+    all.push_back(d * 1e6);
+    const std::uint64_t oid = newest_oid();
+    (oid != last_oid ? obs : ctl).push_back(d * 1e6);
+    last_oid = oid;
+    if (all.size() % 1024 == 0) (void)rt->take_events();
+  }
+  for (auto* v : {&all, &obs, &ctl}) std::sort(v->begin(), v->end());
+  state.counters["p50_us"] = percentile(all, 0.50);
+  state.counters["p99_us"] = percentile(all, 0.99);
+  state.counters["max_us"] = all.empty() ? 0.0 : all.back();
+  state.counters["obs_p50_us"] = percentile(obs, 0.50);
+  state.counters["obs_p99_us"] = percentile(obs, 0.99);
+  state.counters["ctl_p99_us"] = percentile(ctl, 0.99);
+  state.counters["obs_ticks"] = static_cast<double>(obs.size());
+  rt->disconnect();
+  viewer->leave();
+  teleop::reset_loopback(meeting);
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_FollowerTickWithCameras)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("rec")
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
