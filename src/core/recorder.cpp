@@ -601,22 +601,33 @@ void EpisodeRecorder::record_shadow_command(const ShadowCommandRow& row) {
 }
 
 void EpisodeRecorder::record_image(const ImageRow& image) {
-  if (!episode_open() || !config_.record_images) return;
-  if (auto ok = check_path_component(image.label, "camera label"); !ok) {
+  if (!admit_image(image.label, image.frame_id)) return;
+  enqueue(recorder_msg::Image{*episode_dir_, image.label, image.jpeg, image.frame_id, {}});
+}
+
+void EpisodeRecorder::record_image_encoded(std::string label, std::uint32_t frame_id,
+                                           recorder_msg::ImageEncoder encode) {
+  if (!encode || !admit_image(label, frame_id)) return;
+  enqueue(recorder_msg::Image{*episode_dir_, std::move(label), {}, frame_id, std::move(encode)});
+}
+
+bool EpisodeRecorder::admit_image(const std::string& label, std::uint32_t frame_id) {
+  if (!episode_open() || !config_.record_images) return false;
+  if (auto ok = check_path_component(label, "camera label"); !ok) {
     // Said once per label and episode (a bad label would repeat every frame).
-    if (refused_labels_.size() < kMaxRefusedLabels && refused_labels_.insert(image.label).second) {
+    if (refused_labels_.size() < kMaxRefusedLabels && refused_labels_.insert(label).second) {
       TLOG_WARN(kLogTarget, "image refused: {}", ok.error().message);
     }
     bump_counter(dropped_, "images");
-    return;
+    return false;
   }
-  if (auto it = last_frame_id_.find(image.label); it != last_frame_id_.end() && it->second == image.frame_id) {
-    return;
+  if (auto it = last_frame_id_.find(label); it != last_frame_id_.end() && it->second == frame_id) {
+    return false;
   }
-  last_frame_id_.insert_or_assign(image.label, image.frame_id);
-  bump_counter(images_per_label_, image.label);
+  last_frame_id_.insert_or_assign(label, frame_id);
+  bump_counter(images_per_label_, label);
   bump_counter(counts_, "images");
-  enqueue(recorder_msg::Image{*episode_dir_, image.label, image.jpeg, image.frame_id});
+  return true;
 }
 
 void EpisodeRecorder::record_event(std::string_view kind, Json payload, double now) {

@@ -188,6 +188,8 @@ class EpisodeRecorder {
   // A label that is not one safe path component is refused and counted under
   // dropped["images"].
   void record_image(const ImageRow& image);
+  // The same for an image whose JPEG bytes `encode` makes later, on the writer thread.
+  void record_image_encoded(std::string label, std::uint32_t frame_id, recorder_msg::ImageEncoder encode);
   void record_event(std::string_view kind, Json payload, double now);
   void record_metrics(Json payload, double now);
 
@@ -204,6 +206,9 @@ class EpisodeRecorder {
   const std::shared_ptr<RecorderShared>& shared() const noexcept { return shared_; }
 
  private:
+  // Checks an image row against the episode, its label rule and the last frame id,
+  // and counts it; false when the image is not to be written.
+  bool admit_image(const std::string& label, std::uint32_t frame_id);
   EpisodeRecorder() = default;
 
   void reset_episode_maps();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,11 +111,17 @@ struct Event {
 struct Metrics {
   std::string line;
 };
+// Makes the JPEG bytes of an image on the writer thread; nullopt when it cannot.
+using ImageEncoder = std::function<std::optional<std::vector<std::uint8_t>>()>;
+
 struct Image {
   std::filesystem::path dir;
   std::string label;
   std::vector<std::uint8_t> jpeg;
   std::uint32_t frame_id = 0;
+  // When set, the bytes are made by this on the writer thread, so that image
+  // encoding never runs on the producer's (control) thread.
+  ImageEncoder encode;
 };
 struct Shadow {
   std::filesystem::path dir;

@@ -192,6 +192,19 @@ void handle(recorder_msg::Metrics& m, WriterState& st, WriterCounters& delta) {
 }
 
 void handle(recorder_msg::Image& m, WriterState&, WriterCounters& delta) {
+  if (m.encode) {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+      bytes = m.encode();
+    } catch (...) {
+      bytes.reset();
+    }
+    if (!bytes) {
+      delta.image_write_failures += 1;
+      return;
+    }
+    m.jpeg = std::move(*bytes);
+  }
   const std::filesystem::path folder = m.dir / ("cam_" + m.label);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

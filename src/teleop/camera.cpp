@@ -348,6 +348,12 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
+// The starting thread names the new thread as well, so the name is in place as soon
+// as start_camera_threads returns, not only once the thread got to run.
+void name_started_thread(std::thread& thread, const std::string& name) {
+  pthread_setname_np(thread.native_handle(), name.c_str());
+}
+
 }  // namespace
 
 std::vector<std::thread> start_camera_threads(const std::shared_ptr<CameraBank>& bank,
@@ -372,12 +378,13 @@ std::vector<std::thread> start_camera_threads(const std::shared_ptr<CameraBank>&
     if (auto counters = source->counters()) slot->install_counters(std::move(counters));
     std::shared_ptr<CaptureSource> owned(std::move(source));
     try {
-      threads.emplace_back([owned, slot, stop, origin_mono_s, origin_wall_ms,
-                            name = camera_thread_name("cam", label)]() mutable {
+      const std::string thread_name = camera_thread_name("cam", label);
+      threads.emplace_back([owned, slot, stop, origin_mono_s, origin_wall_ms, name = thread_name]() mutable {
         name_this_thread(name);
         camera_capture_loop(stop, *owned, *slot, origin_mono_s, origin_wall_ms);
         owned.reset();  // closes the device on this thread
       });
+      name_started_thread(threads.back(), thread_name);
     } catch (const std::system_error&) {
       // The camera goes without capture; the others are unaffected.
     }
@@ -392,11 +399,12 @@ std::vector<std::thread> start_camera_threads(const std::shared_ptr<CameraBank>&
     }
     auto owned = std::make_shared<CameraPublisher>(std::move(publisher));
     try {
-      threads.emplace_back([owned, fps, stop, clock,
-                            name = camera_thread_name("pub", owned->label())]() {
+      const std::string thread_name = camera_thread_name("pub", owned->label());
+      threads.emplace_back([owned, fps, stop, clock, name = thread_name]() {
         name_this_thread(name);
         camera_publish_loop(*owned, fps, stop, *clock);
       });
+      name_started_thread(threads.back(), thread_name);
     } catch (const std::system_error&) {
       // The camera goes without publishing; the others are unaffected.
     }

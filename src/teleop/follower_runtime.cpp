@@ -668,21 +668,22 @@ RuntimeStatus FollowerRuntime::tick() {
       if (!pub.ok()) return err(pub.error());
       if (recorder_ && recorder_->episode_open()) {
         recorder_->record_observation(observation_row(pub->observation), state_row(pub->state));
+        // The pixels are shared, not copied; JPEG encoding and copying happen on the
+        // recorder's writer thread so that image work never lands on the control loop.
         for (const auto& f : frames) {
-          std::vector<std::uint8_t> jpeg;
-          if (f.pixels.is_jpeg()) {
-            if (f.pixels.data) jpeg = *f.pixels.data;
-          } else {
-            const std::uint8_t* data = f.pixels.data ? f.pixels.data->data() : nullptr;
-            auto enc = i420_to_jpeg(data, f.pixels.size(), f.pixels.width, f.pixels.height, config_.jpeg_quality);
-            if (!enc.ok()) {
-              ++image_faults_;
-              TLOG_DEBUG(kTarget, "camera {}: jpeg failed: {}", f.label, enc.error().message());
-              continue;
-            }
-            jpeg = std::move(enc).value();
-          }
-          recorder_->record_image(ImageRow{f.label, std::move(jpeg), f.frame_id});
+          recorder_->record_image_encoded(
+              f.label, f.frame_id,
+              [pixels = f.pixels, label = f.label,
+               quality = config_.jpeg_quality]() -> std::optional<std::vector<std::uint8_t>> {
+                if (!pixels.data) return std::nullopt;
+                if (pixels.is_jpeg()) return *pixels.data;
+                auto enc = i420_to_jpeg(pixels.data->data(), pixels.size(), pixels.width, pixels.height, quality);
+                if (!enc.ok()) {
+                  TLOG_DEBUG(kTarget, "camera {}: jpeg failed: {}", label, enc.error().message());
+                  return std::nullopt;
+                }
+                return std::move(enc).value();
+              });
         }
       }
       (void)transport_->send(Lane::Unreliable, pub->frame);

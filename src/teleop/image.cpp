@@ -29,7 +29,10 @@ constexpr std::int64_t kCrScale = 11682;
 
 // The conversion runs in three simple passes per pair of rows (split into planes, luma,
 // chroma), written so the compiler can vectorise each; AVX2 is used where the CPU has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds go without the clones: their resolvers run while the dynamic loader
+// relocates the program, before the sanitizer runtime is ready for instrumented code.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define TELEOP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TELEOP_VECTOR_CLONES

@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace teleop {
 namespace {
 
@@ -705,6 +707,29 @@ TEST(RecorderEpisodes, WriterLossesStayWithTheirEpisode) {
   const fs::path episodes = rec.session_dir() / "episodes";
   EXPECT_EQ(parse(read_file(episodes / "one" / "episode.json"))["dropped"]["images"], 1);
   EXPECT_EQ(parse(read_file(episodes / "two" / "episode.json"))["dropped"]["images"], 0);
+}
+
+TEST(RecorderEpisodes, ImagesEncodedOnTheWriterThread) {
+  TempDir tmp;
+  EpisodeRecorder rec = start_in(tmp.path());
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> ran_elsewhere{false};
+  rec.record_image_encoded("front", 3, [&]() -> std::optional<std::vector<std::uint8_t>> {
+    ran_elsewhere = std::this_thread::get_id() != caller;
+    return std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9};
+  });
+  rec.record_image_encoded("front", 3, [] { return std::optional<std::vector<std::uint8_t>>{}; });  // same id: skipped
+  rec.record_image_encoded("wrist", 4, [] { return std::optional<std::vector<std::uint8_t>>{}; });  // encoder fails
+  rec.record_image_encoded("wrist", 5, []() -> std::optional<std::vector<std::uint8_t>> { throw std::bad_alloc(); });
+  EXPECT_EQ(rec.counts().at("images"), 3u);
+  ASSERT_TRUE(eventually([&] { return rec.dropped_snapshot().at("images") == 2; }));
+  rec.stop(kT0 + 1);
+  const fs::path ep = rec.session_dir() / "episodes" / "e";
+  EXPECT_TRUE(ran_elsewhere.load());
+  EXPECT_EQ(read_file(ep / "cam_front" / "00000003.jpg"), std::string("\xFF\xD8\xFF\xD9"));
+  EXPECT_FALSE(fs::exists(ep / "cam_wrist" / "00000004.jpg"));
+  EXPECT_EQ(parse(read_file(ep / "episode.json"))["dropped"]["images"], 2);
 }
 
 // ---------------------------------------------------------------------------

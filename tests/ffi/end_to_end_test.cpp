@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -30,7 +32,8 @@ class EndToEndTest : public HandleTest {
  protected:
   void SetUp() override {
     HandleTest::SetUp();
-    root_ = fs::temp_directory_path() / ("teleop-e2e-" + meeting_);
+    // The process id keeps two runs of this program on one machine apart.
+    root_ = fs::temp_directory_path() / ("teleop-e2e-" + std::to_string(::getpid()) + "-" + meeting_);
     fs::remove_all(root_);
   }
   void TearDown() override {

@@ -258,10 +258,21 @@ TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilen
   for (const auto& m : s.pilot->rec_copy()) heard |= text_of(m, "kind") == "safe_state" && text_of(m, "reason") == "stalled";
   EXPECT_TRUE(heard);
 
-  // The next tick reports TORQUE_OFF with reason stalled.
-  ASSERT_TRUE(s.rt->tick().ok());
+  // A tick reports TORQUE_OFF with reason stalled. The driver call above returns
+  // before the stall thread has queued the outcome of the cut, so the tick that
+  // reports it may be a later one: tick until it is in, with a generous deadline.
+  std::vector<follower_effect::SafeStateChanged> changes;
+  const auto reported_by = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    ASSERT_TRUE(s.rt->tick().ok());
+    for (auto& c : events_of<follower_effect::SafeStateChanged>(s.rt->take_events())) changes.push_back(c);
+    if ((!changes.empty() && changes.back().state == SafeState::TorqueOff) ||
+        std::chrono::steady_clock::now() >= reported_by) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(s.state(), SafeState::TorqueOff);
-  const auto changes = events_of<follower_effect::SafeStateChanged>(s.rt->take_events());
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back().state, SafeState::TorqueOff);
   EXPECT_EQ(changes.back().reason, SafeStateReason::Stalled);
