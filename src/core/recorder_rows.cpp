@@ -27,13 +27,6 @@ void append_opt_int(std::string& out, const std::optional<I>& value) {
   }
 }
 
-void append_opt_f64(std::string& out, const std::optional<double>& value) {
-  if (value) {
-    append_json_f64(out, *value);
-  } else {
-    out += "null";
-  }
-}
 
 // `"key":` with a leading comma for every key but the first of an object.
 void key(std::string& out, std::string_view name, bool first = false) {

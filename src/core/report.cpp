@@ -202,13 +202,7 @@ void append_opt_uint(std::string& out, const std::optional<U>& value) {
   }
 }
 
-void append_opt_f64(std::string& out, const std::optional<double>& value) {
-  if (value) {
-    append_json_f64(out, *value);
-  } else {
-    out += "null";
-  }
-}
+
 
 void append_opt_string(std::string& out, const std::optional<std::string>& value) {
   if (value) {
@@ -344,6 +338,14 @@ Json stats_frame_body(std::span<const Json> reports, double timestamp) {
   for (const auto& r : reports) stats.push_back(r);
   body["stats"] = std::move(stats);
   return body;
+}
+
+void append_opt_f64(std::string& out, const std::optional<double>& value) {
+  if (value) {
+    append_json_f64(out, *value);
+  } else {
+    out += "null";
+  }
 }
 
 }  // namespace teleop

@@ -140,6 +140,7 @@ std::string state_row_line(const StateRow& row);
 
 // Building blocks of row text, for writers of other rows.
 void append_json_f64(std::string& out, double value);            // number or null
+void append_opt_f64(std::string& out, const std::optional<double>& value);  // number or null
 void append_json_string(std::string& out, std::string_view text);  // quoted, escaped
 void append_json_joint_map(std::string& out, const JointMap& values);
 

@@ -18,23 +18,11 @@ constexpr std::string_view kTarget = "zentrova_teleop::leader";
 constexpr std::size_t kPendingEventCap = 4096;
 constexpr double kLongestWaitS = 86'400.0;
 
-// Runs a host-thread operation; a poisoned lock or any other failure becomes a LeaderError.
-template <class F>
-auto run_op(F&& f) -> LeaderResult<decltype(f())> {
-  try {
-    return f();
-  } catch (const LockPoisoned& p) {
-    return err(LeaderError::poisoned(p.message));
-  } catch (const std::exception& e) {
-    return err(LeaderError{LeaderError::Kind::Poisoned, e.what(), {}});
-  } catch (...) {
-    return err(LeaderError{LeaderError::Kind::Poisoned, "leader operation failed", {}});
-  }
-}
+using detail::run_leader_op;
 
 template <class F>
 LeaderStatus run_void(F&& f) {
-  return run_op([&] {
+  return run_leader_op([&] {
     f();
     return ok_unit;
   });
@@ -97,7 +85,7 @@ void LeaderRuntime::emit(LeaderRuntimeEvent event) {
 std::string LeaderRuntime::peer_id() const { return transport_ ? transport_->local_id() : std::string(); }
 
 LeaderResult<std::string> LeaderRuntime::robot_peer() {
-  return run_op([&] { return shared_->peer.with([](PeerState& p) { return p.robot_peer.value_or(""); }); });
+  return run_leader_op([&] { return shared_->peer.with([](PeerState& p) { return p.robot_peer.value_or(""); }); });
 }
 
 // ---------------------------------------------------------------------------
@@ -306,7 +294,7 @@ LeaderStatus LeaderRuntime::estop() {
 LeaderStatus LeaderRuntime::hold_deadman(bool held) {
   std::optional<JointMap> pose;
   if (auto read = operator_->read_joints(); read.ok()) pose = std::move(read).value();
-  auto r = run_op([&] { return shared_->core.with([&](LeaderCore& c) { return c.arm_deadman(held, pose); }); });
+  auto r = run_leader_op([&] { return shared_->core.with([&](LeaderCore& c) { return c.arm_deadman(held, pose); }); });
   if (!r.ok()) return err(r.error());
   if (!r->ok()) return err(LeaderError{LeaderError::Kind::NotAligned, r->error().message(), {}});
   return ok_unit;
@@ -319,17 +307,17 @@ LeaderStatus LeaderRuntime::set_active_operator(std::string_view identity) {
 }
 
 LeaderResult<std::optional<std::string>> LeaderRuntime::active_operator() {
-  return run_op([&] { return shared_->core.with([](LeaderCore& c) { return c.active_operator(); }); });
+  return run_leader_op([&] { return shared_->core.with([](LeaderCore& c) { return c.active_operator(); }); });
 }
 
 LeaderResult<bool> LeaderRuntime::has_control() {
-  return run_op([&] { return shared_->core.with([](LeaderCore& c) { return c.lease().has_value(); }); });
+  return run_leader_op([&] { return shared_->core.with([](LeaderCore& c) { return c.lease().has_value(); }); });
 }
 
 LeaderStatus LeaderRuntime::send_action_chunk(const std::vector<JointMap>& rows,
                                               std::optional<std::uint64_t> in_reply_to, double row_dt_s) {
   const double now = clock_->mono_s();
-  auto r = run_op([&] {
+  auto r = run_leader_op([&] {
     return shared_->core.with([&](LeaderCore& c) { return c.send_chunk(rows, row_dt_s, in_reply_to, now); });
   });
   if (!r.ok()) return err(r.error());
@@ -391,7 +379,7 @@ void LeaderRuntime::disconnect() {
 }
 
 LeaderResult<std::vector<std::string>> LeaderRuntime::cameras() {
-  return run_op([&] {
+  return run_leader_op([&] {
     return shared_->core.with([](LeaderCore& c) {
       std::vector<std::string> out = c.camera_labels();
       if (c.join()) {
@@ -406,7 +394,7 @@ LeaderResult<std::vector<std::string>> LeaderRuntime::cameras() {
 
 LeaderResult<std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>>>
 LeaderRuntime::camera_sizes() {
-  return run_op([&] {
+  return run_leader_op([&] {
     return shared_->pixels.with([](PixelStore& store) {
       std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> out;
       for (const auto& [label, list] : store) {

@@ -488,4 +488,23 @@ struct StatsLineInputs {
 };
 OrderedJson stats_line(const StatsLineInputs& in);
 
+namespace detail {
+
+// Runs a host-thread operation of the leader; a poisoned lock or any other failure
+// becomes a LeaderError instead of escaping.
+template <class F>
+auto run_leader_op(F&& f) -> LeaderResult<decltype(f())> {
+  try {
+    return f();
+  } catch (const LockPoisoned& p) {
+    return err(LeaderError::poisoned(p.message));
+  } catch (const std::exception& e) {
+    return err(LeaderError{LeaderError::Kind::Poisoned, e.what(), {}});
+  } catch (...) {
+    return err(LeaderError{LeaderError::Kind::Poisoned, "leader operation failed", {}});
+  }
+}
+
+}  // namespace detail
+
 }  // namespace teleop

@@ -22,18 +22,7 @@ constexpr std::string_view kTarget = "zentrova_teleop::leader";
 constexpr std::size_t kSkewSampleCap = 4096;
 constexpr double kLongestRpcWaitS = 86'400.0;
 
-template <class F>
-auto run_op(F&& f) -> LeaderResult<decltype(f())> {
-  try {
-    return f();
-  } catch (const LockPoisoned& p) {
-    return err(LeaderError::poisoned(p.message));
-  } catch (const std::exception& e) {
-    return err(LeaderError{LeaderError::Kind::Poisoned, e.what(), {}});
-  } catch (...) {
-    return err(LeaderError{LeaderError::Kind::Poisoned, "leader operation failed", {}});
-  }
-}
+using detail::run_leader_op;
 
 const Json* find_report(const std::vector<Json>& reports, std::string_view type) {
   for (const auto& r : reports) {
@@ -69,7 +58,7 @@ std::uint64_t unsigned_or_zero(const Json* v) {
 // Synced rows
 
 LeaderStatus LeaderRuntime::sync_and_record(std::vector<SyncedRow> rows) {
-  return run_op([&] {
+  return run_leader_op([&] {
     sync_and_record_inner(rows);
     return ok_unit;
   });
@@ -192,7 +181,7 @@ LeaderObservation LeaderRuntime::synced_observation(NewestObservation view) {
 }
 
 LeaderResult<LeaderObservation> LeaderRuntime::observation() {
-  return run_op([&] {
+  return run_leader_op([&] {
     const std::uint64_t now_us = secs_to_us(clock_->mono_s());
     const double wall = clock_->wall_ms();
     std::vector<SyncedRow> rows = shared_->core.with([&](LeaderCore& c) { return c.sync_step(now_us, wall); });
@@ -203,7 +192,7 @@ LeaderResult<LeaderObservation> LeaderRuntime::observation() {
 }
 
 LeaderResult<LeaderObservation> LeaderRuntime::peek() {
-  return run_op([&] {
+  return run_leader_op([&] {
     NewestObservation view = shared_->core.with([](LeaderCore& c) { return c.peek_observation(); });
     return synced_observation(std::move(view));
   });
@@ -217,7 +206,7 @@ LeaderResult<Json> LeaderRuntime::perform_rpc(const std::string& peer, const std
   if (std::isnan(timeout_s) || timeout_s < 0.0) {
     return err(LeaderError{LeaderError::Kind::InvalidArgument, "rpc timeout must be a non-negative number", {}});
   }
-  auto sent = run_op([&] {
+  auto sent = run_leader_op([&] {
     auto [id, outbox] = shared_->core.with([&](LeaderCore& c) { return c.call_rpc(peer, method, std::move(payload)); });
     flush_outbox(std::move(outbox));
     return id;
@@ -266,7 +255,7 @@ SyncQuality LeaderRuntime::quality_inner() {
 }
 
 LeaderResult<SyncQuality> LeaderRuntime::quality() {
-  return run_op([&] { return quality_inner(); });
+  return run_leader_op([&] { return quality_inner(); });
 }
 
 Json LeaderRuntime::rtc_stats_records(double wall_ms) {
@@ -280,7 +269,7 @@ std::optional<Json> LeaderRuntime::recorder_record(double wall_ms) const {
 }
 
 LeaderResult<std::vector<Json>> LeaderRuntime::vtrack_stats() {
-  return run_op([&] {
+  return run_leader_op([&] {
     return shared_->tracks.with([](auto& map) {
       std::vector<Json> out;
       for (const auto& [id, st] : map) {
@@ -303,7 +292,7 @@ LeaderResult<std::vector<Json>> LeaderRuntime::vtrack_stats() {
 }
 
 LeaderResult<std::vector<Json>> LeaderRuntime::rxvideo_stats(double timestamp) {
-  return run_op([&] {
+  return run_leader_op([&] {
     return shared_->rxvideo.with([&](auto& map) {
       std::vector<Json> out;
       for (const auto& [label, rx] : map) {
@@ -326,7 +315,7 @@ LeaderResult<std::vector<Json>> LeaderRuntime::rxvideo_stats(double timestamp) {
 }
 
 LeaderResult<std::vector<Json>> LeaderRuntime::stats(double wall_ms) {
-  auto base = run_op([&] { return shared_->core.with([&](LeaderCore& c) { return leader_report(c, wall_ms); }); });
+  auto base = run_leader_op([&] { return shared_->core.with([&](LeaderCore& c) { return leader_report(c, wall_ms); }); });
   if (!base.ok()) return base;
   std::vector<Json> out = std::move(base).value();
   auto vt = vtrack_stats();
