@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <new>
 
 #include <fmt/format.h>
@@ -496,6 +497,22 @@ bool run_decoder(jpeg_decompress_struct& cinfo, ErrorMgr& mgr, std::vector<std::
   return true;
 }
 
+// The error a header read ends with; nullopt when the headers were read.
+std::optional<ImageError> header_error(HeaderOutcome outcome, const ErrorMgr& mgr, std::uint32_t w,
+                                       std::uint32_t h) {
+  switch (outcome) {
+    case HeaderOutcome::Ok:
+      return std::nullopt;
+    case HeaderOutcome::NoInfo:
+      return ImageError::invalid(kNoJpegInfo);
+    case HeaderOutcome::TooLarge:
+      return ImageError::decode(too_large_text(w, h));
+    case HeaderOutcome::Failed:
+      break;
+  }
+  return ImageError::decode(mgr.text);
+}
+
 }  // namespace
 
 ImageResult<std::pair<std::uint32_t, std::uint32_t>> jpeg_info(const std::uint8_t* data,
@@ -505,16 +522,7 @@ ImageResult<std::pair<std::uint32_t, std::uint32_t>> jpeg_info(const std::uint8_
   jpeg_decompress_struct cinfo;
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  switch (read_headers(cinfo, mgr, data, len, w, h)) {
-    case HeaderOutcome::Ok:
-      break;
-    case HeaderOutcome::NoInfo:
-      return err(ImageError::invalid(kNoJpegInfo));
-    case HeaderOutcome::TooLarge:
-      return err(ImageError::decode(too_large_text(w, h)));
-    case HeaderOutcome::Failed:
-      return err(ImageError::decode(mgr.text));
-  }
+  if (auto e = header_error(read_headers(cinfo, mgr, data, len, w, h), mgr, w, h)) return err(std::move(*e));
   jpeg_destroy_decompress(&cinfo);
   return std::pair{w, h};
 }
@@ -531,16 +539,7 @@ ImageResult<RgbImage> jpeg_decode_rgb(const std::uint8_t* data, std::size_t len)
   jpeg_decompress_struct cinfo;
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  switch (read_headers(cinfo, mgr, data, len, w, h)) {
-    case HeaderOutcome::Ok:
-      break;
-    case HeaderOutcome::NoInfo:
-      return err(ImageError::invalid(kNoJpegInfo));
-    case HeaderOutcome::TooLarge:
-      return err(ImageError::decode(too_large_text(w, h)));
-    case HeaderOutcome::Failed:
-      return err(ImageError::decode(mgr.text));
-  }
+  if (auto e = header_error(read_headers(cinfo, mgr, data, len, w, h), mgr, w, h)) return err(std::move(*e));
   RgbImage img;
   img.width = w;
   img.height = h;
