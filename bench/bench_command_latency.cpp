@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/teleop/sim_arm.hpp"
-#include "../tests/teleop/sim_operator.hpp"
-#include "teleop/follower_runtime.hpp"
-#include "teleop/leader_runtime.hpp"
-#include "teleop/loopback.hpp"
+#include "support/sim_arm.hpp"
+#include "support/sim_operator.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace {
 
@@ -43,7 +43,8 @@ class TimedArm final : public ArmDriver {
     if (it != target.end() && it->second >= 1.0) {
       const auto index = static_cast<std::size_t>(it->second);
       std::lock_guard l(mu_);
-      if (index < first_write_.size() && first_write_[index] == Steady::time_point{}) first_write_[index] = now;
+      if (index < first_write_.size() && first_write_[index] == Steady::time_point{})
+        first_write_[index] = now;
     }
     return inner_.write_joints(target);
   }
@@ -66,7 +67,8 @@ class TimedArm final : public ArmDriver {
 // Runs `body` at `hz` until `stop`, on deadlines of the machine clock.
 template <class F>
 void paced(std::uint32_t hz, const std::atomic<bool>& stop, F&& body) {
-  const auto period = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / hz));
+  const auto period =
+      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(1.0 / hz));
   auto deadline = Steady::now();
   while (!stop.load(std::memory_order_relaxed)) {
     body();
@@ -87,7 +89,8 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
 
   for (auto _ : state) {
     static std::atomic<int> run{0};
-    const std::string meeting = "bench-command-latency-" + std::to_string(getpid()) + "-" + std::to_string(++run);
+    const std::string meeting =
+        "bench-command-latency-" + std::to_string(getpid()) + "-" + std::to_string(++run);
     auto arm = std::make_shared<TimedArm>(commands + 2);
     auto clock = std::make_shared<SystemClock>();
 
@@ -97,13 +100,15 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     fc.safety.watchdog_timeout_s = 1.0;
     fc.control_hz = hz;
     fc.observation_hz = 50;
-    auto follower = FollowerRuntime::build_core(fc, join_loopback(meeting, "robot"), arm, clock).value();
+    auto follower =
+        FollowerRuntime::build_core(fc, join_loopback(meeting, "robot"), arm, clock).value();
     if (!follower->connect().ok()) {
       state.SkipWithError("follower connect failed");
       return;
     }
 
-    auto pad = std::make_shared<teleop::testing::SimOperatorPad>(teleop::testing::SimArm::default_descriptor());
+    auto pad = std::make_shared<teleop::testing::SimOperatorPad>(
+        teleop::testing::SimArm::default_descriptor());
     LeaderRuntimeConfig lc;
     lc.publish_hz = hz;
     lc.heartbeat_hz = 10;
@@ -148,14 +153,17 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     const auto applied = arm->first_writes();
     for (std::size_t i = 1; i <= commands; ++i) {
       if (applied[i] == Steady::time_point{}) continue;
-      latencies_us.push_back(std::chrono::duration<double, std::micro>(applied[i] - sent[i]).count());
+      latencies_us.push_back(
+          std::chrono::duration<double, std::micro>(applied[i] - sent[i]).count());
     }
   }
 
-  std::sort(latencies_us.begin(), latencies_us.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+  std::sort(latencies_us.begin(), latencies_us.end(),
+            [](double a, double b) { return std::strong_order(a, b) < 0; });
   const auto pick = [&](double f) {
     if (latencies_us.empty()) return 0.0;
-    const auto i = static_cast<std::size_t>(std::ceil(f * static_cast<double>(latencies_us.size()))) - 1;
+    const auto i =
+        static_cast<std::size_t>(std::ceil(f * static_cast<double>(latencies_us.size()))) - 1;
     return latencies_us[std::min(i, latencies_us.size() - 1)];
   };
   state.counters["p50_us"] = pick(0.50);
@@ -164,6 +172,11 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   state.counters["goal_us"] = 1e6 / static_cast<double>(hz) + 100.0;
 }
 
-BENCHMARK(BM_CommandToApplyLatency)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommandToApplyLatency)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/teleop/sim_arm.hpp"
-#include "teleop/capture.hpp"
-#include "teleop/follower_runtime.hpp"
-#include "teleop/loopback.hpp"
+#include "media/capture.hpp"
+#include "support/sim_arm.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace {
 
@@ -58,7 +58,8 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   cfg.observation_hz = 10.0;
   cfg.safety.watchdog_timeout_s = 5.0;
   const std::vector<std::string> labels = {"top", "left", "grip"};
-  for (const auto& l : labels) cfg.cameras.push_back(teleop::RuntimeCameraSpec{l, kWidth, kHeight, kFps});
+  for (const auto& l : labels)
+    cfg.cameras.push_back(teleop::RuntimeCameraSpec{l, kWidth, kHeight, kFps});
   auto clock = std::make_shared<teleop::SystemClock>();
   auto built = teleop::FollowerRuntime::build_core(cfg, robot, std::make_shared<SimArm>(), clock);
   if (!built.ok()) {
@@ -86,7 +87,8 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   if (recording) {
     teleop::EpisodeRecorderConfig rc;
     rc.root = dir;
-    auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety, std::nullopt, 1.7e9);
+    auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety,
+                                              std::nullopt, 1.7e9);
     if (!rec.ok()) {
       state.SkipWithError("recorder failed");
       return;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/follower_core.hpp"
+#include "core/control/follower_core.hpp"
 #include "core/numeric.hpp"
 
 namespace teleop {
@@ -79,7 +79,8 @@ void BM_ControlPeriod(benchmark::State& state) {
     } else {
       command.seq = seq++;
       command.sent_us = now_us;
-      for (std::size_t i = 0; i < joints; ++i) command.values[i] = static_cast<float>((seq % 100) * 0.01);
+      for (std::size_t i = 0; i < joints; ++i)
+        command.values[i] = static_cast<float>((seq % 100) * 0.01);
       frame = encode_command(schema, command);
     }
     auto intake = core.on_frame("op", frame, now);
@@ -93,7 +94,8 @@ void BM_ControlPeriod(benchmark::State& state) {
     benchmark::DoNotOptimize(intake);
     benchmark::DoNotOptimize(published);
   }
-  state.counters["state_bytes"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+  state.counters["state_bytes"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_ControlPeriod)

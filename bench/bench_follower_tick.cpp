@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/teleop/sim_arm.hpp"
-#include "teleop/follower_runtime.hpp"
-#include "teleop/loopback.hpp"
+#include "support/sim_arm.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ class Quiet final : public teleop::TransportEvents {
 void BM_FollowerTick(benchmark::State& state) {
   const auto hz = static_cast<std::uint32_t>(state.range(0));
   const bool recording = state.range(1) != 0;
-  const std::string meeting = "bench-tick-" + std::to_string(getpid()) + "-" + std::to_string(hz) + (recording ? "r" : "");
+  const std::string meeting =
+      "bench-tick-" + std::to_string(getpid()) + "-" + std::to_string(hz) + (recording ? "r" : "");
   auto robot = teleop::join_loopback(meeting, "arm");
   auto pilot = teleop::join_loopback(meeting, "pilot");
   pilot->set_event_handler(std::make_shared<Quiet>());
@@ -38,16 +39,20 @@ void BM_FollowerTick(benchmark::State& state) {
   cfg.observation_hz = 30;
   cfg.safety.watchdog_timeout_s = 5.0;
   auto arm = std::make_shared<SimArm>();
-  auto rt = std::move(teleop::FollowerRuntime::build_core(cfg, robot, arm, std::make_shared<teleop::SystemClock>())).value();
+  auto rt = std::move(teleop::FollowerRuntime::build_core(cfg, robot, arm,
+                                                          std::make_shared<teleop::SystemClock>()))
+                .value();
   if (!rt->connect().ok()) {
     state.SkipWithError("connect failed");
     return;
   }
-  const auto dir = std::filesystem::temp_directory_path() / ("bench-tick-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bench-tick-" + std::to_string(getpid()));
   if (recording) {
     teleop::EpisodeRecorderConfig rc;
     rc.root = dir;
-    auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety, std::nullopt, 1.7e9);
+    auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety,
+                                              std::nullopt, 1.7e9);
     if (!rec.ok()) {
       state.SkipWithError("recorder failed");
       return;

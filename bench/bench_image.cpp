@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
-#include "teleop/image.hpp"
+#include "media/image.hpp"
 
 namespace {
 
@@ -54,8 +54,8 @@ const Frame& frame(int w, int h) {
 
 void set_size(benchmark::State& state, const Frame& f) {
   state.SetLabel(std::to_string(f.w) + "x" + std::to_string(f.h));
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // ---- RGB -> I420 ----
@@ -104,8 +104,7 @@ void BM_I420ToJpeg_Turbo(benchmark::State& state) {
     std::vector<std::uint8_t> out(tjBufSize(f.w, f.h, TJSAMP_420));
     unsigned char* buf = out.data();
     size = out.size();
-    tjCompressFromYUV(h, f.i420.data(), f.w, 1, f.h, TJSAMP_420, &buf, &size, 85,
-                      TJFLAG_NOREALLOC);
+    tjCompressFromYUV(h, f.i420.data(), f.w, 1, f.h, TJSAMP_420, &buf, &size, 85, TJFLAG_NOREALLOC);
     benchmark::DoNotOptimize(buf);
   }
   tjDestroy(h);

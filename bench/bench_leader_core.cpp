@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/follower_core.hpp"
-#include "core/leader_core.hpp"
-#include "core/stats_reports.hpp"
-#include "core/wire.hpp"
+#include "core/control/follower_core.hpp"
+#include "core/control/leader_core.hpp"
+#include "core/control/stats_reports.hpp"
+#include "core/protocol/wire.hpp"
 
 namespace teleop {
 namespace {
@@ -58,7 +58,8 @@ void BM_SyncStepPerVideoFrame(benchmark::State& st) {
     st.PauseTiming();
     t += 33'333;
     while (next_state <= t + 10'000) {
-      (void)core.on_frame("bot", state_frame(core, ++seq, next_state), static_cast<double>(t) / 1e6, 1.0e12);
+      (void)core.on_frame("bot", state_frame(core, ++seq, next_state), static_cast<double>(t) / 1e6,
+                          1.0e12);
       next_state += 10'000;
     }
     core.on_video_frame("wrist", t + 500, frame, t);
@@ -133,8 +134,9 @@ void BM_FollowerReport(benchmark::State& st) {
       pose = *t.target;
       (void)f.apply_targets(true, now, 1.0e12 + now * 1000.0);
     }
-    const CameraSnapshot cams[2] = {{"front", now, 1.0e12 + now * 1000.0, static_cast<std::uint32_t>(i)},
-                                    {"wrist", now - 0.002, 1.0e12 + now * 1000.0 - 2.0, static_cast<std::uint32_t>(i)}};
+    const CameraSnapshot cams[2] = {
+        {"front", now, 1.0e12 + now * 1000.0, static_cast<std::uint32_t>(i)},
+        {"wrist", now - 0.002, 1.0e12 + now * 1000.0 - 2.0, static_cast<std::uint32_t>(i)}};
     (void)f.publish_state(pose, std::nullopt, std::span(cams, 2), now, 1.0e12 + now * 1000.0);
   }
   for (auto _ : st) {

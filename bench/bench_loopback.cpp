@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "teleop/loopback.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace {
 
@@ -85,12 +85,19 @@ void BM_LoopbackSend(benchmark::State& state) {
   }
   const auto deliveries = room.deliveries();
   state.SetItemsProcessed(state.iterations());
-  state.counters["deliveries_per_s"] = benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
-  // Mean time from the send call to a receiver's handler (the n-th receiver waits for the n-1 before it).
+  state.counters["deliveries_per_s"] =
+      benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
+  // Mean time from the send call to a receiver's handler (the n-th receiver waits for the n-1
+  // before it).
   state.counters["send_to_handler_ns"] =
       deliveries ? static_cast<double>(room.latency_ns()) / static_cast<double>(deliveries) : 0.0;
 }
-BENCHMARK(BM_LoopbackSend)->ArgNames({"receivers", "bytes"})->Args({1, 64})->Args({10, 64})->Args({1, 15360})->Args({10, 15360});
+BENCHMARK(BM_LoopbackSend)
+    ->ArgNames({"receivers", "bytes"})
+    ->Args({1, 64})
+    ->Args({10, 64})
+    ->Args({1, 15360})
+    ->Args({10, 15360});
 
 // The same with duplication and reordering turned on (damage bookkeeping on every payload).
 void BM_LoopbackSendDamaged(benchmark::State& state) {

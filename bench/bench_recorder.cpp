@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/recorder.hpp"
+#include "core/record/recorder.hpp"
 
 namespace teleop {
 namespace {
@@ -48,15 +48,17 @@ class BenchDir {
 RobotDescriptor six_joint_arm() {
   RobotDescriptor d;
   d.robot_id = "bench";
-  d.groups = {Group{"arm", {"shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll"},
-                    Space::Position, Units::Deg},
+  d.groups = {Group{"arm",
+                    {"shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll"},
+                    Space::Position,
+                    Units::Deg},
               Group{"gripper", {"gripper"}, Space::Position, Units::Normalized}};
   return d;
 }
 
 JointMap joints(double phase) {
-  return {{"elbow_flex", 12.3456 + phase}, {"gripper", 0.5},          {"shoulder_lift", -45.125},
-          {"shoulder_pan", 3.25 + phase},  {"wrist_flex", 88.0625},    {"wrist_roll", -0.0625}};
+  return {{"elbow_flex", 12.3456 + phase}, {"gripper", 0.5},        {"shoulder_lift", -45.125},
+          {"shoulder_pan", 3.25 + phase},  {"wrist_flex", 88.0625}, {"wrist_roll", -0.0625}};
 }
 
 struct Rows {
@@ -76,7 +78,8 @@ Rows make_rows(std::uint64_t tick) {
   r.obs.state_seq = static_cast<std::uint32_t>(tick);
   r.obs.joint_s = t;
   r.obs.skew_ms = 1.25;
-  for (const char* cam : {"front", "wrist", "top"}) r.obs.frames.emplace(cam, FrameStamp{42, t, r.obs.capture_ts});
+  for (const char* cam : {"front", "wrist", "top"})
+    r.obs.frames.emplace(cam, FrameStamp{42, t, r.obs.capture_ts});
   r.state.state_seq = static_cast<std::uint32_t>(tick);
   r.state.ts = r.obs.capture_ts;
   r.state.mono = t;
@@ -122,7 +125,8 @@ std::vector<std::uint8_t> jpeg_sized(std::uint32_t seed) {
 
 EpisodeRecorder start_recorder(const fs::path& root, EpisodeRecorderConfig cfg) {
   cfg.root = root;
-  auto r = EpisodeRecorder::start(cfg, six_joint_arm(), SafetyConfig{}, std::string("bench"), 1700000000.0);
+  auto r = EpisodeRecorder::start(cfg, six_joint_arm(), SafetyConfig{}, std::string("bench"),
+                                  1700000000.0);
   if (!r.ok()) std::abort();
   EpisodeRecorder rec = std::move(r).value();
   if (!rec.start_episode("bench", std::string("ep"), 0, 1700000000.0).ok()) std::abort();
@@ -132,7 +136,8 @@ EpisodeRecorder start_recorder(const fs::path& root, EpisodeRecorderConfig cfg) 
 double percentile_ns(std::vector<double>& samples, double q) {
   if (samples.empty()) return 0.0;
   const auto k = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k), samples.end());
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k),
+                   samples.end());
   return samples[k];
 }
 
@@ -152,7 +157,8 @@ void BM_ProducerTick(benchmark::State& state) {
     rec.record_applied(r.applied);
     rec.record_action(r.action);
     const auto t1 = Clock::now();
-    if (ns.size() < ns.capacity()) ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    if (ns.size() < ns.capacity())
+      ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
   }
   std::uint64_t dropped = 0;
   for (const auto& [name, n] : rec.dropped()) dropped += n;
@@ -198,11 +204,13 @@ void BM_ProducerTickPaced(benchmark::State& state) {
     rec.record_applied(r.applied);
     rec.record_action(r.action);
     if (tick * kCameraFps >= static_cast<std::uint64_t>(frame) * kControlHz) {
-      for (const char* cam : {"front", "wrist", "top"}) rec.record_image(ImageRow{cam, jpeg, frame});
+      for (const char* cam : {"front", "wrist", "top"})
+        rec.record_image(ImageRow{cam, jpeg, frame});
       ++frame;
     }
     const auto t1 = Clock::now();
-    if (ns.size() < ns.capacity()) ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    if (ns.size() < ns.capacity())
+      ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
   }
   std::uint64_t dropped = 0;
   for (const auto& [name, n] : rec.dropped()) dropped += n;
@@ -246,7 +254,8 @@ void BM_ProducerImage(benchmark::State& state) {
     const auto t0 = Clock::now();
     rec.record_image(img);
     const auto t1 = Clock::now();
-    if (ns.size() < ns.capacity()) ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    if (ns.size() < ns.capacity())
+      ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
   }
   state.counters["p50_ns"] = percentile_ns(ns, 0.50);
   state.counters["p99_ns"] = percentile_ns(ns, 0.99);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sync.hpp"
+#include "core/protocol/sync.hpp"
 
 namespace {
 

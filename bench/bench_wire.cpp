@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/wire.hpp"
+#include "core/protocol/wire.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/wire.hpp"
+#include "core/protocol/wire.hpp"
 
 namespace {
 

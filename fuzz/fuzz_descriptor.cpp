@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/descriptor.hpp"
 #include "core/json.hpp"
-#include "core/safety.hpp"
+#include "core/protocol/descriptor.hpp"
+#include "core/protocol/safety.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace teleop;

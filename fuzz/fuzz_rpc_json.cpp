@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "core/rpc.hpp"
+#include "core/protocol/rpc.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   nlohmann-json3-dev libssl-dev libvpx-dev libjpeg62-turbo-dev libturbojpeg0-dev
   libboost1.81-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev linux-libc-dev
   libgtest-dev libgmock-dev libbenchmark-dev

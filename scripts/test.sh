@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
+bash scripts/check.sh
 jobs=$(nproc)
 
 cmake --preset test >/dev/null

@@ -9,6 +9,7 @@
 //
 //   teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,13 +21,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "ffi/session.hpp"
-#include "teleop/loopback.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,9 +54,7 @@ teleop::DescriptorFfi arm_descriptor(std::uint32_t hz) {
   return d;
 }
 
-double now_s() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 // Operator reads, keyed by the first joint's value as the arm will see it (a 32-bit
 // float), so that every arm write can be traced back to the read that produced it.
@@ -166,12 +164,18 @@ bool parse_args(int argc, char** argv, Options& o) {
       }
       return argv[++i];
     };
-    if (a == "--out") o.out = value("--out");
-    else if (a == "--seconds") o.seconds = std::atof(value("--seconds"));
-    else if (a == "--episodes") o.episodes = std::atoi(value("--episodes"));
-    else if (a == "--hz") o.follower_hz = static_cast<std::uint32_t>(std::atoi(value("--hz")));
-    else if (a == "--quiet") o.quiet = true;
-    else if (a == "--help" || a == "-h") return false;
+    if (a == "--out")
+      o.out = value("--out");
+    else if (a == "--seconds")
+      o.seconds = std::atof(value("--seconds"));
+    else if (a == "--episodes")
+      o.episodes = std::atoi(value("--episodes"));
+    else if (a == "--hz")
+      o.follower_hz = static_cast<std::uint32_t>(std::atoi(value("--hz")));
+    else if (a == "--quiet")
+      o.quiet = true;
+    else if (a == "--help" || a == "-h")
+      return false;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return false;
@@ -207,8 +211,9 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
 int main(int argc, char** argv) {
   Options opt;
   if (!parse_args(argc, argv, opt)) {
-    std::fprintf(stderr,
-                 "usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]\n");
+    std::fprintf(
+        stderr,
+        "usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]\n");
     return 2;
   }
   auto say = [&](const std::string& s) {
@@ -241,10 +246,12 @@ int main(int argc, char** argv) {
   ls.publish_hz = 100;
   ls.robot_id = "sim-arm-1";
 
-  teleop::FollowerHandle follower({.meeting_id = meeting, .name = "robot", .robot_id = "sim-arm-1", .loopback = true},
-                                  fs_, arm);
-  teleop::LeaderHandle leader({.meeting_id = meeting, .name = "operator", .robot_id = "sim-arm-1", .loopback = true},
-                              ls, op);
+  teleop::FollowerHandle follower(
+      {.meeting_id = meeting, .name = "robot", .robot_id = "sim-arm-1", .loopback = true}, fs_,
+      arm);
+  teleop::LeaderHandle leader(
+      {.meeting_id = meeting, .name = "operator", .robot_id = "sim-arm-1", .loopback = true}, ls,
+      op);
 
   if (auto r = follower.connect(); !r) {
     std::fprintf(stderr, "follower connect: %s\n", r.error().display().c_str());
@@ -262,15 +269,19 @@ int main(int argc, char** argv) {
   std::thread robot([&] {
     const auto chunk = std::max<std::uint32_t>(1, opt.follower_hz / 20);
     while (!stop.load()) {
-      if (follower.ticks(opt.follower_hz, chunk)) follower_ticks += chunk;
-      else std::this_thread::sleep_for(1ms);
+      if (follower.ticks(opt.follower_hz, chunk))
+        follower_ticks += chunk;
+      else
+        std::this_thread::sleep_for(1ms);
     }
   });
   std::thread station([&] {
     const auto chunk = std::max<std::uint32_t>(1, ls.publish_hz / 20);
     while (!stop.load()) {
-      if (leader.ticks(ls.publish_hz, chunk)) leader_ticks += chunk;
-      else std::this_thread::sleep_for(1ms);
+      if (leader.ticks(ls.publish_hz, chunk))
+        leader_ticks += chunk;
+      else
+        std::this_thread::sleep_for(1ms);
     }
   });
   auto finish = [&](int code) {
@@ -321,7 +332,8 @@ int main(int argc, char** argv) {
       if (!opt.quiet) {
         std::printf("  episode %d  state=%s  writes=%llu  robot=%s\n", e + 1,
                     std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
-                    static_cast<unsigned long long>(probe.writes()), leader.robot_safe_state().c_str());
+                    static_cast<unsigned long long>(probe.writes()),
+                    leader.robot_safe_state().c_str());
         std::fflush(stdout);
       }
     }
@@ -343,11 +355,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(leader_ticks.load()), ls.publish_hz);
   std::printf("  commands applied    %llu arm writes; %zu of them carried a new operator reading\n",
               static_cast<unsigned long long>(probe.writes()), lat.size());
-  std::printf("  read -> write (ms)  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n", percentile(lat, 0.5),
-              percentile(lat, 0.95), percentile(lat, 0.99), percentile(lat, 1.0));
+  std::printf("  read -> write (ms)  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n",
+              percentile(lat, 0.5), percentile(lat, 0.95), percentile(lat, 0.99),
+              percentile(lat, 1.0));
   std::printf("  synced observations %llu rows, coverage %.2f, camera skew p50 %.2f ms\n",
               static_cast<unsigned long long>(quality.rows), quality.coverage, quality.skew_p50_ms);
-  std::printf("  episodes            %zu per side, recorded under %s\n", episodes.size(), out.c_str());
+  std::printf("  episodes            %zu per side, recorded under %s\n", episodes.size(),
+              out.c_str());
   for (const auto& side : {"follower", "leader"}) {
     std::error_code it_ec;
     for (const auto& session : fs::directory_iterator(out / side, it_ec)) {

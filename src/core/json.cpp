@@ -66,8 +66,7 @@ class GuardedSax {
  private:
   bool enter() {
     if (++depth_ > options_.max_depth) {
-      fail(JsonReadErrorKind::TooDeep,
-           "nesting deeper than " + std::to_string(options_.max_depth));
+      fail(JsonReadErrorKind::TooDeep, "nesting deeper than " + std::to_string(options_.max_depth));
       return false;
     }
     return true;

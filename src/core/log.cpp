@@ -41,13 +41,20 @@ std::string_view trim(std::string_view s) {
 
 bool parse_level(std::string_view word, Level& out) {
   auto w = lower(word);
-  if (w == "trace") out = Level::Trace;
-  else if (w == "debug") out = Level::Debug;
-  else if (w == "info") out = Level::Info;
-  else if (w == "warn" || w == "warning") out = Level::Warn;
-  else if (w == "error") out = Level::Error;
-  else if (w == "off") out = Level::Off;
-  else return false;
+  if (w == "trace")
+    out = Level::Trace;
+  else if (w == "debug")
+    out = Level::Debug;
+  else if (w == "info")
+    out = Level::Info;
+  else if (w == "warn" || w == "warning")
+    out = Level::Warn;
+  else if (w == "error")
+    out = Level::Error;
+  else if (w == "off")
+    out = Level::Off;
+  else
+    return false;
   return true;
 }
 
@@ -55,12 +62,18 @@ bool parse_level(std::string_view word, Level& out) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Off: return "OFF";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Off:
+      return "OFF";
   }
   return "OFF";
 }

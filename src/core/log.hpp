@@ -64,10 +64,10 @@ void logf(Level level, std::string_view target, fmt::format_string<Args...> form
 
 }  // namespace teleop::log
 
-#define TLOG_AT(level, target, ...)                                          \
-  do {                                                                       \
-    if (::teleop::log::enabled((target), (level)))                           \
-      ::teleop::log::write((level), (target), ::fmt::format(__VA_ARGS__));   \
+#define TLOG_AT(level, target, ...)                                        \
+  do {                                                                     \
+    if (::teleop::log::enabled((target), (level)))                         \
+      ::teleop::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define TLOG_TRACE(target, ...) TLOG_AT(::teleop::log::Level::Trace, target, __VA_ARGS__)
 #define TLOG_DEBUG(target, ...) TLOG_AT(::teleop::log::Level::Debug, target, __VA_ARGS__)

@@ -35,9 +35,12 @@ std::optional<std::uint32_t> parse_lease_text(std::string_view text) {
   std::uint32_t v = 0;
   for (char c : text) {
     std::uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<std::uint32_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
     v = (v << 4) | d;
   }
   return v;

@@ -56,12 +56,15 @@ RobotDescriptor host_arm_descriptor(ArmCallbacks& driver, std::uint64_t handle_i
 
 CallbackArm::CallbackArm(std::shared_ptr<HostArmState> state) : state_(std::move(state)) {}
 
-RobotDescriptor CallbackArm::descriptor() { return host_arm_descriptor(*state_->driver(), state_->handle_id()); }
+RobotDescriptor CallbackArm::descriptor() {
+  return host_arm_descriptor(*state_->driver(), state_->handle_id());
+}
 
 ArmLimits CallbackArm::limits() {
   auto r = call_host(state_->handle_id(), [&] {
     ArmLimits out;
-    for (const auto& l : state_->driver()->limits()) out[l.joint] = {l.min, l.max};  // a later entry wins
+    for (const auto& l : state_->driver()->limits())
+      out[l.joint] = {l.min, l.max};  // a later entry wins
     return out;
   });
   return r.ok() ? std::move(r).value() : ArmLimits{};
@@ -74,14 +77,16 @@ Result<JointMap, ArmError> CallbackArm::read() {
   auto images = call_host(state_->handle_id(), [&] { return state_->driver()->read_images(); });
   if (images.ok()) {
     for (const auto& f : *images) {
-      push_frame_path(*state_, f.label, f.data.data(), f.data.size(), f.width, f.height, f.format, f.captured_us_ago);
+      push_frame_path(*state_, f.label, f.data.data(), f.data.size(), f.width, f.height, f.format,
+                      f.captured_us_ago);
     }
   }
   return JointMap(std::move(*joints).value());
 }
 
 Status<ArmError> CallbackArm::write_joints(const JointMap& target) {
-  return arm_status(call_host(state_->handle_id(), [&] { return state_->driver()->write_joints(target); }));
+  return arm_status(
+      call_host(state_->handle_id(), [&] { return state_->driver()->write_joints(target); }));
 }
 
 std::optional<ArmTelemetry> CallbackArm::telemetry() {
@@ -92,7 +97,8 @@ std::optional<ArmTelemetry> CallbackArm::telemetry() {
 
 Status<ArmError> CallbackArm::torque_enable(bool on) {
   if (!state_->torque_control()) return err(ArmError::unsupported("torque_enable"));
-  return arm_status(call_host(state_->handle_id(), [&] { return state_->driver()->torque_enable(on); }));
+  return arm_status(
+      call_host(state_->handle_id(), [&] { return state_->driver()->torque_enable(on); }));
 }
 
 Status<ArmError> CallbackArm::connect() {
@@ -109,7 +115,8 @@ void CallbackArm::disconnect() {
 // ---------------------------------------------------------------------------
 // Operator
 
-CallbackOperator::CallbackOperator(std::shared_ptr<OperatorCallbacks> source, std::uint64_t handle_id)
+CallbackOperator::CallbackOperator(std::shared_ptr<OperatorCallbacks> source,
+                                   std::uint64_t handle_id)
     : source_(std::move(source)), handle_id_(handle_id) {}
 
 RobotDescriptor CallbackOperator::descriptor() {
@@ -117,7 +124,8 @@ RobotDescriptor CallbackOperator::descriptor() {
   return d.ok() ? std::move(d).value() : RobotDescriptor{};
 }
 
-Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source, std::uint64_t handle_id) {
+Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source,
+                                                 std::uint64_t handle_id) {
   auto r = call_host(handle_id, [&] { return source.read_joints(); });
   if (!r.ok()) return err(r.error());
   if (!r->ok()) return err(r->error().display());
@@ -143,7 +151,8 @@ Result<Json, std::string> parse_answer(std::string_view text) {
 
 }  // namespace
 
-RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback> callback, std::uint64_t handle_id) {
+RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback> callback,
+                                std::uint64_t handle_id) {
   return [method = std::move(method), callback = std::move(callback), handle_id](
              const std::string& /*requested*/, const Json& payload) -> Result<Json, std::string> {
     const std::string text = write_json(payload);
@@ -155,7 +164,8 @@ RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback>
 }
 
 RpcHandler c_rpc_handler(CRpcHandlerFn fn, void* user_data, std::uint64_t handle_id) {
-  return [fn, user_data, handle_id](const std::string& method, const Json& payload) -> Result<Json, std::string> {
+  return [fn, user_data, handle_id](const std::string& method,
+                                    const Json& payload) -> Result<Json, std::string> {
     if (!fn) return err(std::string("rpc handler failed"));
     const std::string m = to_c_string(method);
     const std::string p = to_c_string(write_json(payload));

@@ -12,10 +12,10 @@
 
 #include "ffi/callbacks.hpp"
 #include "ffi/frames.hpp"
-#include "teleop/cloud_gate.hpp"
-#include "teleop/follower_rpc.hpp"
-#include "teleop/follower_runtime_arm.hpp"
-#include "teleop/leader_runtime.hpp"
+#include "teleop/follower/cloud_gate.hpp"
+#include "teleop/follower/follower_runtime_arm.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/support/rpc.hpp"
 
 namespace teleop {
 
@@ -55,7 +55,8 @@ class CallbackOperator final : public OperatorSource {
 };
 
 // Calls the host's read_joints() directly (alignment); the host's failure as its display text.
-Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source, std::uint64_t handle_id);
+Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source,
+                                                 std::uint64_t handle_id);
 
 // ---- RPC handlers and cloud hooks
 // `handle_id` marks the calling thread as inside the host's callback while it runs.

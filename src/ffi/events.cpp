@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/report.hpp"
-#include "teleop/cloud_gate.hpp"
+#include "core/protocol/report.hpp"
+#include "teleop/follower/cloud_gate.hpp"
 
 namespace teleop {
 namespace {
@@ -77,8 +77,9 @@ std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeE
             return event_payload_to_string("ready", Json::object());
           },
           [](const fe::SafeStateChanged& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string(
-                "safe_state", Json{{"state", state_json(e.state)}, {"reason", reason_json(e.reason)}, {"source", opt_text(e.source)}});
+            return event_payload_to_string("safe_state", Json{{"state", state_json(e.state)},
+                                                              {"reason", reason_json(e.reason)},
+                                                              {"source", opt_text(e.source)}});
           },
           [](const fe::Limited& e) -> std::optional<TeleopEvent> {
             return event_payload_to_string("limited", limit_json(e.event));
@@ -90,7 +91,8 @@ std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeE
             return event_payload_to_string("observed", Json{{"oid", e.observation_id}});
           },
           [](const fe::Rejected& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("rejected", Json{{"seq", opt_int(e.seq)}, {"why", std::string(e.text())}});
+            return event_payload_to_string(
+                "rejected", Json{{"seq", opt_int(e.seq)}, {"why", std::string(e.text())}});
           },
           [](const fe::LeaseGranted& e) -> std::optional<TeleopEvent> {
             return event_payload_to_string("granted", Json{{"holder", e.holder}});
@@ -99,7 +101,8 @@ std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeE
             return event_payload_to_string("released", Json{{"why", e.why}});
           },
           [](const fe::RpcRequest& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("rpc_request", Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}});
+            return event_payload_to_string(
+                "rpc_request", Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}});
           },
           [](const fe::RpcReply& e) -> std::optional<TeleopEvent> {
             Json p{{"id", e.id}};
@@ -113,7 +116,8 @@ std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeE
             return event_payload_to_string("rpc_reply", p);
           },
           [](const fe::ActiveOperatorChanged& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("active_operator", Json{{"identity", opt_text(e.identity)}});
+            return event_payload_to_string("active_operator",
+                                           Json{{"identity", opt_text(e.identity)}});
           },
           [](const fe::DeadmanChanged& e) -> std::optional<TeleopEvent> {
             return event_payload_to_string("deadman", Json{{"held", e.held}});
@@ -122,7 +126,8 @@ std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeE
             return event_payload_to_string("disconnected", Json{{"why", e.why}});
           },
           [](const fe::TorqueCutFailed& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("torque_cut_failed", Json{{"reason", reason_json(e.reason)}});
+            return event_payload_to_string("torque_cut_failed",
+                                           Json{{"reason", reason_json(e.reason)}});
           },
           [](const fe::TorqueRestoreFailed&) -> std::optional<TeleopEvent> {
             return event_payload_to_string("torque_restore_failed", Json::object());
@@ -131,15 +136,19 @@ std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeE
             return event_payload_to_string("remote_stats", Json::object());
           },
           [](const re::Episode& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string(
-                "episode", Json{{"action", e.action}, {"id", e.episode_id}, {"task", e.task}, {"success", opt_int(e.success)}});
+            return event_payload_to_string("episode", Json{{"action", e.action},
+                                                           {"id", e.episode_id},
+                                                           {"task", e.task},
+                                                           {"success", opt_int(e.success)}});
           },
           [](const re::EpisodeRefused& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("episode_refused", Json{{"state", std::string(cloud_state_name(e.state))}});
+            return event_payload_to_string("episode_refused",
+                                           Json{{"state", std::string(cloud_state_name(e.state))}});
           },
           [](const re::CloudRecording& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string(
-                "cloud_recording", Json{{"state", std::string(cloud_state_name(e.state))}, {"detail", opt_text(e.detail)}});
+            return event_payload_to_string("cloud_recording",
+                                           Json{{"state", std::string(cloud_state_name(e.state))},
+                                                {"detail", opt_text(e.detail)}});
           },
           [](const re::Rejoined&) -> std::optional<TeleopEvent> { return std::nullopt; },
           [](const re::JointReadFault& e) -> std::optional<TeleopEvent> {
@@ -175,21 +184,33 @@ TeleopEvent leader_event_to_teleop_event(const LeaderRuntimeEvent& event) {
               }
               return event_payload_to_string("rpc_reply", p);
             },
-            [](const le::LeaseGranted& e) { return event_payload_to_string("granted", Json{{"lease", e.lease}}); },
-            [](const le::ControlRefused& e) { return event_payload_to_string("denied", Json{{"reason", e.reason}}); },
+            [](const le::LeaseGranted& e) {
+              return event_payload_to_string("granted", Json{{"lease", e.lease}});
+            },
+            [](const le::ControlRefused& e) {
+              return event_payload_to_string("denied", Json{{"reason", e.reason}});
+            },
             [](const le::ActiveOperatorChanged& e) {
               return event_payload_to_string("active_operator", Json{{"identity", opt_text(e.op)}});
             },
             [](const le::MissingJoints& e) {
               return event_payload_to_string("refused_partial", Json{{"missing", e.joints}});
             },
-            [](const le::CommandRefused&) { return event_payload_to_string("read_error", Json::object()); },
+            [](const le::CommandRefused&) {
+              return event_payload_to_string("read_error", Json::object());
+            },
             [](const le::DescriptorAdopted& e) {
               return event_payload_to_string("descriptor", Json{{"schema_hash", e.schema_hash}});
             },
-            [](const le::FrameRejected& e) { return event_payload_to_string("rejected", Json{{"why", e.reason}}); },
-            [](const le::StateStale&) { return event_payload_to_string("reordered", Json::object()); },
-            [](const le::RowSynced& e) { return event_payload_to_string("synced", Json{{"oid", e.observation_id}}); },
+            [](const le::FrameRejected& e) {
+              return event_payload_to_string("rejected", Json{{"why", e.reason}});
+            },
+            [](const le::StateStale&) {
+              return event_payload_to_string("reordered", Json::object());
+            },
+            [](const le::RowSynced& e) {
+              return event_payload_to_string("synced", Json{{"oid", e.observation_id}});
+            },
             [](const le::StateAccepted& e) {
               Json p{{"oid", e.observation_id}};
               if (e.age_ms) p["staleness_ms"] = json_f64(round_dp(*e.age_ms, 3));
@@ -205,18 +226,22 @@ TeleopEvent leader_event_to_teleop_event(const LeaderRuntimeEvent& event) {
           [](const lr::TrackNamed& e) {
             return event_payload_to_string("track_named", Json{{"label", e.label}, {"how", e.how}});
           },
-          [](const lr::TrackUnnamed& e) { return event_payload_to_string("track_unnamed", Json{{"track", e.track}}); },
+          [](const lr::TrackUnnamed& e) {
+            return event_payload_to_string("track_unnamed", Json{{"track", e.track}});
+          },
           [](const lr::FrameUnsynced& e) {
             return event_payload_to_string("frame_unsynced", Json{{"label", e.label}});
           },
           [](const lr::Keyframe& e) {
-            return event_payload_to_string("keyframe", Json{{"label", opt_text(e.label)}, {"why", e.why}});
+            return event_payload_to_string("keyframe",
+                                           Json{{"label", opt_text(e.label)}, {"why", e.why}});
           },
       },
       event);
 }
 
-std::vector<TeleopEvent> leader_events_to_teleop_events(const std::vector<LeaderRuntimeEvent>& events) {
+std::vector<TeleopEvent> leader_events_to_teleop_events(
+    const std::vector<LeaderRuntimeEvent>& events) {
   std::vector<TeleopEvent> out;
   out.reserve(events.size());
   for (const auto& e : events) out.push_back(leader_event_to_teleop_event(e));

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/follower_core.hpp"
+#include "core/control/follower_core.hpp"
 #include "core/json.hpp"
 #include "ffi/records.hpp"
-#include "teleop/follower_runtime.hpp"
-#include "teleop/leader_runtime.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+#include "teleop/leader/leader_runtime.hpp"
 
 namespace teleop {
 
@@ -26,7 +26,8 @@ std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeE
 std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRuntimeEvent>& events);
 
 TeleopEvent leader_event_to_teleop_event(const LeaderRuntimeEvent& event);
-std::vector<TeleopEvent> leader_events_to_teleop_events(const std::vector<LeaderRuntimeEvent>& events);
+std::vector<TeleopEvent> leader_events_to_teleop_events(
+    const std::vector<LeaderRuntimeEvent>& events);
 
 // {"observation":{...},"state":{...}} from the core's newest observation and state
 // record; nullopt until both exist.

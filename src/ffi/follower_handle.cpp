@@ -5,15 +5,15 @@
 #include <cmath>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numeric.hpp"
-#include "core/recorder.hpp"
+#include "core/record/recorder.hpp"
 #include "ffi/adapters.hpp"
 #include "ffi/events.hpp"
 #include "ffi/logging.hpp"
 #include "ffi/session.hpp"
-#include "teleop/capture.hpp"
-#include "teleop/clock.hpp"
+#include "media/capture.hpp"
 
 namespace teleop {
 namespace {
@@ -21,7 +21,9 @@ namespace {
 constexpr std::string_view kTarget = "zentrova_teleop_ffi::follower";
 
 std::string trim_copy(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -34,15 +36,18 @@ FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s) {
   if (s.safety.slew_per_joint.empty()) {
     c.safety.slew = Slew::uniform(s.safety.slew);
   } else {
-    c.safety.slew = Slew::per_joint(Slew::PerJointMap(s.safety.slew_per_joint.begin(), s.safety.slew_per_joint.end()));
+    c.safety.slew = Slew::per_joint(
+        Slew::PerJointMap(s.safety.slew_per_joint.begin(), s.safety.slew_per_joint.end()));
   }
   c.safety.watchdog_timeout_s = s.safety.watchdog_timeout_s;
   c.safety.max_staleness_ms = s.safety.max_staleness_ms;
   c.safety.require_deadman = s.safety.require_deadman;
-  c.safety.on_starvation =
-      s.safety.on_starvation == FailsafeActionFfi::TorqueOff ? FailsafeAction::TorqueOff : FailsafeAction::Hold;
+  c.safety.on_starvation = s.safety.on_starvation == FailsafeActionFfi::TorqueOff
+                               ? FailsafeAction::TorqueOff
+                               : FailsafeAction::Hold;
   c.safety.resume_requires_reclaim = s.safety.resume_requires_reclaim;
-  for (const auto& cam : s.cameras) c.cameras.push_back(RuntimeCameraSpec{cam.label, cam.width, cam.height, cam.fps});
+  for (const auto& cam : s.cameras)
+    c.cameras.push_back(RuntimeCameraSpec{cam.label, cam.width, cam.height, cam.fps});
   if (s.video_bitrate && *s.video_bitrate != 0) c.video_bitrate = s.video_bitrate;
   c.observation_hz = s.observation_hz;
   c.telemetry_hz = s.telemetry_hz;
@@ -82,13 +87,15 @@ class FollowerHandle::Entry {
   HandleGuard guard_;
 };
 
-FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings, std::shared_ptr<ArmCallbacks> driver)
+FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings,
+                               std::shared_ptr<ArmCallbacks> driver)
     : config_(std::move(config)), settings_(std::move(settings)) {
   init_logging();
   frame_slot_ = std::make_shared<FrameSlot>();
   frame_handle_ = register_frame_slot(frame_slot_);
   clock_ = std::make_shared<HostClock>(settings_.host_clock);
-  arm_state_ = std::make_shared<HostArmState>(std::move(driver), clock_, settings_.torque_control, frame_handle_);
+  arm_state_ = std::make_shared<HostArmState>(std::move(driver), clock_, settings_.torque_control,
+                                              frame_handle_);
   register_push_target(frame_handle_, arm_state_);
 }
 
@@ -120,10 +127,12 @@ void FollowerHandle::apply_latched_estop() {
     }
     if (!source) return;
     if (!core_) {
-      TLOG_WARN(kTarget, "an e-stop from \"{}\" came after the session closed; nothing to stop", *source);
+      TLOG_WARN(kTarget, "an e-stop from \"{}\" came after the session closed; nothing to stop",
+                *source);
       return;
     }
-    if (auto r = core_->estop(*source); !r.ok()) TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+    if (auto r = core_->estop(*source); !r.ok())
+      TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
   }
 }
 
@@ -138,7 +147,8 @@ TeleopStatus FollowerHandle::connect() {
   if (core_) return ok_unit;
 
   SessionConfig cfg = config_;
-  if (cfg.robot_id.empty()) cfg.robot_id = host_arm_descriptor(*arm_state_->driver(), frame_handle_).robot_id;
+  if (cfg.robot_id.empty())
+    cfg.robot_id = host_arm_descriptor(*arm_state_->driver(), frame_handle_).robot_id;
   auto transport = open_transport(cfg, "follower");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
@@ -166,13 +176,18 @@ TeleopStatus FollowerHandle::connect() {
     Result<std::unique_ptr<CaptureSource>, std::string> source = err(std::string());
     if (trim_copy(cam.device).empty()) {
       auto s = SyntheticCapture::create(cam.label, clock_, cam.width, cam.height, fps);
-      if (s.ok()) source = std::unique_ptr<CaptureSource>(std::move(s).value());
-      else source = err(s.error());
+      if (s.ok())
+        source = std::unique_ptr<CaptureSource>(std::move(s).value());
+      else
+        source = err(s.error());
     } else {
       const std::uint32_t fourcc = cam.fourcc.empty() ? kFourccMjpg : parse_fourcc(cam.fourcc);
-      auto s = DeviceCapture::create(cam.label, cam.device, fourcc, cam.width, cam.height, fps, clock_, nullptr);
-      if (s.ok()) source = std::unique_ptr<CaptureSource>(std::move(s).value());
-      else source = err(s.error());
+      auto s = DeviceCapture::create(cam.label, cam.device, fourcc, cam.width, cam.height, fps,
+                                     clock_, nullptr);
+      if (s.ok())
+        source = std::unique_ptr<CaptureSource>(std::move(s).value());
+      else
+        source = err(s.error());
     }
     if (!source.ok()) {
       TLOG_WARN(kTarget, "camera {} is not captured: {}", cam.label, source.error());
@@ -207,7 +222,8 @@ void FollowerHandle::drain_into(std::vector<TeleopEvent>& out, bool* observed, T
     }
   }
   auto converted = collect_follower_events(events);
-  out.insert(out.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
+  out.insert(out.end(), std::make_move_iterator(converted.begin()),
+             std::make_move_iterator(converted.end()));
 }
 
 TeleopResult<TickPlan> FollowerHandle::tick(std::uint64_t now_us) {
@@ -232,7 +248,8 @@ TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, s
     using steady = std::chrono::steady_clock;
     const double base_s = clock_->mono_s();
     const double t0 = machine_mono_s();
-    const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate));
+    const auto period =
+        std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = steady::now();
     for (std::uint64_t i = 0; i < n; ++i) {
       clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
@@ -268,7 +285,8 @@ EstopOutcome FollowerHandle::estop(std::string_view source) {
     return EstopOutcome::Latched;
   }
   if (!core_) return EstopOutcome::Ignored;
-  if (auto r = core_->estop(source); !r.ok()) TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+  if (auto r = core_->estop(source); !r.ok())
+    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
   return EstopOutcome::Applied;
 }
 
@@ -370,7 +388,8 @@ StatsReport FollowerHandle::stats() {
   Json records = Json::array();
   for (auto& r : core_->camera_label_stat(clock_->wall_ms())) records.push_back(std::move(r));
   records.push_back(core_->rtc_stats_records(clock_->wall_ms()));
-  if (auto link = core_->link_record(clock_->wall_ms()); link.ok()) records.push_back(std::move(*link));
+  if (auto link = core_->link_record(clock_->wall_ms()); link.ok())
+    records.push_back(std::move(*link));
   if (auto rec = core_->recorder_record(clock_->wall_ms())) records.push_back(std::move(*rec));
   if (auto rt = core_->runtime_record(); rt.ok()) records.push_back(std::move(*rt));
   return StatsReport{write_json(records)};
@@ -383,10 +402,13 @@ std::string FollowerHandle::metrics() {
   return r.ok() ? write_json(*r) : std::string("{}");
 }
 
-TeleopResult<std::string> FollowerHandle::perform_rpc(const std::string& peer, const std::string& method,
-                                                      const std::string& payload, double timeout_s) {
+TeleopResult<std::string> FollowerHandle::perform_rpc(const std::string& peer,
+                                                      const std::string& method,
+                                                      const std::string& payload,
+                                                      double timeout_s) {
   auto parsed = read_json(payload);
-  if (!parsed.ok()) return err(TeleopError::config("payload is not JSON: " + parsed.error().message));
+  if (!parsed.ok())
+    return err(TeleopError::config("payload is not JSON: " + parsed.error().message));
   Entry e(*this);
   if (!e.core()) return err(not_connected_error());
   auto r = core_->perform_rpc(peer, method, timeout_s, std::move(parsed).value());
@@ -409,20 +431,23 @@ void FollowerHandle::register_c_rpc(const std::string& method, CRpcHandlerFn fn,
 void FollowerHandle::set_cloud_hooks(std::shared_ptr<CloudHooks> hooks) {
   Entry e(*this);
   if (!e.core() || !hooks) return;
-  core_->set_cloud_hooks(cloud_hook_start(hooks, frame_handle_), cloud_hook_stop(hooks, frame_handle_));
+  core_->set_cloud_hooks(cloud_hook_start(hooks, frame_handle_),
+                         cloud_hook_stop(hooks, frame_handle_));
 }
 
 TeleopStatus FollowerHandle::start_recording(const std::string& root) {
   Entry e(*this);
   if (!e.core()) return err(not_connected_error());
   if (core_->recording()) return ok_unit;
-  auto descriptor = core_->events()->with_core([](FollowerCore& c) { return c.descriptor().clone(); });
+  auto descriptor =
+      core_->events()->with_core([](FollowerCore& c) { return c.descriptor().clone(); });
   if (!descriptor.ok()) return err(TeleopError::state(descriptor.error().message));
   EpisodeRecorderConfig rc;
   rc.root = root;
   const double fps = settings_.observation_hz >= 1.0 ? settings_.observation_hz : 1.0;
   rc.dataset_fps = saturating_cast<std::uint32_t>(fps);
-  auto rec = EpisodeRecorder::start(rc, *descriptor, core_->config().safety, std::nullopt, clock_->wall_ms() / 1000.0);
+  auto rec = EpisodeRecorder::start(rc, *descriptor, core_->config().safety, std::nullopt,
+                                    clock_->wall_ms() / 1000.0);
   if (!rec.ok()) return err(TeleopError::io(rec.error().message));
   core_->start_recording(std::move(rec).value());
   return ok_unit;
@@ -463,8 +488,8 @@ std::optional<std::string> FollowerHandle::cloud_recording_id() {
 std::uint64_t FollowerHandle::now_capture_us() const { return arm_state_->now_capture_us(); }
 
 void FollowerHandle::push_frame(const PushedFrame& frame) {
-  push_frame_path(*arm_state_, frame.label, frame.data.data(), frame.data.size(), frame.width, frame.height,
-                  frame.format, frame.captured_us_ago);
+  push_frame_path(*arm_state_, frame.label, frame.data.data(), frame.data.size(), frame.width,
+                  frame.height, frame.format, frame.captured_us_ago);
 }
 
 }  // namespace teleop

@@ -33,8 +33,8 @@
 #include "ffi/host_clock.hpp"
 #include "ffi/records.hpp"
 #include "ffi/teleop_error.hpp"
-#include "teleop/cloud_gate.hpp"
-#include "teleop/follower_runtime.hpp"
+#include "teleop/follower/cloud_gate.hpp"
+#include "teleop/follower/follower_runtime.hpp"
 
 namespace teleop {
 
@@ -43,7 +43,8 @@ FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& settings);
 
 class FollowerHandle {
  public:
-  FollowerHandle(SessionConfig config, FollowerSettings settings, std::shared_ptr<ArmCallbacks> driver);
+  FollowerHandle(SessionConfig config, FollowerSettings settings,
+                 std::shared_ptr<ArmCallbacks> driver);
   // Disconnects a session still open, then leaves both registries.
   ~FollowerHandle();
   FollowerHandle(const FollowerHandle&) = delete;

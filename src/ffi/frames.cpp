@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numeric.hpp"
-#include "teleop/clock.hpp"
-#include "teleop/image.hpp"
+#include "media/image.hpp"
 
 namespace teleop {
 namespace {
@@ -34,7 +34,8 @@ PushRegistry& push_registry() {
 
 }  // namespace
 
-SlotFrame slot_frame_from_pixels(const FramePixels& pixels, std::uint64_t t_capture_us, std::uint32_t frame_id) {
+SlotFrame slot_frame_from_pixels(const FramePixels& pixels, std::uint64_t t_capture_us,
+                                 std::uint32_t frame_id) {
   SlotFrame f;
   f.bytes = pixels.data;
   f.t_capture_us = t_capture_us;
@@ -126,9 +127,12 @@ std::shared_ptr<HostArmState> lookup_push_target(std::uint64_t frame_handle) {
 // ---------------------------------------------------------------------------
 // HostArmState and the pushed-frame path
 
-HostArmState::HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr<HostClock> clock, bool torque_control,
-                           std::uint64_t handle_id)
-    : driver_(std::move(driver)), clock_(std::move(clock)), torque_control_(torque_control), handle_id_(handle_id) {}
+HostArmState::HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr<HostClock> clock,
+                           bool torque_control, std::uint64_t handle_id)
+    : driver_(std::move(driver)),
+      clock_(std::move(clock)),
+      torque_control_(torque_control),
+      handle_id_(handle_id) {}
 
 void HostArmState::attach(FollowerCameras& cameras, double origin_mono_s, double origin_wall_ms) {
   std::lock_guard lock(mu_);
@@ -165,8 +169,9 @@ std::uint64_t HostArmState::now_capture_us() const {
   return session_us(clock_->mono_s(), e->first);
 }
 
-void push_frame_path(HostArmState& arm, const std::string& label, const std::uint8_t* data, std::size_t len,
-                     std::uint32_t width, std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago) {
+void push_frame_path(HostArmState& arm, const std::string& label, const std::uint8_t* data,
+                     std::size_t len, std::uint32_t width, std::uint32_t height, PixelFormat format,
+                     std::uint64_t captured_us_ago) {
   if (!arm.attached()) return;  // no session yet: dropped without a trace
   if (!data) len = 0;
   FramePixels pixels;
@@ -187,17 +192,19 @@ void push_frame_path(HostArmState& arm, const std::string& label, const std::uin
       // Borrowers read width x height planes from these bytes: a short buffer is
       // refused here rather than read past its end later.
       const std::uint64_t need = i420_size(width, height);
-      if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide || len < need) {
+      if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide ||
+          len < need) {
         TLOG_DEBUG(kTarget, "camera {}: {}", label, kI420TooShort);
         return;
       }
-      pixels = FramePixels::i420(share_bytes(std::vector<std::uint8_t>(data, data + need)), width, height);
+      pixels = FramePixels::i420(share_bytes(std::vector<std::uint8_t>(data, data + need)), width,
+                                 height);
       break;
     }
     case PixelFormat::Jpeg:
     default:
       pixels = FramePixels::jpeg(share_bytes(data ? std::vector<std::uint8_t>(data, data + len)
-                                                   : std::vector<std::uint8_t>{}));
+                                                  : std::vector<std::uint8_t>{}));
       break;
   }
   std::uint64_t capture_us = 0;

@@ -25,10 +25,10 @@
 #include "ffi/callbacks.hpp"
 #include "ffi/host_clock.hpp"
 #include "ffi/records.hpp"
-#include "teleop/capture.hpp"
-#include "teleop/follower_runtime_camera.hpp"
-#include "teleop/leader_runtime.hpp"
-#include "teleop/transport.hpp"
+#include "media/capture.hpp"
+#include "teleop/follower/follower_runtime_camera.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/transport/transport.hpp"
 
 namespace teleop {
 
@@ -49,7 +49,8 @@ using SlotFrames = std::map<std::string, SlotFrame, std::less<>>;
 
 // A slot entry for pixels: I420 keeps its size, a JPEG's size is read from its
 // header (0 x 0 when unreadable; the entry is still offered).
-SlotFrame slot_frame_from_pixels(const FramePixels& pixels, std::uint64_t t_capture_us, std::uint32_t frame_id);
+SlotFrame slot_frame_from_pixels(const FramePixels& pixels, std::uint64_t t_capture_us,
+                                 std::uint32_t frame_id);
 
 class FrameSlot {
  public:
@@ -71,8 +72,8 @@ std::shared_ptr<FrameSlot> lookup_frame_slot(std::uint64_t frame_handle);
 // The host's arm as a follower session and the frame pushers see it.
 class HostArmState {
  public:
-  HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr<HostClock> clock, bool torque_control,
-               std::uint64_t handle_id);
+  HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr<HostClock> clock,
+               bool torque_control, std::uint64_t handle_id);
 
   const std::shared_ptr<ArmCallbacks>& driver() const noexcept { return driver_; }
   const std::shared_ptr<HostClock>& clock() const noexcept { return clock_; }
@@ -108,8 +109,9 @@ class HostArmState {
 // frame to the session's cameras, stamped captured_us_ago before now. Dropped
 // before the first connect, for an unknown label, and when the pixels cannot be
 // converted (logged at debug level "camera {}: {}").
-void push_frame_path(HostArmState& arm, const std::string& label, const std::uint8_t* data, std::size_t len,
-                     std::uint32_t width, std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago);
+void push_frame_path(HostArmState& arm, const std::string& label, const std::uint8_t* data,
+                     std::size_t len, std::uint32_t width, std::uint32_t height, PixelFormat format,
+                     std::uint64_t captured_us_ago);
 
 // ---- the push registry
 void register_push_target(std::uint64_t frame_handle, std::shared_ptr<HostArmState> arm);

@@ -29,8 +29,8 @@ std::string HostClock::debug_string() const {
     std::lock_guard lock(mu_);
     mono = mono_;
   }
-  return fmt::format("HostClock {{ sys: {}, driven: {}, mono: Mutex {{ data: {} }} }}", sys_.debug_string(), driven_,
-                     format_f64(mono));
+  return fmt::format("HostClock {{ sys: {}, driven: {}, mono: Mutex {{ data: {} }} }}",
+                     sys_.debug_string(), driven_, format_f64(mono));
 }
 
 }  // namespace teleop

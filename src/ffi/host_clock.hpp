@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "teleop/clock.hpp"
+#include "core/clock.hpp"
 
 namespace teleop {
 

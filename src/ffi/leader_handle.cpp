@@ -4,14 +4,14 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numeric.hpp"
-#include "core/recorder.hpp"
+#include "core/record/recorder.hpp"
 #include "ffi/adapters.hpp"
 #include "ffi/events.hpp"
 #include "ffi/logging.hpp"
 #include "ffi/session.hpp"
-#include "teleop/clock.hpp"
 
 namespace teleop {
 namespace {
@@ -20,12 +20,18 @@ constexpr std::string_view kTarget = "zentrova_teleop_ffi::leader";
 
 TeleopError from_leader_error(const LeaderError& e) {
   switch (e.kind) {
-    case LeaderError::Kind::NotAligned: return TeleopError::not_aligned(e.message);
-    case LeaderError::Kind::Command: return TeleopError::state(e.message);
-    case LeaderError::Kind::Recorder: return TeleopError::io(e.message);
-    case LeaderError::Kind::Rpc: return TeleopError::state(e.rpc ? e.rpc->text() : e.message);
-    case LeaderError::Kind::InvalidArgument: return TeleopError::config(e.message);
-    case LeaderError::Kind::Poisoned: break;
+    case LeaderError::Kind::NotAligned:
+      return TeleopError::not_aligned(e.message);
+    case LeaderError::Kind::Command:
+      return TeleopError::state(e.message);
+    case LeaderError::Kind::Recorder:
+      return TeleopError::io(e.message);
+    case LeaderError::Kind::Rpc:
+      return TeleopError::state(e.rpc ? e.rpc->text() : e.message);
+    case LeaderError::Kind::InvalidArgument:
+      return TeleopError::config(e.message);
+    case LeaderError::Kind::Poisoned:
+      break;
   }
   return TeleopError::state(e.message);
 }
@@ -92,7 +98,8 @@ auto LeaderHandle::with_core(F&& f) -> std::optional<decltype(f(std::declval<Lea
   return std::nullopt;
 }
 
-LeaderHandle::LeaderHandle(SessionConfig config, LeaderSettings settings, std::shared_ptr<OperatorCallbacks> source)
+LeaderHandle::LeaderHandle(SessionConfig config, LeaderSettings settings,
+                           std::shared_ptr<OperatorCallbacks> source)
     : config_(std::move(config)), settings_(std::move(settings)), source_(std::move(source)) {
   init_logging();
   frame_slot_ = std::make_shared<FrameSlot>();
@@ -132,8 +139,9 @@ TeleopStatus LeaderHandle::connect() {
   auto transport = open_transport(config_, "leader");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
-  auto rt = LeaderRuntime::create(leader_runtime_config(settings_), tr,
-                                  std::make_unique<CallbackOperator>(source_, frame_handle_), clock_);
+  auto rt =
+      LeaderRuntime::create(leader_runtime_config(settings_), tr,
+                            std::make_unique<CallbackOperator>(source_, frame_handle_), clock_);
   if (!rt.ok()) {
     tr->leave();
     return err(TeleopError::config(rt.error().message()));
@@ -173,7 +181,8 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std
     using steady = std::chrono::steady_clock;
     const double base_s = clock_->mono_s();
     const double t0 = machine_mono_s();
-    const auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate));
+    const auto period =
+        std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = steady::now();
     for (std::uint64_t i = 0; i < n; ++i) {
       clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
@@ -268,7 +277,8 @@ TeleopStatus LeaderHandle::send_action_chunk(const std::vector<JointMap>& rows, 
                                              std::optional<std::uint64_t> in_reply_to) {
   Entry e(*this);
   if (!e.core()) return err(not_connected_error());
-  if (auto r = core_->send_action_chunk(rows, in_reply_to, row_dt_s); !r.ok()) return err(from_leader_error(r.error()));
+  if (auto r = core_->send_action_chunk(rows, in_reply_to, row_dt_s); !r.ok())
+    return err(from_leader_error(r.error()));
   return ok_unit;
 }
 
@@ -277,10 +287,12 @@ void LeaderHandle::cancel_chunk() {
   if (e.core()) (void)core_->cancel_chunk();
 }
 
-TeleopResult<std::string> LeaderHandle::perform_rpc(const std::string& peer, const std::string& method,
+TeleopResult<std::string> LeaderHandle::perform_rpc(const std::string& peer,
+                                                    const std::string& method,
                                                     const std::string& payload, double timeout_s) {
   auto parsed = read_json(payload);
-  if (!parsed.ok()) return err(TeleopError::config("payload is not JSON: " + parsed.error().message));
+  if (!parsed.ok())
+    return err(TeleopError::config("payload is not JSON: " + parsed.error().message));
   Entry e(*this);
   if (!e.core()) return err(not_connected_error());
   auto r = core_->perform_rpc(peer, method, std::move(parsed).value(), timeout_s);
@@ -288,7 +300,8 @@ TeleopResult<std::string> LeaderHandle::perform_rpc(const std::string& peer, con
   return write_json(*r);
 }
 
-void LeaderHandle::request_episode(std::string_view action, std::string_view task, std::optional<bool> success) {
+void LeaderHandle::request_episode(std::string_view action, std::string_view task,
+                                   std::optional<bool> success) {
   Entry e(*this);
   if (e.core()) core_->request_episode(action, task, success);
 }
@@ -296,7 +309,8 @@ void LeaderHandle::request_episode(std::string_view action, std::string_view tas
 TeleopStatus LeaderHandle::start_episode(const std::string& task, std::optional<std::string> id) {
   Entry e(*this);
   if (!e.core()) return err(not_connected_error());
-  if (auto r = core_->start_episode(task, std::move(id)); !r.ok()) return err(from_leader_error(r.error()));
+  if (auto r = core_->start_episode(task, std::move(id)); !r.ok())
+    return err(from_leader_error(r.error()));
   return ok_unit;
 }
 
@@ -313,7 +327,8 @@ TeleopStatus LeaderHandle::start_recording(const std::string& root) {
   if (!descriptor) return err(TeleopError::state(std::string(kLeaderCorePoisoned)));
   EpisodeRecorderConfig rc;
   rc.root = root;
-  auto rec = EpisodeRecorder::start(rc, *descriptor, leader_recording_safety(), std::nullopt, clock_->wall_ms() / 1000.0);
+  auto rec = EpisodeRecorder::start(rc, *descriptor, leader_recording_safety(), std::nullopt,
+                                    clock_->wall_ms() / 1000.0);
   if (!rec.ok()) return err(TeleopError::io(rec.error().message));
   core_->start_recording(std::move(rec).value());
   return ok_unit;

@@ -29,7 +29,7 @@
 #include "ffi/host_clock.hpp"
 #include "ffi/records.hpp"
 #include "ffi/teleop_error.hpp"
-#include "teleop/leader_runtime.hpp"
+#include "teleop/leader/leader_runtime.hpp"
 
 namespace teleop {
 
@@ -40,7 +40,8 @@ SafetyConfig leader_recording_safety();
 
 class LeaderHandle {
  public:
-  LeaderHandle(SessionConfig config, LeaderSettings settings, std::shared_ptr<OperatorCallbacks> source);
+  LeaderHandle(SessionConfig config, LeaderSettings settings,
+               std::shared_ptr<OperatorCallbacks> source);
   // Disconnects a session still open (lease released, recording closed, room left).
   ~LeaderHandle();
   LeaderHandle(const LeaderHandle&) = delete;

@@ -32,8 +32,10 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-LogSetup choose_log_setup(const std::optional<std::string>& zentrova_log, const std::optional<std::string>& teleop_log) {
-  const std::string_view v = trim(zentrova_log ? std::string_view(*zentrova_log) : std::string_view{});
+LogSetup choose_log_setup(const std::optional<std::string>& zentrova_log,
+                          const std::optional<std::string>& teleop_log) {
+  const std::string_view v =
+      trim(zentrova_log ? std::string_view(*zentrova_log) : std::string_view{});
   const std::string word = ascii_lower(v);
   if (word == "off") return {};
   if (teleop_log && *teleop_log == "off") return {};
@@ -45,7 +47,8 @@ LogSetup choose_log_setup(const std::optional<std::string>& zentrova_log, const 
   } else if (word == "1" || word == "on" || word == "yes" || word == "true") {
     out.filter = "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug";
   } else if (word == "info" || word == "debug" || word == "trace") {
-    out.filter = fmt::format("warn,zentrova_teleop={0},zentrova_teleop_core={0},zentrova_teleop_ffi={0}", word);
+    out.filter = fmt::format(
+        "warn,zentrova_teleop={0},zentrova_teleop_core={0},zentrova_teleop_ffi={0}", word);
   } else if (word == "all") {
     out.filter = "trace";
   } else if (word == "warn" || word == "warning") {
@@ -57,7 +60,8 @@ LogSetup choose_log_setup(const std::optional<std::string>& zentrova_log, const 
   } else {
     out.filter = kDefaultLogFilter;
     out.warning = fmt::format(
-        "ZENTROVA_LOG=\"{}\" is not a level (error, warn, info, debug, trace, all, off) or a log filter; logging "
+        "ZENTROVA_LOG=\"{}\" is not a level (error, warn, info, debug, trace, all, off) or a log "
+        "filter; logging "
         "stays quiet",
         v);
   }

@@ -22,15 +22,16 @@ inline constexpr std::string_view kDefaultLogFilter =
 
 // What the environment asks for.
 struct LogSetup {
-  bool install = false;            // false: leave logging alone
-  std::string filter;              // the filter text to install
+  bool install = false;                // false: leave logging alone
+  std::string filter;                  // the filter text to install
   std::optional<std::string> warning;  // logged at warn level once the filter is installed
 
   friend bool operator==(const LogSetup&, const LogSetup&) = default;
 };
 
 // The choice for the two variables' values (nullopt: unset).
-LogSetup choose_log_setup(const std::optional<std::string>& zentrova_log, const std::optional<std::string>& teleop_log);
+LogSetup choose_log_setup(const std::optional<std::string>& zentrova_log,
+                          const std::optional<std::string>& teleop_log);
 
 // Installs the chosen filter (an existing one stays and the new one is dropped
 // silently), notes unparsable directives on standard error and logs the warning.

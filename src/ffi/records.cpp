@@ -14,48 +14,64 @@ std::string SessionConfig::debug_string() const {
     }
     return text;
   };
-  return shown(fmt::format(
-      "SessionConfig {{ meeting_id: \"{}\", token: {}, name: \"{}\", signaling_base_url: \"{}\", robot_id: \"{}\", "
-      "loopback: {} }}",
-      meeting_id, token.empty() ? "<none>" : "<set>", name, signaling_base_url, robot_id, loopback));
+  return shown(
+      fmt::format("SessionConfig {{ meeting_id: \"{}\", token: {}, name: \"{}\", "
+                  "signaling_base_url: \"{}\", robot_id: \"{}\", "
+                  "loopback: {} }}",
+                  meeting_id, token.empty() ? "<none>" : "<set>", name, signaling_base_url,
+                  robot_id, loopback));
 }
 
 namespace {
 
 Space space_from_ffi(SpaceFfi s) {
   switch (s) {
-    case SpaceFfi::Velocity: return Space::Velocity;
-    case SpaceFfi::Effort: return Space::Effort;
-    case SpaceFfi::Position: break;
+    case SpaceFfi::Velocity:
+      return Space::Velocity;
+    case SpaceFfi::Effort:
+      return Space::Effort;
+    case SpaceFfi::Position:
+      break;
   }
   return Space::Position;
 }
 
 Units units_from_ffi(UnitsFfi u) {
   switch (u) {
-    case UnitsFfi::Deg: return Units::Deg;
-    case UnitsFfi::Meters: return Units::Meters;
-    case UnitsFfi::Normalized: return Units::Normalized;
-    case UnitsFfi::Rad: break;
+    case UnitsFfi::Deg:
+      return Units::Deg;
+    case UnitsFfi::Meters:
+      return Units::Meters;
+    case UnitsFfi::Normalized:
+      return Units::Normalized;
+    case UnitsFfi::Rad:
+      break;
   }
   return Units::Rad;
 }
 
 SpaceFfi space_to_ffi(Space s) {
   switch (s) {
-    case Space::Velocity: return SpaceFfi::Velocity;
-    case Space::Effort: return SpaceFfi::Effort;
-    case Space::Position: break;
+    case Space::Velocity:
+      return SpaceFfi::Velocity;
+    case Space::Effort:
+      return SpaceFfi::Effort;
+    case Space::Position:
+      break;
   }
   return SpaceFfi::Position;
 }
 
 UnitsFfi units_to_ffi(Units u) {
   switch (u) {
-    case Units::Deg: return UnitsFfi::Deg;
-    case Units::Meters: return UnitsFfi::Meters;
-    case Units::Normalized: return UnitsFfi::Normalized;
-    case Units::Rad: break;
+    case Units::Deg:
+      return UnitsFfi::Deg;
+    case Units::Meters:
+      return UnitsFfi::Meters;
+    case Units::Normalized:
+      return UnitsFfi::Normalized;
+    case Units::Rad:
+      break;
   }
   return UnitsFfi::Rad;
 }
@@ -81,13 +97,15 @@ DescriptorFfi descriptor_to_ffi(const RobotDescriptor& d) {
   out.profile = d.profile;
   out.control_hz = d.control_hz;
   out.capabilities = d.caps;
-  for (const auto& g : d.groups) out.groups.push_back(GroupFfi{g.name, g.names, space_to_ffi(g.space), units_to_ffi(g.units)});
+  for (const auto& g : d.groups)
+    out.groups.push_back(GroupFfi{g.name, g.names, space_to_ffi(g.space), units_to_ffi(g.units)});
   return out;
 }
 
 std::optional<SafeStateReasonFfi> reason_to_ffi(SafeStateReason reason) noexcept {
   const auto v = static_cast<std::uint8_t>(reason);
-  if (v <= static_cast<std::uint8_t>(SafeStateReason::Stalled)) return static_cast<SafeStateReasonFfi>(v);
+  if (v <= static_cast<std::uint8_t>(SafeStateReason::Stalled))
+    return static_cast<SafeStateReasonFfi>(v);
   return std::nullopt;
 }
 

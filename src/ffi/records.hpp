@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/descriptor.hpp"
+#include "core/protocol/descriptor.hpp"
 #include "core/types.hpp"
 
 namespace teleop {
@@ -79,21 +79,22 @@ struct FollowerSettings {
   bool host_clock = false;  // monotonic time from tick(now_us) instead of the machine
   std::vector<CameraSpecFfi> cameras;
   std::optional<std::uint32_t> video_bitrate;  // bits per second over all cameras; 0 = none
-  double keyframe_interval_s = 2.0;           // 0, negative or NaN: 2.0
+  double keyframe_interval_s = 2.0;            // 0, negative or NaN: 2.0
   SafetyFfi safety;
 };
 
 struct LeaderSettings {
-  std::uint32_t publish_hz = 50;    // 0 runs at 1
-  std::uint32_t heartbeat_hz = 10;  // 0 runs at 1
-  double stats_hz = 1.0;            // 0 disables publishing
+  std::uint32_t publish_hz = 50;           // 0 runs at 1
+  std::uint32_t heartbeat_hz = 10;         // 0 runs at 1
+  double stats_hz = 1.0;                   // 0 disables publishing
   std::optional<double> max_misalignment;  // none: the deadman arms without an alignment check
   double tol_ms = 20.0;
   double max_wait_ms = 100.0;
   double hold_ms = 50.0;
   bool sync_video = true;
   bool host_clock = false;
-  std::optional<std::string> robot_id;  // adopt only this robot; none or empty: the first that announces
+  std::optional<std::string>
+      robot_id;  // adopt only this robot; none or empty: the first that announces
 };
 
 // ---------------------------------------------------------------------------
@@ -173,9 +174,10 @@ struct TeleopEvent {
 
 // One follower control period.
 struct TickPlan {
-  std::optional<JointMap> target;  // the clamped target written this period; none when nothing was written
-  bool write_ok = true;            // that write's result (true when nothing was written)
-  bool observed = false;           // an observation was minted
+  std::optional<JointMap>
+      target;             // the clamped target written this period; none when nothing was written
+  bool write_ok = true;   // that write's result (true when nothing was written)
+  bool observed = false;  // an observation was minted
   std::vector<TeleopEvent> events;
 };
 
@@ -210,7 +212,8 @@ struct StatsReport {
 // What an e-stop request did.
 enum class EstopOutcome : std::uint8_t {
   Applied = 0,  // the runtime latched it now
-  Latched = 1,  // asked from inside a host callback: held and applied as soon as the callback returns
+  Latched =
+      1,  // asked from inside a host callback: held and applied as soon as the callback returns
   Ignored = 2,  // no session is connected
 };
 

@@ -20,20 +20,24 @@ std::string redact_secret(std::string text, std::string_view secret) {
   return text;
 }
 
-std::string choose_signaling_base_url(const SessionConfig& config, const std::optional<std::string>& env_value) {
+std::string choose_signaling_base_url(const SessionConfig& config,
+                                      const std::optional<std::string>& env_value) {
   if (!config.signaling_base_url.empty()) return config.signaling_base_url;
   if (env_value) return *env_value;
   return std::string(kDefaultSignalingHost);
 }
 
-TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config, std::string_view role) {
+TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config,
+                                                        std::string_view role) {
   if (config.loopback) {
     std::shared_ptr<Transport> t = join_loopback(config.meeting_id, config.name);
-    TLOG_DEBUG(kTarget, "{} joined loopback meeting {} as {}", role, redact_secret(config.meeting_id, config.token),
+    TLOG_DEBUG(kTarget, "{} joined loopback meeting {} as {}", role,
+               redact_secret(config.meeting_id, config.token),
                redact_secret(t->local_id(), config.token));
     return t;
   }
-  if (config.token.empty()) return err(TeleopError::config("no token: pass token= or set ZENTROVA_TOKEN"));
+  if (config.token.empty())
+    return err(TeleopError::config("no token: pass token= or set ZENTROVA_TOKEN"));
   std::optional<std::string> env;
   if (const char* v = std::getenv("SIGNALING_BASE_URL")) env = std::string(v);
   RoomTransportParams params;
@@ -47,7 +51,8 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
   if (!t.ok()) {
     // Whatever the room layer wrote, the token does not leave this function.
     std::string text = redact_secret(t.error().message(), config.token);
-    TLOG_DEBUG(kTarget, "{} could not join meeting {}: {}", role, redact_secret(config.meeting_id, config.token), text);
+    TLOG_DEBUG(kTarget, "{} could not join meeting {}: {}", role,
+               redact_secret(config.meeting_id, config.token), text);
     return err(TeleopError::transport(std::move(text)));
   }
   return std::move(t).value();

@@ -14,8 +14,8 @@
 
 #include "ffi/records.hpp"
 #include "ffi/teleop_error.hpp"
-#include "teleop/loopback.hpp"
-#include "teleop/transport.hpp"
+#include "teleop/transport/loopback.hpp"
+#include "teleop/transport/transport.hpp"
 
 namespace teleop {
 
@@ -24,10 +24,12 @@ inline constexpr std::string_view kDefaultSignalingHost = "signal.zentrova.io";
 
 // The configuration's URL when not empty; else `env_value` when the variable is set
 // (even when empty); else the default host.
-std::string choose_signaling_base_url(const SessionConfig& config, const std::optional<std::string>& env_value);
+std::string choose_signaling_base_url(const SessionConfig& config,
+                                      const std::optional<std::string>& env_value);
 
 // `role` is "follower", "leader" or "recorder".
-TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config, std::string_view role);
+TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config,
+                                                        std::string_view role);
 
 // Replaces every occurrence of `secret` in `text` (when the secret is not empty).
 std::string redact_secret(std::string text, std::string_view secret);

@@ -36,7 +36,9 @@ struct TeleopError {
   static TeleopError driver(std::string m) { return {TeleopErrorKind::Driver, std::move(m)}; }
   static TeleopError io(std::string m) { return {TeleopErrorKind::Io, std::move(m)}; }
   static TeleopError state(std::string m) { return {TeleopErrorKind::State, std::move(m)}; }
-  static TeleopError not_aligned(std::string m) { return {TeleopErrorKind::NotAligned, std::move(m)}; }
+  static TeleopError not_aligned(std::string m) {
+    return {TeleopErrorKind::NotAligned, std::move(m)};
+  }
   static TeleopError api(std::string m) { return {TeleopErrorKind::Api, std::move(m)}; }
 
   // "transport: {}", "config: {}", "driver: {}", "io: {}"; State, NotAligned and
@@ -56,11 +58,14 @@ using TeleopStatus = Status<TeleopError>;
 // Fixed texts.
 inline constexpr std::string_view kNotConnectedText = "call connect() before tick()";
 inline constexpr std::string_view kReentrantTickText =
-    "re-entrant call: this thread is already inside tick(); a driver callback must not call back into the handle";
+    "re-entrant call: this thread is already inside tick(); a driver callback must not call back "
+    "into the handle";
 inline constexpr std::string_view kReentrantConnectText =
     "re-entrant call: connect() cannot run inside a host callback of the same handle";
 
-inline TeleopError not_connected_error() { return TeleopError::state(std::string(kNotConnectedText)); }
+inline TeleopError not_connected_error() {
+  return TeleopError::state(std::string(kNotConnectedText));
+}
 
 // An operating-system error as Io with the system's own text.
 TeleopError io_error_to_teleop(const std::error_code& ec);

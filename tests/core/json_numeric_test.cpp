@@ -14,9 +14,10 @@ TEST(Json, NumberForms) {
     double v;
     const char* text;
   } cases[] = {
-      {100.0, "100.0"}, {0.5, "0.5"},   {1700000000.75, "1700000000.75"},
-      {0.1, "0.1"},     {-2.0, "-2.0"}, {1e16, "1e+16"},
-      {1.5e-7, "1.5e-07"}, {std::nan(""), "null"}, {INFINITY, "null"}, {-INFINITY, "null"},
+      {100.0, "100.0"},    {0.5, "0.5"},           {1700000000.75, "1700000000.75"},
+      {0.1, "0.1"},        {-2.0, "-2.0"},         {1e16, "1e+16"},
+      {1.5e-7, "1.5e-07"}, {std::nan(""), "null"}, {INFINITY, "null"},
+      {-INFINITY, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text) << c.v;
 }
@@ -32,8 +33,12 @@ TEST(Json, ObjectKeysInByteOrder) {
 }
 
 TEST(Json, WriteNeverThrowsOnInvalidUtf8) {
-  Json j = std::string("a\xff" "b");
-  EXPECT_EQ(write_json(j), "\"a\xEF\xBF\xBD" "b\"");
+  Json j = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(write_json(j),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Json, ReadRejectsBadInput) {

@@ -6,7 +6,7 @@
 
 #include "ffi/adapters.hpp"
 #include "ffi/host_clock.hpp"
-#include "sim_devices.hpp"
+#include "support/sim_devices.hpp"
 
 namespace teleop {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 using testing::SimArm;
 
 std::shared_ptr<HostArmState> arm_state(std::shared_ptr<SimArm> arm, bool torque_control) {
-  return std::make_shared<HostArmState>(std::move(arm), std::make_shared<HostClock>(false), torque_control, 0);
+  return std::make_shared<HostArmState>(std::move(arm), std::make_shared<HostClock>(false),
+                                        torque_control, 0);
 }
 
 TEST(CallbackArmTest, TorqueNeverReachesTheHostWithoutTorqueControl) {
@@ -42,7 +43,9 @@ TEST(CallbackArmTest, HostErrorsKeepTheirVariantPrefix) {
       ++image_reads;
       return {};
     }
-    TeleopStatus write_joints(const JointMap&) override { return err(TeleopError::state("refused")); }
+    TeleopStatus write_joints(const JointMap&) override {
+      return err(TeleopError::state("refused"));
+    }
     TeleopStatus connect() override { throw std::runtime_error("port busy"); }
     int reads = 0;
     int image_reads = 0;
@@ -60,10 +63,13 @@ TEST(CallbackArmTest, HostErrorsKeepTheirVariantPrefix) {
 TEST(CallbackArmTest, ConvertsDescriptorLimitsAndTelemetry) {
   struct Host : SimArm {
     std::vector<JointLimit> limits() override { return {{"j1", -1.0, 1.0}, {"j1", -2.0, 2.0}}; }
-    std::optional<Telemetry> telemetry() override { return Telemetry{{{"j1", 0.5}}, {{"j1", 40.0}}}; }
+    std::optional<Telemetry> telemetry() override {
+      return Telemetry{{{"j1", 0.5}}, {{"j1", 40.0}}};
+    }
   };
   auto host = std::make_shared<Host>();
-  host->descriptor_.groups.push_back(GroupFfi{"grip", {"g"}, SpaceFfi::Effort, UnitsFfi::Normalized});
+  host->descriptor_.groups.push_back(
+      GroupFfi{"grip", {"g"}, SpaceFfi::Effort, UnitsFfi::Normalized});
   CallbackArm arm(arm_state(host, false));
   const auto d = arm.descriptor();
   ASSERT_EQ(d.groups.size(), 2u);
@@ -200,8 +206,11 @@ TEST(CloudHookAdapterTest, HookFailuresBecomeTexts) {
 TEST(CStringTest, ReplacesInvalidUtf8AndRefusesNul) {
   EXPECT_EQ(to_c_string("plain"), "plain");
   EXPECT_EQ(to_c_string("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(to_c_string("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(to_c_string("\xE2\x82"), "\xEF\xBF\xBD");        // truncated sequence: one replacement
+  EXPECT_EQ(to_c_string("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(to_c_string("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
   EXPECT_EQ(to_c_string("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(to_c_string(std::string("a\0b", 3)), "");
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));

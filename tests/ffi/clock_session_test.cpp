@@ -6,7 +6,7 @@
 
 #include "ffi/host_clock.hpp"
 #include "ffi/session.hpp"
-#include "teleop/loopback.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace teleop {
 namespace {
@@ -22,7 +22,9 @@ TEST(HostClockTest, DrivenTimeOnlyMovesForward) {
   c.advance(2'500'000);
   EXPECT_EQ(c.mono_s(), 2.5);
   // Wall time is the machine's whatever the driven time says.
-  const double wall = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(c.wall_ms(), wall, 5000.0);
   EXPECT_NE(c.debug_string().find("driven: true"), std::string::npos);
   EXPECT_NE(c.debug_string().find("data: 2.5"), std::string::npos);

@@ -25,7 +25,8 @@ struct EchoRpc : RpcCallback {
 };
 
 PushedFrame rgb_frame(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
-  return PushedFrame{"front", std::vector<std::uint8_t>(std::size_t{w} * h * 3, shade), w, h, PixelFormat::Rgb, 0};
+  return PushedFrame{
+      "front", std::vector<std::uint8_t>(std::size_t{w} * h * 3, shade), w, h, PixelFormat::Rgb, 0};
 }
 
 class EndToEndTest : public HandleTest {
@@ -33,7 +34,8 @@ class EndToEndTest : public HandleTest {
   void SetUp() override {
     HandleTest::SetUp();
     // The process id keeps two runs of this program on one machine apart.
-    root_ = fs::temp_directory_path() / ("teleop-e2e-" + std::to_string(::getpid()) + "-" + meeting_);
+    root_ =
+        fs::temp_directory_path() / ("teleop-e2e-" + std::to_string(::getpid()) + "-" + meeting_);
     fs::remove_all(root_);
   }
   void TearDown() override {
@@ -55,7 +57,8 @@ TEST_F(EndToEndTest, OperatorDrivesTheRobotAndBothSidesRecord) {
   ASSERT_TRUE(robot.connect().ok());
   ASSERT_TRUE(op.connect().ok());
   ASSERT_TRUE(robot.start_recording((root_ / "robot").string()).ok());
-  ASSERT_TRUE(robot.start_recording("/ignored/when/recording").ok());  // the second call changes nothing
+  ASSERT_TRUE(
+      robot.start_recording("/ignored/when/recording").ok());  // the second call changes nothing
   ASSERT_TRUE(op.start_recording((root_ / "op").string()).ok());
   const std::string op_dir = op.recording_dir();
   ASSERT_FALSE(op_dir.empty());
@@ -202,16 +205,21 @@ TEST_F(HandleTest, PushedFramesReachTheFrameSlot) {
   };
   std::vector<std::uint8_t> short_i420(100, 0);
   const std::vector<Case> cases = {
-      {"rgb with odd sides is cropped to even", rgb_frame(641, 481, 9), true, 640, 480, kSlotFormatI420},
-      {"bgr", PushedFrame{"front", std::vector<std::uint8_t>(4 * 4 * 3, 7), 4, 4, PixelFormat::Bgr, 0}, true, 4, 4,
+      {"rgb with odd sides is cropped to even", rgb_frame(641, 481, 9), true, 640, 480,
        kSlotFormatI420},
-      {"rgb too short", PushedFrame{"front", std::vector<std::uint8_t>(10, 0), 64, 48, PixelFormat::Rgb, 0}, false, 0,
-       0, 0},
-      {"i420 shorter than its planes", PushedFrame{"front", short_i420, 64, 48, PixelFormat::I420, 0}, false, 0, 0, 0},
-      {"jpeg garbage is stored", PushedFrame{"front", {1, 2, 3, 4}, 64, 48, PixelFormat::Jpeg, 0}, true, 0, 0,
-       kSlotFormatJpeg},
-      {"unknown label", PushedFrame{"rear", std::vector<std::uint8_t>(4 * 4 * 3, 7), 4, 4, PixelFormat::Rgb, 0}, false,
+      {"bgr",
+       PushedFrame{"front", std::vector<std::uint8_t>(4 * 4 * 3, 7), 4, 4, PixelFormat::Bgr, 0},
+       true, 4, 4, kSlotFormatI420},
+      {"rgb too short",
+       PushedFrame{"front", std::vector<std::uint8_t>(10, 0), 64, 48, PixelFormat::Rgb, 0}, false,
        0, 0, 0},
+      {"i420 shorter than its planes",
+       PushedFrame{"front", short_i420, 64, 48, PixelFormat::I420, 0}, false, 0, 0, 0},
+      {"jpeg garbage is stored", PushedFrame{"front", {1, 2, 3, 4}, 64, 48, PixelFormat::Jpeg, 0},
+       true, 0, 0, kSlotFormatJpeg},
+      {"unknown label",
+       PushedFrame{"rear", std::vector<std::uint8_t>(4 * 4 * 3, 7), 4, 4, PixelFormat::Rgb, 0},
+       false, 0, 0, 0},
   };
   std::uint32_t last_id = 0;
   for (const auto& c : cases) {
@@ -240,7 +248,8 @@ TEST_F(HandleTest, PushedFramesReachTheFrameSlot) {
   fresh.captured_us_ago = 100'000;
   robot.push_frame(fresh);
   observe();
-  EXPECT_EQ(robot.frame_slot()->get("front")->t_capture_us, robot.now_capture_us() - 200'000 - 100'000);
+  EXPECT_EQ(robot.frame_slot()->get("front")->t_capture_us,
+            robot.now_capture_us() - 200'000 - 100'000);
   // A tick without an observation leaves the slot as it was.
   for (int i = 0; i < 50; ++i) {  // let the observation schedule catch up with the clock
     auto plan = robot.tick(now);

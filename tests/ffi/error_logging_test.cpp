@@ -44,7 +44,8 @@ TEST(TeleopErrorTest, OperatingSystemErrorsBecomeIo) {
   EXPECT_EQ(e.msg, std::generic_category().message(ENOENT));
 }
 
-constexpr const char* kTeleopDebug = "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug";
+constexpr const char* kTeleopDebug =
+    "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug";
 
 TEST(LogSetupTest, ChoosesTheFilterForEveryForm) {
   struct Case {
@@ -63,20 +64,26 @@ TEST(LogSetupTest, ChoosesTheFilterForEveryForm) {
       {"  OFF \t", std::nullopt, false, "", false},
       {std::nullopt, "off", false, "", false},
       {"debug", "off", false, "", false},
-      {"debug", "OFF", true, "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug", false},
-      {"debug", " off", true, "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug", false},
+      {"debug", "OFF", true,
+       "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug", false},
+      {"debug", " off", true,
+       "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug", false},
       {"1", std::nullopt, true, kTeleopDebug, false},
       {"on", std::nullopt, true, kTeleopDebug, false},
       {"YES", std::nullopt, true, kTeleopDebug, false},
       {"true", std::nullopt, true, kTeleopDebug, false},
-      {"info", std::nullopt, true, "warn,zentrova_teleop=info,zentrova_teleop_core=info,zentrova_teleop_ffi=info", false},
-      {"Debug", std::nullopt, true, "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug", false},
-      {"trace", std::nullopt, true, "warn,zentrova_teleop=trace,zentrova_teleop_core=trace,zentrova_teleop_ffi=trace", false},
+      {"info", std::nullopt, true,
+       "warn,zentrova_teleop=info,zentrova_teleop_core=info,zentrova_teleop_ffi=info", false},
+      {"Debug", std::nullopt, true,
+       "warn,zentrova_teleop=debug,zentrova_teleop_core=debug,zentrova_teleop_ffi=debug", false},
+      {"trace", std::nullopt, true,
+       "warn,zentrova_teleop=trace,zentrova_teleop_core=trace,zentrova_teleop_ffi=trace", false},
       {"all", std::nullopt, true, "trace", false},
       {"warn", std::nullopt, true, "warn", false},
       {"Warning", std::nullopt, true, "warn", false},
       {"error", std::nullopt, true, "error", false},
-      {"zentrova_teleop::loopback=trace", std::nullopt, true, "zentrova_teleop::loopback=trace", false},
+      {"zentrova_teleop::loopback=trace", std::nullopt, true, "zentrova_teleop::loopback=trace",
+       false},
       {" Foo=Debug ", std::nullopt, true, "Foo=Debug", false},
       {"verbose", std::nullopt, true, def, true},
   };
@@ -90,7 +97,8 @@ TEST(LogSetupTest, ChoosesTheFilterForEveryForm) {
   }
   const auto verbose = choose_log_setup(std::string("verbose"), std::nullopt);
   EXPECT_EQ(*verbose.warning,
-            "ZENTROVA_LOG=\"verbose\" is not a level (error, warn, info, debug, trace, all, off) or a log filter; "
+            "ZENTROVA_LOG=\"verbose\" is not a level (error, warn, info, debug, trace, all, off) "
+            "or a log filter; "
             "logging stays quiet");
 }
 

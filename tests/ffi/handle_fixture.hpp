@@ -11,8 +11,8 @@
 
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
-#include "sim_devices.hpp"
-#include "teleop/loopback.hpp"
+#include "support/sim_devices.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace teleop::testing {
 
@@ -37,7 +37,8 @@ class HandleTest : public ::testing::Test {
   }
 
   // Polls `done` every few milliseconds for up to `limit`.
-  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static bool wait_for(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;

@@ -14,7 +14,8 @@ using testing::SimOperator;
 
 const TeleopError kNotConnected = TeleopError::state("call connect() before tick()");
 const TeleopError kReentrant = TeleopError::state(
-    "re-entrant call: this thread is already inside tick(); a driver callback must not call back into the handle");
+    "re-entrant call: this thread is already inside tick(); a driver callback must not call back "
+    "into the handle");
 
 // Every operation's value without a session; `reentrant` adds the tick rule.
 void expect_follower_not_connected(FollowerHandle& h, bool reentrant) {
@@ -136,10 +137,12 @@ TEST_F(HandleTest, FollowerCallbackCallingBackInSeesNoSession) {
   EXPECT_EQ(h.state(), SafeState::Estopped);
   EXPECT_EQ(h.reason(), SafeStateReasonFfi::Estop);
   bool saw = false;
-  for (const auto& e : h.poll_events()) saw |= e.kind == "safe_state" && e.payload.find("estopped") != std::string::npos;
+  for (const auto& e : h.poll_events())
+    saw |= e.kind == "safe_state" && e.payload.find("estopped") != std::string::npos;
   auto more = h.tick(now += 500'000);
   ASSERT_TRUE(more.ok());
-  for (const auto& e : more->events) saw |= e.kind == "safe_state" && e.payload.find("estopped") != std::string::npos;
+  for (const auto& e : more->events)
+    saw |= e.kind == "safe_state" && e.payload.find("estopped") != std::string::npos;
   EXPECT_TRUE(saw);
 }
 
@@ -206,7 +209,8 @@ TEST_F(HandleTest, FailedConnectLeavesTheRoom) {
   const std::vector<Case> cases = {
       {"bus refuses", true, false, false, TeleopErrorKind::Transport, "arm driver: driver: no bus"},
       {"no joints", false, true, false, TeleopErrorKind::Config, "descriptor declares no joints"},
-      {"torque-off failsafe without torque control", false, false, true, TeleopErrorKind::Config, "on_starvation"},
+      {"torque-off failsafe without torque control", false, false, true, TeleopErrorKind::Config,
+       "on_starvation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +240,8 @@ TEST_F(HandleTest, DestroyingWithoutDisconnectReleasesAndLeaves) {
   auto arm = std::make_shared<SimArm>();
   auto robot = std::make_unique<FollowerHandle>(cfg("robot"), FollowerSettings{}, arm);
   ASSERT_TRUE(robot->connect().ok());
-  auto op = std::make_unique<LeaderHandle>(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
+  auto op =
+      std::make_unique<LeaderHandle>(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
   ASSERT_TRUE(op->connect().ok());
   op->claim();
   ASSERT_TRUE(HandleTest::wait_for([&] {

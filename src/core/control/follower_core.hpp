@@ -1,0 +1,783 @@
+// The follower's safety core.
+//
+// FollowerCore alone decides whether and how far the arm moves. It holds the
+// robot descriptor and the follower's configuration, the safe state and its
+// reason, the lease and the active-operator pointer, the command watchdog and the
+// stall check, the latched e-stop, the torque cut/restore handshake with the host,
+// the frame intake with its sequence window, the clamp, the observation log, the
+// label window and every counter the statistics reports read.
+//
+// It performs no I/O, holds no lock, thread or timer, and takes time only as
+// arguments. Every state-changing operation appends effects and outgoing messages
+// to an outbox inside the core; the operations the runtime calls hand the whole
+// outbox back and leave it empty. The runtime keeps the core behind one mutex.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/protocol/descriptor.hpp"
+#include "core/protocol/report.hpp"
+#include "core/protocol/rpc.hpp"
+#include "core/protocol/rtt.hpp"
+#include "core/protocol/safety.hpp"
+#include "core/protocol/wire.hpp"
+#include "core/record/recorder_rows.hpp"
+#include "core/result.hpp"
+#include "core/ring.hpp"
+#include "core/types.hpp"
+
+namespace teleop {
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+// The follower's rates and torque capability.
+struct FollowerCfg {
+  double observation_hz = 30.0;  // 0 or less: telemetry_hz serves as the observation rate
+  double telemetry_hz = 10.0;
+  double announce_hz = 1.0;
+  double stats_hz = 1.0;  // 0 or less: never publish
+  double ping_hz = 1.0;   // 0 or less: never ping
+  std::uint32_t control_hz = 100;
+  bool torque_control = false;  // the host really can cut servo torque
+};
+
+// Why a core could not be built.
+struct FollowerCfgError {
+  enum class Kind : std::uint8_t { TorqueOffWithoutTorqueControl = 0, Descriptor = 1 };
+  Kind kind = Kind::TorqueOffWithoutTorqueControl;
+  DescriptorError descriptor;  // only for Kind::Descriptor
+
+  static FollowerCfgError torque_off_without_torque_control() { return {}; }
+  static FollowerCfgError from_descriptor(DescriptorError e) {
+    return {Kind::Descriptor, std::move(e)};
+  }
+
+  std::string message() const;
+};
+
+inline constexpr std::string_view kTorqueOffWithoutTorqueControlText =
+    "on_starvation is torque_off but FollowerCfg::torque_control is false -- the failsafe would "
+    "report "
+    "TORQUE_OFF while the servos stayed powered. Implement the torque cut and set torque_control, "
+    "or use "
+    "FailsafeAction::Hold.";
+
+// Every number of the record that is negative, infinite or NaN becomes 0; the
+// flags pass unchanged. Nothing is refused.
+SafetyConfig sanitize_safety_config(SafetyConfig config);
+
+// Joint name to its (min, max) position envelope.
+using JointLimits = std::map<std::string, std::pair<double, double>, std::less<>>;
+
+// ---------------------------------------------------------------------------
+// Control-step records
+
+enum class LimitRule : std::uint8_t { Position = 0, Slew = 1 };
+std::string_view limit_rule_text(LimitRule rule) noexcept;  // "position", "slew"
+
+// One correction made by the clamp.
+struct LimitEvent {
+  std::string joint;
+  double requested = 0.0;  // before this correction
+  double applied = 0.0;    // after it
+  LimitRule rule = LimitRule::Position;
+  friend bool operator==(const LimitEvent&, const LimitEvent&) = default;
+};
+
+// What one write to the arm applied.
+struct AppliedRecord {
+  std::optional<std::uint64_t> command_id;
+  std::optional<std::uint64_t> observation_id;
+  std::optional<std::uint64_t> observation_id_local;
+  std::optional<double> obs_to_applied_ms;
+  std::vector<LimitEvent> limits;
+  std::optional<std::uint32_t> chunk_row;
+  double applied_mono = 0.0;
+  double applied_ts = 0.0;
+  JointMap applied;    // the clamped target that was written
+  JointMap requested;  // the unclamped target of the tick
+  double staleness_ms = 0.0;
+  std::int32_t applied_seq = -1;
+  bool write_ok = false;
+
+  // The recorder's applied row: times and maps rounded.
+  AppliedRow to_row() const;
+  friend bool operator==(const AppliedRecord&, const AppliedRecord&) = default;
+};
+
+// Per-joint statistics.
+inline constexpr std::size_t kJointErrorWindow = 256;
+struct JointStats {
+  std::optional<double> last_read;
+  Ring<double> errors{kJointErrorWindow};
+  std::uint64_t error_count = 0;
+  double error_sum = 0.0;
+  double error_max = 0.0;
+  std::uint64_t position_clamps = 0;
+  std::uint64_t slew_clamps = 0;
+  double correction_max = 0.0;
+  double correction_sum = 0.0;
+  double read_min = 0.0;  // +infinity until the first reading
+  double read_max = 0.0;  // -infinity until the first reading
+  double travel = 0.0;
+  double load_max = 0.0;
+  double temp_max = 0.0;
+};
+
+struct JointStatsTable {
+  std::vector<std::string> names;  // wire order
+  std::map<std::string, JointStats, std::less<>> by_joint;
+  std::uint64_t ticks = 0;
+
+  static JointStatsTable build(const RobotDescriptor& descriptor);
+};
+
+// The newest minted observations, so commands can refer back to them.
+inline constexpr std::size_t kObservationLogCapacity = 256;
+class ObservationLog {
+ public:
+  void insert(const ObservationRecord& record);
+  const ObservationRecord* find(std::uint64_t id) const;
+  const std::optional<ObservationRecord>& latest() const noexcept { return latest_; }
+  std::size_t size() const noexcept { return order_.size(); }
+
+ private:
+  std::optional<ObservationRecord> latest_;
+  std::deque<std::uint64_t> order_;
+  std::map<std::uint64_t, ObservationRecord> by_id_;
+};
+
+// ---------------------------------------------------------------------------
+// Labels
+
+enum class LabelKind : std::uint8_t { None = 0, Interpolated = 1, Held = 2 };
+
+// The action in force at one observation.
+struct Label {
+  std::optional<JointMap> action;
+  std::uint64_t observation_id = 0;
+  double dt_ms = 0.0;
+  std::uint8_t label_kind = 0;
+  friend bool operator==(const Label&, const Label&) = default;
+};
+
+inline constexpr std::size_t kLabelWindowCommands = 64;
+inline constexpr std::size_t kLabelWindowPending = 64;
+
+// Pairs observations with the action in force at their capture instant.
+class LabelWindow {
+ public:
+  explicit LabelWindow(double fps);
+
+  void push_command(JointMap action, double at);
+  void push_pending(std::uint64_t observation_id, double at);
+  double horizon() const;
+  Label label_for(std::uint64_t observation_id, double at, double horizon) const;
+  std::vector<Label> ready(double now_s);
+  std::vector<Label> flush();
+  void clear_commands() noexcept { commands_.clear(); }
+
+  const std::deque<std::pair<double, JointMap>>& commands() const noexcept { return commands_; }
+  const std::deque<std::pair<std::uint64_t, double>>& pending() const noexcept { return pending_; }
+  double default_horizon_s() const noexcept { return default_horizon_s_; }
+  std::uint64_t dropped() const noexcept { return dropped_; }
+
+ private:
+  std::deque<std::pair<double, JointMap>> commands_;
+  std::deque<std::pair<std::uint64_t, double>> pending_;
+  double default_horizon_s_;
+  std::uint64_t dropped_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Frame intake
+
+inline constexpr std::size_t kOneWayRing = 400;
+
+struct FrameIntake {
+  std::optional<double> one_way_base_ms;
+  Ring<double> one_way_ring{kOneWayRing};
+  TransportCounters transport;
+  std::optional<std::uint32_t> lease;
+  std::int64_t last_seq = -1;
+  std::array<std::uint64_t, 4> missing{};  // bit (seq mod 256) while seq is missing
+
+  // (now - sent) in ms above the smallest such delay over the last 400 samples.
+  double one_way_sample(std::uint64_t sent_us, std::uint64_t now_us);
+  void reset_stream();
+};
+
+struct PendingCommand {
+  CommandFrame frame;
+  double one_way_ms = 0.0;
+  std::uint64_t recv_us = 0;
+};
+
+struct PendingChunk {
+  ChunkFrame frame;
+  double one_way_ms = 0.0;
+  std::uint64_t recv_us = 0;
+};
+
+enum class RejectReason : std::uint8_t { Schema, Kind, Lease, Duplicate, Reorder, Stale };
+// "schema", "unknown", "lease", "duplicate", "reorder", "stale".
+std::string_view reject_reason_text(RejectReason reason) noexcept;
+
+struct IntakeOther {
+  Frame frame;
+};
+using IntakeOutcome = std::variant<PendingCommand, PendingChunk, IntakeOther, RejectReason>;
+
+// ---------------------------------------------------------------------------
+// Effects and the outbox
+
+namespace follower_effect {
+struct Connected {
+  friend bool operator==(const Connected&, const Connected&) = default;
+};
+struct SafeStateChanged {
+  std::optional<std::string> source;
+  SafeState state = SafeState::Disconnected;
+  SafeStateReason reason = SafeStateReason::None;
+  friend bool operator==(const SafeStateChanged&, const SafeStateChanged&) = default;
+};
+struct Limited {
+  LimitEvent event;
+  friend bool operator==(const Limited&, const Limited&) = default;
+};
+struct Applied {
+  AppliedRecord record;
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+struct StatePublished {
+  std::uint64_t observation_id = 0;
+  friend bool operator==(const StatePublished&, const StatePublished&) = default;
+};
+struct Rejected {
+  std::optional<std::uint32_t> seq;
+  RejectReason reason = RejectReason::Schema;
+  std::string_view text() const noexcept { return reject_reason_text(reason); }
+  friend bool operator==(const Rejected&, const Rejected&) = default;
+};
+struct LeaseGranted {
+  std::string holder;
+  friend bool operator==(const LeaseGranted&, const LeaseGranted&) = default;
+};
+struct LeaseReleased {
+  std::string why;
+  friend bool operator==(const LeaseReleased&, const LeaseReleased&) = default;
+};
+struct RpcRequest {
+  std::string peer;
+  std::string method;
+  Json payload;
+  std::uint64_t id = 0;
+  friend bool operator==(const RpcRequest&, const RpcRequest&) = default;
+};
+struct RpcReply {
+  std::uint64_t id = 0;
+  RpcOutcome outcome;
+  friend bool operator==(const RpcReply&, const RpcReply&) = default;
+};
+struct ActiveOperatorChanged {
+  std::optional<std::string> identity;
+  friend bool operator==(const ActiveOperatorChanged&, const ActiveOperatorChanged&) = default;
+};
+struct DeadmanChanged {
+  bool held = false;
+  friend bool operator==(const DeadmanChanged&, const DeadmanChanged&) = default;
+};
+struct TransportLost {
+  std::string why;
+  friend bool operator==(const TransportLost&, const TransportLost&) = default;
+};
+struct TorqueCutFailed {
+  SafeStateReason reason = SafeStateReason::Starvation;  // 0..6
+  friend bool operator==(const TorqueCutFailed&, const TorqueCutFailed&) = default;
+};
+struct TorqueRestoreFailed {
+  friend bool operator==(const TorqueRestoreFailed&, const TorqueRestoreFailed&) = default;
+};
+struct RemoteStats {
+  friend bool operator==(const RemoteStats&, const RemoteStats&) = default;
+};
+}  // namespace follower_effect
+
+// One event of the core; the variant index is the effect's tag.
+using FollowerEffect =
+    std::variant<follower_effect::Connected, follower_effect::SafeStateChanged,
+                 follower_effect::Limited, follower_effect::Applied,
+                 follower_effect::StatePublished, follower_effect::Rejected,
+                 follower_effect::LeaseGranted, follower_effect::LeaseReleased,
+                 follower_effect::RpcRequest, follower_effect::RpcReply,
+                 follower_effect::ActiveOperatorChanged, follower_effect::DeadmanChanged,
+                 follower_effect::TransportLost, follower_effect::TorqueCutFailed,
+                 follower_effect::TorqueRestoreFailed, follower_effect::RemoteStats>;
+
+struct FollowerOutbox {
+  std::vector<FollowerEffect> effects;
+  std::vector<OutMessage> messages;
+  bool empty() const noexcept { return effects.empty() && messages.empty(); }
+};
+
+// The host event of an effect ("safe_state", "lease_granted", "lease_released",
+// "disconnected"); nullopt for the variants without one. With `with_time` the
+// object also carries "s": the session time rounded to 6 decimals.
+std::optional<Json> effect_event_json(const FollowerEffect& effect, bool with_time, double now_s);
+
+// ---------------------------------------------------------------------------
+// Control messages
+
+namespace follower_control {
+struct Claim {};
+struct Release {
+  std::uint32_t lease = 0;
+};
+struct Left {};
+struct Estop {};
+struct DescReq {};
+struct SetActiveOperator {
+  std::string identity;  // empty clears
+};
+struct Rpc {
+  RpcEnvelope envelope;
+};
+}  // namespace follower_control
+
+using ControlMessage =
+    std::variant<follower_control::Claim, follower_control::Release, follower_control::Left,
+                 follower_control::Estop, follower_control::DescReq,
+                 follower_control::SetActiveOperator, follower_control::Rpc>;
+
+// Reads a parsed control message; nullopt for anything the follower does not act on.
+std::optional<ControlMessage> parse_control(const Json& message);
+// Reads control text from a peer through the depth-limited reader.
+std::optional<ControlMessage> parse_control_text(std::string_view text);
+
+// Who hands a control message to the core. The follower's own host may always
+// hand control over; remote participants only within the lease rules.
+enum class ControlOrigin : std::uint8_t { Remote, Host };
+
+// Texts of refusals that the core writes for hand-over attempts.
+inline constexpr std::string_view kDenyNotEntitled = "not_entitled";
+inline constexpr std::string_view kSetActiveOperatorRefused =
+    "set_active_operator requires the lease or the active operator";
+
+// ---------------------------------------------------------------------------
+// Descriptor announce
+
+struct VideoTrackInfo {
+  std::string label;
+  std::optional<std::string> pid;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  std::uint32_t fps = 0;
+};
+
+struct AnnounceInput {
+  std::vector<VideoTrackInfo> tracks;
+  std::optional<std::string> sid;
+  std::optional<std::string> eid;
+};
+
+// ---------------------------------------------------------------------------
+// Tick and state frame
+
+enum class TorqueRequest : std::uint8_t { Cut = 0, Restore = 1, None = 2 };
+
+struct TickOutput {
+  std::optional<JointMap> target;      // the clamped target, only when ACTIVE
+  std::optional<CommandRow> accepted;  // a command or chunk accepted this tick
+  std::vector<FollowerEffect> effects;
+  std::vector<OutMessage> messages;
+  std::vector<Label> labels;
+  bool observe = false;
+  bool telemetry = false;
+  bool announce = false;
+  bool stats = false;
+  TorqueRequest torque_request = TorqueRequest::None;
+};
+
+// Per-servo telemetry read with an observation.
+struct FollowerTelemetry {
+  JointMap load;
+  JointMap temp_c;
+};
+
+// One camera frame of a snapshot.
+struct CameraSnapshot {
+  std::string label;
+  double capture_mono = 0.0;  // session seconds
+  double capture_ts = 0.0;    // wall-clock milliseconds
+  std::uint32_t frame_id = 0;
+};
+
+struct PublishOutput {
+  StateRecord state;
+  std::string frame;  // the encoded kind-2 frame
+  FollowerOutbox outbox;
+  ObservationRecord observation;
+};
+
+// The six session counters.
+struct FollowerCounters {
+  std::uint64_t watchdog_trips = 0;
+  std::uint64_t estops = 0;
+  std::uint64_t lease_changes = 0;
+  std::uint64_t disconnects = 0;
+  std::uint64_t episodes = 0;
+  std::uint64_t telemetry_errors = 0;
+};
+
+struct FollowerSession {
+  std::string session_id;
+  std::string robot_id;
+  double started_at = 0.0;  // wall-clock milliseconds
+};
+
+// The clamp's working copy of the safety envelope.
+struct SafetyEnvelope {
+  Slew slew;
+  double watchdog_timeout_s = 0.0;
+  double max_staleness_ms = 0.0;
+  bool require_deadman = true;
+  FailsafeAction on_starvation = FailsafeAction::Hold;
+  bool resume_requires_reclaim = false;
+  JointLimits limits;
+};
+
+// The result of one clamp.
+struct ClampResult {
+  JointMap target;
+  std::vector<LimitEvent> limits;
+  // Joints whose target or last applied value was not a finite number: each holds
+  // its last applied value (or is left out when that is unknown) instead of moving.
+  std::uint64_t nonfinite_held = 0;
+};
+
+// Position envelope then slew limit against the last applied target, joint by
+// joint in name order. A joint absent from the envelope skips the position step;
+// a joint absent from `last_applied` (or every joint when it is empty) skips the
+// slew step. Pure.
+ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
+                          const JointMap& target, const JointMap& last_applied);
+
+// ---------------------------------------------------------------------------
+// The core
+
+class FollowerCore {
+ public:
+  using Outbox = FollowerOutbox;
+
+  static Result<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor,
+                                                       JointLimits limits, SafetyConfig safety,
+                                                       FollowerCfg cfg);
+
+  // ---- safe-state transitions ----------------------------------------------
+  Outbox on_connected(const JointMap& pose, double now_s, double wall_ms);
+  Outbox on_connect(const JointMap& pose, double now_s, double wall_ms) {
+    return on_connected(pose, now_s, wall_ms);
+  }
+  Outbox check_stall(double now_s);
+  Outbox resolve_torque_cut(bool ok, const std::optional<JointMap>& pose);
+  void estop(std::string_view source);
+  Outbox estop_drain(std::string_view source);
+  Outbox clear_estop();
+  Outbox arm();
+  Outbox on_transport(bool up, std::string_view why);
+
+  // ---- lease and control messages ------------------------------------------
+  Outbox on_control(std::string_view sender, const ControlMessage& message,
+                    ControlOrigin origin = ControlOrigin::Remote);
+  Outbox reply_rpc(std::uint64_t id, std::string_view peer, const RpcOutcome& outcome);
+  std::pair<std::uint64_t, Outbox> call_rpc(std::string_view peer, std::string_view method,
+                                            Json payload);
+
+  // ---- descriptor announce -------------------------------------------------
+  std::string announce(const AnnounceInput& input, double now_ms);
+  void set_video_tracks(std::vector<std::string> labels) { video_tracks_ = std::move(labels); }
+  void set_cameras(std::vector<std::string> labels) { set_video_tracks(std::move(labels)); }
+
+  // ---- frames, tick, clamp, state ------------------------------------------
+  Outbox on_frame(std::string_view peer, std::span<const std::uint8_t> bytes, double now_s);
+  Outbox on_frame(std::string_view peer, std::string_view bytes, double now_s);
+  IntakeOutcome intake_frame(std::span<const std::uint8_t> bytes, std::uint64_t now_us);
+
+  TickOutput tick(double now_s);
+  TickOutput on_command(double now_s) { return tick(now_s); }
+
+  std::pair<std::optional<AppliedRecord>, Outbox> apply_targets(bool write_ok, double applied_mono,
+                                                                double applied_ts);
+  static AppliedRow clamp(const AppliedRecord& record) { return record.to_row(); }
+
+  PublishOutput publish_state(const JointMap& joints,
+                              const std::optional<FollowerTelemetry>& telemetry,
+                              std::span<const CameraSnapshot> frames, double now_s, double wall_ms);
+  std::vector<Label> emit_labels(std::vector<Label> labels);
+  std::pair<std::vector<Label>, Outbox> flush_labels();
+  std::pair<std::vector<Label>, Outbox> tick_labels() { return flush_labels(); }
+
+  // ---- runtime bookkeeping -------------------------------------------------
+  void store_link(const LinkSnapshot& link) { intake_.transport.link = link; }
+  void count_episode() noexcept { ++counters_.episodes; }
+  void count_telemetry_error() noexcept { ++counters_.telemetry_errors; }
+
+  // ---- read access (statistics reports, bindings, tests) -------------------
+  SafeState state() const noexcept { return state_; }
+  SafeStateReason reason() const noexcept { return reason_; }
+  const SafetyConfig& safety() const noexcept { return safety_; }
+  const SafetyEnvelope& envelope() const noexcept { return envelope_; }
+  const FollowerCfg& cfg() const noexcept { return cfg_; }
+  const RobotDescriptor& descriptor() const noexcept { return descriptor_; }
+  std::uint32_t schema_id() const noexcept { return schema_.schema_id; }
+  const std::string& schema_hash() const noexcept { return schema_hash_; }
+  std::size_t joint_count() const noexcept { return schema_.joint_count; }
+
+  const std::optional<std::uint32_t>& lease() const noexcept { return lease_; }
+  const std::optional<std::string>& lease_holder() const noexcept { return lease_holder_; }
+  const std::optional<std::string>& active_operator() const noexcept { return active_operator_; }
+  std::uint64_t grant_counter() const noexcept { return grant_counter_; }
+  bool deadman_held() const noexcept { return deadman_held_; }
+  bool announce_requested() const noexcept { return announce_requested_; }
+  const std::string& estop_source() const noexcept { return estop_source_; }
+  bool connected() const noexcept { return connected_; }
+  bool torque_off() const noexcept { return torque_off_; }
+  bool rearm_required() const noexcept { return rearm_required_; }
+  TorqueRequest torque_request() const noexcept { return torque_request_; }
+  SafeStateReason torque_request_reason() const noexcept { return torque_request_reason_; }
+  const std::optional<double>& last_feed() const noexcept { return last_feed_; }
+  double last_tick() const noexcept { return last_tick_; }
+  double vepoch() const noexcept { return vepoch_; }
+  double vepoch_wall() const noexcept { return vepoch_wall_; }
+
+  const FrameIntake& intake() const noexcept { return intake_; }
+  const TransportCounters& transport() const noexcept { return intake_.transport; }
+  const std::optional<PendingCommand>& pending_command() const noexcept { return pending_command_; }
+  const std::optional<PendingChunk>& pending_chunk() const noexcept { return pending_chunk_; }
+  const RttTracker& rtt() const noexcept { return rtt_; }
+  const RpcRecord& rpc() const noexcept { return rpc_; }
+  const std::vector<Json>& remote_stats() const noexcept { return remote_stats_; }
+  const std::optional<double>& remote_stats_at_ms() const noexcept { return remote_stats_at_ms_; }
+
+  const JointMap& last_applied() const noexcept { return last_applied_; }
+  const JointMap& target() const noexcept { return target_; }
+  const std::optional<AppliedRecord>& last_applied_record() const noexcept {
+    return last_applied_record_;
+  }
+  // Rows of the chunk being played, each in wire order.
+  const std::optional<std::vector<std::vector<float>>>& active_chunk() const noexcept {
+    return active_chunk_;
+  }
+  std::uint64_t chunk_row() const noexcept { return chunk_row_; }
+  std::int32_t applied_seq() const noexcept { return applied_seq_; }
+
+  const ObservationLog& observations() const noexcept { return observations_; }
+  const LabelWindow& labels() const noexcept { return labels_; }
+  const std::optional<ObservationRecord>& latest_observation() const noexcept {
+    return latest_observation_;
+  }
+  const std::optional<StateRecord>& latest_state() const noexcept { return latest_state_; }
+  const std::vector<std::string>& video_tracks() const noexcept { return video_tracks_; }
+
+  const JointStatsTable& joint_stats() const noexcept { return joint_stats_; }
+  const WindowStats& window_stats() const noexcept { return window_stats_; }
+  const LatencyStats& latency_stats() const noexcept { return latency_stats_; }
+  const FollowerSession& session() const noexcept { return session_; }
+  const FollowerCounters& counters() const noexcept { return counters_; }
+
+  // Tick timing and counters.
+  double period_ms() const noexcept { return period_ms_; }
+  double tick_jitter_ms() const noexcept { return tick_jitter_ms_; }
+  std::uint64_t ticks() const noexcept { return ticks_; }
+  std::uint64_t tick_overruns() const noexcept { return tick_overruns_; }
+  std::uint64_t control_ticks() const noexcept { return control_ticks_; }
+  std::uint64_t stale_commands() const noexcept { return stale_commands_; }
+  std::uint64_t applied_writes() const noexcept { return applied_writes_; }
+  std::uint64_t stale_observation_refs() const noexcept { return stale_observation_refs_; }
+  std::uint64_t states_published() const noexcept { return states_published_; }
+  std::uint64_t telemetry_nonfinite() const noexcept { return telemetry_nonfinite_; }
+  std::uint64_t obs_to_applied_saturated() const noexcept { return obs_to_applied_saturated_; }
+  // Joint targets held because a value was not a finite number.
+  std::uint64_t nonfinite_targets() const noexcept { return nonfinite_targets_; }
+
+  // Derived schedule.
+  double obs_period_s() const noexcept { return obs_period_s_; }
+  std::uint64_t telemetry_every() const noexcept { return telemetry_every_; }
+  std::uint64_t announce_every() const noexcept { return announce_every_; }
+  std::uint64_t stats_every() const noexcept { return stats_every_; }
+
+ private:
+  FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety,
+               FollowerCfg cfg);
+
+  struct PendingApplied {
+    std::optional<std::uint64_t> observation_id;
+    std::optional<double> observation_capture_s;
+    std::optional<std::uint64_t> observation_id_local;
+    std::optional<std::uint64_t> command_id;
+    std::vector<LimitEvent> limits;
+    std::optional<std::uint32_t> chunk_row;
+    JointMap applied;
+  };
+
+  // Provenance of the newest accepted command or chunk.
+  struct Provenance {
+    bool fresh = false;
+    double one_way_ms = 0.0;
+    double recv_s = 0.0;
+    std::optional<std::uint64_t> command_id;
+    std::optional<std::uint64_t> observation_id;
+    std::optional<double> lead_ms;
+    std::optional<double> send_ms;
+  };
+
+  Outbox drain();
+  void push(FollowerEffect effect) { outbox_.effects.push_back(std::move(effect)); }
+  bool starvation_cut() const noexcept {
+    return safety_.on_starvation == FailsafeAction::TorqueOff;
+  }
+
+  void set_safe_state(SafeState state, SafeStateReason reason);
+  void enter_safe(bool cut, SafeStateReason reason);
+  void enter_holding(SafeStateReason reason);  // direct HOLDING entry, refused while torque is off
+  void promote_if_ready();
+
+  void grant_lease(std::string_view participant);
+  std::uint32_t mint_lease(std::string_view participant) const;
+  void send_grant(std::uint32_t lease, std::string_view holder);
+  void queue_control_reply(const Json& value);
+  void release_lease(std::string_view why);
+  void release_holder_left(std::string_view why);
+  void reset_command_stream();
+  void set_active_operator(std::string_view identity);
+  bool may_hand_over(std::string_view sender, ControlOrigin origin) const;
+  void handle_rpc(std::string_view sender, const RpcEnvelope& envelope);
+
+  std::optional<CommandRow> run_command(PendingCommand command, double now_s);
+  std::optional<CommandRow> start_chunk(PendingChunk chunk, double now_s);
+  void play_chunk(double now_s);
+  void accept_provenance(std::uint32_t seq, double one_way_ms, std::uint64_t recv_us,
+                         std::optional<std::uint64_t> command_id,
+                         std::optional<std::uint64_t> observation_id, std::optional<double> lead_ms,
+                         std::optional<double> send_ms, double now_s);
+  void build_pending_applied(JointMap clamped, std::vector<LimitEvent> limits);
+  void install_pose(const JointMap& pose);
+  double half_rtt_s();
+  void set_target_from_wire(const std::vector<float>& a, const std::vector<float>* b, double f);
+
+  // Configuration and schema.
+  SafetyConfig safety_;
+  SafetyEnvelope envelope_;
+  FollowerCfg cfg_;
+  RobotDescriptor descriptor_;
+  WireSchema schema_;
+  std::string schema_hash_;
+  std::vector<std::string> joint_names_;                         // wire order
+  std::map<std::string, std::size_t, std::less<>> joint_index_;  // name -> wire index
+
+  // Watchdog and timing.
+  std::optional<double> last_feed_;
+  std::optional<double> last_tick_ms_;
+  double period_ms_ = 10.0;
+  double tick_jitter_ms_ = 0.0;
+  std::uint64_t ticks_ = 0;
+  std::uint64_t tick_overruns_ = 0;
+  std::uint64_t control_ticks_ = 0;
+  double last_tick_ = 0.0;
+
+  // Intake and pending inputs.
+  FrameIntake intake_;
+  RttTracker rtt_;
+  std::optional<PendingCommand> pending_command_;
+  std::optional<PendingChunk> pending_chunk_;
+  std::vector<Json> remote_stats_;
+  std::optional<double> remote_stats_at_ms_;
+  std::uint64_t half_rtt_version_ = ~std::uint64_t{0};  // pongs matched when half_rtt_s_ was taken
+  double half_rtt_s_ = 0.0;
+
+  // Command provenance and statistics.
+  Provenance provenance_;
+  std::int32_t applied_seq_ = -1;
+  WindowStats window_stats_;
+  LatencyStats latency_stats_;
+  JointStatsTable joint_stats_;
+
+  // Targets and records.
+  JointMap last_applied_;
+  JointMap target_;
+  std::optional<PendingApplied> pending_applied_;
+  std::optional<AppliedRecord> last_applied_record_;
+  std::optional<std::vector<std::vector<float>>> active_chunk_;
+  double chunk_row_interval_s_ = 0.0;
+  double chunk_started_s_ = 0.0;
+  std::uint64_t chunk_row_ = 0;
+
+  // Observations, state and labels.
+  ObservationLog observations_;
+  LabelWindow labels_{30.0};
+  std::optional<ObservationRecord> latest_observation_;
+  std::optional<StateRecord> latest_state_;
+  std::optional<FollowerTelemetry> telemetry_;
+  std::uint64_t next_observation_id_ = 1;
+  std::uint64_t next_state_seq_ = 1;
+  std::uint64_t states_published_ = 0;
+  std::uint64_t telemetry_nonfinite_ = 0;
+  std::uint64_t obs_to_applied_saturated_ = 0;
+  std::vector<std::string> video_tracks_;
+
+  // Lease, operator, RPC.
+  std::optional<std::uint32_t> lease_;
+  std::optional<std::string> lease_holder_;
+  std::optional<std::string> active_operator_;
+  std::uint64_t grant_counter_ = 0;
+  std::uint64_t lease_salt_ = 0;
+  RpcRecord rpc_;
+  std::string estop_source_ = "manual";
+
+  // Session and schedule.
+  FollowerSession session_;
+  double vepoch_ = 0.0;
+  double vepoch_wall_ = 0.0;
+  double obs_period_s_ = 1.0;
+  std::uint64_t telemetry_every_ = 1;
+  double next_obs_at_ = 0.0;
+  std::uint64_t tick_count_ = 0;
+  std::uint64_t obs_count_ = 0;
+  std::uint64_t announce_every_ = 1;
+  double last_forced_announce_ = 0.0;  // set to -infinity at construction
+  std::uint64_t stats_every_ = 0;
+
+  // Counters.
+  FollowerCounters counters_;
+  std::uint64_t stale_commands_ = 0;
+  std::uint64_t applied_writes_ = 0;
+  std::uint64_t stale_observation_refs_ = 0;
+  std::uint64_t nonfinite_targets_ = 0;
+
+  // Safe state and flags.
+  Outbox outbox_;
+  TorqueRequest torque_request_ = TorqueRequest::None;
+  SafeStateReason torque_request_reason_ = SafeStateReason::Starvation;
+  bool rearm_required_ = false;
+  bool torque_off_ = false;
+  bool connected_ = false;
+  bool deadman_held_ = false;
+  bool announce_requested_ = false;
+  SafeState state_ = SafeState::Disconnected;
+  SafeStateReason reason_ = SafeStateReason::None;
+};
+
+}  // namespace teleop

@@ -1,0 +1,155 @@
+// Follower core: control-step records, the observation log and the label window.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/control/follower_core.hpp"
+
+namespace teleop {
+
+AppliedRow AppliedRecord::to_row() const {
+  AppliedRow row;
+  row.applied_seq = applied_seq;
+  row.applied_mono = round_dp(applied_mono, 6);
+  row.applied_ts = round_dp(applied_ts, 1);
+  row.command_id = command_id;
+  row.observation_id = observation_id;
+  row.observation_id_local = observation_id_local;
+  if (obs_to_applied_ms) row.obs_to_applied_ms = round_dp(*obs_to_applied_ms, 3);
+  row.staleness_ms = round_dp(staleness_ms, 3);
+  row.write_ok = write_ok;
+  row.chunk_row = chunk_row;
+  row.action = round_map(applied, 4);
+  row.target = round_map(requested, 4);
+  row.limits.reserve(limits.size());
+  for (const auto& e : limits) {
+    row.limits.push_back(LimitHit{e.joint, round_dp(e.requested, 4), round_dp(e.applied, 4),
+                                  std::string(limit_rule_text(e.rule))});
+  }
+  return row;
+}
+
+JointStatsTable JointStatsTable::build(const RobotDescriptor& descriptor) {
+  JointStatsTable table;
+  for (std::string_view name : joint_names(descriptor)) {
+    table.names.emplace_back(name);
+    JointStats stats;
+    stats.read_min = std::numeric_limits<double>::infinity();
+    stats.read_max = -std::numeric_limits<double>::infinity();
+    table.by_joint.emplace(std::string(name), std::move(stats));
+  }
+  return table;
+}
+
+void ObservationLog::insert(const ObservationRecord& record) {
+  latest_ = record;
+  by_id_.insert_or_assign(record.observation_id, record);
+  order_.push_back(record.observation_id);
+  while (order_.size() > kObservationLogCapacity) {
+    by_id_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+const ObservationRecord* ObservationLog::find(std::uint64_t id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------------------
+
+LabelWindow::LabelWindow(double fps) : default_horizon_s_(fps > 0.0 ? 3.0 / fps : 0.1) {}
+
+void LabelWindow::push_command(JointMap action, double at) {
+  if (!std::isfinite(at)) return;
+  auto pos =
+      std::upper_bound(commands_.begin(), commands_.end(), at,
+                       [](double t, const std::pair<double, JointMap>& e) { return t < e.first; });
+  commands_.emplace(pos, at, std::move(action));
+  while (commands_.size() > kLabelWindowCommands) commands_.pop_front();
+}
+
+void LabelWindow::push_pending(std::uint64_t observation_id, double at) {
+  if (pending_.size() >= kLabelWindowPending) {
+    pending_.pop_front();
+    ++dropped_;
+  }
+  pending_.emplace_back(observation_id, at);
+}
+
+double LabelWindow::horizon() const {
+  if (commands_.size() < 4) return default_horizon_s_;
+  std::array<double, kLabelWindowCommands> intervals{};
+  const std::size_t n = commands_.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) intervals[i] = commands_[i + 1].first - commands_[i].first;
+  // Instants are finite and sorted, so the intervals are finite and non-negative.
+  std::nth_element(intervals.begin(), intervals.begin() + static_cast<std::ptrdiff_t>(n / 2),
+                   intervals.begin() + static_cast<std::ptrdiff_t>(n));
+  return 3.0 * intervals[n / 2];
+}
+
+Label LabelWindow::label_for(std::uint64_t observation_id, double at, double horizon) const {
+  Label label;
+  label.observation_id = observation_id;
+  if (commands_.empty()) return label;
+  auto upper =
+      std::upper_bound(commands_.begin(), commands_.end(), at,
+                       [](double t, const std::pair<double, JointMap>& e) { return t < e.first; });
+  const auto k = static_cast<std::size_t>(upper - commands_.begin());
+  if (k == 0) {
+    label.dt_ms = (at - commands_.front().first) * 1000.0;
+    return label;
+  }
+  if (k == commands_.size()) {
+    label.label_kind = static_cast<std::uint8_t>(LabelKind::Held);
+    label.action = commands_.back().second;
+    label.dt_ms = (at - commands_.back().first) * 1000.0;
+    return label;
+  }
+  const auto& p = commands_[k - 1];
+  const auto& q = commands_[k];
+  label.dt_ms = (at - q.first) * 1000.0;
+  if (at - p.first > horizon) {
+    label.label_kind = static_cast<std::uint8_t>(LabelKind::Held);
+    label.action = p.second;
+    return label;
+  }
+  label.label_kind = static_cast<std::uint8_t>(LabelKind::Interpolated);
+  double f = 0.0;
+  if (q.first != p.first) f = std::clamp((at - p.first) / (q.first - p.first), 0.0, 1.0);
+  JointMap action;
+  for (const auto& [joint, v] : p.second) {
+    auto it = q.second.find(joint);
+    action.emplace_hint(action.end(), joint, it == q.second.end() ? v : v + (it->second - v) * f);
+  }
+  label.action = std::move(action);
+  return label;
+}
+
+std::vector<Label> LabelWindow::ready(double now_s) {
+  std::vector<Label> out;
+  if (pending_.empty()) return out;
+  const double h = horizon();
+  const bool have_commands = !commands_.empty();
+  const double newest = have_commands ? commands_.back().first : 0.0;
+  auto is_final = [&](const std::pair<std::uint64_t, double>& e) {
+    return (have_commands && newest > e.second) || now_s - e.second > h;
+  };
+  if (std::none_of(pending_.begin(), pending_.end(), is_final)) return out;
+  for (const auto& e : pending_) {
+    if (is_final(e)) out.push_back(label_for(e.first, e.second, h));
+  }
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(), is_final), pending_.end());
+  return out;
+}
+
+std::vector<Label> LabelWindow::flush() {
+  std::vector<Label> out;
+  const double h = horizon();
+  out.reserve(pending_.size());
+  for (const auto& [id, t] : pending_) out.push_back(label_for(id, t, h));
+  pending_.clear();
+  return out;
+}
+
+}  // namespace teleop

@@ -1,0 +1,607 @@
+// Follower core: the per-tick command path, the clamp, applied targets, the
+// state frame and the label frames.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/control/follower_core.hpp"
+#include "core/numeric.hpp"
+
+namespace teleop {
+
+namespace {
+
+// A double narrowed to f32 without an out-of-range conversion: values beyond the
+// f32 range become infinities, NaN stays NaN.
+float narrow_f32(double v) {
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  if (v > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
+  if (v < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+// Like narrow_f32, but always finite: used for fields every receiver requires to
+// be finite (label offsets). NaN becomes 0, out-of-range values saturate.
+float finite_f32(double v) {
+  if (std::isnan(v)) return 0.0f;
+  return static_cast<float>(
+      std::clamp(v, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+}
+
+bool all_finite(const std::vector<float>& values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+std::optional<double> optional_ms(std::optional<std::uint16_t> us) {
+  if (!us) return std::nullopt;
+  return static_cast<double>(*us) / 1000.0;
+}
+
+double slew_limit(const Slew& slew, std::string_view joint) {
+  if (slew.is_uniform()) return slew.uniform_value();
+  const auto& map = slew.per_joint_map();
+  auto it = map.find(joint);
+  return it == map.end() ? 5.0 : it->second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Clamp
+
+ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
+                          const JointMap& target, const JointMap& last_applied) {
+  ClampResult out;
+  for (const auto& [joint, requested] : target) {
+    const auto last = last_applied.find(joint);
+    const bool have_last = last != last_applied.end();
+    // A value that is not a finite number never becomes motion: the joint holds
+    // its last applied value, or is left out when that is not known either.
+    if (!std::isfinite(requested) || (have_last && !std::isfinite(last->second))) {
+      ++out.nonfinite_held;
+      if (have_last && std::isfinite(last->second))
+        out.target.emplace_hint(out.target.end(), joint, last->second);
+      continue;
+    }
+    double v = requested;
+    if (auto lim = position_limits.find(joint); lim != position_limits.end()) {
+      double c = v;
+      if (!std::isnan(lim->second.first)) c = std::max(c, lim->second.first);
+      if (!std::isnan(lim->second.second)) c = std::min(c, lim->second.second);
+      if (c != v) {
+        out.limits.push_back(LimitEvent{joint, v, c, LimitRule::Position});
+        v = c;
+      }
+    }
+    if (have_last) {
+      const double p = last->second;
+      const double s = slew_limit(slew, joint);
+      if (std::abs(v - p) > s) {
+        const double a = p < v ? p + s : p - s;
+        out.limits.push_back(LimitEvent{joint, v, a, LimitRule::Slew});
+        v = a;
+      }
+    }
+    out.target.emplace_hint(out.target.end(), joint, v);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Tick
+
+double FollowerCore::half_rtt_s() {
+  // The round-trip window changes only when a pong is accepted.
+  if (half_rtt_version_ != rtt_.pongs_matched()) {
+    half_rtt_version_ = rtt_.pongs_matched();
+    const auto& window = rtt_.window();
+    std::array<std::uint64_t, kRttWindow> samples{};
+    const std::size_t n = std::min(window.size(), samples.size());
+    for (std::size_t i = 0; i < n; ++i) samples[i] = window[i];
+    auto median = percentile(std::span<const std::uint64_t>(samples.data(), n), 0.5);
+    half_rtt_s_ = median ? static_cast<double>(*median) / 2'000'000.0 : 0.0;
+  }
+  return half_rtt_s_;
+}
+
+void FollowerCore::accept_provenance(std::uint32_t seq, double one_way_ms, std::uint64_t recv_us,
+                                     std::optional<std::uint64_t> command_id,
+                                     std::optional<std::uint64_t> observation_id,
+                                     std::optional<double> lead_ms, std::optional<double> send_ms,
+                                     double now_s) {
+  applied_seq_ = static_cast<std::int32_t>(seq);
+  provenance_.fresh = true;
+  provenance_.one_way_ms = one_way_ms;
+  provenance_.recv_s = static_cast<double>(recv_us) / 1'000'000.0;
+  provenance_.command_id = command_id;
+  provenance_.observation_id = observation_id;
+  provenance_.lead_ms = lead_ms;
+  provenance_.send_ms = send_ms;
+  last_feed_ = now_s;
+  promote_if_ready();
+}
+
+namespace {
+
+CommandRow command_row(std::optional<std::uint64_t> command_id, std::uint32_t seq,
+                       std::optional<std::uint64_t> observation_id, std::uint64_t sent_us,
+                       double recv_s, double staleness_ms, double one_way_ms,
+                       std::optional<std::uint32_t> lease) {
+  CommandRow row;
+  row.command_id = command_id;
+  row.seq = seq;
+  row.observation_id = observation_id;
+  row.sent_ts = round_dp(static_cast<double>(sent_us) / 1000.0, 1);
+  row.recv_mono = round_dp(recv_s, 6);
+  row.staleness_ms = round_dp(staleness_ms, 3);
+  row.one_way_ms = round_dp(one_way_ms, 3);
+  if (lease) row.lease = std::to_string(*lease);
+  return row;
+}
+
+}  // namespace
+
+std::optional<CommandRow> FollowerCore::run_command(PendingCommand command, double now_s) {
+  active_chunk_.reset();
+  const CommandFrame& frame = command.frame;
+  if (command.one_way_ms > envelope_.max_staleness_ms) {
+    ++stale_commands_;
+    push(follower_effect::Rejected{frame.seq, RejectReason::Stale});
+    return std::nullopt;
+  }
+  auto unpacked = unpack_joints(descriptor_, frame.values);
+  if (!unpacked) {
+    push(follower_effect::Rejected{frame.seq, RejectReason::Schema});
+    return std::nullopt;
+  }
+  const double half_rtt = half_rtt_s();
+  const double recv_s = static_cast<double>(command.recv_us) / 1'000'000.0;
+  labels_.push_command(*unpacked, recv_s - command.one_way_ms / 1000.0 - half_rtt);
+  target_ = std::move(unpacked).value();
+  accept_provenance(frame.seq, command.one_way_ms, command.recv_us, frame.command_id,
+                    frame.observation_id, optional_ms(frame.lead_us), optional_ms(frame.send_us),
+                    now_s);
+  return command_row(frame.command_id, frame.seq, frame.observation_id, frame.sent_us, recv_s,
+                     command.one_way_ms, half_rtt * 1000.0, frame.lease);
+}
+
+std::optional<CommandRow> FollowerCore::start_chunk(PendingChunk chunk, double now_s) {
+  ChunkFrame& frame = chunk.frame;
+  if (chunk.one_way_ms > envelope_.max_staleness_ms) {
+    ++stale_commands_;
+    push(follower_effect::Rejected{frame.seq, RejectReason::Stale});
+    return std::nullopt;
+  }
+  const bool rows_fit =
+      std::all_of(frame.rows.begin(), frame.rows.end(),
+                  [&](const std::vector<float>& row) { return row.size() == schema_.joint_count; });
+  if (frame.rows.empty() || !rows_fit) {
+    push(follower_effect::Rejected{frame.seq, RejectReason::Schema});
+    return std::nullopt;
+  }
+  const double interval_s =
+      static_cast<double>(std::max<std::uint32_t>(frame.row_interval_us, 1)) / 1'000'000.0;
+  // The label window keeps the 64 latest instants; earlier rows of a long chunk
+  // would be pushed out by its own later rows, so only those are offered.
+  const std::size_t n = frame.rows.size();
+  for (std::size_t k = n > kLabelWindowCommands ? n - kLabelWindowCommands : 0; k < n; ++k) {
+    auto row = unpack_joints(descriptor_, frame.rows[k]);
+    if (row)
+      labels_.push_command(std::move(row).value(), now_s + static_cast<double>(k) * interval_s);
+  }
+  const std::optional<std::uint64_t> command_id = frame.command_id;
+  const std::optional<std::uint64_t> observation_id = frame.observation_id;
+  const std::uint32_t seq = frame.seq;
+  const std::uint64_t sent_us = frame.sent_us;
+  const std::optional<std::uint32_t> lease = frame.lease;
+  active_chunk_ = std::move(frame.rows);
+  chunk_row_interval_s_ = interval_s;
+  chunk_started_s_ = now_s;
+  chunk_row_ = 0;
+  accept_provenance(seq, chunk.one_way_ms, chunk.recv_us, command_id, observation_id, std::nullopt,
+                    std::nullopt, now_s);
+  const double recv_s = static_cast<double>(chunk.recv_us) / 1'000'000.0;
+  return command_row(command_id, seq, observation_id, sent_us, recv_s, chunk.one_way_ms, 0.0,
+                     lease);
+}
+
+// Sets `target_` to row a, or to a + (b - a) x f joint by joint, reusing the map's
+// nodes when it already holds exactly the schema's joints.
+void FollowerCore::set_target_from_wire(const std::vector<float>& a, const std::vector<float>* b,
+                                        double f) {
+  const std::size_t n = std::min(a.size(), joint_names_.size());
+  auto value_at = [&](std::size_t i) {
+    const double v = static_cast<double>(a[i]);
+    if (!b || i >= b->size()) return v;
+    const double w = static_cast<double>((*b)[i]);
+    return v + (w - v) * f;
+  };
+  if (target_.size() == n) {
+    bool same_keys = true;
+    for (std::size_t i = 0; i < n && same_keys; ++i)
+      same_keys = target_.find(joint_names_[i]) != target_.end();
+    if (same_keys) {
+      for (std::size_t i = 0; i < n; ++i) target_.find(joint_names_[i])->second = value_at(i);
+      return;
+    }
+  }
+  JointMap next;
+  for (std::size_t i = 0; i < n; ++i) next.insert_or_assign(joint_names_[i], value_at(i));
+  target_ = std::move(next);
+}
+
+void FollowerCore::play_chunk(double now_s) {
+  const auto& rows = *active_chunk_;
+  const std::uint64_t last = rows.size() - 1;
+  const std::uint64_t elapsed_us =
+      saturating_cast<std::uint64_t>(std::round((now_s - chunk_started_s_) * 1e6));
+  const std::uint64_t interval_us = std::max<std::uint64_t>(
+      1, saturating_cast<std::uint64_t>(std::round(chunk_row_interval_s_ * 1e6)));
+  const std::uint64_t q = elapsed_us / interval_us;
+  const std::uint64_t rem = elapsed_us % interval_us;
+  chunk_row_ = std::min(q, last);
+  if (q < last) {
+    const double f = static_cast<double>(rem) / static_cast<double>(interval_us);
+    set_target_from_wire(rows[q], &rows[q + 1], f);
+  } else {
+    set_target_from_wire(rows[last], nullptr, 0.0);
+  }
+}
+
+void FollowerCore::build_pending_applied(JointMap clamped, std::vector<LimitEvent> limits) {
+  PendingApplied p;
+  p.observation_id = provenance_.observation_id;
+  if (p.observation_id) {
+    if (const ObservationRecord* obs = observations_.find(*p.observation_id)) {
+      p.observation_capture_s = obs->capture_mono;
+    } else {
+      ++stale_observation_refs_;
+    }
+  }
+  if (const auto& latest = observations_.latest()) p.observation_id_local = latest->observation_id;
+  p.command_id = provenance_.command_id;
+  p.limits = std::move(limits);
+  if (active_chunk_)
+    p.chunk_row = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_row_, UINT32_MAX));
+  p.applied = std::move(clamped);
+  pending_applied_ = std::move(p);
+}
+
+TickOutput FollowerCore::tick(double now_s) {
+  TickOutput out;
+  if (!connected_) return out;
+  ++control_ticks_;
+
+  // Timing.
+  const double now_ms = now_s * 1000.0;
+  if (last_tick_ms_) {
+    const double d = std::abs(now_ms - *last_tick_ms_ - period_ms_);
+    tick_jitter_ms_ = 0.1 * d + 0.9 * tick_jitter_ms_;
+    if (d > period_ms_) ++tick_overruns_;
+  }
+  last_tick_ms_ = now_ms;
+  ++ticks_;
+  ++joint_stats_.ticks;
+  last_tick_ = now_s;
+
+  // Watchdog.
+  if (state_ != SafeState::Estopped) {
+    const bool expired = !last_feed_ || now_s - *last_feed_ > envelope_.watchdog_timeout_s;
+    if (expired && state_ == SafeState::Active) {
+      enter_safe(starvation_cut(), SafeStateReason::Starvation);
+    } else if (!expired) {
+      promote_if_ready();
+    }
+  }
+
+  // This period's input.
+  std::optional<PendingCommand> command = std::move(pending_command_);
+  std::optional<PendingChunk> chunk = std::move(pending_chunk_);
+  pending_command_.reset();
+  pending_chunk_.reset();
+  if (chunk && (!command || chunk->frame.seq > command->frame.seq)) {
+    out.accepted = start_chunk(std::move(*chunk), now_s);
+  } else if (command) {
+    out.accepted = run_command(std::move(*command), now_s);
+  }
+  if (active_chunk_) play_chunk(now_s);
+
+  // Clamp.
+  if (state_ == SafeState::Active) {
+    ClampResult clamped = clamp_targets(envelope_.slew, envelope_.limits, target_, last_applied_);
+    nonfinite_targets_ += clamped.nonfinite_held;
+    build_pending_applied(clamped.target, std::move(clamped.limits));
+    out.target = std::move(clamped.target);
+  }
+
+  // Schedule.
+  const std::uint64_t t = ++tick_count_;
+  if (now_s >= next_obs_at_) {
+    out.observe = true;
+    out.telemetry = obs_count_ % telemetry_every_ == 0;
+    ++obs_count_;
+    next_obs_at_ = std::fmax(now_s, next_obs_at_ + obs_period_s_);
+  }
+  out.stats = stats_every_ != 0 && t % stats_every_ == 0;
+  out.announce = announce_every_ != 0 && t % announce_every_ == 0;
+  if (announce_requested_ && (out.announce || now_s - last_forced_announce_ >= 0.25)) {
+    announce_requested_ = false;
+    last_forced_announce_ = now_s;
+    out.announce = true;
+  }
+  out.torque_request = torque_request_;
+
+  for (auto& frame : rtt_.tick(now_s))
+    outbox_.messages.push_back(OutMessage{Lane::Unreliable, std::move(frame)});
+  out.labels = emit_labels(labels_.ready(now_s));
+
+  out.effects = std::move(outbox_.effects);
+  out.messages = std::move(outbox_.messages);
+  outbox_.effects.clear();
+  outbox_.messages.clear();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Applied targets
+
+std::pair<std::optional<AppliedRecord>, FollowerCore::Outbox> FollowerCore::apply_targets(
+    bool write_ok, double applied_mono, double applied_ts) {
+  if (!pending_applied_) return {std::nullopt, Outbox{}};
+  PendingApplied p = std::move(*pending_applied_);
+  pending_applied_.reset();
+
+  if (write_ok) {
+    // Joints the target left out (held for a non-finite value) keep their entry.
+    for (const auto& [joint, value] : p.applied) {
+      auto it = last_applied_.find(joint);
+      if (it != last_applied_.end()) {
+        it->second = value;
+      } else {
+        last_applied_.emplace(joint, value);
+      }
+    }
+    ++applied_writes_;
+  }
+
+  AppliedRecord record;
+  record.command_id = p.command_id;
+  record.observation_id = p.observation_id;
+  record.observation_id_local = p.observation_id_local;
+  if (p.observation_capture_s)
+    record.obs_to_applied_ms = (applied_mono - *p.observation_capture_s) * 1000.0;
+  record.limits = std::move(p.limits);
+  record.chunk_row = p.chunk_row;
+  record.applied_mono = applied_mono;
+  record.applied_ts = applied_ts;
+  record.applied = std::move(p.applied);
+  record.requested = target_;
+  record.staleness_ms = provenance_.one_way_ms;
+  record.applied_seq = applied_seq_;
+  record.write_ok = write_ok;
+  last_applied_record_ = record;
+
+  for (const auto& e : record.limits) {
+    if (auto it = joint_stats_.by_joint.find(e.joint); it != joint_stats_.by_joint.end()) {
+      JointStats& js = it->second;
+      if (e.rule == LimitRule::Position) {
+        ++js.position_clamps;
+      } else {
+        ++js.slew_clamps;
+      }
+      const double size = std::abs(e.requested - e.applied);
+      js.correction_max = std::max(js.correction_max, size);
+      js.correction_sum += size;
+    }
+    push(follower_effect::Limited{e});
+  }
+
+  if (provenance_.fresh) {
+    provenance_.fresh = false;
+    const double receive_to_apply = (applied_mono - provenance_.recv_s) * 1000.0;
+    window_stats_.update(record.obs_to_applied_ms.has_value(),
+                         record.obs_to_applied_ms.value_or(0.0), provenance_.one_way_ms,
+                         receive_to_apply);
+    std::optional<double> wire;
+    if (lease_holder_) {
+      for (const auto& peer : rtt_.peers()) {
+        if (peer.peer == *lease_holder_) {
+          wire = static_cast<double>(peer.last_rtt_us) / 2000.0;
+          break;
+        }
+      }
+    }
+    latency_stats_.record(provenance_.lead_ms, provenance_.send_ms, wire, receive_to_apply);
+  }
+
+  push(follower_effect::Applied{record});
+  if (!write_ok) enter_safe(false, SafeStateReason::RobotFault);
+  return {std::move(record), drain()};
+}
+
+// ---------------------------------------------------------------------------
+// State frame and labels
+
+PublishOutput FollowerCore::publish_state(const JointMap& joints,
+                                          const std::optional<FollowerTelemetry>& telemetry,
+                                          std::span<const CameraSnapshot> frames, double now_s,
+                                          double wall_ms) {
+  if (telemetry) telemetry_ = *telemetry;
+  static const JointMap kEmpty;
+  const JointMap& load = telemetry_ ? telemetry_->load : kEmpty;
+  const JointMap& temp_c = telemetry_ ? telemetry_->temp_c : kEmpty;
+
+  const auto state_seq = static_cast<std::uint32_t>(next_state_seq_++);
+
+  double capture_mono = std::numeric_limits<double>::infinity();
+  double capture_ts = std::numeric_limits<double>::infinity();
+  for (const auto& f : frames) {
+    if (!std::isnan(f.capture_mono)) capture_mono = std::min(capture_mono, f.capture_mono);
+    if (!std::isnan(f.capture_ts)) capture_ts = std::min(capture_ts, f.capture_ts);
+  }
+  if (!std::isfinite(capture_mono)) capture_mono = now_s;
+  if (!std::isfinite(capture_ts)) capture_ts = wall_ms;
+
+  const std::uint64_t state_us = secs_to_us(now_s - vepoch_);
+  ++states_published_;
+  const std::uint64_t observation_id = next_observation_id_++;
+
+  ObservationRecord observation;
+  observation.observation_id = observation_id;
+  observation.capture_mono = capture_mono;
+  observation.capture_ts = capture_ts;
+  for (const auto& f : frames) {
+    observation.frames.insert_or_assign(f.label,
+                                        FrameStamp{f.frame_id, f.capture_mono, f.capture_ts});
+  }
+  observation.state_us = state_us;
+  observation.state_seq = state_seq;
+  latest_observation_ = observation;
+  observations_.insert(observation);
+  labels_.push_pending(observation_id, capture_mono);
+
+  // Tracking statistics against the last applied target.
+  for (const auto& [joint, applied] : last_applied_) {
+    auto read = joints.find(joint);
+    if (read == joints.end()) continue;
+    auto it = joint_stats_.by_joint.find(joint);
+    if (it == joint_stats_.by_joint.end()) continue;
+    JointStats& js = it->second;
+    const double r = read->second;
+    const double e = std::abs(r - applied);
+    js.errors.push_back(e);
+    ++js.error_count;
+    js.error_sum += e;
+    if (e > js.error_max) js.error_max = e;
+    js.read_min = std::min(js.read_min, r);
+    js.read_max = std::max(js.read_max, r);
+    if (js.last_read) js.travel += std::abs(r - *js.last_read);
+    js.last_read = r;
+  }
+  for (auto& [joint, js] : joint_stats_.by_joint) {
+    if (auto it = load.find(joint); it != load.end())
+      js.load_max = std::max(js.load_max, it->second);
+    if (auto it = temp_c.find(joint); it != temp_c.end())
+      js.temp_max = std::max(js.temp_max, it->second);
+  }
+
+  StateRecord state;
+  if (last_applied_record_) state.command_id = last_applied_record_->command_id;
+  if (latency_stats_.last_total) {
+    state.latency =
+        StateLatency{*latency_stats_.last_total,
+                     latency_stats_.last_lead + latency_stats_.last_send + latency_stats_.last_wire,
+                     latency_stats_.last_wire};
+  }
+  state.lease_holder = lease_holder_;
+  state.ts = wall_ms;
+  state.mono = now_s;
+  state.state_us = state_us;
+  state.joints = joints;
+  state.load = load;
+  state.temp_c = temp_c;
+  state.state_seq = state_seq;
+  state.applied_seq = applied_seq_;
+  state.safe_state = state_;
+  state.reason = reason_;
+  latest_state_ = state;
+
+  StateFrame frame;
+  frame.observation_id = observation_id;
+  if (last_applied_record_) frame.command_id = last_applied_record_->command_id;
+  frame.joints = pack_joints(descriptor_, joints);
+  frame.t_us = state_us;
+  frame.state_seq = state_seq;
+  frame.applied_seq = static_cast<std::uint32_t>(applied_seq_);
+  frame.safe_state = static_cast<std::uint8_t>(state_);
+  std::vector<CameraFrameStamp> stamps;
+  stamps.reserve(observation.frames.size());
+  for (const auto& [label, stamp] : observation.frames) {
+    std::size_t index = 0;
+    if (auto it = std::find(video_tracks_.begin(), video_tracks_.end(), label);
+        it != video_tracks_.end()) {
+      index = static_cast<std::size_t>(it - video_tracks_.begin());
+    }
+    stamps.push_back(CameraFrameStamp{secs_to_us(stamp.capture_mono - vepoch_), stamp.frame_id,
+                                      static_cast<std::uint8_t>(index < 256 ? index : 0)});
+  }
+  frame.frames = std::move(stamps);
+  if (!load.empty() || !temp_c.empty()) {
+    TelemetrySection section{pack_joints(descriptor_, load), pack_joints(descriptor_, temp_c)};
+    if (all_finite(section.load) && all_finite(section.temperature)) {
+      frame.telemetry = std::move(section);
+    } else {
+      ++telemetry_nonfinite_;
+    }
+  }
+  if (latency_stats_.last_total) {
+    TimingSection timing{
+        narrow_f32(*latency_stats_.last_total),
+        narrow_f32(latency_stats_.last_lead + latency_stats_.last_send + latency_stats_.last_wire),
+        narrow_f32(latency_stats_.last_wire)};
+    // Receivers refuse a frame with a non-finite timing value; leave the section out instead.
+    if (std::isfinite(timing.glass_to_glass_ms) && std::isfinite(timing.teleop_latency_ms) &&
+        std::isfinite(timing.wire_ms)) {
+      frame.timing = timing;
+    }
+  }
+  if (last_applied_record_) {
+    const AppliedRecord& rec = *last_applied_record_;
+    AppliedSection applied;
+    applied.command_id = rec.command_id;
+    applied.observation_id = rec.observation_id;
+    if (rec.obs_to_applied_ms && !std::isnan(*rec.obs_to_applied_ms)) {
+      const double tenths = *rec.obs_to_applied_ms * 10.0;
+      if (tenths >= 65535.0) {
+        ++obs_to_applied_saturated_;
+      } else {
+        applied.obs_to_applied = saturating_cast<std::uint16_t>(tenths);
+      }
+    }
+    applied.action = pack_joints(descriptor_, rec.applied);
+    applied.target = pack_joints(descriptor_, rec.requested);
+    for (const auto& e : rec.limits) {
+      auto idx = joint_index_.find(e.joint);
+      if (idx == joint_index_.end() || idx->second >= 256) continue;
+      const float size = narrow_f32(std::abs(e.requested - e.applied));
+      if (!std::isfinite(size)) continue;
+      applied.limits.push_back(LimitEntry{size, static_cast<std::uint8_t>(idx->second),
+                                          static_cast<std::uint8_t>(e.rule)});
+    }
+    frame.applied = std::move(applied);
+  }
+
+  PublishOutput out;
+  out.frame = encode_state(schema_, frame);
+  push(follower_effect::StatePublished{observation_id});
+  out.state = std::move(state);
+  out.observation = std::move(observation);
+  out.outbox = drain();
+  return out;
+}
+
+std::vector<Label> FollowerCore::emit_labels(std::vector<Label> labels) {
+  for (Label& label : labels) {
+    LabelFrame frame;
+    frame.observation_id = label.observation_id;
+    frame.label_kind = label.label_kind;
+    if (label.action) {
+      std::vector<float> values = pack_joints(descriptor_, *label.action);
+      if (auto exact = unpack_joints(descriptor_, values)) label.action = std::move(exact).value();
+      if (label.label_kind != 0) frame.values = std::move(values);
+    }
+    frame.dt_ms = finite_f32(label.dt_ms);
+    label.dt_ms = static_cast<double>(frame.dt_ms);
+    outbox_.messages.push_back(OutMessage{Lane::Reliable, encode_label(schema_, frame)});
+  }
+  return labels;
+}
+
+std::pair<std::vector<Label>, FollowerCore::Outbox> FollowerCore::flush_labels() {
+  std::vector<Label> labels = emit_labels(labels_.flush());
+  return {std::move(labels), drain()};
+}
+
+}  // namespace teleop

@@ -1,0 +1,350 @@
+#include "core/protocol/report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <system_error>
+
+#include "core/numeric.hpp"
+
+namespace teleop {
+namespace {
+
+// IEEE total order, so sorting never meets an incomparable NaN.
+bool total_less(double a, double b) noexcept { return std::strong_order(a, b) < 0; }
+
+// Sorts small inputs by insertion, larger ones with a stable merge sort.
+template <class T, class Less>
+void sort_samples(std::vector<T>& v, Less less) {
+  if (v.size() <= 20) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      T x = v[i];
+      std::size_t j = i;
+      while (j > 0 && less(x, v[j - 1])) {
+        v[j] = v[j - 1];
+        --j;
+      }
+      v[j] = x;
+    }
+    return;
+  }
+  std::stable_sort(v.begin(), v.end(), less);
+}
+
+// Index of the nearest-rank percentile in n >= 1 sorted samples.
+std::size_t nearest_rank(std::size_t n, double fraction) {
+  const auto k = saturating_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(n)));
+  std::uint64_t index = k == 0 ? 0 : k - 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(index, n - 1));
+}
+
+// True when nlohmann would write the text unchanged between quotes.
+bool plain_json_text(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double round_dp(double value, std::uint32_t decimals) {
+  if (!std::isfinite(value) || std::fabs(value) >= 9007199254740992.0) return value;
+  const int n = static_cast<int>(std::min<std::uint32_t>(decimals, 17));
+  // Sign, 16 integer digits, point and 17 decimals fit with room to spare.
+  std::array<char, 64> buf{};
+  const auto printed =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, n);
+  if (printed.ec != std::errc{}) return value;
+  double parsed = 0.0;
+  const auto read = std::from_chars(buf.data(), printed.ptr, parsed);
+  if (read.ec != std::errc{} || read.ptr != printed.ptr) return value;
+  return parsed;
+}
+
+std::optional<std::uint64_t> percentile(std::span<const std::uint64_t> samples, double fraction) {
+  if (samples.empty()) return std::nullopt;
+  std::vector<std::uint64_t> sorted(samples.begin(), samples.end());
+  sort_samples(sorted, std::less<std::uint64_t>{});
+  return sorted[nearest_rank(sorted.size(), fraction)];
+}
+
+double ring_percentile(std::span<const double> values, double fraction) {
+  if (values.empty()) return 0.0;
+  std::vector<double> sorted(values.begin(), values.end());
+  sort_samples(sorted, total_less);
+  return sorted[nearest_rank(sorted.size(), fraction)];
+}
+
+double ring_percentile(const Ring<double>& ring, double fraction) {
+  if (ring.empty()) return 0.0;
+  std::vector<double> sorted = ring.to_vector();
+  sort_samples(sorted, total_less);
+  return sorted[nearest_rank(sorted.size(), fraction)];
+}
+
+double p95_sorted(std::span<const double> sorted) {
+  if (sorted.empty()) return 0.0;
+  const auto index =
+      saturating_cast<std::uint64_t>(std::floor(0.95 * static_cast<double>(sorted.size())));
+  return sorted[static_cast<std::size_t>(std::min<std::uint64_t>(index, sorted.size() - 1))];
+}
+
+double sample_span(const FrameStamps& frames) {
+  if (frames.size() < 2) return 0.0;
+  double hi = std::numeric_limits<double>::quiet_NaN();
+  double lo = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [label, frame] : frames) {
+    // fmax/fmin take the other operand when one is NaN, so NaN instants are skipped.
+    hi = std::fmax(hi, frame.capture_mono);
+    lo = std::fmin(lo, frame.capture_mono);
+  }
+  return (hi - lo) * 1000.0;
+}
+
+JointMap round_map(const JointMap& values, std::uint32_t decimals) {
+  JointMap out;
+  for (const auto& [name, v] : values) out.emplace_hint(out.end(), name, round_dp(v, decimals));
+  return out;
+}
+
+ObservationRow observation_row(const ObservationRecord& record) {
+  ObservationRow row;
+  row.oid = record.observation_id;
+  row.capture_mono = round_dp(record.capture_mono, 6);
+  row.capture_ts = round_dp(record.capture_ts, 1);
+  row.state_seq = record.state_seq;
+  row.video_pts = std::nullopt;
+  row.joint_s = round_dp(static_cast<double>(record.state_us) / 1'000'000.0, 6);
+  row.skew_ms = round_dp(sample_span(record.frames), 3);
+  for (const auto& [label, frame] : record.frames) {
+    row.frames.emplace_hint(
+        row.frames.end(), label,
+        FrameStamp{frame.frame_id, round_dp(frame.capture_mono, 6), round_dp(frame.capture_ts, 1)});
+  }
+  return row;
+}
+
+StateRow state_row(const StateRecord& record) {
+  StateRow row;
+  row.state_seq = record.state_seq;
+  row.ts = round_dp(record.ts, 1);
+  row.mono = round_dp(record.mono, 6);
+  // The state byte is 0 to 4 wherever a record is built; any other byte has no text.
+  if (auto text = safe_state_text(record.safe_state)) row.safe_state = std::string(*text);
+  if (auto text = safe_state_reason_text(record.reason)) row.reason = std::string(*text);
+  row.lease_holder = record.lease_holder;
+  row.applied_seq = record.applied_seq;
+  row.command_id = record.command_id;
+  row.joints = round_map(record.joints, 4);
+  row.load = round_map(record.load, 3);
+  row.temp_c = round_map(record.temp_c, 1);
+  return row;
+}
+
+// ---------------------------------------------------------------------------
+// Row text
+
+void append_json_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The JSON writer's own shortest round-trip formatter, without building a value
+  // (the same 64-byte buffer the writer uses), so rows match format_f64 exactly.
+  std::array<char, 64> buf{};
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), end);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (plain_json_text(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  // Escapes and invalid UTF-8 follow the JSON writer exactly.
+  out += write_json(Json(std::string(text)));
+}
+
+void append_json_joint_map(std::string& out, const JointMap& values) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, v] : values) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, name);
+    out += ':';
+    append_json_f64(out, v);
+  }
+  out += '}';
+}
+
+namespace {
+
+template <class U>
+void append_integer(std::string& out, U value) {
+  std::array<char, 24> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), r.ptr);
+}
+
+template <class U>
+void append_opt_uint(std::string& out, const std::optional<U>& value) {
+  if (value) {
+    append_integer(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_opt_string(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    append_json_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+void append_observation_row(std::string& out, const ObservationRow& row) {
+  out += "{\"oid\":";
+  append_integer(out, row.oid);
+  out += ",\"capture_mono\":";
+  append_json_f64(out, row.capture_mono);
+  out += ",\"capture_ts\":";
+  append_json_f64(out, row.capture_ts);
+  out += ",\"state_seq\":";
+  append_opt_uint(out, row.state_seq);
+  out += ",\"video_pts\":";
+  append_opt_uint(out, row.video_pts);
+  out += ",\"joint_s\":";
+  append_opt_f64(out, row.joint_s);
+  out += ",\"skew_ms\":";
+  append_json_f64(out, row.skew_ms);
+  out += ",\"frames\":{";
+  bool first = true;
+  for (const auto& [label, frame] : row.frames) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, label);
+    out += ":{\"frame_id\":";
+    append_integer(out, frame.frame_id);
+    out += ",\"capture_mono\":";
+    append_json_f64(out, frame.capture_mono);
+    out += ",\"capture_ts\":";
+    append_json_f64(out, frame.capture_ts);
+    out += '}';
+  }
+  out += "}}";
+}
+
+void append_state_row(std::string& out, const StateRow& row) {
+  out += "{\"state_seq\":";
+  append_integer(out, row.state_seq);
+  out += ",\"ts\":";
+  append_json_f64(out, row.ts);
+  out += ",\"mono\":";
+  append_json_f64(out, row.mono);
+  out += ",\"safe_state\":";
+  append_json_string(out, row.safe_state);
+  out += ",\"reason\":";
+  append_opt_string(out, row.reason);
+  out += ",\"lease_holder\":";
+  append_opt_string(out, row.lease_holder);
+  out += ",\"applied_seq\":";
+  append_integer(out, row.applied_seq);
+  out += ",\"command_id\":";
+  append_opt_uint(out, row.command_id);
+  out += ",\"joints\":";
+  append_json_joint_map(out, row.joints);
+  out += ",\"load\":";
+  append_json_joint_map(out, row.load);
+  out += ",\"temp_c\":";
+  append_json_joint_map(out, row.temp_c);
+  out += '}';
+}
+
+std::string observation_row_line(const ObservationRow& row) {
+  std::string out;
+  out.reserve(256);
+  append_observation_row(out, row);
+  return out;
+}
+
+std::string state_row_line(const StateRow& row) {
+  std::string out;
+  out.reserve(256);
+  append_state_row(out, row);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Accumulators
+
+void WindowStats::update(bool is_correlated, double obs_to_applied_ms, double staleness_ms,
+                         double slot_queue_ms) {
+  ++count;
+  if (is_correlated) {
+    ++correlated;
+    obs_to_applied.push_back(obs_to_applied_ms);
+    obs_to_applied_sum += obs_to_applied_ms;
+    if (obs_to_applied_ms > obs_to_applied_max) obs_to_applied_max = obs_to_applied_ms;
+  }
+  staleness.push_back(staleness_ms);
+  staleness_sum += staleness_ms;
+  if (staleness_ms > staleness_max) staleness_max = staleness_ms;
+  slot_queue.push_back(slot_queue_ms);
+}
+
+std::optional<double> LatencyStats::record(std::optional<double> lead, std::optional<double> send,
+                                           std::optional<double> wire, double apply) {
+  if (!lead || !send || !wire) {
+    ++unstamped;
+    return std::nullopt;
+  }
+  const double total = *lead + *send + *wire + apply;
+  ++samples;
+  last_total = total;
+  lead_ring.push_back(*lead);
+  if (*lead > lead_max) lead_max = *lead;
+  last_lead = *lead;
+  last_send = *send;
+  last_wire = *wire;
+  last_apply = apply;
+  if (total > total_max) total_max = total;
+  if (totals.size() < kLatencyWindow) {
+    totals.push_back(total);
+  } else {
+    totals[totals_cursor] = total;
+    totals_cursor = (totals_cursor + 1) % kLatencyWindow;
+  }
+  return total;
+}
+
+Json stats_frame_body(std::span<const Json> reports, double timestamp) {
+  Json body = Json::object();
+  body["v"] = 2;
+  body["t"] = "stats";
+  body["ts"] = json_f64(timestamp);
+  Json stats = Json::array();
+  for (const auto& r : reports) stats.push_back(r);
+  body["stats"] = std::move(stats);
+  return body;
+}
+
+void append_opt_f64(std::string& out, const std::optional<double>& value) {
+  if (value) {
+    append_json_f64(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace teleop

@@ -1,0 +1,160 @@
+#include "core/protocol/rpc.hpp"
+
+#include <algorithm>
+
+namespace teleop {
+namespace {
+
+// A JSON integer in the unsigned 64-bit range; floats never qualify, even integral ones.
+std::optional<std::uint64_t> read_u64_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+RpcCall RpcClient::call(std::string_view peer, std::string_view method, Json payload) {
+  const std::uint64_t id = ++next_id_;
+  if (pending_.size() >= kRpcMaxPending) pending_.erase(pending_.begin());
+  pending_.push_back(RpcPending{id, std::string(peer)});
+  Json request = Json::object();
+  request["op"] = "rpc";
+  request["id"] = id;
+  request["participant"] = std::string(peer);
+  request["method"] = std::string(method);
+  request["payload"] = std::move(payload);
+  return RpcCall{id, std::move(request)};
+}
+
+bool RpcClient::match_reply(std::uint64_t id, std::string_view peer) {
+  const auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [id](const RpcPending& p) { return p.id == id; });
+  if (it == pending_.end()) {
+    ++replies_ignored_;
+    return false;
+  }
+  if (it->peer != peer) {
+    ++replies_wrong_peer_;
+    return false;
+  }
+  pending_.erase(it);
+  return true;
+}
+
+bool RpcServer::check_request(std::string_view peer, std::uint64_t id) {
+  const bool seen = std::any_of(recent_.begin(), recent_.end(), [&](const auto& entry) {
+    return entry.second == id && entry.first == peer;
+  });
+  if (seen) {
+    ++requests_deduped_;
+    return false;
+  }
+  if (recent_.size() >= kRpcRecentRequests) recent_.pop_front();
+  recent_.emplace_back(std::string(peer), id);
+  return true;
+}
+
+Json RpcServer::reply(std::uint64_t id, std::string_view peer, const RpcOutcome& outcome) {
+  Json reply = Json::object();
+  reply["op"] = "rpc_reply";
+  reply["id"] = id;
+  reply["participant"] = std::string(peer);
+  if (const auto* ok = std::get_if<RpcSuccess>(&outcome)) {
+    reply["ok"] = true;
+    reply["result"] = ok->value;
+  } else {
+    reply["ok"] = false;
+    reply["error"] = std::get<RpcFailure>(outcome).error;
+  }
+  return reply;
+}
+
+std::optional<RpcEnvelope> parse_rpc_envelope(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const Json* id_value = member(message, "id");
+  if (id_value == nullptr) return std::nullopt;
+  const auto id = read_u64_integer(*id_value);
+  if (!id) return std::nullopt;
+  const Json* op = member(message, "op");
+  if (op == nullptr || !op->is_string()) return std::nullopt;
+  const auto& op_text = op->get_ref<const std::string&>();
+
+  if (op_text == "rpc") {
+    const Json* method = member(message, "method");
+    if (method == nullptr || !method->is_string()) return std::nullopt;
+    const Json* payload = member(message, "payload");
+    return RpcRequest{*id, method->get<std::string>(), payload ? *payload : Json(nullptr)};
+  }
+  if (op_text == "rpc_reply") {
+    const Json* ok = member(message, "ok");
+    if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
+      const Json* result = member(message, "result");
+      return RpcReply{*id, RpcSuccess{result ? *result : Json(nullptr)}};
+    }
+    const Json* error = member(message, "error");
+    std::string text = (error != nullptr && error->is_string()) ? error->get<std::string>()
+                                                                : std::string(kRpcFailedText);
+    return RpcReply{*id, RpcFailure{std::move(text)}};
+  }
+  return std::nullopt;
+}
+
+std::optional<RpcEnvelope> parse_rpc_text(std::string_view text) {
+  auto parsed = read_json(text);
+  if (!parsed) return std::nullopt;
+  return parse_rpc_envelope(*parsed);
+}
+
+std::optional<std::uint32_t> read_u32_field(const Json& value) {
+  constexpr std::uint64_t kLimit = 0xFFFF'FFFFull;
+  if (value.is_number()) {
+    const auto v = read_u64_integer(value);
+    if (v && *v <= kLimit) return static_cast<std::uint32_t>(*v);
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t acc = 0;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    acc = acc * 16 + static_cast<std::uint64_t>(d);
+    if (acc > kLimit) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(acc);
+}
+
+std::optional<Json> rpc_stats(const RpcClient& client, const RpcServer& server, double timestamp) {
+  if (client.replies_ignored() == 0 && client.replies_wrong_peer() == 0 &&
+      server.requests_deduped() == 0) {
+    return std::nullopt;
+  }
+  Json report = Json::object();
+  report["type"] = "teleop-rpc";
+  report["id"] = "rpc";
+  report["timestamp"] = json_f64(timestamp);
+  report["repliesIgnored"] = client.replies_ignored();
+  report["repliesWrongPeer"] = client.replies_wrong_peer();
+  report["requestsDeduped"] = server.requests_deduped();
+  return report;
+}
+
+}  // namespace teleop

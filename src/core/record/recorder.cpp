@@ -1,0 +1,704 @@
+#include "core/record/recorder.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <span>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/numeric.hpp"
+
+namespace teleop {
+namespace {
+
+constexpr std::string_view kLogTarget = "zentrova_teleop_core::recorder";
+constexpr std::size_t kTextBufferStart = 128;
+constexpr auto kStructureWait = std::chrono::milliseconds(500);
+constexpr int kDrainLooks = 500;
+constexpr auto kDrainSleep = std::chrono::milliseconds(20);
+constexpr std::size_t kMaxRefusedLabels = 16;
+
+constexpr const char* kStreamObservations = "observations";
+constexpr const char* kStreamCommands = "commands";
+constexpr const char* kStreamApplied = "applied";
+constexpr const char* kStreamActions = "actions";
+constexpr const char* kStreamStates = "states";
+
+constexpr std::string_view kCountNames[] = {"observations", "commands", "applied",
+                                            "actions",      "states",   "images"};
+constexpr std::string_view kDroppedNames[] = {
+    "observations", "commands",  "applied",     "actions",   "states",
+    "images",       "structure", "orphan_rows", "unlabeled", "orphan_labels"};
+
+CounterMap zeroed(std::span<const std::string_view> names) {
+  CounterMap map;
+  for (std::string_view n : names) map.emplace(std::string(n), 0);
+  return map;
+}
+
+std::uint64_t count_of(const CounterMap& map, std::string_view name) {
+  auto it = map.find(name);
+  return it == map.end() ? 0 : it->second;
+}
+
+OrderedJson f64_value(double v) {
+  if (!std::isfinite(v)) return OrderedJson(nullptr);
+  return OrderedJson(v);
+}
+
+template <class T>
+OrderedJson opt_value(const std::optional<T>& v) {
+  if (!v) return OrderedJson(nullptr);
+  return OrderedJson(*v);
+}
+
+OrderedJson counter_object(const std::map<std::string, std::uint64_t, std::less<>>& map) {
+  OrderedJson obj = OrderedJson::object();
+  for (const auto& [k, v] : map) obj[k] = v;
+  return obj;
+}
+
+// Days since 1970-01-01 to (year, month, day), proleptic Gregorian.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  if (m <= 2) ++y;
+}
+
+void push_le64(std::string& bytes, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names, ids and the manifest
+
+Status<RecorderError> check_path_component(std::string_view text, std::string_view what) {
+  const char* problem = nullptr;
+  if (text.empty()) {
+    problem = "is empty";
+  } else if (text == "." || text == "..") {
+    problem = "names a folder link";
+  } else {
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '/' || c == '\\') {
+        problem = "contains a path separator";
+        break;
+      }
+      if (u == 0) {
+        problem = "contains a NUL byte";
+        break;
+      }
+      if (u < 0x20 || u == 0x7F) {
+        problem = "contains a control character";
+        break;
+      }
+    }
+  }
+  if (problem == nullptr) return ok_unit;
+  std::string message(what);
+  message += ' ';
+  append_json_string(message, text);
+  message += ' ';
+  message += problem;
+  message += "; it must be one file name inside the session folder";
+  return err(RecorderError{RecorderError::Kind::InvalidInput, 0, std::move(message)});
+}
+
+std::string session_id_from_time(double now) {
+  // Negative and NaN count as 0; the value saturates at 2^63 - 1 seconds.
+  const std::int64_t secs = (std::isnan(now) || now < 0.0) ? 0 : saturating_cast<std::int64_t>(now);
+  const std::int64_t days = secs / 86400;
+  const std::int64_t sod = secs % 86400;
+  std::int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld%02u%02u-%02u%02u%02u", static_cast<long long>(year), month,
+                day, static_cast<unsigned>(sod / 3600), static_cast<unsigned>((sod / 60) % 60),
+                static_cast<unsigned>(sod % 60));
+  return buf;
+}
+
+std::string episode_id_for(std::string_view session_id, std::uint64_t episode_number,
+                           double started) {
+  std::string bytes(session_id);
+  push_le64(bytes, episode_number);
+  push_le64(bytes, std::bit_cast<std::uint64_t>(started));
+  const std::uint64_t h = fnv1a64(bytes);
+  const auto folded = static_cast<std::uint32_t>(h ^ (h >> 32));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(folded));
+  return buf;
+}
+
+OrderedJson session_manifest(std::string_view session_id, const RobotDescriptor& descriptor,
+                             const SafetyConfig& safety, std::uint32_t dataset_fps,
+                             double created_at) {
+  OrderedJson groups = OrderedJson::array();
+  for (const Group& g : descriptor.groups) {
+    OrderedJson group = OrderedJson::object();
+    group["name"] = g.name;
+    group["names"] = g.names;
+    group["space"] = std::string(space_text(g.space));
+    group["units"] = std::string(units_text(g.units));
+    groups.push_back(std::move(group));
+  }
+  OrderedJson robot = OrderedJson::object();
+  robot["robot_id"] = descriptor.robot_id;
+  robot["profile"] = descriptor.profile;
+  robot["control_hz"] = descriptor.control_hz;
+  robot["schema_hash"] = compute_schema_hash(descriptor);
+  robot["groups"] = std::move(groups);
+
+  // One limit per joint: a uniform slew for every joint, a per-joint slew by exact
+  // name with 5.0 for a joint it does not list. Ordered by joint name.
+  struct Resolved {
+    double limit;
+    std::string_view units;
+  };
+  std::map<std::string, Resolved, std::less<>> resolved;
+  for (const Group& g : descriptor.groups) {
+    for (const std::string& name : g.names) {
+      double limit = 5.0;
+      if (safety.slew.is_uniform()) {
+        limit = safety.slew.uniform_value();
+      } else {
+        const auto& map = safety.slew.per_joint_map();
+        if (auto it = map.find(name); it != map.end()) limit = it->second;
+      }
+      resolved.insert_or_assign(name, Resolved{limit, units_text(g.units)});
+    }
+  }
+  OrderedJson slew_resolved = OrderedJson::object();
+  for (const auto& [name, r] : resolved) {
+    OrderedJson entry = OrderedJson::object();
+    entry["limit"] = f64_value(r.limit);
+    entry["units"] = std::string(r.units);
+    slew_resolved[name] = std::move(entry);
+  }
+  OrderedJson slew;
+  if (safety.slew.is_uniform()) {
+    slew = f64_value(safety.slew.uniform_value());
+  } else {
+    slew = OrderedJson::object();
+    for (const auto& [name, limit] : safety.slew.per_joint_map()) slew[name] = f64_value(limit);
+  }
+  OrderedJson safety_json = OrderedJson::object();
+  safety_json["watchdog_timeout_s"] = f64_value(safety.watchdog_timeout_s);
+  safety_json["max_staleness_ms"] = f64_value(safety.max_staleness_ms);
+  safety_json["slew"] = std::move(slew);
+  safety_json["slew_resolved"] = std::move(slew_resolved);
+  safety_json["on_starvation"] = std::string(failsafe_action_text(safety.on_starvation));
+  safety_json["resume_requires_reclaim"] = safety.resume_requires_reclaim;
+
+  OrderedJson clocks = OrderedJson::object();
+  clocks["capture_ts"] = "wall clock ms on the follower";
+  clocks["capture_mono"] = "perf_counter seconds on the follower";
+  clocks["note"] =
+      "all timestamps in this session share one machine's clocks; no cross-machine timestamps are "
+      "recorded";
+  OrderedJson writer = OrderedJson::object();
+  writer["version"] = std::string(kRecorderWriterVersion);
+  writer["build"] = std::string(kRecorderWriterBuild);
+
+  OrderedJson m = OrderedJson::object();
+  m["session_id"] = std::string(session_id);
+  m["created_at"] = f64_value(created_at);
+  m["wire_version"] = kRecordingWireVersion;
+  m["schema"] = std::string(kRecordingSchema);
+  m["labels"] = std::string(kRecordingLabels);
+  m["robot"] = std::move(robot);
+  m["safety"] = std::move(safety_json);
+  m["dataset_fps"] = dataset_fps;
+  m["clocks"] = std::move(clocks);
+  m["writer"] = std::move(writer);
+  return m;
+}
+
+Status<RecorderError> write_session_manifest(std::string& buffer, const OrderedJson& manifest) {
+  try {
+    buffer += write_json_pretty(manifest);
+  } catch (const std::exception& ex) {
+    return err(RecorderError{RecorderError::Kind::InvalidData, 0,
+                             std::string("cannot render the session manifest: ") + ex.what()});
+  }
+  return ok_unit;
+}
+
+void bump_counter(CounterMap& map, std::string_view name) {
+  auto it = map.find(name);
+  if (it == map.end()) it = map.emplace(std::string(name), 0).first;
+  it->second += 1;
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+Result<EpisodeRecorder, RecorderError> EpisodeRecorder::start(EpisodeRecorderConfig config,
+                                                              const RobotDescriptor& descriptor,
+                                                              const SafetyConfig& safety,
+                                                              std::optional<std::string> session_id,
+                                                              double now) {
+  std::string id;
+  if (session_id) {
+    if (auto ok = check_path_component(*session_id, "session id"); !ok) return err(ok.error());
+    id = std::move(*session_id);
+  } else {
+    id = session_id_from_time(now);
+  }
+  std::filesystem::path dir = config.root / id;
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir / "episodes", ec);
+  if (ec) return err(recorder_os_error("cannot create " + (dir / "episodes").string(), ec.value()));
+
+  std::string text;
+  text.reserve(kTextBufferStart);
+  const OrderedJson manifest = session_manifest(id, descriptor, safety, config.dataset_fps, now);
+  if (auto ok = write_session_manifest(text, manifest); !ok) return err(ok.error());
+  if (auto ok = write_file_synced(dir / "manifest.json", text); !ok) return err(ok.error());
+
+  EpisodeRecorder r;
+  r.shared_ =
+      std::make_shared<RecorderShared>(config.row_queue_capacity, config.image_queue_capacity);
+  try {
+    r.writer_ =
+        std::thread(recorder_writer_loop, dir / "events.jsonl", dir / "metrics.jsonl", r.shared_);
+  } catch (const std::system_error& ex) {
+    return err(recorder_os_error("cannot start the recorder writer thread", ex.code().value()));
+  }
+  r.config_ = std::move(config);
+  r.session_id_ = std::move(id);
+  r.session_dir_ = std::move(dir);
+  r.reset_episode_maps();
+  return r;
+}
+
+EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
+    : config_(std::move(o.config_)),
+      session_id_(std::move(o.session_id_)),
+      session_dir_(std::move(o.session_dir_)),
+      shared_(std::move(o.shared_)),
+      writer_(std::move(o.writer_)),
+      episode_number_(o.episode_number_),
+      episode_id_(std::move(o.episode_id_)),
+      episode_dir_(std::move(o.episode_dir_)),
+      task_(std::move(o.task_)),
+      episode_started_(o.episode_started_),
+      start_oid_(o.start_oid_),
+      end_oid_(o.end_oid_),
+      first_observation_(o.first_observation_),
+      last_observation_(o.last_observation_),
+      counts_(std::move(o.counts_)),
+      dropped_(std::move(o.dropped_)),
+      camera_skew_ms_max_(o.camera_skew_ms_max_),
+      last_frame_id_(std::move(o.last_frame_id_)),
+      images_per_label_(std::move(o.images_per_label_)),
+      refused_labels_(std::move(o.refused_labels_)),
+      awaiting_label_(std::move(o.awaiting_label_)),
+      awaiting_observation_(std::move(o.awaiting_observation_)),
+      rows_without_stream_base_(o.rows_without_stream_base_),
+      image_write_failures_base_(o.image_write_failures_base_) {
+  // A moved-from recorder holds no episode and no writer.
+  o.episode_id_.reset();
+  o.episode_dir_.reset();
+}
+
+EpisodeRecorder::~EpisodeRecorder() {
+  if (writer_.joinable()) stop(episode_started_);
+}
+
+void EpisodeRecorder::stop(double now) {
+  if (!shared_) return;
+  end_episode(std::nullopt, now);
+  if (writer_.joinable()) {
+    for (int look = 0; look < kDrainLooks; ++look) {
+      {
+        auto guard = shared_->queue_lock.lock();
+        if (shared_->row_queue.empty() && shared_->image_queue.empty()) break;
+      }
+      std::this_thread::sleep_for(kDrainSleep);
+    }
+  }
+  {
+    auto guard = shared_->queue_lock.lock();
+    shared_->closed = true;
+  }
+  shared_->wake.notify_all();
+  if (writer_.joinable()) writer_.join();
+  sync_path(session_dir_);
+}
+
+// ---------------------------------------------------------------------------
+// Queueing
+
+void EpisodeRecorder::enqueue(RecorderMessage message) {
+  if (!shared_) return;
+  RecorderShared& s = *shared_;
+  if (auto* image = std::get_if<recorder_msg::Image>(&message)) {
+    {
+      auto guard = s.queue_lock.lock();
+      if (s.image_queue.size() < s.image_queue_capacity) {
+        const bool was_idle = s.image_queue.empty() && s.row_queue.empty();
+        s.image_queue.push_back(std::move(*image));
+        guard.unlock();
+        if (was_idle) s.wake.notify_one();
+        return;
+      }
+    }
+    bump_counter(dropped_, "images");
+    return;
+  }
+  const char* drop_name = nullptr;
+  {
+    auto guard = s.queue_lock.lock();
+    if (s.row_queue.size() < s.row_queue_capacity) {
+      const bool was_idle = s.image_queue.empty() && s.row_queue.empty();
+      s.row_queue.push_back(std::move(message));
+      guard.unlock();
+      // The writer waits only while both queues are empty: one wake-up per
+      // empty-to-busy change is enough, and spares the control thread a system
+      // call per row.
+      if (was_idle) s.wake.notify_one();
+      return;
+    }
+    if (std::holds_alternative<recorder_msg::OpenEpisode>(message) ||
+        std::holds_alternative<recorder_msg::CloseEpisode>(message)) {
+      const auto deadline = std::chrono::steady_clock::now() + kStructureWait;
+      for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        s.wake.wait_until(guard.lock(), deadline);
+        if (s.row_queue.size() < s.row_queue_capacity) {
+          s.row_queue.push_back(std::move(message));
+          guard.unlock();
+          s.wake.notify_one();
+          return;
+        }
+      }
+      drop_name = "structure";
+    } else if (auto* row = std::get_if<recorder_msg::Row>(&message)) {
+      drop_name = row->stream;
+    } else if (std::holds_alternative<recorder_msg::Event>(message)) {
+      drop_name = "events";
+    } else if (std::holds_alternative<recorder_msg::Metrics>(message)) {
+      drop_name = "metrics";
+    }
+    // A shadow line is lost without a count.
+  }
+  if (drop_name != nullptr) bump_counter(dropped_, drop_name);
+}
+
+void EpisodeRecorder::queue_row(std::string line, const char* stream) {
+  enqueue(recorder_msg::Row{std::move(line), stream});
+}
+
+// ---------------------------------------------------------------------------
+// Episodes
+
+void EpisodeRecorder::reset_episode_maps() {
+  counts_ = zeroed(kCountNames);
+  dropped_ = zeroed(kDroppedNames);
+}
+
+Result<std::string, RecorderError> EpisodeRecorder::start_episode(
+    std::string task, std::optional<std::string> episode_id, std::optional<std::uint64_t> start_oid,
+    double now) {
+  if (!shared_) {
+    return err(RecorderError{RecorderError::Kind::Io, EBADF,
+                             "the recorder holds no session (it was moved)"});
+  }
+  if (episode_open()) end_episode(std::nullopt, now);
+
+  first_observation_.reset();
+  last_observation_.reset();
+  end_oid_.reset();
+  start_oid_ = start_oid;
+  awaiting_label_.clear();
+  awaiting_observation_.clear();
+  episode_number_ += 1;
+
+  std::string id =
+      episode_id ? std::move(*episode_id) : episode_id_for(session_id_, episode_number_, now);
+  if (auto ok = check_path_component(id, "episode id"); !ok) return err(ok.error());
+
+  const std::filesystem::path dir = session_dir_ / "episodes" / id;
+  std::error_code ec;
+  const bool made = std::filesystem::create_directories(dir, ec);
+  if (ec) return err(recorder_os_error("cannot create " + dir.string(), ec.value()));
+  if (!made) {
+    // Nothing recorded is ever overwritten: an existing folder must be empty.
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return err(recorder_os_error("cannot read " + dir.string(), ec.value()));
+    if (it != std::filesystem::directory_iterator()) {
+      return err(RecorderError{
+          RecorderError::Kind::AlreadyExists, EEXIST,
+          "episode folder " + dir.string() + " already holds data; an episode id is never reused"});
+    }
+  }
+  std::filesystem::copy_file(session_dir_ / "manifest.json", dir / "manifest.json",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+
+  task_ = std::move(task);
+  reset_episode_maps();
+  camera_skew_ms_max_ = 0.0;
+  last_frame_id_.clear();
+  images_per_label_.clear();
+  refused_labels_.clear();
+  episode_started_ = now;
+
+  const WriterCounters base = shared_->counters_snapshot();
+  rows_without_stream_base_ = base.rows_without_stream;
+  image_write_failures_base_ = base.image_write_failures;
+
+  episode_id_ = id;
+  episode_dir_ = dir;
+  enqueue(recorder_msg::OpenEpisode{dir});
+
+  Json payload = Json::object();
+  payload["episode"] = id;
+  payload["task"] = task_;
+  payload["oid"] = start_oid ? Json(*start_oid) : Json(nullptr);
+  record_event("episode_start", std::move(payload), now);
+  return id;
+}
+
+void EpisodeRecorder::end_episode(std::optional<bool> success, double now) {
+  std::optional<std::string> id = std::exchange(episode_id_, std::nullopt);
+  std::optional<std::filesystem::path> dir = std::exchange(episode_dir_, std::nullopt);
+  if (!id || !dir) return;
+
+  const std::uint64_t observations = count_of(counts_, "observations");
+  dropped_["unlabeled"] += awaiting_label_.size();
+
+  const auto [started_at, ended_at] = episode_span(now);
+  OrderedJson summary = OrderedJson::object();
+  summary["episode_id"] = *id;
+  summary["task"] = task_;
+  summary["started_at"] = f64_value(started_at);
+  summary["ended_at"] = f64_value(ended_at);
+  summary["start_oid"] = opt_value(start_oid_);
+  summary["end_oid"] = opt_value(end_oid_);
+  summary["first_oid"] =
+      first_observation_ ? OrderedJson(first_observation_->oid) : OrderedJson(nullptr);
+  summary["last_oid"] =
+      last_observation_ ? OrderedJson(last_observation_->oid) : OrderedJson(nullptr);
+  summary["success"] = opt_value(success);
+  summary["counts"] = counter_object(counts_);
+  summary["dropped"] = counter_object(dropped_snapshot());
+  summary["camera_skew_ms_max"] = f64_value(round_dp(camera_skew_ms_max_, 3));
+  summary["images_per_label"] = counter_object(images_per_label_);
+
+  std::string text;
+  text.reserve(kTextBufferStart);
+  text += write_json_pretty(summary);
+  enqueue(recorder_msg::CloseEpisode{*dir / "episode.json", std::move(text)});
+
+  Json payload = Json::object();
+  payload["episode"] = *id;
+  payload["observations"] = observations;
+  payload["success"] = success ? Json(*success) : Json(nullptr);
+  payload["oid"] = last_observation_ ? Json(last_observation_->oid) : Json(nullptr);
+  record_event("episode_end", std::move(payload), now);
+}
+
+std::pair<double, double> EpisodeRecorder::episode_span(double now) const {
+  return {first_observation_ ? first_observation_->capture_s : episode_started_,
+          last_observation_ ? last_observation_->capture_s : now};
+}
+
+bool EpisodeRecorder::awaits_label(std::uint64_t oid) const {
+  return awaiting_label_.contains(oid);
+}
+
+CounterMap EpisodeRecorder::dropped_snapshot() const {
+  CounterMap out = dropped_;
+  if (!shared_) return out;
+  const WriterCounters now = shared_->counters_snapshot();
+  const auto since = [](std::uint64_t value, std::uint64_t base) {
+    return value > base ? value - base : 0;
+  };
+  out["orphan_rows"] += since(now.rows_without_stream, rows_without_stream_base_);
+  out["images"] += since(now.image_write_failures, image_write_failures_base_);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+template <class Row, class Append>
+void EpisodeRecorder::record_stream_row(const Row& row, const char* stream, Append append) {
+  if (!episode_open()) return;
+  bump_counter(counts_, stream);
+  std::string line;
+  try {
+    line.reserve(kTextBufferStart);
+    append(line, row);
+  } catch (const std::exception&) {
+    bump_counter(dropped_, stream);
+    return;
+  }
+  queue_row(std::move(line), stream);
+}
+
+void EpisodeRecorder::record_observation(const ObservationRow& row, const StateRow& state) {
+  if (!episode_open()) return;
+  if (row.skew_ms > camera_skew_ms_max_) camera_skew_ms_max_ = row.skew_ms;
+  const ObservationMark mark{row.oid, row.capture_ts / 1000.0};
+  if (!first_observation_) first_observation_ = mark;
+  last_observation_ = mark;
+  if (awaiting_observation_.erase(row.oid) == 0) awaiting_label_.insert(row.oid);
+  bump_counter(counts_, kStreamObservations);
+  bump_counter(counts_, kStreamStates);
+
+  const auto serialise_and_queue = [this](const auto& r, const char* stream, auto append) {
+    std::string line;
+    try {
+      line.reserve(kTextBufferStart);
+      append(line, r);
+    } catch (const std::exception&) {
+      bump_counter(dropped_, stream);
+      return;
+    }
+    queue_row(std::move(line), stream);
+  };
+  serialise_and_queue(row, kStreamObservations, append_observation_row);
+  serialise_and_queue(state, kStreamStates, append_state_row);
+}
+
+void EpisodeRecorder::record_command(const CommandRow& row) {
+  record_stream_row(row, kStreamCommands, append_command_row);
+}
+
+void EpisodeRecorder::record_applied(const AppliedRow& row) {
+  record_stream_row(row, kStreamApplied, append_applied_row);
+}
+
+void EpisodeRecorder::record_action(const ActionRow& row) {
+  if (!episode_open()) return;
+  if (start_oid_ && row.oid < *start_oid_) {
+    bump_counter(dropped_, "orphan_labels");
+    return;
+  }
+  if (awaiting_label_.erase(row.oid) == 0) awaiting_observation_.insert(row.oid);
+  record_stream_row(row, kStreamActions, append_action_row);
+}
+
+void EpisodeRecorder::record_shadow_command(const ShadowCommandRow& row) {
+  if (!episode_open()) return;
+  std::string line;
+  try {
+    line.reserve(kTextBufferStart);
+    append_shadow_command_row(line, row);
+  } catch (const std::exception&) {
+    return;
+  }
+  enqueue(recorder_msg::Shadow{*episode_dir_, std::move(line)});
+}
+
+void EpisodeRecorder::record_image(const ImageRow& image) {
+  if (!admit_image(image.label, image.frame_id)) return;
+  enqueue(recorder_msg::Image{*episode_dir_, image.label, image.jpeg, image.frame_id, {}});
+}
+
+void EpisodeRecorder::record_image_encoded(std::string label, std::uint32_t frame_id,
+                                           recorder_msg::ImageEncoder encode) {
+  if (!encode || !admit_image(label, frame_id)) return;
+  enqueue(recorder_msg::Image{*episode_dir_, std::move(label), {}, frame_id, std::move(encode)});
+}
+
+bool EpisodeRecorder::admit_image(const std::string& label, std::uint32_t frame_id) {
+  if (!episode_open() || !config_.record_images) return false;
+  if (auto ok = check_path_component(label, "camera label"); !ok) {
+    // Said once per label and episode (a bad label would repeat every frame).
+    if (refused_labels_.size() < kMaxRefusedLabels && refused_labels_.insert(label).second) {
+      TLOG_WARN(kLogTarget, "image refused: {}", ok.error().message);
+    }
+    bump_counter(dropped_, "images");
+    return false;
+  }
+  if (auto it = last_frame_id_.find(label); it != last_frame_id_.end() && it->second == frame_id) {
+    return false;
+  }
+  last_frame_id_.insert_or_assign(label, frame_id);
+  bump_counter(images_per_label_, label);
+  bump_counter(counts_, "images");
+  return true;
+}
+
+void EpisodeRecorder::record_event(std::string_view kind, Json payload, double now) {
+  Json map = Json::object();
+  map["ts"] = json_f64(now);
+  map["kind"] = std::string(kind);
+  if (payload.is_object()) {
+    for (auto& [k, v] : payload.items()) map[k] = std::move(v);
+  }
+  enqueue(recorder_msg::Event{write_json(map)});
+}
+
+void EpisodeRecorder::record_metrics(Json payload, double now) {
+  Json map = Json::object();
+  map["ts"] = json_f64(now);
+  if (payload.is_object()) {
+    for (auto& [k, v] : payload.items()) map[k] = std::move(v);
+  }
+  enqueue(recorder_msg::Metrics{write_json(map)});
+}
+
+// ---------------------------------------------------------------------------
+// Counters and report
+
+RecorderCounters EpisodeRecorder::counters() const {
+  RecorderCounters c;
+  c.dropped = dropped_snapshot();
+  if (shared_) {
+    const WriterCounters w = shared_->counters_snapshot();
+    c.rows_written = w.rows_written;
+    c.write_errors = w.write_errors;
+    auto guard = shared_->queue_lock.lock();
+    c.queue_depth = shared_->row_queue.size();
+    c.image_queue_depth = shared_->image_queue.size();
+  }
+  c.episode_id = episode_id_;
+  c.counts = counts_;
+  c.queue_capacity = config_.row_queue_capacity;
+  c.image_queue_capacity = config_.image_queue_capacity;
+  c.recording = episode_open();
+  return c;
+}
+
+Json recorder_stats_report(RecorderCounters counters, double timestamp) {
+  std::uint64_t dropped = 0;
+  for (const auto& [name, n] : counters.dropped) dropped += n;
+  Json r = Json::object();
+  r["type"] = "teleop-recorder";
+  r["id"] = "recorder";
+  r["timestamp"] = json_f64(timestamp);
+  r["recordingCurrent"] = counters.recording;
+  r["episodeIdCurrent"] = counters.episode_id.value_or(std::string());
+  r["queueDepthCurrent"] = counters.queue_depth;
+  r["queueCapacityCurrent"] = counters.queue_capacity;
+  r["rowsWritten"] = counters.rows_written;
+  r["writeErrors"] = counters.write_errors;
+  r["observationsRecorded"] = count_of(counters.counts, "observations");
+  r["commandsRecorded"] = count_of(counters.counts, "commands");
+  r["appliedRecorded"] = count_of(counters.counts, "applied");
+  r["imagesRecorded"] = count_of(counters.counts, "images");
+  r["rowsDropped"] = dropped;
+  return r;
+}
+
+}  // namespace teleop

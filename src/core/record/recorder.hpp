@@ -1,0 +1,255 @@
+// The episode recorder shared by the follower, the leader and the room recorder.
+//
+// One recorder writes one recording session:
+//
+//   <root>/<session_id>/manifest.json        joint schema, safety envelope, clocks
+//   <root>/<session_id>/events.jsonl         session events, one JSON object a line
+//   <root>/<session_id>/metrics.jsonl        statistics objects, one a line
+//   <root>/<session_id>/episodes/<episode_id>/
+//       manifest.json                        copy of the session manifest
+//       observations.jsonl commands.jsonl applied.jsonl actions.jsonl states.jsonl
+//       shadow-commands.jsonl                (room recorder only)
+//       cam_<label>/<frame id, 8+ digits>.jpg
+//       episode.json                         summary, written when the episode closes
+//
+// The owner's thread only builds lines and queues them; the writer thread
+// "teleop-recorder" does every file write after `start`. A full queue drops the row
+// and counts it: recording never makes the control loop wait for the disk. Only an
+// episode opening or closing waits, at most 0.5 s, for room in a full queue.
+//
+// Every text that names a file or folder (session id, episode id, camera label)
+// must be one safe path component (see `check_path_component`): anything else is
+// refused, so nothing is ever written outside the session folder. An episode folder
+// that already holds entries is never reused.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/protocol/descriptor.hpp"
+#include "core/protocol/report.hpp"
+#include "core/protocol/safety.hpp"
+#include "core/record/recorder_rows.hpp"
+#include "core/record/recorder_shared.hpp"
+#include "core/result.hpp"
+
+namespace teleop {
+
+inline constexpr std::string_view kRecordingSchema = "teleop-staging/3";
+inline constexpr std::string_view kRecordingLabels = "v1";
+inline constexpr std::string_view kRecorderWriterVersion = "0.0.1-beta.5";
+inline constexpr std::string_view kRecorderWriterBuild = "dev";
+inline constexpr std::uint32_t kRecordingWireVersion = 2;
+
+using CounterMap = std::map<std::string, std::uint64_t, std::less<>>;
+
+struct EpisodeRecorderConfig {
+  std::filesystem::path root = "./sessions";
+  std::uint64_t row_queue_capacity = 2048;
+  std::uint64_t image_queue_capacity = 64;
+  std::uint32_t dataset_fps = 30;
+  bool record_images = true;
+};
+
+// An observation id with its capture time in wall-clock seconds.
+struct ObservationMark {
+  std::uint64_t oid = 0;
+  double capture_s = 0.0;
+  friend bool operator==(const ObservationMark&, const ObservationMark&) = default;
+};
+
+// A snapshot of the recorder's counters.
+struct RecorderCounters {
+  std::optional<std::string> episode_id;
+  std::uint64_t queue_depth = 0;
+  std::uint64_t queue_capacity = 0;
+  std::uint64_t image_queue_depth = 0;
+  std::uint64_t image_queue_capacity = 0;
+  std::uint64_t rows_written = 0;
+  std::uint64_t write_errors = 0;
+  CounterMap counts;
+  CounterMap dropped;
+  bool recording = false;
+};
+
+// ---------------------------------------------------------------------------
+// Names, ids and the manifest
+
+// Ok when `text` can name one file or folder inside the session: not empty, not
+// "." or "..", no "/" or "\", no NUL and no control character (below 0x20, 0x7F).
+// `what` names the text in the error ("episode id", "camera label", ...).
+Status<RecorderError> check_path_component(std::string_view text, std::string_view what);
+
+// UTC "YYYYMMDD-HHMMSS" of a wall-clock time in seconds; negative or NaN counts as 0.
+std::string session_id_from_time(double now);
+
+// Eight lower-case hex digits: the 32-bit fold of FNV-1a 64 over the session id,
+// the episode number (8 bytes LE) and the bits of `started` (8 bytes LE).
+std::string episode_id_for(std::string_view session_id, std::uint64_t episode_number,
+                           double started);
+
+// The session manifest record, keys in the order they are written.
+OrderedJson session_manifest(std::string_view session_id, const RobotDescriptor& descriptor,
+                             const SafetyConfig& safety, std::uint32_t dataset_fps,
+                             double created_at);
+// Appends the manifest's indented text form (no trailing newline).
+Status<RecorderError> write_session_manifest(std::string& buffer, const OrderedJson& manifest);
+
+// Adds 1 to `name`, inserting it at 0 first when missing.
+void bump_counter(CounterMap& map, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// The recorder
+
+class EpisodeRecorder {
+ public:
+  // Creates <root>/<session id>/episodes, writes manifest.json (synced) and starts
+  // the writer thread. The session id is `session_id` when given (it must be one
+  // safe path component), else session_id_from_time(now). `now` is wall-clock seconds.
+  static Result<EpisodeRecorder, RecorderError> start(EpisodeRecorderConfig config,
+                                                      const RobotDescriptor& descriptor,
+                                                      const SafetyConfig& safety,
+                                                      std::optional<std::string> session_id,
+                                                      double now);
+
+  EpisodeRecorder(EpisodeRecorder&& other) noexcept;
+  EpisodeRecorder& operator=(EpisodeRecorder&&) = delete;
+  EpisodeRecorder(const EpisodeRecorder&) = delete;
+  EpisodeRecorder& operator=(const EpisodeRecorder&) = delete;
+  // A recorder that is still running is stopped (with `episode_started` as the time).
+  ~EpisodeRecorder();
+
+  // Closes an open episode, lets the writer drain (about 10 s at most before it is
+  // told to end; it still writes every queued message), joins it and syncs the
+  // session folder. May run more than once.
+  void stop(double now);
+  bool running() const noexcept { return writer_.joinable(); }
+
+  const EpisodeRecorderConfig& config() const noexcept { return config_; }
+  const std::string& session_id() const noexcept { return session_id_; }
+  const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
+
+  // ---- episodes
+
+  // Opens an episode (closing an open one first) and returns its id: the given one,
+  // else episode_id_for(session id, episode number, now). Refused with InvalidInput
+  // for an id that is not one safe path component and with AlreadyExists when the
+  // episode folder already holds entries; an Io error when the folder cannot be made.
+  Result<std::string, RecorderError> start_episode(std::string task,
+                                                   std::optional<std::string> episode_id,
+                                                   std::optional<std::uint64_t> start_oid,
+                                                   double now);
+  // Closes the open episode: queues its episode.json and the "episode_end" event.
+  // Does nothing without an open episode; never fails.
+  void end_episode(std::optional<bool> success, double now);
+  // (started_at, ended_at) as end_episode would write them now.
+  std::pair<double, double> episode_span(double now) const;
+  // True when an observation row with this oid was recorded in the open episode and
+  // no action row for it yet.
+  bool awaits_label(std::uint64_t oid) const;
+  // `dropped` plus the writer's losses since the episode started ("orphan_rows",
+  // "images").
+  CounterMap dropped_snapshot() const;
+
+  const std::optional<std::string>& episode_id() const noexcept { return episode_id_; }
+  const std::optional<std::filesystem::path>& episode_dir() const noexcept { return episode_dir_; }
+  bool episode_open() const noexcept { return episode_id_.has_value(); }
+  const std::string& task() const noexcept { return task_; }
+  std::uint64_t episode_number() const noexcept { return episode_number_; }
+  double episode_started() const noexcept { return episode_started_; }
+  std::optional<std::uint64_t> start_oid() const noexcept { return start_oid_; }
+  std::optional<std::uint64_t> end_oid() const noexcept { return end_oid_; }
+  // Set by the room recorder just before it closes an episode.
+  void set_end_oid(std::optional<std::uint64_t> oid) noexcept { end_oid_ = oid; }
+  const std::optional<ObservationMark>& first_observation() const noexcept {
+    return first_observation_;
+  }
+  const std::optional<ObservationMark>& last_observation() const noexcept {
+    return last_observation_;
+  }
+  const CounterMap& counts() const noexcept { return counts_; }
+  const CounterMap& dropped() const noexcept { return dropped_; }
+  double camera_skew_ms_max() const noexcept { return camera_skew_ms_max_; }
+  const std::map<std::string, std::uint64_t, std::less<>>& images_per_label() const noexcept {
+    return images_per_label_;
+  }
+
+  // ---- rows (never block; losses are counted, never reported)
+
+  void record_observation(const ObservationRow& row, const StateRow& state);
+  void record_command(const CommandRow& row);
+  void record_applied(const AppliedRow& row);
+  void record_action(const ActionRow& row);
+  void record_shadow_command(const ShadowCommandRow& row);
+  // A label that is not one safe path component is refused and counted under
+  // dropped["images"].
+  void record_image(const ImageRow& image);
+  // The same for an image whose JPEG bytes `encode` makes later, on the writer thread.
+  void record_image_encoded(std::string label, std::uint32_t frame_id,
+                            recorder_msg::ImageEncoder encode);
+  void record_event(std::string_view kind, Json payload, double now);
+  void record_metrics(Json payload, double now);
+
+  // Queues a message on the row queue; an Image goes to the image queue. A full
+  // queue drops the message (counted by kind); only OpenEpisode and CloseEpisode
+  // wait, at most 0.5 s, for room.
+  void enqueue(RecorderMessage message);
+
+  // ---- counters
+
+  RecorderCounters counters() const;
+
+  // The state shared with the writer thread (for diagnostics and tests).
+  const std::shared_ptr<RecorderShared>& shared() const noexcept { return shared_; }
+
+ private:
+  // Checks an image row against the episode, its label rule and the last frame id,
+  // and counts it; false when the image is not to be written.
+  bool admit_image(const std::string& label, std::uint32_t frame_id);
+  EpisodeRecorder() = default;
+
+  void reset_episode_maps();
+  void queue_row(std::string line, const char* stream);
+  template <class Row, class Append>
+  void record_stream_row(const Row& row, const char* stream, Append append);
+
+  EpisodeRecorderConfig config_;
+  std::string session_id_;
+  std::filesystem::path session_dir_;
+  std::shared_ptr<RecorderShared> shared_;
+  std::thread writer_;
+
+  std::uint64_t episode_number_ = 0;
+  std::optional<std::string> episode_id_;
+  std::optional<std::filesystem::path> episode_dir_;
+  std::string task_;
+  double episode_started_ = 0.0;
+  std::optional<std::uint64_t> start_oid_;
+  std::optional<std::uint64_t> end_oid_;
+  std::optional<ObservationMark> first_observation_;
+  std::optional<ObservationMark> last_observation_;
+  CounterMap counts_;
+  CounterMap dropped_;
+  double camera_skew_ms_max_ = 0.0;
+  std::map<std::string, std::uint32_t, std::less<>> last_frame_id_;
+  std::map<std::string, std::uint64_t, std::less<>> images_per_label_;
+  std::set<std::string, std::less<>> refused_labels_;  // camera labels already reported
+  std::set<std::uint64_t> awaiting_label_;
+  std::set<std::uint64_t> awaiting_observation_;
+  std::uint64_t rows_without_stream_base_ = 0;
+  std::uint64_t image_write_failures_base_ = 0;
+};
+
+// The "teleop-recorder" statistics object (keys in byte order).
+Json recorder_stats_report(RecorderCounters counters, double timestamp);
+
+}  // namespace teleop

@@ -1,0 +1,802 @@
+#include "teleop/follower/follower_runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/numeric.hpp"
+#include "core/protocol/descriptor.hpp"
+#include "core/protocol/report.hpp"
+#include "media/image.hpp"
+#include "teleop/transport/link_stats.hpp"
+
+namespace teleop {
+namespace {
+
+constexpr std::string_view kTarget = "zentrova_teleop::follower";
+
+template <class T>
+void bounded_push(std::deque<T>& q, T value, std::size_t bound, std::uint64_t& dropped) {
+  if (q.size() >= bound) {
+    const std::size_t n = q.size() - (bound - 1);
+    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+    dropped += n;
+  }
+  q.push_back(std::move(value));
+}
+
+std::thread default_thread_starter(std::string name, std::function<void()> body) {
+  // Linux keeps at most 15 bytes of a thread name. The name is set by the starting
+  // thread too, so it is in place as soon as the thread exists.
+  const std::string short_name = name.substr(0, 15);
+  std::thread t([short_name, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), short_name.c_str());
+    body();
+  });
+  pthread_setname_np(t.native_handle(), short_name.c_str());
+  return t;
+}
+
+std::uint64_t random_salt() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ static_cast<std::uint64_t>(rd());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors and events
+
+std::string FollowerError::message() const {
+  switch (kind) {
+    case Kind::Driver:
+      return fmt::format("arm driver: {}", detail);
+    case Kind::JointRead:
+      return fmt::format("joint read: {}", detail);
+    case Kind::Transport:
+      return fmt::format("transport: {}", transport.message());
+    case Kind::Watchdog:
+      return fmt::format("stall watchdog: the thread could not be started ({})", detail);
+  }
+  return detail;
+}
+
+FollowerRuntimeEvent to_runtime_event(FollowerEffect effect) {
+  return std::visit(
+      [](auto&& e) -> FollowerRuntimeEvent { return FollowerRuntimeEvent(std::move(e)); },
+      std::move(effect));
+}
+
+// ---------------------------------------------------------------------------
+// Inbox
+
+void FollowerInbox::push_event(QueuedEffect event) {
+  bounded_push(events, std::move(event), kEventBound, dropped);
+}
+void FollowerInbox::push_frame(OutMessage frame) {
+  bounded_push(frames, std::move(frame), kFrameBound, dropped);
+}
+void FollowerInbox::push_rec(Json message) {
+  bounded_push(rec_messages, std::move(message), kRecBound, dropped);
+}
+void FollowerInbox::push_link(LinkEvent event) {
+  bounded_push(link_events, std::move(event), kLinkBound, dropped);
+}
+
+void FollowerInbox::push_effects(FollowerOutbox&& outbox) {
+  for (auto& e : outbox.effects) push_event(QueuedEffect{std::move(e), std::nullopt});
+  for (auto& m : outbox.messages) push_frame(std::move(m));
+}
+
+// ---------------------------------------------------------------------------
+// Transport events
+
+FollowerEvents::FollowerEvents(std::shared_ptr<Clock> clock, FollowerCore core)
+    : clock_(std::move(clock)), core_(std::move(core)) {}
+
+void FollowerEvents::on_data(const std::string& from, std::string_view payload, Lane /*lane*/) {
+  const double now = clock_->mono_s();
+  bool rejected = false;
+  auto out = with_core([&](FollowerCore& core) {
+    if (!payload.empty()) {
+      const auto kind = static_cast<std::uint8_t>(payload[0]);
+      // Commands, heartbeats and action chunks drive the arm: only the lease holder's count.
+      if (kind == 1 || kind == 3 || kind == 9) {
+        const auto& holder = core.lease_holder();
+        if (!holder || *holder != from) {
+          rejected = true;
+          return FollowerOutbox{};
+        }
+      }
+    }
+    return core.on_frame(from, payload, now);
+  });
+  if (!out.ok()) return;  // poisoned: nothing can be done on a transport thread
+  if (rejected) {
+    (void)with_inbox([](FollowerInbox& in) { return ++in.rejected_senders; });
+    return;
+  }
+  if (out->empty()) return;
+  (void)with_inbox([&](FollowerInbox& in) {
+    in.push_effects(std::move(*out));
+    return 0;
+  });
+}
+
+void FollowerEvents::on_ctl(const std::string& from, const Json& msg) {
+  auto parsed = parse_control(msg);
+  if (!parsed) return;
+  auto out = with_core([&](FollowerCore& core) { return core.on_control(from, *parsed); });
+  if (!out.ok() || out->empty()) return;
+  (void)with_inbox([&](FollowerInbox& in) {
+    in.push_effects(std::move(*out));
+    return 0;
+  });
+}
+
+void FollowerEvents::on_rec(const std::string& /*from*/, const Json& msg) {
+  (void)with_inbox([&](FollowerInbox& in) {
+    in.push_rec(msg);
+    return 0;
+  });
+}
+
+void FollowerEvents::on_link(bool up, const std::string& detail) {
+  (void)with_inbox([&](FollowerInbox& in) {
+    in.push_link(LinkEvent{up, detail});
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Build and connect
+
+Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::build_core(
+    FollowerRuntimeConfig config, std::shared_ptr<Transport> transport,
+    std::shared_ptr<ArmDriver> driver, std::shared_ptr<Clock> clock) {
+  config.safety = sanitize_safety_config(config.safety);
+  if (config.control_hz == 0) config.control_hz = 1;
+  if (!(config.keyframe_interval_s > 0.0)) config.keyframe_interval_s = 2.0;
+  if (config.video_bitrate && *config.video_bitrate == 0) config.video_bitrate.reset();
+
+  RobotDescriptor descriptor = driver->descriptor();
+  ArmLimits limits = driver->limits();
+  FollowerCfg cfg;
+  cfg.observation_hz = config.observation_hz;
+  cfg.telemetry_hz = config.telemetry_hz;
+  cfg.announce_hz = config.announce_hz;
+  cfg.stats_hz = config.stats_hz;
+  cfg.ping_hz = config.ping_hz;
+  cfg.control_hz = config.control_hz;
+  cfg.torque_control = config.torque_control;
+  auto core = FollowerCore::create(std::move(descriptor), JointLimits(limits.begin(), limits.end()),
+                                   config.safety, cfg);
+  if (!core.ok()) return err(core.error());
+
+  std::unique_ptr<FollowerRuntime> rt(new FollowerRuntime());
+  rt->origin_mono_s_ = clock->mono_s();
+  rt->origin_wall_ms_ = clock->wall_ms();
+  rt->cameras_ = std::make_unique<FollowerCameras>(config.cameras, rt->origin_mono_s_,
+                                                   rt->origin_wall_ms_, config.keyframe_interval_s);
+  rt->events_ = std::make_shared<FollowerEvents>(clock, std::move(core).value());
+  rt->driver_mu_ = std::make_shared<std::mutex>();
+  rt->stop_ = std::make_shared<std::atomic<bool>>(false);
+  rt->salt_ = random_salt();
+  rt->gate_ = CloudGate(config.cloud_recording, config.cloud_recording_timeout_s);
+  rt->config_ = std::move(config);
+  rt->transport_ = std::move(transport);
+  rt->driver_ = std::move(driver);
+  rt->clock_ = std::move(clock);
+  rt->thread_starter_ = default_thread_starter;
+  return rt;
+}
+
+FollowerRuntime::~FollowerRuntime() { disconnect(); }
+
+Status<FollowerError> FollowerRuntime::connect() {
+  if (connected_) return ok_unit;
+  transport_->set_event_handler(events_);
+
+  Result<JointMap, ArmError> reading = JointMap{};
+  {
+    std::lock_guard lock(*driver_mu_);
+    auto c = driver_->connect();
+    if (!c.ok()) return err(FollowerError{FollowerError::Kind::Driver, c.error().message(), {}});
+  }
+  {
+    std::lock_guard lock(*driver_mu_);
+    reading = driver_->read();
+  }
+  if (!reading.ok())
+    return err(FollowerError{FollowerError::Kind::Driver, reading.error().message(), {}});
+  if (auto v = validate_joints(*reading); !v.ok()) {
+    return err(FollowerError{FollowerError::Kind::JointRead, v.error(), {}});
+  }
+
+  for (const auto& spec : config_.cameras) {
+    auto p = cameras_->publish(*transport_, spec);
+    if (!p.ok()) return err(FollowerError{FollowerError::Kind::Transport, {}, p.error()});
+  }
+  apply_bitrate_split();
+
+  std::vector<std::string> labels;
+  for (const auto& spec : config_.cameras) labels.push_back(spec.label);
+  const double now = clock_->mono_s();
+  auto out = events_->with_core([&](FollowerCore& core) {
+    core.set_cameras(labels);
+    const double wall = clock_->wall_ms();
+    events_->tick_mark = {now, machine_mono_s()};
+    return core.on_connected(*reading, now, wall);
+  });
+  if (!out.ok()) return err(FollowerError{FollowerError::Kind::Driver, out.error().message, {}});
+  (void)handle_effects(std::move(*out));
+  announce_vtracks();
+
+  // The stall watchdog: without it a host that stops ticking would leave the arm
+  // unwatched, so connect fails when the thread cannot be started.
+  const double period = std::max(config_.stall_period_s, 0.005);
+  try {
+    threads_.push_back(
+        thread_starter_("teleop-stall", [this, period] { stall_watchdog_loop(period); }));
+  } catch (const std::system_error& e) {
+    return err(FollowerError{FollowerError::Kind::Watchdog, e.what(), {}});
+  } catch (const std::exception& e) {
+    return err(FollowerError{FollowerError::Kind::Watchdog, e.what(), {}});
+  }
+  connected_ = true;
+  return ok_unit;
+}
+
+void FollowerRuntime::spawn_camera_threads(std::vector<std::unique_ptr<CaptureSource>> sources) {
+  auto started = cameras_->spawn_threads(std::move(sources), stop_, clock_);
+  for (auto& t : started) threads_.push_back(std::move(t));
+}
+
+Status<std::string> FollowerRuntime::validate_joints(const JointMap& reading) {
+  auto r = events_->with_core([&](FollowerCore& core) -> std::optional<std::string> {
+    auto missing = missing_joints(core.descriptor(), reading);
+    if (!missing.empty()) return fmt::format("missing joints: {}", fmt::join(missing, ", "));
+    for (const auto& [name, v] : reading) {
+      if (!std::isfinite(v)) return fmt::format("non-finite joint {}: {}", name, v);
+    }
+    return std::nullopt;
+  });
+  if (!r.ok()) return err(r.error().message);
+  if (*r) return err(**r);
+  return ok_unit;
+}
+
+// ---------------------------------------------------------------------------
+// Effects, events and RPC dispatch
+
+double FollowerRuntime::session_s() const {
+  return session_seconds(clock_->mono_s(), origin_mono_s_);
+}
+
+void FollowerRuntime::push_event(FollowerRuntimeEvent event) {
+  pending_events_.push_back(std::move(event));
+  if (pending_events_.size() > 4096) {
+    pending_events_.erase(pending_events_.begin(), pending_events_.begin() + 2048);
+  }
+}
+
+std::vector<FollowerRuntimeEvent> FollowerRuntime::take_events() {
+  std::vector<FollowerRuntimeEvent> out;
+  out.swap(pending_events_);
+  return out;
+}
+
+RuntimeStatus FollowerRuntime::handle_effects(FollowerOutbox outbox) {
+  std::vector<QueuedEffect> events;
+  events.reserve(outbox.effects.size());
+  for (auto& e : outbox.effects) events.push_back(QueuedEffect{std::move(e), std::nullopt});
+  return rpc_dispatch(std::move(outbox.messages), std::move(events));
+}
+
+void FollowerRuntime::broadcast_event(const Json& json) {
+  (void)transport_->publish_rec(json);
+  (void)transport_->send(Lane::Reliable, encode_json_frame(FrameKind::Event, json));
+}
+
+RuntimeStatus FollowerRuntime::rpc_dispatch(std::vector<OutMessage> frames,
+                                            std::vector<QueuedEffect> events) {
+  for (const auto& f : frames) dispatch_outgoing(*transport_, f);
+  if (events.empty()) return ok_unit;
+  const double sess = session_s();
+  const double wall = clock_->wall_ms();
+  for (auto& ev : events) {
+    std::optional<Json> wire =
+        ev.wire ? std::move(ev.wire) : effect_event_json(ev.effect, true, sess);
+    if (wire) {
+      broadcast_event(*wire);
+      if (recorder_) {
+        std::string kind = "event";
+        if (auto it = wire->find("kind"); it != wire->end() && it->is_string())
+          kind = it->get<std::string>();
+        Json payload = *wire;
+        if (payload.is_object()) {
+          payload.erase("op");
+          payload.erase("kind");
+        }
+        recorder_->record_event(kind, std::move(payload), wall / 1000.0);
+      }
+    }
+    if (const auto* dm = std::get_if<follower_effect::DeadmanChanged>(&ev.effect)) {
+      if (config_.auto_episode && recorder_) {
+        if (dm->held) {
+          if (!recorder_->episode_open()) (void)start_episode("");
+        } else {
+          end_episode(std::nullopt);
+        }
+      }
+    }
+    if (const auto* req = std::get_if<follower_effect::RpcRequest>(&ev.effect)) {
+      auto it = rpc_handlers_.find(req->method);
+      Result<Json, std::string> outcome =
+          it == rpc_handlers_.end() ? Result<Json, std::string>(err(
+                                          fmt::format("no handler for rpc method {}", req->method)))
+                                    : call_rpc_handler(it->second, req->method, req->payload);
+      RpcOutcome core_outcome =
+          outcome.ok() ? RpcOutcome(RpcSuccess{*outcome}) : RpcOutcome(RpcFailure{outcome.error()});
+      auto reply = events_->with_core(
+          [&](FollowerCore& core) { return core.reply_rpc(req->id, req->peer, core_outcome); });
+      if (!reply.ok()) return err(reply.error());
+      for (const auto& m : reply->messages) dispatch_outgoing(*transport_, m);
+      for (auto& e : reply->effects) push_event(to_runtime_event(std::move(e)));
+    }
+    if (const auto* rep = std::get_if<follower_effect::RpcReply>(&ev.effect)) {
+      if (const auto* ok = std::get_if<RpcSuccess>(&rep->outcome)) {
+        rpc_replies_.insert_or_assign(rep->id, Result<Json, std::string>(ok->value));
+      } else {
+        rpc_replies_.insert_or_assign(
+            rep->id, Result<Json, std::string>(err(std::get<RpcFailure>(rep->outcome).error)));
+      }
+    }
+    push_event(to_runtime_event(std::move(ev.effect)));
+  }
+  return ok_unit;
+}
+
+Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
+                                                    const std::string& method, double timeout_s,
+                                                    Json payload) {
+  if (!std::isfinite(timeout_s) || timeout_s < 0.0) {
+    return err(
+        RpcError::failed(method, "the timeout must be a finite number of seconds, not negative"));
+  }
+  auto call = events_->with_core(
+      [&](FollowerCore& core) { return core.call_rpc(peer, method, std::move(payload)); });
+  if (!call.ok()) return err(RpcError::failed(method, call.error().message));
+  const std::uint64_t id = call->first;
+  (void)handle_effects(std::move(call->second));
+  const double deadline = machine_mono_s() + timeout_s;
+  for (;;) {
+    if (auto it = rpc_replies_.find(id); it != rpc_replies_.end()) {
+      auto outcome = std::move(it->second);
+      rpc_replies_.erase(it);
+      if (outcome.ok()) return std::move(outcome).value();
+      return err(RpcError::failed(method, outcome.error()));
+    }
+    if (machine_mono_s() >= deadline) return err(RpcError::timeout(peer, method, timeout_s));
+    if (auto t = tick(); !t.ok()) return err(RpcError::failed(method, t.error().message));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+RuntimeStatus FollowerRuntime::estop(std::string_view source) {
+  auto out = events_->with_core([&](FollowerCore& core) { return core.estop_drain(source); });
+  if (!out.ok()) return err(out.error());
+  return handle_effects(std::move(*out));
+}
+
+RuntimeStatus FollowerRuntime::clear_estop() {
+  auto out = events_->with_core([&](FollowerCore& core) { return core.clear_estop(); });
+  if (!out.ok()) return err(out.error());
+  return handle_effects(std::move(*out));
+}
+
+RuntimeStatus FollowerRuntime::arm() {
+  auto out = events_->with_core([&](FollowerCore& core) { return core.arm(); });
+  if (!out.ok()) return err(out.error());
+  return handle_effects(std::move(*out));
+}
+
+Result<SafeState, RuntimeFault> FollowerRuntime::state() {
+  return events_->with_core([](FollowerCore& core) { return core.state(); });
+}
+
+Result<std::optional<std::string>, RuntimeFault> FollowerRuntime::lease_holder() {
+  return events_->with_core([](FollowerCore& core) { return core.lease_holder(); });
+}
+
+Result<std::optional<std::string>, RuntimeFault> FollowerRuntime::active_operator() {
+  return events_->with_core([](FollowerCore& core) { return core.active_operator(); });
+}
+
+RuntimeStatus FollowerRuntime::set_active_operator(std::string_view identity) {
+  auto out = events_->with_core([&](FollowerCore& core) {
+    const std::string own = transport_->local_id();
+    return core.on_control(
+        own, ControlMessage(follower_control::SetActiveOperator{std::string(identity)}),
+        ControlOrigin::Host);
+  });
+  if (!out.ok()) return err(out.error());
+  auto r = handle_effects(std::move(*out));
+  announce_vtracks();
+  return r;
+}
+
+void FollowerRuntime::announce_vtracks() {
+  ++announces_;
+  AnnounceInput input;
+  for (const auto& spec : config_.cameras) {
+    input.tracks.push_back(VideoTrackInfo{spec.label, transport_->producer_id(spec.label),
+                                          spec.width, spec.height, spec.fps});
+  }
+  if (recorder_) {
+    input.sid = recorder_->session_id();
+    if (recorder_->episode_open()) input.eid = recorder_->episode_id();
+  }
+  auto frame = events_->with_core(
+      [&](FollowerCore& core) { return core.announce(input, clock_->wall_ms()); });
+  if (frame.ok()) (void)transport_->send(Lane::Reliable, *frame);
+}
+
+void FollowerRuntime::run_ticks(std::uint32_t hz, std::uint64_t n) {
+  using clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
+  auto deadline = clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    (void)tick();
+    deadline += period;
+    const auto now = clock::now();
+    if (deadline > now) {
+      std::this_thread::sleep_until(deadline);
+    } else {
+      deadline = now;  // late: restart the schedule instead of bursting
+    }
+  }
+}
+
+void FollowerRuntime::disconnect() {
+  if (disconnected_) return;
+  const bool was_connected = connected_;
+  connected_ = false;
+  disconnected_ = true;
+  if (stop_) stop_->store(true);
+  auto threads = std::move(threads_);
+  threads_.clear();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  if (!events_) return;  // never built
+  // A lease still held is released before the room is left, so peers learn of it.
+  if (was_connected) {
+    auto out = events_->with_core([&](FollowerCore& core) {
+      if (!core.lease_holder()) return FollowerOutbox{};
+      return core.on_transport(false, "disconnect");
+    });
+    if (out.ok()) (void)handle_effects(std::move(*out));
+  }
+  stop_recording();
+  transport_->leave();
+  std::lock_guard lock(*driver_mu_);
+  driver_->disconnect();
+}
+
+// ---------------------------------------------------------------------------
+// Stall watchdog and torque
+
+void FollowerRuntime::stall_watchdog_loop(double period_s) {
+  // Touches only what is shared with other threads: the events object (core and
+  // inbox locks), the clock, the transport, the driver lock and the stop flag.
+  const auto events = events_;
+  const auto transport = transport_;
+  const auto clock = clock_;
+  const auto driver = driver_;
+  const auto driver_mu = driver_mu_;
+  const auto stop = stop_;
+  const double origin = origin_mono_s_;
+  const auto period = std::chrono::duration<double>(period_s);
+
+  const auto pass_on = [&](FollowerOutbox& out, double sess) -> bool {
+    for (const auto& m : out.messages) dispatch_outgoing(*transport, m);
+    if (out.effects.empty()) return true;
+    std::vector<QueuedEffect> queued;
+    for (auto& e : out.effects) {
+      auto wire = effect_event_json(e, true, sess);
+      if (wire) (void)transport->publish_rec(*wire);
+      queued.push_back(QueuedEffect{std::move(e), std::move(wire)});
+    }
+    return events
+        ->with_inbox([&](FollowerInbox& in) {
+          for (auto& q : queued) in.push_event(std::move(q));
+          return 0;
+        })
+        .ok();
+  };
+
+  while (!stop->load()) {
+    std::this_thread::sleep_for(period);
+    if (stop->load()) break;
+    // Time since the last tick on the machine's monotonic clock: a host-driven
+    // session clock stands still while the host does not tick.
+    auto out = events->with_core([&](FollowerCore& core) {
+      const auto mark = events->tick_mark;
+      const double now = mark.session_s + (machine_mono_s() - mark.machine_s);
+      return core.check_stall(now);
+    });
+    if (!out.ok()) return;
+    const double sess = session_seconds(clock->mono_s(), origin);
+    if (!pass_on(*out, sess)) return;
+
+    auto request = events->with_core([](FollowerCore& core) { return core.torque_request(); });
+    if (!request.ok()) return;
+    if (*request != TorqueRequest::Cut) continue;  // switching on is the tick's job
+
+    bool success = false;
+    {
+      const double deadline = machine_mono_s() + 0.25;
+      std::unique_lock lock(*driver_mu, std::defer_lock);
+      while (!lock.try_lock()) {
+        if (machine_mono_s() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (lock.owns_lock()) {
+        success = driver->torque_enable(false).ok();
+      } else {
+        TLOG_ERROR(kTarget,
+                   "the robot stopped responding and torque could NOT be switched off \u2014 the "
+                   "arm is holding "
+                   "its position. Check the arm and the servo bus.");
+      }
+    }
+    auto resolved = events->with_core(
+        [&](FollowerCore& core) { return core.resolve_torque_cut(success, std::nullopt); });
+    if (!resolved.ok()) return;
+    if (!pass_on(*resolved, sess)) return;
+  }
+}
+
+RuntimeStatus FollowerRuntime::apply_torque_request(bool on) {
+  bool success = false;
+  std::optional<JointMap> reading;
+  {
+    std::lock_guard lock(*driver_mu_);
+    success = driver_->torque_enable(on).ok();
+    if (on && success) {
+      auto r = driver_->read();
+      if (r.ok()) reading = std::move(r).value();
+    }
+  }
+  auto out = events_->with_core(
+      [&](FollowerCore& core) { return core.resolve_torque_cut(success, reading); });
+  if (!out.ok()) return err(out.error());
+  return handle_effects(std::move(*out));
+}
+
+// ---------------------------------------------------------------------------
+// The tick
+
+RuntimeStatus FollowerRuntime::tick() {
+  if (!connected_) return ok_unit;
+  // 1. Clock.
+  const double now_s = clock_->mono_s();
+  const double wall_ms = clock_->wall_ms();
+  if (last_tick_s_) {
+    if (tick_intervals_ms_.size() >= 4096) tick_intervals_ms_.pop_front();
+    tick_intervals_ms_.push_back((now_s - *last_tick_s_) * 1000.0);
+  }
+  last_tick_s_ = now_s;
+
+  // 2. Drain the inbox.
+  FollowerInbox drained;
+  auto d = events_->with_inbox([&](FollowerInbox& in) {
+    drained.events.swap(in.events);
+    drained.frames.swap(in.frames);
+    drained.rec_messages.swap(in.rec_messages);
+    drained.link_events.swap(in.link_events);
+    return 0;
+  });
+  if (!d.ok()) return err(d.error());
+
+  // 3-4. Link events.
+  for (const auto& link : drained.link_events) {
+    auto out = events_->with_core(
+        [&](FollowerCore& core) { return core.on_transport(link.up, link.detail); });
+    if (!out.ok()) return err(out.error());
+    if (auto r = handle_effects(std::move(*out)); !r.ok()) return r;
+    if (!link.up) {
+      link_was_lost_ = true;
+    } else if (link_was_lost_) {
+      link_was_lost_ = false;
+      rejoin();
+    }
+  }
+
+  // 5. Recording messages.
+  for (const auto& msg : drained.rec_messages) handle_rec_message(msg, wall_ms);
+
+  // 6. Queued effects.
+  {
+    std::vector<OutMessage> frames(std::make_move_iterator(drained.frames.begin()),
+                                   std::make_move_iterator(drained.frames.end()));
+    std::vector<QueuedEffect> evs(std::make_move_iterator(drained.events.begin()),
+                                  std::make_move_iterator(drained.events.end()));
+    if (auto r = rpc_dispatch(std::move(frames), std::move(evs)); !r.ok()) return r;
+  }
+
+  // 7-8. Link statistics and the core step.
+  const LinkStats link = transport_->link_stats();
+  auto stepped = events_->with_core([&](FollowerCore& core) {
+    core.store_link(LinkSnapshot{link.sent_unreliable + link.sent_reliable, link.bytes_sent,
+                                 link.dropped_local, link.send_errors});
+    TickOutput step = core.on_command(now_s);
+    events_->tick_mark = {now_s, machine_mono_s()};
+    return step;
+  });
+  if (!stepped.ok()) return err(stepped.error());
+  TickOutput step = std::move(*stepped);
+
+  // 9. Write.
+  if (step.target) {
+    bool write_ok = false;
+    {
+      std::lock_guard lock(*driver_mu_);
+      write_ok = driver_->write_joints(*step.target).ok();
+    }
+    auto applied = events_->with_core([&](FollowerCore& core) {
+      return core.apply_targets(write_ok, clock_->mono_s(), wall_ms);
+    });
+    if (!applied.ok()) return err(applied.error());
+    if (recorder_ && applied->first)
+      recorder_->record_applied(FollowerCore::clamp(*applied->first));
+    if (auto r = handle_effects(std::move(applied->second)); !r.ok()) return r;
+  }
+
+  // 10-11. Command row, labels and actions.
+  if (recorder_ && step.accepted) recorder_->record_command(*step.accepted);
+  record_labels(step.labels);
+
+  // 12. Observation.
+  if (step.observe) {
+    Result<JointMap, ArmError> reading = JointMap{};
+    std::optional<ArmTelemetry> telemetry;
+    {
+      std::lock_guard lock(*driver_mu_);
+      reading = driver_->read();
+      if (step.telemetry) telemetry = driver_->telemetry();
+    }
+    std::optional<std::string> fault;
+    if (!reading.ok()) {
+      fault = reading.error().message();
+    } else if (auto v = validate_joints(*reading); !v.ok()) {
+      fault = v.error();
+    }
+    if (fault) {
+      ++joint_read_faults_;
+      push_event(runtime_effect::JointReadFault{*fault});
+    } else {
+      std::vector<ObservedFrame> frames = cameras_->observe();
+      std::vector<CameraSnapshot> entries;
+      entries.reserve(frames.size());
+      for (const auto& f : frames) {
+        entries.push_back(CameraSnapshot{f.label,
+                                         static_cast<double>(f.capture_us) / 1e6 + origin_mono_s_,
+                                         f.capture_wall_ms, f.frame_id});
+      }
+      std::optional<FollowerTelemetry> tele;
+      if (telemetry) tele = FollowerTelemetry{telemetry->load, telemetry->temp_c};
+      auto pub = events_->with_core([&](FollowerCore& core) {
+        return core.publish_state(*reading, tele, entries, clock_->mono_s(), wall_ms);
+      });
+      if (!pub.ok()) return err(pub.error());
+      if (recorder_ && recorder_->episode_open()) {
+        recorder_->record_observation(observation_row(pub->observation), state_row(pub->state));
+        // The pixels are shared, not copied; JPEG encoding and copying happen on the
+        // recorder's writer thread so that image work never lands on the control loop.
+        for (const auto& f : frames) {
+          recorder_->record_image_encoded(
+              f.label, f.frame_id,
+              [pixels = f.pixels, label = f.label,
+               quality = config_.jpeg_quality]() -> std::optional<std::vector<std::uint8_t>> {
+                if (!pixels.data) return std::nullopt;
+                if (pixels.is_jpeg()) return *pixels.data;
+                auto enc = i420_to_jpeg(pixels.data->data(), pixels.size(), pixels.width,
+                                        pixels.height, quality);
+                if (!enc.ok()) {
+                  TLOG_DEBUG(kTarget, "camera {}: jpeg failed: {}", label, enc.error().message());
+                  return std::nullopt;
+                }
+                return std::move(enc).value();
+              });
+        }
+      }
+      (void)transport_->send(Lane::Unreliable, pub->frame);
+      if (auto r = handle_effects(std::move(pub->outbox)); !r.ok()) return r;
+    }
+  }
+
+  // 13. Torque.
+  if (step.torque_request != TorqueRequest::None) {
+    if (auto r = apply_torque_request(step.torque_request == TorqueRequest::Restore); !r.ok())
+      return r;
+  }
+  // 14. Announcement.
+  if (step.announce) announce_vtracks();
+  // 15. Statistics.
+  if (step.stats) {
+    if (auto r = periodic_report(now_s, wall_ms); !r.ok()) return r;
+  }
+  // 16. Room statistics.
+  if (auto r = publish_stats(now_s, wall_ms); !r.ok()) return r;
+  // 17. The core step's outbox.
+  if (auto r = handle_effects(FollowerOutbox{std::move(step.effects), std::move(step.messages)});
+      !r.ok())
+    return r;
+  // 18. Cloud gate deadline.
+  gate_.poll(wall_ms / 1000.0, cloud_event_sink());
+  return ok_unit;
+}
+
+void FollowerRuntime::rejoin() {
+  TLOG_INFO(kTarget, "rejoined: re-publishing {} cameras", config_.cameras.size());
+  for (const auto& spec : config_.cameras) {
+    if (!cameras_->has_track(spec.label)) continue;
+    auto r = cameras_->republish(*transport_, spec);
+    if (!r.ok()) {
+      TLOG_ERROR(kTarget,
+                 "camera \"{}\" did not come back after reconnecting; its video has stopped",
+                 spec.label);
+      TLOG_DEBUG(kTarget, "camera {}: re-publish failed: {}", spec.label, r.error().message());
+    }
+  }
+  apply_bitrate_split();
+  if (recorder_ && recorder_->episode_open()) {
+    const std::string task = recorder_->task();
+    end_episode(std::nullopt);
+    (void)start_episode(task);
+  }
+  announce_vtracks();
+  push_event(runtime_effect::Rejoined{});
+}
+
+void FollowerRuntime::handle_rec_message(const Json& msg, double wall_ms) {
+  if (!msg.is_object()) return;
+  auto op = msg.find("op");
+  if (op == msg.end() || !op->is_string()) return;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = msg.find(key);
+    if (it == msg.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const std::string& o = op->get_ref<const std::string&>();
+  if (o == "status") {
+    auto status = text("state");
+    gate_.report(status ? std::optional<std::string_view>(*status) : std::nullopt,
+                 text("recording_id"), text("detail"), wall_ms / 1000.0, cloud_event_sink());
+  } else if (o == "ep_req") {
+    auto action = text("action");
+    if (action == "start") {
+      (void)start_episode(text("task").value_or(""));
+    } else if (action == "end") {
+      std::optional<bool> success;
+      if (auto it = msg.find("success"); it != msg.end() && it->is_boolean())
+        success = it->get<bool>();
+      end_episode(success);
+    }
+  }
+}
+
+}  // namespace teleop

@@ -1,0 +1,375 @@
+// The follower runtime: the robot-side engine between the follower's safety core, the
+// host's arm, the cameras and the transport.
+//
+// Threads: the host thread runs construction, connect, every tick and every operation
+// and every ArmDriver call except one; the "teleop-stall" thread watches for a host
+// that stopped ticking and may cut torque; camera threads capture and publish frames;
+// transport threads deliver peers' frames and messages through FollowerEvents.
+// Locks: the core lock, the inbox lock and the driver lock are never held together.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/control/follower_core.hpp"
+#include "core/json.hpp"
+#include "core/protocol/safety.hpp"
+#include "core/record/recorder.hpp"
+#include "core/result.hpp"
+#include "core/types.hpp"
+#include "teleop/follower/cloud_gate.hpp"
+#include "teleop/follower/follower_runtime_arm.hpp"
+#include "teleop/follower/follower_runtime_camera.hpp"
+#include "teleop/support/rpc.hpp"
+#include "teleop/transport/transport.hpp"
+
+namespace teleop {
+
+// ---------------------------------------------------------------------------
+// Configuration and errors
+
+struct FollowerRuntimeConfig {
+  SafetyConfig safety{};
+  std::vector<RuntimeCameraSpec> cameras;
+  std::optional<std::uint32_t> video_bitrate;  // bits per second; 0 counts as absent
+  double observation_hz = 10.0;
+  double telemetry_hz = 1.0;
+  double announce_hz = 0.5;
+  double stats_hz = 1.0;
+  double ping_hz = 1.0;
+  std::uint32_t control_hz = 200;
+  bool torque_control = false;
+  double keyframe_interval_s = 2.0;
+  double cloud_recording_timeout_s = 90.0;
+  double stall_period_s = 0.05;
+  bool cloud_recording = false;
+  bool auto_episode = true;
+  std::uint8_t jpeg_quality = 85;
+};
+
+// The error of FollowerRuntime::connect.
+struct FollowerError {
+  enum class Kind : std::uint8_t { Driver = 0, JointRead = 1, Transport = 2, Watchdog = 3 };
+  Kind kind = Kind::Driver;
+  std::string detail;        // the driver's text, the validation text or the watchdog's reason
+  TransportError transport;  // Transport only
+
+  // "arm driver: {}", "joint read: {}", "transport: {}",
+  // "stall watchdog: the thread could not be started ({})".
+  std::string message() const;
+};
+
+// A lock that a failed holder left behind ("follower core poisoned", ...).
+struct RuntimeFault {
+  std::string message;
+};
+using RuntimeStatus = Status<RuntimeFault>;
+
+inline constexpr std::string_view kFollowerCorePoisoned = "follower core poisoned";
+inline constexpr std::string_view kFollowerQueuePoisoned = "follower queue poisoned";
+
+// ---------------------------------------------------------------------------
+// Events the runtime adds to the core's effects
+
+namespace runtime_effect {
+struct Episode {
+  std::string action;  // "start" or "end"
+  std::string episode_id;
+  std::string task;  // empty for "end"
+  std::optional<bool> success;
+  friend bool operator==(const Episode&, const Episode&) = default;
+};
+struct EpisodeRefused {
+  CloudRecordingState state = CloudRecordingState::Requested;
+  friend bool operator==(const EpisodeRefused&, const EpisodeRefused&) = default;
+};
+struct CloudRecording {
+  CloudRecordingState state = CloudRecordingState::Idle;
+  std::optional<std::string> detail;
+  friend bool operator==(const CloudRecording&, const CloudRecording&) = default;
+};
+struct Rejoined {
+  friend bool operator==(const Rejoined&, const Rejoined&) = default;
+};
+struct JointReadFault {
+  std::string why;
+  friend bool operator==(const JointReadFault&, const JointReadFault&) = default;
+};
+}  // namespace runtime_effect
+
+// One event of the follower: the core's sixteen (tags 0..15) and the runtime's five
+// (16 Episode, 17 EpisodeRefused, 18 CloudRecording, 19 Rejoined, 20 JointReadFault);
+// the variant index is the tag.
+using FollowerRuntimeEvent = std::variant<
+    follower_effect::Connected, follower_effect::SafeStateChanged, follower_effect::Limited,
+    follower_effect::Applied, follower_effect::StatePublished, follower_effect::Rejected,
+    follower_effect::LeaseGranted, follower_effect::LeaseReleased, follower_effect::RpcRequest,
+    follower_effect::RpcReply, follower_effect::ActiveOperatorChanged,
+    follower_effect::DeadmanChanged, follower_effect::TransportLost,
+    follower_effect::TorqueCutFailed, follower_effect::TorqueRestoreFailed,
+    follower_effect::RemoteStats, runtime_effect::Episode, runtime_effect::EpisodeRefused,
+    runtime_effect::CloudRecording, runtime_effect::Rejoined, runtime_effect::JointReadFault>;
+
+FollowerRuntimeEvent to_runtime_event(FollowerEffect effect);
+
+// ---------------------------------------------------------------------------
+// Transport events and the inbox
+
+struct LinkEvent {
+  bool up = false;
+  std::string detail;
+};
+
+// A core event produced off the host thread, with the wire form the stall watchdog
+// built at the moment of the stall (absent for the others).
+struct QueuedEffect {
+  FollowerEffect effect;
+  std::optional<Json> wire;
+};
+
+struct FollowerInbox {
+  static constexpr std::size_t kEventBound = 4096;
+  static constexpr std::size_t kFrameBound = 4096;
+  static constexpr std::size_t kRecBound = 4096;
+  static constexpr std::size_t kLinkBound = 64;
+
+  std::deque<QueuedEffect> events;
+  std::deque<OutMessage> frames;
+  std::deque<Json> rec_messages;
+  std::deque<LinkEvent> link_events;
+  std::uint64_t rejected_senders = 0;
+  std::uint64_t dropped = 0;
+
+  // Appends every event, then every frame, of an outbox (bounded).
+  void push_effects(FollowerOutbox&& outbox);
+  void push_event(QueuedEffect event);
+  void push_frame(OutMessage frame);
+  void push_rec(Json message);
+  void push_link(LinkEvent event);
+  std::uint64_t held() const {
+    return events.size() + frames.size() + rec_messages.size() + link_events.size();
+  }
+};
+
+// The handler the runtime installs on its transport; shared with the stall watchdog.
+class FollowerEvents final : public TransportEvents {
+ public:
+  FollowerEvents(std::shared_ptr<Clock> clock, FollowerCore core);
+
+  void on_data(const std::string& from, std::string_view payload, Lane lane) override;
+  void on_ctl(const std::string& from, const Json& msg) override;
+  void on_rec(const std::string& from, const Json& msg) override;
+  void on_link(bool up, const std::string& detail) override;
+  bool wants_video(const RemoteVideoTrack&) override { return false; }
+
+  // Runs f(core) under the core lock. A failure inside f (an exception) poisons the
+  // lock; a poisoned lock runs nothing and gives "follower core poisoned".
+  template <class F>
+  auto with_core(F&& f) -> Result<decltype(f(std::declval<FollowerCore&>())), RuntimeFault>;
+  template <class F>
+  auto with_inbox(F&& f) -> Result<decltype(f(std::declval<FollowerInbox&>())), RuntimeFault>;
+
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+  // The last tick as the core saw it (session seconds) and the machine's monotonic
+  // time it happened at; written under the core lock with every core step that
+  // refreshes the core's last-tick time.
+  struct TickMark {
+    double session_s = 0.0;
+    double machine_s = 0.0;
+  };
+  TickMark tick_mark;  // guarded by the core lock
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  std::mutex core_mu_;
+  bool core_poisoned_ = false;
+  FollowerCore core_;
+  std::mutex inbox_mu_;
+  bool inbox_poisoned_ = false;
+  FollowerInbox inbox_;
+};
+
+// ---------------------------------------------------------------------------
+// The runtime
+
+class FollowerRuntime {
+ public:
+  // Starts a thread; tests replace it to show how connect behaves when the stall
+  // watchdog cannot be started.
+  using ThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
+
+  static Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> build_core(
+      FollowerRuntimeConfig config, std::shared_ptr<Transport> transport,
+      std::shared_ptr<ArmDriver> driver, std::shared_ptr<Clock> clock);
+
+  ~FollowerRuntime();  // disconnects: threads joined, lease released, room left
+  FollowerRuntime(const FollowerRuntime&) = delete;
+  FollowerRuntime& operator=(const FollowerRuntime&) = delete;
+
+  Status<FollowerError> connect();
+  void spawn_camera_threads(std::vector<std::unique_ptr<CaptureSource>> sources);
+  RuntimeStatus tick();
+  void run_ticks(std::uint32_t hz, std::uint64_t n);
+  void disconnect();
+
+  // ---- operations
+  RuntimeStatus estop(std::string_view source);
+  RuntimeStatus clear_estop();
+  RuntimeStatus arm();
+  Result<SafeState, RuntimeFault> state();
+  Result<std::optional<std::string>, RuntimeFault> lease_holder();
+  Result<std::optional<std::string>, RuntimeFault> active_operator();
+  RuntimeStatus set_active_operator(std::string_view identity);
+  // Success, or "missing joints: {}" / "non-finite joint {}: {}".
+  Status<std::string> validate_joints(const JointMap& reading);
+
+  // ---- episodes and recording
+  // Installs a started episode writer; the cloud gate is asked for a recorder when
+  // cloud recording is on.
+  void start_recording(EpisodeRecorder recorder);
+  void stop_recording();
+  std::optional<std::string> start_episode(const std::string& task);
+  void end_episode(std::optional<bool> success);
+  bool recording() const { return recorder_.has_value(); }
+  const std::optional<EpisodeRecorder>& recorder() const { return recorder_; }
+  void set_cloud_hooks(CloudHook start_hook, CloudHook stop_hook) {
+    gate_.set_hooks(std::move(start_hook), std::move(stop_hook));
+  }
+  const CloudGate& cloud_gate() const { return gate_; }
+
+  // ---- RPC
+  void register_rpc(const std::string& method, RpcHandler handler) {
+    rpc_handlers_[method] = std::move(handler);
+  }
+  Result<Json, RpcError> perform_rpc(const std::string& peer, const std::string& method,
+                                     double timeout_s, Json payload);
+
+  // ---- statistics
+  Result<Json, RuntimeFault> runtime_record();
+  std::vector<Json> camera_label_stat(double wall_ms);
+  Result<Json, RuntimeFault> link_record(double wall_ms);
+  Json rtc_stats_records(double wall_ms);
+  std::optional<Json> recorder_record(double wall_ms) const;
+  RuntimeStatus publish_stats(double mono_s, double wall_ms);
+  void apply_bitrate_split();
+  const std::map<std::string, std::uint32_t, std::less<>>& pinned_kbps() const {
+    return pinned_kbps_;
+  }
+
+  // ---- events for the host
+  std::vector<FollowerRuntimeEvent> take_events();
+  const std::vector<FollowerRuntimeEvent>& pending_events() const { return pending_events_; }
+  void push_event(FollowerRuntimeEvent event);
+
+  // ---- read access
+  const FollowerRuntimeConfig& config() const { return config_; }
+  bool connected() const { return connected_; }
+  double origin_mono_s() const { return origin_mono_s_; }
+  double origin_wall_ms() const { return origin_wall_ms_; }
+  std::uint64_t joint_read_faults() const { return joint_read_faults_; }
+  std::uint64_t image_faults() const { return image_faults_; }
+  std::uint64_t announces() const { return announces_; }
+  const std::shared_ptr<FollowerEvents>& events() const { return events_; }
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  FollowerCameras& cameras() { return *cameras_; }
+  std::size_t thread_count() const { return threads_.size(); }
+  void set_thread_starter(ThreadStarter starter) { thread_starter_ = std::move(starter); }
+
+  // Carries out one core outbox on the host thread.
+  RuntimeStatus handle_effects(FollowerOutbox outbox);
+  void announce_vtracks();
+
+ private:
+  FollowerRuntime() = default;
+
+  RuntimeStatus rpc_dispatch(std::vector<OutMessage> frames, std::vector<QueuedEffect> events);
+  RuntimeStatus apply_torque_request(bool on);
+  void stall_watchdog_loop(double period_s);
+  void rejoin();
+  void handle_rec_message(const Json& msg, double wall_ms);
+  void broadcast_event(const Json& json);
+  RuntimeStatus flush_labels();
+  void record_labels(const std::vector<Label>& labels);
+  CloudSink cloud_event_sink();
+  double session_s() const;
+  RuntimeStatus periodic_report(double now_s, double wall_ms);
+  Result<std::vector<Json>, RuntimeFault> core_report(double now_s, double wall_ms);
+  std::optional<std::uint64_t> newest_observation_id();
+
+  FollowerRuntimeConfig config_;
+  CloudGate gate_{false, 90.0};
+  std::optional<EpisodeRecorder> recorder_;
+  std::vector<std::thread> threads_;
+  std::vector<FollowerRuntimeEvent> pending_events_;
+  std::uint64_t salt_ = 0;
+  std::deque<double> tick_intervals_ms_;
+  std::optional<double> last_tick_s_;
+  std::shared_ptr<FollowerEvents> events_;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<ArmDriver> driver_;
+  std::shared_ptr<std::mutex> driver_mu_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<FollowerCameras> cameras_;
+  StopFlag stop_;
+  double origin_mono_s_ = 0.0;
+  double origin_wall_ms_ = 0.0;
+  std::map<std::string, RpcHandler, std::less<>> rpc_handlers_;
+  std::map<std::uint64_t, Result<Json, std::string>> rpc_replies_;
+  std::uint64_t episode_counter_ = 0;
+  std::map<std::string, std::uint32_t, std::less<>> pinned_kbps_;
+  std::optional<double> last_summary_s_;
+  std::uint64_t last_summary_observations_ = 0;
+  std::uint64_t last_summary_frames_received_ = 0;
+  std::uint64_t joint_read_faults_ = 0;
+  std::uint64_t image_faults_ = 0;
+  std::uint64_t announces_ = 0;
+  bool connected_ = false;
+  bool disconnected_ = false;
+  bool link_was_lost_ = false;
+  ThreadStarter thread_starter_;
+};
+
+// ---------------------------------------------------------------------------
+// Template members
+
+template <class F>
+auto FollowerEvents::with_core(F&& f)
+    -> Result<decltype(f(std::declval<FollowerCore&>())), RuntimeFault> {
+  using R = decltype(f(std::declval<FollowerCore&>()));
+  std::lock_guard lock(core_mu_);
+  if (core_poisoned_) return err(RuntimeFault{std::string(kFollowerCorePoisoned)});
+  try {
+    return R(f(core_));
+  } catch (...) {
+    core_poisoned_ = true;
+    return err(RuntimeFault{std::string(kFollowerCorePoisoned)});
+  }
+}
+
+template <class F>
+auto FollowerEvents::with_inbox(F&& f)
+    -> Result<decltype(f(std::declval<FollowerInbox&>())), RuntimeFault> {
+  std::lock_guard lock(inbox_mu_);
+  if (inbox_poisoned_) return err(RuntimeFault{std::string(kFollowerQueuePoisoned)});
+  try {
+    return f(inbox_);
+  } catch (...) {
+    inbox_poisoned_ = true;
+    return err(RuntimeFault{std::string(kFollowerQueuePoisoned)});
+  }
+}
+
+}  // namespace teleop

@@ -1,0 +1,114 @@
+#include "teleop/follower/follower_runtime_camera.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "teleop/follower/camera.hpp"
+
+namespace teleop {
+
+struct FollowerCameras::Impl {
+  std::shared_ptr<CameraBank> bank;
+  double origin_mono_s;
+  double origin_wall_ms;
+  double keyframe_interval_s;
+  std::mutex mu;  // publishers and tracks
+  std::vector<CameraPublisher> publishers;
+  std::map<std::string, std::shared_ptr<CameraPublishTrack>, std::less<>> tracks;
+};
+
+namespace {
+std::vector<CameraSpec> to_specs(const std::vector<RuntimeCameraSpec>& specs) {
+  std::vector<CameraSpec> out;
+  out.reserve(specs.size());
+  for (const auto& s : specs) out.push_back(CameraSpec{s.label, s.width, s.height, s.fps});
+  return out;
+}
+}  // namespace
+
+FollowerCameras::FollowerCameras(const std::vector<RuntimeCameraSpec>& specs, double origin_mono_s,
+                                 double origin_wall_ms, double keyframe_interval_s)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->bank = std::make_shared<CameraBank>(to_specs(specs), origin_mono_s, origin_wall_ms);
+  impl_->origin_mono_s = origin_mono_s;
+  impl_->origin_wall_ms = origin_wall_ms;
+  impl_->keyframe_interval_s = keyframe_interval_s;
+}
+
+FollowerCameras::~FollowerCameras() = default;
+
+TransportStatus FollowerCameras::publish(Transport& transport, const RuntimeCameraSpec& spec) {
+  auto writer = transport.publish_camera(spec.label, spec.width, spec.height, spec.fps);
+  if (!writer.ok()) return err(writer.error());
+  auto slot = impl_->bank->slot(spec.label);
+  if (!slot) return ok_unit;  // the bank was built from the same list; never happens
+  CameraPublisher publisher(slot, *writer, spec.width, spec.height, impl_->origin_mono_s,
+                            impl_->origin_wall_ms, impl_->keyframe_interval_s);
+  std::lock_guard lock(impl_->mu);
+  impl_->tracks[spec.label] = publisher.track();
+  impl_->publishers.push_back(std::move(publisher));
+  return ok_unit;
+}
+
+bool FollowerCameras::has_track(const std::string& label) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tracks.count(label) != 0;
+}
+
+TransportStatus FollowerCameras::republish(Transport& transport, const RuntimeCameraSpec& spec) {
+  auto writer = transport.publish_camera(spec.label, spec.width, spec.height, spec.fps);
+  if (!writer.ok()) return err(writer.error());
+  std::shared_ptr<CameraPublishTrack> track;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->tracks.find(spec.label);
+    if (it != impl_->tracks.end()) track = it->second;
+  }
+  if (track) track->replace(*writer);
+  return ok_unit;
+}
+
+namespace {
+std::vector<ObservedFrame> observed_frames(CameraBankSnapshot& snap) {
+  std::vector<ObservedFrame> out;
+  out.reserve(snap.size());
+  for (auto& [label, frame] : snap) {
+    out.push_back(ObservedFrame{label, frame.capture_us, frame.capture_wall_ms, frame.frame_id,
+                                std::move(frame.pixels)});
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<ObservedFrame> FollowerCameras::observe() {
+  CameraBankSnapshot snap = impl_->bank->snapshot();
+  impl_->bank->update(snap);
+  return observed_frames(snap);
+}
+
+std::vector<ObservedFrame> FollowerCameras::newest() const {
+  CameraBankSnapshot snap = impl_->bank->snapshot();
+  return observed_frames(snap);
+}
+
+std::vector<Json> FollowerCameras::stats(double timestamp) const {
+  return impl_->bank->stats(timestamp);
+}
+
+bool FollowerCameras::push_frame(const std::string& label, FramePixels pixels,
+                                 std::uint64_t capture_us) {
+  return push_frame_into_bank(*impl_->bank, label, std::move(pixels), capture_us);
+}
+
+std::vector<std::thread> FollowerCameras::spawn_threads(
+    std::vector<std::unique_ptr<CaptureSource>> sources, const StopFlag& stop,
+    const std::shared_ptr<Clock>& clock) {
+  std::vector<CameraPublisher> publishers;
+  {
+    std::lock_guard lock(impl_->mu);
+    publishers.swap(impl_->publishers);
+  }
+  return start_camera_threads(impl_->bank, std::move(sources), std::move(publishers), stop, clock);
+}
+
+}  // namespace teleop

@@ -1,0 +1,457 @@
+// The leader runtime: synced rows and their recording, observations, RPC and statistics.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <thread>
+
+#include "core/control/stats_reports.hpp"
+#include "core/log.hpp"
+#include "core/numeric.hpp"
+#include "core/protocol/report.hpp"
+#include "media/image.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/transport/link_stats.hpp"
+
+namespace teleop {
+
+namespace {
+
+constexpr std::string_view kTarget = "zentrova_teleop::leader";
+constexpr std::size_t kSkewSampleCap = 4096;
+constexpr double kLongestRpcWaitS = 86'400.0;
+
+using detail::run_leader_op;
+
+const Json* find_report(const std::vector<Json>& reports, std::string_view type) {
+  for (const auto& r : reports) {
+    if (!r.is_object()) continue;
+    auto it = r.find("type");
+    if (it != r.end() && it->is_string() && it->get_ref<const std::string&>() == type) return &r;
+  }
+  return nullptr;
+}
+
+const Json* member(const Json* obj, const char* key) {
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+// A JSON number as f64, or null.
+Json number_or_null(const Json* v) {
+  if (v == nullptr || !v->is_number()) return Json(nullptr);
+  return json_f64(v->get<double>());
+}
+
+std::uint64_t unsigned_or_zero(const Json* v) {
+  if (v == nullptr || !v->is_number_integer()) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const std::int64_t i = v->get<std::int64_t>();
+  return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Synced rows
+
+LeaderStatus LeaderRuntime::sync_and_record(std::vector<SyncedRow> rows) {
+  return run_leader_op([&] {
+    sync_and_record_inner(rows);
+    return ok_unit;
+  });
+}
+
+void LeaderRuntime::sync_and_record_inner(std::vector<SyncedRow>& rows) {
+  if (rows.empty()) return;
+  const std::size_t cameras_known = shared_->core.with([](LeaderCore& c) {
+    return c.join() ? c.join()->tracks().size() : c.camera_labels().size();
+  });
+  for (const SyncedRow& row : rows) {
+    rows_ += 1;
+    skew_samples_ms_.push_back(static_cast<double>(row.skew_us) / 1000.0);
+    if (skew_samples_ms_.size() > kSkewSampleCap) {
+      skew_samples_ms_.erase(skew_samples_ms_.begin(), skew_samples_ms_.begin() + 2048);
+    }
+    const double interp_ms = static_cast<double>(row.gap_us) / 1000.0;
+    interp_sum_ms_ += interp_ms;
+    interp_max_ms_ = std::max(interp_max_ms_, interp_ms);
+    if (row.missing.empty() && row.images.size() == cameras_known) full_rows_ += 1;
+    if (recorder_ && recorder_->episode_open()) record_row(row);
+  }
+}
+
+void LeaderRuntime::record_row(const SyncedRow& row) {
+  struct Image {
+    std::string label;
+    FramePixels pixels;
+    std::uint32_t frame_id;
+  };
+  std::vector<Image> images;
+  FrameStamps frames;
+  double epoch = 0.0;
+  std::uint32_t seq = 0;
+  shared_->pixels.with([&](PixelStore& store) {
+    epoch = shared_->core.with([](LeaderCore& c) { return c.vepoch_wall_ms().value_or(0.0); });
+    seq = ++recorded_rows_;
+    for (const auto& [label, ref] : row.images) {
+      const std::uint32_t frame_id = ++recorded_frames_[label];
+      frames.emplace(label, FrameStamp{frame_id, static_cast<double>(ref.capture_us) / 1'000'000.0,
+                                       static_cast<double>(ref.capture_us) / 1000.0 + epoch});
+      auto it = store.find(label);
+      if (it == store.end()) continue;
+      for (const auto& entry : it->second) {
+        if (entry.seq == ref.frame_id) {
+          images.push_back(Image{label, entry.image, frame_id});
+          break;
+        }
+      }
+    }
+  });
+  std::string safe_state;
+  std::optional<std::string> holder;
+  shared_->core.with([&](LeaderCore& c) {
+    safe_state = c.follower_safe_state();
+    holder = c.lease_holder();
+  });
+
+  const double mono = static_cast<double>(row.t_capture_us) / 1'000'000.0;
+  const double ts = static_cast<double>(row.t_capture_us) / 1000.0 + epoch;
+  ObservationRecord obs;
+  obs.observation_id = row.observation_id;
+  obs.capture_mono = mono;
+  obs.capture_ts = ts;
+  obs.frames = std::move(frames);
+  obs.state_us = row.t_capture_us;
+  obs.state_seq = seq;
+  StateRecord state;
+  state.lease_holder = holder;
+  state.ts = ts;
+  state.mono = mono;
+  state.state_us = row.t_capture_us;
+  state.joints = row.joints;
+  state.state_seq = seq;
+  state.safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected);
+  state.reason = SafeStateReason::None;
+  recorder_->record_observation(observation_row(obs), state_row(state));
+
+  for (auto& image : images) {
+    // Camera labels come from the robot: only a label that is one safe path component
+    // may name a folder of the recording.
+    if (!check_path_component(image.label, "camera label").ok()) {
+      TLOG_DEBUG(kTarget, "camera label {} cannot name a recording folder; image skipped",
+                 image.label);
+      continue;
+    }
+    std::vector<std::uint8_t> jpeg;
+    if (image.pixels.is_i420()) {
+      if (!image.pixels.data) continue;
+      auto encoded = i420_to_jpeg(image.pixels.data->data(), image.pixels.data->size(),
+                                  image.pixels.width, image.pixels.height, config_.jpeg_quality);
+      if (!encoded.ok()) continue;
+      jpeg = std::move(encoded).value();
+    } else {
+      if (!image.pixels.data) continue;
+      jpeg = *image.pixels.data;
+    }
+    recorder_->record_image(ImageRow{image.label, std::move(jpeg), image.frame_id});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Observations
+
+LeaderObservation LeaderRuntime::synced_observation(NewestObservation view) {
+  LeaderObservation out;
+  shared_->pixels.with([&](PixelStore& store) {
+    for (const auto& [label, seq] : view.frames) {
+      auto it = store.find(label);
+      if (it == store.end()) continue;
+      for (const auto& entry : it->second) {
+        if (entry.seq == seq) {
+          out.images.emplace(label, entry.image);
+          break;
+        }
+      }
+    }
+  });
+  out.view = std::move(view);
+  return out;
+}
+
+LeaderResult<LeaderObservation> LeaderRuntime::observation() {
+  return run_leader_op([&] {
+    const std::uint64_t now_us = secs_to_us(clock_->mono_s());
+    const double wall = clock_->wall_ms();
+    std::vector<SyncedRow> rows =
+        shared_->core.with([&](LeaderCore& c) { return c.sync_step(now_us, wall); });
+    sync_and_record_inner(rows);
+    NewestObservation view =
+        shared_->core.with([&](LeaderCore& c) { return c.take_observation(now_us, wall); });
+    return synced_observation(std::move(view));
+  });
+}
+
+LeaderResult<LeaderObservation> LeaderRuntime::peek() {
+  return run_leader_op([&] {
+    NewestObservation view = shared_->core.with([](LeaderCore& c) { return c.peek_observation(); });
+    return synced_observation(std::move(view));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// RPC
+
+LeaderResult<Json> LeaderRuntime::perform_rpc(const std::string& peer, const std::string& method,
+                                              Json payload, double timeout_s) {
+  if (std::isnan(timeout_s) || timeout_s < 0.0) {
+    return err(LeaderError{
+        LeaderError::Kind::InvalidArgument, "rpc timeout must be a non-negative number", {}});
+  }
+  auto sent = run_leader_op([&] {
+    auto [id, outbox] = shared_->core.with(
+        [&](LeaderCore& c) { return c.call_rpc(peer, method, std::move(payload)); });
+    flush_outbox(std::move(outbox));
+    return id;
+  });
+  if (!sent.ok()) return err(sent.error());
+  const std::uint64_t id = *sent;
+  const double deadline = machine_mono_s() + std::min(timeout_s, kLongestRpcWaitS);
+  for (;;) {
+    if (auto it = rpc_replies_.find(id); it != rpc_replies_.end()) {
+      auto outcome = std::move(it->second);
+      rpc_replies_.erase(it);
+      if (auto* value = std::get_if<Json>(&outcome)) return std::move(*value);
+      RpcError e = RpcError::failed(method, std::get<std::string>(outcome));
+      return err(LeaderError{LeaderError::Kind::Rpc, e.text(), e});
+    }
+    if (machine_mono_s() >= deadline) {
+      RpcError e = RpcError::timeout(peer, method, timeout_s);
+      return err(LeaderError{LeaderError::Kind::Rpc, e.text(), e});
+    }
+    if (auto r = tick(); !r.ok()) return err(r.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+SyncQuality LeaderRuntime::quality_inner() {
+  SyncQuality q;
+  const double now = clock_->mono_s();
+  std::vector<double> sorted = skew_samples_ms_;
+  std::sort(sorted.begin(), sorted.end(),
+            [](double a, double b) { return std::strong_order(a, b) < 0; });
+  if (!sorted.empty()) {
+    q.skew_p50_ms = sorted[sorted.size() / 2];
+    q.skew_max_ms = sorted.back();
+  }
+  q.rows = rows_;
+  q.rows_per_s = static_cast<double>(rows_) / std::max(now - started_s_, 1e-9);
+  if (rows_ > 0) {
+    q.interp_mean_ms = interp_sum_ms_ / static_cast<double>(rows_);
+    q.coverage = static_cast<double>(full_rows_) / static_cast<double>(rows_);
+  }
+  q.interp_max_ms = interp_max_ms_;
+  q.frames_unsynced = shared_->frames_unsynced.with([](std::uint64_t& n) { return n; });
+  return q;
+}
+
+LeaderResult<SyncQuality> LeaderRuntime::quality() {
+  return run_leader_op([&] { return quality_inner(); });
+}
+
+Json LeaderRuntime::rtc_stats_records(double wall_ms) {
+  const LinkStats link = transport_->link_stats();
+  return link_stats_summary(transport_->request_stats(), link, wall_ms);
+}
+
+std::optional<Json> LeaderRuntime::recorder_record(double wall_ms) const {
+  if (!recorder_) return std::nullopt;
+  return recorder_stats_report(recorder_->counters(), wall_ms);
+}
+
+LeaderResult<std::vector<Json>> LeaderRuntime::vtrack_stats() {
+  return run_leader_op([&] {
+    return shared_->tracks.with([](auto& map) {
+      std::vector<Json> out;
+      for (const auto& [id, st] : map) {
+        OrderedJson o;
+        o["type"] = "videoTrack";
+        o["id"] = "vtrack-" + st.label.value_or(id);
+        o["track"] = id;
+        o["label"] = st.label ? Json(*st.label) : Json(nullptr);
+        o["frames"] = st.frames;
+        o["framesBeforeIdentity"] = st.frames_before_identity;
+        o["keyframesRequested"] = st.pacer.keyframes_requested;
+        o["framesMissing"] = st.pacer.frames_missing;
+        o["keyframeRecoveries"] = st.pacer.keyframe_recoveries;
+        o["framesSkippedAtCapture"] = st.pacer.frames_skipped_at_capture;
+        out.push_back(Json(o));
+      }
+      return out;
+    });
+  });
+}
+
+LeaderResult<std::vector<Json>> LeaderRuntime::rxvideo_stats(double timestamp) {
+  return run_leader_op([&] {
+    return shared_->rxvideo.with([&](auto& map) {
+      std::vector<Json> out;
+      for (const auto& [label, rx] : map) {
+        Json o;
+        o["type"] = "teleop-received-video";
+        o["id"] = "rxvideo-" + label;
+        o["timestamp"] = json_f64(timestamp);
+        o["label"] = label;
+        o["framesReceived"] = rx.frames;
+        if (rx.interval_ms && *rx.interval_ms > 0.0)
+          o["receivedFpsCurrent"] = json_f64(round_dp(1000.0 / *rx.interval_ms, 2));
+        if (rx.size) {
+          o["frameWidthCurrent"] = rx.size->first;
+          o["frameHeightCurrent"] = rx.size->second;
+        }
+        out.push_back(std::move(o));
+      }
+      return out;
+    });
+  });
+}
+
+LeaderResult<std::vector<Json>> LeaderRuntime::stats(double wall_ms) {
+  auto base = run_leader_op(
+      [&] { return shared_->core.with([&](LeaderCore& c) { return leader_report(c, wall_ms); }); });
+  if (!base.ok()) return base;
+  std::vector<Json> out = std::move(base).value();
+  auto vt = vtrack_stats();
+  if (!vt.ok()) return err(vt.error());
+  auto rx = rxvideo_stats(wall_ms);
+  if (!rx.ok()) return err(rx.error());
+  for (auto& j : *vt) out.push_back(std::move(j));
+  for (auto& j : *rx) out.push_back(std::move(j));
+  out.push_back(rtc_stats_records(wall_ms));
+  if (auto rec = recorder_record(wall_ms)) out.push_back(std::move(*rec));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The statistics line
+
+void LeaderRuntime::publish_stats_line(double now_s, double wall_ms) {
+  StatsLineInputs in;
+  std::optional<std::uint64_t> rtt_us;
+  shared_->core.with([&](LeaderCore& c) {
+    in.leader_report = leader_report(c, wall_ms);
+    in.safe_state = c.follower_safe_state();
+    in.lease_holder = c.lease_holder();
+    in.deadman = c.deadman();
+    rtt_us = c.rtt().last();
+  });
+  in.quality = quality_inner();
+  const LinkStats link = transport_->link_stats();
+  in.link_record = link_record(
+      link, rtt_us ? std::optional<double>(static_cast<double>(*rtt_us) / 1000.0) : std::nullopt,
+      wall_ms);
+  in.link_summary = link_stats_summary(transport_->request_stats(), link, wall_ms);
+  auto rx = rxvideo_stats(wall_ms);
+  if (!rx.ok()) throw LockPoisoned{kLeaderRxvideoPoisoned};
+  in.rx_video = std::move(rx).value();
+  in.peer = transport_->local_id();
+  in.wall_ms = wall_ms;
+
+  const Json* leader = find_report(in.leader_report, "teleop-leader");
+  const std::uint64_t sent = unsigned_or_zero(member(leader, "commandsSent"));
+  const double diff =
+      sent >= last_commands_sent_ ? static_cast<double>(sent - last_commands_sent_) : 0.0;
+  in.sent_hz = round_dp(diff / (now_s - *last_stats_s_), 1);
+  last_commands_sent_ = sent;
+  last_stats_s_ = now_s;
+
+  (void)transport_->publish_stats(Json(stats_line(in)));
+}
+
+OrderedJson stats_line(const StatsLineInputs& in) {
+  const Json* leader = find_report(in.leader_report, "teleop-leader");
+  const Json* glass_ctl = find_report(in.leader_report, "teleop-control-glass");
+  const Json* glass = find_report(in.leader_report, "teleop-glass");
+  const Json* loss = find_report(in.leader_report, "teleop-dataloss");
+  const Json* transport = find_report(in.leader_report, "teleop-transport");
+
+  OrderedJson o;
+  o["op"] = "stats";
+  o["v"] = 1;
+  o["role"] = "leader";
+  o["peer"] = in.peer;
+  o["t"] = saturating_cast<std::int64_t>(in.wall_ms);
+  o["safeState"] = in.safe_state.empty() ? OrderedJson(nullptr) : OrderedJson(in.safe_state);
+  o["lease"] = in.lease_holder ? OrderedJson(*in.lease_holder) : OrderedJson(nullptr);
+  o["rttMs"] = OrderedJson(number_or_null(member(&in.link_record, "transportRttMs")));
+  o["unsynced"] = in.quality.frames_unsynced;
+  o["deadman"] = in.deadman ? "up" : "down";
+  o["sentHz"] = OrderedJson(json_f64(in.sent_hz));
+  if (in.quality.rows > 0) {
+    o["interpMs"] = OrderedJson(json_f64(round_dp(in.quality.interp_mean_ms, 2)));
+    o["coverPct"] = OrderedJson(json_f64(round_dp(100.0 * in.quality.coverage, 1)));
+  }
+  for (const char* key : {"syncedFrames", "syncedExact", "syncedBracketed"}) {
+    if (const Json* v = member(leader, key)) o[key] = OrderedJson(*v);
+  }
+  if (const Json* v = member(leader, "interpMsMax")) {
+    o["syncInterpMsMax"] = OrderedJson(*v);
+  } else if (const Json* w = member(leader, "syncInterpMsMax")) {
+    o["syncInterpMsMax"] = OrderedJson(*w);
+  }
+  if (const Json* samples = member(glass_ctl, "leadSamples"); unsigned_or_zero(samples) > 0) {
+    o["leadMsP95"] = OrderedJson(number_or_null(member(glass_ctl, "leadMsP95")));
+    o["leadMsMax"] = OrderedJson(number_or_null(member(glass_ctl, "leadMsMax")));
+  }
+  o["g2gMsP95"] = OrderedJson(number_or_null(member(glass, "glassToGlassMsP95")));
+  o["framesUnstamped"] = unsigned_or_zero(member(glass, "framesUnstamped"));
+  o["readErrors"] = unsigned_or_zero(member(leader, "readErrors"));
+  o["refusedPartial"] = unsigned_or_zero(member(leader, "refusedPartial"));
+  o["disconnects"] = unsigned_or_zero(member(transport, "disconnects"));
+  o["dataBytesIn"] = unsigned_or_zero(member(transport, "bytesReceived"));
+  o["dataBytesOut"] = unsigned_or_zero(member(&in.link_record, "bytesSent"));
+  o["dataLossPctIn"] = OrderedJson(number_or_null(member(loss, "dataLossPercentInCurrent")));
+  o["videoKbpsIn"] = OrderedJson(number_or_null(member(&in.link_summary, "bitrateKbpsInCurrent")));
+  o["videoKbpsOut"] =
+      OrderedJson(number_or_null(member(&in.link_summary, "bitrateKbpsOutCurrent")));
+  o["videoLossPctIn"] =
+      OrderedJson(number_or_null(member(&in.link_summary, "packetsLostPercentInCurrent")));
+  o["videoLossPctOut"] =
+      OrderedJson(number_or_null(member(&in.link_summary, "packetsLostPercentOutCurrent")));
+  OrderedJson cams = OrderedJson::array();
+  for (const auto& rx : in.rx_video) {
+    OrderedJson c;
+    if (const Json* v = member(&rx, "label")) c["label"] = OrderedJson(*v);
+    if (const Json* v = member(&rx, "framesReceived")) c["frames"] = OrderedJson(*v);
+    if (const Json* v = member(&rx, "receivedFpsCurrent")) c["rxFps"] = OrderedJson(*v);
+    if (const Json* v = member(&rx, "frameWidthCurrent")) c["w"] = OrderedJson(*v);
+    if (const Json* v = member(&rx, "frameHeightCurrent")) c["h"] = OrderedJson(*v);
+    if (c.is_null()) c = OrderedJson::object();
+    cams.push_back(std::move(c));
+  }
+  o["rxCameras"] = std::move(cams);
+  o["sendErrors"] = unsigned_or_zero(member(&in.link_record, "sendErrors"));
+  o["droppedLocal"] = unsigned_or_zero(member(&in.link_record, "droppedLocal"));
+  if (const Json* v = member(transport, "framesSent")) o["framesSent"] = OrderedJson(*v);
+  bool any = false;
+  std::uint64_t dropped = 0;
+  for (const char* key : {"framesDroppedLocal", "framesSkippedInflight", "framesRejectedSeq",
+                          "framesRejectedLease", "framesRejectedSchema", "framesRejectedUnknown"}) {
+    const Json* v = member(transport, key);
+    if (v == nullptr) continue;
+    any = true;
+    const std::uint64_t add = unsigned_or_zero(v);
+    dropped = add > std::numeric_limits<std::uint64_t>::max() - dropped
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : dropped + add;
+  }
+  if (any) o["dropped"] = dropped;
+  return o;
+}
+
+}  // namespace teleop

@@ -1,0 +1,407 @@
+#include "teleop/transport/loopback.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace teleop {
+
+namespace {
+
+constexpr const char* kTarget = "zentrova_teleop::loopback";
+
+// Join numbers count across every net of the process, starting at 1, and never reset.
+std::atomic<std::uint64_t> g_join_number{0};
+
+bool multiple_of(std::uint64_t n, std::uint32_t every) noexcept {
+  return every != 0 && n % every == 0;
+}
+
+// capture_us on the 90 kHz clock (x 9 / 100) without overflowing the product.
+std::uint32_t rtp_timestamp_of(std::uint64_t capture_us) noexcept {
+  const std::uint64_t ticks = (capture_us / 100) * 9 + (capture_us % 100) * 9 / 100;
+  return static_cast<std::uint32_t>(ticks);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// LoopbackNet
+
+std::shared_ptr<LoopbackNet> LoopbackNet::create() {
+  return std::shared_ptr<LoopbackNet>(new LoopbackNet());
+}
+
+std::shared_ptr<LoopbackTransport> LoopbackNet::join(const std::shared_ptr<LoopbackNet>& net,
+                                                     std::string_view display_name) {
+  const std::uint64_t number = g_join_number.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::string id = fmt::format("{}-{}", display_name, number);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(net->mu_);
+    net->members_.insert_or_assign(id, Member{nullptr, left});
+  }
+  TLOG_DEBUG(kTarget, "{} joined the loopback net", id);
+  return std::make_shared<LoopbackTransport>(net, std::move(id), std::move(left));
+}
+
+std::vector<LoopbackNet::Peer> LoopbackNet::others(std::string_view caller_id) const {
+  std::vector<Peer> peers;
+  std::lock_guard lock(mu_);
+  peers.reserve(members_.size());
+  for (const auto& [id, member] : members_) {
+    if (id == caller_id || !member.handler || member.left->load(std::memory_order_acquire))
+      continue;
+    peers.push_back(Peer{id, member.handler, member.left});
+  }
+  return peers;
+}
+
+void LoopbackNet::set_damage(std::uint32_t drop_every, std::uint32_t dup_every,
+                             std::uint32_t reorder_every) {
+  std::lock_guard lock(mu_);
+  damage_ = LoopbackDamage{drop_every, dup_every, reorder_every};
+}
+
+LoopbackDamage LoopbackNet::damage() const {
+  std::lock_guard lock(mu_);
+  return damage_;
+}
+
+LoopbackCounters LoopbackNet::counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+std::uint64_t LoopbackNet::link_count(std::string_view from, std::string_view to) const {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(std::pair<std::string, std::string>(from, to));
+  return it == links_.end() ? 0 : it->second.count;
+}
+
+std::size_t LoopbackNet::held_count(std::string_view from, std::string_view to) const {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(std::pair<std::string, std::string>(from, to));
+  if (it == links_.end()) return 0;
+  std::size_t n = 0;
+  for (const auto& [lane, payloads] : it->second.held) n += payloads.size();
+  return n;
+}
+
+std::vector<std::string> LoopbackNet::member_ids() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(members_.size());
+  for (const auto& entry : members_) ids.push_back(entry.first);
+  return ids;
+}
+
+std::vector<RemoteVideoTrack> LoopbackNet::cameras() const {
+  std::lock_guard lock(mu_);
+  return cameras_;
+}
+
+LoopbackNet::Routed LoopbackNet::route(const std::string& from, const std::string& to, Lane lane,
+                                       std::string_view payload) {
+  Routed out;
+  std::lock_guard lock(mu_);
+  LoopbackLink& link = links_[std::make_pair(from, to)];
+  const std::uint64_t n = ++link.count;
+  ++counters_.offered;
+  if (multiple_of(n, damage_.drop_every)) {
+    // Lost; whatever this link held back on any lane goes out now instead.
+    ++counters_.dropped;
+    for (auto& [held_lane, held] : link.held) {
+      for (auto& p : held) out.released.push_back(std::move(p));
+      held.clear();
+    }
+  } else if (multiple_of(n, damage_.reorder_every)) {
+    ++counters_.held;
+    link.held[lane].emplace_back(payload);
+  } else {
+    out.fresh = 1;
+    if (multiple_of(n, damage_.dup_every)) {
+      ++counters_.duplicated;
+      out.fresh = 2;
+    }
+    auto it = link.held.find(lane);
+    if (it != link.held.end()) {
+      out.released = std::move(it->second);
+      it->second.clear();
+    }
+  }
+  counters_.released += out.released.size();
+  return out;
+}
+
+void LoopbackNet::note_handler_failure(const std::string& peer, std::string_view what,
+                                       std::string_view why) noexcept {
+  try {
+    {
+      std::lock_guard lock(mu_);
+      ++counters_.handler_failures;
+    }
+    TLOG_WARN(kTarget, "handler of {} failed in {}: {}", peer, what, why);
+  } catch (...) {
+    // Nothing left to report with.
+  }
+}
+
+template <class Fn>
+bool LoopbackNet::guarded(const std::string& peer, std::string_view what, Fn&& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    note_handler_failure(peer, what, e.what());
+  } catch (...) {
+    note_handler_failure(peer, what, "unknown exception");
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LoopbackTransport
+
+LoopbackTransport::LoopbackTransport(std::shared_ptr<LoopbackNet> net, std::string id,
+                                     std::shared_ptr<std::atomic<bool>> left)
+    : net_(std::move(net)), id_(std::move(id)), left_(std::move(left)) {}
+
+void LoopbackTransport::set_event_handler(std::shared_ptr<TransportEvents> handler) {
+  if (!handler) return;
+  std::vector<RemoteVideoTrack> known;
+  std::shared_ptr<TransportEvents> replaced;
+  {
+    std::lock_guard lock(net_->mu_);
+    auto it = net_->members_.find(id_);
+    if (it == net_->members_.end()) {
+      it = net_->members_.emplace(id_, LoopbackNet::Member{nullptr, left_}).first;
+    }
+    replaced = std::exchange(it->second.handler, handler);
+    for (const auto& track : net_->cameras_) {
+      if (track.peer_id != id_) known.push_back(track);
+    }
+  }
+  replaced.reset();  // outside the lock: its destructor may call into the net
+  for (auto& track : known) {
+    bool wants = false;
+    net_->guarded(id_, "wants_video", [&] { wants = handler->wants_video(track); });
+    if (wants)
+      net_->guarded(id_, "on_video_track", [&] { handler->on_video_track(std::move(track)); });
+  }
+  net_->guarded(id_, "on_link", [&] { handler->on_link(true, "joined"); });
+}
+
+TransportStatus LoopbackTransport::send(Lane lane, std::string_view payload) {
+  if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
+  {
+    std::lock_guard lock(stats_mu_);
+    switch (lane) {
+      case Lane::Unreliable:
+        ++stats_.sent_unreliable;
+        break;
+      case Lane::Reliable:
+        ++stats_.sent_reliable;
+        break;
+      default:
+        return err(TransportError::not_connected(std::string(kNotADataLane)));
+    }
+    stats_.bytes_sent += payload.size();
+  }
+  for (const auto& peer : net_->others(id_)) {
+    const LoopbackNet::Routed routed = net_->route(id_, peer.id, lane, payload);
+    const auto hand_over = [&](std::string_view bytes) {
+      if (peer.left->load(std::memory_order_acquire)) return false;
+      net_->guarded(peer.id, "on_data", [&] { peer.handler->on_data(id_, bytes, lane); });
+      return true;
+    };
+    bool open = true;
+    for (int i = 0; open && i < routed.fresh; ++i) open = hand_over(payload);
+    for (std::size_t i = 0; open && i < routed.released.size(); ++i)
+      open = hand_over(routed.released[i]);
+  }
+  return ok_unit;
+}
+
+TransportStatus LoopbackTransport::publish_ctl(
+    const Json& msg, const std::optional<std::vector<std::string>>& recipients) {
+  if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
+  for (const auto& peer : net_->others(id_)) {
+    if (recipients) {
+      bool listed = false;
+      for (const auto& r : *recipients) listed = listed || r == peer.id;
+      if (!listed) continue;
+    }
+    if (peer.left->load(std::memory_order_acquire)) continue;
+    net_->guarded(peer.id, "on_ctl", [&] { peer.handler->on_ctl(id_, msg); });
+  }
+  return ok_unit;
+}
+
+TransportStatus LoopbackTransport::publish_rec(const Json& msg) {
+  if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
+  for (const auto& peer : net_->others(id_)) {
+    if (peer.left->load(std::memory_order_acquire)) continue;
+    net_->guarded(peer.id, "on_rec", [&] { peer.handler->on_rec(id_, msg); });
+  }
+  return ok_unit;
+}
+
+TransportStatus LoopbackTransport::publish_stats(const Json& msg) {
+  if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
+  for (const auto& peer : net_->others(id_)) {
+    if (peer.left->load(std::memory_order_acquire)) continue;
+    net_->guarded(peer.id, "on_stats", [&] { peer.handler->on_stats(id_, msg); });
+  }
+  return ok_unit;
+}
+
+TransportResult<std::shared_ptr<CameraWriter>> LoopbackTransport::publish_camera(
+    std::string_view label, std::uint32_t /*width*/, std::uint32_t /*height*/,
+    std::uint32_t /*fps*/) {
+  // A departed member's camera would stay announced to every later joiner.
+  if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
+  const std::uint32_t seq = camera_seq_.fetch_add(1, std::memory_order_relaxed);
+  RemoteVideoTrack track;
+  track.track_id = fmt::format("{}/{}#{}", id_, label, seq);
+  track.peer_id = id_;
+  track.label = std::string(label);
+  track.producer_id = producer_id(label);
+  track.has_capture_time = true;
+  {
+    std::lock_guard lock(net_->mu_);
+    net_->cameras_.push_back(track);
+  }
+  for (const auto& peer : net_->others(id_)) {
+    if (peer.left->load(std::memory_order_acquire)) continue;
+    bool wants = false;
+    net_->guarded(peer.id, "wants_video", [&] { wants = peer.handler->wants_video(track); });
+    if (wants)
+      net_->guarded(peer.id, "on_video_track", [&] { peer.handler->on_video_track(track); });
+  }
+  return std::shared_ptr<CameraWriter>(
+      std::make_shared<LoopbackCameraWriter>(net_, id_, left_, std::move(track)));
+}
+
+TransportStatus LoopbackTransport::set_camera_bitrate(std::string_view /*label*/,
+                                                      std::uint32_t /*kbps*/) {
+  return ok_unit;
+}
+
+std::optional<std::string> LoopbackTransport::producer_id(std::string_view label) const {
+  return fmt::format("pid-{}-{}", id_, label);
+}
+
+void LoopbackTransport::request_keyframe(std::string_view /*track_id*/) {}
+
+LinkStats LoopbackTransport::link_stats() const {
+  std::lock_guard lock(stats_mu_);
+  return stats_;
+}
+
+void LoopbackTransport::leave() {
+  if (left_->exchange(true, std::memory_order_acq_rel)) return;
+  // Tell the others first: a member that has left is no longer among them.
+  const Json left_msg = {{"op", "_left"}};
+  for (const auto& peer : net_->others(id_)) {
+    if (peer.left->load(std::memory_order_acquire)) continue;
+    net_->guarded(peer.id, "on_ctl", [&] { peer.handler->on_ctl(id_, left_msg); });
+  }
+  std::shared_ptr<TransportEvents> dropped;
+  {
+    std::lock_guard lock(net_->mu_);
+    auto it = net_->members_.find(id_);
+    if (it != net_->members_.end()) dropped = std::move(it->second.handler);
+    std::erase_if(net_->cameras_, [&](const RemoteVideoTrack& t) { return t.peer_id == id_; });
+  }
+  dropped.reset();  // outside the lock: the handler's destructor may call into the net
+  TLOG_DEBUG(kTarget, "{} left the loopback net", id_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LoopbackCameraWriter
+
+LoopbackCameraWriter::LoopbackCameraWriter(std::shared_ptr<LoopbackNet> net,
+                                           std::string publisher_id,
+                                           std::shared_ptr<const std::atomic<bool>> publisher_left,
+                                           RemoteVideoTrack track)
+    : net_(std::move(net)),
+      publisher_id_(std::move(publisher_id)),
+      publisher_left_(std::move(publisher_left)),
+      track_(std::move(track)) {}
+
+std::string LoopbackCameraWriter::name() const { return track_.label.value_or(std::string()); }
+
+TransportStatus LoopbackCameraWriter::write_frame(const LocalVideoFrame& frame) {
+  if (publisher_left_->load(std::memory_order_acquire)) {
+    return err(TransportError::not_connected(std::string(kLeftTheRoom)));
+  }
+  for (const auto& peer : net_->others(publisher_id_)) {
+    if (peer.left->load(std::memory_order_acquire)) continue;
+    bool wants = false;
+    net_->guarded(peer.id, "wants_video", [&] { wants = peer.handler->wants_video(track_); });
+    if (!wants) continue;
+    RemoteVideoFrame out;
+    out.capture_ntp = frame.capture_ntp;
+    out.track_id = track_.track_id;
+    out.image = frame.image;  // shares the bytes
+    out.source_tag = 0;
+    out.rtp_timestamp = rtp_timestamp_of(frame.capture_us);
+    out.keyframe = frame.keyframe;
+    net_->guarded(peer.id, "on_video_frame", [&] { peer.handler->on_video_frame(std::move(out)); });
+  }
+  return ok_unit;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<LoopbackNet>, std::less<>> nets;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<LoopbackNet> loopback_net(std::string_view meeting_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.nets.find(meeting_id);
+  if (it == r.nets.end()) it = r.nets.emplace(std::string(meeting_id), LoopbackNet::create()).first;
+  return it->second;
+}
+
+void reset_loopback(std::string_view meeting_id) {
+  std::shared_ptr<LoopbackNet> dropped;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.nets.find(meeting_id);
+    if (it == r.nets.end()) return;
+    dropped = std::move(it->second);
+    r.nets.erase(it);
+  }
+  // The last reference may go here, outside the registry lock.
+}
+
+void damage_loopback(std::string_view meeting_id, std::uint32_t drop_every, std::uint32_t dup_every,
+                     std::uint32_t reorder_every) {
+  loopback_net(meeting_id)->set_damage(drop_every, dup_every, reorder_every);
+}
+
+std::shared_ptr<LoopbackTransport> join_loopback(std::string_view meeting_id,
+                                                 std::string_view display_name) {
+  return LoopbackNet::join(loopback_net(meeting_id), display_name);
+}
+
+}  // namespace teleop

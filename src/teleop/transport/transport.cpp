@@ -1,0 +1,86 @@
+#include "teleop/transport/transport.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace teleop {
+
+namespace {
+
+constexpr const char* kTarget = "zentrova_teleop::transport";
+
+}  // namespace
+
+std::string_view lane_name(Lane lane) noexcept {
+  switch (lane) {
+    case Lane::Unreliable:
+      return "Unreliable";
+    case Lane::Reliable:
+      return "Reliable";
+    case Lane::Control:
+      return "Control";
+    case Lane::Rec:
+      return "Rec";
+  }
+  return "Unknown";
+}
+
+std::string TransportError::message() const {
+  switch (kind) {
+    case Kind::NotConnected:
+      return "not connected: " + detail;
+    case Kind::Room:
+      return detail;
+    case Kind::Decode:
+      return "decode: " + detail;
+    case Kind::NoProducer:
+      return "publishing camera " + detail + " produced no producer";
+    case Kind::Join:
+      return "join failed: " + detail;
+  }
+  return detail;
+}
+
+void dispatch_outgoing(Transport& transport, const OutgoingFrame& frame) {
+  const std::string_view lane = lane_name(frame.lane);
+  if (is_data_lane(frame.lane)) {
+    auto sent = transport.send(frame.lane, frame.bytes);
+    if (!sent) TLOG_DEBUG(kTarget, "send on {} failed: {}", lane, sent.error().message());
+    return;
+  }
+  if (frame.lane != Lane::Control && frame.lane != Lane::Rec) {
+    TLOG_DEBUG(kTarget, "send on {} failed: {}", lane,
+               TransportError::not_connected(std::string(kNotADataLane)).message());
+    return;
+  }
+  auto parsed = read_json(frame.bytes);
+  if (!parsed) {
+    TLOG_DEBUG(kTarget, "undecodable {} payload from the core", lane);
+    return;
+  }
+  const Json& msg = parsed.value();
+  TransportStatus published = ok_unit;
+  if (frame.lane == Lane::Control) {
+    std::optional<std::vector<std::string>> recipients;
+    if (msg.is_object()) {
+      auto it = msg.find("participant");
+      if (it != msg.end() && it->is_string())
+        recipients = std::vector<std::string>{it->get<std::string>()};
+    }
+    published = transport.publish_ctl(msg, recipients);
+  } else {
+    published = transport.publish_rec(msg);
+  }
+  if (!published)
+    TLOG_DEBUG(kTarget, "publish on {} failed: {}", lane, published.error().message());
+}
+
+TransportResult<std::shared_ptr<Transport>> connect_room_transport(
+    const RoomTransportParams& params) {
+  (void)params;
+  return err(TransportError::join("room transport is not available in this build"));
+}
+
+}  // namespace teleop

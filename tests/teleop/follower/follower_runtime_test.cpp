@@ -1,0 +1,503 @@
+// The follower runtime over the loopback net with a simulated arm.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/numeric.hpp"
+#include "core/protocol/descriptor.hpp"
+#include "core/protocol/wire.hpp"
+#include "support/sim_arm.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+#include "teleop/transport/loopback.hpp"
+
+namespace teleop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimArm;
+
+// A text member of a message, or "" when it is missing or not text.
+std::string text_of(const Json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Names of every thread of this process, as /proc shows them.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (auto* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(f, name)) names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// A clock the test drives; it stands still unless advanced (like a host clock).
+class ManualClock final : public Clock {
+ public:
+  std::string debug_string() const override { return "ManualClock"; }
+  double mono_s() const override { return mono_.load(); }
+  double wall_ms() const override { return 1.7e12 + mono_.load() * 1000.0; }
+  void advance(double s) { mono_.store(mono_.load() + s); }
+
+ private:
+  std::atomic<double> mono_{100.0};
+};
+
+// The operator's side, by hand: claims, sends commands, keeps what reaches it.
+class Pilot final : public TransportEvents {
+ public:
+  explicit Pilot(std::shared_ptr<LoopbackTransport> t) : transport(std::move(t)) {}
+  void on_data(const std::string&, std::string_view payload, Lane) override {
+    std::lock_guard l(mu);
+    if (!payload.empty()) kinds.push_back(static_cast<std::uint8_t>(payload[0]));
+  }
+  void on_ctl(const std::string&, const Json& msg) override {
+    std::lock_guard l(mu);
+    ctl.push_back(msg);
+    if (text_of(msg, "op") == "grant") lease = parse_lease(msg["lease"]);
+  }
+  void on_rec(const std::string&, const Json& msg) override {
+    std::lock_guard l(mu);
+    rec.push_back(msg);
+  }
+  void on_link(bool, const std::string&) override {}
+
+  std::optional<std::uint32_t> current_lease() {
+    std::lock_guard l(mu);
+    return lease;
+  }
+  std::vector<Json> rec_copy() {
+    std::lock_guard l(mu);
+    return rec;
+  }
+  std::vector<Json> ctl_copy() {
+    std::lock_guard l(mu);
+    return ctl;
+  }
+  void send_command(const WireSchema& schema, std::vector<float> values) {
+    CommandFrame c;
+    c.values = std::move(values);
+    c.lease = current_lease();
+    c.seq = ++seq;
+    c.sent_us = secs_to_us(SystemClock().wall_ms() / 1000.0);
+    (void)transport->send(Lane::Unreliable, encode_command(schema, c));
+  }
+
+  std::shared_ptr<LoopbackTransport> transport;
+  std::mutex mu;
+  std::vector<std::uint8_t> kinds;
+  std::vector<Json> ctl;
+  std::vector<Json> rec;
+  std::optional<std::uint32_t> lease;
+  std::uint32_t seq = 0;
+};
+
+struct Session {
+  std::string meeting;
+  std::shared_ptr<SimArm> arm = std::make_shared<SimArm>();
+  std::shared_ptr<LoopbackTransport> robot_t;
+  std::shared_ptr<Pilot> pilot;
+  std::unique_ptr<FollowerRuntime> rt;
+
+  explicit Session(FollowerRuntimeConfig cfg,
+                   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>()) {
+    static std::atomic<int> n{0};
+    meeting = "follower-runtime-test-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    robot_t = join_loopback(meeting, "arm");
+    pilot = std::make_shared<Pilot>(join_loopback(meeting, "pilot"));
+    pilot->transport->set_event_handler(pilot);
+    auto built = FollowerRuntime::build_core(std::move(cfg), robot_t, arm, std::move(clock));
+    EXPECT_TRUE(built.ok());
+    if (built.ok()) rt = std::move(built).value();
+  }
+  ~Session() {
+    rt.reset();
+    pilot->transport->leave();
+    reset_loopback(meeting);
+  }
+  WireSchema schema() const { return schema_id_and_joint_count(SimArm::default_descriptor()); }
+  SafeState state() { return rt->state().value(); }
+  // Claims the lease and ticks until the grant arrived.
+  void claim() {
+    (void)pilot->transport->publish_ctl(Json{{"op", "claim"}}, std::nullopt);
+    for (int i = 0; i < 50 && !pilot->current_lease(); ++i) (void)rt->tick();
+    ASSERT_TRUE(pilot->current_lease().has_value());
+  }
+  // Sends a command and ticks once, at the pace of the control loop.
+  void command_tick(float j0) {
+    pilot->send_command(schema(), {j0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(rt->tick().ok());
+    std::this_thread::sleep_for(5ms);
+  }
+};
+
+FollowerRuntimeConfig base_config() {
+  FollowerRuntimeConfig c;
+  c.safety.slew = Slew::uniform(0.1);
+  c.safety.require_deadman = false;
+  c.safety.watchdog_timeout_s = 0.2;
+  c.safety.max_staleness_ms = 10'000;
+  c.stall_period_s = 0.01;
+  c.torque_control = true;
+  return c;
+}
+
+template <class T>
+std::vector<T> events_of(const std::vector<FollowerRuntimeEvent>& events) {
+  std::vector<T> out;
+  for (const auto& e : events)
+    if (const auto* p = std::get_if<T>(&e)) out.push_back(*p);
+  return out;
+}
+
+TEST(FollowerRuntimeLoopback, ConnectClaimCommandWithinSlewClampThenStarvation) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  EXPECT_TRUE(s.rt->connect().ok());  // twice: nothing more
+  EXPECT_EQ(s.arm->connects(), 1);
+  EXPECT_EQ(s.state(), SafeState::Holding);
+  // The descriptor announcement reached the pilot.
+  {
+    std::lock_guard l(s.pilot->mu);
+    EXPECT_NE(std::find(s.pilot->kinds.begin(), s.pilot->kinds.end(), 4), s.pilot->kinds.end());
+  }
+  s.claim();
+  EXPECT_EQ(s.rt->lease_holder().value(), s.pilot->transport->local_id());
+
+  for (int i = 0; i < 10; ++i) s.command_tick(5.0f);
+  EXPECT_EQ(s.state(), SafeState::Active);
+  const auto writes = s.arm->writes_log();
+  ASSERT_GE(writes.size(), 5u);
+  double prev = 0.0;
+  for (const auto& w : writes) {
+    const double j0 = w.at("j0");
+    EXPECT_LE(std::abs(j0 - prev), 0.1 + 1e-9) << "slew clamp exceeded";
+    prev = j0;
+  }
+  EXPECT_GT(prev, 0.3);
+  EXPECT_LT(prev, 5.0);
+
+  // Starvation: no more commands while the host keeps ticking.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (s.state() == SafeState::Active && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(s.rt->tick().ok());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(s.state(), SafeState::Holding);
+  const auto changes = events_of<follower_effect::SafeStateChanged>(s.rt->take_events());
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().state, SafeState::Holding);
+  EXPECT_EQ(changes.back().reason, SafeStateReason::Starvation);
+}
+
+TEST(FollowerRuntimeLoopback, CommandsFromANonHolderAreDroppedAndCounted) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  auto other = std::make_shared<Pilot>(join_loopback(s.meeting, "intruder"));
+  other->transport->set_event_handler(other);
+  (void)other->transport->publish_ctl(Json{{"op", "claim"}}, std::nullopt);
+  ASSERT_TRUE(s.rt->tick().ok());
+  // The second claimer is denied; the lease stays with the first.
+  bool denied = false;
+  for (const auto& m : other->ctl_copy())
+    denied |= text_of(m, "op") == "deny" && text_of(m, "reason") == "held";
+  EXPECT_TRUE(denied);
+  EXPECT_EQ(s.rt->lease_holder().value(), s.pilot->transport->local_id());
+  other->lease = s.pilot->current_lease();  // even the right lease value does not help
+  for (int i = 0; i < 3; ++i) other->send_command(s.schema(), {9, 9, 9, 9, 9, 9});
+  ASSERT_TRUE(s.rt->tick().ok());
+  EXPECT_TRUE(s.arm->writes_log().empty());
+  EXPECT_EQ(s.rt->runtime_record().value()["rejectedSender"], 3u);
+  other->transport->leave();
+}
+
+TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilent) {
+  auto cfg = base_config();
+  cfg.safety.on_starvation = FailsafeAction::TorqueOff;
+  Session s(cfg);
+  ASSERT_TRUE(s.rt->connect().ok());
+  EXPECT_EQ(thread_names().count("teleop-stall"), 1u);
+  s.claim();
+  for (int i = 0; i < 5; ++i) s.command_tick(1.0f);
+  ASSERT_EQ(s.state(), SafeState::Active);
+  (void)s.rt->take_events();
+
+  // The host stops ticking.
+  s.pilot->send_command(s.schema(), {1, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(s.rt->tick().ok());
+  const auto last_tick = std::chrono::steady_clock::now();
+  auto call = s.arm->wait_torque_call(5s);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_FALSE(call->on);
+  EXPECT_EQ(call->thread_name, "teleop-stall");
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call->at - last_tick);
+  EXPECT_GE(latency.count(), 200);
+  EXPECT_LE(latency.count(), 200 + 50) << "torque cut latency";
+  EXPECT_FALSE(s.arm->torque_on());
+
+  // Peers heard of it without a tick.
+  bool heard = false;
+  for (const auto& m : s.pilot->rec_copy())
+    heard |= text_of(m, "kind") == "safe_state" && text_of(m, "reason") == "stalled";
+  EXPECT_TRUE(heard);
+
+  // A tick reports TORQUE_OFF with reason stalled. The driver call above returns
+  // before the stall thread has queued the outcome of the cut, so the tick that
+  // reports it may be a later one: tick until it is in, with a generous deadline.
+  std::vector<follower_effect::SafeStateChanged> changes;
+  const auto reported_by = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    ASSERT_TRUE(s.rt->tick().ok());
+    for (auto& c : events_of<follower_effect::SafeStateChanged>(s.rt->take_events()))
+      changes.push_back(c);
+    if ((!changes.empty() && changes.back().state == SafeState::TorqueOff) ||
+        std::chrono::steady_clock::now() >= reported_by) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(s.state(), SafeState::TorqueOff);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().state, SafeState::TorqueOff);
+  EXPECT_EQ(changes.back().reason, SafeStateReason::Stalled);
+
+  // Re-arm: torque back on, from the host thread, then HOLDING.
+  ASSERT_TRUE(s.rt->arm().ok());
+  ASSERT_TRUE(s.rt->tick().ok());
+  EXPECT_TRUE(s.arm->torque_on());
+  EXPECT_EQ(s.arm->torque_calls().back().thread_name.rfind("teleop-stall", 0), std::string::npos);
+  EXPECT_EQ(s.state(), SafeState::Holding);
+
+  s.rt->disconnect();
+  EXPECT_EQ(thread_names().count("teleop-stall"), 0u);
+  EXPECT_EQ(s.rt->thread_count(), 0u);
+  EXPECT_EQ(s.arm->disconnects(), 1);
+  s.rt->disconnect();  // twice: nothing
+  EXPECT_EQ(s.arm->disconnects(), 1);
+}
+
+// With a host-driven clock that stands still, the stall watchdog still trips: it
+// measures the silence on the machine's own clock.
+TEST(FollowerRuntimeLoopback, StallTripsWithAHostDrivenClock) {
+  auto clock = std::make_shared<ManualClock>();
+  auto cfg = base_config();
+  Session s(cfg, clock);
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(0.005);
+    s.command_tick(1.0f);
+  }
+  ASSERT_EQ(s.state(), SafeState::Active);
+  // The host stops ticking; its clock stands still.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  bool heard = false;
+  while (!heard && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    for (const auto& m : s.pilot->rec_copy()) heard |= text_of(m, "reason") == "stalled";
+  }
+  EXPECT_TRUE(heard);
+}
+
+TEST(FollowerRuntimeLoopback, EstopLatchesAndReleasesTheLease) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  for (int i = 0; i < 3; ++i) s.command_tick(1.0f);
+  ASSERT_EQ(s.state(), SafeState::Active);
+  (void)s.rt->take_events();
+  ASSERT_TRUE(s.rt->estop("test").ok());
+  EXPECT_EQ(s.state(), SafeState::Estopped);
+  const auto ev = s.rt->take_events();
+  const auto changes = events_of<follower_effect::SafeStateChanged>(ev);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.front().state, SafeState::Estopped);
+  EXPECT_EQ(changes.front().reason, SafeStateReason::Estop);
+  const auto released = events_of<follower_effect::LeaseReleased>(ev);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].why, "estop");
+  EXPECT_FALSE(s.rt->lease_holder().value().has_value());
+  // Latched: commands and ticks do not leave it; clear_estop does.
+  for (int i = 0; i < 3; ++i) s.command_tick(2.0f);
+  EXPECT_EQ(s.state(), SafeState::Estopped);
+  ASSERT_TRUE(s.rt->clear_estop().ok());
+  ASSERT_TRUE(s.rt->tick().ok());
+  EXPECT_EQ(s.state(), SafeState::Holding);
+}
+
+TEST(FollowerRuntimeLoopback, ConnectFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(SimArm&)> setup;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"driver connect", [](SimArm& a) { a.set_fail_connect(true); },
+       "arm driver: no servo bus at /dev/ttyUSB0"},
+      {"driver read", [](SimArm& a) { a.set_fail_read(true); }, "arm driver: bus read timeout"},
+      {"missing joints",
+       [](SimArm& a) {
+         a.hide_joint("j2");
+         a.hide_joint("j5");
+       },
+       "joint read: missing joints: j2, j5"},
+      {"extra non-finite joint", [](SimArm& a) { a.set_extra_joint("zz", std::nan("")); },
+       "joint read: non-finite joint zz: nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(base_config());
+    c.setup(*s.arm);
+    auto r = s.rt->connect();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_FALSE(s.rt->connected());
+    s.rt->disconnect();
+    EXPECT_EQ(s.arm->disconnects(), 1);  // the arm's bus is closed even after a failed connect
+  }
+}
+
+TEST(FollowerRuntimeLoopback, ConnectFailsWhenTheStallWatchdogCannotStart) {
+  Session s(base_config());
+  s.rt->set_thread_starter([](std::string, std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto r = s.rt->connect();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, FollowerError::Kind::Watchdog);
+  EXPECT_EQ(r.error().message().rfind("stall watchdog: the thread could not be started (", 0), 0u);
+  EXPECT_FALSE(s.rt->connected());
+}
+
+TEST(FollowerRuntimeLoopback, DestroyedRuntimeLeavesTheRoomAndReleasesTheLease) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  s.rt.reset();
+  bool released = false, left = false;
+  for (const auto& m : s.pilot->rec_copy()) released |= text_of(m, "kind") == "lease_released";
+  for (const auto& m : s.pilot->ctl_copy()) left |= text_of(m, "op") == "_left";
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(left);
+  EXPECT_EQ(thread_names().count("teleop-stall"), 0u);
+  EXPECT_EQ(s.arm->disconnects(), 1);
+}
+
+TEST(FollowerRuntimeLoopback, InboxKeepsTheNewestLinkReports) {
+  Session s(base_config());
+  for (int i = 0; i < 70; ++i) s.rt->events()->on_link(i % 2 == 0, "r" + std::to_string(i));
+  const Json rec = s.rt->runtime_record().value();
+  EXPECT_EQ(rec["queueHeld"], 64u);
+  EXPECT_EQ(rec["queueDropped"], 6u);
+  EXPECT_EQ(rec["type"], "teleopRuntime");
+}
+
+TEST(FollowerRuntimeLoopback, RpcFromTheLeaseHolderReachesTheHandler) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  int calls = 0;
+  s.rt->register_rpc("home", [&](const std::string&, const Json& p) -> Result<Json, std::string> {
+    ++calls;
+    return Json{{"at", p.value("speed", 0)}};
+  });
+  const Json req{{"op", "rpc"}, {"id", 7}, {"method", "home"}, {"payload", {{"speed", 3}}}};
+  (void)s.pilot->transport->publish_ctl(req, std::nullopt);
+  (void)s.pilot->transport->publish_ctl(req, std::nullopt);  // duplicate
+  (void)s.pilot->transport->publish_ctl(
+      Json{{"op", "rpc"}, {"id", 8}, {"method", "nope"}, {"payload", {}}}, std::nullopt);
+  ASSERT_TRUE(s.rt->tick().ok());
+  EXPECT_EQ(calls, 1);
+  int ok = 0;
+  std::vector<std::string> errors;
+  for (const auto& m : s.pilot->ctl_copy()) {
+    if (text_of(m, "op") != "rpc_reply") continue;
+    if (m.value("ok", false))
+      ++ok;
+    else
+      errors.push_back(text_of(m, "error"));
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "no handler for rpc method nope"),
+            errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "duplicate request id"), errors.end());
+
+  auto r = s.rt->perform_rpc(s.pilot->transport->local_id(), "calibrate", 0.0, Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "rpc calibrate to " + s.pilot->transport->local_id() + " timed out after 0s");
+}
+
+TEST(FollowerRuntimeLoopback, EpisodesFromPeersAndTheCloudGate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("frt-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  auto cfg = base_config();
+  cfg.cloud_recording = true;
+  cfg.cloud_recording_timeout_s = 0.3;
+  Session s(cfg);
+  ASSERT_TRUE(s.rt->connect().ok());
+  EpisodeRecorderConfig rc;
+  rc.root = dir;
+  auto rec =
+      EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety, std::nullopt, 1.7e9);
+  ASSERT_TRUE(rec.ok());
+  s.rt->start_recording(std::move(rec).value());
+  EXPECT_EQ(s.rt->cloud_gate().state(), CloudRecordingState::Requested);
+  // The gate holds episodes back until the recorder runs or times out.
+  (void)s.pilot->transport->publish_rec(
+      Json{{"op", "ep_req"}, {"action", "start"}, {"task", "pick"}});
+  ASSERT_TRUE(s.rt->tick().ok());
+  EXPECT_EQ(events_of<runtime_effect::EpisodeRefused>(s.rt->take_events()).size(), 1u);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(s.rt->tick().ok());
+  EXPECT_EQ(s.rt->cloud_gate().state(), CloudRecordingState::Failed);
+  (void)s.rt->take_events();
+
+  (void)s.pilot->transport->publish_rec(Json{{"op", "ep_req"}, {"action", "start"}});
+  ASSERT_TRUE(s.rt->tick().ok());
+  auto eps = events_of<runtime_effect::Episode>(s.rt->take_events());
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0].action, "start");
+  EXPECT_EQ(eps[0].task, "");
+  EXPECT_EQ(eps[0].episode_id.size(), 8u);
+  (void)s.pilot->transport->publish_rec(
+      Json{{"op", "ep_req"}, {"action", "end"}, {"success", "yes"}});
+  ASSERT_TRUE(s.rt->tick().ok());
+  eps = events_of<runtime_effect::Episode>(s.rt->take_events());
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0].action, "end");
+  EXPECT_FALSE(eps[0].success.has_value());
+  bool start_msg = false, end_msg = false;
+  for (const auto& m : s.pilot->rec_copy()) {
+    start_msg |= text_of(m, "kind") == "episode_start";
+    end_msg |= text_of(m, "kind") == "episode_end" && m["success"].is_null();
+  }
+  EXPECT_TRUE(start_msg);
+  EXPECT_TRUE(end_msg);
+  s.rt->disconnect();
+  EXPECT_FALSE(s.rt->recording());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace teleop

@@ -1,0 +1,308 @@
+// The leader and follower runtimes end to end over the loopback net: a simulated arm and
+// operator, two synthetic cameras, each side ticked from its own thread.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/protocol/descriptor.hpp"
+#include "media/capture.hpp"
+#include "support/sim_arm.hpp"
+#include "support/sim_operator.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/transport/loopback.hpp"
+
+namespace teleop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimArm;
+using testing::SimOperator;
+using testing::SimOperatorPad;
+
+constexpr double kSlew = 0.5;
+
+// Waits (up to `limit`) for `done`, running `step` in between; true when done.
+bool eventually(const std::function<bool()>& done, const std::function<void()>& step,
+                std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    step();
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+RobotDescriptor arm_descriptor(const std::string& robot_id) {
+  RobotDescriptor d = SimArm::default_descriptor();
+  d.robot_id = robot_id;
+  return d;
+}
+
+// One robot: a follower runtime over a simulated arm, ticked at 200 Hz on its own thread.
+struct Robot {
+  std::shared_ptr<SimArm> arm;
+  std::shared_ptr<LoopbackTransport> transport;
+  std::unique_ptr<FollowerRuntime> rt;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  Robot(const std::string& meeting, const std::string& robot_id, std::vector<std::string> cameras) {
+    arm = std::make_shared<SimArm>(arm_descriptor(robot_id));
+    transport = join_loopback(meeting, "robot");
+    FollowerRuntimeConfig c;
+    c.safety.slew = Slew::uniform(kSlew);
+    c.safety.require_deadman = true;
+    c.safety.watchdog_timeout_s = 0.5;
+    c.safety.max_staleness_ms = 10'000;
+    c.control_hz = 200;
+    c.observation_hz = 100;
+    c.announce_hz = 1;
+    c.torque_control = true;
+    for (const auto& label : cameras) c.cameras.push_back(RuntimeCameraSpec{label, 64, 48, 30});
+    auto clock = std::make_shared<SystemClock>();
+    auto built = FollowerRuntime::build_core(std::move(c), transport, arm, clock);
+    EXPECT_TRUE(built.ok());
+    rt = std::move(built).value();
+    rt->register_rpc("home", [](const std::string&, const Json&) -> Result<Json, std::string> {
+      return Json{{"homed", true}};
+    });
+    EXPECT_TRUE(rt->connect().ok());
+    std::vector<std::unique_ptr<CaptureSource>> sources;
+    for (const auto& label : cameras) {
+      auto cap = SyntheticCapture::create(label, clock, 64, 48, 30);
+      EXPECT_TRUE(cap.ok());
+      sources.push_back(std::move(cap).value());
+    }
+    rt->spawn_camera_threads(std::move(sources));
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        (void)rt->tick();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  void halt() {
+    if (thread.joinable()) {
+      stop = true;
+      thread.join();
+    }
+  }
+  ~Robot() {
+    halt();
+    rt.reset();
+  }
+};
+
+struct Operator {
+  std::shared_ptr<SimOperatorPad> pad;
+  std::shared_ptr<LoopbackTransport> transport;
+  std::unique_ptr<LeaderRuntime> rt;
+
+  Operator(const std::string& meeting, const std::string& name, LeaderRuntimeConfig cfg) {
+    RobotDescriptor mine = SimArm::default_descriptor();
+    mine.robot_id = "operator-pad";
+    mine.profile = "pad";
+    pad = std::make_shared<SimOperatorPad>(mine);
+    transport = join_loopback(meeting, name);
+    auto built =
+        LeaderRuntime::create(std::move(cfg), transport, std::make_unique<SimOperator>(pad),
+                              std::make_shared<SystemClock>());
+    EXPECT_TRUE(built.ok());
+    rt = std::move(built).value();
+    EXPECT_TRUE(rt->attach().ok());
+  }
+  void tick() {
+    EXPECT_TRUE(rt->tick().ok());
+    for (auto& e : rt->take_events()) events.push_back(std::move(e));
+  }
+  bool saw_descriptor(const std::string& hash) const {
+    for (const auto& e : events) {
+      const auto* core = std::get_if<LeaderCoreEvent>(&e);
+      const auto* adopted = core ? std::get_if<leader_event::DescriptorAdopted>(core) : nullptr;
+      if (adopted && adopted->schema_hash == hash) return true;
+    }
+    return false;
+  }
+  std::vector<LeaderRuntimeEvent> events;
+  LeaderShared& sh() { return *rt->shared(); }
+};
+
+LeaderRuntimeConfig leader_config() {
+  LeaderRuntimeConfig c;
+  c.robot_id = "sim-arm";
+  c.sync_video = true;
+  c.tol_ms = 5.0;
+  c.max_wait_ms = 300.0;
+  c.hold_ms = 100.0;
+  c.publish_hz = 200;
+  c.heartbeat_hz = 10;
+  return c;
+}
+
+std::string unique_meeting(const char* tag) {
+  static std::atomic<int> n{0};
+  return std::string(tag) + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) {
+  const std::string meeting = unique_meeting("leader-e2e");
+  auto robot =
+      std::make_unique<Robot>(meeting, "sim-arm", std::vector<std::string>{"front", "wrist"});
+  // Another robot publishing in the same meeting, with a camera of the same name.
+  Robot intruder(meeting, "other-arm", {"front"});
+  Operator op(meeting, "operator", leader_config());
+
+  // Adoption and the schema switch.
+  ASSERT_TRUE(
+      eventually([&] { return op.rt->robot_peer().value() == robot->transport->local_id(); },
+                 [&] { op.tick(); }))
+      << "adopted '" << op.rt->robot_peer().value() << "', ignored "
+      << op.sh().queue.with([](LeaderQueue& q) { return q.ignored; }) << ", robot "
+      << robot->transport->local_id();
+  const std::string robot_hash = compute_schema_hash(SimArm::default_descriptor());
+  ASSERT_TRUE(eventually([&] { return op.saw_descriptor(robot_hash); }, [&] { op.tick(); }));
+  EXPECT_EQ(op.sh().core.with([](LeaderCore& c) { return c.descriptor().robot_id; }), "sim-arm");
+
+  // Lease and deadman.
+  ASSERT_TRUE(op.rt->claim_control(5.0).value());
+  EXPECT_EQ(robot->rt->lease_holder().value(), op.transport->local_id());
+  ASSERT_TRUE(op.rt->hold_deadman(true).ok());
+
+  // The arm follows the operator, never faster than the slew clamp.
+  op.pad->set_all(2.0);
+  ASSERT_TRUE(eventually([&] { return std::abs(robot->arm->joints().at("j0") - 2.0) < 1e-6; },
+                         [&] { op.tick(); }));
+  {
+    const auto writes = robot->arm->writes_log();
+    ASSERT_GE(writes.size(), 4u);
+    double prev = 0.0;
+    for (const auto& w : writes) {
+      EXPECT_LE(std::abs(w.at("j0") - prev), kSlew + 1e-9);
+      prev = w.at("j0");
+    }
+  }
+  EXPECT_EQ(robot->rt->state().value(), SafeState::Active);
+  // The robot echoes what it applied.
+  ASSERT_TRUE(eventually(
+      [&] { return op.sh().core.with([](LeaderCore& c) { return c.applied_seq() > 0; }); },
+      [&] { op.tick(); }));
+  EXPECT_LE(
+      op.sh().core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.applied_seq()); }),
+      op.sh().core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.seq()); }));
+
+  // Synced observations with both cameras.
+  ASSERT_TRUE(eventually([&] { return op.rt->quality().value().rows >= 30; }, [&] { op.tick(); }));
+  const SyncQuality q = op.rt->quality().value();
+  EXPECT_GT(q.coverage, 0.9);
+  EXPECT_TRUE(op.rt->sync_configured());
+  LeaderObservation obs = op.rt->observation().value();
+  ASSERT_TRUE(obs.view.observation_id.has_value());
+  EXPECT_EQ(obs.view.frames.size(), 2u);
+  EXPECT_EQ(obs.images.size(), 2u);
+  EXPECT_NEAR(obs.view.joints.at("j0"), 2.0, 0.6);
+  auto cams = op.rt->cameras().value();
+  EXPECT_EQ(cams, (std::vector<std::string>{"front", "wrist"}));
+
+  // The intruder's camera never enters the join: once the robot is adopted its frames are
+  // counted as ignored and dropped before reception, pixels or join see them.
+  const auto frames_by_publisher = [&](const std::string& peer) {
+    std::uint64_t n = 0;
+    const std::vector<Json> stats = op.rt->vtrack_stats().value();
+    for (const auto& t : stats) {
+      if (t["track"].get<std::string>().rfind(peer, 0) == 0) n += t["frames"].get<std::uint64_t>();
+    }
+    return n;
+  };
+  const std::uint64_t intruder_frames = frames_by_publisher(intruder.transport->local_id());
+  const std::uint64_t robot_frames = frames_by_publisher(robot->transport->local_id());
+  const std::uint64_t ignored_before =
+      op.sh().queue.with([](LeaderQueue& q2) { return q2.ignored; });
+  for (int i = 0; i < 60; ++i) {
+    op.tick();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(frames_by_publisher(intruder.transport->local_id()), intruder_frames);
+  EXPECT_GT(frames_by_publisher(robot->transport->local_id()), robot_frames);
+  EXPECT_GT(op.sh().queue.with([](LeaderQueue& q2) { return q2.ignored; }), ignored_before);
+
+  // Damage on every link: counters rise while commands still apply in order.
+  const std::size_t writes_before = robot->arm->writes_log().size();
+  damage_loopback(meeting, 7, 5, 3);
+  for (int i = 0; i <= 100; ++i) {
+    op.pad->set_all(2.0 + 0.01 * i);
+    op.tick();
+    std::this_thread::sleep_for(5ms);
+  }
+  damage_loopback(meeting, 0, 0, 0);
+  ASSERT_TRUE(eventually([&] { return robot->arm->joints().at("j0") > 2.99; }, [&] { op.tick(); }));
+  const LoopbackCounters dmg = robot->transport->net()->counters();
+  EXPECT_GT(dmg.dropped, 0u);
+  EXPECT_GT(dmg.duplicated, 0u);
+  EXPECT_GT(dmg.held, 0u);
+  {
+    const auto writes = robot->arm->writes_log();
+    for (std::size_t i = writes_before + 1; i < writes.size(); ++i) {
+      EXPECT_GE(writes[i].at("j0"), writes[i - 1].at("j0") - 1e-9)
+          << "a command applied out of order at " << i;
+    }
+  }
+
+  // RPC answered for the lease holder, refused for a leader without the lease.
+  auto answer = op.rt->perform_rpc(robot->transport->local_id(), "home", Json::object(), 5.0);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(*answer, (Json{{"homed", true}}));
+  {
+    LeaderRuntimeConfig cfg = leader_config();
+    Operator bystander(meeting, "bystander", cfg);
+    auto refused =
+        bystander.rt->perform_rpc(robot->transport->local_id(), "home", Json::object(), 5.0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, LeaderError::Kind::Rpc);
+    EXPECT_EQ(refused.error().message, "rpc home failed: rpc home requires the lease");
+    bystander.rt->disconnect();
+  }
+
+  // E-stop: the robot latches and gives the lease back.
+  ASSERT_TRUE(op.rt->estop().ok());
+  ASSERT_TRUE(eventually([&] { return robot->rt->state().value() == SafeState::Estopped; },
+                         [&] { op.tick(); }));
+  ASSERT_TRUE(eventually([&] { return !robot->rt->lease_holder().value().has_value(); },
+                         [&] { op.tick(); }));
+
+  // The robot leaves and comes back under a new participant id: adopted again at once.
+  const std::string old_id = robot->transport->local_id();
+  robot.reset();
+  op.tick();
+  EXPECT_EQ(op.rt->robot_peer().value(), old_id);
+  robot = std::make_unique<Robot>(meeting, "sim-arm", std::vector<std::string>{"front", "wrist"});
+  ASSERT_TRUE(
+      eventually([&] { return op.rt->robot_peer().value() == robot->transport->local_id(); },
+                 [&] { op.tick(); }));
+  const std::vector<Json> tracks_after = op.rt->vtrack_stats().value();
+  for (const auto& t : tracks_after) {
+    EXPECT_NE(t["track"].get<std::string>().rfind(old_id, 0), 0u)
+        << "a track of the departed robot stayed";
+  }
+  // The lease is still wanted: the re-adopted robot is claimed again.
+  ASSERT_TRUE(
+      eventually([&] { return robot->rt->lease_holder().value() == op.transport->local_id(); },
+                 [&] { op.tick(); }));
+
+  op.rt->disconnect();
+  robot->halt();
+  intruder.halt();
+  reset_loopback(meeting);
+}
+
+}  // namespace
+}  // namespace teleop

@@ -1,0 +1,817 @@
+// The leader runtime against a scripted transport: adoption, queues, the video path,
+// control messages, quality and the statistics line.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/numeric.hpp"
+#include "core/protocol/descriptor.hpp"
+#include "core/protocol/wire.hpp"
+#include "media/image.hpp"
+#include "support/sim_arm.hpp"
+#include "support/sim_operator.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+
+namespace teleop {
+namespace {
+
+using testing::SimArm;
+using testing::SimOperator;
+using testing::SimOperatorPad;
+
+constexpr double kWallBase = 1.7e12;
+
+class ManualClock final : public Clock {
+ public:
+  std::string debug_string() const override { return "ManualClock"; }
+  double mono_s() const override { return mono_.load(); }
+  double wall_ms() const override { return kWallBase + mono_.load() * 1000.0; }
+  void advance(double s) { mono_.store(mono_.load() + s); }
+
+ private:
+  std::atomic<double> mono_{10.0};
+};
+
+// A transport that records what the runtime sends and lets the test play the peers.
+class ScriptedTransport final : public Transport {
+ public:
+  std::string local_id() const override { return "op-1"; }
+  void set_event_handler(std::shared_ptr<TransportEvents> h) override {
+    {
+      std::lock_guard l(mu);
+      handler = h;
+      ++handlers_set;
+    }
+    h->on_link(true, "joined");
+  }
+  TransportStatus send(Lane lane, std::string_view payload) override {
+    std::lock_guard l(mu);
+    sent.emplace_back(lane, std::string(payload));
+    return ok_unit;
+  }
+  TransportStatus publish_ctl(const Json& msg,
+                              const std::optional<std::vector<std::string>>&) override {
+    std::lock_guard l(mu);
+    ctl.push_back(msg);
+    return ok_unit;
+  }
+  TransportStatus publish_rec(const Json& msg) override {
+    std::lock_guard l(mu);
+    rec.push_back(msg);
+    return ok_unit;
+  }
+  TransportStatus publish_stats(const Json& msg) override {
+    std::lock_guard l(mu);
+    stats.push_back(msg);
+    return ok_unit;
+  }
+  TransportResult<std::shared_ptr<CameraWriter>> publish_camera(std::string_view label,
+                                                                std::uint32_t, std::uint32_t,
+                                                                std::uint32_t) override {
+    return err(TransportError::no_producer(std::string(label)));
+  }
+  TransportStatus set_camera_bitrate(std::string_view, std::uint32_t) override { return ok_unit; }
+  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
+  void request_keyframe(std::string_view track_id) override {
+    std::lock_guard l(mu);
+    keyframes.emplace_back(track_id);
+  }
+  LinkStats link_stats() const override { return {}; }
+  void leave() override {
+    std::lock_guard l(mu);
+    ++leaves;
+  }
+
+  std::vector<Json> ctl_with_op(std::string_view op) {
+    std::lock_guard l(mu);
+    std::vector<Json> out;
+    for (const auto& m : ctl) {
+      if (m.contains("op") && m["op"] == op) out.push_back(m);
+    }
+    return out;
+  }
+
+  std::mutex mu;
+  std::shared_ptr<TransportEvents> handler;
+  int handlers_set = 0;
+  int leaves = 0;
+  std::vector<std::pair<Lane, std::string>> sent;
+  std::vector<Json> ctl, rec, stats;
+  std::vector<std::string> keyframes;
+};
+
+struct VTrack {
+  std::string label;
+  std::string pid;
+  Json fps;
+};
+
+// A robot's descriptor announcement (kind 4).
+std::string announce(const std::string& robot_id, std::optional<double> vepoch_wall = kWallBase,
+                     const std::vector<VTrack>& vtracks = {},
+                     std::optional<std::string> lease_holder = {}) {
+  Json body = descriptor_to_json(SimArm::default_descriptor());
+  body["robot_id"] = robot_id;
+  if (vepoch_wall) body["vepoch_wall"] = *vepoch_wall;
+  Json tracks = Json::array();
+  for (const auto& t : vtracks)
+    tracks.push_back(Json{{"label", t.label}, {"pid", t.pid}, {"fps", t.fps}});
+  body["vtracks"] = tracks;
+  if (lease_holder) body["lh"] = *lease_holder;
+  return encode_json_frame(FrameKind::Descriptor, body);
+}
+
+std::string announce_without_id() {
+  Json body = descriptor_to_json(SimArm::default_descriptor());
+  body.erase("robot_id");
+  return encode_json_frame(FrameKind::Descriptor, body);
+}
+
+// The NTP form of a wall-clock instant in microseconds since the Unix epoch.
+std::uint64_t ntp_of_unix_us(std::uint64_t unix_us) {
+  const std::uint64_t secs = unix_us / 1'000'000 + 2'208'988'800ull;
+  const std::uint64_t frac = ((unix_us % 1'000'000) << 32) / 1'000'000 + 1;  // rounds back up
+  return (secs << 32) | frac;
+}
+
+FramePixels tiny_i420() {
+  std::vector<std::uint8_t> planes(i420_size(16, 16), 128);
+  return FramePixels::i420(share_bytes(std::move(planes)), 16, 16);
+}
+
+RemoteVideoFrame frame_at(const std::string& track_id, std::optional<std::uint64_t> robot_us,
+                          double epoch_ms = kWallBase) {
+  RemoteVideoFrame f;
+  f.track_id = track_id;
+  if (robot_us)
+    f.capture_ntp = ntp_of_unix_us(static_cast<std::uint64_t>(epoch_ms * 1000.0) + *robot_us);
+  f.image = tiny_i420();
+  f.rtp_timestamp = static_cast<std::uint32_t>(robot_us.value_or(0) * 90 / 1000);
+  return f;
+}
+
+RemoteVideoTrack track(const std::string& id, const std::string& peer,
+                       std::optional<std::string> label, std::optional<std::string> pid = {}) {
+  RemoteVideoTrack t;
+  t.track_id = id;
+  t.peer_id = peer;
+  t.label = std::move(label);
+  t.producer_id = std::move(pid);
+  t.has_capture_time = true;
+  return t;
+}
+
+template <class T>
+int count_events(const std::vector<LeaderRuntimeEvent>& events) {
+  int n = 0;
+  for (const auto& e : events) n += std::holds_alternative<T>(e) ? 1 : 0;
+  return n;
+}
+template <class T>
+int count_core_events(const std::vector<LeaderRuntimeEvent>& events) {
+  int n = 0;
+  for (const auto& e : events) {
+    if (const auto* c = std::get_if<LeaderCoreEvent>(&e))
+      n += std::holds_alternative<T>(*c) ? 1 : 0;
+  }
+  return n;
+}
+
+class LeaderUnit : public ::testing::Test {
+ protected:
+  void build(LeaderRuntimeConfig cfg = {}) {
+    transport = std::make_shared<ScriptedTransport>();
+    clock = std::make_shared<ManualClock>();
+    pad = std::make_shared<SimOperatorPad>(SimArm::default_descriptor());
+    auto built = LeaderRuntime::create(cfg, transport, std::make_unique<SimOperator>(pad), clock);
+    ASSERT_TRUE(built.ok());
+    rt = std::move(built).value();
+  }
+  LeaderShared& sh() { return *rt->shared(); }
+  std::uint64_t ignored() {
+    return sh().queue.with([](LeaderQueue& q) { return q.ignored; });
+  }
+  std::uint64_t dropped() {
+    return sh().queue.with([](LeaderQueue& q) { return q.dropped; });
+  }
+  std::vector<LeaderRuntimeEvent> tick_events() {
+    EXPECT_TRUE(rt->tick().ok());
+    return rt->take_events();
+  }
+
+  std::shared_ptr<ScriptedTransport> transport;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<SimOperatorPad> pad;
+  std::unique_ptr<LeaderRuntime> rt;
+};
+
+// ---------------------------------------------------------------------------
+// Construction and attach
+
+TEST_F(LeaderUnit, AttachInstallsOnceAndAsksForTheDescriptorOnce) {
+  build();
+  EXPECT_EQ(rt->peer_id(), "op-1");  // before attach
+  EXPECT_EQ(rt->robot_peer().value(), "");
+  EXPECT_TRUE(rt->tick().ok());  // inert before attach
+  EXPECT_TRUE(rt->take_events().empty());
+  EXPECT_TRUE(transport->sent.empty());
+
+  ASSERT_TRUE(rt->attach().ok());
+  ASSERT_TRUE(rt->attach().ok());
+  EXPECT_EQ(transport->handlers_set, 1);
+  EXPECT_EQ(transport->ctl_with_op("desc_req").size(), 1u);
+
+  // Once the robot's descriptor (with its clock epoch) is in, nothing more is asked.
+  sh().on_data("robot-1", announce("arm-a"), Lane::Reliable);
+  sh().send_ctl();
+  EXPECT_EQ(transport->ctl_with_op("desc_req").size(), 1u);
+}
+
+TEST_F(LeaderUnit, ZeroRatesReachTheCoreAsOneAndEmptyRobotIdFiltersNothing) {
+  LeaderRuntimeConfig cfg;
+  cfg.publish_hz = 0;
+  cfg.heartbeat_hz = 0;
+  cfg.robot_id = "";
+  build(cfg);
+  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.config().heartbeat_hz; }), 1u);
+  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.config().publish_hz; }), 1u);
+  EXPECT_FALSE(sh().robot_id_filter.has_value());
+  ASSERT_TRUE(rt->attach().ok());
+  sh().on_data("robot-1", announce("anything"), Lane::Reliable);
+  EXPECT_EQ(rt->robot_peer().value(), "robot-1");
+}
+
+TEST_F(LeaderUnit, PendingEventsKeepTheNewestWhenTheHostDoesNotTakeThem) {
+  build();
+  for (int i = 0; i < 5000; ++i) rt->emit(leader_runtime_event::FrameUnsynced{std::to_string(i)});
+  ASSERT_EQ(rt->pending_events().size(), 2952u);
+  EXPECT_EQ(std::get<leader_runtime_event::FrameUnsynced>(rt->pending_events().back()).label,
+            "4999");
+}
+
+// ---------------------------------------------------------------------------
+// Adoption
+
+TEST_F(LeaderUnit, AdoptionFollowsTheRobotIdFilter) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter;
+    std::vector<std::pair<std::string, std::string>>
+        announces;  // (participant, robot_id or "" for none)
+    std::string adopted;
+    std::uint64_t ignored;
+  };
+  const std::vector<Case> cases = {
+      {"first robot wins without a filter",
+       std::nullopt,
+       {{"p1", "arm-a"}, {"p2", "arm-b"}},
+       "p1",
+       1},
+      {"filter skips another robot",
+       std::string("arm-b"),
+       {{"p1", "arm-a"}, {"p2", "arm-b"}},
+       "p2",
+       1},
+      {"descriptor without robot_id", std::nullopt, {{"p1", ""}, {"p2", "arm-a"}}, "p2", 1},
+      {"nobody matches the filter",
+       std::string("arm-z"),
+       {{"p1", "arm-a"}, {"p2", "arm-b"}},
+       "",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaderRuntimeConfig cfg;
+    cfg.robot_id = c.filter;
+    build(cfg);
+    ASSERT_TRUE(rt->attach().ok());
+    for (const auto& [who, id] : c.announces) {
+      sh().on_data(who, id.empty() ? announce_without_id() : announce(id), Lane::Reliable);
+    }
+    EXPECT_EQ(rt->robot_peer().value(), c.adopted);
+    EXPECT_EQ(ignored(), c.ignored);
+  }
+}
+
+TEST_F(LeaderUnit, FramesBeforeAdoptionAreDroppedWithoutCounting) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  HeartbeatFrame hb;
+  sh().on_data("p1", encode_heartbeat(hb), Lane::Unreliable);
+  EXPECT_EQ(ignored(), 0u);
+  EXPECT_EQ(rt->robot_peer().value(), "");
+  // A grant from a stranger after adoption is counted and never reaches the core.
+  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
+  sh().on_ctl("stranger",
+              Json{{"op", "grant"}, {"lease", format_lease(7)}, {"participant", "op-1"}});
+  EXPECT_EQ(ignored(), 1u);
+  EXPECT_FALSE(rt->has_control().value());
+  sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(7)}, {"participant", "op-1"}});
+  EXPECT_TRUE(rt->has_control().value());
+}
+
+TEST_F(LeaderUnit, ReadoptionNeedsSilenceOrADeparture) {
+  struct Case {
+    const char* name;
+    double silence_s;
+    bool left;
+    std::string adopted;
+  };
+  const std::vector<Case> cases = {
+      {"too soon", 2.9, false, "old"},
+      {"after three silent seconds", 3.0, false, "new"},
+      {"at once after _left", 0.0, true, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaderRuntimeConfig cfg;
+    cfg.sync_video = true;
+    build(cfg);
+    ASSERT_TRUE(rt->attach().ok());
+    sh().on_video_track(track("old/cam", "old", "cam"));
+    sh().on_data("old", announce("arm-a", kWallBase, {{"cam", "pid-old-cam", 30}}), Lane::Reliable);
+    clock->advance(c.silence_s);
+    if (c.left) sh().on_ctl("old", Json{{"op", "_left"}});
+    sh().on_data("new", announce("arm-a", kWallBase + 5000.0, {{"cam", "pid-new-cam", 15}}),
+                 Lane::Reliable);
+    EXPECT_EQ(rt->robot_peer().value(), c.adopted);
+    const bool old_track = sh().tracks.with([](auto& m) { return m.count("old/cam") == 1; });
+    EXPECT_EQ(old_track, c.adopted == "old");
+    const auto fps = sh().labels.with([](LabelState& l) { return l.announced_fps; });
+    EXPECT_EQ(fps, c.adopted == "old" ? std::optional<std::uint32_t>(30)
+                                      : std::optional<std::uint32_t>(15));
+  }
+}
+
+TEST_F(LeaderUnit, AnnouncedFpsIsTheLowestClampedRate) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  sh().on_data("r",
+               announce("arm-a", kWallBase, {{"a", "pa", 0}, {"b", "pb", 30}, {"c", "pc", 5000}}),
+               Lane::Reliable);
+  EXPECT_EQ(sh().labels.with([](LabelState& l) { return l.announced_fps; }), 1u);
+
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  for (const Json& fps : {Json(30), Json(15), Json(30), Json(-5), Json(7.5)}) {
+    sh().on_data("r", announce("arm-a", kWallBase, {{"a", "pa", fps}}), Lane::Reliable);
+  }
+  EXPECT_EQ(sh().labels.with([](LabelState& l) { return l.announced_fps; }), 15u);
+}
+
+TEST_F(LeaderUnit, DeferredClaimGoesOutOnceOnAdoption) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  ASSERT_TRUE(rt->claim().ok());
+  EXPECT_EQ(transport->ctl_with_op("claim").size(), 2u);  // through the core and directly
+  sh().on_data("r", announce("arm-a"), Lane::Reliable);
+  EXPECT_EQ(transport->ctl_with_op("claim").size(), 3u);
+  sh().on_data("r", announce("arm-a"), Lane::Reliable);  // already adopted: no adoption, no claim
+  EXPECT_EQ(transport->ctl_with_op("claim").size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Queues
+
+TEST_F(LeaderUnit, QueuesKeepTheirNewestEntriesAndCountTheRest) {
+  build();
+  for (int i = 0; i < 65; ++i) sh().on_link(i % 2 == 0, "x" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) sh().on_rec("p", Json{{"i", i}});
+  sh().queue.with([](LeaderQueue& q) {
+    EXPECT_EQ(q.link_events.size(), 64u);
+    EXPECT_EQ(q.link_events.back().second, "x64");
+    EXPECT_EQ(q.rec_messages.size(), 4096u);
+    EXPECT_EQ(q.rec_messages.back()["i"], 4999);
+  });
+  EXPECT_EQ(dropped(), 1u + 904u);
+}
+
+TEST_F(LeaderUnit, LinkNoticesProduceNoEvents) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  (void)rt->take_events();
+  sh().on_link(false, "meeting_left");
+  sh().on_link(true, "joined");
+  for (const auto& e : tick_events()) EXPECT_TRUE(std::holds_alternative<LeaderCoreEvent>(e));
+}
+
+// ---------------------------------------------------------------------------
+// Video reception and the join
+
+class LeaderVideo : public LeaderUnit {
+ protected:
+  void SetUp() override {
+    LeaderRuntimeConfig cfg;
+    cfg.sync_video = true;
+    cfg.tol_ms = 20.0;
+    cfg.max_wait_ms = 200.0;
+    cfg.hold_ms = 50.0;
+    build(cfg);
+    ASSERT_TRUE(rt->attach().ok());
+  }
+  std::uint64_t unsynced() {
+    return sh().frames_unsynced.with([](std::uint64_t& n) { return n; });
+  }
+  std::size_t pixels_of(const std::string& label) {
+    return sh().pixels.with([&](PixelStore& p) { return p.count(label) ? p[label].size() : 0u; });
+  }
+};
+
+TEST_F(LeaderVideo, TrackNamingByMetadataOrProducerId) {
+  sh().on_video_track(track("t1", "robot", "wrist", "pid-x"));
+  sh().on_video_track(track("t2", "robot", std::nullopt, "pid-top"));
+  EXPECT_EQ(transport->ctl_with_op("desc_req").size(), 3u);  // attach + one per track
+  for (int i = 0; i < 3; ++i) sh().on_video_frame(frame_at("t2", 1000u * static_cast<unsigned>(i)));
+  auto ev = tick_events();
+  EXPECT_EQ(count_events<leader_runtime_event::TrackUnnamed>(ev), 1);
+  ASSERT_EQ(count_events<leader_runtime_event::TrackNamed>(ev), 1);
+
+  auto stats = rt->vtrack_stats().value();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0]["id"], "vtrack-wrist");
+  EXPECT_EQ(stats[1]["id"], "vtrack-t2");
+  EXPECT_EQ(stats[1]["framesBeforeIdentity"], 3);
+  EXPECT_TRUE(stats[1]["label"].is_null());
+
+  // The descriptor names the held track and hands over the one held frame.
+  sh().on_data("robot",
+               announce("arm-a", kWallBase, {{"top", "pid-top", 30}, {"wrist", "pid-x", 30}}),
+               Lane::Reliable);
+  ev = tick_events();
+  ASSERT_EQ(count_events<leader_runtime_event::TrackNamed>(ev), 1);
+  for (const auto& e : ev) {
+    if (auto* n = std::get_if<leader_runtime_event::TrackNamed>(&e)) {
+      EXPECT_EQ(n->label, "top");
+      EXPECT_EQ(n->how, "producer_id");
+    }
+  }
+  EXPECT_EQ(pixels_of("top"), 1u);
+  EXPECT_EQ(rt->vtrack_stats().value()[1]["id"], "vtrack-top");
+  sh().on_video_ended("t2");
+  sh().on_video_frame(frame_at("t2", 9000));
+  EXPECT_EQ(pixels_of("top"), 1u);
+}
+
+TEST_F(LeaderVideo, FramesThatCannotBePlacedAreCountedAsUnsynced) {
+  sh().on_video_track(track("t", "robot", "cam"));
+  sh().on_video_frame(frame_at("t", std::nullopt));
+  EXPECT_EQ(unsynced(), 1u);
+  EXPECT_EQ(pixels_of("cam"), 0u);
+
+  // 40 frames before the descriptor: the newest 32 stay parked, 8 are counted.
+  for (std::uint64_t i = 0; i < 40; ++i) sh().on_video_frame(frame_at("t", 100'000 + i * 33'000));
+  EXPECT_EQ(unsynced(), 9u);
+  EXPECT_EQ(sh().parked.with([](ParkedFrames& p) { return p["cam"].size(); }), 32u);
+  auto ev = tick_events();
+  EXPECT_EQ(count_events<leader_runtime_event::FrameUnsynced>(ev), 9);
+
+  sh().on_data("robot", announce("arm-a", kWallBase, {{"cam", "pid-cam", 30}}), Lane::Reliable);
+  EXPECT_EQ(sh().parked.with([](ParkedFrames& p) { return p.size(); }),
+            1u);                 // join not configured yet
+  ASSERT_TRUE(rt->tick().ok());  // configures the join, then replays the parked frames in order
+  EXPECT_TRUE(rt->sync_configured());
+  EXPECT_TRUE(sh().parked.with([](ParkedFrames& p) { return p.empty(); }));
+  EXPECT_EQ(pixels_of("cam"), 32u);
+  sh().pixels.with([](PixelStore& p) {
+    EXPECT_EQ(p["cam"].front().seq, 1u);
+    EXPECT_EQ(p["cam"].back().seq, 32u);
+  });
+
+  // Relative to the robot's clock epoch: 1 ms before it is unsynced, exactly at it joins.
+  RemoteVideoFrame early = frame_at("t", 0);
+  early.capture_ntp = ntp_of_unix_us(static_cast<std::uint64_t>(kWallBase * 1000.0) - 1000);
+  sh().on_video_frame(early);
+  EXPECT_EQ(unsynced(), 10u);
+  sh().on_video_frame(frame_at("t", 0));
+  EXPECT_EQ(unsynced(), 10u);
+  EXPECT_EQ(pixels_of("cam"), 32u);  // the 33rd frame pushed out the oldest
+  sh().pixels.with([](PixelStore& p) { EXPECT_EQ(p["cam"].back().seq, 33u); });
+}
+
+TEST_F(LeaderVideo, ToleranceFollowsTheFrameIntervalAndAnnouncedRate) {
+  sh().on_video_track(track("t", "robot", "cam"));
+  sh().on_data("robot", announce("arm-a", kWallBase, {{"cam", "pid-cam", 30}}), Lane::Reliable);
+  ASSERT_TRUE(rt->tick().ok());
+  const auto tol = [&] { return sh().periods.with([](PeriodState& p) { return p.tolerance_ms; }); };
+  EXPECT_NEAR(tol(), 1000.0 / 30.0,
+              1e-9);  // configured from the announced rate, above the 20 ms floor
+
+  for (std::uint64_t i = 0; i < 60; ++i) sh().on_video_frame(frame_at("t", i * 33'000));
+  EXPECT_NEAR(sh().periods.with([](PeriodState& p) { return p.periods["cam"].interval_ms; }), 33.0,
+              0.01);
+  EXPECT_NEAR(tol(), 1000.0 / 30.0, 1e-9);  // 33 ms is less than 1 ms away: unchanged
+
+  // Slower frames raise it; a repeated instant or a gap of a second or more leaves it alone.
+  for (std::uint64_t i = 0; i < 40; ++i) sh().on_video_frame(frame_at("t", 2'000'000 + i * 50'000));
+  const double raised = tol();
+  EXPECT_GT(raised, 45.0);
+  sh().on_video_frame(frame_at("t", 2'000'000 + 39 * 50'000));
+  sh().on_video_frame(frame_at("t", 9'000'000));
+  EXPECT_EQ(tol(), raised);
+  EXPECT_NEAR(sh().join_tolerance_ms(), raised, 1.0);
+  // The core's join uses the adapted tolerance, not only the one it was configured with.
+  const auto join_tol =
+      sh().core.with([](LeaderCore& c) { return c.join() ? c.join()->tol_us() : 0; });
+  EXPECT_EQ(join_tol, saturating_cast<std::uint64_t>(raised * 1000.0));
+}
+
+TEST_F(LeaderVideo, OnlyTheAdoptedRobotsCamerasEnterTheJoin) {
+  sh().on_video_track(track("mine", "robot", "cam"));
+  sh().on_video_track(track("theirs", "other-robot", "cam"));
+  sh().on_data("robot", announce("arm-a", kWallBase, {{"cam", "pid-cam", 30}}), Lane::Reliable);
+  sh().on_data("other-robot", announce("arm-b", kWallBase, {{"cam", "pid-cam2", 30}}),
+               Lane::Reliable);
+  ASSERT_TRUE(rt->tick().ok());
+  const std::uint64_t before = ignored();
+  for (std::uint64_t i = 0; i < 10; ++i) sh().on_video_frame(frame_at("theirs", i * 10'000));
+  EXPECT_EQ(pixels_of("cam"), 0u);
+  EXPECT_EQ(ignored(), before + 10);
+  EXPECT_TRUE(rt->rxvideo_stats(0).value().empty());
+  sh().on_video_frame(frame_at("mine", 5'000));
+  EXPECT_EQ(pixels_of("cam"), 1u);
+}
+
+TEST_F(LeaderVideo, ParkedFramesOfAnotherPublisherAreNotReplayed) {
+  sh().on_video_track(track("theirs", "other-robot", "cam"));
+  for (std::uint64_t i = 0; i < 5; ++i) sh().on_video_frame(frame_at("theirs", i * 10'000));
+  sh().on_data("robot", announce("arm-a", kWallBase, {{"cam", "pid-cam", 30}}), Lane::Reliable);
+  ASSERT_TRUE(rt->tick().ok());
+  EXPECT_EQ(pixels_of("cam"), 0u);
+}
+
+TEST_F(LeaderVideo, ReceivedFpsSettlesAndSkipsGaps) {
+  sh().on_video_track(track("t", "robot", "cam"));
+  sh().on_video_frame(frame_at("t", 0));
+  auto rx = rt->rxvideo_stats(5.0).value();
+  ASSERT_EQ(rx.size(), 1u);
+  EXPECT_FALSE(rx[0].contains("receivedFpsCurrent"));
+  EXPECT_EQ(rx[0]["frameWidthCurrent"], 16);
+  for (int i = 0; i < 80; ++i) {
+    clock->advance(0.033);
+    sh().on_video_frame(frame_at("t", 0));
+  }
+  EXPECT_NEAR(rt->rxvideo_stats(5.0).value()[0]["receivedFpsCurrent"].get<double>(), 30.3, 0.05);
+  clock->advance(2.0);
+  sh().on_video_frame(frame_at("t", 0));
+  EXPECT_NEAR(rt->rxvideo_stats(5.0).value()[0]["receivedFpsCurrent"].get<double>(), 30.3, 0.05);
+  EXPECT_EQ(rt->rxvideo_stats(5.0).value()[0]["framesReceived"], 82);
+}
+
+TEST_F(LeaderVideo, SubscribeKeyframesFollowTheSchedule) {
+  sh().on_video_track(track("t", "robot", "cam"));
+  int asked = 0;
+  for (double t = 0.0; t <= 4.0; t += 0.05) {
+    auto ev = tick_events();
+    asked += count_events<leader_runtime_event::Keyframe>(ev);
+    clock->advance(0.05);
+  }
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(transport->keyframes.size(), 5u);
+  EXPECT_EQ(rt->vtrack_stats().value()[0]["keyframesRequested"], 5);
+}
+
+// ---------------------------------------------------------------------------
+// Quality and recording
+
+SyncedRow row_with(std::uint64_t skew_us, std::uint64_t gap_us, std::vector<std::string> cams,
+                   std::vector<std::string> missing = {}) {
+  SyncedRow r;
+  r.skew_us = skew_us;
+  r.gap_us = gap_us;
+  for (auto& c : cams) r.images.emplace(c, FrameRef{1000, 1});
+  r.missing = std::move(missing);
+  return r;
+}
+
+TEST_F(LeaderUnit, QualityBeforeAnyRowShowsOnlyUnsyncedFrames) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  sh().frame_unsynced("cam");
+  const SyncQuality q = rt->quality().value();
+  EXPECT_EQ(q.rows, 0u);
+  EXPECT_EQ(q.rows_per_s, 0.0);
+  EXPECT_EQ(q.skew_p50_ms, 0.0);
+  EXPECT_EQ(q.coverage, 0.0);
+  EXPECT_EQ(q.interp_mean_ms, 0.0);
+  EXPECT_EQ(q.frames_unsynced, 1u);
+}
+
+TEST_F(LeaderUnit, QualityFromAccumulatedRows) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  sh().on_data("r", announce("arm-a", kWallBase, {{"a", "pa", 30}, {"b", "pb", 30}}),
+               Lane::Reliable);
+  std::vector<SyncedRow> rows = {row_with(1000, 0, {"a", "b"}), row_with(2000, 500, {"a"}, {"b"}),
+                                 row_with(3000, 1500, {"a", "b"}), row_with(4000, 0, {"a", "b"})};
+  ASSERT_TRUE(rt->sync_and_record(rows).ok());
+  clock->advance(2.0);
+  const SyncQuality q = rt->quality().value();
+  EXPECT_EQ(q.rows, 4u);
+  EXPECT_EQ(q.skew_p50_ms, 3.0);
+  EXPECT_EQ(q.skew_max_ms, 4.0);
+  EXPECT_EQ(q.interp_mean_ms, 0.5);
+  EXPECT_EQ(q.interp_max_ms, 1.5);
+  EXPECT_EQ(q.coverage, 0.75);  // the row missing "b" is not full
+  EXPECT_NEAR(q.rows_per_s, 2.0, 1e-9);
+
+  std::vector<SyncedRow> many(4093, row_with(2500, 0, {"a", "b"}));
+  ASSERT_TRUE(rt->sync_and_record(std::move(many)).ok());
+  EXPECT_EQ(rt->quality().value().rows, 4097u);
+  EXPECT_EQ(rt->skew_sample_count(), 2049u);
+}
+
+TEST_F(LeaderUnit, RecordingWritesRowsAndKeepsHostileLabelsOutOfFileNames) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  const auto root =
+      std::filesystem::temp_directory_path() / ("leader-rec-" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  EpisodeRecorderConfig rc;
+  rc.root = root;
+  auto rec = EpisodeRecorder::start(rc, SimArm::default_descriptor(), SafetyConfig{},
+                                    std::string("s1"), 1.0);
+  ASSERT_TRUE(rec.ok());
+  rt->start_recording(std::move(rec).value());
+  ASSERT_TRUE(rt->start_episode("pick", std::string("ep1")).ok());
+  EXPECT_FALSE(rt->start_episode("pick", std::string("../escape")).ok());
+  ASSERT_TRUE(rt->start_episode("pick", std::string("ep2")).ok());
+  sh().pixels.with([](PixelStore& p) {
+    p["wrist"].push_back(PixelEntry{1, tiny_i420()});
+    p["../evil"].push_back(PixelEntry{1, tiny_i420()});
+  });
+  SyncedRow r = row_with(0, 0, {"wrist", "../evil", "gone"});
+  r.observation_id = 5;
+  r.joints = SimArm().joints();
+  ASSERT_TRUE(rt->sync_and_record({r}).ok());
+  EXPECT_EQ(rt->recorded_rows(), 1u);
+  rt->stop_recording();
+  EXPECT_FALSE(rt->recording());
+  const auto ep = root / "s1" / "episodes" / "ep2";
+  EXPECT_TRUE(std::filesystem::exists(ep / "observations.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(ep / "cam_wrist"));
+  EXPECT_FALSE(std::filesystem::exists(root / "s1" / "episodes" / "evil"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    EXPECT_EQ(e.path().string().find("evil"), std::string::npos) << e.path();
+  }
+  std::filesystem::remove_all(root);
+}
+
+// ---------------------------------------------------------------------------
+// Control messages
+
+TEST_F(LeaderUnit, ReleaseSendsTheLeaseTwiceOnlyWhenHeld) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  ASSERT_TRUE(rt->release_control().ok());
+  EXPECT_TRUE(transport->ctl_with_op("release").empty());
+
+  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
+  sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(7)}, {"participant", "op-1"}});
+  ASSERT_TRUE(rt->has_control().value());
+  ASSERT_TRUE(rt->release_control().ok());
+  const auto releases = transport->ctl_with_op("release");
+  ASSERT_EQ(releases.size(), 2u);
+  for (const auto& m : releases) {
+    ASSERT_TRUE(m["lease"].is_string());
+    EXPECT_EQ(parse_lease(m["lease"]), 7u);
+  }
+  EXPECT_FALSE(rt->has_control().value());
+}
+
+TEST_F(LeaderUnit, EpisodeRequestAndEstopMessages) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  rt->request_episode("start", "fold towel", std::nullopt);
+  rt->request_episode("end", "", true);
+  ASSERT_EQ(transport->rec.size(), 2u);
+  EXPECT_EQ(
+      transport->rec[0],
+      (Json{{"op", "ep_req"}, {"action", "start"}, {"task", "fold towel"}, {"success", nullptr}}));
+  EXPECT_EQ(transport->rec[1]["success"], true);
+  ASSERT_TRUE(rt->estop().ok());
+  EXPECT_EQ(transport->ctl_with_op("estop").size(), 2u);
+}
+
+TEST_F(LeaderUnit, DeadmanAndChunkRefusals) {
+  LeaderRuntimeConfig cfg;
+  cfg.max_misalignment = 5.0;
+  build(cfg);
+  ASSERT_TRUE(rt->attach().ok());
+  auto pressed = rt->hold_deadman(true);
+  ASSERT_FALSE(pressed.ok());
+  EXPECT_EQ(pressed.error().kind, LeaderError::Kind::NotAligned);
+  EXPECT_EQ(pressed.error().message,
+            "cannot arm: no follower state received yet, so the pose difference is unknown");
+  EXPECT_TRUE(rt->hold_deadman(false).ok());
+
+  auto chunk = rt->send_action_chunk({}, std::nullopt, 0.1);
+  ASSERT_FALSE(chunk.ok());
+  EXPECT_EQ(chunk.error().message, "no lease: claim control first");
+  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
+  sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(3)}, {"participant", "op-1"}});
+  chunk = rt->send_action_chunk({}, std::nullopt, 0.1);
+  ASSERT_FALSE(chunk.ok());
+  EXPECT_EQ(chunk.error().message, "an action chunk needs at least one row");
+  const std::size_t sent_before = transport->sent.size();
+  ASSERT_TRUE(
+      rt->send_action_chunk(std::vector<JointMap>(5, pad->joints()), std::nullopt, 0.1).ok());
+  ASSERT_EQ(transport->sent.size(), sent_before + 1);
+  EXPECT_EQ(transport->sent.back().first, Lane::Reliable);
+}
+
+TEST_F(LeaderUnit, RpcTimeoutsAndBadTimeouts) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  auto r = rt->perform_rpc("robot", "home", Json::object(), 0.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, LeaderError::Kind::Rpc);
+  EXPECT_EQ(r.error().message, "rpc home to robot timed out after 0s");
+  EXPECT_EQ(transport->ctl_with_op("rpc").size(), 1u);
+  for (double bad : {-1.0, std::nan("")}) {
+    auto b = rt->perform_rpc("robot", "home", Json::object(), bad);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().kind, LeaderError::Kind::InvalidArgument);
+  }
+  // A huge claim timeout is clamped rather than overflowing; 0 returns at once without a tick.
+  EXPECT_FALSE(rt->claim_control(0.0).value());
+}
+
+TEST_F(LeaderUnit, PoisonedLockFailsOperationsWithItsMessage) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  sh().core.poison_for_tests();
+  auto t = rt->tick();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message, "leader core poisoned");
+  EXPECT_EQ(rt->has_control().error().message, "leader core poisoned");
+  // Transport threads never see the failure.
+  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
+  sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(1)}});
+}
+
+// ---------------------------------------------------------------------------
+// The statistics line
+
+TEST_F(LeaderUnit, StatisticsLineWithoutARobot) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  pad->set_fail(true);
+  ASSERT_TRUE(rt->tick().ok());  // arms the cadence
+  clock->advance(0.5);
+  ASSERT_TRUE(rt->tick().ok());
+  EXPECT_TRUE(transport->stats.empty());
+  clock->advance(0.5);
+  ASSERT_TRUE(rt->tick().ok());
+  ASSERT_EQ(transport->stats.size(), 1u);
+  const Json& line = transport->stats[0];
+  EXPECT_EQ(line["op"], "stats");
+  EXPECT_EQ(line["role"], "leader");
+  EXPECT_EQ(line["peer"], "op-1");
+  EXPECT_TRUE(line["safeState"].is_null());
+  EXPECT_TRUE(line["lease"].is_null());
+  EXPECT_EQ(line["unsynced"], 0);
+  EXPECT_EQ(line["deadman"], "down");
+  EXPECT_EQ(line["sentHz"], 0.0);
+  EXPECT_FALSE(line.contains("interpMs"));
+  EXPECT_FALSE(line.contains("coverPct"));
+  EXPECT_TRUE(line["rxCameras"].is_array() && line["rxCameras"].empty());
+  EXPECT_EQ(line["readErrors"], 0);
+  for (const char* key : {"framesUnstamped", "refusedPartial", "disconnects", "dataBytesIn",
+                          "dataBytesOut", "sendErrors", "droppedLocal"}) {
+    EXPECT_TRUE(line.contains(key)) << key;
+  }
+}
+
+TEST(LeaderStatsLine, SentRateAndDroppedSum) {
+  StatsLineInputs in;
+  in.leader_report = {Json{{"type", "teleop-leader"}, {"commandsSent", 100}, {"readErrors", 2}},
+                      Json{{"type", "teleop-transport"},
+                           {"framesRejectedSeq", 3},
+                           {"framesRejectedSchema", std::numeric_limits<std::uint64_t>::max()},
+                           {"framesSent", 9}}};
+  in.sent_hz = 50.0;
+  in.wall_ms = std::nan("");
+  in.quality.rows = 4;
+  in.quality.coverage = 0.5;
+  in.quality.interp_mean_ms = 1.23456;
+  const OrderedJson line = stats_line(in);
+  EXPECT_EQ(line["t"], 0);
+  EXPECT_EQ(line["sentHz"], 50.0);
+  EXPECT_EQ(line["readErrors"], 2);
+  EXPECT_EQ(line["coverPct"], 50.0);
+  EXPECT_EQ(line["interpMs"], 1.23);
+  EXPECT_EQ(line["framesSent"], 9);
+  EXPECT_EQ(line["dropped"], std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(line["g2gMsP95"].is_null());
+  EXPECT_FALSE(line.contains("leadMsP95"));
+}
+
+}  // namespace
+}  // namespace teleop

@@ -1,0 +1,247 @@
+#include "teleop/transport/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace teleop {
+namespace {
+
+TEST(TransportError, DisplayTexts) {
+  struct Case {
+    TransportError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {TransportError::not_connected("left the room"), "not connected: left the room"},
+      {TransportError::not_connected("not a data lane"), "not connected: not a data lane"},
+      {TransportError::room("data payload 20000 bytes exceeds 15360 byte limit"),
+       "data payload 20000 bytes exceeds 15360 byte limit"},
+      {TransportError::decode("bad jpeg"), "decode: bad jpeg"},
+      {TransportError::no_producer("wrist"), "publishing camera wrist produced no producer"},
+      {TransportError::join("timed out"), "join failed: timed out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+  EXPECT_EQ(static_cast<int>(TransportError::Kind::Join), 4);
+}
+
+TEST(TransportLane, NamesAndDataLanes) {
+  EXPECT_EQ(lane_name(Lane::Unreliable), "Unreliable");
+  EXPECT_EQ(lane_name(Lane::Reliable), "Reliable");
+  EXPECT_EQ(lane_name(Lane::Control), "Control");
+  EXPECT_EQ(lane_name(Lane::Rec), "Rec");
+  EXPECT_TRUE(is_data_lane(Lane::Unreliable));
+  EXPECT_TRUE(is_data_lane(Lane::Reliable));
+  EXPECT_FALSE(is_data_lane(Lane::Control));
+  EXPECT_FALSE(is_data_lane(Lane::Rec));
+}
+
+TEST(TransportRoom, BuildingARoomTransportFailsWithAJoinError) {
+  RoomTransportParams params{"secret-token", "meeting", "arm", "", "follower", "robot"};
+  auto r = connect_room_transport(params);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, TransportError::Kind::Join);
+  EXPECT_EQ(r.error().message(), "join failed: room transport is not available in this build");
+}
+
+// Records what dispatch_outgoing asks of a transport; can be told to fail.
+class FakeTransport : public Transport {
+ public:
+  struct Call {
+    std::string op;
+    std::string body;  // payload bytes or compact JSON
+    std::optional<std::vector<std::string>> recipients;
+    Lane lane = Lane::Unreliable;
+  };
+
+  std::optional<TransportError> fail_with;
+  std::vector<Call> calls;
+  LinkStats stats;
+
+  std::string local_id() const override { return "me-1"; }
+  void set_event_handler(std::shared_ptr<TransportEvents>) override {}
+  TransportStatus send(Lane lane, std::string_view payload) override {
+    calls.push_back({"send", std::string(payload), std::nullopt, lane});
+    return result();
+  }
+  TransportStatus publish_ctl(const Json& msg,
+                              const std::optional<std::vector<std::string>>& recipients) override {
+    calls.push_back({"ctl", write_json(msg), recipients, Lane::Control});
+    return result();
+  }
+  TransportStatus publish_rec(const Json& msg) override {
+    calls.push_back({"rec", write_json(msg), std::nullopt, Lane::Rec});
+    return result();
+  }
+  TransportStatus publish_stats(const Json& msg) override {
+    calls.push_back({"stats", write_json(msg), std::nullopt, Lane::Rec});
+    return result();
+  }
+  TransportResult<std::shared_ptr<CameraWriter>> publish_camera(std::string_view label,
+                                                                std::uint32_t, std::uint32_t,
+                                                                std::uint32_t) override {
+    return err(TransportError::no_producer(std::string(label)));
+  }
+  TransportStatus set_camera_bitrate(std::string_view, std::uint32_t) override { return ok_unit; }
+  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
+  void request_keyframe(std::string_view) override {}
+  LinkStats link_stats() const override { return stats; }
+  void leave() override {}
+
+ private:
+  TransportStatus result() const {
+    if (fail_with) return err(*fail_with);
+    return ok_unit;
+  }
+};
+
+TEST(TransportContract, ProvidedOperationsReadTheLinkStats) {
+  FakeTransport t;
+  EXPECT_EQ(t.rtt_ms(), std::nullopt);
+  t.stats.transport_rtt_ms = 12.5;
+  EXPECT_EQ(t.rtt_ms(), 12.5);
+  EXPECT_TRUE(t.request_stats().empty());
+}
+
+// Captures debug lines of the transport target while a test runs.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::reset_for_tests();
+    ASSERT_TRUE(log::install_filter(log::parse_filter("off,zentrova_teleop::transport=debug")));
+    log::set_sink([this](log::Level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::string(target) + " " + std::string(message));
+    });
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    log::reset_for_tests();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DispatchTest, RoutesEachLaneToItsOperation) {
+  struct Case {
+    const char* name;
+    OutgoingFrame frame;
+    std::string op;  // empty: nothing is called
+    std::string body;
+    std::optional<std::vector<std::string>> recipients;
+    std::string log;  // expected debug line, empty for none
+  };
+  const std::string binary("\x01\x00\xff\x10", 4);
+  const Case cases[] = {
+      {"unreliable", {Lane::Unreliable, binary}, "send", binary, std::nullopt, ""},
+      {"reliable", {Lane::Reliable, "\x09rows"}, "send", "\x09rows", std::nullopt, ""},
+      {"ctl to one peer keeps participant",
+       {Lane::Control, R"({"participant":"pilot-2","op":"grant","lease":"0000002a"})"},
+       "ctl",
+       R"({"lease":"0000002a","op":"grant","participant":"pilot-2"})",
+       std::vector<std::string>{"pilot-2"},
+       ""},
+      {"ctl participant not a string goes to all",
+       {Lane::Control, R"({"participant":7,"op":"deny"})"},
+       "ctl",
+       R"({"op":"deny","participant":7})",
+       std::nullopt,
+       ""},
+      {"ctl without participant",
+       {Lane::Control, R"({"op":"claim"})"},
+       "ctl",
+       R"({"op":"claim"})",
+       std::nullopt,
+       ""},
+      {"ctl that is not an object", {Lane::Control, "[1,2]"}, "ctl", "[1,2]", std::nullopt, ""},
+      {"rec",
+       {Lane::Rec, R"({"op":"ev","kind":"estop"})"},
+       "rec",
+       R"({"kind":"estop","op":"ev"})",
+       std::nullopt,
+       ""},
+      {"ctl not json",
+       {Lane::Control, "{not json"},
+       "",
+       "",
+       std::nullopt,
+       "zentrova_teleop::transport undecodable Control payload from the core"},
+      {"rec not json",
+       {Lane::Rec, ""},
+       "",
+       "",
+       std::nullopt,
+       "zentrova_teleop::transport undecodable Rec payload from the core"},
+      {"rec too deep",
+       {Lane::Rec, std::string(200, '[') + std::string(200, ']')},
+       "",
+       "",
+       std::nullopt,
+       "zentrova_teleop::transport undecodable Rec payload from the core"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    FakeTransport t;
+    dispatch_outgoing(t, c.frame);
+    if (c.op.empty()) {
+      EXPECT_TRUE(t.calls.empty());
+    } else {
+      ASSERT_EQ(t.calls.size(), 1u);
+      EXPECT_EQ(t.calls[0].op, c.op);
+      EXPECT_EQ(t.calls[0].body, c.body);
+      EXPECT_EQ(t.calls[0].recipients, c.recipients);
+      if (c.op == "send") {
+        EXPECT_EQ(t.calls[0].lane, c.frame.lane);
+      }
+    }
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines().empty());
+    } else {
+      EXPECT_EQ(lines(), std::vector<std::string>{c.log});
+    }
+  }
+}
+
+TEST_F(DispatchTest, FailuresAreLoggedAndSwallowed) {
+  struct Case {
+    OutgoingFrame frame;
+    TransportError error;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{Lane::Unreliable, "x"},
+       TransportError::not_connected("left the room"),
+       "zentrova_teleop::transport send on Unreliable failed: not connected: left the room"},
+      {{Lane::Reliable, "x"},
+       TransportError::room("data payload 20000 bytes exceeds 15360 byte limit"),
+       "zentrova_teleop::transport send on Reliable failed: data payload 20000 bytes exceeds 15360 "
+       "byte limit"},
+      {{Lane::Control, R"({"op":"claim"})"},
+       TransportError::not_connected("left the room"),
+       "zentrova_teleop::transport publish on Control failed: not connected: left the room"},
+      {{Lane::Rec, R"({"op":"ev"})"},
+       TransportError::room("closed"),
+       "zentrova_teleop::transport publish on Rec failed: closed"},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    FakeTransport t;
+    t.fail_with = c.error;
+    dispatch_outgoing(t, c.frame);
+    EXPECT_EQ(t.calls.size(), 1u);
+    EXPECT_EQ(lines(), std::vector<std::string>{c.log});
+  }
+}
+
+}  // namespace
+}  // namespace teleop
