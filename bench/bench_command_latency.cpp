@@ -6,8 +6,6 @@
 // plus 100 microseconds).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
 #include "support/sim_operator.hpp"
 #include "teleop/follower/follower_runtime.hpp"
@@ -88,9 +87,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   std::vector<double> latencies_us;
 
   for (auto _ : state) {
-    static std::atomic<int> run{0};
-    const std::string meeting =
-        "bench-command-latency-" + std::to_string(getpid()) + "-" + std::to_string(++run);
+    const teleop::testing::LoopbackMeeting meeting("bench-command-latency");
     auto arm = std::make_shared<TimedArm>(commands + 2);
     auto clock = std::make_shared<SystemClock>();
 
@@ -101,7 +98,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     fc.control_hz = hz;
     fc.observation_hz = 50;
     auto follower =
-        FollowerRuntime::build_core(fc, join_loopback(meeting, "robot"), arm, clock).value();
+        FollowerRuntime::build_core(fc, join_loopback(meeting.id(), "robot"), arm, clock).value();
     if (!follower->connect().ok()) {
       state.SkipWithError("follower connect failed");
       return;
@@ -112,7 +109,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     LeaderRuntimeConfig lc;
     lc.publish_hz = hz;
     lc.heartbeat_hz = 10;
-    auto leader = LeaderRuntime::create(lc, join_loopback(meeting, "operator"),
+    auto leader = LeaderRuntime::create(lc, join_loopback(meeting.id(), "operator"),
                                         std::make_unique<teleop::testing::SimOperator>(pad), clock)
                       .value();
     (void)leader->attach();
@@ -148,7 +145,6 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     follower_thread.join();
     leader->disconnect();
     follower->disconnect();
-    reset_loopback(meeting);
 
     const auto applied = arm->first_writes();
     for (std::size_t i = 1; i <= commands; ++i) {

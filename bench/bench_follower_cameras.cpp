@@ -7,18 +7,17 @@
 // the other ticks. obs_ticks is how many observation ticks the run had.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media/capture.hpp"
+#include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
+#include "support/temp_dir.hpp"
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
 
@@ -47,10 +46,9 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   constexpr std::uint32_t kHeight = 480;
   constexpr std::uint32_t kFps = 30;
   const bool recording = state.range(0) != 0;
-  const std::string tag = std::to_string(getpid()) + (recording ? "-rec" : "-live");
-  const std::string meeting = "bench-cameras-" + tag;
-  auto robot = teleop::join_loopback(meeting, "arm");
-  auto viewer = teleop::join_loopback(meeting, "viewer");
+  const teleop::testing::LoopbackMeeting meeting("bench-cameras");
+  auto robot = teleop::join_loopback(meeting.id(), "arm");
+  auto viewer = teleop::join_loopback(meeting.id(), "viewer");
   viewer->set_event_handler(std::make_shared<Viewer>());
 
   teleop::FollowerRuntimeConfig cfg;
@@ -82,11 +80,10 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   }
   rt->spawn_camera_threads(std::move(sources));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("bench-cameras-" + tag);
-  std::filesystem::remove_all(dir);
+  const teleop::testing::TempDir dir("bench-cameras");
   if (recording) {
     teleop::EpisodeRecorderConfig rc;
-    rc.root = dir;
+    rc.root = dir.path();
     auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety,
                                               std::nullopt, 1.7e9);
     if (!rec.ok()) {
@@ -135,8 +132,6 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   state.counters["obs_ticks"] = static_cast<double>(obs.size());
   rt->disconnect();
   viewer->leave();
-  teleop::reset_loopback(meeting);
-  std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(BM_FollowerTickWithCameras)

@@ -9,19 +9,14 @@
 
 #include "core/control/follower_core.hpp"
 #include "core/numeric.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop {
 namespace {
 
 RobotDescriptor descriptor(std::size_t joints) {
-  RobotDescriptor d;
-  d.robot_id = "bench";
-  Group g;
-  g.name = "arm";
-  g.units = Units::Rad;
-  for (std::size_t i = 0; i < joints; ++i) g.names.push_back("joint_" + std::to_string(i));
-  d.groups.push_back(g);
-  return d;
+  return testing::descriptor_of(
+      "bench", {testing::joint_group("arm", testing::numbered_joints(joints, 0, "joint_"))});
 }
 
 void BM_ControlPeriod(benchmark::State& state) {

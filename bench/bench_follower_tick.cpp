@@ -2,17 +2,16 @@
 // 1 kHz, with recording off and on. Reports the tick's p50 and p99 in microseconds.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
+#include "support/temp_dir.hpp"
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
 
@@ -29,10 +28,9 @@ class Quiet final : public teleop::TransportEvents {
 void BM_FollowerTick(benchmark::State& state) {
   const auto hz = static_cast<std::uint32_t>(state.range(0));
   const bool recording = state.range(1) != 0;
-  const std::string meeting =
-      "bench-tick-" + std::to_string(getpid()) + "-" + std::to_string(hz) + (recording ? "r" : "");
-  auto robot = teleop::join_loopback(meeting, "arm");
-  auto pilot = teleop::join_loopback(meeting, "pilot");
+  const teleop::testing::LoopbackMeeting meeting("bench-tick");
+  auto robot = teleop::join_loopback(meeting.id(), "arm");
+  auto pilot = teleop::join_loopback(meeting.id(), "pilot");
   pilot->set_event_handler(std::make_shared<Quiet>());
   teleop::FollowerRuntimeConfig cfg;
   cfg.control_hz = hz;
@@ -46,11 +44,10 @@ void BM_FollowerTick(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("bench-tick-" + std::to_string(getpid()));
+  const teleop::testing::TempDir dir("bench-tick");
   if (recording) {
     teleop::EpisodeRecorderConfig rc;
-    rc.root = dir;
+    rc.root = dir.path();
     auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety,
                                               std::nullopt, 1.7e9);
     if (!rec.ok()) {
@@ -81,8 +78,6 @@ void BM_FollowerTick(benchmark::State& state) {
   }
   rt->disconnect();
   pilot->leave();
-  teleop::reset_loopback(meeting);
-  std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(BM_FollowerTick)

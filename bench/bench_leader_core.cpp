@@ -9,16 +9,13 @@
 #include "core/control/leader_core.hpp"
 #include "core/control/stats_reports.hpp"
 #include "core/protocol/wire.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop {
 namespace {
 
 RobotDescriptor six_joints() {
-  RobotDescriptor d;
-  d.robot_id = "bench";
-  d.groups = {Group{"arm", {"j1", "j2", "j3", "j4", "j5"}, Space::Position, Units::Rad},
-              Group{"grip", {"g"}, Space::Position, Units::Normalized}};
-  return d;
+  return testing::arm_and_gripper("bench", testing::numbered_joints(5), "grip", "g");
 }
 
 LeaderCore make_core() {

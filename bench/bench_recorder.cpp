@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/record/recorder.hpp"
+#include "support/descriptors.hpp"
+#include "support/temp_dir.hpp"
 
 namespace teleop {
 namespace {
@@ -28,32 +30,14 @@ constexpr int kControlHz = 1000;
 constexpr int kCameras = 3;
 constexpr int kCameraFps = 30;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bench-recorder-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 RobotDescriptor six_joint_arm() {
-  RobotDescriptor d;
-  d.robot_id = "bench";
-  d.groups = {Group{"arm",
-                    {"shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll"},
-                    Space::Position,
-                    Units::Deg},
-              Group{"gripper", {"gripper"}, Space::Position, Units::Normalized}};
-  return d;
+  using testing::joint_group;
+  return testing::descriptor_of(
+      "bench",
+      {joint_group("arm",
+                   {"shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll"},
+                   Space::Position, Units::Deg),
+       joint_group("gripper", {"gripper"}, Space::Position, Units::Normalized)});
 }
 
 JointMap joints(double phase) {
@@ -144,7 +128,7 @@ double percentile_ns(std::vector<double>& samples, double q) {
 // One control tick's worth of rows handed to the recorder (5 rows), with the
 // writer thread running against the disk. Reports p50/p99 of the per-tick cost.
 void BM_ProducerTick(benchmark::State& state) {
-  BenchDir dir;
+  const testing::TempDir dir("bench-recorder");
   EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
   std::vector<double> ns;
   ns.reserve(1 << 20);
@@ -174,7 +158,7 @@ BENCHMARK(BM_ProducerTick)->Iterations(200000)->UseRealTime();
 // and every 1000/30 ticks one frame from each of three cameras. Reports the per-tick
 // hand-over cost (rows and images) and whether anything was dropped.
 void BM_ProducerTickPaced(benchmark::State& state) {
-  BenchDir dir;
+  const testing::TempDir dir("bench-recorder");
   EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
   const std::vector<std::uint8_t> jpeg = jpeg_sized(3);
   std::vector<double> ns;
@@ -244,7 +228,7 @@ BENCHMARK(BM_SerialiseTick);
 
 // One camera image handed over (one copy of ~60 KB into the queue).
 void BM_ProducerImage(benchmark::State& state) {
-  BenchDir dir;
+  const testing::TempDir dir("bench-recorder");
   EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
   ImageRow img{"front", jpeg_sized(1), 0};
   std::vector<double> ns;
@@ -280,7 +264,7 @@ void BM_WriterThroughput(benchmark::State& state) {
   double total_s = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    const testing::TempDir dir("bench-recorder");
     EpisodeRecorderConfig cfg;
     cfg.row_queue_capacity = static_cast<std::uint64_t>(ticks) * 6;
     cfg.image_queue_capacity = static_cast<std::uint64_t>(frames_per_camera) * kCameras;

@@ -6,20 +6,20 @@
 
 #include "ffi/adapters.hpp"
 #include "ffi/host_clock.hpp"
-#include "support/sim_devices.hpp"
+#include "support/sim_host_devices.hpp"
 
 namespace teleop {
 namespace {
 
-using testing::SimArm;
+using testing::SimHostArm;
 
-std::shared_ptr<HostArmState> arm_state(std::shared_ptr<SimArm> arm, bool torque_control) {
+std::shared_ptr<HostArmState> arm_state(std::shared_ptr<SimHostArm> arm, bool torque_control) {
   return std::make_shared<HostArmState>(std::move(arm), std::make_shared<HostClock>(false),
                                         torque_control, 0);
 }
 
 TEST(CallbackArmTest, TorqueNeverReachesTheHostWithoutTorqueControl) {
-  auto sim = std::make_shared<SimArm>();
+  auto sim = std::make_shared<SimHostArm>();
   CallbackArm arm(arm_state(sim, false));
   for (bool on : {true, false}) {
     auto r = arm.torque_enable(on);
@@ -34,7 +34,7 @@ TEST(CallbackArmTest, TorqueNeverReachesTheHostWithoutTorqueControl) {
 }
 
 TEST(CallbackArmTest, HostErrorsKeepTheirVariantPrefix) {
-  struct Host : SimArm {
+  struct Host : SimHostArm {
     TeleopResult<JointMap> read_joints() override {
       ++reads;
       return err(TeleopError::driver("bus timeout"));
@@ -61,7 +61,7 @@ TEST(CallbackArmTest, HostErrorsKeepTheirVariantPrefix) {
 }
 
 TEST(CallbackArmTest, ConvertsDescriptorLimitsAndTelemetry) {
-  struct Host : SimArm {
+  struct Host : SimHostArm {
     std::vector<JointLimit> limits() override { return {{"j1", -1.0, 1.0}, {"j1", -2.0, 2.0}}; }
     std::optional<Telemetry> telemetry() override {
       return Telemetry{{{"j1", 0.5}}, {{"j1", 40.0}}};
@@ -90,7 +90,7 @@ TEST(CallbackArmTest, ConvertsDescriptorLimitsAndTelemetry) {
 }
 
 TEST(CallbackOperatorTest, ReadErrorsBecomeDisplayTexts) {
-  struct Host : testing::SimOperator {
+  struct Host : testing::SimHostOperator {
     TeleopResult<JointMap> read_joints() override { return err(next); }
     TeleopError next = TeleopError::driver("unplugged");
   };

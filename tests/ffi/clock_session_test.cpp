@@ -6,6 +6,7 @@
 
 #include "ffi/host_clock.hpp"
 #include "ffi/session.hpp"
+#include "support/loopback_meeting.hpp"
 #include "teleop/transport/loopback.hpp"
 
 namespace teleop {
@@ -73,37 +74,36 @@ TEST(SessionSetupTest, RedactsEveryOccurrence) {
 }
 
 TEST(SessionSetupTest, LoopbackPeersMeetByMeetingId) {
-  reset_loopback("session-a");
-  reset_loopback("session-b");
-  SessionConfig a{"session-a", "", "peer", "", "", true};
+  const testing::LoopbackMeeting meeting_a("session-a");
+  const testing::LoopbackMeeting meeting_b("session-b");
+  SessionConfig a{meeting_a.id(), "", "peer", "", "", true};
   SessionConfig b = a;
-  SessionConfig other{"session-b", "", "peer", "", "", true};
+  SessionConfig other{meeting_b.id(), "", "peer", "", "", true};
   auto ta = open_transport(a, "follower");
   auto tb = open_transport(b, "leader");
   auto tc = open_transport(other, "leader");
   ASSERT_TRUE(ta.ok() && tb.ok() && tc.ok());
   // Same display name, distinct ids.
   EXPECT_NE((*ta)->local_id(), (*tb)->local_id());
-  const auto members = loopback_net("session-a")->member_ids();
+  const auto members = loopback_net(meeting_a.id())->member_ids();
   EXPECT_EQ(members.size(), 2u);
-  EXPECT_EQ(loopback_net("session-b")->member_ids().size(), 1u);
+  EXPECT_EQ(loopback_net(meeting_b.id())->member_ids().size(), 1u);
   // A reset makes the next join start a fresh net.
-  reset_loopback("session-a");
+  reset_loopback(meeting_a.id());
   auto td = open_transport(a, "follower");
   ASSERT_TRUE(td.ok());
-  EXPECT_EQ(loopback_net("session-a")->member_ids().size(), 1u);
+  EXPECT_EQ(loopback_net(meeting_a.id())->member_ids().size(), 1u);
   for (auto* t : {&ta, &tb, &tc, &td}) (**t)->leave();
 }
 
 TEST(SessionSetupTest, DamageBeforeAnyoneJoinedReachesTheFirstJoiner) {
-  reset_loopback("session-damaged");
-  damage_loopback("session-damaged", 3, 0, 0);
-  SessionConfig c{"session-damaged", "", "p", "", "", true};
+  const testing::LoopbackMeeting meeting("session-damaged");
+  damage_loopback(meeting.id(), 3, 0, 0);
+  SessionConfig c{meeting.id(), "", "p", "", "", true};
   auto t = open_transport(c, "follower");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(loopback_net("session-damaged")->damage().drop_every, 3u);
+  EXPECT_EQ(loopback_net(meeting.id())->damage().drop_every, 3u);
   (*t)->leave();
-  reset_loopback("session-damaged");
 }
 
 }  // namespace

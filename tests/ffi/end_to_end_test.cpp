@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -9,14 +7,15 @@
 
 #include "core/json.hpp"
 #include "handle_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace teleop {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::HandleTest;
-using testing::SimArm;
-using testing::SimOperator;
+using testing::SimHostArm;
+using testing::SimHostOperator;
 
 struct EchoRpc : RpcCallback {
   TeleopResult<std::string> call(const std::string& method, const std::string& payload) override {
@@ -31,27 +30,16 @@ PushedFrame rgb_frame(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
 
 class EndToEndTest : public HandleTest {
  protected:
-  void SetUp() override {
-    HandleTest::SetUp();
-    // The process id keeps two runs of this program on one machine apart.
-    root_ =
-        fs::temp_directory_path() / ("teleop-e2e-" + std::to_string(::getpid()) + "-" + meeting_);
-    fs::remove_all(root_);
-  }
-  void TearDown() override {
-    fs::remove_all(root_);
-    HandleTest::TearDown();
-  }
-  fs::path root_;
+  testing::TempDir root_{"teleop-e2e"};
 };
 
 TEST_F(EndToEndTest, OperatorDrivesTheRobotAndBothSidesRecord) {
   FollowerSettings fs_;
   fs_.observation_hz = 20.0;
   fs_.cameras = {CameraSpecFfi{"front", 64, 48, 10, true, "", ""}};
-  auto arm = std::make_shared<SimArm>();
+  auto arm = std::make_shared<SimHostArm>();
   FollowerHandle robot(cfg("robot"), fs_, arm);
-  auto op_dev = std::make_shared<SimOperator>();
+  auto op_dev = std::make_shared<SimHostOperator>();
   LeaderHandle op(cfg("op"), LeaderSettings{}, op_dev);
 
   ASSERT_TRUE(robot.connect().ok());
@@ -179,8 +167,8 @@ TEST_F(HandleTest, PushedFramesReachTheFrameSlot) {
   s.host_clock = true;
   s.observation_hz = 10.0;
   s.cameras = {CameraSpecFfi{"front", 640, 480, 10, true, "", ""}};
-  FollowerHandle robot(cfg("robot"), s, std::make_shared<SimArm>());
-  LeaderHandle op(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
+  FollowerHandle robot(cfg("robot"), s, std::make_shared<SimHostArm>());
+  LeaderHandle op(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
   EXPECT_LT(robot.frame_handle(), op.frame_handle());
   EXPECT_EQ(lookup_frame_slot(robot.frame_handle()), robot.frame_slot());
   EXPECT_TRUE(lookup_push_target(robot.frame_handle()));

@@ -9,8 +9,8 @@ namespace teleop {
 namespace {
 
 using testing::HandleTest;
-using testing::SimArm;
-using testing::SimOperator;
+using testing::SimHostArm;
+using testing::SimHostOperator;
 
 const TeleopError kNotConnected = TeleopError::state("call connect() before tick()");
 const TeleopError kReentrant = TeleopError::state(
@@ -89,7 +89,7 @@ void expect_leader_not_connected(LeaderHandle& h, bool reentrant) {
 }
 
 TEST_F(HandleTest, FollowerWithoutSessionAnswersNotConnected) {
-  FollowerHandle h(cfg("robot"), FollowerSettings{}, std::make_shared<SimArm>());
+  FollowerHandle h(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
   expect_follower_not_connected(h, false);
   EXPECT_EQ(h.estop("host"), EstopOutcome::Ignored);
   EXPECT_EQ(h.now_capture_us(), 0u);
@@ -102,7 +102,7 @@ TEST_F(HandleTest, FollowerWithoutSessionAnswersNotConnected) {
 }
 
 TEST_F(HandleTest, LeaderWithoutSessionAnswersNotConnected) {
-  LeaderHandle h(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
+  LeaderHandle h(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
   expect_leader_not_connected(h, false);
   EXPECT_EQ(h.estop(), EstopOutcome::Ignored);
   auto bad = h.perform_rpc("p", "m", "not json", 1.0);
@@ -116,7 +116,7 @@ TEST_F(HandleTest, LeaderWithoutSessionAnswersNotConnected) {
 TEST_F(HandleTest, FollowerCallbackCallingBackInSeesNoSession) {
   FollowerSettings s;
   s.host_clock = true;
-  auto arm = std::make_shared<SimArm>();
+  auto arm = std::make_shared<SimHostArm>();
   FollowerHandle h(cfg("robot"), s, arm);
   ASSERT_TRUE(h.connect().ok());
   ASSERT_EQ(h.state(), SafeState::Holding);
@@ -147,9 +147,9 @@ TEST_F(HandleTest, FollowerCallbackCallingBackInSeesNoSession) {
 }
 
 TEST_F(HandleTest, LeaderCallbackCallingBackInSeesNoSession) {
-  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimArm>());
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
   ASSERT_TRUE(robot.connect().ok());
-  auto op = std::make_shared<SimOperator>();
+  auto op = std::make_shared<SimHostOperator>();
   LeaderHandle h(cfg("op"), LeaderSettings{}, op);
   ASSERT_TRUE(h.connect().ok());
   int calls = 0;
@@ -171,11 +171,11 @@ TEST_F(HandleTest, LeaderCallbackCallingBackInSeesNoSession) {
 }
 
 TEST_F(HandleTest, ConnectTwiceJoinsOnce) {
-  auto arm = std::make_shared<SimArm>();
+  auto arm = std::make_shared<SimHostArm>();
   FollowerHandle f(cfg("robot"), FollowerSettings{}, arm);
   ASSERT_TRUE(f.connect().ok());
   ASSERT_TRUE(f.connect().ok());
-  LeaderHandle l(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
+  LeaderHandle l(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
   ASSERT_TRUE(l.connect().ok());
   ASSERT_TRUE(l.connect().ok());
   EXPECT_EQ(members_present(), 2u);
@@ -183,7 +183,7 @@ TEST_F(HandleTest, ConnectTwiceJoinsOnce) {
 }
 
 TEST_F(HandleTest, FollowerAsksTheArmForItsRobotIdOnlyWhenTheSessionHasNone) {
-  auto arm = std::make_shared<SimArm>();
+  auto arm = std::make_shared<SimHostArm>();
   auto c = cfg("robot");
   c.robot_id.clear();
   FollowerHandle f(c, FollowerSettings{}, arm);
@@ -191,7 +191,7 @@ TEST_F(HandleTest, FollowerAsksTheArmForItsRobotIdOnlyWhenTheSessionHasNone) {
   ASSERT_TRUE(f.connect().ok());
   EXPECT_EQ(arm->descriptor_calls.load(), 2);  // once for the id, once for the runtime
 
-  auto arm2 = std::make_shared<SimArm>();
+  auto arm2 = std::make_shared<SimHostArm>();
   FollowerHandle g(cfg("robot2"), FollowerSettings{}, arm2);
   ASSERT_TRUE(g.connect().ok());
   EXPECT_EQ(arm2->descriptor_calls.load(), 1);
@@ -214,7 +214,7 @@ TEST_F(HandleTest, FailedConnectLeavesTheRoom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto arm = std::make_shared<SimArm>();
+    auto arm = std::make_shared<SimHostArm>();
     arm->fail_connect = c.fail_connect;
     if (c.no_joints) arm->descriptor_.groups.clear();
     FollowerSettings s;
@@ -227,7 +227,7 @@ TEST_F(HandleTest, FailedConnectLeavesTheRoom) {
     EXPECT_EQ(members_present(), 0u);
     EXPECT_FALSE(f.connected());
   }
-  auto op = std::make_shared<SimOperator>();
+  auto op = std::make_shared<SimHostOperator>();
   op->descriptor_.groups.clear();
   LeaderHandle l(cfg("op"), LeaderSettings{}, op);
   auto r = l.connect();
@@ -237,11 +237,11 @@ TEST_F(HandleTest, FailedConnectLeavesTheRoom) {
 }
 
 TEST_F(HandleTest, DestroyingWithoutDisconnectReleasesAndLeaves) {
-  auto arm = std::make_shared<SimArm>();
+  auto arm = std::make_shared<SimHostArm>();
   auto robot = std::make_unique<FollowerHandle>(cfg("robot"), FollowerSettings{}, arm);
   ASSERT_TRUE(robot->connect().ok());
-  auto op =
-      std::make_unique<LeaderHandle>(cfg("op"), LeaderSettings{}, std::make_shared<SimOperator>());
+  auto op = std::make_unique<LeaderHandle>(cfg("op"), LeaderSettings{},
+                                           std::make_shared<SimHostOperator>());
   ASSERT_TRUE(op->connect().ok());
   op->claim();
   ASSERT_TRUE(HandleTest::wait_for([&] {
@@ -264,7 +264,7 @@ TEST_F(HandleTest, DestroyingWithoutDisconnectReleasesAndLeaves) {
 TEST_F(HandleTest, HostClockAdvancesOnEveryCall) {
   FollowerSettings fs;
   fs.host_clock = true;
-  FollowerHandle f(cfg("robot"), fs, std::make_shared<SimArm>());
+  FollowerHandle f(cfg("robot"), fs, std::make_shared<SimHostArm>());
   // A refused tick still moves a driven clock.
   EXPECT_FALSE(f.tick(3'000'000).ok());
   EXPECT_EQ(f.clock()->mono_s(), 3.0);
@@ -283,7 +283,7 @@ TEST_F(HandleTest, HostClockAdvancesOnEveryCall) {
 
   LeaderSettings ls;
   ls.host_clock = true;
-  LeaderHandle l(cfg("op"), ls, std::make_shared<SimOperator>());
+  LeaderHandle l(cfg("op"), ls, std::make_shared<SimHostOperator>());
   EXPECT_FALSE(l.tick(2'000'000).ok());
   EXPECT_EQ(l.clock()->mono_s(), 2.0);
   ASSERT_TRUE(l.connect().ok());

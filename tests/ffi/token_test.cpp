@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
 #include "handle_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace teleop {
 namespace {
 
-using testing::SimArm;
-using testing::SimOperator;
+using testing::SimHostArm;
+using testing::SimHostOperator;
 
 constexpr const char* kToken = "zt-SECRET-7f3a9c";
 
@@ -19,26 +18,10 @@ constexpr const char* kToken = "zt-SECRET-7f3a9c";
 // with a token are built, run and fail.
 class TokenTest : public testing::HandleTest {
  protected:
-  void SetUp() override {
-    HandleTest::SetUp();
-    log::reset_for_tests();
-    log::set_sink([this](log::Level, std::string_view target, std::string_view msg) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(target) + " " + std::string(msg));
-    });
-    ASSERT_TRUE(log::install_filter(log::parse_filter("trace")));
-  }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    log::reset_for_tests();
-    HandleTest::TearDown();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  void SetUp() override { ASSERT_TRUE(logs_.installed()); }
+  std::vector<std::string> lines() const { return logs_.lines(); }
+
+  testing::LogCapture logs_{"trace"};
 };
 
 TEST_F(TokenTest, TheRoomTokenNeverAppearsInLogsDebugTextsOrErrors) {
@@ -47,20 +30,20 @@ TEST_F(TokenTest, TheRoomTokenNeverAppearsInLogsDebugTextsOrErrors) {
   room.loopback = false;
   room.token = kToken;
   room.meeting_id = std::string("meeting-") + kToken;  // even a meeting id that embeds it
-  FollowerHandle remote(room, FollowerSettings{}, std::make_shared<SimArm>());
+  FollowerHandle remote(room, FollowerSettings{}, std::make_shared<SimHostArm>());
   auto r = remote.connect();
   ASSERT_FALSE(r.ok());
   texts.push_back(r.error().display());
   texts.push_back(room.debug_string());
-  LeaderHandle remote_op(room, LeaderSettings{}, std::make_shared<SimOperator>());
+  LeaderHandle remote_op(room, LeaderSettings{}, std::make_shared<SimHostOperator>());
   auto lr = remote_op.connect();
   ASSERT_FALSE(lr.ok());
   texts.push_back(lr.error().display());
 
   auto local = cfg("robot");
   local.token = kToken;
-  FollowerHandle robot(local, FollowerSettings{}, std::make_shared<SimArm>());
-  LeaderHandle op(local, LeaderSettings{}, std::make_shared<SimOperator>());
+  FollowerHandle robot(local, FollowerSettings{}, std::make_shared<SimHostArm>());
+  LeaderHandle op(local, LeaderSettings{}, std::make_shared<SimHostOperator>());
   ASSERT_TRUE(robot.connect().ok());
   ASSERT_TRUE(op.connect().ok());
   op.claim();

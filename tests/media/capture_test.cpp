@@ -14,21 +14,14 @@
 
 #include "core/log.hpp"
 #include "media/image.hpp"
+#include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace teleop {
 namespace {
 
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(double now = 0.0) : now_(now) {}
-  std::string debug_string() const override { return "FakeClock"; }
-  double mono_s() const override { return now_.load(); }
-  double wall_ms() const override { return 1.7e12; }
-  void set(double now) { now_.store(now); }
-
- private:
-  std::atomic<double> now_;
-};
+using testing::LogCapture;
+using testing::ManualClock;
 
 // ---- FourCC -----------------------------------------------------------------------------
 
@@ -303,7 +296,7 @@ class ScriptedDevice final : public VideoDevice {
 };
 
 struct CaptureRig {
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(5.0);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5.0);
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   double slept = 0.0;
   std::vector<double> slices;
@@ -346,22 +339,6 @@ void expect_backoffs(const std::vector<double>& got, const std::vector<double>& 
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << i;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::reset_for_tests();
-    log::install_filter(log::parse_filter("zentrova_teleop=debug"));
-    log::set_sink([this](log::Level level, std::string_view, std::string_view msg) {
-      if (level == log::Level::Warn) warnings.emplace_back(msg);
-    });
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr);
-    log::reset_for_tests();
-  }
-  std::vector<std::string> warnings;
-};
-
 TEST(DeviceCapture, MissingPathRetriesWithBackoffAndNoReopen) {
   CaptureRig rig;
   rig.stop_after_opens(8);
@@ -374,7 +351,7 @@ TEST(DeviceCapture, MissingPathRetriesWithBackoffAndNoReopen) {
 }
 
 TEST(DeviceCapture, UnpluggedWhileStreamingReopensOnce) {
-  LogCapture logs;
+  LogCapture logs("zentrova_teleop=debug");
   CaptureRig rig;
   rig.dev->opens.push_back(std::pair<std::uint32_t, std::uint32_t>{640, 480});
   rig.dev->reads.push_back(jpeg_frame(1.0));
@@ -393,7 +370,7 @@ TEST(DeviceCapture, UnpluggedWhileStreamingReopensOnce) {
   // failed opens then back off 0.5, 1 and 2 s.
   expect_backoffs(rig.backoffs(), {0.25, 0.5, 1.0, 2.0});
   std::size_t reopen_warnings = 0;
-  for (const auto& w : logs.warnings) {
+  for (const auto& w : logs.messages_at(log::Level::Warn)) {
     if (w.find("stopped responding") != std::string::npos) {
       ++reopen_warnings;
       EXPECT_EQ(w,
@@ -480,7 +457,7 @@ TEST(DeviceCapture, YuyvIsConvertedNotPassedOffAsJpeg) {
 }
 
 TEST(DeviceCapture, UnsupportedSetupsAreRefused) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   struct Case {
     std::uint32_t fourcc, w, h;
     std::string expected;
@@ -536,7 +513,7 @@ TEST(SyntheticFrame, RampAndMovingSquare) {
 }
 
 TEST(SyntheticCapture, InstantsStepByOnePeriodAndSkipAheadWhenBehind) {
-  auto clock = std::make_shared<FakeClock>(2.0);
+  auto clock = std::make_shared<ManualClock>(2.0);
   auto cap = SyntheticCapture::create("sim", clock, 64, 48, 30).value();
   EXPECT_EQ(cap->counters(), nullptr);
   for (int i = 0; i < 6; ++i) {
@@ -555,7 +532,7 @@ TEST(SyntheticCapture, InstantsStepByOnePeriodAndSkipAheadWhenBehind) {
 }
 
 TEST(SyntheticCapture, StandingHostClockStillProducesFrames) {
-  auto clock = std::make_shared<FakeClock>(1.0);
+  auto clock = std::make_shared<ManualClock>(1.0);
   auto cap = SyntheticCapture::create("sim", clock, 16, 16, 50).value();
   std::vector<double> instants;
   for (int i = 0; i < 3; ++i) instants.push_back(cap->read()->capture_s);

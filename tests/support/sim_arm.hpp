@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/descriptors.hpp"
 #include "teleop/follower/follower_runtime_arm.hpp"
 
 namespace teleop::testing {
@@ -32,15 +33,7 @@ class SimArm final : public ArmDriver {
 
   // A six-joint arm with one group "arm" of joints j0..j5 in degrees, all at 0.
   static RobotDescriptor default_descriptor(std::size_t joints = 6) {
-    RobotDescriptor d;
-    d.robot_id = "sim-arm";
-    d.profile = "sim";
-    Group g;
-    g.name = "arm";
-    for (std::size_t i = 0; i < joints; ++i) g.names.push_back("j" + std::to_string(i));
-    d.groups.push_back(std::move(g));
-    d.control_hz = 200;
-    return d;
+    return sim_arm_descriptor(joints);
   }
 
   explicit SimArm(RobotDescriptor descriptor = default_descriptor(), ArmLimits limits = {})

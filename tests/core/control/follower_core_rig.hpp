@@ -10,21 +10,14 @@
 
 #include "core/control/follower_core.hpp"
 #include "core/numeric.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop::follower_test {
 
+// Robot "arm-7": one group "arm" of joints j1..j<joints> in radians, at 100 Hz.
 inline RobotDescriptor make_descriptor(std::size_t joints = 3) {
-  RobotDescriptor d;
-  d.robot_id = "arm-7";
-  d.profile = "so100";
-  Group g;
-  g.name = "arm";
-  g.space = Space::Position;
-  g.units = Units::Rad;
-  for (std::size_t i = 0; i < joints; ++i) g.names.push_back("j" + std::to_string(i + 1));
-  d.groups.push_back(g);
-  d.control_hz = 100;
-  return d;
+  return testing::descriptor_of(
+      "arm-7", {testing::joint_group("arm", testing::numbered_joints(joints))}, "so100", 100);
 }
 
 inline SafetyConfig torque_off_safety() {

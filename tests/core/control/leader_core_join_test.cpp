@@ -7,23 +7,19 @@
 
 #include "core/control/leader_core.hpp"
 #include "core/protocol/wire.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop {
 namespace {
 
-RobotDescriptor arm() {
-  RobotDescriptor d;
-  d.robot_id = "arm-1";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
-  return d;
-}
+using testing::two_joint_arm;
 
 class LeaderJoin : public ::testing::Test {
  protected:
-  LeaderJoin() : core_(std::move(LeaderCore::create(arm(), {})).value()) {}
+  LeaderJoin() : core_(std::move(LeaderCore::create(two_joint_arm(), {})).value()) {}
 
   void announce(std::optional<double> vepoch) {
-    Json b = descriptor_to_json(arm());
+    Json b = descriptor_to_json(two_joint_arm());
     b["vtracks"] = Json::array({Json{{"label", "front"}}, Json{{"label", "wrist"}}});
     if (vepoch) b["vepoch_wall"] = *vepoch;
     (void)core_.on_frame("bot", encode_json_frame(FrameKind::Descriptor, b), 0.0, 0.0);

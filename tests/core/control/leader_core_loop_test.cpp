@@ -11,27 +11,24 @@
 #include "core/control/leader_core.hpp"
 #include "core/numeric.hpp"
 #include "core/protocol/wire.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop {
 namespace {
+
+using testing::two_joint_arm;
 
 constexpr const char* kOperator = "op-1";
 constexpr const char* kRobot = "bot-1";
 constexpr double kWallOrigin = 1'700'000'000'000.0;  // robot wall clock at connect, ms
 
-RobotDescriptor arm() {
-  RobotDescriptor d;
-  d.robot_id = "arm-1";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
-  return d;
-}
-
 class LeaderFollowerLoop : public ::testing::Test {
  protected:
   LeaderFollowerLoop()
       : follower_(
-            std::move(FollowerCore::create(arm(), {}, SafetyConfig{}, FollowerCfg{})).value()),
-        leader_(std::move(LeaderCore::create(arm(), leader_cfg())).value()) {}
+            std::move(FollowerCore::create(two_joint_arm(), {}, SafetyConfig{}, FollowerCfg{}))
+                .value()),
+        leader_(std::move(LeaderCore::create(two_joint_arm(), leader_cfg())).value()) {}
 
   static LeaderCoreConfig leader_cfg() {
     LeaderCoreConfig cfg;

@@ -9,21 +9,17 @@
 
 #include "core/control/leader_core.hpp"
 #include "core/protocol/wire.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop {
 namespace {
 
+using testing::two_joint_arm;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-RobotDescriptor arm() {
-  RobotDescriptor d;
-  d.robot_id = "arm-1";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
-  return d;
-}
-
 LeaderCore make(LeaderCoreConfig config = {}) {
-  auto core = LeaderCore::create(arm(), config);
+  auto core = LeaderCore::create(two_joint_arm(), config);
   EXPECT_TRUE(core.ok());
   return std::move(core).value();
 }
@@ -53,7 +49,7 @@ std::string state(const LeaderCore& core, const StateSpec& s) {
 std::string announce(const Json& body) { return encode_json_frame(FrameKind::Descriptor, body); }
 
 Json announce_body(std::optional<double> vepoch = 1000.0) {
-  Json b = descriptor_to_json(arm());
+  Json b = descriptor_to_json(two_joint_arm());
   b["vtracks"] =
       Json::array({Json{{"label", "front"}}, Json{{"nolabel", 1}}, Json{{"label", "wrist"}}});
   if (vepoch) b["vepoch_wall"] = *vepoch;
@@ -209,7 +205,7 @@ TEST(LeaderCoreRx, SequenceWindowAndStaleStates) {
 
 TEST(LeaderCoreRx, AnnounceAdoptsDescriptorCamerasAndHolder) {
   LeaderCore core = make();
-  RobotDescriptor robot = arm();
+  RobotDescriptor robot = two_joint_arm();
   robot.groups[0].names.push_back("j3");
   Json body = descriptor_to_json(robot);
   body["vtracks"] =
@@ -221,7 +217,8 @@ TEST(LeaderCoreRx, AnnounceAdoptsDescriptorCamerasAndHolder) {
   auto adopted_events = events_of<leader_event::DescriptorAdopted>(out);
   ASSERT_EQ(adopted_events.size(), 1u);
   EXPECT_EQ(adopted_events[0].schema_hash, compute_schema_hash(robot));
-  EXPECT_EQ(core.schema_hash(), compute_schema_hash(arm())) << "the construction hash stays";
+  EXPECT_EQ(core.schema_hash(), compute_schema_hash(two_joint_arm()))
+      << "the construction hash stays";
   EXPECT_EQ(core.schema_id(), compute_schema_id(robot));
   EXPECT_EQ(core.joint_count(), 3u);
   EXPECT_EQ(core.camera_labels(), (std::vector<std::string>{"front", "wrist"}));

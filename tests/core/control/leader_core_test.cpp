@@ -11,22 +11,18 @@
 
 #include "core/numeric.hpp"
 #include "core/protocol/wire.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop {
 namespace {
 
+using testing::two_joint_arm;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-RobotDescriptor arm() {
-  RobotDescriptor d;
-  d.robot_id = "arm-1";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
-  return d;
-}
-
 LeaderCore make(LeaderCoreConfig config = {}) {
-  auto core = LeaderCore::create(arm(), config);
+  auto core = LeaderCore::create(two_joint_arm(), config);
   EXPECT_TRUE(core.ok());
   return std::move(core).value();
 }
@@ -70,13 +66,13 @@ std::size_t count_kind(const LeaderOutbox& out, std::uint8_t kind) {
 const JointMap kPose{{"j1", 0.5}, {"j2", -0.25}};
 
 TEST(LeaderCore, ConstructionRefusesDescriptorErrors) {
-  RobotDescriptor empty = arm();
+  RobotDescriptor empty = two_joint_arm();
   empty.groups[0].names.clear();
   auto a = LeaderCore::create(empty, {});
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message(), "descriptor declares no joints");
 
-  RobotDescriptor dup = arm();
+  RobotDescriptor dup = two_joint_arm();
   dup.groups.push_back(Group{"grip", {"j1"}, Space::Position, Units::Normalized});
   auto b = LeaderCore::create(dup, {});
   ASSERT_FALSE(b.ok());

@@ -9,16 +9,12 @@
 #include "core/control/leader_core.hpp"
 #include "core/numeric.hpp"
 #include "core/protocol/wire.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop {
 namespace {
 
-RobotDescriptor arm() {
-  RobotDescriptor d;
-  d.robot_id = "arm-1";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
-  return d;
-}
+using testing::two_joint_arm;
 
 std::vector<std::string> texts(const std::vector<Json>& reports) {
   std::vector<std::string> out;
@@ -75,7 +71,7 @@ TEST(StatsReports, Dataloss) {
 TEST(StatsReports, FreshLeader) {
   LeaderCoreConfig cfg;
   cfg.publish_hz = 30;
-  LeaderCore core = std::move(LeaderCore::create(arm(), cfg)).value();
+  LeaderCore core = std::move(LeaderCore::create(two_joint_arm(), cfg)).value();
   const std::vector<std::string> golden = {
       R"({"bytesReceived":0,"disconnects":0,"framesReceived":0,"framesRejectedSchema":0,"framesRejectedUnknown":0,"id":"transport","timestamp":100.0,"type":"teleop-transport"})",
       R"({"id":"controlglass","timestamp":100.0,"type":"teleop-control-glass"})",
@@ -94,8 +90,8 @@ LeaderCore scripted_session() {
   LeaderCoreConfig cfg;
   cfg.publish_hz = 50;
   cfg.ping_hz = 0.0;
-  LeaderCore core = std::move(LeaderCore::create(arm(), cfg)).value();
-  Json ann = descriptor_to_json(arm());
+  LeaderCore core = std::move(LeaderCore::create(two_joint_arm(), cfg)).value();
+  Json ann = descriptor_to_json(two_joint_arm());
   ann["vtracks"] = Json::array({Json{{"label", "front"}}, Json{{"label", "wrist"}}});
   ann["vepoch_wall"] = 1'000'000.0;
   (void)core.on_frame("bot", encode_json_frame(FrameKind::Descriptor, ann), 0.0, 1'000'000.0);
@@ -160,7 +156,7 @@ TEST(StatsReports, ScriptedLeaderSessionGolden) {
 }
 
 TEST(StatsReports, LeaderEdgeCases) {
-  LeaderCore core = std::move(LeaderCore::create(arm(), {})).value();
+  LeaderCore core = std::move(LeaderCore::create(two_joint_arm(), {})).value();
   core.adopt_robot("bot");
   (void)core.on_control("bot", lease_notice::Grant{42, std::nullopt});
   auto reports = leader_report(core, 1.0);
@@ -195,7 +191,8 @@ TEST(StatsReports, LeaderEdgeCases) {
 // ---- the follower --------------------------------------------------------------
 
 FollowerCore fresh_follower() {
-  return std::move(FollowerCore::create(arm(), {}, SafetyConfig{}, FollowerCfg{})).value();
+  return std::move(FollowerCore::create(two_joint_arm(), {}, SafetyConfig{}, FollowerCfg{}))
+      .value();
 }
 
 TEST(StatsReports, FollowerThatNeverTicked) {
@@ -242,7 +239,7 @@ FollowerCore scripted_follower(double& now) {
   FollowerCore f = fresh_follower();
   LeaderCoreConfig lcfg;
   lcfg.ping_hz = 0.0;
-  LeaderCore l = std::move(LeaderCore::create(arm(), lcfg)).value();
+  LeaderCore l = std::move(LeaderCore::create(two_joint_arm(), lcfg)).value();
   (void)f.on_connected(JointMap{{"j1", 0.0}, {"j2", 0.0}}, 0.0, 1'000'000.0);
   l.adopt_robot("bot");
   for (const auto& m : l.request_claim().frames) {

@@ -10,24 +10,15 @@
 
 #include "core/json.hpp"
 #include "core/numeric.hpp"
+#include "support/descriptors.hpp"
 
 namespace teleop {
 namespace {
 
-RobotDescriptor arm_descriptor() {
-  RobotDescriptor d;
-  d.robot_id = "r1";
-  d.profile = "so100";
-  d.groups.push_back(Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad});
-  return d;
-}
+RobotDescriptor arm_descriptor() { return testing::two_joint_arm("r1", "so100"); }
 
 RobotDescriptor six_joint_descriptor() {
-  RobotDescriptor d;
-  d.robot_id = "six";
-  d.groups.push_back(Group{"arm", {"a", "b", "c", "d", "e"}, Space::Position, Units::Rad});
-  d.groups.push_back(Group{"grip", {"f"}, Space::Position, Units::Normalized});
-  return d;
+  return testing::arm_and_gripper("six", {"a", "b", "c", "d", "e"}, "grip", "f");
 }
 
 Json parse(std::string_view text) {

@@ -8,28 +8,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/record/recorder.hpp"
+#include "support/descriptors.hpp"
+#include "support/temp_dir.hpp"
 
 namespace teleop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
 constexpr int kEarlierRows = 40;
 constexpr int kCurrentRows = 3000;
 constexpr int kFlushedBeforeKill = 2000;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 AppliedRow applied_row(std::int32_t seq) {
   AppliedRow r;
@@ -46,9 +41,7 @@ AppliedRow applied_row(std::int32_t seq) {
 // Once enough rows of the second one reached the file it tells the parent and waits
 // to be killed.
 [[noreturn]] void record_until_killed(const fs::path& root, int ready_fd) {
-  RobotDescriptor d;
-  d.robot_id = "crash";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
+  const RobotDescriptor d = testing::two_joint_arm("crash");
   EpisodeRecorderConfig cfg;
   cfg.root = root;
   cfg.row_queue_capacity = 100000;
@@ -91,9 +84,8 @@ std::vector<Json> complete_rows(const fs::path& p, bool& tail_ok) {
 }
 
 TEST(RecorderCrash, KilledMidEpisodeLeavesEarlierEpisodesComplete) {
-  std::string tmpl = (fs::temp_directory_path() / "recorder-crash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const testing::TempDir tmp("recorder-crash");
+  const fs::path& root = tmp.path();
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -146,9 +138,6 @@ TEST(RecorderCrash, KilledMidEpisodeLeavesEarlierEpisodesComplete) {
     kinds.push_back(e.value()["kind"].get<std::string>());
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"episode_start", "episode_end", "episode_start"}));
-
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

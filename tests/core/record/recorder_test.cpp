@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,42 +17,25 @@
 
 #include <atomic>
 
+#include "support/descriptors.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thread_names.hpp"
+
 namespace teleop {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::read_file;
+using testing::TempDir;
+using testing::threads_named;
 
 constexpr double kT0 = 1700000000.0;
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "recorder-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::vector<std::string> lines;
@@ -69,24 +51,11 @@ Json parse(const std::string& text) {
 }
 
 // Waits (generously) until `done` holds.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
+bool eventually(const std::function<bool()>& done) {
+  return testing::eventually(done, std::chrono::seconds(20), std::chrono::milliseconds(2));
 }
 
-RobotDescriptor arm_descriptor() {
-  RobotDescriptor d;
-  d.robot_id = "so100-a";
-  d.profile = "so100";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
-  d.control_hz = 200;
-  return d;
-}
+RobotDescriptor arm_descriptor() { return testing::two_joint_arm("so100-a", "so100"); }
 
 EpisodeRecorderConfig config_in(const fs::path& root) {
   EpisodeRecorderConfig c;
@@ -910,17 +879,6 @@ TEST(RecorderWriter, TakesAtMost32RowsBetweenImages) {
   auto m = s.take_next_locked();
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(std::holds_alternative<recorder_msg::Image>(*m));
-}
-
-// Threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string comm = read_file(task.path() / "comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) ++n;
-  }
-  return n;
 }
 
 TEST(RecorderWriter, NamedWriterThreadIsJoinedByStopAndByDestruction) {

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "media/image.hpp"
+#include "support/thread_names.hpp"
 #include "teleop/transport/loopback.hpp"
 
 namespace teleop {
@@ -278,21 +277,6 @@ class VideoReceiver final : public TransportEvents {
   std::vector<RemoteVideoFrame> frames;
 };
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 TEST(CameraThreads, SyntheticCameraPublishesOverTheLoopbackNet) {
   auto clock = std::make_shared<SystemClock>();
   const double origin_mono = clock->mono_s();
@@ -321,7 +305,7 @@ TEST(CameraThreads, SyntheticCameraPublishesOverTheLoopbackNet) {
             3u);  // one capture thread (the unknown label is dropped), two publishers
 
   ASSERT_TRUE(receiver->wait_for(5));
-  const auto names = thread_names();
+  const auto names = testing::thread_names();
   EXPECT_TRUE(names.count("teleop-cam-top"));
   EXPECT_TRUE(names.count("teleop-pub-top"));
   EXPECT_TRUE(names.count(camera_thread_name("pub", "pushed_cam")));

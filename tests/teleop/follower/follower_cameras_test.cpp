@@ -2,12 +2,7 @@
 // observation, and synthetic cameras feeding a follower over the loopback net.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +18,9 @@
 #include "core/protocol/wire.hpp"
 #include "media/capture.hpp"
 #include "media/image.hpp"
+#include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
+#include "support/thread_names.hpp"
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
 
@@ -32,20 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SimArm;
-
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(f, name)) names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
+using testing::thread_names;
 
 FramePixels gray_i420(std::uint32_t w, std::uint32_t h) {
   return FramePixels::i420(share_bytes(std::vector<std::uint8_t>(i420_size(w, h), 80)), w, h);
@@ -205,12 +189,10 @@ class FollowerCamerasLoopback : public ::testing::TestWithParam<CameraCase> {};
 
 TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer) {
   const auto& labels = GetParam().labels;
-  static std::atomic<int> n{0};
-  const std::string meeting =
-      "follower-cameras-test-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  const testing::LoopbackMeeting meeting("follower-cameras-test");
   auto clock = std::make_shared<SystemClock>();
-  auto robot_t = join_loopback(meeting, "arm");
-  auto viewer_t = join_loopback(meeting, "viewer");
+  auto robot_t = join_loopback(meeting.id(), "arm");
+  auto viewer_t = join_loopback(meeting.id(), "viewer");
   auto viewer = std::make_shared<Viewer>(schema_id_and_joint_count(SimArm::default_descriptor()));
   viewer_t->set_event_handler(viewer);
   auto built = FollowerRuntime::build_core(camera_config(labels), robot_t,
@@ -343,7 +325,6 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   }
   rt.reset();
   viewer_t->leave();
-  reset_loopback(meeting);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, FollowerCamerasLoopback,

@@ -1,17 +1,10 @@
 // The follower runtime over the loopback net with a simulated arm.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +12,11 @@
 #include "core/numeric.hpp"
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/wire.hpp"
+#include "support/loopback_meeting.hpp"
+#include "support/manual_clock.hpp"
 #include "support/sim_arm.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thread_names.hpp"
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
 
@@ -27,40 +24,15 @@ namespace teleop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualClock;
 using testing::SimArm;
+using testing::thread_names;
 
 // A text member of a message, or "" when it is missing or not text.
 std::string text_of(const Json& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-
-// Names of every thread of this process, as /proc shows them.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(f, name)) names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
-
-// A clock the test drives; it stands still unless advanced (like a host clock).
-class ManualClock final : public Clock {
- public:
-  std::string debug_string() const override { return "ManualClock"; }
-  double mono_s() const override { return mono_.load(); }
-  double wall_ms() const override { return 1.7e12 + mono_.load() * 1000.0; }
-  void advance(double s) { mono_.store(mono_.load() + s); }
-
- private:
-  std::atomic<double> mono_{100.0};
-};
 
 // The operator's side, by hand: claims, sends commands, keeps what reaches it.
 class Pilot final : public TransportEvents {
@@ -112,7 +84,7 @@ class Pilot final : public TransportEvents {
 };
 
 struct Session {
-  std::string meeting;
+  testing::LoopbackMeeting meeting{"follower-runtime-test"};
   std::shared_ptr<SimArm> arm = std::make_shared<SimArm>();
   std::shared_ptr<LoopbackTransport> robot_t;
   std::shared_ptr<Pilot> pilot;
@@ -120,10 +92,8 @@ struct Session {
 
   explicit Session(FollowerRuntimeConfig cfg,
                    std::shared_ptr<Clock> clock = std::make_shared<SystemClock>()) {
-    static std::atomic<int> n{0};
-    meeting = "follower-runtime-test-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    robot_t = join_loopback(meeting, "arm");
-    pilot = std::make_shared<Pilot>(join_loopback(meeting, "pilot"));
+    robot_t = join_loopback(meeting.id(), "arm");
+    pilot = std::make_shared<Pilot>(join_loopback(meeting.id(), "pilot"));
     pilot->transport->set_event_handler(pilot);
     auto built = FollowerRuntime::build_core(std::move(cfg), robot_t, arm, std::move(clock));
     EXPECT_TRUE(built.ok());
@@ -132,7 +102,6 @@ struct Session {
   ~Session() {
     rt.reset();
     pilot->transport->leave();
-    reset_loopback(meeting);
   }
   WireSchema schema() const { return schema_id_and_joint_count(SimArm::default_descriptor()); }
   SafeState state() { return rt->state().value(); }
@@ -213,7 +182,7 @@ TEST(FollowerRuntimeLoopback, CommandsFromANonHolderAreDroppedAndCounted) {
   Session s(base_config());
   ASSERT_TRUE(s.rt->connect().ok());
   s.claim();
-  auto other = std::make_shared<Pilot>(join_loopback(s.meeting, "intruder"));
+  auto other = std::make_shared<Pilot>(join_loopback(s.meeting.id(), "intruder"));
   other->transport->set_event_handler(other);
   (void)other->transport->publish_ctl(Json{{"op", "claim"}}, std::nullopt);
   ASSERT_TRUE(s.rt->tick().ok());
@@ -299,7 +268,7 @@ TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilen
 // With a host-driven clock that stands still, the stall watchdog still trips: it
 // measures the silence on the machine's own clock.
 TEST(FollowerRuntimeLoopback, StallTripsWithAHostDrivenClock) {
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<ManualClock>(100.0);
   auto cfg = base_config();
   Session s(cfg, clock);
   ASSERT_TRUE(s.rt->connect().ok());
@@ -449,15 +418,14 @@ TEST(FollowerRuntimeLoopback, RpcFromTheLeaseHolderReachesTheHandler) {
 }
 
 TEST(FollowerRuntimeLoopback, EpisodesFromPeersAndTheCloudGate) {
-  const auto dir = std::filesystem::temp_directory_path() / ("frt-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
+  const testing::TempDir dir("frt");
   auto cfg = base_config();
   cfg.cloud_recording = true;
   cfg.cloud_recording_timeout_s = 0.3;
   Session s(cfg);
   ASSERT_TRUE(s.rt->connect().ok());
   EpisodeRecorderConfig rc;
-  rc.root = dir;
+  rc.root = dir.path();
   auto rec =
       EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety, std::nullopt, 1.7e9);
   ASSERT_TRUE(rec.ok());
@@ -496,7 +464,6 @@ TEST(FollowerRuntimeLoopback, EpisodesFromPeersAndTheCloudGate) {
   EXPECT_TRUE(end_msg);
   s.rt->disconnect();
   EXPECT_FALSE(s.rt->recording());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

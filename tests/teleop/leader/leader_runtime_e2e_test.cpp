@@ -2,8 +2,6 @@
 // operator, two synthetic cameras, each side ticked from its own thread.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +12,8 @@
 
 #include "core/protocol/descriptor.hpp"
 #include "media/capture.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
 #include "support/sim_operator.hpp"
 #include "teleop/follower/follower_runtime.hpp"
@@ -24,23 +24,12 @@ namespace teleop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::SimArm;
 using testing::SimOperator;
 using testing::SimOperatorPad;
 
 constexpr double kSlew = 0.5;
-
-// Waits (up to `limit`) for `done`, running `step` in between; true when done.
-bool eventually(const std::function<bool()>& done, const std::function<void()>& step,
-                std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    step();
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 RobotDescriptor arm_descriptor(const std::string& robot_id) {
   RobotDescriptor d = SimArm::default_descriptor();
@@ -149,18 +138,13 @@ LeaderRuntimeConfig leader_config() {
   return c;
 }
 
-std::string unique_meeting(const char* tag) {
-  static std::atomic<int> n{0};
-  return std::string(tag) + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-}
-
 TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) {
-  const std::string meeting = unique_meeting("leader-e2e");
+  const testing::LoopbackMeeting meeting("leader-e2e");
   auto robot =
-      std::make_unique<Robot>(meeting, "sim-arm", std::vector<std::string>{"front", "wrist"});
+      std::make_unique<Robot>(meeting.id(), "sim-arm", std::vector<std::string>{"front", "wrist"});
   // Another robot publishing in the same meeting, with a camera of the same name.
-  Robot intruder(meeting, "other-arm", {"front"});
-  Operator op(meeting, "operator", leader_config());
+  Robot intruder(meeting.id(), "other-arm", {"front"});
+  Operator op(meeting.id(), "operator", leader_config());
 
   // Adoption and the schema switch.
   ASSERT_TRUE(
@@ -237,13 +221,13 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
 
   // Damage on every link: counters rise while commands still apply in order.
   const std::size_t writes_before = robot->arm->writes_log().size();
-  damage_loopback(meeting, 7, 5, 3);
+  damage_loopback(meeting.id(), 7, 5, 3);
   for (int i = 0; i <= 100; ++i) {
     op.pad->set_all(2.0 + 0.01 * i);
     op.tick();
     std::this_thread::sleep_for(5ms);
   }
-  damage_loopback(meeting, 0, 0, 0);
+  damage_loopback(meeting.id(), 0, 0, 0);
   ASSERT_TRUE(eventually([&] { return robot->arm->joints().at("j0") > 2.99; }, [&] { op.tick(); }));
   const LoopbackCounters dmg = robot->transport->net()->counters();
   EXPECT_GT(dmg.dropped, 0u);
@@ -263,7 +247,7 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
   EXPECT_EQ(*answer, (Json{{"homed", true}}));
   {
     LeaderRuntimeConfig cfg = leader_config();
-    Operator bystander(meeting, "bystander", cfg);
+    Operator bystander(meeting.id(), "bystander", cfg);
     auto refused =
         bystander.rt->perform_rpc(robot->transport->local_id(), "home", Json::object(), 5.0);
     ASSERT_FALSE(refused.ok());
@@ -284,7 +268,8 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
   robot.reset();
   op.tick();
   EXPECT_EQ(op.rt->robot_peer().value(), old_id);
-  robot = std::make_unique<Robot>(meeting, "sim-arm", std::vector<std::string>{"front", "wrist"});
+  robot =
+      std::make_unique<Robot>(meeting.id(), "sim-arm", std::vector<std::string>{"front", "wrist"});
   ASSERT_TRUE(
       eventually([&] { return op.rt->robot_peer().value() == robot->transport->local_id(); },
                  [&] { op.tick(); }));
@@ -301,7 +286,6 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
   op.rt->disconnect();
   robot->halt();
   intruder.halt();
-  reset_loopback(meeting);
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // control messages, quality and the statistics line.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,32 +12,25 @@
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/wire.hpp"
 #include "media/image.hpp"
+#include "support/manual_clock.hpp"
+#include "support/null_transport.hpp"
 #include "support/sim_arm.hpp"
 #include "support/sim_operator.hpp"
+#include "support/temp_dir.hpp"
 #include "teleop/leader/leader_runtime.hpp"
 
 namespace teleop {
 namespace {
 
+using testing::ManualClock;
 using testing::SimArm;
 using testing::SimOperator;
 using testing::SimOperatorPad;
 
 constexpr double kWallBase = 1.7e12;
 
-class ManualClock final : public Clock {
- public:
-  std::string debug_string() const override { return "ManualClock"; }
-  double mono_s() const override { return mono_.load(); }
-  double wall_ms() const override { return kWallBase + mono_.load() * 1000.0; }
-  void advance(double s) { mono_.store(mono_.load() + s); }
-
- private:
-  std::atomic<double> mono_{10.0};
-};
-
 // A transport that records what the runtime sends and lets the test play the peers.
-class ScriptedTransport final : public Transport {
+class ScriptedTransport final : public testing::NullTransport {
  public:
   std::string local_id() const override { return "op-1"; }
   void set_event_handler(std::shared_ptr<TransportEvents> h) override {
@@ -72,18 +62,10 @@ class ScriptedTransport final : public Transport {
     stats.push_back(msg);
     return ok_unit;
   }
-  TransportResult<std::shared_ptr<CameraWriter>> publish_camera(std::string_view label,
-                                                                std::uint32_t, std::uint32_t,
-                                                                std::uint32_t) override {
-    return err(TransportError::no_producer(std::string(label)));
-  }
-  TransportStatus set_camera_bitrate(std::string_view, std::uint32_t) override { return ok_unit; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
   void request_keyframe(std::string_view track_id) override {
     std::lock_guard l(mu);
     keyframes.emplace_back(track_id);
   }
-  LinkStats link_stats() const override { return {}; }
   void leave() override {
     std::lock_guard l(mu);
     ++leaves;
@@ -188,7 +170,7 @@ class LeaderUnit : public ::testing::Test {
  protected:
   void build(LeaderRuntimeConfig cfg = {}) {
     transport = std::make_shared<ScriptedTransport>();
-    clock = std::make_shared<ManualClock>();
+    clock = std::make_shared<ManualClock>(10.0, kWallBase);
     pad = std::make_shared<SimOperatorPad>(SimArm::default_descriptor());
     auto built = LeaderRuntime::create(cfg, transport, std::make_unique<SimOperator>(pad), clock);
     ASSERT_TRUE(built.ok());
@@ -630,9 +612,8 @@ TEST_F(LeaderUnit, QualityFromAccumulatedRows) {
 TEST_F(LeaderUnit, RecordingWritesRowsAndKeepsHostileLabelsOutOfFileNames) {
   build();
   ASSERT_TRUE(rt->attach().ok());
-  const auto root =
-      std::filesystem::temp_directory_path() / ("leader-rec-" + std::to_string(getpid()));
-  std::filesystem::remove_all(root);
+  const testing::TempDir tmp("leader-rec");
+  const auto& root = tmp.path();
   EpisodeRecorderConfig rc;
   rc.root = root;
   auto rec = EpisodeRecorder::start(rc, SimArm::default_descriptor(), SafetyConfig{},
@@ -658,9 +639,9 @@ TEST_F(LeaderUnit, RecordingWritesRowsAndKeepsHostileLabelsOutOfFileNames) {
   EXPECT_TRUE(std::filesystem::exists(ep / "cam_wrist"));
   EXPECT_FALSE(std::filesystem::exists(root / "s1" / "episodes" / "evil"));
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    EXPECT_EQ(e.path().string().find("evil"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().lexically_relative(root).string().find("evil"), std::string::npos)
+        << e.path();
   }
-  std::filesystem::remove_all(root);
 }
 
 // ---------------------------------------------------------------------------

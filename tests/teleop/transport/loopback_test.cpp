@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_fixture.hpp"
+
 namespace teleop {
 namespace {
 
@@ -114,15 +116,8 @@ class Probe : public TransportEvents {
 };
 
 // Each test gets a meeting of its own, forgotten again afterwards.
-class LoopbackTest : public ::testing::Test {
+class LoopbackTest : public testing::LoopbackMeetingTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    meeting_ = std::string("loopback-") + info->test_suite_name() + "." + info->name();
-    reset_loopback(meeting_);
-  }
-  void TearDown() override { reset_loopback(meeting_); }
-
   struct Peer {
     std::shared_ptr<LoopbackTransport> transport;
     std::shared_ptr<Probe> probe;
@@ -133,8 +128,6 @@ class LoopbackTest : public ::testing::Test {
     p.transport->set_event_handler(p.probe);
     return p;
   }
-
-  std::string meeting_;
 };
 
 std::vector<std::string> numbered(int from, int to) {
@@ -277,9 +270,8 @@ TEST_F(LoopbackTest, PeersOfOneMeetingAllHearEachOtherAndOtherMeetingsAreIsolate
   auto a = peer("arm");
   auto b = peer("pilot");
   auto c = peer("rec");
-  const std::string other = meeting_ + "-other";
-  reset_loopback(other);
-  auto x = peer("arm", true, other);
+  const testing::LoopbackMeeting other("loopback-other");
+  auto x = peer("arm", true, other.id());
 
   // Ids are "{name}-{join number}" and never repeat, even for the same name.
   EXPECT_EQ(a.transport->local_id().rfind("arm-", 0), 0u);
@@ -305,7 +297,6 @@ TEST_F(LoopbackTest, PeersOfOneMeetingAllHearEachOtherAndOtherMeetingsAreIsolate
   EXPECT_EQ(x.probe->log(), std::vector<std::string>{"up:joined"});
   ASSERT_TRUE(x.transport->send(Lane::Reliable, "elsewhere").ok());
   EXPECT_EQ(b.probe->payloads(), std::vector<std::string>{"cmd"});
-  reset_loopback(other);
 }
 
 TEST_F(LoopbackTest, ControlRecipientListsLimitWhoHears) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/null_transport.hpp"
 
 namespace teleop {
 namespace {
@@ -49,7 +49,7 @@ TEST(TransportRoom, BuildingARoomTransportFailsWithAJoinError) {
 }
 
 // Records what dispatch_outgoing asks of a transport; can be told to fail.
-class FakeTransport : public Transport {
+class FakeTransport : public testing::NullTransport {
  public:
   struct Call {
     std::string op;
@@ -63,7 +63,6 @@ class FakeTransport : public Transport {
   LinkStats stats;
 
   std::string local_id() const override { return "me-1"; }
-  void set_event_handler(std::shared_ptr<TransportEvents>) override {}
   TransportStatus send(Lane lane, std::string_view payload) override {
     calls.push_back({"send", std::string(payload), std::nullopt, lane});
     return result();
@@ -81,16 +80,7 @@ class FakeTransport : public Transport {
     calls.push_back({"stats", write_json(msg), std::nullopt, Lane::Rec});
     return result();
   }
-  TransportResult<std::shared_ptr<CameraWriter>> publish_camera(std::string_view label,
-                                                                std::uint32_t, std::uint32_t,
-                                                                std::uint32_t) override {
-    return err(TransportError::no_producer(std::string(label)));
-  }
-  TransportStatus set_camera_bitrate(std::string_view, std::uint32_t) override { return ok_unit; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
-  void request_keyframe(std::string_view) override {}
   LinkStats link_stats() const override { return stats; }
-  void leave() override {}
 
  private:
   TransportStatus result() const {
@@ -110,25 +100,10 @@ TEST(TransportContract, ProvidedOperationsReadTheLinkStats) {
 // Captures debug lines of the transport target while a test runs.
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::reset_for_tests();
-    ASSERT_TRUE(log::install_filter(log::parse_filter("off,zentrova_teleop::transport=debug")));
-    log::set_sink([this](log::Level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(target) + " " + std::string(message));
-    });
-  }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    log::reset_for_tests();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  void SetUp() override { ASSERT_TRUE(logs_.installed()); }
+  std::vector<std::string> lines() const { return logs_.lines(); }
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture logs_{"off,zentrova_teleop::transport=debug"};
 };
 
 TEST_F(DispatchTest, RoutesEachLaneToItsOperation) {
@@ -190,7 +165,7 @@ TEST_F(DispatchTest, RoutesEachLaneToItsOperation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
+    logs_.clear();
     FakeTransport t;
     dispatch_outgoing(t, c.frame);
     if (c.op.empty()) {
@@ -234,7 +209,7 @@ TEST_F(DispatchTest, FailuresAreLoggedAndSwallowed) {
        "zentrova_teleop::transport publish on Rec failed: closed"},
   };
   for (const auto& c : cases) {
-    lines_.clear();
+    logs_.clear();
     FakeTransport t;
     t.fail_with = c.error;
     dispatch_outgoing(t, c.frame);

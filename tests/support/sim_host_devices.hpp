@@ -1,4 +1,7 @@
-// Simulated host devices for the handle tests.
+// The host's simulated devices for the handle tests: an arm and an operator device as a
+// host program hands them to the handles through the callback interfaces (the runtime's
+// own simulated arm and operator are in sim_arm.hpp and sim_operator.hpp). Needs the
+// handles library.
 #pragma once
 
 #include <atomic>
@@ -12,7 +15,8 @@
 
 namespace teleop::testing {
 
-inline DescriptorFfi two_joint_descriptor(std::string robot_id = "sim-arm") {
+// A two-joint arm as a host describes it: group "arm" of j1 and j2 in radians, 100 Hz.
+inline DescriptorFfi two_joint_host_descriptor(std::string robot_id = "sim-arm") {
   DescriptorFfi d;
   d.robot_id = std::move(robot_id);
   d.profile = "sim";
@@ -23,9 +27,9 @@ inline DescriptorFfi two_joint_descriptor(std::string robot_id = "sim-arm") {
 
 // An arm that holds its position and records every write. `on_read` runs inside
 // read_joints (on whatever thread the runtime reads on).
-class SimArm : public ArmCallbacks {
+class SimHostArm : public ArmCallbacks {
  public:
-  explicit SimArm(DescriptorFfi descriptor = two_joint_descriptor())
+  explicit SimHostArm(DescriptorFfi descriptor = two_joint_host_descriptor())
       : descriptor_(std::move(descriptor)) {}
 
   DescriptorFfi descriptor() override {
@@ -75,9 +79,9 @@ class SimArm : public ArmCallbacks {
 };
 
 // An operator device that reports a settable pose.
-class SimOperator : public OperatorCallbacks {
+class SimHostOperator : public OperatorCallbacks {
  public:
-  explicit SimOperator(DescriptorFfi descriptor = two_joint_descriptor("sim-leader"))
+  explicit SimHostOperator(DescriptorFfi descriptor = two_joint_host_descriptor("sim-leader"))
       : descriptor_(std::move(descriptor)) {}
   DescriptorFfi descriptor() override { return descriptor_; }
   TeleopResult<JointMap> read_joints() override {
