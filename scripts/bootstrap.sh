@@ -24,10 +24,15 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "bootstrap: installing ${missing[*]}"
+echo "bootstrap: installing ${#missing[@]} Debian package(s) with their dependencies" \
+  "(some minutes on a fresh machine):"
+printf 'bootstrap:   %s\n' "${missing[@]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-echo "bootstrap: done"
+echo "bootstrap: apt-get update"
+$SUDO apt-get update -q
+echo "bootstrap: apt-get install"
+# apt's own lines (Get, Unpacking, Setting up) are the progress.
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "bootstrap: done, ${#missing[@]} package(s) installed"

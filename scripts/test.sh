@@ -12,6 +12,8 @@ cmake --build --preset test -j "$jobs"
 ctest --preset test -j "$jobs"
 
 # Fuzz targets: a bounded run of each, clang with ASan and UBSan.
+fuzz_targets=0
+fuzz_runs=0
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake --preset fuzz >/dev/null
   targets=()
@@ -26,11 +28,25 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     echo "fuzz: $name (${FUZZ_SECONDS:-15} s)"
     "$f" -max_total_time="${FUZZ_SECONDS:-15}" -max_len=4096 -print_final_stats=0 "$work" 2>"$work.log" \
       || { tail -50 "$work.log"; exit 1; }
+    # libFuzzer ends with "Done N runs in S second(s)".
+    runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work.log" | tail -1)
+    echo "fuzz: $name: ${runs:-?} executions, no failure"
+    fuzz_targets=$((fuzz_targets + 1))
+    fuzz_runs=$((fuzz_runs + ${runs:-0}))
     rm -rf "$work" "$work.log"
   done
 fi
 
 # Python host package tests, when present.
+python_result=""
 if [ -d python/tests ]; then
-  /usr/bin/python3 -m pytest -q python/tests
+  python_log=$(mktemp)
+  /usr/bin/python3 -m pytest -q python/tests | tee "$python_log"
+  python_result=", python tests: $(tail -1 "$python_log" | sed 's/^=* *//; s/ *=*$//')"
+  rm -f "$python_log"
 fi
+
+# One verdict line: reaching it means every step above passed.
+tests=$(ctest --preset test -N | sed -n 's/^Total Tests: *\([0-9]*\)/\1/p')
+echo "test.sh: passed: layer and format checks, ${tests:-?} tests under ASan+UBSan," \
+  "$fuzz_targets fuzz targets (${FUZZ_SECONDS:-15} s each, $fuzz_runs executions)${python_result}"

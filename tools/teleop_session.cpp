@@ -5,34 +5,75 @@
 // the deadman and streams joint commands; the follower applies them inside its safety
 // envelope and publishes state and two synthetic cameras; both sides record episodes.
 // At the end it prints what was applied, how long commands took from the operator's
-// read to the arm's write, and where the episodes were written.
+// read to the arm's write, and where this run's episodes were written.
 //
-//   teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
+// The run takes its --seconds, set-up included; the episodes share what set-up leaves.
+// Then comes the wind-down (episodes closed, recordings flushed, both sides
+// disconnected), which is cut off after kWindDownLimit. SIGINT or SIGTERM ends the run
+// early the same way; a second one exits at once.
 
+#include <signal.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "ffi/session.hpp"
-#include "teleop/transport/loopback.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr double kMaxSeconds = 3600.0;
+constexpr long long kMaxEpisodes = 1000;
+constexpr long long kMaxHz = 2000;
+constexpr double kMaxObservationHz = 30.0;
+constexpr std::uint32_t kLeaderHz = 100;
+// The longest the wind-down may take before the program gives up on a clean close.
+constexpr auto kWindDownLimit = 15s;
+// The longest one set-up step (adoption, the grant of control) may wait.
+constexpr auto kSetUpWait = 5s;
+
+constexpr const char* kUsage =
+    R"(usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
+
+Runs a simulated arm (the follower) and a simulated operator (the leader) on the
+in-process loopback net; the operator drives the arm and both sides record episodes.
+
+  --out DIR      folder for the recordings: DIR/follower/<session> and
+                 DIR/leader/<session> (default: sessions)
+  --seconds S    length of the run, set-up included: a number above 0 and at
+                 most 3600 (default: 6)
+  --episodes N   episodes to record, sharing the run's time: 1..1000 (default: 2);
+                 each needs at least one control period
+  --hz HZ        the arm's control rate: an integer in 1..2000 (default: 200);
+                 observations are taken at 30 Hz, or at HZ when it is lower
+  --quiet        print no progress, only the summary
+  -h, --help     print this and exit
+
+After the run the episodes are closed, the recordings flushed and a summary printed;
+this wind-down normally takes well under a second and is cut off after 15 s.
+Ctrl-C (SIGINT) or SIGTERM ends the run early the same way; a second one exits at once.
+Exit status: 0 done (also when ended by a signal), 1 the session failed, 2 bad options.
+)";
 
 struct Options {
   std::string out = "sessions";
@@ -41,6 +82,117 @@ struct Options {
   std::uint32_t follower_hz = 200;
   bool quiet = false;
 };
+
+// ---------------------------------------------------------------------------
+// Signals: the handler only records the signal; a second one ends the process.
+
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_signal(int sig) {
+  if (g_signal.exchange(sig) != 0) _exit(128 + sig);
+}
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool interrupted() { return g_signal.load() != 0; }
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// ---------------------------------------------------------------------------
+// Options
+
+std::optional<long long> parse_integer(std::string_view text) {
+  long long v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+enum class Parsed { Run, Help, Bad };
+
+// Reads the options into `o`; on a bad option prints why on stderr.
+Parsed parse_args(int argc, char** argv, Options& o) {
+  auto bad = [](const std::string& text) {
+    std::fprintf(stderr, "teleop-session: %s\n(teleop-session --help lists the options)\n",
+                 text.c_str());
+    return Parsed::Bad;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") return Parsed::Help;
+    if (a == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    const char* rule = nullptr;
+    if (a == "--out")
+      rule = "a folder name";
+    else if (a == "--seconds")
+      rule = "a number above 0 and at most 3600";
+    else if (a == "--episodes")
+      rule = "an integer in 1..1000";
+    else if (a == "--hz")
+      rule = "an integer in 1..2000";
+    else
+      return bad("unknown option '" + std::string(a) + "'");
+    if (i + 1 >= argc) return bad(std::string(a) + " needs a value: " + rule);
+    const std::string v = argv[++i];
+    const std::string wrong = std::string(a) + " must be " + rule + ", got '" + v + "'";
+    if (a == "--out") {
+      if (v.empty()) return bad(wrong);
+      o.out = v;
+    } else if (a == "--seconds") {
+      const auto n = parse_number(v);
+      if (!n || !(*n > 0.0 && *n <= kMaxSeconds)) return bad(wrong);
+      o.seconds = *n;
+    } else if (a == "--episodes") {
+      const auto n = parse_integer(v);
+      if (!n || *n < 1 || *n > kMaxEpisodes) return bad(wrong);
+      o.episodes = static_cast<int>(*n);
+    } else {
+      const auto n = parse_integer(v);
+      if (!n || *n < 1 || *n > kMaxHz) return bad(wrong);
+      o.follower_hz = static_cast<std::uint32_t>(*n);
+    }
+  }
+  // Every episode needs at least one control period.
+  const double fit = std::floor(o.seconds * o.follower_hz);
+  if (fit < o.episodes) {
+    char text[256];
+    const double period_ms = 1000.0 / o.follower_hz;
+    if (fit < 1)
+      std::snprintf(text, sizeof text,
+                    "--seconds %g is shorter than one control period at --hz %u (%g ms)", o.seconds,
+                    o.follower_hz, period_ms);
+    else
+      std::snprintf(text, sizeof text,
+                    "--episodes %d do not fit into --seconds %g at --hz %u: an episode needs at "
+                    "least one control period (%g ms), so at most %.0f fit",
+                    o.episodes, o.seconds, o.follower_hz, period_ms, fit);
+    return bad(text);
+  }
+  return Parsed::Run;
+}
+
+// ---------------------------------------------------------------------------
+// The simulated arm and operator
 
 const std::vector<std::string> kJoints = {"shoulder_pan", "shoulder_lift", "elbow",
                                           "wrist_flex",   "wrist_roll",    "gripper"};
@@ -55,6 +207,10 @@ teleop::DescriptorFfi arm_descriptor(std::uint32_t hz) {
 }
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 // Operator reads, keyed by the first joint's value as the arm will see it (a 32-bit
 // float), so that every arm write can be traced back to the read that produced it.
@@ -154,40 +310,91 @@ class SimOperator final : public teleop::OperatorCallbacks {
   std::uint64_t reads_ = 0;
 };
 
-bool parse_args(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", name);
-        std::exit(2);
+// ---------------------------------------------------------------------------
+// Timing helpers
+
+// Sleeps until `until`, waking early when `stop` is set.
+void sleep_until(Clock::time_point until, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, 10ms));
+  }
+}
+
+// Calls tick() at `hz` until `stop` is set; a late tick is not made up for.
+template <class Tick>
+void run_paced(std::uint32_t hz, const std::atomic<bool>& stop, Tick tick) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
+  auto next = Clock::now();
+  while (!stop.load()) {
+    tick();
+    next += period;
+    const auto now = Clock::now();
+    if (next < now) next = now;
+    sleep_until(next, stop);
+  }
+}
+
+// Waits until pred() holds, the run is interrupted or `until` passes; pred()'s last value.
+template <class Pred>
+bool wait_until(Pred pred, Clock::time_point until) {
+  while (!interrupted() && Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Ends the process when the wind-down runs past its limit (or set-up hangs past the
+// run's end and the limit): the run's length stays bounded whatever happens inside.
+class WindDownGuard {
+ public:
+  explicit WindDownGuard(Clock::time_point run_end)
+      : limit_(run_end + kWindDownLimit), thread_([this] { watch(); }) {}
+  ~WindDownGuard() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  WindDownGuard(const WindDownGuard&) = delete;
+  WindDownGuard& operator=(const WindDownGuard&) = delete;
+
+  // The wind-down starts now: it may take kWindDownLimit from here.
+  void start() {
+    {
+      std::lock_guard lock(mu_);
+      limit_ = std::min(limit_, Clock::now() + kWindDownLimit);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const auto limit = limit_;
+      if (cv_.wait_until(lock, limit, [&] { return done_ || limit_ != limit; })) {
+        if (done_) return;
+        continue;
       }
-      return argv[++i];
-    };
-    if (a == "--out")
-      o.out = value("--out");
-    else if (a == "--seconds")
-      o.seconds = std::atof(value("--seconds"));
-    else if (a == "--episodes")
-      o.episodes = std::atoi(value("--episodes"));
-    else if (a == "--hz")
-      o.follower_hz = static_cast<std::uint32_t>(std::atoi(value("--hz")));
-    else if (a == "--quiet")
-      o.quiet = true;
-    else if (a == "--help" || a == "-h")
-      return false;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      return false;
+      std::fprintf(stderr, "teleop-session: the wind-down took longer than %lld s; exiting\n",
+                   static_cast<long long>(kWindDownLimit.count()));
+      std::fflush(nullptr);
+      _exit(1);
     }
   }
-  if (!(o.seconds > 0 && o.seconds <= 3600) || o.episodes < 1 || o.episodes > 1000 ||
-      o.follower_hz < 1 || o.follower_hz > 2000) {
-    std::fprintf(stderr, "out of range: --seconds (0, 3600], --episodes 1..1000, --hz 1..2000\n");
-    return false;
-  }
-  return true;
-}
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Clock::time_point limit_;
+  std::thread thread_;
+};
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return NAN;
@@ -196,26 +403,33 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, k == 0 ? 0 : k - 1)];
 }
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+// One episode of this run as both sides recorded it.
+struct Episode {
+  std::string id;
+  std::string task;
+  bool leader = false;  // the leader recorded it too
+  double seconds = 0.0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = Clock::now();
+  install_signal_handlers();
   Options opt;
-  if (!parse_args(argc, argv, opt)) {
-    std::fprintf(
-        stderr,
-        "usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]\n");
-    return 2;
+  switch (parse_args(argc, argv, opt)) {
+    case Parsed::Help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case Parsed::Bad:
+      return 2;
+    case Parsed::Run:
+      break;
   }
+  const auto run_end = started + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(opt.seconds));
+  WindDownGuard guard(run_end);
+
   auto say = [&](const std::string& s) {
     if (!opt.quiet) std::printf("%s\n", s.c_str());
     std::fflush(stdout);
@@ -224,7 +438,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(opt.out, ec);
   if (ec) {
-    std::fprintf(stderr, "cannot create %s: %s\n", opt.out.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "teleop-session: cannot create %s: %s\n", opt.out.c_str(),
+                 ec.message().c_str());
     return 1;
   }
   const fs::path out = fs::absolute(opt.out);
@@ -237,13 +452,13 @@ int main(int argc, char** argv) {
 
   teleop::FollowerSettings fs_;
   fs_.control_hz = opt.follower_hz;
-  fs_.observation_hz = 30.0;
+  fs_.observation_hz = std::min(kMaxObservationHz, static_cast<double>(opt.follower_hz));
   fs_.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
   fs_.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
   fs_.safety.slew = 0.5;
   fs_.auto_episode = false;  // episodes are started and ended below
   teleop::LeaderSettings ls;
-  ls.publish_hz = 100;
+  ls.publish_hz = kLeaderHz;
   ls.robot_id = "sim-arm-1";
 
   teleop::FollowerHandle follower(
@@ -254,11 +469,11 @@ int main(int argc, char** argv) {
       op);
 
   if (auto r = follower.connect(); !r) {
-    std::fprintf(stderr, "follower connect: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().display().c_str());
     return 1;
   }
   if (auto r = leader.connect(); !r) {
-    std::fprintf(stderr, "leader connect: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "teleop-session: leader connect: %s\n", r.error().display().c_str());
     return 1;
   }
   say("connected: follower and leader on loopback meeting " + meeting);
@@ -267,108 +482,171 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> follower_ticks{0}, leader_ticks{0};
   std::thread robot([&] {
-    const auto chunk = std::max<std::uint32_t>(1, opt.follower_hz / 20);
-    while (!stop.load()) {
-      if (follower.ticks(opt.follower_hz, chunk))
-        follower_ticks += chunk;
-      else
-        std::this_thread::sleep_for(1ms);
-    }
+    run_paced(opt.follower_hz, stop, [&] {
+      if (follower.tick(0)) ++follower_ticks;
+    });
   });
   std::thread station([&] {
-    const auto chunk = std::max<std::uint32_t>(1, ls.publish_hz / 20);
-    while (!stop.load()) {
-      if (leader.ticks(ls.publish_hz, chunk))
-        leader_ticks += chunk;
-      else
-        std::this_thread::sleep_for(1ms);
-    }
+    run_paced(ls.publish_hz, stop, [&] {
+      if (leader.tick(0)) ++leader_ticks;
+    });
   });
-  auto finish = [&](int code) {
+
+  // What set-up and the episodes leave behind is recorded here and closed by wind_down.
+  std::string follower_session, leader_session;
+  bool claimed = false, controlling = false;
+  std::vector<Episode> episodes;
+  std::optional<Clock::time_point> winding_down;
+  auto wind_down = [&] {
+    winding_down = Clock::now();
+    guard.start();
+    if (controlling) (void)leader.hold_deadman(false);
+    if (claimed) leader.release_control();
+    follower.stop_recording();  // closes an open episode first
+    leader.stop_recording();
     stop = true;
     robot.join();
     station.join();
     leader.disconnect();
     follower.disconnect();
     teleop::reset_loopback(meeting);
-    return code;
   };
+  auto fail = [&](const std::string& text) {
+    std::fprintf(stderr, "teleop-session: %s\n", text.c_str());
+    wind_down();
+    return 1;
+  };
+  const std::string out_of_time = " in time (a set-up step waits at most " +
+                                  std::to_string(kSetUpWait.count()) +
+                                  " s, and never past the run's --seconds)";
 
-  if (!wait_for([&] { return !leader.robot_peer().empty(); }, 5s)) {
-    std::fprintf(stderr, "the leader did not adopt the robot\n");
-    return finish(1);
+  // Set-up steps wait at most kSetUpWait each, and never past the run's end.
+  auto set_up_limit = [&] { return std::min(run_end, Clock::now() + kSetUpWait); };
+  if (!wait_until([&] { return !leader.robot_peer().empty(); }, set_up_limit()) && !interrupted())
+    return fail(std::string("the leader did not adopt the robot") + out_of_time);
+  if (!interrupted()) {
+    say("adopted robot " + leader.robot_peer() + " with schema " + leader.schema());
+    if (auto r = follower.start_recording((out / "follower").string()); !r)
+      return fail("follower recording: " + r.error().display());
+    follower_session = (out / "follower" / follower.session_id().value_or("?")).string();
+    if (auto r = leader.start_recording((out / "leader").string()); !r)
+      return fail("leader recording: " + r.error().display());
+    leader_session = leader.recording_dir();
   }
-  say("adopted robot " + leader.robot_peer() + " with schema " + leader.schema());
+  if (!interrupted()) {
+    leader.claim();
+    claimed = true;
+    if (!wait_until([&] { return leader.has_control(); }, set_up_limit())) {
+      if (!interrupted()) return fail(std::string("control was not granted") + out_of_time);
+    } else {
+      controlling = true;
+      if (auto r = leader.hold_deadman(true); !r) return fail("deadman: " + r.error().display());
+      say("control granted, deadman held");
+    }
+  }
 
-  if (auto r = follower.start_recording((out / "follower").string()); !r) {
-    std::fprintf(stderr, "follower recording: %s\n", r.error().display().c_str());
-    return finish(1);
+  // The episodes share what set-up left of the run, at least one control period each.
+  const auto episodes_start = Clock::now();
+  const double left = std::max(0.0, seconds_between(episodes_start, run_end));
+  int planned = interrupted() ? 0 : opt.episodes;
+  if (planned > 0) {
+    const int fit = static_cast<int>(std::min<double>(planned, std::floor(left * opt.follower_hz)));
+    if (fit < planned) {
+      std::fprintf(stderr,
+                   "teleop-session: set-up took %.2f s; %d of %d episodes fit into the %.3f s "
+                   "left (at least one control period each)\n",
+                   seconds_between(started, episodes_start), fit, planned, left);
+      if (fit == 0) return fail("no episode was recorded");
+      planned = fit;
+    }
   }
-  if (auto r = leader.start_recording((out / "leader").string()); !r) {
-    std::fprintf(stderr, "leader recording: %s\n", r.error().display().c_str());
-    return finish(1);
-  }
-
-  if (!leader.claim_control(3.0)) {
-    std::fprintf(stderr, "claim_control was not granted\n");
-    return finish(1);
-  }
-  if (auto r = leader.hold_deadman(true); !r) {
-    std::fprintf(stderr, "deadman: %s\n", r.error().display().c_str());
-    return finish(1);
-  }
-  say("control granted, deadman held");
-
-  std::vector<std::string> episodes;
-  const auto per_episode = std::chrono::duration<double>(opt.seconds / opt.episodes);
-  for (int e = 0; e < opt.episodes; ++e) {
-    auto id = follower.start_episode("sweep " + std::to_string(e + 1));
-    if (auto r = leader.start_episode("sweep " + std::to_string(e + 1), id); !r)
+  auto next_progress = Clock::now() + 250ms;
+  for (int e = 0; e < planned && !interrupted(); ++e) {
+    if (Clock::now() >= run_end) break;
+    const std::string task = "sweep " + std::to_string(e + 1);
+    auto id = follower.start_episode(task);
+    if (!id) {
+      say("follower episode " + std::to_string(e + 1) + " did not start");
+      continue;
+    }
+    Episode ep{.id = *id, .task = task};
+    if (auto r = leader.start_episode(task, id); !r)
       say("leader episode: " + r.error().display());
-    if (id) episodes.push_back(*id);
-    const auto end = Clock::now() + per_episode;
-    while (Clock::now() < end) {
-      std::this_thread::sleep_for(250ms);
-      if (!opt.quiet) {
-        std::printf("  episode %d  state=%s  writes=%llu  robot=%s\n", e + 1,
-                    std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
-                    static_cast<unsigned long long>(probe.writes()),
-                    leader.robot_safe_state().c_str());
-        std::fflush(stdout);
+    else
+      ep.leader = true;
+    // This episode and the ones after it share what is left, so a slow start or end
+    // of one episode is not taken out of the next one alone.
+    const auto begin = Clock::now();
+    const auto end = begin + (run_end - begin) / (planned - e);
+    while (!interrupted() && Clock::now() < end) {
+      std::this_thread::sleep_until(std::min({end, next_progress, Clock::now() + 10ms}));
+      if (Clock::now() >= next_progress) {
+        next_progress = Clock::now() + 250ms;
+        if (!opt.quiet) {
+          std::printf("  episode %d  state=%s  writes=%llu  robot=%s\n", e + 1,
+                      std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
+                      static_cast<unsigned long long>(probe.writes()),
+                      leader.robot_safe_state().c_str());
+          std::fflush(stdout);
+        }
       }
     }
-    follower.end_episode(true);
-    leader.end_episode(true);
+    ep.seconds = seconds_between(begin, Clock::now());
+    // An episode cut short by a signal is closed without a verdict on its success.
+    const std::optional<bool> success = interrupted() ? std::nullopt : std::optional<bool>(true);
+    follower.end_episode(success);
+    if (ep.leader) leader.end_episode(success);
+    episodes.push_back(std::move(ep));
   }
 
-  (void)leader.hold_deadman(false);
-  leader.release_control();
   const auto quality = leader.quality();
-  follower.stop_recording();
-  leader.stop_recording();
-  const int code = finish(0);
+  wind_down();
+  const auto finished = Clock::now();
 
   auto lat = probe.samples();
   std::printf("\nsummary\n");
+  if (const int sig = g_signal.load(); sig != 0)
+    std::printf("  ended early         by %s after %.2f s; open episodes were closed\n",
+                signal_name(sig), seconds_between(started, *winding_down));
+  std::printf("  run                 %.2f s of %g s, then %.2f s to close the recording\n",
+              seconds_between(started, *winding_down), opt.seconds,
+              seconds_between(*winding_down, finished));
   std::printf("  follower ticks      %llu at %u Hz, leader ticks %llu at %u Hz\n",
               static_cast<unsigned long long>(follower_ticks.load()), opt.follower_hz,
               static_cast<unsigned long long>(leader_ticks.load()), ls.publish_hz);
   std::printf("  commands applied    %llu arm writes; %zu of them carried a new operator reading\n",
               static_cast<unsigned long long>(probe.writes()), lat.size());
-  std::printf("  read -> write (ms)  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n",
-              percentile(lat, 0.5), percentile(lat, 0.95), percentile(lat, 0.99),
-              percentile(lat, 1.0));
-  std::printf("  synced observations %llu rows, coverage %.2f, camera skew p50 %.2f ms\n",
-              static_cast<unsigned long long>(quality.rows), quality.coverage, quality.skew_p50_ms);
-  std::printf("  episodes            %zu per side, recorded under %s\n", episodes.size(),
-              out.c_str());
-  for (const auto& side : {"follower", "leader"}) {
-    std::error_code it_ec;
-    for (const auto& session : fs::directory_iterator(out / side, it_ec)) {
-      if (!session.is_directory()) continue;
-      for (const auto& ep : fs::directory_iterator(session.path() / "episodes", it_ec))
-        if (fs::exists(ep.path() / "episode.json")) std::printf("    %s\n", ep.path().c_str());
-    }
+  if (lat.empty())
+    std::printf("  read -> write (ms)  no samples\n");
+  else
+    std::printf("  read -> write (ms)  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n",
+                percentile(lat, 0.5), percentile(lat, 0.95), percentile(lat, 0.99),
+                percentile(lat, 1.0));
+  std::printf("  synced observations %llu rows at %g Hz, coverage %.2f, camera skew p50 %.2f ms\n",
+              static_cast<unsigned long long>(quality.rows), fs_.observation_hz, quality.coverage,
+              quality.skew_p50_ms);
+  std::printf("  follower session    %s\n",
+              follower_session.empty() ? "(not recorded)" : follower_session.c_str());
+  std::printf("  leader session      %s\n",
+              leader_session.empty() ? "(not recorded)" : leader_session.c_str());
+  const auto leader_count =
+      std::count_if(episodes.begin(), episodes.end(), [](const Episode& e) { return e.leader; });
+  if (episodes.empty())
+    std::printf("  episodes            none recorded\n");
+  else
+    std::printf("  episodes            %zu on the follower, %zu on the leader, in order:\n",
+                episodes.size(), static_cast<std::size_t>(leader_count));
+  for (const auto& ep : episodes) {
+    std::string missing;
+    if (!fs::exists(fs::path(follower_session) / "episodes" / ep.id / "episode.json"))
+      missing += "  (follower: not closed)";
+    if (!ep.leader)
+      missing += "  (leader: not recorded)";
+    else if (!fs::exists(fs::path(leader_session) / "episodes" / ep.id / "episode.json"))
+      missing += "  (leader: not closed)";
+    std::printf("    episodes/%s  %-9s %6.2f s%s\n", ep.id.c_str(), ep.task.c_str(), ep.seconds,
+                missing.c_str());
   }
-  return code;
+  std::fflush(stdout);
+  return 0;
 }

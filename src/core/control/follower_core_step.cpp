@@ -297,10 +297,10 @@ TickOutput FollowerCore::tick(double now_s) {
   }
 
   // This period's input.
-  std::optional<PendingCommand> command = std::move(pending_command_);
-  std::optional<PendingChunk> chunk = std::move(pending_chunk_);
-  pending_command_.reset();
-  pending_chunk_.reset();
+  std::optional<PendingCommand> command;
+  std::optional<PendingChunk> chunk;
+  command.swap(pending_command_);
+  chunk.swap(pending_chunk_);
   if (chunk && (!command || chunk->frame.seq > command->frame.seq)) {
     out.accepted = start_chunk(std::move(*chunk), now_s);
   } else if (command) {

@@ -1,0 +1,405 @@
+// The teleop-session program run as a user runs it: its time, its signals, its options
+// and the recording it leaves behind.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = TELEOP_SESSION_PROGRAM;
+// What a run may take beyond its --seconds for closing the recording, on a loaded
+// machine under the sanitizers.
+constexpr double kWindDownSlack = 3.0;
+constexpr const char* kStreams[] = {"observations", "commands", "applied", "actions", "states"};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A started teleop-session process, its output going to files in `dir`.
+class Program {
+ public:
+  Program(const fs::path& dir, const std::vector<std::string>& args)
+      : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
+    std::vector<std::string> argv_text = {kProgram};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    started_ = Clock::now();
+    started_wall_ = wall_now();
+    if (posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit code once the program ends within `limit` (a signal's death counts as
+  // 128 + signal); nullopt when it had to be killed.
+  std::optional<int> wait(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        ended_ = Clock::now();
+        ended_wall_ = wall_now();
+        break;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+  }
+  double seconds() const { return std::chrono::duration<double>(ended_ - started_).count(); }
+  // Wall-clock seconds when it was started and when it ended, as the recording's
+  // times are written.
+  double started_wall() const { return started_wall_; }
+  double ended_wall() const { return ended_wall_; }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  Clock::time_point started_, ended_;
+  double started_wall_ = 0.0, ended_wall_ = 0.0;
+};
+
+// What the summary says about the recording.
+struct Summary {
+  fs::path follower_session, leader_session;
+  std::vector<std::string> episodes;  // ids, in the order listed
+};
+
+Summary read_summary(const std::string& out) {
+  Summary s;
+  std::istringstream in(out);
+  bool in_summary = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "summary") in_summary = true;
+    if (!in_summary) continue;
+    auto after = [&](std::string_view label) -> std::optional<std::string> {
+      const auto at = line.find(label);
+      if (at == std::string::npos) return std::nullopt;
+      const auto from = line.find_first_not_of(' ', at + label.size());
+      return from == std::string::npos ? "" : line.substr(from);
+    };
+    if (auto p = after("follower session")) s.follower_session = *p;
+    if (auto p = after("leader session")) s.leader_session = *p;
+    if (line.rfind("    episodes/", 0) == 0) {
+      const auto id = line.substr(13);
+      s.episodes.push_back(id.substr(0, id.find(' ')));
+    }
+  }
+  return s;
+}
+
+// Checks one recording session against the recorder's layout: the session manifest
+// and logs, and exactly `ids` as episode folders, each closed with its episode.json
+// and holding its manifest copy and row streams with as many rows as the summary
+// counts. Returns the episodes' summaries in the order of `ids`.
+std::vector<Json> check_session(const fs::path& session, const std::vector<std::string>& ids) {
+  std::vector<Json> summaries;
+  SCOPED_TRACE(session.string());
+  const std::string manifest = read_file(session / "manifest.json");
+  EXPECT_TRUE(Json::parse(manifest, nullptr, false).is_object()) << "manifest.json";
+  for (const char* log : {"events.jsonl", "metrics.jsonl"}) {
+    EXPECT_TRUE(fs::is_regular_file(session / log)) << log;
+    for (const auto& line : read_lines(session / log))
+      EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded()) << log << ": " << line;
+  }
+  std::set<std::string> folders;
+  for (const auto& e : fs::directory_iterator(session / "episodes"))
+    folders.insert(e.path().filename().string());
+  EXPECT_EQ(folders, std::set<std::string>(ids.begin(), ids.end()));
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE("episode " + id);
+    const fs::path ep = session / "episodes" / id;
+    EXPECT_EQ(read_file(ep / "manifest.json"), manifest);
+    const Json summary = Json::parse(read_file(ep / "episode.json"), nullptr, false);
+    if (!summary.is_object()) {
+      ADD_FAILURE() << "no readable episode.json";
+      summaries.push_back(Json::object());
+      continue;
+    }
+    EXPECT_EQ(summary.value("episode_id", ""), id);
+    for (const char* stream : kStreams) {
+      const fs::path file = ep / (std::string(stream) + ".jsonl");
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+      const auto lines = read_lines(file);
+      for (const auto& line : lines)
+        EXPECT_TRUE(Json::parse(line, nullptr, false).is_object()) << file << ": " << line;
+      const auto counted = summary["counts"].value(stream, -1);
+      const auto dropped = summary["dropped"].value(stream, -1);
+      EXPECT_EQ(static_cast<long>(lines.size()), counted - dropped) << stream;
+    }
+    summaries.push_back(summary);
+  }
+  return summaries;
+}
+
+class TeleopSessionProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (auto& c : name)
+      if (c == '/') c = '-';
+    dir_ =
+        fs::temp_directory_path() / ("teleop-session-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    out_ = dir_ / "rec";
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Runs the program to its end; the exit code, or a failure when it overran `limit`.
+  int run(Program& p, std::chrono::seconds limit = 60s) {
+    EXPECT_TRUE(p.started());
+    const auto code = p.wait(limit);
+    EXPECT_TRUE(code.has_value()) << "still running after " << limit.count() << " s";
+    return code.value_or(-1);
+  }
+
+  // True once the follower has an episode folder with rows in it.
+  bool episode_open() const {
+    std::error_code ec;
+    for (const auto& s : fs::directory_iterator(out_ / "follower", ec))
+      for (const auto& e : fs::directory_iterator(s.path() / "episodes", ec)) {
+        std::error_code size_ec;
+        const auto size = fs::file_size(e.path() / "applied.jsonl", size_ec);
+        if (!size_ec && size > 0) return true;
+      }
+    return false;
+  }
+
+  fs::path dir_, out_;
+};
+
+// The run takes its stated time (set-up included) plus the wind-down, fits all its
+// episodes in, and both sides' recordings hold exactly this run's episodes, in order.
+TEST_F(TeleopSessionProgram, TimedRunRecordsEveryEpisodeInItsTime) {
+  Program p(dir_, {"--out", out_.string(), "--seconds", "2", "--episodes", "3", "--quiet"});
+  ASSERT_EQ(run(p), 0) << p.err();
+  EXPECT_GE(p.seconds(), 2.0 - 0.05);
+  EXPECT_LT(p.seconds(), 2.0 + kWindDownSlack);
+
+  const Summary s = read_summary(p.out());
+  ASSERT_EQ(s.episodes.size(), 3u) << p.out();
+  EXPECT_EQ(s.follower_session.parent_path(), fs::absolute(out_ / "follower")) << p.out();
+  EXPECT_EQ(s.leader_session.parent_path(), fs::absolute(out_ / "leader")) << p.out();
+  const auto follower = check_session(s.follower_session, s.episodes);
+  check_session(s.leader_session, s.episodes);
+
+  // In the order listed, none empty, all inside the program's life and two seconds.
+  for (std::size_t i = 0; i < follower.size(); ++i) {
+    SCOPED_TRACE(s.episodes[i]);
+    const double begin = follower[i].value("started_at", 0.0);
+    const double end = follower[i].value("ended_at", 0.0);
+    EXPECT_GE(begin - p.started_wall(), 0.0);
+    EXPECT_LE(end - p.ended_wall(), 0.0);
+    EXPECT_GT(end - begin, 0.05);
+    EXPECT_GT(follower[i]["counts"].value("observations", 0), 0);
+    EXPECT_EQ(follower[i]["success"], true);
+    if (i > 0) {
+      EXPECT_GE(begin, follower[i - 1].value("ended_at", 0.0) - 1e-3);
+    }
+  }
+  EXPECT_LE(follower.back().value("ended_at", 0.0) - follower.front().value("started_at", 0.0),
+            2.0);
+  const Json manifest = Json::parse(read_file(s.follower_session / "manifest.json"));
+  EXPECT_EQ(manifest.value("dataset_fps", 0), 30);
+}
+
+// A second run into the same folder lists its own episode only.
+TEST_F(TeleopSessionProgram, SummaryListsOnlyThisRunsEpisodes) {
+  Program first(dir_, {"--out", out_.string(), "--seconds", "1", "--episodes", "2", "--quiet"});
+  ASSERT_EQ(run(first), 0) << first.err();
+  const Summary a = read_summary(first.out());
+  ASSERT_EQ(a.episodes.size(), 2u) << first.out();
+
+  fs::create_directories(dir_ / "second");
+  Program second(dir_ / "second",
+                 {"--out", out_.string(), "--seconds", "1", "--episodes", "1", "--quiet"});
+  ASSERT_EQ(run(second), 0) << second.err();
+  const Summary b = read_summary(second.out());
+  ASSERT_EQ(b.episodes.size(), 1u) << second.out();
+  EXPECT_EQ(std::count(a.episodes.begin(), a.episodes.end(), b.episodes[0]), 0);
+  EXPECT_TRUE(fs::exists(b.follower_session / "episodes" / b.episodes[0] / "episode.json"));
+  EXPECT_TRUE(fs::exists(b.leader_session / "episodes" / b.episodes[0] / "episode.json"));
+}
+
+// Below 30 Hz the arm is observed at its own control rate, never faster.
+TEST_F(TeleopSessionProgram, ObservationRateFollowsASlowControlRate) {
+  Program p(dir_,
+            {"--out", out_.string(), "--seconds", "2", "--episodes", "1", "--hz", "5", "--quiet"});
+  ASSERT_EQ(run(p), 0) << p.err();
+  const Summary s = read_summary(p.out());
+  ASSERT_EQ(s.episodes.size(), 1u) << p.out();
+  const Json manifest = Json::parse(read_file(s.follower_session / "manifest.json"));
+  EXPECT_EQ(manifest.value("dataset_fps", 0), 5);
+  const auto rows =
+      read_lines(s.follower_session / "episodes" / s.episodes[0] / "observations.jsonl");
+  EXPECT_GT(rows.size(), 0u);
+  EXPECT_LE(rows.size(), 2u * 5 + 1);
+}
+
+// A signal in the middle of an episode closes it on both sides, flushes the rows,
+// prints the summary and exits 0 long before the run's time is up.
+class TeleopSessionSignal : public TeleopSessionProgram, public testing::WithParamInterface<int> {};
+
+TEST_P(TeleopSessionSignal, EndsTheOpenEpisodeCleanly) {
+  Program p(dir_, {"--out", out_.string(), "--seconds", "60", "--episodes", "3", "--quiet"});
+  ASSERT_TRUE(p.started());
+  const auto deadline = Clock::now() + 30s;
+  while (!episode_open() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(episode_open()) << "no episode started";
+  std::this_thread::sleep_for(300ms);
+  p.signal(GetParam());
+
+  ASSERT_EQ(run(p), 0) << p.err();
+  EXPECT_LT(p.seconds(), 30.0);
+  const std::string name = GetParam() == SIGINT ? "SIGINT" : "SIGTERM";
+  EXPECT_NE(p.out().find("by " + name), std::string::npos) << p.out();
+  const Summary s = read_summary(p.out());
+  ASSERT_EQ(s.episodes.size(), 1u) << p.out();
+  // Closed, but not marked a success: it was cut short.
+  for (const auto& session : {s.follower_session, s.leader_session})
+    EXPECT_TRUE(check_session(session, s.episodes).front().at("success").is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TeleopSessionSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
+
+// Each malformed option is refused before anything runs: exit 2, the option and its
+// allowed values named on stderr, nothing recorded.
+struct BadOptions {
+  const char* name;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class TeleopSessionBadOptions : public TeleopSessionProgram,
+                                public testing::WithParamInterface<BadOptions> {};
+
+TEST_P(TeleopSessionBadOptions, ExitTwoNamingTheOption) {
+  std::vector<std::string> args = {"--out", out_.string()};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  Program p(dir_, args);
+  EXPECT_EQ(run(p, 20s), 2);
+  EXPECT_NE(p.err().find(GetParam().message), std::string::npos) << p.err();
+  EXPECT_EQ(p.out(), "");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TeleopSessionBadOptions,
+    testing::Values(
+        BadOptions{
+            "HzTrailingText", {"--hz", "30x"}, "--hz must be an integer in 1..2000, got '30x'"},
+        BadOptions{"HzExponent", {"--hz", "1e3"}, "--hz must be an integer in 1..2000, got '1e3'"},
+        BadOptions{"HzWraps32Bits", {"--hz", "4294967297"}, "--hz must be an integer in 1..2000"},
+        BadOptions{"HzZero", {"--hz", "0"}, "--hz must be an integer in 1..2000, got '0'"},
+        BadOptions{"HzAboveRange", {"--hz", "2001"}, "--hz must be an integer in 1..2000"},
+        BadOptions{"HzNegative", {"--hz", "-5"}, "--hz must be an integer in 1..2000"},
+        BadOptions{"HzSpace", {"--hz", " 5"}, "--hz must be an integer in 1..2000"},
+        BadOptions{"HzEmpty", {"--hz", ""}, "--hz must be an integer in 1..2000, got ''"},
+        BadOptions{"HzMissing", {"--hz"}, "--hz needs a value: an integer in 1..2000"},
+        BadOptions{"EpisodesFraction",
+                   {"--episodes", "2.9"},
+                   "--episodes must be an integer in 1..1000, got '2.9'"},
+        BadOptions{"EpisodesZero", {"--episodes", "0"}, "--episodes must be an integer in 1..1000"},
+        BadOptions{"EpisodesAboveRange",
+                   {"--episodes", "1001"},
+                   "--episodes must be an integer in 1..1000"},
+        BadOptions{"SecondsText",
+                   {"--seconds", "abc"},
+                   "--seconds must be a number above 0 and at most 3600, got 'abc'"},
+        BadOptions{"SecondsUnit", {"--seconds", "2s"}, "--seconds must be a number"},
+        BadOptions{"SecondsZero", {"--seconds", "0"}, "--seconds must be a number above 0"},
+        BadOptions{"SecondsAboveRange",
+                   {"--seconds", "3601"},
+                   "--seconds must be a number above 0 and at most 3600"},
+        BadOptions{"SecondsNan", {"--seconds", "nan"}, "--seconds must be a number"},
+        BadOptions{"SecondsInfinite", {"--seconds", "inf"}, "--seconds must be a number"},
+        BadOptions{"OutEmpty", {"--out", ""}, "--out must be a folder name, got ''"},
+        BadOptions{"Unknown", {"--fast"}, "unknown option '--fast'"},
+        BadOptions{"EpisodesDoNotFit",
+                   {"--episodes", "1000", "--seconds", "0.5"},
+                   "--episodes 1000 do not fit into --seconds 0.5 at --hz 200"},
+        BadOptions{"ShorterThanAPeriod",
+                   {"--hz", "1", "--seconds", "0.5", "--episodes", "1"},
+                   "--seconds 0.5 is shorter than one control period at --hz 1"}),
+    [](const testing::TestParamInfo<BadOptions>& info) { return std::string(info.param.name); });
+
+TEST_F(TeleopSessionProgram, HelpPrintsUsageOnStdout) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    Program p(dir_, {flag, "--hz", "30x"});  // help wins over a bad option after it
+    EXPECT_EQ(run(p, 20s), 0);
+    EXPECT_EQ(p.out().rfind("usage: teleop-session", 0), 0u) << p.out();
+    for (const char* text : {"--seconds", "--episodes", "--hz", "--out", "--quiet", "default: 6",
+                             "default: 2", "default: 200"})
+      EXPECT_NE(p.out().find(text), std::string::npos) << text;
+    EXPECT_EQ(p.err(), "");
+  }
+}
+
+}  // namespace
