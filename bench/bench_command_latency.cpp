@@ -35,7 +35,7 @@ class TimedArm final : public ArmDriver {
  public:
   explicit TimedArm(std::size_t capacity) : first_write_(capacity, Steady::time_point{}) {}
   RobotDescriptor descriptor() override { return inner_.descriptor(); }
-  ArmLimits limits() override { return inner_.limits(); }
+  JointLimits limits() override { return inner_.limits(); }
   Result<JointMap, ArmError> read() override { return inner_.read(); }
   Status<ArmError> write_joints(const JointMap& target) override {
     const auto now = Steady::now();
@@ -101,7 +101,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     fc.control_hz = hz;
     fc.observation_hz = 50;
     auto follower =
-        FollowerRuntime::build_core(fc, join_loopback(meeting, "robot"), arm, clock).value();
+        FollowerRuntime::create(fc, join_loopback(meeting, "robot"), arm, clock).value();
     if (!follower->connect().ok()) {
       state.SkipWithError("follower connect failed");
       return;

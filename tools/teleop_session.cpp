@@ -254,11 +254,11 @@ int main(int argc, char** argv) {
       op);
 
   if (auto r = follower.connect(); !r) {
-    std::fprintf(stderr, "follower connect: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "follower connect: %s\n", r.error().message().c_str());
     return 1;
   }
   if (auto r = leader.connect(); !r) {
-    std::fprintf(stderr, "leader connect: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "leader connect: %s\n", r.error().message().c_str());
     return 1;
   }
   say("connected: follower and leader on loopback meeting " + meeting);
@@ -301,11 +301,11 @@ int main(int argc, char** argv) {
   say("adopted robot " + leader.robot_peer() + " with schema " + leader.schema());
 
   if (auto r = follower.start_recording((out / "follower").string()); !r) {
-    std::fprintf(stderr, "follower recording: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "follower recording: %s\n", r.error().message().c_str());
     return finish(1);
   }
   if (auto r = leader.start_recording((out / "leader").string()); !r) {
-    std::fprintf(stderr, "leader recording: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "leader recording: %s\n", r.error().message().c_str());
     return finish(1);
   }
 
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
     return finish(1);
   }
   if (auto r = leader.hold_deadman(true); !r) {
-    std::fprintf(stderr, "deadman: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "deadman: %s\n", r.error().message().c_str());
     return finish(1);
   }
   say("control granted, deadman held");
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
   for (int e = 0; e < opt.episodes; ++e) {
     auto id = follower.start_episode("sweep " + std::to_string(e + 1));
     if (auto r = leader.start_episode("sweep " + std::to_string(e + 1), id); !r)
-      say("leader episode: " + r.error().display());
+      say("leader episode: " + r.error().message());
     if (id) episodes.push_back(*id);
     const auto end = Clock::now() + per_episode;
     while (Clock::now() < end) {

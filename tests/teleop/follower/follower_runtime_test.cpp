@@ -125,7 +125,7 @@ struct Session {
     robot_t = join_loopback(meeting, "arm");
     pilot = std::make_shared<Pilot>(join_loopback(meeting, "pilot"));
     pilot->transport->set_event_handler(pilot);
-    auto built = FollowerRuntime::build_core(std::move(cfg), robot_t, arm, std::move(clock));
+    auto built = FollowerRuntime::create(std::move(cfg), robot_t, arm, std::move(clock));
     EXPECT_TRUE(built.ok());
     if (built.ok()) rt = std::move(built).value();
   }
@@ -417,7 +417,7 @@ TEST(FollowerRuntimeLoopback, RpcFromTheLeaseHolderReachesTheHandler) {
   ASSERT_TRUE(s.rt->connect().ok());
   s.claim();
   int calls = 0;
-  s.rt->register_rpc("home", [&](const std::string&, const Json& p) -> Result<Json, std::string> {
+  s.rt->register_rpc("home", [&](const std::string&, const Json& p) -> RpcOutcome {
     ++calls;
     return Json{{"at", p.value("speed", 0)}};
   });
@@ -444,7 +444,7 @@ TEST(FollowerRuntimeLoopback, RpcFromTheLeaseHolderReachesTheHandler) {
 
   auto r = s.rt->perform_rpc(s.pilot->transport->local_id(), "calibrate", 0.0, Json::object());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().message(),
             "rpc calibrate to " + s.pilot->transport->local_id() + " timed out after 0s");
 }
 
