@@ -34,7 +34,7 @@ class TimedArm final : public ArmDriver {
  public:
   explicit TimedArm(std::size_t capacity) : first_write_(capacity, Steady::time_point{}) {}
   RobotDescriptor descriptor() override { return inner_.descriptor(); }
-  ArmLimits limits() override { return inner_.limits(); }
+  JointLimits limits() override { return inner_.limits(); }
   Result<JointMap, ArmError> read() override { return inner_.read(); }
   Status<ArmError> write_joints(const JointMap& target) override {
     const auto now = Steady::now();

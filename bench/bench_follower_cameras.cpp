@@ -56,8 +56,7 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   cfg.observation_hz = 10.0;
   cfg.safety.watchdog_timeout_s = 5.0;
   const std::vector<std::string> labels = {"top", "left", "grip"};
-  for (const auto& l : labels)
-    cfg.cameras.push_back(teleop::RuntimeCameraSpec{l, kWidth, kHeight, kFps});
+  for (const auto& l : labels) cfg.cameras.push_back(teleop::CameraSpec{l, kWidth, kHeight, kFps});
   auto clock = std::make_shared<teleop::SystemClock>();
   auto built = teleop::FollowerRuntime::build_core(cfg, robot, std::make_shared<SimArm>(), clock);
   if (!built.ok()) {
@@ -97,7 +96,7 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   const auto newest_oid = [&]() -> std::uint64_t {
-    auto o = rt->events()->with_core([](teleop::FollowerCore& c) {
+    auto o = rt->with_core([](teleop::FollowerCore& c) {
       const auto& obs = c.latest_observation();
       return obs ? obs->observation_id : std::uint64_t{0};
     });

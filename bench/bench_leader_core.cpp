@@ -114,7 +114,7 @@ void BM_FollowerReport(benchmark::State& st) {
   JointMap pose{{"j1", 0}, {"j2", 0}, {"j3", 0}, {"j4", 0}, {"j5", 0}, {"g", 0}};
   (void)f.on_connected(pose, 0.0, 1.0e12);
   l.adopt_robot("bot");
-  for (const auto& m : l.request_claim().frames) {
+  for (const auto& m : l.request_claim().messages) {
     for (const auto& reply : f.on_control("op", *parse_control_text(m.bytes)).messages) {
       if (auto n = parse_lease_notice(*read_json(reply.bytes), "op")) (void)l.on_control("bot", *n);
     }
@@ -125,7 +125,7 @@ void BM_FollowerReport(benchmark::State& st) {
     now = 0.01 * i;
     JointMap reading = pose;
     for (auto& [name, v] : reading) v = 0.001 * (i % 50);
-    for (const auto& m : l.tick(reading, now).frames) (void)f.on_frame("op", m.bytes, now);
+    for (const auto& m : l.tick(reading, now).messages) (void)f.on_frame("op", m.bytes, now);
     TickOutput t = f.tick(now);
     if (t.target) {
       pose = *t.target;

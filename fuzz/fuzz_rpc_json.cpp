@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(rpc.server.check_request("peer", request->id));
     require(!rpc.server.check_request("peer", request->id));
     // Answer it, and read the answer back.
-    const Json reply = RpcServer::reply(request->id, "peer", RpcSuccess{request->payload});
+    const Json reply = RpcServer::reply(request->id, "peer", RpcOutcome(request->payload));
     const auto back = parse_rpc_text(write_json(reply));
     require(back.has_value() && std::holds_alternative<RpcReply>(*back));
     require(std::get<RpcReply>(*back).id == request->id);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json rebuilt = RpcServer::reply(reply.id, "peer", reply.outcome);
     const auto back = parse_rpc_text(write_json(rebuilt));
     require(back.has_value() && std::holds_alternative<RpcReply>(*back));
-    require(std::get<RpcReply>(*back).outcome.index() == reply.outcome.index());
+    require(std::get<RpcReply>(*back).outcome.ok() == reply.outcome.ok());
     (void)rpc_stats(rpc, 0.0);
   }
   return 0;

@@ -469,11 +469,11 @@ int main(int argc, char** argv) {
       op);
 
   if (auto r = follower.connect(); !r) {
-    std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().message().c_str());
     return 1;
   }
   if (auto r = leader.connect(); !r) {
-    std::fprintf(stderr, "teleop-session: leader connect: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "teleop-session: leader connect: %s\n", r.error().message().c_str());
     return 1;
   }
   say("connected: follower and leader on loopback meeting " + meeting);
@@ -527,10 +527,10 @@ int main(int argc, char** argv) {
   if (!interrupted()) {
     say("adopted robot " + leader.robot_peer() + " with schema " + leader.schema());
     if (auto r = follower.start_recording((out / "follower").string()); !r)
-      return fail("follower recording: " + r.error().display());
+      return fail("follower recording: " + r.error().message());
     follower_session = (out / "follower" / follower.session_id().value_or("?")).string();
     if (auto r = leader.start_recording((out / "leader").string()); !r)
-      return fail("leader recording: " + r.error().display());
+      return fail("leader recording: " + r.error().message());
     leader_session = leader.recording_dir();
   }
   if (!interrupted()) {
@@ -540,7 +540,7 @@ int main(int argc, char** argv) {
       if (!interrupted()) return fail(std::string("control was not granted") + out_of_time);
     } else {
       controlling = true;
-      if (auto r = leader.hold_deadman(true); !r) return fail("deadman: " + r.error().display());
+      if (auto r = leader.hold_deadman(true); !r) return fail("deadman: " + r.error().message());
       say("control granted, deadman held");
     }
   }
@@ -571,7 +571,7 @@ int main(int argc, char** argv) {
     }
     Episode ep{.id = *id, .task = task};
     if (auto r = leader.start_episode(task, id); !r)
-      say("leader episode: " + r.error().display());
+      say("leader episode: " + r.error().message());
     else
       ep.leader = true;
     // This episode and the ones after it share what is left, so a slow start or end

@@ -39,7 +39,9 @@ enum class JsonReadErrorKind { Syntax, TooDeep, DuplicateKey };
 
 struct JsonReadError {
   JsonReadErrorKind kind;
-  std::string message;
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
 };
 
 // Reads JSON text that comes from a peer, a host or a file. Never throws:

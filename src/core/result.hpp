@@ -68,6 +68,9 @@ class [[nodiscard]] Result {
     return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
   }
 
+  // Equal when both hold a value, or both an error, and those are equal.
+  friend bool operator==(const Result&, const Result&) = default;
+
  private:
   std::variant<T, E> v_;
 };

@@ -7,11 +7,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace teleop {
 
 // Joint name to value (radians, metres, ...); iterates in ascending byte order of the name.
 using JointMap = std::map<std::string, double, std::less<>>;
+
+// Joint name to its (min, max) position envelope; a joint left out is unbounded.
+using JointLimits = std::map<std::string, std::pair<double, double>, std::less<>>;
+
+// Per-servo telemetry the arm reports beside a joint reading.
+struct ArmTelemetry {
+  JointMap load;
+  JointMap temp_c;
+  friend bool operator==(const ArmTelemetry&, const ArmTelemetry&) = default;
+};
 
 // The road an outgoing message of a core takes.
 enum class Lane : std::uint8_t {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/json.hpp"
+#include "ffi/c_callbacks.hpp"
 #include "ffi/guard.hpp"
 
 namespace teleop {
@@ -12,7 +13,7 @@ std::string describe_current_exception() noexcept {
     throw;
   } catch (const TeleopError& e) {
     try {
-      return e.display();
+      return e.message();
     } catch (...) {
     }
   } catch (const std::exception& e) {
@@ -43,7 +44,7 @@ auto call_host(std::uint64_t id, F&& f) -> Result<decltype(f()), std::string> {
 
 Status<ArmError> arm_status(const Result<TeleopStatus, std::string>& r) {
   if (!r.ok()) return err(ArmError::failure(r.error()));
-  if (!r->ok()) return err(ArmError::failure(r->error().display()));
+  if (!r->ok()) return err(ArmError::failure(r->error().message()));
   return ok_unit;
 }
 
@@ -60,20 +61,20 @@ RobotDescriptor CallbackArm::descriptor() {
   return host_arm_descriptor(*state_->driver(), state_->handle_id());
 }
 
-ArmLimits CallbackArm::limits() {
+JointLimits CallbackArm::limits() {
   auto r = call_host(state_->handle_id(), [&] {
-    ArmLimits out;
+    JointLimits out;
     for (const auto& l : state_->driver()->limits())
       out[l.joint] = {l.min, l.max};  // a later entry wins
     return out;
   });
-  return r.ok() ? std::move(r).value() : ArmLimits{};
+  return r.ok() ? std::move(r).value() : JointLimits{};
 }
 
 Result<JointMap, ArmError> CallbackArm::read() {
   auto joints = call_host(state_->handle_id(), [&] { return state_->driver()->read_joints(); });
   if (!joints.ok()) return err(ArmError::failure(joints.error()));
-  if (!joints->ok()) return err(ArmError::failure(joints->error().display()));
+  if (!joints->ok()) return err(ArmError::failure(joints->error().message()));
   auto images = call_host(state_->handle_id(), [&] { return state_->driver()->read_images(); });
   if (images.ok()) {
     for (const auto& f : *images) {
@@ -128,7 +129,7 @@ Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source,
                                                  std::uint64_t handle_id) {
   auto r = call_host(handle_id, [&] { return source.read_joints(); });
   if (!r.ok()) return err(r.error());
-  if (!r->ok()) return err(r->error().display());
+  if (!r->ok()) return err(r->error().message());
   return std::move(*r).value();
 }
 
@@ -143,9 +144,9 @@ Result<JointMap, OperatorError> CallbackOperator::read_joints() {
 
 namespace {
 
-Result<Json, std::string> parse_answer(std::string_view text) {
+RpcOutcome parse_answer(std::string_view text) {
   auto parsed = read_json(text);
-  if (!parsed.ok()) return err("handler returned non-JSON: " + parsed.error().message);
+  if (!parsed.ok()) return err("handler returned non-JSON: " + parsed.error().message());
   return std::move(parsed).value();
 }
 
@@ -154,18 +155,17 @@ Result<Json, std::string> parse_answer(std::string_view text) {
 RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback> callback,
                                 std::uint64_t handle_id) {
   return [method = std::move(method), callback = std::move(callback), handle_id](
-             const std::string& /*requested*/, const Json& payload) -> Result<Json, std::string> {
+             const std::string& /*requested*/, const Json& payload) -> RpcOutcome {
     const std::string text = write_json(payload);
     auto r = call_host(handle_id, [&] { return callback->call(method, text); });
     if (!r.ok()) return err(r.error());
-    if (!r->ok()) return err(r->error().display());
+    if (!r->ok()) return err(r->error().message());
     return parse_answer(r->value());
   };
 }
 
 RpcHandler c_rpc_handler(CRpcHandlerFn fn, void* user_data, std::uint64_t handle_id) {
-  return [fn, user_data, handle_id](const std::string& method,
-                                    const Json& payload) -> Result<Json, std::string> {
+  return [fn, user_data, handle_id](const std::string& method, const Json& payload) -> RpcOutcome {
     if (!fn) return err(std::string("rpc handler failed"));
     const std::string m = to_c_string(method);
     const std::string p = to_c_string(write_json(payload));
@@ -186,7 +186,7 @@ CloudHook cloud_hook_start(std::shared_ptr<CloudHooks> hooks, std::uint64_t hand
   return [hooks = std::move(hooks), handle_id]() -> Status<std::string> {
     auto r = call_host(handle_id, [&] { return hooks->start(); });
     if (!r.ok()) return err(r.error());
-    if (!r->ok()) return err(r->error().display());
+    if (!r->ok()) return err(r->error().message());
     return ok_unit;
   };
 }
@@ -195,7 +195,7 @@ CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handl
   return [hooks = std::move(hooks), handle_id]() -> Status<std::string> {
     auto r = call_host(handle_id, [&] { return hooks->stop(); });
     if (!r.ok()) return err(r.error());
-    if (!r->ok()) return err(r->error().display());
+    if (!r->ok()) return err(r->error().message());
     return ok_unit;
   };
 }

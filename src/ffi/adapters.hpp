@@ -28,7 +28,7 @@ class CallbackArm final : public ArmDriver {
   explicit CallbackArm(std::shared_ptr<HostArmState> state);
 
   RobotDescriptor descriptor() override;
-  ArmLimits limits() override;
+  JointLimits limits() override;
   Result<JointMap, ArmError> read() override;
   Status<ArmError> write_joints(const JointMap& target) override;
   std::optional<ArmTelemetry> telemetry() override;
@@ -62,7 +62,6 @@ Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source,
 // `handle_id` marks the calling thread as inside the host's callback while it runs.
 RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback> callback,
                                 std::uint64_t handle_id = 0);
-RpcHandler c_rpc_handler(CRpcHandlerFn fn, void* user_data, std::uint64_t handle_id = 0);
 CloudHook cloud_hook_start(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id = 0);
 CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id = 0);
 

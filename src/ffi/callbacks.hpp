@@ -66,9 +66,4 @@ class CloudHooks {
   virtual TeleopStatus stop() = 0;
 };
 
-// A C host's RPC handler: true with *out_json set to the answer, or false with an
-// optional failure text in *out_json. The output stays the host's; the library copies it.
-using CRpcHandlerFn = bool (*)(void* user_data, const char* method, const char* payload_json,
-                               char** out_json);
-
 }  // namespace teleop

@@ -38,6 +38,19 @@ Json limit_json(const LimitEvent& l) {
               {"rule", std::string(limit_rule_text(l.rule))}};
 }
 
+// {"id", "ok", "result"} or {"id", "ok", "error"}.
+Json rpc_reply_json(std::uint64_t id, const RpcOutcome& outcome) {
+  Json p{{"id", id}};
+  if (outcome.ok()) {
+    p["ok"] = true;
+    p["result"] = *outcome;
+  } else {
+    p["ok"] = false;
+    p["error"] = outcome.error();
+  }
+  return p;
+}
+
 Json applied_json(const AppliedRecord& r) {
   Json limits = Json::array();
   for (const auto& l : r.limits) limits.push_back(limit_json(l));
@@ -105,15 +118,7 @@ std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeE
                 "rpc_request", Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}});
           },
           [](const fe::RpcReply& e) -> std::optional<TeleopEvent> {
-            Json p{{"id", e.id}};
-            if (const auto* ok = std::get_if<RpcSuccess>(&e.outcome)) {
-              p["ok"] = true;
-              p["result"] = ok->value;
-            } else {
-              p["ok"] = false;
-              p["error"] = std::get<RpcFailure>(e.outcome).error;
-            }
-            return event_payload_to_string("rpc_reply", p);
+            return event_payload_to_string("rpc_reply", rpc_reply_json(e.id, e.outcome));
           },
           [](const fe::ActiveOperatorChanged& e) -> std::optional<TeleopEvent> {
             return event_payload_to_string("active_operator",
@@ -174,15 +179,7 @@ TeleopEvent leader_event_to_teleop_event(const LeaderRuntimeEvent& event) {
     return std::visit(
         Overloaded{
             [](const le::RpcReply& e) {
-              Json p{{"id", e.id}};
-              if (const auto* ok = std::get_if<Json>(&e.outcome)) {
-                p["ok"] = true;
-                p["result"] = *ok;
-              } else {
-                p["ok"] = false;
-                p["error"] = std::get<std::string>(e.outcome);
-              }
-              return event_payload_to_string("rpc_reply", p);
+              return event_payload_to_string("rpc_reply", rpc_reply_json(e.id, e.outcome));
             },
             [](const le::LeaseGranted& e) {
               return event_payload_to_string("granted", Json{{"lease", e.lease}});

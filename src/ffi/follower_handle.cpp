@@ -47,7 +47,7 @@ FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s) {
                                : FailsafeAction::Hold;
   c.safety.resume_requires_reclaim = s.safety.resume_requires_reclaim;
   for (const auto& cam : s.cameras)
-    c.cameras.push_back(RuntimeCameraSpec{cam.label, cam.width, cam.height, cam.fps});
+    c.cameras.push_back(CameraSpec{cam.label, cam.width, cam.height, cam.fps});
   if (s.video_bitrate && *s.video_bitrate != 0) c.video_bitrate = s.video_bitrate;
   c.observation_hz = s.observation_hz;
   c.telemetry_hz = s.telemetry_hz;
@@ -80,7 +80,9 @@ class FollowerHandle::Entry {
 
   bool reentrant() const noexcept { return guard_.reentrant(); }
   // The connected runtime; null without one and for a re-entrant call.
-  FollowerRuntime* core() const noexcept { return guard_.reentrant() ? nullptr : h_.core_.get(); }
+  FollowerRuntime* runtime() const noexcept {
+    return guard_.reentrant() ? nullptr : h_.runtime_.get();
+  }
 
  private:
   FollowerHandle& h_;
@@ -103,7 +105,7 @@ FollowerHandle::~FollowerHandle() {
   std::unique_ptr<FollowerRuntime> rt;
   {
     std::lock_guard lock(mu_);
-    rt = std::move(core_);
+    rt = std::move(runtime_);
   }
   if (rt) rt->disconnect();  // lease released, threads joined, room left, bus closed
   arm_state_->detach();
@@ -126,25 +128,25 @@ void FollowerHandle::apply_latched_estop() {
       source = std::exchange(latched_estop_, std::nullopt);
     }
     if (!source) return;
-    if (!core_) {
+    if (!runtime_) {
       TLOG_WARN(kTarget, "an e-stop from \"{}\" came after the session closed; nothing to stop",
                 *source);
       return;
     }
-    if (auto r = core_->estop(*source); !r.ok())
-      TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+    if (auto r = runtime_->estop(*source); !r.ok())
+      TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
   }
 }
 
 bool FollowerHandle::connected() {
   Entry e(*this);
-  return e.core() != nullptr;
+  return e.runtime() != nullptr;
 }
 
 TeleopStatus FollowerHandle::connect() {
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
-  if (core_) return ok_unit;
+  if (runtime_) return ok_unit;
 
   SessionConfig cfg = config_;
   if (cfg.robot_id.empty())
@@ -154,10 +156,10 @@ TeleopStatus FollowerHandle::connect() {
   std::shared_ptr<Transport> tr = std::move(transport).value();
 
   auto built = FollowerRuntime::build_core(follower_runtime_config(settings_), tr,
-                                           std::make_shared<CallbackArm>(arm_state_), clock_);
+                                       std::make_shared<CallbackArm>(arm_state_), clock_);
   if (!built.ok()) {
     tr->leave();
-    return err(TeleopError::config(built.error().message()));
+    return err(to_teleop_error(built.error()));
   }
   std::unique_ptr<FollowerRuntime> rt = std::move(built).value();
 
@@ -166,7 +168,7 @@ TeleopStatus FollowerHandle::connect() {
   if (auto c = rt->connect(); !c.ok()) {
     rt->disconnect();  // leaves the room
     arm_state_->detach();
-    return err(TeleopError::transport(c.error().message()));
+    return err(to_teleop_error(c.error()));
   }
 
   std::vector<std::unique_ptr<CaptureSource>> sources;
@@ -196,21 +198,21 @@ TeleopStatus FollowerHandle::connect() {
     sources.push_back(std::move(source).value());
   }
   rt->spawn_camera_threads(std::move(sources));
-  core_ = std::move(rt);
+  runtime_ = std::move(rt);
   return ok_unit;
 }
 
 void FollowerHandle::disconnect() {
   Entry e(*this);
   if (e.reentrant()) return;
-  std::unique_ptr<FollowerRuntime> rt = std::move(core_);
+  std::unique_ptr<FollowerRuntime> rt = std::move(runtime_);
   if (!rt) return;
   rt->disconnect();
   arm_state_->detach();
 }
 
 void FollowerHandle::drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan) {
-  std::vector<FollowerRuntimeEvent> events = core_->take_events();
+  std::vector<FollowerRuntimeEvent> events = runtime_->take_events();
   for (const auto& ev : events) {
     if (const auto* a = std::get_if<follower_effect::Applied>(&ev)) {
       if (plan) {
@@ -230,17 +232,17 @@ TeleopResult<TickPlan> FollowerHandle::tick(std::uint64_t now_us) {
   clock_->advance(now_us);
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantTickText)));
-  if (!e.core()) return err(not_connected_error());
-  if (auto r = core_->tick(); !r.ok()) return err(TeleopError::state(r.error().message));
+  if (!e.runtime()) return err(not_connected_error());
+  if (auto r = runtime_->tick(); !r.ok()) return err(to_teleop_error(r.error()));
   TickPlan plan;
   drain_into(plan.events, &plan.observed, &plan);
-  if (plan.observed) update_follower_frame_slot(*frame_slot_, core_->cameras());
+  if (plan.observed) update_follower_frame_slot(*frame_slot_, runtime_->cameras());
   return plan;
 }
 
 TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, std::uint64_t n) {
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
+  if (!e.runtime()) return err(not_connected_error());
   const std::uint32_t rate = std::max<std::uint32_t>(hz, 1);
   if (clock_->driven()) {
     // The driven clock follows the machine time elapsed since this call began, on
@@ -253,7 +255,7 @@ TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, s
     auto next = steady::now();
     for (std::uint64_t i = 0; i < n; ++i) {
       clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
-      (void)core_->tick();
+      (void)runtime_->tick();
       next += period;
       const auto now = steady::now();
       if (next > now) {
@@ -263,18 +265,18 @@ TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, s
       }
     }
   } else {
-    core_->run_ticks(rate, n);
+    runtime_->run_ticks(rate, n);
   }
   std::vector<TeleopEvent> out;
   drain_into(out, nullptr, nullptr);
-  update_follower_frame_slot(*frame_slot_, core_->cameras());
+  update_follower_frame_slot(*frame_slot_, runtime_->cameras());
   return out;
 }
 
 std::vector<TeleopEvent> FollowerHandle::poll_events() {
   Entry e(*this);
   std::vector<TeleopEvent> out;
-  if (e.core()) drain_into(out, nullptr, nullptr);
+  if (e.runtime()) drain_into(out, nullptr, nullptr);
   return out;
 }
 
@@ -284,35 +286,35 @@ EstopOutcome FollowerHandle::estop(std::string_view source) {
     latch_estop(source);
     return EstopOutcome::Latched;
   }
-  if (!core_) return EstopOutcome::Ignored;
-  if (auto r = core_->estop(source); !r.ok())
-    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+  if (!runtime_) return EstopOutcome::Ignored;
+  if (auto r = runtime_->estop(source); !r.ok())
+    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
   return EstopOutcome::Applied;
 }
 
 void FollowerHandle::clear_estop() {
   Entry e(*this);
-  if (e.core()) (void)core_->clear_estop();
+  if (e.runtime()) (void)runtime_->clear_estop();
 }
 
 void FollowerHandle::arm() {
   Entry e(*this);
-  if (e.core()) (void)core_->arm();
+  if (e.runtime()) (void)runtime_->arm();
 }
 
 SafeStateFfi FollowerHandle::state() {
   Entry e(*this);
-  if (!e.core()) return SafeState::Disconnected;
-  auto s = core_->state();
+  if (!e.runtime()) return SafeState::Disconnected;
+  auto s = runtime_->state();
   return s.ok() ? *s : SafeState::Disconnected;
 }
 
 std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
-  auto r = core_->events()->with_core([](FollowerCore& c) { return c.reason(); });
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->with_core([](FollowerCore& c) { return c.reason(); });
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message);
+    TLOG_ERROR(kTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return reason_to_ffi(*r);
@@ -320,10 +322,10 @@ std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
 
 std::optional<std::uint32_t> FollowerHandle::lease() {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
-  auto r = core_->events()->with_core([](FollowerCore& c) { return c.lease(); });
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->with_core([](FollowerCore& c) { return c.lease(); });
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message);
+    TLOG_ERROR(kTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return *r;
@@ -331,27 +333,27 @@ std::optional<std::uint32_t> FollowerHandle::lease() {
 
 std::optional<std::string> FollowerHandle::lease_holder() {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
-  auto r = core_->lease_holder();
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->lease_holder();
   return r.ok() ? *r : std::nullopt;
 }
 
 std::optional<std::string> FollowerHandle::active_operator() {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
-  auto r = core_->active_operator();
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->active_operator();
   return r.ok() ? *r : std::nullopt;
 }
 
 void FollowerHandle::set_active_operator(std::string_view identity) {
   Entry e(*this);
-  if (e.core()) (void)core_->set_active_operator(identity);
+  if (e.runtime()) (void)runtime_->set_active_operator(identity);
 }
 
 std::optional<Observation> FollowerHandle::observation() {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
-  auto r = core_->events()->with_core([](FollowerCore& c) -> std::optional<Observation> {
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->with_core([](FollowerCore& c) -> std::optional<Observation> {
     const auto& o = c.latest_observation();
     if (!o) return std::nullopt;
     Observation out;
@@ -363,7 +365,7 @@ std::optional<Observation> FollowerHandle::observation() {
     return out;
   });
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message);
+    TLOG_ERROR(kTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return *r;
@@ -371,10 +373,10 @@ std::optional<Observation> FollowerHandle::observation() {
 
 std::optional<std::string> FollowerHandle::last_rows() {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
-  auto r = core_->events()->with_core([](FollowerCore& c) { return follower_last_rows_json(c); });
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->with_core([](FollowerCore& c) { return follower_last_rows_json(c); });
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message);
+    TLOG_ERROR(kTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return *r;
@@ -382,23 +384,23 @@ std::optional<std::string> FollowerHandle::last_rows() {
 
 StatsReport FollowerHandle::stats() {
   Entry e(*this);
-  if (!e.core()) return StatsReport{};
+  if (!e.runtime()) return StatsReport{};
   // The core's own report list joins the front of this array once its builder lands
   // in the runtime; until then the array starts with the camera records.
   Json records = Json::array();
-  for (auto& r : core_->camera_label_stat(clock_->wall_ms())) records.push_back(std::move(r));
-  records.push_back(core_->rtc_stats_records(clock_->wall_ms()));
-  if (auto link = core_->link_record(clock_->wall_ms()); link.ok())
+  for (auto& r : runtime_->camera_label_stat(clock_->wall_ms())) records.push_back(std::move(r));
+  records.push_back(runtime_->rtc_stats_records(clock_->wall_ms()));
+  if (auto link = runtime_->link_record(clock_->wall_ms()); link.ok())
     records.push_back(std::move(*link));
-  if (auto rec = core_->recorder_record(clock_->wall_ms())) records.push_back(std::move(*rec));
-  if (auto rt = core_->runtime_record(); rt.ok()) records.push_back(std::move(*rt));
+  if (auto rec = runtime_->recorder_record(clock_->wall_ms())) records.push_back(std::move(*rec));
+  if (auto rt = runtime_->runtime_record(); rt.ok()) records.push_back(std::move(*rt));
   return StatsReport{write_json(records)};
 }
 
 std::string FollowerHandle::metrics() {
   Entry e(*this);
-  if (!e.core()) return "{}";
-  auto r = core_->runtime_record();
+  if (!e.runtime()) return "{}";
+  auto r = runtime_->runtime_record();
   return r.ok() ? write_json(*r) : std::string("{}");
 }
 
@@ -408,81 +410,80 @@ TeleopResult<std::string> FollowerHandle::perform_rpc(const std::string& peer,
                                                       double timeout_s) {
   auto parsed = read_json(payload);
   if (!parsed.ok())
-    return err(TeleopError::config("payload is not JSON: " + parsed.error().message));
+    return err(TeleopError::config("payload is not JSON: " + parsed.error().message()));
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
-  auto r = core_->perform_rpc(peer, method, timeout_s, std::move(parsed).value());
-  if (!r.ok()) return err(TeleopError::state(r.error().text()));
+  if (!e.runtime()) return err(not_connected_error());
+  auto r = runtime_->perform_rpc(peer, method, timeout_s, std::move(parsed).value());
+  if (!r.ok()) return err(to_teleop_error(r.error()));
   return write_json(*r);
 }
 
 void FollowerHandle::register_rpc(const std::string& method, std::shared_ptr<RpcCallback> handler) {
   Entry e(*this);
-  if (!e.core() || !handler) return;
-  core_->register_rpc(method, rpc_callback_handler(method, std::move(handler), frame_handle_));
+  if (!e.runtime() || !handler) return;
+  runtime_->register_rpc(method, rpc_callback_handler(method, std::move(handler), frame_handle_));
 }
 
-void FollowerHandle::register_c_rpc(const std::string& method, CRpcHandlerFn fn, void* user_data) {
+void FollowerHandle::register_rpc_handler(const std::string& method, RpcHandler handler) {
   Entry e(*this);
-  if (!e.core() || !fn) return;
-  core_->register_rpc(method, c_rpc_handler(fn, user_data, frame_handle_));
+  if (!e.runtime() || !handler) return;
+  runtime_->register_rpc(method, std::move(handler));
 }
 
 void FollowerHandle::set_cloud_hooks(std::shared_ptr<CloudHooks> hooks) {
   Entry e(*this);
-  if (!e.core() || !hooks) return;
-  core_->set_cloud_hooks(cloud_hook_start(hooks, frame_handle_),
-                         cloud_hook_stop(hooks, frame_handle_));
+  if (!e.runtime() || !hooks) return;
+  runtime_->set_cloud_hooks(cloud_hook_start(hooks, frame_handle_),
+                            cloud_hook_stop(hooks, frame_handle_));
 }
 
 TeleopStatus FollowerHandle::start_recording(const std::string& root) {
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
-  if (core_->recording()) return ok_unit;
-  auto descriptor =
-      core_->events()->with_core([](FollowerCore& c) { return c.descriptor().clone(); });
-  if (!descriptor.ok()) return err(TeleopError::state(descriptor.error().message));
+  if (!e.runtime()) return err(not_connected_error());
+  if (runtime_->recording()) return ok_unit;
+  auto descriptor = runtime_->with_core([](FollowerCore& c) { return c.descriptor().clone(); });
+  if (!descriptor.ok()) return err(to_teleop_error(descriptor.error()));
   EpisodeRecorderConfig rc;
   rc.root = root;
   const double fps = settings_.observation_hz >= 1.0 ? settings_.observation_hz : 1.0;
   rc.dataset_fps = saturating_cast<std::uint32_t>(fps);
-  auto rec = EpisodeRecorder::start(rc, *descriptor, core_->config().safety, std::nullopt,
+  auto rec = EpisodeRecorder::start(rc, *descriptor, runtime_->config().safety, std::nullopt,
                                     clock_->wall_ms() / 1000.0);
-  if (!rec.ok()) return err(TeleopError::io(rec.error().message));
-  core_->start_recording(std::move(rec).value());
+  if (!rec.ok()) return err(to_teleop_error(rec.error()));
+  runtime_->start_recording(std::move(rec).value());
   return ok_unit;
 }
 
 void FollowerHandle::stop_recording() {
   Entry e(*this);
-  if (e.core()) core_->stop_recording();
+  if (e.runtime()) runtime_->stop_recording();
 }
 
 std::optional<std::string> FollowerHandle::start_episode(const std::string& task) {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
-  return core_->start_episode(task);
+  if (!e.runtime()) return std::nullopt;
+  return runtime_->start_episode(task);
 }
 
 void FollowerHandle::end_episode(std::optional<bool> success) {
   Entry e(*this);
-  if (e.core()) core_->end_episode(success);
+  if (e.runtime()) runtime_->end_episode(success);
 }
 
 std::optional<std::string> FollowerHandle::session_id() {
   Entry e(*this);
-  if (!e.core() || !core_->recorder()) return std::nullopt;
-  return core_->recorder()->session_id();
+  if (!e.runtime() || !runtime_->recorder()) return std::nullopt;
+  return runtime_->recorder()->session_id();
 }
 
 CloudRecordingState FollowerHandle::cloud_state() {
   Entry e(*this);
-  return e.core() ? core_->cloud_gate().state() : CloudRecordingState::Idle;
+  return e.runtime() ? runtime_->cloud_gate().state() : CloudRecordingState::Idle;
 }
 
 std::optional<std::string> FollowerHandle::cloud_recording_id() {
   Entry e(*this);
-  return e.core() ? core_->cloud_gate().recording_id() : std::nullopt;
+  return e.runtime() ? runtime_->cloud_gate().recording_id() : std::nullopt;
 }
 
 std::uint64_t FollowerHandle::now_capture_us() const { return arm_state_->now_capture_us(); }

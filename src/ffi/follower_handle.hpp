@@ -1,7 +1,7 @@
 // FollowerHandle: the robot side of a session as the host sees it.
 //
 //   teleop::FollowerHandle robot(config, settings, std::make_shared<MyArm>());
-//   if (auto s = robot.connect(); !s.ok()) { ... s.error().display() ... }
+//   if (auto s = robot.connect(); !s.ok()) { ... s.error().message() ... }
 //   for (;;) { auto plan = robot.tick(now_us); ... }
 //   robot.disconnect();  // or let the handle go: the destructor disconnects too
 //
@@ -80,7 +80,8 @@ class FollowerHandle {
   // Handlers and hooks belong to the connected session: registered without one they
   // are discarded, and a reconnect needs them again.
   void register_rpc(const std::string& method, std::shared_ptr<RpcCallback> handler);
-  void register_c_rpc(const std::string& method, CRpcHandlerFn fn, void* user_data);
+  // The same with a handler already in the runtime's shape (the C interface's road).
+  void register_rpc_handler(const std::string& method, RpcHandler handler);
   void set_cloud_hooks(std::shared_ptr<CloudHooks> hooks);
 
   TeleopStatus start_recording(const std::string& root);
@@ -112,8 +113,8 @@ class FollowerHandle {
   std::shared_ptr<HostClock> clock_;
   std::uint64_t frame_handle_ = 0;
   std::shared_ptr<HostArmState> arm_state_;
-  std::mutex mu_;  // the handle lock, over core_
-  std::unique_ptr<FollowerRuntime> core_;
+  std::mutex mu_;  // the handle lock, over runtime_
+  std::unique_ptr<FollowerRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
   std::mutex latch_mu_;
   std::optional<std::string> latched_estop_;

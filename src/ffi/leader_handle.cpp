@@ -18,24 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop_ffi::leader";
 
-TeleopError from_leader_error(const LeaderError& e) {
-  switch (e.kind) {
-    case LeaderError::Kind::NotAligned:
-      return TeleopError::not_aligned(e.message);
-    case LeaderError::Kind::Command:
-      return TeleopError::state(e.message);
-    case LeaderError::Kind::Recorder:
-      return TeleopError::io(e.message);
-    case LeaderError::Kind::Rpc:
-      return TeleopError::state(e.rpc ? e.rpc->text() : e.message);
-    case LeaderError::Kind::InvalidArgument:
-      return TeleopError::config(e.message);
-    case LeaderError::Kind::Poisoned:
-      break;
-  }
-  return TeleopError::state(e.message);
-}
-
 }  // namespace
 
 LeaderRuntimeConfig leader_runtime_config(const LeaderSettings& s) {
@@ -79,7 +61,9 @@ class LeaderHandle::Entry {
   Entry& operator=(const Entry&) = delete;
 
   bool reentrant() const noexcept { return guard_.reentrant(); }
-  LeaderRuntime* core() const noexcept { return guard_.reentrant() ? nullptr : h_.core_.get(); }
+  LeaderRuntime* runtime() const noexcept {
+    return guard_.reentrant() ? nullptr : h_.runtime_.get();
+  }
 
  private:
   LeaderHandle& h_;
@@ -89,7 +73,7 @@ class LeaderHandle::Entry {
 template <class F>
 auto LeaderHandle::with_core(F&& f) -> std::optional<decltype(f(std::declval<LeaderCore&>()))> {
   try {
-    return core_->shared()->core.with(std::forward<F>(f));
+    return runtime_->shared()->core.with(std::forward<F>(f));
   } catch (const LockPoisoned& p) {
     TLOG_ERROR(kTarget, "{}", p.message);
   } catch (...) {
@@ -111,7 +95,7 @@ LeaderHandle::~LeaderHandle() {
   std::unique_ptr<LeaderRuntime> rt;
   {
     std::lock_guard lock(mu_);
-    rt = std::move(core_);
+    rt = std::move(runtime_);
   }
   if (rt) rt->disconnect();
   rt.reset();
@@ -120,22 +104,23 @@ LeaderHandle::~LeaderHandle() {
 
 void LeaderHandle::apply_latched_estop() {
   if (!latched_estop_.exchange(false)) return;
-  if (!core_) {
+  if (!runtime_) {
     TLOG_WARN(kTarget, "an e-stop came after the session closed; nothing to stop");
     return;
   }
-  if (auto r = core_->estop(); !r.ok()) TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+  if (auto r = runtime_->estop(); !r.ok())
+    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
 }
 
 bool LeaderHandle::connected() {
   Entry e(*this);
-  return e.core() != nullptr;
+  return e.runtime() != nullptr;
 }
 
 TeleopStatus LeaderHandle::connect() {
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
-  if (core_) return ok_unit;
+  if (runtime_) return ok_unit;
   auto transport = open_transport(config_, "leader");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
@@ -144,21 +129,21 @@ TeleopStatus LeaderHandle::connect() {
                             std::make_unique<CallbackOperator>(source_, frame_handle_), clock_);
   if (!rt.ok()) {
     tr->leave();
-    return err(TeleopError::config(rt.error().message()));
+    return err(to_teleop_error(rt.error()));
   }
   if (auto a = (*rt)->attach(); !a.ok()) {
     (*rt)->disconnect();
     tr->leave();
-    return err(from_leader_error(a.error()));
+    return err(to_teleop_error(a.error()));
   }
-  core_ = std::move(rt).value();
+  runtime_ = std::move(rt).value();
   return ok_unit;
 }
 
 void LeaderHandle::disconnect() {
   Entry e(*this);
   if (e.reentrant()) return;
-  std::unique_ptr<LeaderRuntime> rt = std::move(core_);
+  std::unique_ptr<LeaderRuntime> rt = std::move(runtime_);
   if (rt) rt->disconnect();
 }
 
@@ -166,14 +151,14 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::tick(std::uint64_t now_us) 
   clock_->advance(now_us);
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantTickText)));
-  if (!e.core()) return err(not_connected_error());
-  if (auto r = core_->tick(); !r.ok()) return err(from_leader_error(r.error()));
-  return leader_events_to_teleop_events(core_->take_events());
+  if (!e.runtime()) return err(not_connected_error());
+  if (auto r = runtime_->tick(); !r.ok()) return err(to_teleop_error(r.error()));
+  return leader_events_to_teleop_events(runtime_->take_events());
 }
 
 TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std::uint64_t n) {
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
+  if (!e.runtime()) return err(not_connected_error());
   const std::uint32_t rate = std::max<std::uint32_t>(hz, 1);
   if (clock_->driven()) {
     // A driven clock moves on with the machine time of this call, so heartbeats,
@@ -186,7 +171,7 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std
     auto next = steady::now();
     for (std::uint64_t i = 0; i < n; ++i) {
       clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
-      if (auto r = core_->tick(); !r.ok()) return err(from_leader_error(r.error()));
+      if (auto r = runtime_->tick(); !r.ok()) return err(to_teleop_error(r.error()));
       next += period;
       const auto now = steady::now();
       if (next > now) {
@@ -195,23 +180,23 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std
         next = now;
       }
     }
-  } else if (auto r = core_->run_ticks(rate, n); !r.ok()) {
-    return err(from_leader_error(r.error()));
+  } else if (auto r = runtime_->run_ticks(rate, n); !r.ok()) {
+    return err(to_teleop_error(r.error()));
   }
-  return leader_events_to_teleop_events(core_->take_events());
+  return leader_events_to_teleop_events(runtime_->take_events());
 }
 
 std::vector<TeleopEvent> LeaderHandle::poll_events() {
   Entry e(*this);
-  if (!e.core()) return {};
-  return leader_events_to_teleop_events(core_->take_events());
+  if (!e.runtime()) return {};
+  return leader_events_to_teleop_events(runtime_->take_events());
 }
 
 TeleopResult<SyncedObservation> LeaderHandle::observe(bool arm_echo) {
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
-  auto view = arm_echo ? core_->observation() : core_->peek();
-  if (!view.ok()) return err(from_leader_error(view.error()));
+  if (!e.runtime()) return err(not_connected_error());
+  auto view = arm_echo ? runtime_->observation() : runtime_->peek();
+  if (!view.ok()) return err(to_teleop_error(view.error()));
   update_leader_frame_slot(*frame_slot_, *view);
   return synced_observation_from_row(*view);
 }
@@ -221,32 +206,32 @@ TeleopResult<SyncedObservation> LeaderHandle::peek() { return observe(false); }
 
 TeleopStatus LeaderHandle::hold_deadman(bool held) {
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
-  if (auto r = core_->hold_deadman(held); !r.ok()) return err(from_leader_error(r.error()));
+  if (!e.runtime()) return err(not_connected_error());
+  if (auto r = runtime_->hold_deadman(held); !r.ok()) return err(to_teleop_error(r.error()));
   return ok_unit;
 }
 
 void LeaderHandle::claim() {
   Entry e(*this);
-  if (e.core()) (void)core_->claim();
+  if (e.runtime()) (void)runtime_->claim();
 }
 
 bool LeaderHandle::claim_control(double timeout_s) {
   Entry e(*this);
-  if (!e.core()) return false;
-  auto r = core_->claim_control(timeout_s);
+  if (!e.runtime()) return false;
+  auto r = runtime_->claim_control(timeout_s);
   return r.ok() && *r;
 }
 
 void LeaderHandle::release_control() {
   Entry e(*this);
-  if (e.core()) (void)core_->release_control();
+  if (e.runtime()) (void)runtime_->release_control();
 }
 
 bool LeaderHandle::has_control() {
   Entry e(*this);
-  if (!e.core()) return false;
-  auto r = core_->has_control();
+  if (!e.runtime()) return false;
+  auto r = runtime_->has_control();
   return r.ok() && *r;
 }
 
@@ -256,35 +241,36 @@ EstopOutcome LeaderHandle::estop() {
     latched_estop_.store(true);
     return EstopOutcome::Latched;
   }
-  if (!core_) return EstopOutcome::Ignored;
-  if (auto r = core_->estop(); !r.ok()) TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message);
+  if (!runtime_) return EstopOutcome::Ignored;
+  if (auto r = runtime_->estop(); !r.ok())
+    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
   return EstopOutcome::Applied;
 }
 
 void LeaderHandle::set_active_operator(std::string_view identity) {
   Entry e(*this);
-  if (e.core()) (void)core_->set_active_operator(identity);
+  if (e.runtime()) (void)runtime_->set_active_operator(identity);
 }
 
 std::optional<std::string> LeaderHandle::active_operator() {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
-  auto r = core_->active_operator();
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->active_operator();
   return r.ok() ? *r : std::nullopt;
 }
 
 TeleopStatus LeaderHandle::send_action_chunk(const std::vector<JointMap>& rows, double row_dt_s,
                                              std::optional<std::uint64_t> in_reply_to) {
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
-  if (auto r = core_->send_action_chunk(rows, in_reply_to, row_dt_s); !r.ok())
-    return err(from_leader_error(r.error()));
+  if (!e.runtime()) return err(not_connected_error());
+  if (auto r = runtime_->send_action_chunk(rows, in_reply_to, row_dt_s); !r.ok())
+    return err(to_teleop_error(r.error()));
   return ok_unit;
 }
 
 void LeaderHandle::cancel_chunk() {
   Entry e(*this);
-  if (e.core()) (void)core_->cancel_chunk();
+  if (e.runtime()) (void)runtime_->cancel_chunk();
 }
 
 TeleopResult<std::string> LeaderHandle::perform_rpc(const std::string& peer,
@@ -292,65 +278,65 @@ TeleopResult<std::string> LeaderHandle::perform_rpc(const std::string& peer,
                                                     const std::string& payload, double timeout_s) {
   auto parsed = read_json(payload);
   if (!parsed.ok())
-    return err(TeleopError::config("payload is not JSON: " + parsed.error().message));
+    return err(TeleopError::config("payload is not JSON: " + parsed.error().message()));
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
-  auto r = core_->perform_rpc(peer, method, std::move(parsed).value(), timeout_s);
-  if (!r.ok()) return err(from_leader_error(r.error()));
+  if (!e.runtime()) return err(not_connected_error());
+  auto r = runtime_->perform_rpc(peer, method, std::move(parsed).value(), timeout_s);
+  if (!r.ok()) return err(to_teleop_error(r.error()));
   return write_json(*r);
 }
 
 void LeaderHandle::request_episode(std::string_view action, std::string_view task,
                                    std::optional<bool> success) {
   Entry e(*this);
-  if (e.core()) core_->request_episode(action, task, success);
+  if (e.runtime()) runtime_->request_episode(action, task, success);
 }
 
 TeleopStatus LeaderHandle::start_episode(const std::string& task, std::optional<std::string> id) {
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
-  if (auto r = core_->start_episode(task, std::move(id)); !r.ok())
-    return err(from_leader_error(r.error()));
+  if (!e.runtime()) return err(not_connected_error());
+  if (auto r = runtime_->start_episode(task, std::move(id)); !r.ok())
+    return err(to_teleop_error(r.error()));
   return ok_unit;
 }
 
 void LeaderHandle::end_episode(std::optional<bool> success) {
   Entry e(*this);
-  if (e.core()) core_->end_episode(success);
+  if (e.runtime()) runtime_->end_episode(success);
 }
 
 TeleopStatus LeaderHandle::start_recording(const std::string& root) {
   Entry e(*this);
-  if (!e.core()) return err(not_connected_error());
-  if (core_->recording()) return ok_unit;
+  if (!e.runtime()) return err(not_connected_error());
+  if (runtime_->recording()) return ok_unit;
   auto descriptor = with_core([](LeaderCore& c) { return c.descriptor().clone(); });
   if (!descriptor) return err(TeleopError::state(std::string(kLeaderCorePoisoned)));
   EpisodeRecorderConfig rc;
   rc.root = root;
   auto rec = EpisodeRecorder::start(rc, *descriptor, leader_recording_safety(), std::nullopt,
                                     clock_->wall_ms() / 1000.0);
-  if (!rec.ok()) return err(TeleopError::io(rec.error().message));
-  core_->start_recording(std::move(rec).value());
+  if (!rec.ok()) return err(to_teleop_error(rec.error()));
+  runtime_->start_recording(std::move(rec).value());
   return ok_unit;
 }
 
 void LeaderHandle::stop_recording() {
   Entry e(*this);
-  if (e.core()) core_->stop_recording();
+  if (e.runtime()) runtime_->stop_recording();
 }
 
 std::string LeaderHandle::recording_dir() {
   Entry e(*this);
-  if (!e.core() || !core_->recorder()) return {};
-  return core_->recorder()->session_dir().string();
+  if (!e.runtime() || !runtime_->recorder()) return {};
+  return runtime_->recorder()->session_dir().string();
 }
 
 StatsReport LeaderHandle::stats() {
   Entry e(*this);
-  if (!e.core()) return StatsReport{};
-  auto r = core_->stats(clock_->system().wall_ms());
+  if (!e.runtime()) return StatsReport{};
+  auto r = runtime_->stats(clock_->system().wall_ms());
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message);
+    TLOG_ERROR(kTarget, "{}", r.error().message());
     return StatsReport{};
   }
   Json arr = Json::array();
@@ -360,14 +346,14 @@ StatsReport LeaderHandle::stats() {
 
 SyncQuality LeaderHandle::quality() {
   Entry e(*this);
-  if (!e.core()) return SyncQuality{};
-  auto r = core_->quality();
+  if (!e.runtime()) return SyncQuality{};
+  auto r = runtime_->quality();
   return r.ok() ? *r : SyncQuality{};
 }
 
 std::map<std::string, std::uint64_t> LeaderHandle::counters() {
   Entry e(*this);
-  if (!e.core()) return {};
+  if (!e.runtime()) return {};
   auto r = with_core([](LeaderCore& c) {
     const auto& k = c.counters();
     return std::map<std::string, std::uint64_t>{
@@ -385,7 +371,7 @@ std::map<std::string, std::uint64_t> LeaderHandle::counters() {
 
 std::string LeaderHandle::remote_stats() {
   Entry e(*this);
-  if (!e.core()) return "[]";
+  if (!e.runtime()) return "[]";
   auto r = with_core([](LeaderCore& c) {
     Json arr = Json::array();
     for (const auto& j : c.remote_stats()) arr.push_back(j);
@@ -396,25 +382,25 @@ std::string LeaderHandle::remote_stats() {
 
 std::string LeaderHandle::robot_safe_state() {
   Entry e(*this);
-  if (!e.core()) return {};
+  if (!e.runtime()) return {};
   return with_core([](LeaderCore& c) { return c.follower_safe_state(); }).value_or("");
 }
 
 std::int32_t LeaderHandle::applied_seq() {
   Entry e(*this);
-  if (!e.core()) return -1;
+  if (!e.runtime()) return -1;
   return with_core([](LeaderCore& c) { return c.applied_seq(); }).value_or(-1);
 }
 
 std::string LeaderHandle::schema() {
   Entry e(*this);
-  if (!e.core()) return {};
+  if (!e.runtime()) return {};
   return with_core([](LeaderCore& c) { return c.schema_hash(); }).value_or("");
 }
 
 std::optional<JointMap> LeaderHandle::alignment() {
   Entry e(*this);
-  if (!e.core()) return std::nullopt;
+  if (!e.runtime()) return std::nullopt;
   auto joints = host_operator_read(*source_, frame_handle_);
   if (!joints.ok()) return std::nullopt;
   auto r = with_core([&](LeaderCore& c) { return c.alignment(*joints); });
@@ -423,29 +409,29 @@ std::optional<JointMap> LeaderHandle::alignment() {
 
 std::string LeaderHandle::robot_peer() {
   Entry e(*this);
-  if (!e.core()) return {};
-  auto r = core_->robot_peer();
+  if (!e.runtime()) return {};
+  auto r = runtime_->robot_peer();
   return r.ok() ? *r : std::string();
 }
 
 std::string LeaderHandle::peer_id() {
   Entry e(*this);
-  if (!e.core()) return {};
-  return core_->peer_id();
+  if (!e.runtime()) return {};
+  return runtime_->peer_id();
 }
 
 std::vector<std::string> LeaderHandle::cameras() {
   Entry e(*this);
-  if (!e.core()) return {};
-  auto r = core_->cameras();
+  if (!e.runtime()) return {};
+  auto r = runtime_->cameras();
   return r.ok() ? *r : std::vector<std::string>{};
 }
 
 std::map<std::string, std::vector<std::uint32_t>> LeaderHandle::camera_sizes() {
   Entry e(*this);
   std::map<std::string, std::vector<std::uint32_t>> out;
-  if (!e.core()) return out;
-  auto r = core_->camera_sizes();
+  if (!e.runtime()) return out;
+  auto r = runtime_->camera_sizes();
   if (!r.ok()) return out;
   for (const auto& [label, hw] : *r) out[label] = {hw.first, hw.second};
   return out;

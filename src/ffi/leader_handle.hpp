@@ -111,7 +111,7 @@ class LeaderHandle {
   std::shared_ptr<HostClock> clock_;
   std::uint64_t frame_handle_ = 0;
   std::mutex mu_;
-  std::unique_ptr<LeaderRuntime> core_;
+  std::unique_ptr<LeaderRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
   std::atomic<bool> latched_estop_{false};
 };

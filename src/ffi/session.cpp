@@ -50,10 +50,11 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
   auto t = connect_room_transport(params);
   if (!t.ok()) {
     // Whatever the room layer wrote, the token does not leave this function.
-    std::string text = redact_secret(t.error().message(), config.token);
+    TeleopError e = to_teleop_error(t.error());
+    e.msg = redact_secret(e.msg, config.token);
     TLOG_DEBUG(kTarget, "{} could not join meeting {}: {}", role,
-               redact_secret(config.meeting_id, config.token), text);
-    return err(TeleopError::transport(std::move(text)));
+               redact_secret(config.meeting_id, config.token), e.msg);
+    return err(std::move(e));
   }
   return std::move(t).value();
 }

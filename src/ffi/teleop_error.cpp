@@ -1,8 +1,17 @@
 #include "ffi/teleop_error.hpp"
 
+#include "core/control/follower_core.hpp"
+#include "core/control/leader_core.hpp"
+#include "core/protocol/descriptor.hpp"
+#include "core/record/recorder_shared.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/support/rpc.hpp"
+#include "teleop/transport/transport.hpp"
+
 namespace teleop {
 
-std::string TeleopError::display() const {
+std::string TeleopError::message() const {
   switch (kind) {
     case TeleopErrorKind::Transport:
       return "transport: " + msg;
@@ -40,10 +49,38 @@ std::string_view teleop_error_kind_name(TeleopErrorKind kind) noexcept {
   return "State";
 }
 
-TeleopError io_error_to_teleop(const std::error_code& ec) { return TeleopError::io(ec.message()); }
+// ---------------------------------------------------------------------------
+// Runtime errors
 
-TeleopError io_error_to_teleop(int errnum) {
-  return io_error_to_teleop(std::error_code(errnum, std::generic_category()));
+TeleopError to_teleop_error(const FollowerCfgError& e) { return TeleopError::config(e.message()); }
+TeleopError to_teleop_error(const DescriptorError& e) { return TeleopError::config(e.message()); }
+TeleopError to_teleop_error(const FollowerError& e) { return TeleopError::transport(e.message()); }
+TeleopError to_teleop_error(const TransportError& e) { return TeleopError::transport(e.message()); }
+TeleopError to_teleop_error(const RpcError& e) { return TeleopError::state(e.message()); }
+TeleopError to_teleop_error(const LeaderCommandError& e) { return TeleopError::state(e.message()); }
+TeleopError to_teleop_error(const RuntimeFault& e) { return TeleopError::state(e.message()); }
+TeleopError to_teleop_error(const AlignmentError& e) {
+  return TeleopError::not_aligned(e.message());
+}
+TeleopError to_teleop_error(const RecorderError& e) { return TeleopError::io(e.message()); }
+TeleopError to_teleop_error(const std::error_code& e) { return TeleopError::io(e.message()); }
+
+TeleopError to_teleop_error(const LeaderError& e) {
+  switch (e.kind) {
+    case LeaderError::Kind::NotAligned:
+      return TeleopError::not_aligned(e.message());
+    case LeaderError::Kind::Command:
+      return TeleopError::state(e.message());
+    case LeaderError::Kind::Recorder:
+      return TeleopError::io(e.message());
+    case LeaderError::Kind::Rpc:
+      return e.rpc ? to_teleop_error(*e.rpc) : TeleopError::state(e.message());
+    case LeaderError::Kind::InvalidArgument:
+      return TeleopError::config(e.message());
+    case LeaderError::Kind::Poisoned:
+      break;
+  }
+  return TeleopError::state(e.message());
 }
 
 }  // namespace teleop

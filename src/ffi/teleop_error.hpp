@@ -2,7 +2,7 @@
 //
 // Every handle method that can fail returns Result<T, TeleopError> (or
 // Status<TeleopError>); no handle method throws. Each runtime component keeps its
-// own error type; the handles map those onto one of seven variants, keeping the
+// own error type; to_teleop_error maps each onto one of seven variants, keeping the
 // component's message as the text. Hosts report failures from their callbacks
 // with the same type (see callbacks.hpp).
 #pragma once
@@ -43,7 +43,7 @@ struct TeleopError {
 
   // "transport: {}", "config: {}", "driver: {}", "io: {}"; State, NotAligned and
   // Api show the message alone.
-  std::string display() const;
+  std::string message() const;
 
   friend bool operator==(const TeleopError&, const TeleopError&) = default;
 };
@@ -67,8 +67,31 @@ inline TeleopError not_connected_error() {
   return TeleopError::state(std::string(kNotConnectedText));
 }
 
-// An operating-system error as Io with the system's own text.
-TeleopError io_error_to_teleop(const std::error_code& ec);
-TeleopError io_error_to_teleop(int errnum);
+// ---------------------------------------------------------------------------
+// Every runtime error as the variant a host sees, with the error's message as its text.
+
+struct AlignmentError;
+struct DescriptorError;
+struct FollowerCfgError;
+struct FollowerError;
+struct LeaderCommandError;
+struct LeaderError;
+struct RecorderError;
+struct RpcError;
+struct RuntimeFault;
+struct TransportError;
+
+TeleopError to_teleop_error(const FollowerCfgError& e);    // Config
+TeleopError to_teleop_error(const DescriptorError& e);     // Config
+TeleopError to_teleop_error(const FollowerError& e);       // Transport
+TeleopError to_teleop_error(const TransportError& e);      // Transport
+TeleopError to_teleop_error(const RpcError& e);            // State
+TeleopError to_teleop_error(const LeaderCommandError& e);  // State
+TeleopError to_teleop_error(const RuntimeFault& e);        // State
+TeleopError to_teleop_error(const AlignmentError& e);      // NotAligned
+TeleopError to_teleop_error(const RecorderError& e);       // Io
+TeleopError to_teleop_error(const std::error_code& e);     // Io, the system's own text
+// NotAligned, State, Io, Config or State by the leader operation's kind.
+TeleopError to_teleop_error(const LeaderError& e);
 
 }  // namespace teleop

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ffi/adapters.hpp"
+#include "ffi/c_callbacks.hpp"
 #include "ffi/host_clock.hpp"
 #include "support/sim_host_devices.hpp"
 

@@ -64,7 +64,7 @@ TEST(SessionSetupTest, RoomJoinFailureIsATransportErrorWithoutTheToken) {
   auto t = open_transport(c, "leader");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().kind, TeleopErrorKind::Transport);
-  EXPECT_EQ(t.error().display().find("tok-secret-123"), std::string::npos);
+  EXPECT_EQ(t.error().message().find("tok-secret-123"), std::string::npos);
   EXPECT_EQ(c.debug_string().find("tok-secret-123"), std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "ffi/c_callbacks.hpp"
 #include "handle_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +23,14 @@ struct EchoRpc : RpcCallback {
     return std::string(R"({"method":")") + method + R"(","got":)" + payload + "}";
   }
 };
+
+// A C host's handler: answers from storage it keeps, counting its calls in user data.
+bool c_park(void* user_data, const char* /*method*/, const char* /*payload*/, char** out_json) {
+  static char answer[] = R"({"parked":true})";
+  ++*static_cast<int*>(user_data);
+  *out_json = answer;
+  return true;
+}
 
 PushedFrame rgb_frame(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
   return PushedFrame{
@@ -125,6 +134,8 @@ TEST_F(EndToEndTest, OperatorDrivesTheRobotAndBothSidesRecord) {
 
   // A remote procedure call from the operator to a host handler on the robot.
   robot.register_rpc("echo", std::make_shared<EchoRpc>());
+  int c_calls = 0;
+  register_c_rpc(robot, "park", &c_park, &c_calls);
   std::atomic<bool> stop{false};
   std::thread ticker([&] {
     while (!stop.load()) {
@@ -133,11 +144,15 @@ TEST_F(EndToEndTest, OperatorDrivesTheRobotAndBothSidesRecord) {
     }
   });
   auto answer = op.perform_rpc(op.robot_peer(), "echo", R"({"x":1})", 10.0);
+  auto parked = op.perform_rpc(op.robot_peer(), "park", "{}", 10.0);
   auto missing = op.perform_rpc(op.robot_peer(), "nobody-home", "{}", 10.0);
   stop = true;
   ticker.join();
   ASSERT_TRUE(answer.ok()) << answer.error().msg;
   EXPECT_EQ(*answer, R"({"got":{"x":1},"method":"echo"})");
+  ASSERT_TRUE(parked.ok()) << parked.error().msg;
+  EXPECT_EQ(*parked, R"({"parked":true})");
+  EXPECT_EQ(c_calls, 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, TeleopErrorKind::State);
 

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "core/control/follower_core.hpp"
+#include "core/control/leader_core.hpp"
 #include "core/log.hpp"
+#include "core/record/recorder_shared.hpp"
 #include "ffi/logging.hpp"
 #include "ffi/teleop_error.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+#include "teleop/leader/leader_runtime.hpp"
 
 namespace teleop {
 namespace {
@@ -28,7 +35,7 @@ TEST(TeleopErrorTest, DisplayPrefixesByVariant) {
       {TeleopError::api("HTTP 400: code 4001"), "HTTP 400: code 4001"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display) << teleop_error_kind_name(c.error.kind);
+    EXPECT_EQ(c.error.message(), c.display) << teleop_error_kind_name(c.error.kind);
   }
 }
 
@@ -38,10 +45,66 @@ TEST(TeleopErrorTest, VariantOrderIsTheHostsOrder) {
   EXPECT_EQ(static_cast<int>(TeleopErrorKind::Api), 6);
 }
 
-TEST(TeleopErrorTest, OperatingSystemErrorsBecomeIo) {
-  const auto e = io_error_to_teleop(ENOENT);
-  EXPECT_EQ(e.kind, TeleopErrorKind::Io);
-  EXPECT_EQ(e.msg, std::generic_category().message(ENOENT));
+TEST(TeleopErrorTest, RuntimeErrorsMapToOneVariantWithTheirMessage) {
+  struct Case {
+    const char* source;
+    TeleopError error;
+    TeleopErrorKind kind;
+    std::string msg;
+  };
+  const TransportError join_failed = TransportError::join("signalling refused");
+  const RpcError rpc_timeout = RpcError::timeout("robot-1", "home", 2.0);
+  const std::vector<Case> cases = {
+      {"follower config", to_teleop_error(FollowerCfgError::torque_off_without_torque_control()),
+       TeleopErrorKind::Config, std::string(kTorqueOffWithoutTorqueControlText)},
+      {"follower config descriptor",
+       to_teleop_error(FollowerCfgError::from_descriptor(DescriptorError::no_joints())),
+       TeleopErrorKind::Config, "descriptor declares no joints"},
+      {"descriptor", to_teleop_error(DescriptorError::duplicate_joint("j1")),
+       TeleopErrorKind::Config, "duplicate joint name j1"},
+      {"follower connect", to_teleop_error(FollowerError{FollowerError::Kind::Driver, "bus", {}}),
+       TeleopErrorKind::Transport, "arm driver: bus"},
+      {"follower connect transport",
+       to_teleop_error(FollowerError{FollowerError::Kind::Transport, "", join_failed}),
+       TeleopErrorKind::Transport, "transport: join failed: signalling refused"},
+      {"transport", to_teleop_error(join_failed), TeleopErrorKind::Transport,
+       "join failed: signalling refused"},
+      {"rpc timeout", to_teleop_error(rpc_timeout), TeleopErrorKind::State,
+       "rpc home to robot-1 timed out after 2s"},
+      {"rpc failed", to_teleop_error(RpcError::failed("home", "busy")), TeleopErrorKind::State,
+       "rpc home failed: busy"},
+      {"leader command", to_teleop_error(LeaderCommandError{LeaderCommandError::Kind::NoLease, {}}),
+       TeleopErrorKind::State, "no lease: claim control first"},
+      {"runtime fault", to_teleop_error(RuntimeFault{std::string(kFollowerCorePoisoned)}),
+       TeleopErrorKind::State, "follower core poisoned"},
+      {"alignment", to_teleop_error(AlignmentError{}), TeleopErrorKind::NotAligned,
+       "cannot arm: no follower state received yet, so the pose difference is unknown"},
+      {"recorder", to_teleop_error(recorder_os_error("cannot create /x", ENOENT)),
+       TeleopErrorKind::Io,
+       "cannot create /x: " + std::generic_category().message(ENOENT) + " (os error " +
+           std::to_string(ENOENT) + ")"},
+      {"operating system", to_teleop_error(std::error_code(ENOENT, std::generic_category())),
+       TeleopErrorKind::Io, std::generic_category().message(ENOENT)},
+      {"leader not aligned",
+       to_teleop_error(LeaderError{LeaderError::Kind::NotAligned, "too far", {}}),
+       TeleopErrorKind::NotAligned, "too far"},
+      {"leader command refused",
+       to_teleop_error(LeaderError{LeaderError::Kind::Command, "no lease", {}}),
+       TeleopErrorKind::State, "no lease"},
+      {"leader recorder", to_teleop_error(LeaderError{LeaderError::Kind::Recorder, "disk", {}}),
+       TeleopErrorKind::Io, "disk"},
+      {"leader rpc", to_teleop_error(LeaderError{LeaderError::Kind::Rpc, "", rpc_timeout}),
+       TeleopErrorKind::State, "rpc home to robot-1 timed out after 2s"},
+      {"leader invalid argument",
+       to_teleop_error(LeaderError{LeaderError::Kind::InvalidArgument, "timeout is NaN", {}}),
+       TeleopErrorKind::Config, "timeout is NaN"},
+      {"leader poisoned", to_teleop_error(LeaderError::poisoned(kLeaderCorePoisoned)),
+       TeleopErrorKind::State, "leader core poisoned"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind) << c.source << ": " << teleop_error_kind_name(c.error.kind);
+    EXPECT_EQ(c.error.msg, c.msg) << c.source;
+  }
 }
 
 constexpr const char* kTeleopDebug =

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ffi/c_callbacks.hpp"
 #include "handle_fixture.hpp"
 
 namespace teleop {
@@ -16,6 +17,11 @@ const TeleopError kNotConnected = TeleopError::state("call connect() before tick
 const TeleopError kReentrant = TeleopError::state(
     "re-entrant call: this thread is already inside tick(); a driver callback must not call back "
     "into the handle");
+
+bool c_handler_never_called(void*, const char*, const char*, char**) {
+  ADD_FAILURE() << "a handler registered without a session was called";
+  return false;
+}
 
 // Every operation's value without a session; `reentrant` adds the tick rule.
 void expect_follower_not_connected(FollowerHandle& h, bool reentrant) {
@@ -46,6 +52,7 @@ void expect_follower_not_connected(FollowerHandle& h, bool reentrant) {
   h.stop_recording();
   h.end_episode(true);
   h.register_rpc("m", nullptr);
+  register_c_rpc(h, "m", &c_handler_never_called, nullptr);
   h.set_cloud_hooks(nullptr);
 }
 

@@ -33,12 +33,12 @@ TEST_F(TokenTest, TheRoomTokenNeverAppearsInLogsDebugTextsOrErrors) {
   FollowerHandle remote(room, FollowerSettings{}, std::make_shared<SimHostArm>());
   auto r = remote.connect();
   ASSERT_FALSE(r.ok());
-  texts.push_back(r.error().display());
+  texts.push_back(r.error().message());
   texts.push_back(room.debug_string());
   LeaderHandle remote_op(room, LeaderSettings{}, std::make_shared<SimHostOperator>());
   auto lr = remote_op.connect();
   ASSERT_FALSE(lr.ok());
-  texts.push_back(lr.error().display());
+  texts.push_back(lr.error().message());
 
   auto local = cfg("robot");
   local.token = kToken;

@@ -36,7 +36,7 @@ class SimArm final : public ArmDriver {
     return sim_arm_descriptor(joints);
   }
 
-  explicit SimArm(RobotDescriptor descriptor = default_descriptor(), ArmLimits limits = {})
+  explicit SimArm(RobotDescriptor descriptor = default_descriptor(), JointLimits limits = {})
       : descriptor_(std::move(descriptor)), limits_(std::move(limits)) {
     for (const auto& g : descriptor_.groups)
       for (const auto& n : g.names) joints_[n] = 0.0;
@@ -44,7 +44,7 @@ class SimArm final : public ArmDriver {
 
   // ---- ArmDriver
   RobotDescriptor descriptor() override { return descriptor_; }
-  ArmLimits limits() override { return limits_; }
+  JointLimits limits() override { return limits_; }
 
   Result<JointMap, ArmError> read() override {
     std::unique_lock lock(mu_);
@@ -200,7 +200,7 @@ class SimArm final : public ArmDriver {
   }
 
   RobotDescriptor descriptor_;
-  ArmLimits limits_;
+  JointLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   JointMap joints_;

@@ -89,7 +89,10 @@ Result<FollowerCore, FollowerCfgError> FollowerCore::create(RobotDescriptor desc
 
 FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety,
                            FollowerCfg cfg)
-    : safety_(std::move(safety)), cfg_(cfg), descriptor_(std::move(descriptor)), rtt_(cfg.ping_hz) {
+    : envelope_{std::move(safety), std::move(limits)},
+      cfg_(cfg),
+      descriptor_(std::move(descriptor)),
+      rtt_(cfg.ping_hz) {
   schema_ = schema_id_and_joint_count(descriptor_);
   schema_hash_ = compute_schema_hash(descriptor_);
   joint_stats_ = JointStatsTable::build(descriptor_);
@@ -119,14 +122,6 @@ FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, Safet
 
   session_.session_id = descriptor_.robot_id;
   session_.robot_id = descriptor_.robot_id;
-
-  envelope_.slew = safety_.slew;
-  envelope_.watchdog_timeout_s = safety_.watchdog_timeout_s;
-  envelope_.max_staleness_ms = safety_.max_staleness_ms;
-  envelope_.require_deadman = safety_.require_deadman;
-  envelope_.on_starvation = safety_.on_starvation;
-  envelope_.resume_requires_reclaim = safety_.resume_requires_reclaim;
-  envelope_.limits = std::move(limits);
 
   lease_salt_ = draw_lease_salt();
   intake_.transport.sequenced = true;
@@ -164,7 +159,7 @@ void FollowerCore::set_safe_state(SafeState state, SafeStateReason reason) {
 
 void FollowerCore::enter_safe(bool cut, SafeStateReason reason) {
   if (state_ == SafeState::Estopped) return;
-  if (safety_.resume_requires_reclaim) rearm_required_ = true;
+  if (envelope_.safety.resume_requires_reclaim) rearm_required_ = true;
   target_ = last_applied_;
   set_safe_state(SafeState::Holding, reason);
   if (cut && cfg_.torque_control) {
@@ -246,7 +241,7 @@ FollowerCore::Outbox FollowerCore::on_connected(const JointMap& pose, double now
 
 FollowerCore::Outbox FollowerCore::check_stall(double now_s) {
   if (state_ != SafeState::Holding && state_ != SafeState::Active) return {};
-  if (now_s - last_tick_ > safety_.watchdog_timeout_s)
+  if (now_s - last_tick_ > envelope_.safety.watchdog_timeout_s)
     enter_safe(starvation_cut(), SafeStateReason::Stalled);
   return drain();
 }

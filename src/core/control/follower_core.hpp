@@ -79,9 +79,6 @@ inline constexpr std::string_view kTorqueOffWithoutTorqueControlText =
 // flags pass unchanged. Nothing is refused.
 SafetyConfig sanitize_safety_config(SafetyConfig config);
 
-// Joint name to its (min, max) position envelope.
-using JointLimits = std::map<std::string, std::pair<double, double>, std::less<>>;
-
 // ---------------------------------------------------------------------------
 // Control-step records
 
@@ -411,12 +408,6 @@ struct TickOutput {
   TorqueRequest torque_request = TorqueRequest::None;
 };
 
-// Per-servo telemetry read with an observation.
-struct FollowerTelemetry {
-  JointMap load;
-  JointMap temp_c;
-};
-
 // One camera frame of a snapshot.
 struct CameraSnapshot {
   std::string label;
@@ -448,14 +439,9 @@ struct FollowerSession {
   double started_at = 0.0;  // wall-clock milliseconds
 };
 
-// The clamp's working copy of the safety envelope.
+// What the core enforces: the sanitised safety block and the arm's position envelope.
 struct SafetyEnvelope {
-  Slew slew;
-  double watchdog_timeout_s = 0.0;
-  double max_staleness_ms = 0.0;
-  bool require_deadman = true;
-  FailsafeAction on_starvation = FailsafeAction::Hold;
-  bool resume_requires_reclaim = false;
+  SafetyConfig safety;
   JointLimits limits;
 };
 
@@ -488,9 +474,6 @@ class FollowerCore {
 
   // ---- safe-state transitions ----------------------------------------------
   Outbox on_connected(const JointMap& pose, double now_s, double wall_ms);
-  Outbox on_connect(const JointMap& pose, double now_s, double wall_ms) {
-    return on_connected(pose, now_s, wall_ms);
-  }
   Outbox check_stall(double now_s);
   Outbox resolve_torque_cut(bool ok, const std::optional<JointMap>& pose);
   void estop(std::string_view source);
@@ -509,7 +492,6 @@ class FollowerCore {
   // ---- descriptor announce -------------------------------------------------
   std::string announce(const AnnounceInput& input, double now_ms);
   void set_video_tracks(std::vector<std::string> labels) { video_tracks_ = std::move(labels); }
-  void set_cameras(std::vector<std::string> labels) { set_video_tracks(std::move(labels)); }
 
   // ---- frames, tick, clamp, state ------------------------------------------
   Outbox on_frame(std::string_view peer, std::span<const std::uint8_t> bytes, double now_s);
@@ -517,18 +499,14 @@ class FollowerCore {
   IntakeOutcome intake_frame(std::span<const std::uint8_t> bytes, std::uint64_t now_us);
 
   TickOutput tick(double now_s);
-  TickOutput on_command(double now_s) { return tick(now_s); }
 
   std::pair<std::optional<AppliedRecord>, Outbox> apply_targets(bool write_ok, double applied_mono,
                                                                 double applied_ts);
-  static AppliedRow clamp(const AppliedRecord& record) { return record.to_row(); }
 
-  PublishOutput publish_state(const JointMap& joints,
-                              const std::optional<FollowerTelemetry>& telemetry,
+  PublishOutput publish_state(const JointMap& joints, const std::optional<ArmTelemetry>& telemetry,
                               std::span<const CameraSnapshot> frames, double now_s, double wall_ms);
   std::vector<Label> emit_labels(std::vector<Label> labels);
   std::pair<std::vector<Label>, Outbox> flush_labels();
-  std::pair<std::vector<Label>, Outbox> tick_labels() { return flush_labels(); }
 
   // ---- runtime bookkeeping -------------------------------------------------
   void store_link(const LinkSnapshot& link) { intake_.transport.link = link; }
@@ -538,7 +516,7 @@ class FollowerCore {
   // ---- read access (statistics reports, bindings, tests) -------------------
   SafeState state() const noexcept { return state_; }
   SafeStateReason reason() const noexcept { return reason_; }
-  const SafetyConfig& safety() const noexcept { return safety_; }
+  const SafetyConfig& safety() const noexcept { return envelope_.safety; }
   const SafetyEnvelope& envelope() const noexcept { return envelope_; }
   const FollowerCfg& cfg() const noexcept { return cfg_; }
   const RobotDescriptor& descriptor() const noexcept { return descriptor_; }
@@ -647,7 +625,7 @@ class FollowerCore {
   Outbox drain();
   void push(FollowerEffect effect) { outbox_.effects.push_back(std::move(effect)); }
   bool starvation_cut() const noexcept {
-    return safety_.on_starvation == FailsafeAction::TorqueOff;
+    return envelope_.safety.on_starvation == FailsafeAction::TorqueOff;
   }
 
   void set_safe_state(SafeState state, SafeStateReason reason);
@@ -679,7 +657,6 @@ class FollowerCore {
   void set_target_from_wire(const std::vector<float>& a, const std::vector<float>* b, double f);
 
   // Configuration and schema.
-  SafetyConfig safety_;
   SafetyEnvelope envelope_;
   FollowerCfg cfg_;
   RobotDescriptor descriptor_;
@@ -730,7 +707,7 @@ class FollowerCore {
   LabelWindow labels_{30.0};
   std::optional<ObservationRecord> latest_observation_;
   std::optional<StateRecord> latest_state_;
-  std::optional<FollowerTelemetry> telemetry_;
+  std::optional<ArmTelemetry> telemetry_;
   std::uint64_t next_observation_id_ = 1;
   std::uint64_t next_state_seq_ = 1;
   std::uint64_t states_published_ = 0;

@@ -160,7 +160,7 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
 
   if (request.method == "set_task") {
     if (!rpc_.server.check_request(sender, request.id)) {
-      answer(RpcFailure{"duplicate request id"});
+      answer(err("duplicate request id"));
       return;
     }
     push(follower_effect::RpcRequest{std::string(sender), request.method, request.payload,
@@ -169,24 +169,24 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
   }
   if (request.method == "set_active_operator") {
     if (!may_hand_over(sender, ControlOrigin::Remote)) {
-      answer(RpcFailure{std::string(kSetActiveOperatorRefused)});
+      answer(err(std::string(kSetActiveOperatorRefused)));
       return;
     }
     if (!rpc_.server.check_request(sender, request.id)) {
-      answer(RpcFailure{"duplicate request id"});
+      answer(err("duplicate request id"));
       return;
     }
     const std::string identity = string_or_empty(request.payload, "operator");
     set_active_operator(identity);
-    answer(RpcSuccess{Json{{"active_operator", identity}}});
+    answer(Json{{"active_operator", identity}});
     return;
   }
   if (!lease_holder_ || *lease_holder_ != sender) {
-    answer(RpcFailure{"rpc " + request.method + " requires the lease"});
+    answer(err("rpc " + request.method + " requires the lease"));
     return;
   }
   if (!rpc_.server.check_request(sender, request.id)) {
-    answer(RpcFailure{"duplicate request id"});
+    answer(err("duplicate request id"));
     return;
   }
   push(follower_effect::RpcRequest{std::string(sender), request.method, request.payload,

@@ -127,7 +127,7 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
     Frame& frame = std::get<IntakeOther>(outcome).frame;
     if (const auto* heartbeat = std::get_if<HeartbeatFrame>(&frame)) {
       if (!lease_ || heartbeat->lease == lease_) {
-        if (heartbeat->deadman || !safety_.require_deadman) last_feed_ = now_s;
+        if (heartbeat->deadman || !envelope_.safety.require_deadman) last_feed_ = now_s;
         if (heartbeat->deadman != deadman_held_) {
           deadman_held_ = heartbeat->deadman;
           push(follower_effect::DeadmanChanged{heartbeat->deadman});
@@ -185,7 +185,7 @@ std::string FollowerCore::announce(const AnnounceInput& input, double now_ms) {
   body["vtracks"] = std::move(vtracks);
   body["sid"] = opt_text(input.sid);
   body["eid"] = opt_text(input.eid);
-  body["safety"] = safety_to_json(safety_);
+  body["safety"] = safety_to_json(envelope_.safety);
   body["obs_hz"] = json_f64(cfg_.observation_hz);
   if (lease_holder_) body["lh"] = *lease_holder_;
   if (active_operator_) body["ao"] = *active_operator_;

@@ -146,7 +146,7 @@ CommandRow command_row(std::optional<std::uint64_t> command_id, std::uint32_t se
 std::optional<CommandRow> FollowerCore::run_command(PendingCommand command, double now_s) {
   active_chunk_.reset();
   const CommandFrame& frame = command.frame;
-  if (command.one_way_ms > envelope_.max_staleness_ms) {
+  if (command.one_way_ms > envelope_.safety.max_staleness_ms) {
     ++stale_commands_;
     push(follower_effect::Rejected{frame.seq, RejectReason::Stale});
     return std::nullopt;
@@ -169,7 +169,7 @@ std::optional<CommandRow> FollowerCore::run_command(PendingCommand command, doub
 
 std::optional<CommandRow> FollowerCore::start_chunk(PendingChunk chunk, double now_s) {
   ChunkFrame& frame = chunk.frame;
-  if (chunk.one_way_ms > envelope_.max_staleness_ms) {
+  if (chunk.one_way_ms > envelope_.safety.max_staleness_ms) {
     ++stale_commands_;
     push(follower_effect::Rejected{frame.seq, RejectReason::Stale});
     return std::nullopt;
@@ -288,7 +288,7 @@ TickOutput FollowerCore::tick(double now_s) {
 
   // Watchdog.
   if (state_ != SafeState::Estopped) {
-    const bool expired = !last_feed_ || now_s - *last_feed_ > envelope_.watchdog_timeout_s;
+    const bool expired = !last_feed_ || now_s - *last_feed_ > envelope_.safety.watchdog_timeout_s;
     if (expired && state_ == SafeState::Active) {
       enter_safe(starvation_cut(), SafeStateReason::Starvation);
     } else if (!expired) {
@@ -310,7 +310,8 @@ TickOutput FollowerCore::tick(double now_s) {
 
   // Clamp.
   if (state_ == SafeState::Active) {
-    ClampResult clamped = clamp_targets(envelope_.slew, envelope_.limits, target_, last_applied_);
+    ClampResult clamped =
+        clamp_targets(envelope_.safety.slew, envelope_.limits, target_, last_applied_);
     nonfinite_targets_ += clamped.nonfinite_held;
     build_pending_applied(clamped.target, std::move(clamped.limits));
     out.target = std::move(clamped.target);
@@ -425,7 +426,7 @@ std::pair<std::optional<AppliedRecord>, FollowerCore::Outbox> FollowerCore::appl
 // State frame and labels
 
 PublishOutput FollowerCore::publish_state(const JointMap& joints,
-                                          const std::optional<FollowerTelemetry>& telemetry,
+                                          const std::optional<ArmTelemetry>& telemetry,
                                           std::span<const CameraSnapshot> frames, double now_s,
                                           double wall_ms) {
   if (telemetry) telemetry_ = *telemetry;

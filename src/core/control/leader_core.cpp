@@ -96,7 +96,7 @@ Result<LeaderCore, DescriptorError> LeaderCore::create(RobotDescriptor descripto
 LeaderOutbox LeaderCore::take_outbox() { return std::exchange(out_, LeaderOutbox{}); }
 
 void LeaderCore::queue_frame(std::string bytes, Lane lane) {
-  out_.frames.push_back({lane, std::move(bytes)});
+  out_.messages.push_back({lane, std::move(bytes)});
 }
 
 void LeaderCore::queue_control(const Json& message) {

@@ -54,8 +54,7 @@ struct LeaderCoreConfig {
 namespace leader_event {
 struct RpcReply {
   std::uint64_t id = 0;
-  // The result on success, the error text on failure.
-  std::variant<Json, std::string> outcome;
+  RpcOutcome outcome;
   friend bool operator==(const RpcReply&, const RpcReply&) = default;
 };
 struct LeaseGranted {
@@ -109,10 +108,11 @@ using LeaderCoreEvent =
                  leader_event::FrameRejected, leader_event::StateStale, leader_event::RowSynced,
                  leader_event::StateAccepted, leader_event::RemoteStats>;
 
-// What one operation hands back: frames in the order queued, events in the order raised.
+// What one operation hands back: events in the order raised, outgoing messages in the
+// order queued.
 struct LeaderOutbox {
-  std::vector<OutMessage> frames;
-  std::vector<LeaderCoreEvent> events;
+  std::vector<LeaderCoreEvent> effects;
+  std::vector<OutMessage> messages;
 };
 
 // ---- errors ------------------------------------------------------------------
@@ -368,7 +368,7 @@ class LeaderCore {
   LeaderOutbox take_outbox();
   void queue_control(const Json& message);
   void queue_frame(std::string bytes, Lane lane);
-  void raise(LeaderCoreEvent event) { out_.events.push_back(std::move(event)); }
+  void raise(LeaderCoreEvent event) { out_.effects.push_back(std::move(event)); }
   void on_state(const StateFrame& state, double now, double now_wall_ms);
   void on_announce(std::string_view from, const Json& body);
   void reset_epoch();

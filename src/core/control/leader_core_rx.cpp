@@ -237,11 +237,7 @@ LeaderOutbox LeaderCore::on_control(std::string_view from, const LeaseNotice& no
   if (const auto* rpc = std::get_if<lease_notice::Rpc>(&notice)) {
     if (const auto* reply = std::get_if<RpcReply>(&rpc->envelope)) {
       if (rpc_.client.match_reply(reply->id, from)) {
-        if (const auto* ok = std::get_if<RpcSuccess>(&reply->outcome)) {
-          raise(leader_event::RpcReply{reply->id, ok->value});
-        } else {
-          raise(leader_event::RpcReply{reply->id, std::get<RpcFailure>(reply->outcome).error});
-        }
+        raise(leader_event::RpcReply{reply->id, reply->outcome});
       }
     }
     return take_outbox();

@@ -100,6 +100,7 @@ struct DescriptorError {
 // A descriptor read from JSON failed; `what` is a short internal note, never shown.
 struct DescriptorReadError {
   std::string_view what;
+  std::string message() const { return std::string(what); }
   friend bool operator==(const DescriptorReadError&, const DescriptorReadError&) = default;
 };
 

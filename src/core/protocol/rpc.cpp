@@ -75,12 +75,12 @@ Json RpcServer::reply(std::uint64_t id, std::string_view peer, const RpcOutcome&
   reply["op"] = "rpc_reply";
   reply["id"] = id;
   reply["participant"] = std::string(peer);
-  if (const auto* ok = std::get_if<RpcSuccess>(&outcome)) {
+  if (outcome.ok()) {
     reply["ok"] = true;
-    reply["result"] = ok->value;
+    reply["result"] = *outcome;
   } else {
     reply["ok"] = false;
-    reply["error"] = std::get<RpcFailure>(outcome).error;
+    reply["error"] = outcome.error();
   }
   return reply;
 }
@@ -105,12 +105,12 @@ std::optional<RpcEnvelope> parse_rpc_envelope(const Json& message) {
     const Json* ok = member(message, "ok");
     if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
       const Json* result = member(message, "result");
-      return RpcReply{*id, RpcSuccess{result ? *result : Json(nullptr)}};
+      return RpcReply{*id, RpcOutcome(result ? *result : Json(nullptr))};
     }
     const Json* error = member(message, "error");
     std::string text = (error != nullptr && error->is_string()) ? error->get<std::string>()
                                                                 : std::string(kRpcFailedText);
-    return RpcReply{*id, RpcFailure{std::move(text)}};
+    return RpcReply{*id, err(std::move(text))};
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace teleop {
 
@@ -25,16 +26,8 @@ inline constexpr std::size_t kRpcMaxPending = 64;
 inline constexpr std::size_t kRpcRecentRequests = 64;
 inline constexpr std::string_view kRpcFailedText = "rpc failed";
 
-// Outcome of a call: a JSON result or an error text.
-struct RpcSuccess {
-  Json value;
-  friend bool operator==(const RpcSuccess&, const RpcSuccess&) = default;
-};
-struct RpcFailure {
-  std::string error;
-  friend bool operator==(const RpcFailure&, const RpcFailure&) = default;
-};
-using RpcOutcome = std::variant<RpcSuccess, RpcFailure>;
+// Outcome of a call, from a handler or in a reply: a JSON result or an error text.
+using RpcOutcome = Result<Json, std::string>;
 
 // A parsed control message.
 struct RpcRequest {

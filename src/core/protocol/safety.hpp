@@ -55,6 +55,7 @@ struct SafetyConfig {
 // A safety block read from JSON failed; `what` is a short internal note, never shown.
 struct SafetyReadError {
   std::string_view what;
+  std::string message() const { return std::string(what); }
   friend bool operator==(const SafetyReadError&, const SafetyReadError&) = default;
 };
 

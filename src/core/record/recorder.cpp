@@ -625,7 +625,7 @@ bool EpisodeRecorder::admit_image(const std::string& label, std::uint32_t frame_
   if (auto ok = check_path_component(label, "camera label"); !ok) {
     // Said once per label and episode (a bad label would repeat every frame).
     if (refused_labels_.size() < kMaxRefusedLabels && refused_labels_.insert(label).second) {
-      TLOG_WARN(kLogTarget, "image refused: {}", ok.error().message);
+      TLOG_WARN(kLogTarget, "image refused: {}", ok.error().message());
     }
     bump_counter(dropped_, "images");
     return false;

@@ -38,7 +38,9 @@ struct RecorderError {
   };
   Kind kind = Kind::Io;
   int os_error = 0;
-  std::string message;
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
 
   friend bool operator==(const RecorderError&, const RecorderError&) = default;
 };

@@ -22,28 +22,10 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "media/capture.hpp"
+#include "teleop/follower/camera_frame.hpp"
 #include "teleop/transport/transport.hpp"
 
 namespace teleop {
-
-// One configured camera of the follower.
-struct CameraSpec {
-  std::string label;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-
-  friend bool operator==(const CameraSpec&, const CameraSpec&) = default;
-};
-
-// One stored frame.
-struct CameraFrame {
-  std::string label;
-  std::uint64_t capture_us = 0;  // session microseconds
-  double capture_wall_ms = 0.0;  // the same instant as wall milliseconds
-  FramePixels pixels;
-  std::uint32_t frame_id = 0;  // per camera, 1 for the first frame stored
-};
 
 using CameraBankSnapshot = std::map<std::string, CameraFrame, std::less<>>;
 

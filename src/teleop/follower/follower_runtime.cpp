@@ -167,7 +167,7 @@ Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::buil
   if (config.video_bitrate && *config.video_bitrate == 0) config.video_bitrate.reset();
 
   RobotDescriptor descriptor = driver->descriptor();
-  ArmLimits limits = driver->limits();
+  JointLimits limits = driver->limits();
   FollowerCfg cfg;
   cfg.observation_hz = config.observation_hz;
   cfg.telemetry_hz = config.telemetry_hz;
@@ -176,8 +176,7 @@ Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::buil
   cfg.ping_hz = config.ping_hz;
   cfg.control_hz = config.control_hz;
   cfg.torque_control = config.torque_control;
-  auto core = FollowerCore::create(std::move(descriptor), JointLimits(limits.begin(), limits.end()),
-                                   config.safety, cfg);
+  auto core = FollowerCore::create(std::move(descriptor), std::move(limits), config.safety, cfg);
   if (!core.ok()) return err(core.error());
 
   std::unique_ptr<FollowerRuntime> rt(new FollowerRuntime());
@@ -230,12 +229,12 @@ Status<FollowerError> FollowerRuntime::connect() {
   for (const auto& spec : config_.cameras) labels.push_back(spec.label);
   const double now = clock_->mono_s();
   auto out = events_->with_core([&](FollowerCore& core) {
-    core.set_cameras(labels);
+    core.set_video_tracks(labels);
     const double wall = clock_->wall_ms();
     events_->tick_mark = {now, machine_mono_s()};
     return core.on_connected(*reading, now, wall);
   });
-  if (!out.ok()) return err(FollowerError{FollowerError::Kind::Driver, out.error().message, {}});
+  if (!out.ok()) return err(FollowerError{FollowerError::Kind::Driver, out.error().message(), {}});
   (void)handle_effects(std::move(*out));
   announce_vtracks();
 
@@ -268,7 +267,7 @@ Status<std::string> FollowerRuntime::validate_joints(const JointMap& reading) {
     }
     return std::nullopt;
   });
-  if (!r.ok()) return err(r.error().message);
+  if (!r.ok()) return err(r.error().message());
   if (*r) return err(**r);
   return ok_unit;
 }
@@ -305,9 +304,9 @@ void FollowerRuntime::broadcast_event(const Json& json) {
   (void)transport_->send(Lane::Reliable, encode_json_frame(FrameKind::Event, json));
 }
 
-RuntimeStatus FollowerRuntime::rpc_dispatch(std::vector<OutMessage> frames,
+RuntimeStatus FollowerRuntime::rpc_dispatch(std::vector<OutMessage> messages,
                                             std::vector<QueuedEffect> events) {
-  for (const auto& f : frames) dispatch_outgoing(*transport_, f);
+  for (const auto& m : messages) dispatch_outgoing(*transport_, m);
   if (events.empty()) return ok_unit;
   const double sess = session_s();
   const double wall = clock_->wall_ms();
@@ -339,25 +338,18 @@ RuntimeStatus FollowerRuntime::rpc_dispatch(std::vector<OutMessage> frames,
     }
     if (const auto* req = std::get_if<follower_effect::RpcRequest>(&ev.effect)) {
       auto it = rpc_handlers_.find(req->method);
-      Result<Json, std::string> outcome =
-          it == rpc_handlers_.end() ? Result<Json, std::string>(err(
-                                          fmt::format("no handler for rpc method {}", req->method)))
-                                    : call_rpc_handler(it->second, req->method, req->payload);
-      RpcOutcome core_outcome =
-          outcome.ok() ? RpcOutcome(RpcSuccess{*outcome}) : RpcOutcome(RpcFailure{outcome.error()});
+      const RpcOutcome outcome =
+          it == rpc_handlers_.end()
+              ? RpcOutcome(err(fmt::format("no handler for rpc method {}", req->method)))
+              : call_rpc_handler(it->second, req->method, req->payload);
       auto reply = events_->with_core(
-          [&](FollowerCore& core) { return core.reply_rpc(req->id, req->peer, core_outcome); });
+          [&](FollowerCore& core) { return core.reply_rpc(req->id, req->peer, outcome); });
       if (!reply.ok()) return err(reply.error());
       for (const auto& m : reply->messages) dispatch_outgoing(*transport_, m);
       for (auto& e : reply->effects) push_event(to_runtime_event(std::move(e)));
     }
     if (const auto* rep = std::get_if<follower_effect::RpcReply>(&ev.effect)) {
-      if (const auto* ok = std::get_if<RpcSuccess>(&rep->outcome)) {
-        rpc_replies_.insert_or_assign(rep->id, Result<Json, std::string>(ok->value));
-      } else {
-        rpc_replies_.insert_or_assign(
-            rep->id, Result<Json, std::string>(err(std::get<RpcFailure>(rep->outcome).error)));
-      }
+      rpc_replies_.insert_or_assign(rep->id, rep->outcome);
     }
     push_event(to_runtime_event(std::move(ev.effect)));
   }
@@ -373,7 +365,7 @@ Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
   }
   auto call = events_->with_core(
       [&](FollowerCore& core) { return core.call_rpc(peer, method, std::move(payload)); });
-  if (!call.ok()) return err(RpcError::failed(method, call.error().message));
+  if (!call.ok()) return err(RpcError::failed(method, call.error().message()));
   const std::uint64_t id = call->first;
   (void)handle_effects(std::move(call->second));
   const double deadline = machine_mono_s() + timeout_s;
@@ -385,7 +377,7 @@ Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
       return err(RpcError::failed(method, outcome.error()));
     }
     if (machine_mono_s() >= deadline) return err(RpcError::timeout(peer, method, timeout_s));
-    if (auto t = tick(); !t.ok()) return err(RpcError::failed(method, t.error().message));
+    if (auto t = tick(); !t.ok()) return err(RpcError::failed(method, t.error().message()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -642,7 +634,7 @@ RuntimeStatus FollowerRuntime::tick() {
   auto stepped = events_->with_core([&](FollowerCore& core) {
     core.store_link(LinkSnapshot{link.sent_unreliable + link.sent_reliable, link.bytes_sent,
                                  link.dropped_local, link.send_errors});
-    TickOutput step = core.on_command(now_s);
+    TickOutput step = core.tick(now_s);
     events_->tick_mark = {now_s, machine_mono_s()};
     return step;
   });
@@ -660,8 +652,7 @@ RuntimeStatus FollowerRuntime::tick() {
       return core.apply_targets(write_ok, clock_->mono_s(), wall_ms);
     });
     if (!applied.ok()) return err(applied.error());
-    if (recorder_ && applied->first)
-      recorder_->record_applied(FollowerCore::clamp(*applied->first));
+    if (recorder_ && applied->first) recorder_->record_applied(applied->first->to_row());
     if (auto r = handle_effects(std::move(applied->second)); !r.ok()) return r;
   }
 
@@ -688,7 +679,7 @@ RuntimeStatus FollowerRuntime::tick() {
       ++joint_read_faults_;
       push_event(runtime_effect::JointReadFault{*fault});
     } else {
-      std::vector<ObservedFrame> frames = cameras_->observe();
+      std::vector<CameraFrame> frames = cameras_->observe();
       std::vector<CameraSnapshot> entries;
       entries.reserve(frames.size());
       for (const auto& f : frames) {
@@ -696,10 +687,8 @@ RuntimeStatus FollowerRuntime::tick() {
                                          static_cast<double>(f.capture_us) / 1e6 + origin_mono_s_,
                                          f.capture_wall_ms, f.frame_id});
       }
-      std::optional<FollowerTelemetry> tele;
-      if (telemetry) tele = FollowerTelemetry{telemetry->load, telemetry->temp_c};
       auto pub = events_->with_core([&](FollowerCore& core) {
-        return core.publish_state(*reading, tele, entries, clock_->mono_s(), wall_ms);
+        return core.publish_state(*reading, telemetry, entries, clock_->mono_s(), wall_ms);
       });
       if (!pub.ok()) return err(pub.error());
       if (recorder_ && recorder_->episode_open()) {

@@ -42,7 +42,7 @@ namespace teleop {
 
 struct FollowerRuntimeConfig {
   SafetyConfig safety{};
-  std::vector<RuntimeCameraSpec> cameras;
+  std::vector<CameraSpec> cameras;
   std::optional<std::uint32_t> video_bitrate;  // bits per second; 0 counts as absent
   double observation_hz = 10.0;
   double telemetry_hz = 1.0;
@@ -73,7 +73,9 @@ struct FollowerError {
 
 // A lock that a failed holder left behind ("follower core poisoned", ...).
 struct RuntimeFault {
-  std::string message;
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
 };
 using RuntimeStatus = Status<RuntimeFault>;
 
@@ -211,6 +213,8 @@ class FollowerRuntime {
   // watchdog cannot be started.
   using ThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
 
+  // Builds the runtime (its follower core, inbox and camera bank) without touching the
+  // network or the arm; connect() does that.
   static Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> build_core(
       FollowerRuntimeConfig config, std::shared_ptr<Transport> transport,
       std::shared_ptr<ArmDriver> driver, std::shared_ptr<Clock> clock);
@@ -283,6 +287,11 @@ class FollowerRuntime {
   std::uint64_t image_faults() const { return image_faults_; }
   std::uint64_t announces() const { return announces_; }
   const std::shared_ptr<FollowerEvents>& events() const { return events_; }
+  // Runs f(core) under the core lock; see FollowerEvents::with_core.
+  template <class F>
+  auto with_core(F&& f) {
+    return events_->with_core(std::forward<F>(f));
+  }
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   FollowerCameras& cameras() { return *cameras_; }
   std::size_t thread_count() const { return threads_.size(); }
@@ -295,7 +304,9 @@ class FollowerRuntime {
  private:
   FollowerRuntime() = default;
 
-  RuntimeStatus rpc_dispatch(std::vector<OutMessage> frames, std::vector<QueuedEffect> events);
+  // Sends every message, then carries out every event (broadcast and recorded, automatic
+  // episodes, RPC requests and replies) and keeps it for the host.
+  RuntimeStatus rpc_dispatch(std::vector<OutMessage> messages, std::vector<QueuedEffect> events);
   RuntimeStatus apply_torque_request(bool on);
   void stall_watchdog_loop(double period_s);
   void rejoin();
@@ -327,7 +338,7 @@ class FollowerRuntime {
   double origin_mono_s_ = 0.0;
   double origin_wall_ms_ = 0.0;
   std::map<std::string, RpcHandler, std::less<>> rpc_handlers_;
-  std::map<std::uint64_t, Result<Json, std::string>> rpc_replies_;
+  std::map<std::uint64_t, RpcOutcome> rpc_replies_;
   std::uint64_t episode_counter_ = 0;
   std::map<std::string, std::uint32_t, std::less<>> pinned_kbps_;
   std::optional<double> last_summary_s_;

@@ -24,34 +24,26 @@ struct ArmError {
   enum class Kind : std::uint8_t { Failure = 0, Unsupported = 1 };
 
   Kind kind = Kind::Failure;
-  std::string text;  // the message, or the operation's name
+  std::string detail;  // the message, or the operation's name
 
   static ArmError failure(std::string message) { return {Kind::Failure, std::move(message)}; }
   static ArmError unsupported(std::string operation) {
     return {Kind::Unsupported, std::move(operation)};
   }
 
-  std::string message() const { return kind == Kind::Unsupported ? "unsupported: " + text : text; }
+  std::string message() const {
+    return kind == Kind::Unsupported ? "unsupported: " + detail : detail;
+  }
   friend bool operator==(const ArmError&, const ArmError&) = default;
 };
-
-// Per-servo telemetry the arm reports beside a joint reading.
-struct ArmTelemetry {
-  JointMap load;
-  JointMap temp_c;
-  friend bool operator==(const ArmTelemetry&, const ArmTelemetry&) = default;
-};
-
-// Joint name -> (min, max); empty means unbounded.
-using ArmLimits = std::map<std::string, std::pair<double, double>, std::less<>>;
 
 class ArmDriver {
  public:
   virtual ~ArmDriver() = default;
   // The joint schema, asked once when the runtime is built.
   virtual RobotDescriptor descriptor() = 0;
-  // The mechanical envelope, asked once when the runtime is built.
-  virtual ArmLimits limits() = 0;
+  // The mechanical envelope, asked once when the runtime is built; empty means unbounded.
+  virtual JointLimits limits() = 0;
   // One reading of every joint.
   virtual Result<JointMap, ArmError> read() = 0;
   // Writes the clamped target; an error means the bus write failed.

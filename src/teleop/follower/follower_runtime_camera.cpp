@@ -17,19 +17,10 @@ struct FollowerCameras::Impl {
   std::map<std::string, std::shared_ptr<CameraPublishTrack>, std::less<>> tracks;
 };
 
-namespace {
-std::vector<CameraSpec> to_specs(const std::vector<RuntimeCameraSpec>& specs) {
-  std::vector<CameraSpec> out;
-  out.reserve(specs.size());
-  for (const auto& s : specs) out.push_back(CameraSpec{s.label, s.width, s.height, s.fps});
-  return out;
-}
-}  // namespace
-
-FollowerCameras::FollowerCameras(const std::vector<RuntimeCameraSpec>& specs, double origin_mono_s,
+FollowerCameras::FollowerCameras(const std::vector<CameraSpec>& specs, double origin_mono_s,
                                  double origin_wall_ms, double keyframe_interval_s)
     : impl_(std::make_unique<Impl>()) {
-  impl_->bank = std::make_shared<CameraBank>(to_specs(specs), origin_mono_s, origin_wall_ms);
+  impl_->bank = std::make_shared<CameraBank>(specs, origin_mono_s, origin_wall_ms);
   impl_->origin_mono_s = origin_mono_s;
   impl_->origin_wall_ms = origin_wall_ms;
   impl_->keyframe_interval_s = keyframe_interval_s;
@@ -37,7 +28,7 @@ FollowerCameras::FollowerCameras(const std::vector<RuntimeCameraSpec>& specs, do
 
 FollowerCameras::~FollowerCameras() = default;
 
-TransportStatus FollowerCameras::publish(Transport& transport, const RuntimeCameraSpec& spec) {
+TransportStatus FollowerCameras::publish(Transport& transport, const CameraSpec& spec) {
   auto writer = transport.publish_camera(spec.label, spec.width, spec.height, spec.fps);
   if (!writer.ok()) return err(writer.error());
   auto slot = impl_->bank->slot(spec.label);
@@ -55,7 +46,7 @@ bool FollowerCameras::has_track(const std::string& label) const {
   return impl_->tracks.count(label) != 0;
 }
 
-TransportStatus FollowerCameras::republish(Transport& transport, const RuntimeCameraSpec& spec) {
+TransportStatus FollowerCameras::republish(Transport& transport, const CameraSpec& spec) {
   auto writer = transport.publish_camera(spec.label, spec.width, spec.height, spec.fps);
   if (!writer.ok()) return err(writer.error());
   std::shared_ptr<CameraPublishTrack> track;
@@ -69,24 +60,21 @@ TransportStatus FollowerCameras::republish(Transport& transport, const RuntimeCa
 }
 
 namespace {
-std::vector<ObservedFrame> observed_frames(CameraBankSnapshot& snap) {
-  std::vector<ObservedFrame> out;
+std::vector<CameraFrame> observed_frames(CameraBankSnapshot& snap) {
+  std::vector<CameraFrame> out;
   out.reserve(snap.size());
-  for (auto& [label, frame] : snap) {
-    out.push_back(ObservedFrame{label, frame.capture_us, frame.capture_wall_ms, frame.frame_id,
-                                std::move(frame.pixels)});
-  }
+  for (auto& [label, frame] : snap) out.push_back(std::move(frame));
   return out;
 }
 }  // namespace
 
-std::vector<ObservedFrame> FollowerCameras::observe() {
+std::vector<CameraFrame> FollowerCameras::observe() {
   CameraBankSnapshot snap = impl_->bank->snapshot();
   impl_->bank->update(snap);
   return observed_frames(snap);
 }
 
-std::vector<ObservedFrame> FollowerCameras::newest() const {
+std::vector<CameraFrame> FollowerCameras::newest() const {
   CameraBankSnapshot snap = impl_->bank->snapshot();
   return observed_frames(snap);
 }

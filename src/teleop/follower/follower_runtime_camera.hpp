@@ -1,6 +1,6 @@
 // The follower runtime's view of its cameras: the camera bank, the per-camera
 // publishers and tracks, and the capture and publish threads.
-// This header names only neutral records; follower_runtime_camera.cpp alone includes
+// This header names only the camera records; follower_runtime_camera.cpp alone includes
 // the camera bank.
 #pragma once
 
@@ -13,47 +13,30 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "media/capture.hpp"
+#include "teleop/follower/camera_frame.hpp"
 #include "teleop/transport/transport.hpp"
 
 namespace teleop {
 
-// One configured camera (label, frame size, frame rate).
-struct RuntimeCameraSpec {
-  std::string label;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-  friend bool operator==(const RuntimeCameraSpec&, const RuntimeCameraSpec&) = default;
-};
-
-// One camera's newest frame at an observation.
-struct ObservedFrame {
-  std::string label;
-  std::uint64_t capture_us = 0;  // session microseconds
-  double capture_wall_ms = 0.0;
-  std::uint32_t frame_id = 0;
-  FramePixels pixels;
-};
-
 class FollowerCameras {
  public:
-  FollowerCameras(const std::vector<RuntimeCameraSpec>& specs, double origin_mono_s,
-                  double origin_wall_ms, double keyframe_interval_s);
+  FollowerCameras(const std::vector<CameraSpec>& specs, double origin_mono_s, double origin_wall_ms,
+                  double keyframe_interval_s);
   ~FollowerCameras();
   FollowerCameras(const FollowerCameras&) = delete;
   FollowerCameras& operator=(const FollowerCameras&) = delete;
 
   // Publishes one configured camera and builds its publisher and track.
-  TransportStatus publish(Transport& transport, const RuntimeCameraSpec& spec);
+  TransportStatus publish(Transport& transport, const CameraSpec& spec);
   // Whether the camera has a track (it was published once).
   bool has_track(const std::string& label) const;
   // Publishes again after a rejoin and swaps the track's writer.
-  TransportStatus republish(Transport& transport, const RuntimeCameraSpec& spec);
+  TransportStatus republish(Transport& transport, const CameraSpec& spec);
   // The newest frame of every camera, recorded as one observation of the bank.
-  std::vector<ObservedFrame> observe();
+  std::vector<CameraFrame> observe();
   // The newest frame of every camera that has one, in label order, without recording
   // an observation: stalls, missing counts and skew stay as they are. Any thread.
-  std::vector<ObservedFrame> newest() const;
+  std::vector<CameraFrame> newest() const;
   // One "teleop-camera" record per configured camera.
   std::vector<Json> stats(double timestamp) const;
   // Stores a frame the host pushed; false for an unknown label.

@@ -45,7 +45,7 @@ void FollowerRuntime::record_labels(const std::vector<Label>& labels) {
 }
 
 RuntimeStatus FollowerRuntime::flush_labels() {
-  auto out = events_->with_core([](FollowerCore& core) { return core.tick_labels(); });
+  auto out = events_->with_core([](FollowerCore& core) { return core.flush_labels(); });
   if (!out.ok()) return err(out.error());
   record_labels(out->first);
   return handle_effects(std::move(out->second));

@@ -200,14 +200,14 @@ void LeaderRuntime::tick_inner() {
   });
 
   const double t1 = clock_->mono_s();
-  for (const auto& frame : out.frames) dispatch_outgoing(*transport_, frame);
+  for (const auto& frame : out.messages) dispatch_outgoing(*transport_, frame);
   const double send_s = clock_->mono_s() - t1;
   if (std::isfinite(send_s) && send_s >= 0.0) {
     last_send_us_ = static_cast<std::uint16_t>(std::min(send_s * 1'000'000.0, 65534.0));
   } else {
     last_send_us_.reset();
   }
-  take_core_events(std::move(out.events));
+  take_core_events(std::move(out.effects));
 
   const std::uint64_t now_us = secs_to_us(clock_->mono_s());
   std::vector<SyncedRow> rows =
@@ -222,7 +222,7 @@ void LeaderRuntime::tick_inner() {
 }
 
 void LeaderRuntime::flush_outbox(LeaderOutbox&& outbox) {
-  flush_outbox(std::move(outbox.events), outbox.frames);
+  flush_outbox(std::move(outbox.effects), outbox.messages);
 }
 
 void LeaderRuntime::flush_outbox(std::vector<LeaderCoreEvent> events,
@@ -234,7 +234,7 @@ void LeaderRuntime::flush_outbox(std::vector<LeaderCoreEvent> events,
 void LeaderRuntime::take_core_events(std::vector<LeaderCoreEvent> events) {
   for (auto& e : events) {
     if (const auto* reply = std::get_if<leader_event::RpcReply>(&e))
-      rpc_replies_[reply->id] = reply->outcome;
+      rpc_replies_.insert_or_assign(reply->id, reply->outcome);
     emit(LeaderRuntimeEvent(std::in_place_index<0>, std::move(e)));
   }
 }
@@ -361,7 +361,7 @@ LeaderStatus LeaderRuntime::start_episode(std::string task, std::optional<std::s
   const double wall = clock_->wall_ms();
   if (!recorder_) return ok_unit;
   auto r = recorder_->start_episode(std::move(task), std::move(id), std::nullopt, wall / 1000.0);
-  if (!r.ok()) return err(LeaderError{LeaderError::Kind::Recorder, r.error().message, {}});
+  if (!r.ok()) return err(LeaderError{LeaderError::Kind::Recorder, r.error().message(), {}});
   return ok_unit;
 }
 
@@ -388,7 +388,7 @@ void LeaderRuntime::disconnect() {
   }
   attached_ = false;
   if (auto r = release_control(); !r.ok())
-    TLOG_WARN(kTarget, "release on disconnect failed: {}", r.error().message);
+    TLOG_WARN(kTarget, "release on disconnect failed: {}", r.error().message());
   stop_recording();
   transport_->leave();
   // The transport may keep its handler (the shared state) after leaving; the shared

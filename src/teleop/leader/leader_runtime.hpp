@@ -53,13 +53,15 @@ namespace teleop {
 struct OperatorError {
   enum class Kind : std::uint8_t { Failure = 0, Unsupported = 1 };
   Kind kind = Kind::Failure;
-  std::string text;
+  std::string detail;  // the message, or the operation's name
 
   static OperatorError failure(std::string message) { return {Kind::Failure, std::move(message)}; }
   static OperatorError unsupported(std::string operation) {
     return {Kind::Unsupported, std::move(operation)};
   }
-  std::string message() const { return kind == Kind::Unsupported ? "unsupported: " + text : text; }
+  std::string message() const {
+    return kind == Kind::Unsupported ? "unsupported: " + detail : detail;
+  }
   friend bool operator==(const OperatorError&, const OperatorError&) = default;
 };
 
@@ -115,12 +117,14 @@ struct LeaderError {
     InvalidArgument = 5,  // a timeout that is not a finite, non-negative number
   };
   Kind kind = Kind::Poisoned;
-  std::string message;
+  std::string detail;  // the display text
   std::optional<RpcError> rpc;
 
   static LeaderError poisoned(std::string_view lock) {
     return {Kind::Poisoned, std::string(lock), {}};
   }
+
+  const std::string& message() const noexcept { return detail; }
 };
 
 template <class T>
@@ -467,7 +471,7 @@ class LeaderRuntime {
   std::unique_ptr<OperatorSource> operator_;
   std::shared_ptr<Clock> clock_;
   double started_s_ = 0.0;
-  std::map<std::uint64_t, std::variant<Json, std::string>> rpc_replies_;
+  std::map<std::uint64_t, RpcOutcome> rpc_replies_;
   std::optional<std::uint16_t> last_send_us_;
   std::uint32_t recorded_rows_ = 0;
   std::map<std::string, std::uint32_t, std::less<>> recorded_frames_;

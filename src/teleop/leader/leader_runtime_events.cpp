@@ -49,8 +49,8 @@ std::int64_t ntp_to_unix_us(std::uint64_t ntp) noexcept {
 }
 
 void LeaderQueue::push_outbox(LeaderOutbox&& outbox) {
-  for (auto& e : outbox.events) push(core_events, kCoreEventCap, std::move(e));
-  for (auto& f : outbox.frames) push(outgoing, kOutgoingCap, std::move(f));
+  for (auto& e : outbox.effects) push(core_events, kCoreEventCap, std::move(e));
+  for (auto& f : outbox.messages) push(outgoing, kOutgoingCap, std::move(f));
 }
 
 LeaderShared::LeaderShared(const LeaderRuntimeConfig& config, std::shared_ptr<Clock> clk,

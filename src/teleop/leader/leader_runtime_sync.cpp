@@ -223,13 +223,13 @@ LeaderResult<Json> LeaderRuntime::perform_rpc(const std::string& peer, const std
     if (auto it = rpc_replies_.find(id); it != rpc_replies_.end()) {
       auto outcome = std::move(it->second);
       rpc_replies_.erase(it);
-      if (auto* value = std::get_if<Json>(&outcome)) return std::move(*value);
-      RpcError e = RpcError::failed(method, std::get<std::string>(outcome));
-      return err(LeaderError{LeaderError::Kind::Rpc, e.text(), e});
+      if (outcome.ok()) return std::move(outcome).value();
+      RpcError e = RpcError::failed(method, std::move(outcome).error());
+      return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
     }
     if (machine_mono_s() >= deadline) {
       RpcError e = RpcError::timeout(peer, method, timeout_s);
-      return err(LeaderError{LeaderError::Kind::Rpc, e.text(), e});
+      return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
     }
     if (auto r = tick(); !r.ok()) return err(r.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -16,16 +16,16 @@ std::string shortest_decimal(double v) {
   return std::string(buf, res.ptr);
 }
 
-std::string RpcError::text() const {
+std::string RpcError::message() const {
   if (kind == Kind::Timeout) {
     return fmt::format("rpc {} to {} timed out after {}s", method, peer,
                        shortest_decimal(timeout_s));
   }
-  return fmt::format("rpc {} failed: {}", method, message);
+  return fmt::format("rpc {} failed: {}", method, detail);
 }
 
-Result<Json, std::string> call_rpc_handler(const RpcHandler& handler, const std::string& method,
-                                           const Json& payload) {
+RpcOutcome call_rpc_handler(const RpcHandler& handler, const std::string& method,
+                            const Json& payload) {
   if (!handler) return err(fmt::format("no handler for rpc method {}", method));
   try {
     return handler(method, payload);

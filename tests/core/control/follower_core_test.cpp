@@ -552,9 +552,9 @@ TEST(FollowerCoreLease, RpcRules) {
 
   auto [id, call] = rig.core.call_rpc("A", "ping", Json(nullptr));
   EXPECT_EQ(id, 1u);
-  EXPECT_TRUE(rig.core.on_control("B", follower_control::Rpc{RpcReply{id, RpcSuccess{Json(5)}}})
-                  .effects.empty());
-  auto reply = rig.core.on_control("A", follower_control::Rpc{RpcReply{id, RpcSuccess{Json(5)}}});
+  EXPECT_TRUE(
+      rig.core.on_control("B", follower_control::Rpc{RpcReply{id, Json(5)}}).effects.empty());
+  auto reply = rig.core.on_control("A", follower_control::Rpc{RpcReply{id, Json(5)}});
   EXPECT_EQ(effects_of<follower_effect::RpcReply>(reply.effects).size(), 1u);
 }
 

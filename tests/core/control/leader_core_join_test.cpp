@@ -68,7 +68,7 @@ TEST_F(LeaderJoin, StatesFeedTheJoinAndRowsRaiseEvents) {
 
   // Events stay queued until the next hand-back.
   auto out = core_.tick(std::nullopt, 0.0);
-  EXPECT_EQ(row_events(out.events), 1u);
+  EXPECT_EQ(row_events(out.effects), 1u);
 
   const auto& g = core_.glass_stats();
   ASSERT_TRUE(g.last_glass_ms);
@@ -138,7 +138,7 @@ TEST_F(LeaderJoin, RowDroppedForWantOfStateRaisesNoEvent) {
   core_.on_video_frame("front", 1'000, 1, 0);
   EXPECT_TRUE(core_.sync_step(0, 0.0).empty());
   EXPECT_EQ(core_.join()->states().misses_empty(), 1u);
-  EXPECT_EQ(row_events(core_.tick(std::nullopt, 0.0).events), 0u);
+  EXPECT_EQ(row_events(core_.tick(std::nullopt, 0.0).effects), 0u);
 }
 
 TEST_F(LeaderJoin, EpochChangeEmptiesTheJoinAndTheNewestRow) {

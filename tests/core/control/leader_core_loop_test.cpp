@@ -40,7 +40,7 @@ class LeaderFollowerLoop : public ::testing::Test {
 
   // Leader output to the follower: data frames to its intake, control texts to its reader.
   void to_follower(const LeaderOutbox& out, double now) {
-    for (const auto& m : out.frames) {
+    for (const auto& m : out.messages) {
       if (m.lane == Lane::Control) {
         auto msg = parse_control_text(m.bytes);
         ASSERT_TRUE(msg) << m.bytes;
@@ -94,7 +94,7 @@ class LeaderFollowerLoop : public ::testing::Test {
 TEST_F(LeaderFollowerLoop, ClaimGrantDeadmanCommandsChunkAndJoinedState) {
   // Connect and announce: the leader adopts the robot, its cameras and clock origin.
   to_leader(follower_.on_connected(arm_pose_, 0.0, wall(0.0)).messages, 0.0);
-  follower_.set_cameras({"front"});
+  follower_.set_video_tracks({"front"});
   AnnounceInput announce;
   VideoTrackInfo track;
   track.label = "front";

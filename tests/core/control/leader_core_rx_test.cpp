@@ -61,7 +61,7 @@ Json announce_body(std::optional<double> vepoch = 1000.0) {
 template <class E>
 std::vector<E> events_of(const LeaderOutbox& out) {
   std::vector<E> v;
-  for (const auto& e : out.events) {
+  for (const auto& e : out.effects) {
     if (auto* p = std::get_if<E>(&e)) v.push_back(*p);
   }
   return v;
@@ -136,7 +136,7 @@ TEST(LeaderCoreRx, StateIntakeFillsTheFollowerView) {
   // The newest accepted observation becomes the fallback id of commands.
   ASSERT_TRUE(core.arm_deadman(true, JointMap{{"j1", 0.1}, {"j2", 0.2}}).ok());
   auto tick = core.tick(JointMap{{"j1", 0}, {"j2", 0}}, 11.0);
-  auto cmd = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, tick.frames[0].bytes);
+  auto cmd = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, tick.messages[0].bytes);
   ASSERT_TRUE(cmd.ok());
   EXPECT_EQ(std::get<CommandFrame>(*cmd).observation_id, 5u);
 
@@ -198,7 +198,7 @@ TEST(LeaderCoreRx, SequenceWindowAndStaleStates) {
   s.seq = 6;
   s.oid = std::nullopt;
   out = core.on_frame("bot", state(core, s), 1.0, 1.0);
-  EXPECT_TRUE(out.events.empty());
+  EXPECT_TRUE(out.effects.empty());
   EXPECT_EQ(core.counters().state_frames, 2u);
   EXPECT_EQ(core.latest_observation_id(), 5u);
 }
@@ -293,8 +293,8 @@ TEST(LeaderCoreRx, StatsPingAndPong) {
 
   (void)core.on_frame("bot", encode_ping(PingFrame{123}), 1.0, 0.0);
   auto tick = core.tick(std::nullopt, 1.5);
-  ASSERT_EQ(tick.frames.size(), 2u);  // heartbeat, then the pong
-  auto pong = decode_frame(WireSchema{}, tick.frames[1].bytes);
+  ASSERT_EQ(tick.messages.size(), 2u);  // heartbeat, then the pong
+  auto pong = decode_frame(WireSchema{}, tick.messages[1].bytes);
   ASSERT_TRUE(pong.ok());
   EXPECT_EQ(std::get<PongFrame>(*pong).echo_us, 123u);
   EXPECT_EQ(std::get<PongFrame>(*pong).hold_us, 500'000u);
@@ -378,8 +378,8 @@ TEST(LeaderCoreRx, GrantsAndDenials) {
   // Schema mismatch: refused and released at once; the held lease stays.
   out = core.on_control("bot", lease_notice::Grant{7, std::string("deadbeef")});
   EXPECT_EQ(core.lease(), 43u);
-  ASSERT_EQ(out.frames.size(), 1u);
-  EXPECT_EQ(out.frames[0], (OutMessage{Lane::Control, R"({"lease":"00000007","op":"release"})"}));
+  ASSERT_EQ(out.messages.size(), 1u);
+  EXPECT_EQ(out.messages[0], (OutMessage{Lane::Control, R"({"lease":"00000007","op":"release"})"}));
   auto refused = events_of<leader_event::ControlRefused>(out);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].reason, "schema mismatch: follower deadbeef, we derived ca410c6b");
@@ -396,7 +396,7 @@ TEST(LeaderCoreRx, NoticesCountOnlyFromTheAdoptedRobot) {
   LeaderCore core = make();
   // Before any robot is adopted nobody can grant.
   auto out = core.on_control("bot", lease_notice::Grant{1, std::nullopt});
-  EXPECT_TRUE(out.events.empty());
+  EXPECT_TRUE(out.effects.empty());
   EXPECT_EQ(core.lease(), std::nullopt);
   EXPECT_EQ(core.counters().notices_ignored, 1u);
 
@@ -411,8 +411,8 @@ TEST(LeaderCoreRx, NoticesCountOnlyFromTheAdoptedRobot) {
   };
   for (const auto& n : spoofed) {
     out = core.on_control("mallory", n);
-    EXPECT_TRUE(out.events.empty());
-    EXPECT_TRUE(out.frames.empty());
+    EXPECT_TRUE(out.effects.empty());
+    EXPECT_TRUE(out.messages.empty());
   }
   EXPECT_EQ(core.lease(), 1u);
   EXPECT_TRUE(core.deadman());
@@ -433,30 +433,30 @@ TEST(LeaderCoreRx, ActiveOperatorNotices) {
   EXPECT_EQ(core.lease(), 42u);
   EXPECT_EQ(core.active_operator(), "me");
   out = core.on_control("bot", lease_notice::ActiveOperator{std::string("me"), true});
-  EXPECT_TRUE(out.events.empty()) << "no change, no event";
+  EXPECT_TRUE(out.effects.empty()) << "no change, no event";
 
   out = core.on_control("bot", lease_notice::ActiveOperator{std::string("op-9"), false});
   EXPECT_EQ(core.lease(), std::nullopt);
   EXPECT_FALSE(core.deadman());
   EXPECT_EQ(core.last_refusal(), "reassigned");
-  ASSERT_EQ(out.events.size(), 2u);
-  EXPECT_EQ(std::get<leader_event::ControlRefused>(out.events[0]).reason, "reassigned");
-  EXPECT_EQ(std::get<leader_event::ActiveOperatorChanged>(out.events[1]).op, "op-9");
+  ASSERT_EQ(out.effects.size(), 2u);
+  EXPECT_EQ(std::get<leader_event::ControlRefused>(out.effects[0]).reason, "reassigned");
+  EXPECT_EQ(std::get<leader_event::ActiveOperatorChanged>(out.effects[1]).op, "op-9");
 }
 
 TEST(LeaderCoreRx, RpcRepliesMatchPendingCalls) {
   LeaderCore core = make();
   auto [id, sent] = core.call_rpc("bot", "home", nullptr);
   // From the wrong peer: counted by the client, no event.
-  auto out = core.on_control("eve", lease_notice::Rpc{RpcReply{id, RpcSuccess{Json(1)}}});
-  EXPECT_TRUE(out.events.empty());
-  out = core.on_control("bot", lease_notice::Rpc{RpcReply{id, RpcFailure{"arm busy"}}});
+  auto out = core.on_control("eve", lease_notice::Rpc{RpcReply{id, Json(1)}});
+  EXPECT_TRUE(out.effects.empty());
+  out = core.on_control("bot", lease_notice::Rpc{RpcReply{id, err("arm busy")}});
   auto replies = events_of<leader_event::RpcReply>(out);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].id, id);
-  EXPECT_EQ(std::get<std::string>(replies[0].outcome), "arm busy");
+  EXPECT_EQ(replies[0].outcome.error(), "arm busy");
   out = core.on_control("bot", lease_notice::Rpc{RpcRequest{9, "x", nullptr}});
-  EXPECT_TRUE(out.events.empty());
+  EXPECT_TRUE(out.effects.empty());
   EXPECT_EQ(core.rpc().client.replies_wrong_peer(), 1u);
 }
 
@@ -556,7 +556,7 @@ TEST(LeaderCoreRx, ObservationFromStateBeforeAnyRowAndEchoArming) {
   (void)core.on_frame("bot", state(core, s), 1.0, 1.0);
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
   auto tick = core.tick(JointMap{{"j1", 0}, {"j2", 0}}, 2.0);
-  auto cmd = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, tick.frames[0].bytes);
+  auto cmd = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, tick.messages[0].bytes);
   EXPECT_EQ(std::get<CommandFrame>(*cmd).observation_id, 12u);
 }
 

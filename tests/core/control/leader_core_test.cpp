@@ -39,7 +39,7 @@ LeaderCore armed(LeaderCoreConfig config = {}) {
 template <class F>
 std::vector<F> decoded(const LeaderCore& core, const LeaderOutbox& out) {
   std::vector<F> frames;
-  for (const auto& m : out.frames) {
+  for (const auto& m : out.messages) {
     if (m.lane == Lane::Control) continue;
     auto f = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, m.bytes);
     if (f.ok()) {
@@ -52,13 +52,13 @@ std::vector<F> decoded(const LeaderCore& core, const LeaderOutbox& out) {
 template <class E>
 std::size_t count_events(const LeaderOutbox& out) {
   std::size_t n = 0;
-  for (const auto& e : out.events) n += std::holds_alternative<E>(e);
+  for (const auto& e : out.effects) n += std::holds_alternative<E>(e);
   return n;
 }
 
 std::size_t count_kind(const LeaderOutbox& out, std::uint8_t kind) {
   std::size_t n = 0;
-  for (const auto& m : out.frames)
+  for (const auto& m : out.messages)
     n += !m.bytes.empty() && static_cast<std::uint8_t>(m.bytes[0]) == kind;
   return n;
 }
@@ -92,12 +92,12 @@ TEST(LeaderCore, TickOrderIsCommandHeartbeatStatsPing) {
   cfg.publish_hz = 1;  // stats every tick
   LeaderCore core = armed(cfg);
   auto out = core.tick(kPose, 10.0);
-  ASSERT_EQ(out.frames.size(), 4u);
-  EXPECT_EQ(static_cast<int>(out.frames[0].bytes[0]), 1);
-  EXPECT_EQ(static_cast<int>(out.frames[1].bytes[0]), 3);
-  EXPECT_EQ(static_cast<int>(out.frames[2].bytes[0]), 6);
-  EXPECT_EQ(static_cast<int>(out.frames[3].bytes[0]), 7);
-  for (const auto& f : out.frames) EXPECT_EQ(f.lane, Lane::Unreliable);
+  ASSERT_EQ(out.messages.size(), 4u);
+  EXPECT_EQ(static_cast<int>(out.messages[0].bytes[0]), 1);
+  EXPECT_EQ(static_cast<int>(out.messages[1].bytes[0]), 3);
+  EXPECT_EQ(static_cast<int>(out.messages[2].bytes[0]), 6);
+  EXPECT_EQ(static_cast<int>(out.messages[3].bytes[0]), 7);
+  for (const auto& f : out.messages) EXPECT_EQ(f.lane, Lane::Unreliable);
 
   auto cmds = decoded<CommandFrame>(core, out);
   ASSERT_EQ(cmds.size(), 1u);
@@ -134,7 +134,7 @@ TEST(LeaderCore, CommandGateNeedsLeaseAndDeadman) {
     EXPECT_EQ(count_kind(out, 1), 0u);
     EXPECT_EQ(count_kind(out, 3), 1u) << "heartbeats go out whatever the lease";
     EXPECT_EQ(core.counters().commands_refused, 0u);
-    EXPECT_TRUE(out.events.empty());
+    EXPECT_TRUE(out.effects.empty());
   }
 }
 
@@ -181,7 +181,7 @@ TEST(LeaderCore, MissingJointsAreReportedOnce) {
   LeaderCore core = armed();
   auto first = core.tick(JointMap{{"j2", 1}}, 1.0);
   ASSERT_EQ(count_events<leader_event::MissingJoints>(first), 1u);
-  EXPECT_EQ(std::get<leader_event::MissingJoints>(first.events[0]).joints,
+  EXPECT_EQ(std::get<leader_event::MissingJoints>(first.effects[0]).joints,
             std::vector<std::string>{"j1"});
   auto second = core.tick(JointMap{}, 1.1);
   EXPECT_EQ(count_events<leader_event::MissingJoints>(second), 0u);
@@ -364,8 +364,8 @@ TEST(LeaderCore, ChunkFrameAndDeadline) {
     std::vector<JointMap> rows(c.rows, kPose);
     auto r = core.send_chunk(rows, c.dt, std::nullopt, 2.0);
     ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r->frames.size(), 1u);
-    EXPECT_EQ(r->frames[0].lane, Lane::Reliable);
+    ASSERT_EQ(r->messages.size(), 1u);
+    EXPECT_EQ(r->messages[0].lane, Lane::Reliable);
     auto chunks = decoded<ChunkFrame>(core, *r);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].rows.size(), c.rows);
@@ -425,28 +425,28 @@ TEST(LeaderCore, ChunkObservationIdPrefersReplyThenEchoThenLatest) {
 
 TEST(LeaderCore, ControlMessages) {
   LeaderCore core = make();
-  EXPECT_EQ(core.request_claim().frames,
+  EXPECT_EQ(core.request_claim().messages,
             (std::vector<OutMessage>{{Lane::Control, R"({"op":"claim"})"}}));
-  EXPECT_EQ(core.request_estop().frames,
+  EXPECT_EQ(core.request_estop().messages,
             (std::vector<OutMessage>{{Lane::Control, R"({"op":"estop"})"}}));
-  EXPECT_EQ(core.request_active_operator("op-7").frames,
+  EXPECT_EQ(core.request_active_operator("op-7").messages,
             (std::vector<OutMessage>{
                 {Lane::Control, R"({"op":"set_active_operator","operator":"op-7"})"}}));
-  EXPECT_TRUE(core.request_release().frames.empty()) << "nothing held, nothing released";
+  EXPECT_TRUE(core.request_release().messages.empty()) << "nothing held, nothing released";
   EXPECT_EQ(core.lease(), std::nullopt);
 
   core.adopt_robot("bot");
   (void)core.on_control("bot", lease_notice::Grant{42, std::nullopt});
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
-  EXPECT_EQ(core.request_release().frames,
+  EXPECT_EQ(core.request_release().messages,
             (std::vector<OutMessage>{{Lane::Control, R"({"lease":"0000002a","op":"release"})"}}));
   EXPECT_EQ(core.lease(), std::nullopt);
   EXPECT_TRUE(core.deadman()) << "release leaves the deadman as it was";
 
   auto [id, out] = core.call_rpc("bot", "home", Json{{"speed", 1}});
   EXPECT_EQ(id, 1u);
-  ASSERT_EQ(out.frames.size(), 1u);
-  EXPECT_EQ(out.frames[0].bytes,
+  ASSERT_EQ(out.messages.size(), 1u);
+  EXPECT_EQ(out.messages[0].bytes,
             R"({"id":1,"method":"home","op":"rpc","participant":"bot","payload":{"speed":1}})");
   EXPECT_EQ(core.call_rpc("bot", "home", nullptr).first, 2u);
 }

@@ -132,7 +132,7 @@ LeaderCore scripted_session() {
   (void)core.sync_step(1'030'000, 1'000'000.0 + 1'150.0);
 
   auto [id, msg] = core.call_rpc("bot", "home", nullptr);
-  (void)core.on_control("eve", lease_notice::Rpc{RpcReply{id, RpcSuccess{Json(true)}}});
+  (void)core.on_control("eve", lease_notice::Rpc{RpcReply{id, Json(true)}});
   return core;
 }
 
@@ -242,7 +242,7 @@ FollowerCore scripted_follower(double& now) {
   LeaderCore l = std::move(LeaderCore::create(two_joint_arm(), lcfg)).value();
   (void)f.on_connected(JointMap{{"j1", 0.0}, {"j2", 0.0}}, 0.0, 1'000'000.0);
   l.adopt_robot("bot");
-  for (const auto& m : l.request_claim().frames) {
+  for (const auto& m : l.request_claim().messages) {
     for (const auto& reply : f.on_control("op", *parse_control_text(m.bytes)).messages) {
       if (auto n = parse_lease_notice(*read_json(reply.bytes), "op")) (void)l.on_control("bot", *n);
     }
@@ -254,7 +254,7 @@ FollowerCore scripted_follower(double& now) {
     now = 0.01 * i;
     l.record_lead(1.5);
     l.set_send_us(std::uint16_t{500});
-    for (const auto& m : l.tick(JointMap{{"j1", 0.01 * i}, {"j2", -0.02 * i}}, now).frames) {
+    for (const auto& m : l.tick(JointMap{{"j1", 0.01 * i}, {"j2", -0.02 * i}}, now).messages) {
       (void)f.on_frame("op", m.bytes, now);
     }
     TickOutput t = f.tick(now);

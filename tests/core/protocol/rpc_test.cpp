@@ -59,10 +59,10 @@ TEST(RpcServer, DuplicateFilterKeysOnPeerAndId) {
 }
 
 TEST(RpcServer, ReplyObjects) {
-  EXPECT_EQ(write_json(RpcServer::reply(3, "leader", RpcSuccess{Json{{"x", 1.5}}})),
+  EXPECT_EQ(write_json(RpcServer::reply(3, "leader", Json{{"x", 1.5}})),
             R"({"id":3,"ok":true,"op":"rpc_reply","participant":"leader","result":{"x":1.5}})");
   EXPECT_EQ(
-      write_json(RpcServer::reply(4, "leader", RpcFailure{"no such method"})),
+      write_json(RpcServer::reply(4, "leader", err("no such method"))),
       R"({"error":"no such method","id":4,"ok":false,"op":"rpc_reply","participant":"leader"})");
 }
 
@@ -92,18 +92,18 @@ TEST(ParseRpcEnvelope, Table) {
       {"other op", R"({"op":"claim","id":1})", std::nullopt},
       {"not an object", R"([1,2,3])", std::nullopt},
       {"failure without error", R"({"op":"rpc_reply","id":3,"ok":false})",
-       RpcReply{3, RpcFailure{"rpc failed"}}},
+       RpcReply{3, err("rpc failed")}},
       {"success without result", R"({"op":"rpc_reply","id":3,"ok":true})",
-       RpcReply{3, RpcSuccess{Json(nullptr)}}},
+       RpcReply{3, Json(nullptr)}},
       {"success with result", R"({"op":"rpc_reply","id":3,"ok":true,"result":{"a":1}})",
-       RpcReply{3, RpcSuccess{Json{{"a", 1}}}}},
+       RpcReply{3, Json{{"a", 1}}}},
       {"ok as text", R"({"op":"rpc_reply","id":3,"ok":"true","error":"boom"})",
-       RpcReply{3, RpcFailure{"boom"}}},
-      {"ok absent", R"({"op":"rpc_reply","id":3,"error":"boom"})", RpcReply{3, RpcFailure{"boom"}}},
+       RpcReply{3, err("boom")}},
+      {"ok absent", R"({"op":"rpc_reply","id":3,"error":"boom"})", RpcReply{3, err("boom")}},
       {"error not a string", R"({"op":"rpc_reply","id":3,"ok":false,"error":5})",
-       RpcReply{3, RpcFailure{"rpc failed"}}},
+       RpcReply{3, err("rpc failed")}},
       {"ok 1 is not true", R"({"op":"rpc_reply","id":3,"ok":1,"result":2})",
-       RpcReply{3, RpcFailure{"rpc failed"}}},
+       RpcReply{3, err("rpc failed")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,11 +139,11 @@ TEST(RpcRoundTrip, RequestAndReplyParseBack) {
   EXPECT_EQ(req.method, "set_speed");
   EXPECT_EQ(req.payload, (Json{{"v", 0.5}}));
   ASSERT_TRUE(callee.server.check_request("leader", req.id));
-  const Json reply = RpcServer::reply(req.id, "leader", RpcSuccess{Json("done")});
+  const Json reply = RpcServer::reply(req.id, "leader", Json("done"));
   auto parsed = parse_rpc_text(write_json(reply));
   ASSERT_TRUE(parsed.has_value());
   const auto& rep = std::get<RpcReply>(*parsed);
-  EXPECT_EQ(rep.outcome, RpcOutcome(RpcSuccess{Json("done")}));
+  EXPECT_EQ(rep.outcome, RpcOutcome(Json("done")));
   EXPECT_TRUE(caller.client.match_reply(rep.id, "follower"));
 }
 

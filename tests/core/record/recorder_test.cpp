@@ -69,7 +69,7 @@ EpisodeRecorder start_in(const fs::path& root, std::optional<std::string> sessio
   auto r =
       EpisodeRecorder::start(config, arm_descriptor(), SafetyConfig{}, std::move(session), kT0);
   if (!r.ok()) {
-    ADD_FAILURE() << r.error().message;
+    ADD_FAILURE() << r.error().message();
     std::abort();
   }
   return std::move(r).value();
@@ -216,9 +216,9 @@ TEST(RecorderIds, PathComponentRule) {
     EXPECT_EQ(r.ok(), c.ok) << c.text;
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind, RecorderError::Kind::InvalidInput);
-      EXPECT_THAT(r.error().message, HasSubstr("episode id"));
+      EXPECT_THAT(r.error().message(), HasSubstr("episode id"));
       // The offending text is quoted with its control characters escaped.
-      EXPECT_EQ(r.error().message.find('\n'), std::string::npos);
+      EXPECT_EQ(r.error().message().find('\n'), std::string::npos);
     }
   }
 }
@@ -389,7 +389,7 @@ TEST(RecorderSession, FullSessionReadsBack) {
     rec.record_event("note", Json(3), kT0 + 0.5);  // not an object: only kind and ts
 
     auto id = rec.start_episode("pick", std::string("ep-1"), 5, kT0 + 1.0);
-    ASSERT_TRUE(id.ok()) << id.error().message;
+    ASSERT_TRUE(id.ok()) << id.error().message();
     EXPECT_EQ(id.value(), "ep-1");
 
     rec.record_observation(obs_row(5, 1700000001500.0, 12.5), st_row(9));
@@ -619,7 +619,7 @@ TEST(RecorderEpisodes, ReusedEpisodeIdIsRefusedAndNothingIsOverwritten) {
   auto again = rec.start_episode("t2", std::string("ep"), std::nullopt, kT0 + 2);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, RecorderError::Kind::AlreadyExists);
-  EXPECT_THAT(again.error().message, HasSubstr("already holds data"));
+  EXPECT_THAT(again.error().message(), HasSubstr("already holds data"));
   EXPECT_FALSE(rec.episode_open());
   rec.record_applied(applied(2));  // no episode: leaves no trace
   rec.stop(kT0 + 3);
@@ -1134,7 +1134,7 @@ TEST(RecorderFailure, StartFailuresAreErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, RecorderError::Kind::Io);
   EXPECT_NE(r.error().os_error, 0);
-  EXPECT_THAT(r.error().message, HasSubstr("(os error"));
+  EXPECT_THAT(r.error().message(), HasSubstr("(os error"));
 
   // manifest.json is a link to the full device.
   fs::create_directories(tmp.path() / "root" / "s");

@@ -174,7 +174,7 @@ FollowerRuntimeConfig camera_config(const std::vector<std::string>& labels) {
   c.safety.watchdog_timeout_s = 0.2;
   c.safety.max_staleness_ms = 10'000;
   c.observation_hz = 50.0;
-  for (const auto& l : labels) c.cameras.push_back(RuntimeCameraSpec{l, 64, 48, 30});
+  for (const auto& l : labels) c.cameras.push_back(CameraSpec{l, 64, 48, 30});
   return c;
 }
 
@@ -195,8 +195,8 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   auto viewer_t = join_loopback(meeting.id(), "viewer");
   auto viewer = std::make_shared<Viewer>(schema_id_and_joint_count(SimArm::default_descriptor()));
   viewer_t->set_event_handler(viewer);
-  auto built = FollowerRuntime::build_core(camera_config(labels), robot_t,
-                                           std::make_shared<SimArm>(), clock);
+  auto built =
+      FollowerRuntime::build_core(camera_config(labels), robot_t, std::make_shared<SimArm>(), clock);
   ASSERT_TRUE(built.ok());
   std::unique_ptr<FollowerRuntime> rt = std::move(built).value();
   ASSERT_TRUE(rt->connect().ok());
@@ -241,7 +241,7 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(rt->tick().ok());
-    auto obs = rt->events()->with_core([](FollowerCore& c) { return c.latest_observation(); });
+    auto obs = rt->with_core([](FollowerCore& c) { return c.latest_observation(); });
     ASSERT_TRUE(obs.ok());
     if (*obs && (*obs)->observation_id != last_oid) {
       last_oid = (*obs)->observation_id;
@@ -261,8 +261,7 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   }
 
   // The same ids reach peers in the state frames, one stamp per camera.
-  const auto tracks =
-      rt->events()->with_core([](FollowerCore& c) { return c.video_tracks(); }).value();
+  const auto tracks = rt->with_core([](FollowerCore& c) { return c.video_tracks(); }).value();
   ASSERT_EQ(tracks.size(), labels.size());
   const auto stamps = viewer->stamps();
   ASSERT_FALSE(stamps.empty());
@@ -279,8 +278,7 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   }
 
   // The statistics agree with the newest observation and with the frames stored.
-  const auto latest =
-      rt->events()->with_core([](FollowerCore& c) { return c.latest_observation(); }).value();
+  const auto latest = rt->with_core([](FollowerCore& c) { return c.latest_observation(); }).value();
   ASSERT_TRUE(latest);
   for (const auto& l : labels) {
     SCOPED_TRACE(l);

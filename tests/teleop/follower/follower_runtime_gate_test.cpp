@@ -219,11 +219,11 @@ TEST(FollowerRuntimeCloudGate, ReleaseAndStopHook) {
 }
 
 TEST(FollowerRuntimeRpc, ErrorTexts) {
-  EXPECT_EQ(RpcError::timeout("pilot-2", "home", 2.0).text(),
+  EXPECT_EQ(RpcError::timeout("pilot-2", "home", 2.0).message(),
             "rpc home to pilot-2 timed out after 2s");
-  EXPECT_EQ(RpcError::timeout("p", "m", 0.5).text(), "rpc m to p timed out after 0.5s");
-  EXPECT_EQ(RpcError::timeout("p", "m", 0.0).text(), "rpc m to p timed out after 0s");
-  EXPECT_EQ(RpcError::failed("calibrate", "busy").text(), "rpc calibrate failed: busy");
+  EXPECT_EQ(RpcError::timeout("p", "m", 0.5).message(), "rpc m to p timed out after 0.5s");
+  EXPECT_EQ(RpcError::timeout("p", "m", 0.0).message(), "rpc m to p timed out after 0s");
+  EXPECT_EQ(RpcError::failed("calibrate", "busy").message(), "rpc calibrate failed: busy");
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ TEST(FollowerRuntimeLoopback, RpcFromTheLeaseHolderReachesTheHandler) {
   ASSERT_TRUE(s.rt->connect().ok());
   s.claim();
   int calls = 0;
-  s.rt->register_rpc("home", [&](const std::string&, const Json& p) -> Result<Json, std::string> {
+  s.rt->register_rpc("home", [&](const std::string&, const Json& p) -> RpcOutcome {
     ++calls;
     return Json{{"at", p.value("speed", 0)}};
   });
@@ -413,7 +413,7 @@ TEST(FollowerRuntimeLoopback, RpcFromTheLeaseHolderReachesTheHandler) {
 
   auto r = s.rt->perform_rpc(s.pilot->transport->local_id(), "calibrate", 0.0, Json::object());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().message(),
             "rpc calibrate to " + s.pilot->transport->local_id() + " timed out after 0s");
 }
 

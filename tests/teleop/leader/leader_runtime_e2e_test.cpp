@@ -57,12 +57,12 @@ struct Robot {
     c.observation_hz = 100;
     c.announce_hz = 1;
     c.torque_control = true;
-    for (const auto& label : cameras) c.cameras.push_back(RuntimeCameraSpec{label, 64, 48, 30});
+    for (const auto& label : cameras) c.cameras.push_back(CameraSpec{label, 64, 48, 30});
     auto clock = std::make_shared<SystemClock>();
     auto built = FollowerRuntime::build_core(std::move(c), transport, arm, clock);
     EXPECT_TRUE(built.ok());
     rt = std::move(built).value();
-    rt->register_rpc("home", [](const std::string&, const Json&) -> Result<Json, std::string> {
+    rt->register_rpc("home", [](const std::string&, const Json&) -> RpcOutcome {
       return Json{{"homed", true}};
     });
     EXPECT_TRUE(rt->connect().ok());
@@ -243,7 +243,7 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
 
   // RPC answered for the lease holder, refused for a leader without the lease.
   auto answer = op.rt->perform_rpc(robot->transport->local_id(), "home", Json::object(), 5.0);
-  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(*answer, (Json{{"homed", true}}));
   {
     LeaderRuntimeConfig cfg = leader_config();
@@ -252,7 +252,7 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
         bystander.rt->perform_rpc(robot->transport->local_id(), "home", Json::object(), 5.0);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, LeaderError::Kind::Rpc);
-    EXPECT_EQ(refused.error().message, "rpc home failed: rpc home requires the lease");
+    EXPECT_EQ(refused.error().message(), "rpc home failed: rpc home requires the lease");
     bystander.rt->disconnect();
   }
 

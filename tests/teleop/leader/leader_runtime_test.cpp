@@ -688,18 +688,18 @@ TEST_F(LeaderUnit, DeadmanAndChunkRefusals) {
   auto pressed = rt->hold_deadman(true);
   ASSERT_FALSE(pressed.ok());
   EXPECT_EQ(pressed.error().kind, LeaderError::Kind::NotAligned);
-  EXPECT_EQ(pressed.error().message,
+  EXPECT_EQ(pressed.error().message(),
             "cannot arm: no follower state received yet, so the pose difference is unknown");
   EXPECT_TRUE(rt->hold_deadman(false).ok());
 
   auto chunk = rt->send_action_chunk({}, std::nullopt, 0.1);
   ASSERT_FALSE(chunk.ok());
-  EXPECT_EQ(chunk.error().message, "no lease: claim control first");
+  EXPECT_EQ(chunk.error().message(), "no lease: claim control first");
   sh().on_data("robot", announce("arm-a"), Lane::Reliable);
   sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(3)}, {"participant", "op-1"}});
   chunk = rt->send_action_chunk({}, std::nullopt, 0.1);
   ASSERT_FALSE(chunk.ok());
-  EXPECT_EQ(chunk.error().message, "an action chunk needs at least one row");
+  EXPECT_EQ(chunk.error().message(), "an action chunk needs at least one row");
   const std::size_t sent_before = transport->sent.size();
   ASSERT_TRUE(
       rt->send_action_chunk(std::vector<JointMap>(5, pad->joints()), std::nullopt, 0.1).ok());
@@ -713,7 +713,7 @@ TEST_F(LeaderUnit, RpcTimeoutsAndBadTimeouts) {
   auto r = rt->perform_rpc("robot", "home", Json::object(), 0.0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, LeaderError::Kind::Rpc);
-  EXPECT_EQ(r.error().message, "rpc home to robot timed out after 0s");
+  EXPECT_EQ(r.error().message(), "rpc home to robot timed out after 0s");
   EXPECT_EQ(transport->ctl_with_op("rpc").size(), 1u);
   for (double bad : {-1.0, std::nan("")}) {
     auto b = rt->perform_rpc("robot", "home", Json::object(), bad);
@@ -730,8 +730,8 @@ TEST_F(LeaderUnit, PoisonedLockFailsOperationsWithItsMessage) {
   sh().core.poison_for_tests();
   auto t = rt->tick();
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().message, "leader core poisoned");
-  EXPECT_EQ(rt->has_control().error().message, "leader core poisoned");
+  EXPECT_EQ(t.error().message(), "leader core poisoned");
+  EXPECT_EQ(rt->has_control().error().message(), "leader core poisoned");
   // Transport threads never see the failure.
   sh().on_data("robot", announce("arm-a"), Lane::Reliable);
   sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(1)}});
