@@ -88,6 +88,11 @@ Result<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptio
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return err(JsonReadError{JsonReadErrorKind::Syntax, "byte-order mark before JSON text"});
   }
+  // The parser takes a NUL byte for the end of the input, which would let anything after
+  // it pass unread; a raw NUL is never part of JSON text.
+  if (text.find('\0') != std::string_view::npos) {
+    return err(JsonReadError{JsonReadErrorKind::Syntax, "NUL byte in JSON text"});
+  }
   Json out;
   GuardedSax sax(out, options);
   bool ok = false;
@@ -114,6 +119,44 @@ std::string write_json(const OrderedJson& value) {
 
 std::string write_json_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+const Json* json_member(const Json& object, std::string_view key) noexcept {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get_ref<const std::string&>();
+}
+
+std::optional<std::uint64_t> json_as_u64(const Json& value) noexcept {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> json_u64(const Json& object, std::string_view key) noexcept {
+  const Json* v = json_member(object, key);
+  return v == nullptr ? std::nullopt : json_as_u64(*v);
+}
+
+std::optional<double> json_number(const Json& object, std::string_view key) noexcept {
+  const Json* v = json_member(object, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<bool> json_bool(const Json& object, std::string_view key) noexcept {
+  const Json* v = json_member(object, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
 }
 
 std::string format_f64(double value) { return write_json(json_f64(value)); }

@@ -57,6 +57,19 @@ std::string write_json(const OrderedJson& value);
 // Pretty text: two spaces per level, ": " between key and value, no trailing newline.
 std::string write_json_pretty(const OrderedJson& value);
 
+// Reading members of a received object. Each answers none when `object` is not an
+// object, has no such key, or holds a value of another type; none of them throws.
+const Json* json_member(const Json& object, std::string_view key) noexcept;
+std::optional<std::string> json_string(const Json& object, std::string_view key);
+// A JSON integer in the unsigned 64-bit range; negative integers and floats (even
+// integral ones) do not qualify.
+std::optional<std::uint64_t> json_u64(const Json& object, std::string_view key) noexcept;
+// Any JSON number, as a double.
+std::optional<double> json_number(const Json& object, std::string_view key) noexcept;
+std::optional<bool> json_bool(const Json& object, std::string_view key) noexcept;
+// The same tests on a value rather than a member.
+std::optional<std::uint64_t> json_as_u64(const Json& value) noexcept;
+
 // The text write_json gives a double.
 std::string format_f64(double value);
 

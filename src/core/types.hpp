@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json.hpp"
+
 namespace teleop {
 
 // Joint name to value (radians, metres, ...); iterates in ascending byte order of the name.
@@ -28,14 +30,21 @@ struct ArmTelemetry {
 enum class Lane : std::uint8_t {
   Unreliable = 0,  // unordered, no retransmission
   Reliable = 1,    // ordered, retransmitted
-  Control = 2,     // JSON text on the control topic
-  Rec = 3,         // JSON text on the recording topic (never used by the cores)
+  Control = 2,     // a JSON message on the control topic
+  Rec = 3,         // a JSON message on the recording topic (never used by the cores)
 };
 
-// One outgoing message of a core: bytes and the lane they go on.
+// One outgoing message of a core and the lane it goes on. On a data lane `bytes` holds
+// one binary wire frame. On Control and Rec the cores hand the JSON message over as a
+// value in `message`, so it is serialised once, by the transport; without one, `bytes`
+// is read as the JSON text of the message.
 struct OutMessage {
   Lane lane;
   std::string bytes;
+  std::optional<Json> message;
+
+  static OutMessage json(Lane lane, Json value) { return {lane, {}, std::move(value)}; }
+
   friend bool operator==(const OutMessage&, const OutMessage&) = default;
 };
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "ffi/c_callbacks.hpp"
 #include "ffi/guard.hpp"
 
@@ -201,68 +202,7 @@ CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handl
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8
-
-namespace {
-
-// Length of the well-formed sequence starting at s[i], or the length of its
-// maximal invalid prefix as a negative number (at least -1).
-int utf8_step(std::string_view s, std::size_t i) noexcept {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const unsigned char x = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) return -k;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int n = utf8_step(bytes, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int n = utf8_step(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
+// Texts for C hosts
 
 std::string to_c_string(std::string_view bytes) {
   std::string out = utf8_lossy(bytes);

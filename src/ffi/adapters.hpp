@@ -66,9 +66,6 @@ CloudHook cloud_hook_start(std::shared_ptr<CloudHooks> hooks, std::uint64_t hand
 CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id = 0);
 
 // ---- texts for C hosts
-// Invalid UTF-8 sequences each replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes) noexcept;
 // An owned text safe to hand out as a C string: invalid UTF-8 replaced, and the
 // empty string when the result holds a NUL byte anywhere.
 std::string to_c_string(std::string_view bytes);

@@ -156,7 +156,7 @@ TeleopStatus FollowerHandle::connect() {
   std::shared_ptr<Transport> tr = std::move(transport).value();
 
   auto built = FollowerRuntime::build_core(follower_runtime_config(settings_), tr,
-                                       std::make_shared<CallbackArm>(arm_state_), clock_);
+                                           std::make_shared<CallbackArm>(arm_state_), clock_);
   if (!built.ok()) {
     tr->leave();
     return err(to_teleop_error(built.error()));

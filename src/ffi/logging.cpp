@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "ffi/adapters.hpp"
+#include "core/utf8.hpp"
 
 namespace teleop {
 namespace {

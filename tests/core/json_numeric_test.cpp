@@ -50,6 +50,8 @@ TEST(Json, ReadRejectsBadInput) {
       {"", JsonReadErrorKind::Syntax},
       {"{", JsonReadErrorKind::Syntax},
       {"{} x", JsonReadErrorKind::Syntax},
+      {std::string("{}\0x", 4), JsonReadErrorKind::Syntax},  // trailing data behind a NUL
+      {std::string("1\0", 2), JsonReadErrorKind::Syntax},
       {"\xEF\xBB\xBF{}", JsonReadErrorKind::Syntax},
       {"\"\xff\"", JsonReadErrorKind::Syntax},
       {R"({"a":1,"a":2})", JsonReadErrorKind::DuplicateKey, true},

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/utf8.hpp"
 #include "ffi/adapters.hpp"
 #include "ffi/c_callbacks.hpp"
 #include "ffi/host_clock.hpp"

@@ -636,7 +636,7 @@ class FollowerCore {
   void grant_lease(std::string_view participant);
   std::uint32_t mint_lease(std::string_view participant) const;
   void send_grant(std::uint32_t lease, std::string_view holder);
-  void queue_control_reply(const Json& value);
+  void queue_control_reply(Json value);
   void release_lease(std::string_view why);
   void release_holder_left(std::string_view why);
   void reset_command_stream();

@@ -12,36 +12,27 @@ void append_le64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-std::string string_or_empty(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::optional<ControlMessage> parse_control(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto op_it = message.find("op");
-  if (op_it == message.end() || !op_it->is_string()) return std::nullopt;
-  const std::string& op = op_it->get_ref<const std::string&>();
-  if (op == "claim") return ControlMessage{follower_control::Claim{}};
-  if (op == "release") {
-    auto lease_it = message.find("lease");
-    if (lease_it == message.end()) return std::nullopt;
-    auto lease = read_u32_field(*lease_it);
+  const auto op = json_string(message, "op");
+  if (!op) return std::nullopt;
+  if (*op == "claim") return ControlMessage{follower_control::Claim{}};
+  if (*op == "release") {
+    const Json* lease_value = json_member(message, "lease");
+    if (lease_value == nullptr) return std::nullopt;
+    auto lease = read_u32_field(*lease_value);
     if (!lease) return std::nullopt;
     return ControlMessage{follower_control::Release{*lease}};
   }
-  if (op == "_left") return ControlMessage{follower_control::Left{}};
-  if (op == "estop") return ControlMessage{follower_control::Estop{}};
-  if (op == "desc_req") return ControlMessage{follower_control::DescReq{}};
-  if (op == "set_active_operator") {
+  if (*op == "_left") return ControlMessage{follower_control::Left{}};
+  if (*op == "estop") return ControlMessage{follower_control::Estop{}};
+  if (*op == "desc_req") return ControlMessage{follower_control::DescReq{}};
+  if (*op == "set_active_operator") {
     return ControlMessage{
-        follower_control::SetActiveOperator{string_or_empty(message, "operator")}};
+        follower_control::SetActiveOperator{json_string(message, "operator").value_or("")}};
   }
-  if (op == "rpc" || op == "rpc_reply") {
+  if (*op == "rpc" || *op == "rpc_reply") {
     auto envelope = parse_rpc_envelope(message);
     if (!envelope) return std::nullopt;
     return ControlMessage{follower_control::Rpc{std::move(*envelope)}};
@@ -57,8 +48,8 @@ std::optional<ControlMessage> parse_control_text(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 
-void FollowerCore::queue_control_reply(const Json& value) {
-  outbox_.messages.push_back(OutMessage{Lane::Control, write_json(value)});
+void FollowerCore::queue_control_reply(Json value) {
+  outbox_.messages.push_back(OutMessage::json(Lane::Control, std::move(value)));
 }
 
 std::uint32_t FollowerCore::mint_lease(std::string_view participant) const {
@@ -176,7 +167,7 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
       answer(err("duplicate request id"));
       return;
     }
-    const std::string identity = string_or_empty(request.payload, "operator");
+    const std::string identity = json_string(request.payload, "operator").value_or("");
     set_active_operator(identity);
     answer(Json{{"active_operator", identity}});
     return;
@@ -250,7 +241,7 @@ std::pair<std::uint64_t, FollowerCore::Outbox> FollowerCore::call_rpc(std::strin
                                                                       std::string_view method,
                                                                       Json payload) {
   RpcCall call = rpc_.client.call(peer, method, std::move(payload));
-  queue_control_reply(call.request);
+  queue_control_reply(std::move(call.request));
   return {call.id, drain()};
 }
 

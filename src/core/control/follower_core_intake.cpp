@@ -135,12 +135,8 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
       }
     } else if (const auto* stats = std::get_if<StatsFrame>(&frame)) {
       remote_stats_.clear();
-      if (stats->value.is_object()) {
-        auto it = stats->value.find("stats");
-        if (it != stats->value.end() && it->is_array()) {
-          remote_stats_.assign(it->begin(), it->end());
-        }
-      }
+      if (const Json* reports = json_member(stats->value, "stats"); reports && reports->is_array())
+        remote_stats_.assign(reports->begin(), reports->end());
       remote_stats_at_ms_ = (now_s - vepoch_) * 1000.0 + vepoch_wall_;
       push(follower_effect::RemoteStats{});
     } else if (const auto* ping = std::get_if<PingFrame>(&frame)) {

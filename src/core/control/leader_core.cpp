@@ -99,8 +99,8 @@ void LeaderCore::queue_frame(std::string bytes, Lane lane) {
   out_.messages.push_back({lane, std::move(bytes)});
 }
 
-void LeaderCore::queue_control(const Json& message) {
-  queue_frame(write_json(message), Lane::Control);
+void LeaderCore::queue_control(Json message) {
+  out_.messages.push_back(OutMessage::json(Lane::Control, std::move(message)));
 }
 
 LeaderOutbox LeaderCore::tick(const std::optional<JointMap>& reading, double now) {
@@ -253,7 +253,7 @@ LeaderOutbox LeaderCore::request_active_operator(std::string_view identity) {
 std::pair<std::uint64_t, LeaderOutbox> LeaderCore::call_rpc(std::string_view peer,
                                                             std::string_view method, Json payload) {
   RpcCall call = rpc_.client.call(peer, method, std::move(payload));
-  queue_control(call.request);
+  queue_control(std::move(call.request));
   return {call.id, take_outbox()};
 }
 

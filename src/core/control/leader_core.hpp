@@ -366,7 +366,7 @@ class LeaderCore {
   LeaderCore(RobotDescriptor descriptor, LeaderCoreConfig config);
 
   LeaderOutbox take_outbox();
-  void queue_control(const Json& message);
+  void queue_control(Json message);
   void queue_frame(std::string bytes, Lane lane);
   void raise(LeaderCoreEvent event) { out_.effects.push_back(std::move(event)); }
   void on_state(const StateFrame& state, double now, double now_wall_ms);

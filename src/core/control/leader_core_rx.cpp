@@ -7,19 +7,13 @@
 
 #include "core/control/leader_core.hpp"
 #include "core/numeric.hpp"
+#include "core/protocol/announce.hpp"
 
 namespace teleop {
 
 namespace {
 
 constexpr std::size_t kSeqWindowBits = 256;
-
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // Shortest decimal form without an exponent ("5", "0.25").
 std::string shortest(double value) {
@@ -103,10 +97,8 @@ LeaderOutbox LeaderCore::on_frame(std::string_view from, std::string_view frame,
     on_announce(from, announce->value);
   } else if (auto* stats = std::get_if<StatsFrame>(&f)) {
     remote_stats_.clear();
-    if (stats->value.is_object()) {
-      auto it = stats->value.find("stats");
-      if (it != stats->value.end() && it->is_array()) remote_stats_.assign(it->begin(), it->end());
-    }
+    if (const Json* reports = json_member(stats->value, "stats"); reports && reports->is_array())
+      remote_stats_.assign(reports->begin(), reports->end());
     remote_stats_at_ms_ = now_wall_ms;
     raise(leader_event::RemoteStats{});
   } else if (auto* ping = std::get_if<PingFrame>(&f)) {
@@ -150,40 +142,31 @@ void LeaderCore::on_state(const StateFrame& state, double now, double now_wall_m
 void LeaderCore::on_announce(std::string_view from, const Json& body) {
   // Only the adopted robot's frames reach the core, so the announcer is the robot.
   robot_participant_ = std::string(from);
+  Announce announce = read_announce(body);
 
-  if (auto read = descriptor_from_value(body); read) {
-    if (validate_joint_names(*read)) {
-      descriptor_ = std::move(*read);
-      schema_id_ = compute_schema_id(descriptor_);
-      joint_count_ = teleop::joint_count(descriptor_);
-      raise(leader_event::DescriptorAdopted{compute_schema_hash(descriptor_)});
-    }
-  }
-  if (!body.is_object()) {
-    // The announce is always an object; a descriptor in array form carries no further keys.
-    lease_holder_.reset();
-    note_active_operator(std::nullopt);
-    return;
+  if (announce.descriptor && validate_joint_names(*announce.descriptor)) {
+    descriptor_ = std::move(*announce.descriptor);
+    schema_id_ = compute_schema_id(descriptor_);
+    joint_count_ = teleop::joint_count(descriptor_);
+    raise(leader_event::DescriptorAdopted{compute_schema_hash(descriptor_)});
   }
 
-  if (auto it = body.find("vtracks"); it != body.end() && it->is_array()) {
-    camera_labels_.clear();
-    for (const auto& track : *it) {
-      if (auto label = text_member(track, "label")) camera_labels_.push_back(std::move(*label));
-    }
+  if (announce.vtracks) {
+    camera_labels_ = announce.camera_labels();
     if (join_) {
       for (const auto& label : camera_labels_) join_->note_camera(label);
     }
   }
 
-  if (auto it = body.find("vepoch_wall"); it != body.end() && it->is_number()) {
-    const double v = it->get<double>();
+  if (announce.vepoch_wall) {
+    const double v = *announce.vepoch_wall;
     if (vepoch_wall_ms_ && !(*vepoch_wall_ms_ == v)) reset_epoch();
     vepoch_wall_ms_ = v;
   }
 
-  lease_holder_ = text_member(body, "lh");
-  note_active_operator(text_member(body, "ao"));
+  // A body that is not an object (a descriptor in array form) names neither.
+  lease_holder_ = std::move(announce.lease_holder);
+  note_active_operator(std::move(announce.active_operator));
 }
 
 void LeaderCore::reset_epoch() {
@@ -203,24 +186,24 @@ void LeaderCore::reset_epoch() {
 
 std::optional<LeaseNotice> parse_lease_notice(const Json& message, std::string_view own_id) {
   if (!message.is_object()) return std::nullopt;
-  if (auto participant = text_member(message, "participant");
+  if (auto participant = json_string(message, "participant");
       participant && *participant != own_id) {
     return std::nullopt;
   }
-  const auto op = text_member(message, "op");
+  const auto op = json_string(message, "op");
   if (!op) return std::nullopt;
   if (*op == "grant") {
-    auto it = message.find("lease");
-    if (it == message.end()) return std::nullopt;
-    auto lease = read_u32_field(*it);
+    const Json* lease_value = json_member(message, "lease");
+    if (lease_value == nullptr) return std::nullopt;
+    auto lease = read_u32_field(*lease_value);
     if (!lease) return std::nullopt;
-    return lease_notice::Grant{*lease, text_member(message, "schema")};
+    return lease_notice::Grant{*lease, json_string(message, "schema")};
   }
   if (*op == "deny") {
-    return lease_notice::Deny{text_member(message, "reason").value_or("denied")};
+    return lease_notice::Deny{json_string(message, "reason").value_or("denied")};
   }
   if (*op == "active_operator") {
-    auto who = text_member(message, "operator");
+    auto who = json_string(message, "operator");
     if (who && who->empty()) who.reset();
     const bool self = who && *who == own_id;
     return lease_notice::ActiveOperator{std::move(who), self};

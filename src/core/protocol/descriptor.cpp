@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/numeric.hpp"
+#include "core/utf8.hpp"
 
 namespace teleop {
 
@@ -171,62 +172,16 @@ void append_u16_escape(std::string& out, std::uint32_t unit) {
   out += kHex[unit & 0xF];
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or
-// U+FFFD for an invalid sequence (advancing one byte).
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const int c = cont(k);
-    if (c < 0) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | static_cast<std::uint32_t>(c);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
 // A JSON string with the standard escapes and everything at or above U+0080 as
-// \uXXXX UTF-16 units. The solidus and U+007F pass unescaped. Invalid UTF-8 is
-// written as U+FFFD.
+// \uXXXX UTF-16 units. The solidus and U+007F pass unescaped. Every byte that is not
+// part of a well-formed UTF-8 sequence is written as U+FFFD.
 void append_ascii_json_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::uint32_t cp = next_code_point(s, i);
+    const Utf8Step step = utf8_next(s, i);
+    const std::uint32_t cp = step.code_point;
+    i += step.valid ? step.length : 1;
     switch (cp) {
       case '"':
         out += "\\\"";

@@ -339,6 +339,14 @@ Json stats_frame_body(std::span<const Json> reports, double timestamp) {
   return body;
 }
 
+const Json& find_report(std::span<const Json> reports, std::string_view type) {
+  static const Json kNone;
+  for (const auto& r : reports) {
+    if (json_string(r, "type") == type) return r;
+  }
+  return kNone;
+}
+
 void append_opt_f64(std::string& out, const std::optional<double>& value) {
   if (value) {
     append_json_f64(out, *value);

@@ -218,4 +218,8 @@ struct LatencyStats {
 // {"stats":[reports...],"t":"stats","ts":timestamp,"v":2}.
 Json stats_frame_body(std::span<const Json> reports, double timestamp);
 
+// The first report of the list whose "type" is `type`; a null value when there is none,
+// so that member reads on the result answer none.
+const Json& find_report(std::span<const Json> reports, std::string_view type);
+
 }  // namespace teleop

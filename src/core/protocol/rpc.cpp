@@ -5,21 +5,6 @@
 namespace teleop {
 namespace {
 
-// A JSON integer in the unsigned 64-bit range; floats never qualify, even integral ones.
-std::optional<std::uint64_t> read_u64_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,31 +71,24 @@ Json RpcServer::reply(std::uint64_t id, std::string_view peer, const RpcOutcome&
 }
 
 std::optional<RpcEnvelope> parse_rpc_envelope(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  const Json* id_value = member(message, "id");
-  if (id_value == nullptr) return std::nullopt;
-  const auto id = read_u64_integer(*id_value);
+  const auto id = json_u64(message, "id");
   if (!id) return std::nullopt;
-  const Json* op = member(message, "op");
-  if (op == nullptr || !op->is_string()) return std::nullopt;
-  const auto& op_text = op->get_ref<const std::string&>();
+  const auto op = json_string(message, "op");
+  if (!op) return std::nullopt;
 
-  if (op_text == "rpc") {
-    const Json* method = member(message, "method");
-    if (method == nullptr || !method->is_string()) return std::nullopt;
-    const Json* payload = member(message, "payload");
-    return RpcRequest{*id, method->get<std::string>(), payload ? *payload : Json(nullptr)};
+  if (*op == "rpc") {
+    auto method = json_string(message, "method");
+    if (!method) return std::nullopt;
+    const Json* payload = json_member(message, "payload");
+    return RpcRequest{*id, std::move(*method), payload ? *payload : Json(nullptr)};
   }
-  if (op_text == "rpc_reply") {
-    const Json* ok = member(message, "ok");
-    if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
-      const Json* result = member(message, "result");
+  if (*op == "rpc_reply") {
+    if (json_bool(message, "ok") == true) {
+      const Json* result = json_member(message, "result");
       return RpcReply{*id, RpcOutcome(result ? *result : Json(nullptr))};
     }
-    const Json* error = member(message, "error");
-    std::string text = (error != nullptr && error->is_string()) ? error->get<std::string>()
-                                                                : std::string(kRpcFailedText);
-    return RpcReply{*id, err(std::move(text))};
+    return RpcReply{
+        *id, err(json_string(message, "error").value_or(std::string(kRpcFailedText)))};
   }
   return std::nullopt;
 }
@@ -124,7 +102,7 @@ std::optional<RpcEnvelope> parse_rpc_text(std::string_view text) {
 std::optional<std::uint32_t> read_u32_field(const Json& value) {
   constexpr std::uint64_t kLimit = 0xFFFF'FFFFull;
   if (value.is_number()) {
-    const auto v = read_u64_integer(value);
+    const auto v = json_as_u64(value);
     if (v && *v <= kLimit) return static_cast<std::uint32_t>(*v);
     return std::nullopt;
   }

@@ -39,6 +39,23 @@ enum class FrameKind : std::uint8_t {
   Label = 10,
 };
 
+// The kind a payload announces in its first byte; none for an empty payload or a byte
+// outside 1..10. Says nothing about whether the rest decodes.
+constexpr std::optional<FrameKind> peek_frame_kind(std::string_view payload) noexcept {
+  if (payload.empty()) return std::nullopt;
+  const auto byte = static_cast<std::uint8_t>(payload[0]);
+  if (byte < static_cast<std::uint8_t>(FrameKind::Command) ||
+      byte > static_cast<std::uint8_t>(FrameKind::Label))
+    return std::nullopt;
+  return static_cast<FrameKind>(byte);
+}
+
+// Commands, heartbeats and action chunks drive the arm: a follower takes them only from
+// the holder of its lease.
+constexpr bool needs_lease(FrameKind kind) noexcept {
+  return kind == FrameKind::Command || kind == FrameKind::Heartbeat || kind == FrameKind::Chunk;
+}
+
 // Fixed sizes of the frame layouts.
 inline constexpr std::size_t kCommandHeaderLen = 41;
 inline constexpr std::size_t kStateHeaderLen = 39;

@@ -13,7 +13,9 @@
 #include "core/log.hpp"
 #include "core/numeric.hpp"
 #include "core/protocol/descriptor.hpp"
+#include "core/protocol/rec_message.hpp"
 #include "core/protocol/report.hpp"
+#include "core/protocol/wire.hpp"
 #include "media/image.hpp"
 #include "teleop/transport/link_stats.hpp"
 
@@ -105,15 +107,11 @@ void FollowerEvents::on_data(const std::string& from, std::string_view payload, 
   const double now = clock_->mono_s();
   bool rejected = false;
   auto out = with_core([&](FollowerCore& core) {
-    if (!payload.empty()) {
-      const auto kind = static_cast<std::uint8_t>(payload[0]);
-      // Commands, heartbeats and action chunks drive the arm: only the lease holder's count.
-      if (kind == 1 || kind == 3 || kind == 9) {
-        const auto& holder = core.lease_holder();
-        if (!holder || *holder != from) {
-          rejected = true;
-          return FollowerOutbox{};
-        }
+    if (const auto kind = peek_frame_kind(payload); kind && needs_lease(*kind)) {
+      const auto& holder = core.lease_holder();
+      if (!holder || *holder != from) {
+        rejected = true;
+        return FollowerOutbox{};
       }
     }
     return core.on_frame(from, payload, now);
@@ -316,9 +314,7 @@ RuntimeStatus FollowerRuntime::rpc_dispatch(std::vector<OutMessage> messages,
     if (wire) {
       broadcast_event(*wire);
       if (recorder_) {
-        std::string kind = "event";
-        if (auto it = wire->find("kind"); it != wire->end() && it->is_string())
-          kind = it->get<std::string>();
+        const std::string kind = json_string(*wire, "kind").value_or("event");
         Json payload = *wire;
         if (payload.is_object()) {
           payload.erase("op");
@@ -762,29 +758,15 @@ void FollowerRuntime::rejoin() {
 }
 
 void FollowerRuntime::handle_rec_message(const Json& msg, double wall_ms) {
-  if (!msg.is_object()) return;
-  auto op = msg.find("op");
-  if (op == msg.end() || !op->is_string()) return;
-  const auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = msg.find(key);
-    if (it == msg.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const std::string& o = op->get_ref<const std::string&>();
-  if (o == "status") {
-    auto status = text("state");
-    gate_.report(status ? std::optional<std::string_view>(*status) : std::nullopt,
-                 text("recording_id"), text("detail"), wall_ms / 1000.0, cloud_event_sink());
-  } else if (o == "ep_req") {
-    auto action = text("action");
-    if (action == "start") {
-      (void)start_episode(text("task").value_or(""));
-    } else if (action == "end") {
-      std::optional<bool> success;
-      if (auto it = msg.find("success"); it != msg.end() && it->is_boolean())
-        success = it->get<bool>();
-      end_episode(success);
-    }
+  const auto parsed = parse_rec_message(msg);
+  if (!parsed) return;
+  if (const auto* status = std::get_if<rec_message::Status>(&*parsed)) {
+    gate_.report(status->state ? std::optional<std::string_view>(*status->state) : std::nullopt,
+                 status->recording_id, status->detail, wall_ms / 1000.0, cloud_event_sink());
+  } else if (const auto* start = std::get_if<rec_message::EpisodeStart>(&*parsed)) {
+    (void)start_episode(start->task);
+  } else if (const auto* end = std::get_if<rec_message::EpisodeEnd>(&*parsed)) {
+    end_episode(end->success);
   }
 }
 

@@ -20,37 +20,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop::follower";
 
-const Json* first_of_type(const std::vector<Json>& records, std::string_view type) {
-  for (const auto& r : records) {
-    if (!r.is_object()) continue;
-    auto it = r.find("type");
-    if (it != r.end() && it->is_string() && it->get_ref<const std::string&>() == type) return &r;
-  }
-  return nullptr;
-}
-
-std::optional<std::uint64_t> u64_of(const Json* record, const char* key) {
-  if (!record) return std::nullopt;
-  auto it = record->find(key);
-  if (it == record->end() || !it->is_number_unsigned()) {
-    if (it != record->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-  }
-  return it->get<std::uint64_t>();
-}
-
-std::optional<double> num_of(const Json* record, const char* key) {
-  if (!record) return std::nullopt;
-  auto it = record->find(key);
-  if (it == record->end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-Json value_or_null(const Json* record, const char* key) {
-  if (!record) return nullptr;
-  auto it = record->find(key);
-  return it == record->end() ? Json(nullptr) : *it;
+// A copy of a member, or null.
+Json value_or_null(const Json& record, std::string_view key) {
+  const Json* v = json_member(record, key);
+  return v ? *v : Json(nullptr);
 }
 
 }  // namespace
@@ -77,10 +50,9 @@ Result<Json, RuntimeFault> FollowerRuntime::runtime_record() {
 std::vector<Json> FollowerRuntime::camera_label_stat(double wall_ms) {
   auto records = cameras_->stats(wall_ms);
   for (auto& r : records) {
-    if (!r.is_object()) continue;
-    auto it = r.find("label");
-    if (it == r.end() || !it->is_string()) continue;
-    auto pin = pinned_kbps_.find(it->get_ref<const std::string&>());
+    const auto label = json_string(r, "label");
+    if (!label) continue;
+    auto pin = pinned_kbps_.find(*label);
     if (pin != pinned_kbps_.end()) r["pinnedKbps"] = static_cast<std::uint64_t>(pin->second);
   }
   return records;
@@ -134,19 +106,19 @@ RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms) {
   auto core = core_report(mono_s, wall_ms);
   if (!core.ok()) return err(core.error());
   const auto& records = *core;
-  const Json* control = first_of_type(records, "teleop-control");
-  const Json* transport = first_of_type(records, "teleop-transport");
-  const Json* session = first_of_type(records, "teleop-session");
-  const Json* observation = first_of_type(records, "teleop-observation");
-  const Json* latency = first_of_type(records, "teleop-latency");
-  const Json* glass = first_of_type(records, "teleop-control-glass");
-  const Json* dataloss = first_of_type(records, "teleop-dataloss");
+  const Json& control = find_report(records, "teleop-control");
+  const Json& transport = find_report(records, "teleop-transport");
+  const Json& session = find_report(records, "teleop-session");
+  const Json& observation = find_report(records, "teleop-observation");
+  const Json& latency = find_report(records, "teleop-latency");
+  const Json& glass = find_report(records, "teleop-control-glass");
+  const Json& dataloss = find_report(records, "teleop-dataloss");
   auto link_r = link_record(wall_ms);
   if (!link_r.ok()) return err(link_r.error());
   const Json& link = *link_r;
 
-  const std::uint64_t obs = u64_of(control, "observations").value_or(0);
-  const std::uint64_t rx = u64_of(transport, "framesReceived").value_or(0);
+  const std::uint64_t obs = json_u64(control, "observations").value_or(0);
+  const std::uint64_t rx = json_u64(transport, "framesReceived").value_or(0);
   const double obs_hz =
       static_cast<double>(obs >= last_summary_observations_ ? obs - last_summary_observations_
                                                             : 0) /
@@ -182,67 +154,59 @@ RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms) {
   }
   msg["obsHz"] = round_dp(obs_hz, 1);
   msg["rxHz"] = round_dp(rx_hz, 1);
-  msg["rejected"] = u64_of(control, "commandsRejectedStale").value_or(0);
-  if (control) {
-    if (auto it = control->find("safeStateCurrent"); it != control->end() && it->is_string())
-      msg["safeState"] = *it;
-  }
+  msg["rejected"] = json_u64(control, "commandsRejectedStale").value_or(0);
+  if (auto state = json_string(control, "safeStateCurrent")) msg["safeState"] = *state;
   {
-    Json lease = nullptr;
-    if (session) {
-      if (auto it = session->find("leaseHolderCurrent");
-          it != session->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-        lease = *it;
-    }
-    msg["lease"] = lease;
+    const auto holder = json_string(session, "leaseHolderCurrent");
+    msg["lease"] = holder && !holder->empty() ? Json(*holder) : Json(nullptr);
   }
-  if (auto v = num_of(&link, "transportRttMs")) msg["rttMs"] = *v;
-  if (u64_of(observation, "camerasCurrent").value_or(0) > 0) {
-    if (auto v = num_of(observation, "cameraSkewMsCurrent")) msg["skewMs"] = *v;
+  if (auto v = json_number(link, "transportRttMs")) msg["rttMs"] = *v;
+  if (json_u64(observation, "camerasCurrent").value_or(0) > 0) {
+    if (auto v = json_number(observation, "cameraSkewMsCurrent")) msg["skewMs"] = *v;
   }
-  if (u64_of(latency, "obsToAppliedSamples").value_or(0) > 0) {
-    if (auto v = num_of(latency, "obsToAppliedP95")) msg["o2aMs"] = *v;
-    if (auto v = num_of(latency, "obsToAppliedP50")) msg["o2aP50Ms"] = *v;
+  if (json_u64(latency, "obsToAppliedSamples").value_or(0) > 0) {
+    if (auto v = json_number(latency, "obsToAppliedP95")) msg["o2aMs"] = *v;
+    if (auto v = json_number(latency, "obsToAppliedP50")) msg["o2aP50Ms"] = *v;
   }
-  if (u64_of(latency, "samples").value_or(0) > 0) {
-    if (auto v = num_of(latency, "stalenessP95")) msg["stalenessP95Ms"] = *v;
-    if (auto v = num_of(latency, "correlationRateCurrent"))
+  if (json_u64(latency, "samples").value_or(0) > 0) {
+    if (auto v = json_number(latency, "stalenessP95")) msg["stalenessP95Ms"] = *v;
+    if (auto v = json_number(latency, "correlationRateCurrent"))
       msg["correlationPct"] = round_dp(*v * 100.0, 1);
   }
-  if (u64_of(glass, "commandsMeasured").value_or(0) > 0) {
-    if (auto v = num_of(glass, "controlG2gMsP95")) msg["ctlG2gMsP95"] = *v;
+  if (json_u64(glass, "commandsMeasured").value_or(0) > 0) {
+    if (auto v = json_number(glass, "controlG2gMsP95")) msg["ctlG2gMsP95"] = *v;
   }
-  msg["overruns"] = u64_of(control, "tickOverruns").value_or(0);
-  msg["watchdogTrips"] = u64_of(control, "watchdogTrips").value_or(0);
-  msg["estops"] = u64_of(session, "estops").value_or(0);
-  msg["leaseChanges"] = u64_of(session, "leaseChanges").value_or(0);
-  msg["disconnects"] = u64_of(transport, "disconnects").value_or(0);
-  msg["dataBytesIn"] = u64_of(transport, "bytesReceived").value_or(0);
-  msg["dataBytesOut"] = u64_of(&link, "bytesSent").value_or(0);
-  if (auto v = num_of(dataloss, "dataLossPercentInCurrent")) msg["dataLossPctIn"] = *v;
+  msg["overruns"] = json_u64(control, "tickOverruns").value_or(0);
+  msg["watchdogTrips"] = json_u64(control, "watchdogTrips").value_or(0);
+  msg["estops"] = json_u64(session, "estops").value_or(0);
+  msg["leaseChanges"] = json_u64(session, "leaseChanges").value_or(0);
+  msg["disconnects"] = json_u64(transport, "disconnects").value_or(0);
+  msg["dataBytesIn"] = json_u64(transport, "bytesReceived").value_or(0);
+  msg["dataBytesOut"] = json_u64(link, "bytesSent").value_or(0);
+  if (auto v = json_number(dataloss, "dataLossPercentInCurrent")) msg["dataLossPctIn"] = *v;
   const Json summary =
       link_stats_summary(transport_->request_stats(), transport_->link_stats(), wall_ms);
-  if (auto v = num_of(&summary, "bitrateKbpsInCurrent")) msg["videoKbpsIn"] = *v;
-  if (auto v = num_of(&summary, "bitrateKbpsOutCurrent")) msg["videoKbpsOut"] = *v;
-  if (auto v = num_of(&summary, "packetsLostPercentInCurrent")) msg["videoLossPctIn"] = *v;
-  if (auto v = num_of(&summary, "packetsLostPercentOutCurrent")) msg["videoLossPctOut"] = *v;
+  if (auto v = json_number(summary, "bitrateKbpsInCurrent")) msg["videoKbpsIn"] = *v;
+  if (auto v = json_number(summary, "bitrateKbpsOutCurrent")) msg["videoKbpsOut"] = *v;
+  if (auto v = json_number(summary, "packetsLostPercentInCurrent")) msg["videoLossPctIn"] = *v;
+  if (auto v = json_number(summary, "packetsLostPercentOutCurrent")) msg["videoLossPctOut"] = *v;
   Json joints = Json::array();
   for (const auto& r : records) {
-    if (!r.is_object() || r.value("type", std::string()) != "teleop-joint") continue;
-    if (u64_of(&r, "samples").value_or(0) == 0) continue;
-    joints.push_back(Json{{"j", value_or_null(&r, "joint")},
-                          {"errP95", value_or_null(&r, "trackingErrorP95")},
-                          {"clampPos", value_or_null(&r, "clampPositionCount")},
-                          {"clampSlew", value_or_null(&r, "clampSlewCount")}});
+    if (json_string(r, "type") != "teleop-joint") continue;
+    if (json_u64(r, "samples").value_or(0) == 0) continue;
+    joints.push_back(Json{{"j", value_or_null(r, "joint")},
+                          {"errP95", value_or_null(r, "trackingErrorP95")},
+                          {"clampPos", value_or_null(r, "clampPositionCount")},
+                          {"clampSlew", value_or_null(r, "clampSlewCount")}});
   }
   if (!joints.empty()) msg["joints"] = std::move(joints);
   Json cams = Json::array();
   for (const auto& r : camera_label_stat(wall_ms)) {
-    cams.push_back(Json{{"label", value_or_null(&r, "label")},
-                        {"capFps", value_or_null(&r, "fps")},
-                        {"pubFps", value_or_null(&r, "publishFps")},
-                        {"missed", value_or_null(&r, "missedReads")},
-                        {"reopens", value_or_null(&r, "reopens")}});
+    cams.push_back(Json{{"label", value_or_null(r, "label")},
+                        {"capFps", value_or_null(r, "fps")},
+                        {"pubFps", value_or_null(r, "publishFps")},
+                        {"missed", value_or_null(r, "missedReads")},
+                        {"reopens", value_or_null(r, "reopens")}});
   }
   if (!cams.empty()) msg["cameras"] = std::move(cams);
   msg["jpeg"] = jpeg_decoder_from_env();
@@ -253,18 +217,18 @@ RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms) {
     rec["episode"] = open ? Json(*recorder_->episode_id()) : Json(nullptr);
     if (recorder_) {
       auto rr = recorder_record(wall_ms);
-      rec["rows"] = rr ? u64_of(&*rr, "observationsRecorded").value_or(0) : 0;
+      rec["rows"] = rr ? json_u64(*rr, "observationsRecorded").value_or(0) : 0;
     }
     msg["recording"] = std::move(rec);
   }
-  msg["sendErrors"] = u64_of(&link, "sendErrors").value_or(0);
-  msg["droppedLocal"] = u64_of(&link, "droppedLocal").value_or(0);
-  if (auto v = u64_of(transport, "framesSent")) msg["framesSent"] = *v;
+  msg["sendErrors"] = json_u64(link, "sendErrors").value_or(0);
+  msg["droppedLocal"] = json_u64(link, "droppedLocal").value_or(0);
+  if (auto v = json_u64(transport, "framesSent")) msg["framesSent"] = *v;
   {
     bool any = false;
     std::uint64_t sum = 0;
-    const auto add = [&](const Json* rec, const char* key) {
-      if (auto v = u64_of(rec, key)) {
+    const auto add = [&](const Json& rec, const char* key) {
+      if (auto v = json_u64(rec, key)) {
         any = true;
         sum = (sum > std::numeric_limits<std::uint64_t>::max() - *v)
                   ? std::numeric_limits<std::uint64_t>::max()

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/numeric.hpp"
+#include "core/protocol/rec_message.hpp"
 #include "media/image.hpp"
 
 namespace teleop {
@@ -347,9 +348,7 @@ LeaderStatus LeaderRuntime::cancel_chunk() {
 
 void LeaderRuntime::request_episode(std::string_view action, std::string_view task,
                                     std::optional<bool> success) {
-  Json msg = {{"op", "ep_req"}, {"action", std::string(action)}, {"task", std::string(task)}};
-  msg["success"] = success ? Json(*success) : Json(nullptr);
-  (void)transport_->publish_rec(msg);
+  (void)transport_->publish_rec(episode_request_json(action, task, success));
 }
 
 void LeaderRuntime::start_recording(EpisodeRecorder recorder) {

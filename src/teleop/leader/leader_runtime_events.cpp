@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/numeric.hpp"
+#include "core/protocol/announce.hpp"
 #include "media/image.hpp"
 #include "teleop/leader/leader_runtime.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop::leader";
 constexpr double kReadoptSilenceS = 3.0;
-
-std::optional<std::string> string_member(const Json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // Runs a transport-thread handler body; a poisoned lock or any other failure is logged
 // and the call dropped (the transport thread must never see an exception).
@@ -75,12 +69,7 @@ void LeaderShared::on_data(const std::string& from, std::string_view payload, La
 
 void LeaderShared::on_data_inner(const std::string& from, std::string_view payload) {
   // 1. A descriptor frame announces a robot.
-  std::optional<Json> announce;
-  if (!payload.empty() &&
-      static_cast<std::uint8_t>(payload[0]) == static_cast<std::uint8_t>(FrameKind::Descriptor)) {
-    auto parsed = read_json(payload.substr(1));
-    if (parsed.ok()) announce = std::move(parsed).value();
-  }
+  const std::optional<Announce> announce = read_announce_frame(payload);
   const double now = clock->mono_s();
 
   // 2. Adoption.
@@ -88,8 +77,7 @@ void LeaderShared::on_data_inner(const std::string& from, std::string_view paylo
   std::optional<std::string> previous;
   const Verdict verdict = peer.with([&](PeerState& p) {
     Verdict v = Verdict::Robot;
-    const std::optional<std::string> announced_id =
-        announce ? string_member(*announce, "robot_id") : std::nullopt;
+    const std::optional<std::string> announced_id = announce ? announce->robot_id : std::nullopt;
     if (p.robot_peer && *p.robot_peer == from) {
       v = Verdict::Robot;
     } else if (p.robot_peer) {
@@ -146,42 +134,27 @@ void LeaderShared::on_data_inner(const std::string& from, std::string_view paylo
     std::string peer_id;
   };
   std::vector<Named> named;
-  if (announce && announce->is_object()) {
-    auto vt = announce->find("vtracks");
-    if (vt != announce->end() && vt->is_array()) {
-      labels.with([&](LabelState& l) {
-        for (const auto& entry : *vt) {
-          if (!entry.is_object()) continue;
-          auto pid = string_member(entry, "pid");
-          auto label = string_member(entry, "label");
-          if (pid && label) l.pid_labels[*pid] = *label;
-          auto fps_it = entry.find("fps");
-          if (fps_it != entry.end() && fps_it->is_number_integer()) {
-            std::uint32_t fps = 0;
-            if (fps_it->is_number_unsigned()) {
-              fps = static_cast<std::uint32_t>(
-                  std::min<std::uint64_t>(fps_it->get<std::uint64_t>(), 1000));
-            } else {
-              const std::int64_t v = fps_it->get<std::int64_t>();
-              if (v < 0) continue;
-              fps = static_cast<std::uint32_t>(std::min<std::int64_t>(v, 1000));
-            }
-            if (fps == 0) fps = 1;
-            l.announced_fps = l.announced_fps ? std::min(*l.announced_fps, fps) : fps;
-          }
+  if (announce && announce->vtracks) {
+    labels.with([&](LabelState& l) {
+      for (const AnnouncedTrack& entry : *announce->vtracks) {
+        if (entry.pid && entry.label) l.pid_labels[*entry.pid] = *entry.label;
+        if (entry.fps) {
+          std::uint32_t fps = static_cast<std::uint32_t>(std::min<std::uint64_t>(*entry.fps, 1000));
+          if (fps == 0) fps = 1;
+          l.announced_fps = l.announced_fps ? std::min(*l.announced_fps, fps) : fps;
         }
-        tracks.with([&](auto& map) {
-          for (auto& [id, st] : map) {
-            if (st.label || !st.track || !st.track->producer_id) continue;
-            auto it = l.pid_labels.find(*st.track->producer_id);
-            if (it == l.pid_labels.end()) continue;
-            st.label = it->second;
-            named.push_back(
-                Named{it->second, std::exchange(st.held_frame, std::nullopt), st.track->peer_id});
-          }
-        });
+      }
+      tracks.with([&](auto& map) {
+        for (auto& [id, st] : map) {
+          if (st.label || !st.track || !st.track->producer_id) continue;
+          auto it = l.pid_labels.find(*st.track->producer_id);
+          if (it == l.pid_labels.end()) continue;
+          st.label = it->second;
+          named.push_back(
+              Named{it->second, std::exchange(st.held_frame, std::nullopt), st.track->peer_id});
+        }
       });
-    }
+    });
   }
   for (auto& n : named) {
     push_event(leader_runtime_event::TrackNamed{n.label, "producer_id"});
@@ -218,7 +191,7 @@ void LeaderShared::on_ctl_inner(const std::string& from, const Json& msg) {
   auto t = transport.with([](auto& p) { return p; });
   const std::string own = t ? t->local_id() : std::string();
 
-  if (string_member(msg, "op") == std::optional<std::string>("_left")) {
+  if (json_string(msg, "op") == "_left") {
     const bool was_robot = peer.with([&](PeerState& p) {
       if (p.robot_peer && *p.robot_peer == from) {
         p.robot_heard_s = -std::numeric_limits<double>::infinity();

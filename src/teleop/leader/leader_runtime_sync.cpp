@@ -24,32 +24,9 @@ constexpr double kLongestRpcWaitS = 86'400.0;
 
 using detail::run_leader_op;
 
-const Json* find_report(const std::vector<Json>& reports, std::string_view type) {
-  for (const auto& r : reports) {
-    if (!r.is_object()) continue;
-    auto it = r.find("type");
-    if (it != r.end() && it->is_string() && it->get_ref<const std::string&>() == type) return &r;
-  }
-  return nullptr;
-}
-
-const Json* member(const Json* obj, const char* key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
-}
-
-// A JSON number as f64, or null.
-Json number_or_null(const Json* v) {
-  if (v == nullptr || !v->is_number()) return Json(nullptr);
-  return json_f64(v->get<double>());
-}
-
-std::uint64_t unsigned_or_zero(const Json* v) {
-  if (v == nullptr || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const std::int64_t i = v->get<std::int64_t>();
-  return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+// A member that is a JSON number as f64, or null.
+OrderedJson number_or_null(const Json& record, std::string_view key) {
+  return OrderedJson(json_opt_f64(json_number(record, key)));
 }
 
 }  // namespace
@@ -362,8 +339,8 @@ void LeaderRuntime::publish_stats_line(double now_s, double wall_ms) {
   in.peer = transport_->local_id();
   in.wall_ms = wall_ms;
 
-  const Json* leader = find_report(in.leader_report, "teleop-leader");
-  const std::uint64_t sent = unsigned_or_zero(member(leader, "commandsSent"));
+  const Json& leader = find_report(in.leader_report, "teleop-leader");
+  const std::uint64_t sent = json_u64(leader, "commandsSent").value_or(0);
   const double diff =
       sent >= last_commands_sent_ ? static_cast<double>(sent - last_commands_sent_) : 0.0;
   in.sent_hz = round_dp(diff / (now_s - *last_stats_s_), 1);
@@ -374,11 +351,11 @@ void LeaderRuntime::publish_stats_line(double now_s, double wall_ms) {
 }
 
 OrderedJson stats_line(const StatsLineInputs& in) {
-  const Json* leader = find_report(in.leader_report, "teleop-leader");
-  const Json* glass_ctl = find_report(in.leader_report, "teleop-control-glass");
-  const Json* glass = find_report(in.leader_report, "teleop-glass");
-  const Json* loss = find_report(in.leader_report, "teleop-dataloss");
-  const Json* transport = find_report(in.leader_report, "teleop-transport");
+  const Json& leader = find_report(in.leader_report, "teleop-leader");
+  const Json& glass_ctl = find_report(in.leader_report, "teleop-control-glass");
+  const Json& glass = find_report(in.leader_report, "teleop-glass");
+  const Json& loss = find_report(in.leader_report, "teleop-dataloss");
+  const Json& transport = find_report(in.leader_report, "teleop-transport");
 
   OrderedJson o;
   o["op"] = "stats";
@@ -388,7 +365,7 @@ OrderedJson stats_line(const StatsLineInputs& in) {
   o["t"] = saturating_cast<std::int64_t>(in.wall_ms);
   o["safeState"] = in.safe_state.empty() ? OrderedJson(nullptr) : OrderedJson(in.safe_state);
   o["lease"] = in.lease_holder ? OrderedJson(*in.lease_holder) : OrderedJson(nullptr);
-  o["rttMs"] = OrderedJson(number_or_null(member(&in.link_record, "transportRttMs")));
+  o["rttMs"] = number_or_null(in.link_record, "transportRttMs");
   o["unsynced"] = in.quality.frames_unsynced;
   o["deadman"] = in.deadman ? "up" : "down";
   o["sentHz"] = OrderedJson(json_f64(in.sent_hz));
@@ -397,55 +374,52 @@ OrderedJson stats_line(const StatsLineInputs& in) {
     o["coverPct"] = OrderedJson(json_f64(round_dp(100.0 * in.quality.coverage, 1)));
   }
   for (const char* key : {"syncedFrames", "syncedExact", "syncedBracketed"}) {
-    if (const Json* v = member(leader, key)) o[key] = OrderedJson(*v);
+    if (const Json* v = json_member(leader, key)) o[key] = OrderedJson(*v);
   }
-  if (const Json* v = member(leader, "interpMsMax")) {
+  if (const Json* v = json_member(leader, "interpMsMax")) {
     o["syncInterpMsMax"] = OrderedJson(*v);
-  } else if (const Json* w = member(leader, "syncInterpMsMax")) {
+  } else if (const Json* w = json_member(leader, "syncInterpMsMax")) {
     o["syncInterpMsMax"] = OrderedJson(*w);
   }
-  if (const Json* samples = member(glass_ctl, "leadSamples"); unsigned_or_zero(samples) > 0) {
-    o["leadMsP95"] = OrderedJson(number_or_null(member(glass_ctl, "leadMsP95")));
-    o["leadMsMax"] = OrderedJson(number_or_null(member(glass_ctl, "leadMsMax")));
+  if (json_u64(glass_ctl, "leadSamples").value_or(0) > 0) {
+    o["leadMsP95"] = number_or_null(glass_ctl, "leadMsP95");
+    o["leadMsMax"] = number_or_null(glass_ctl, "leadMsMax");
   }
-  o["g2gMsP95"] = OrderedJson(number_or_null(member(glass, "glassToGlassMsP95")));
-  o["framesUnstamped"] = unsigned_or_zero(member(glass, "framesUnstamped"));
-  o["readErrors"] = unsigned_or_zero(member(leader, "readErrors"));
-  o["refusedPartial"] = unsigned_or_zero(member(leader, "refusedPartial"));
-  o["disconnects"] = unsigned_or_zero(member(transport, "disconnects"));
-  o["dataBytesIn"] = unsigned_or_zero(member(transport, "bytesReceived"));
-  o["dataBytesOut"] = unsigned_or_zero(member(&in.link_record, "bytesSent"));
-  o["dataLossPctIn"] = OrderedJson(number_or_null(member(loss, "dataLossPercentInCurrent")));
-  o["videoKbpsIn"] = OrderedJson(number_or_null(member(&in.link_summary, "bitrateKbpsInCurrent")));
-  o["videoKbpsOut"] =
-      OrderedJson(number_or_null(member(&in.link_summary, "bitrateKbpsOutCurrent")));
-  o["videoLossPctIn"] =
-      OrderedJson(number_or_null(member(&in.link_summary, "packetsLostPercentInCurrent")));
-  o["videoLossPctOut"] =
-      OrderedJson(number_or_null(member(&in.link_summary, "packetsLostPercentOutCurrent")));
+  o["g2gMsP95"] = number_or_null(glass, "glassToGlassMsP95");
+  o["framesUnstamped"] = json_u64(glass, "framesUnstamped").value_or(0);
+  o["readErrors"] = json_u64(leader, "readErrors").value_or(0);
+  o["refusedPartial"] = json_u64(leader, "refusedPartial").value_or(0);
+  o["disconnects"] = json_u64(transport, "disconnects").value_or(0);
+  o["dataBytesIn"] = json_u64(transport, "bytesReceived").value_or(0);
+  o["dataBytesOut"] = json_u64(in.link_record, "bytesSent").value_or(0);
+  o["dataLossPctIn"] = number_or_null(loss, "dataLossPercentInCurrent");
+  o["videoKbpsIn"] = number_or_null(in.link_summary, "bitrateKbpsInCurrent");
+  o["videoKbpsOut"] = number_or_null(in.link_summary, "bitrateKbpsOutCurrent");
+  o["videoLossPctIn"] = number_or_null(in.link_summary, "packetsLostPercentInCurrent");
+  o["videoLossPctOut"] = number_or_null(in.link_summary, "packetsLostPercentOutCurrent");
   OrderedJson cams = OrderedJson::array();
   for (const auto& rx : in.rx_video) {
     OrderedJson c;
-    if (const Json* v = member(&rx, "label")) c["label"] = OrderedJson(*v);
-    if (const Json* v = member(&rx, "framesReceived")) c["frames"] = OrderedJson(*v);
-    if (const Json* v = member(&rx, "receivedFpsCurrent")) c["rxFps"] = OrderedJson(*v);
-    if (const Json* v = member(&rx, "frameWidthCurrent")) c["w"] = OrderedJson(*v);
-    if (const Json* v = member(&rx, "frameHeightCurrent")) c["h"] = OrderedJson(*v);
+    if (const Json* v = json_member(rx, "label")) c["label"] = OrderedJson(*v);
+    if (const Json* v = json_member(rx, "framesReceived")) c["frames"] = OrderedJson(*v);
+    if (const Json* v = json_member(rx, "receivedFpsCurrent")) c["rxFps"] = OrderedJson(*v);
+    if (const Json* v = json_member(rx, "frameWidthCurrent")) c["w"] = OrderedJson(*v);
+    if (const Json* v = json_member(rx, "frameHeightCurrent")) c["h"] = OrderedJson(*v);
     if (c.is_null()) c = OrderedJson::object();
     cams.push_back(std::move(c));
   }
   o["rxCameras"] = std::move(cams);
-  o["sendErrors"] = unsigned_or_zero(member(&in.link_record, "sendErrors"));
-  o["droppedLocal"] = unsigned_or_zero(member(&in.link_record, "droppedLocal"));
-  if (const Json* v = member(transport, "framesSent")) o["framesSent"] = OrderedJson(*v);
+  o["sendErrors"] = json_u64(in.link_record, "sendErrors").value_or(0);
+  o["droppedLocal"] = json_u64(in.link_record, "droppedLocal").value_or(0);
+  if (const Json* v = json_member(transport, "framesSent")) o["framesSent"] = OrderedJson(*v);
   bool any = false;
   std::uint64_t dropped = 0;
   for (const char* key : {"framesDroppedLocal", "framesSkippedInflight", "framesRejectedSeq",
                           "framesRejectedLease", "framesRejectedSchema", "framesRejectedUnknown"}) {
-    const Json* v = member(transport, key);
+    const Json* v = json_member(transport, key);
     if (v == nullptr) continue;
     any = true;
-    const std::uint64_t add = unsigned_or_zero(v);
+    const std::uint64_t add = json_as_u64(*v).value_or(0);
     dropped = add > std::numeric_limits<std::uint64_t>::max() - dropped
                   ? std::numeric_limits<std::uint64_t>::max()
                   : dropped + add;

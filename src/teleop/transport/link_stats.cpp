@@ -12,25 +12,6 @@ namespace teleop {
 
 namespace {
 
-// A member read as any JSON number.
-std::optional<double> number_of(const Json& report, std::string_view key) {
-  auto it = report.find(key);
-  if (it == report.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-// A member read as a non-negative integer; negative integers and floats count as absent.
-std::optional<std::uint64_t> count_of(const Json& report, std::string_view key) {
-  auto it = report.find(key);
-  if (it == report.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
@@ -56,19 +37,17 @@ void summarise_direction(Json& out, const std::vector<const Json*>& reports, boo
   std::uint64_t lost_total = 0;
   std::uint64_t packets_total = 0;
   for (const Json* r : reports) {
-    if (auto v = number_of(*r, "rtt")) keep_largest(rtt, *v);
-    if (auto v = number_of(*r, "jitter")) keep_largest(jitter, *v);
-    if (auto v = number_of(*r, "bitrate")) bitrate += *v;
+    if (auto v = json_number(*r, "rtt")) keep_largest(rtt, *v);
+    if (auto v = json_number(*r, "jitter")) keep_largest(jitter, *v);
+    if (auto v = json_number(*r, "bitrate")) bitrate += *v;
     if (!codec) {
-      auto it = r->find("codec");
-      if (it != r->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        codec = it->get<std::string>();
-      }
+      if (auto text = json_string(*r, "codec"); text && !text->empty()) codec = std::move(text);
     }
-    if (auto v = count_of(*r, "packetsLost")) lost_now = saturating_add(lost_now, *v);
-    if (auto v = count_of(*r, "totalPackets")) total_now = saturating_add(total_now, *v);
-    if (auto v = count_of(*r, "packetsLostTotal")) lost_total = saturating_add(lost_total, *v);
-    if (auto v = count_of(*r, "packetsTotal")) packets_total = saturating_add(packets_total, *v);
+    // Counts: negative integers and floats count as absent.
+    if (auto v = json_u64(*r, "packetsLost")) lost_now = saturating_add(lost_now, *v);
+    if (auto v = json_u64(*r, "totalPackets")) total_now = saturating_add(total_now, *v);
+    if (auto v = json_u64(*r, "packetsLostTotal")) lost_total = saturating_add(lost_total, *v);
+    if (auto v = json_u64(*r, "packetsTotal")) packets_total = saturating_add(packets_total, *v);
   }
   if (rtt) out["rttMs" + dir + "Current"] = two_dp(*rtt);
   if (jitter) out["jitterMs" + dir + "Current"] = two_dp(*jitter);
@@ -118,10 +97,7 @@ Json link_stats_summary(const std::vector<Json>& reports, const LinkStats& stats
     const std::string_view wanted = inbound ? "inbound" : "outbound";
     std::vector<const Json*> selected;
     for (const Json& r : reports) {
-      if (!r.is_object()) continue;
-      auto it = r.find("direction");
-      if (it != r.end() && it->is_string() && it->get_ref<const std::string&>() == wanted)
-        selected.push_back(&r);
+      if (json_string(r, "direction") == wanted) selected.push_back(&r);
     }
     summarise_direction(out, selected, inbound);
   }

@@ -55,20 +55,22 @@ void dispatch_outgoing(Transport& transport, const OutgoingFrame& frame) {
                TransportError::not_connected(std::string(kNotADataLane)).message());
     return;
   }
-  auto parsed = read_json(frame.bytes);
-  if (!parsed) {
-    TLOG_DEBUG(kTarget, "undecodable {} payload from the core", lane);
-    return;
+  // The cores hand their messages over as values; text is read only when that is all there is.
+  std::optional<Json> parsed;
+  if (!frame.message) {
+    auto read = read_json(frame.bytes);
+    if (!read) {
+      TLOG_DEBUG(kTarget, "undecodable {} payload from the core", lane);
+      return;
+    }
+    parsed = std::move(read).value();
   }
-  const Json& msg = parsed.value();
+  const Json& msg = frame.message ? *frame.message : *parsed;
   TransportStatus published = ok_unit;
   if (frame.lane == Lane::Control) {
     std::optional<std::vector<std::string>> recipients;
-    if (msg.is_object()) {
-      auto it = msg.find("participant");
-      if (it != msg.end() && it->is_string())
-        recipients = std::vector<std::string>{it->get<std::string>()};
-    }
+    if (auto participant = json_string(msg, "participant"))
+      recipients = std::vector<std::string>{std::move(*participant)};
     published = transport.publish_ctl(msg, recipients);
   } else {
     published = transport.publish_rec(msg);

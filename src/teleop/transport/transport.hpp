@@ -21,8 +21,8 @@
 
 namespace teleop {
 
-// What a control core hands back for sending: payload bytes (a binary wire frame, or for
-// Control and Rec the UTF-8 text of one JSON message) and the lane it goes on.
+// What a control core hands back for sending: a binary wire frame for a data lane, or for
+// Control and Rec one JSON message (as a value, or as its UTF-8 text), and the lane it goes on.
 using OutgoingFrame = OutMessage;
 
 // Topic names of the three message lanes.

@@ -56,9 +56,7 @@ std::vector<E> effects_of(const std::vector<FollowerEffect>& effects) {
 inline std::vector<Json> control_messages(const std::vector<OutMessage>& messages) {
   std::vector<Json> out;
   for (const auto& m : messages) {
-    if (m.lane != Lane::Control) continue;
-    auto parsed = read_json(m.bytes);
-    if (parsed) out.push_back(*parsed);
+    if (m.lane == Lane::Control && m.message) out.push_back(*m.message);
   }
   return out;
 }

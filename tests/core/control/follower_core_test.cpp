@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/control/follower_core_rig.hpp"
+#include "core/protocol/announce.hpp"
 
 namespace teleop {
 namespace {
@@ -813,6 +814,36 @@ TEST(FollowerCoreAnnounce, BodyKeys) {
   auto with_lease = read_json(std::string_view(rig.core.announce({}, 6.0)).substr(1));
   EXPECT_EQ((*with_lease)["lh"], "A");
   EXPECT_FALSE(with_lease->contains("ao"));
+}
+
+// What the follower writes, the announce reader of the leader and the recorder reads back.
+TEST(FollowerCoreAnnounce, ReadsBackThroughTheAnnounceReader) {
+  SafetyConfig safety;
+  safety.watchdog_timeout_s = 0.4;
+  Rig rig = Rig::make(safety);
+  rig.connect(0.0, 10.0);
+  rig.claim("A");
+  rig.core.on_control("host", follower_control::SetActiveOperator{"A"}, ControlOrigin::Host);
+  const std::string frame = rig.core.announce(
+      AnnounceInput{
+          {{"wrist", std::string("p-1"), 640, 480, 30}, {"top", std::nullopt, 320, 240, 15}},
+          std::string("sess-1"),
+          std::string("ep-1")},
+      5.0);
+  const auto announce = read_announce_frame(frame);
+  ASSERT_TRUE(announce.has_value());
+  EXPECT_EQ(announce->robot_id, rig.core.descriptor().robot_id);
+  EXPECT_EQ(announce->descriptor, rig.core.descriptor());
+  EXPECT_EQ(announce->safety, rig.core.safety());
+  EXPECT_EQ(announce->vtracks,
+            (std::vector<AnnouncedTrack>{{"wrist", "p-1", 30u}, {"top", std::nullopt, 15u}}));
+  EXPECT_EQ(announce->camera_labels(), (std::vector<std::string>{"wrist", "top"}));
+  EXPECT_EQ(announce->vepoch_wall, 1.0e6);
+  EXPECT_EQ(announce->lease_holder, "A");
+  EXPECT_EQ(announce->active_operator, "A");
+  EXPECT_EQ(announce->sid, "sess-1");
+  EXPECT_EQ(announce->eid, "ep-1");
+  EXPECT_TRUE(announce->obs_hz.has_value());
 }
 
 TEST(FollowerCoreEvents, EventJson) {

@@ -38,12 +38,13 @@ class LeaderFollowerLoop : public ::testing::Test {
     return cfg;
   }
 
-  // Leader output to the follower: data frames to its intake, control texts to its reader.
+  // Leader output to the follower: data frames to its intake, control messages to its reader.
   void to_follower(const LeaderOutbox& out, double now) {
     for (const auto& m : out.messages) {
       if (m.lane == Lane::Control) {
-        auto msg = parse_control_text(m.bytes);
-        ASSERT_TRUE(msg) << m.bytes;
+        ASSERT_TRUE(m.message);
+        auto msg = parse_control(*m.message);
+        ASSERT_TRUE(msg) << write_json(*m.message);
         to_leader(follower_.on_control(kOperator, *msg).messages, now);
       } else {
         to_leader(follower_.on_frame(kOperator, m.bytes, now).messages, now);
@@ -55,9 +56,8 @@ class LeaderFollowerLoop : public ::testing::Test {
   void to_leader(const std::vector<OutMessage>& messages, double now) {
     for (const auto& m : messages) {
       if (m.lane == Lane::Control) {
-        auto json = read_json(m.bytes);
-        ASSERT_TRUE(json.ok()) << m.bytes;
-        if (auto notice = parse_lease_notice(*json, kOperator))
+        ASSERT_TRUE(m.message);
+        if (auto notice = parse_lease_notice(*m.message, kOperator))
           (void)leader_.on_control(kRobot, *notice);
       } else {
         (void)leader_.on_frame(kRobot, m.bytes, now, wall(now));

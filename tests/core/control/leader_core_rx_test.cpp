@@ -379,7 +379,8 @@ TEST(LeaderCoreRx, GrantsAndDenials) {
   out = core.on_control("bot", lease_notice::Grant{7, std::string("deadbeef")});
   EXPECT_EQ(core.lease(), 43u);
   ASSERT_EQ(out.messages.size(), 1u);
-  EXPECT_EQ(out.messages[0], (OutMessage{Lane::Control, R"({"lease":"00000007","op":"release"})"}));
+  EXPECT_EQ(out.messages[0],
+            OutMessage::json(Lane::Control, Json{{"lease", "00000007"}, {"op", "release"}}));
   auto refused = events_of<leader_event::ControlRefused>(out);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].reason, "schema mismatch: follower deadbeef, we derived ca410c6b");

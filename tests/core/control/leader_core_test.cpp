@@ -423,31 +423,40 @@ TEST(LeaderCore, ChunkObservationIdPrefersReplyThenEchoThenLatest) {
   EXPECT_EQ(decoded<ChunkFrame>(core, *r2)[0].observation_id, std::nullopt);
 }
 
+// The compact text of each outgoing message, control messages handed over as values.
+std::vector<std::string> texts(const LeaderOutbox& out) {
+  std::vector<std::string> t;
+  for (const auto& m : out.messages) {
+    EXPECT_EQ(m.lane, Lane::Control);
+    EXPECT_TRUE(m.message.has_value());
+    EXPECT_TRUE(m.bytes.empty());
+    t.push_back(m.message ? write_json(*m.message) : m.bytes);
+  }
+  return t;
+}
+
 TEST(LeaderCore, ControlMessages) {
+  using Texts = std::vector<std::string>;
   LeaderCore core = make();
-  EXPECT_EQ(core.request_claim().messages,
-            (std::vector<OutMessage>{{Lane::Control, R"({"op":"claim"})"}}));
-  EXPECT_EQ(core.request_estop().messages,
-            (std::vector<OutMessage>{{Lane::Control, R"({"op":"estop"})"}}));
-  EXPECT_EQ(core.request_active_operator("op-7").messages,
-            (std::vector<OutMessage>{
-                {Lane::Control, R"({"op":"set_active_operator","operator":"op-7"})"}}));
+  EXPECT_EQ(texts(core.request_claim()), (Texts{R"({"op":"claim"})"}));
+  EXPECT_EQ(texts(core.request_estop()), (Texts{R"({"op":"estop"})"}));
+  EXPECT_EQ(texts(core.request_active_operator("op-7")),
+            (Texts{R"({"op":"set_active_operator","operator":"op-7"})"}));
   EXPECT_TRUE(core.request_release().messages.empty()) << "nothing held, nothing released";
   EXPECT_EQ(core.lease(), std::nullopt);
 
   core.adopt_robot("bot");
   (void)core.on_control("bot", lease_notice::Grant{42, std::nullopt});
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
-  EXPECT_EQ(core.request_release().messages,
-            (std::vector<OutMessage>{{Lane::Control, R"({"lease":"0000002a","op":"release"})"}}));
+  EXPECT_EQ(texts(core.request_release()), (Texts{R"({"lease":"0000002a","op":"release"})"}));
   EXPECT_EQ(core.lease(), std::nullopt);
   EXPECT_TRUE(core.deadman()) << "release leaves the deadman as it was";
 
   auto [id, out] = core.call_rpc("bot", "home", Json{{"speed", 1}});
   EXPECT_EQ(id, 1u);
-  ASSERT_EQ(out.messages.size(), 1u);
-  EXPECT_EQ(out.messages[0].bytes,
-            R"({"id":1,"method":"home","op":"rpc","participant":"bot","payload":{"speed":1}})");
+  EXPECT_EQ(
+      texts(out),
+      (Texts{R"({"id":1,"method":"home","op":"rpc","participant":"bot","payload":{"speed":1}})"}));
   EXPECT_EQ(core.call_rpc("bot", "home", nullptr).first, 2u);
 }
 

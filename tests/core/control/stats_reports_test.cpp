@@ -243,8 +243,8 @@ FollowerCore scripted_follower(double& now) {
   (void)f.on_connected(JointMap{{"j1", 0.0}, {"j2", 0.0}}, 0.0, 1'000'000.0);
   l.adopt_robot("bot");
   for (const auto& m : l.request_claim().messages) {
-    for (const auto& reply : f.on_control("op", *parse_control_text(m.bytes)).messages) {
-      if (auto n = parse_lease_notice(*read_json(reply.bytes), "op")) (void)l.on_control("bot", *n);
+    for (const auto& reply : f.on_control("op", *parse_control(*m.message)).messages) {
+      if (auto n = parse_lease_notice(*reply.message, "op")) (void)l.on_control("bot", *n);
     }
   }
   (void)l.arm_deadman(true, std::nullopt);

@@ -112,6 +112,11 @@ TEST(DescriptorSchema, HashTextEscapes) {
       {"\xE2\x82\xAC", R"("\u20ac")"},
       {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},  // U+1F600 as a surrogate pair
       {"\xFF", R"("\ufffd")"},                    // invalid UTF-8 never escapes raw
+      // Each byte outside a well-formed sequence is one U+FFFD of its own.
+      {"\xE2\x82", R"("\ufffd\ufffd")"},            // truncated
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xC0\xAFz", R"("a\ufffd\ufffdz")"},        // overlong
+      {"\xE2\xE2\x82\xAC", R"("\ufffd\u20ac")"},    // a fresh lead byte starts over
   };
   for (const auto& c : cases) {
     RobotDescriptor d;

@@ -429,6 +429,35 @@ TEST(WireReader, F32Array) {
   EXPECT_EQ(c2.pos(), 4u);  // a failed read does not move the cursor
 }
 
+TEST(WireKind, PeekAndLeaseGate) {
+  struct Case {
+    std::string payload;
+    std::optional<FrameKind> kind;
+    bool needs_lease;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, false},
+      {std::string(1, '\0'), std::nullopt, false},
+      {"\x01", FrameKind::Command, true},
+      {"\x02rest", FrameKind::State, false},
+      {"\x03", FrameKind::Heartbeat, true},
+      {"\x04{}", FrameKind::Descriptor, false},
+      {"\x05", FrameKind::Event, false},
+      {"\x06", FrameKind::Stats, false},
+      {"\x07", FrameKind::Ping, false},
+      {"\x08", FrameKind::Pong, false},
+      {"\x09", FrameKind::Chunk, true},
+      {"\x0a", FrameKind::Label, false},
+      {"\x0b", std::nullopt, false},
+      {"\xff", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.payload));
+    EXPECT_EQ(peek_frame_kind(c.payload), c.kind);
+    EXPECT_EQ(c.kind && needs_lease(*c.kind), c.needs_lease);
+  }
+}
+
 TEST(WireErrorText, Messages) {
   EXPECT_EQ(WireError::malformed(wire_text::kChunkShort).message(),
             "chunk shorter than its horizon");

@@ -195,8 +195,8 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   auto viewer_t = join_loopback(meeting.id(), "viewer");
   auto viewer = std::make_shared<Viewer>(schema_id_and_joint_count(SimArm::default_descriptor()));
   viewer_t->set_event_handler(viewer);
-  auto built =
-      FollowerRuntime::build_core(camera_config(labels), robot_t, std::make_shared<SimArm>(), clock);
+  auto built = FollowerRuntime::build_core(camera_config(labels), robot_t,
+                                           std::make_shared<SimArm>(), clock);
   ASSERT_TRUE(built.ok());
   std::unique_ptr<FollowerRuntime> rt = std::move(built).value();
   ASSERT_TRUE(rt->connect().ok());

@@ -162,6 +162,25 @@ TEST_F(DispatchTest, RoutesEachLaneToItsOperation) {
        "",
        std::nullopt,
        "zentrova_teleop::transport undecodable Rec payload from the core"},
+      // The cores hand control messages over as values: published as they are.
+      {"ctl value to one peer",
+       OutgoingFrame::json(
+           Lane::Control, Json{{"op", "grant"}, {"lease", "0000002a"}, {"participant", "pilot-2"}}),
+       "ctl", R"({"lease":"0000002a","op":"grant","participant":"pilot-2"})",
+       std::vector<std::string>{"pilot-2"}, ""},
+      {"ctl value with a participant that is not text",
+       OutgoingFrame::json(Lane::Control, Json{{"op", "deny"}, {"participant", 7}}), "ctl",
+       R"({"op":"deny","participant":7})", std::nullopt, ""},
+      {"ctl value that is not an object", OutgoingFrame::json(Lane::Control, Json::array({1, 2})),
+       "ctl", "[1,2]", std::nullopt, ""},
+      {"rec value", OutgoingFrame::json(Lane::Rec, Json{{"op", "ev"}, {"kind", "estop"}}), "rec",
+       R"({"kind":"estop","op":"ev"})", std::nullopt, ""},
+      {"a value is used, the bytes beside it are not read",
+       {Lane::Control, "{not json", Json{{"op", "claim"}}},
+       "ctl",
+       R"({"op":"claim"})",
+       std::nullopt,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +226,9 @@ TEST_F(DispatchTest, FailuresAreLoggedAndSwallowed) {
       {{Lane::Rec, R"({"op":"ev"})"},
        TransportError::room("closed"),
        "zentrova_teleop::transport publish on Rec failed: closed"},
+      {OutgoingFrame::json(Lane::Control, Json{{"op", "claim"}}),
+       TransportError::not_connected("left the room"),
+       "zentrova_teleop::transport publish on Control failed: not connected: left the room"},
   };
   for (const auto& c : cases) {
     logs_.clear();
