@@ -87,8 +87,7 @@ std::optional<RpcEnvelope> parse_rpc_envelope(const Json& message) {
       const Json* result = json_member(message, "result");
       return RpcReply{*id, RpcOutcome(result ? *result : Json(nullptr))};
     }
-    return RpcReply{
-        *id, err(json_string(message, "error").value_or(std::string(kRpcFailedText)))};
+    return RpcReply{*id, err(json_string(message, "error").value_or(std::string(kRpcFailedText)))};
   }
   return std::nullopt;
 }
