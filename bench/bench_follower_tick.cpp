@@ -38,7 +38,7 @@ void BM_FollowerTick(benchmark::State& state) {
   cfg.safety.watchdog_timeout_s = 5.0;
   auto arm = std::make_shared<SimArm>();
   auto rt = std::move(teleop::FollowerRuntime::build_core(cfg, robot, arm,
-                                                      std::make_shared<teleop::SystemClock>()))
+                                                          std::make_shared<teleop::SystemClock>()))
                 .value();
   if (!rt->connect().ok()) {
     state.SkipWithError("connect failed");
