@@ -1,9 +1,7 @@
 #include "ffi/follower_handle.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -13,21 +11,12 @@
 #include "ffi/events.hpp"
 #include "ffi/logging.hpp"
 #include "ffi/session.hpp"
-#include "media/capture.hpp"
+#include "teleop/support/loops.hpp"
 
 namespace teleop {
 namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop_ffi::follower";
-
-std::string trim_copy(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -171,33 +160,10 @@ TeleopStatus FollowerHandle::connect() {
     return err(to_teleop_error(c.error()));
   }
 
-  std::vector<std::unique_ptr<CaptureSource>> sources;
-  for (const auto& cam : settings_.cameras) {
-    if (cam.pushed) continue;
-    const std::uint32_t fps = std::max<std::uint32_t>(cam.fps, 1);
-    Result<std::unique_ptr<CaptureSource>, std::string> source = err(std::string());
-    if (trim_copy(cam.device).empty()) {
-      auto s = SyntheticCapture::create(cam.label, clock_, cam.width, cam.height, fps);
-      if (s.ok())
-        source = std::unique_ptr<CaptureSource>(std::move(s).value());
-      else
-        source = err(s.error());
-    } else {
-      const std::uint32_t fourcc = cam.fourcc.empty() ? kFourccMjpg : parse_fourcc(cam.fourcc);
-      auto s = DeviceCapture::create(cam.label, cam.device, fourcc, cam.width, cam.height, fps,
-                                     clock_, nullptr);
-      if (s.ok())
-        source = std::unique_ptr<CaptureSource>(std::move(s).value());
-      else
-        source = err(s.error());
-    }
-    if (!source.ok()) {
-      TLOG_WARN(kTarget, "camera {} is not captured: {}", cam.label, source.error());
-      continue;
-    }
-    sources.push_back(std::move(source).value());
-  }
-  rt->spawn_camera_threads(std::move(sources));
+  std::vector<CameraCapture> captures;
+  for (const auto& cam : settings_.cameras)
+    captures.push_back(CameraCapture{cam.label, cam.pushed, cam.device, cam.fourcc});
+  rt->start_cameras(captures);
   runtime_ = std::move(rt);
   return ok_unit;
 }
@@ -241,32 +207,25 @@ TeleopResult<TickPlan> FollowerHandle::tick(std::uint64_t now_us) {
 }
 
 TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, std::uint64_t n) {
+  {
+    Entry e(*this);
+    if (!e.runtime()) return err(not_connected_error());
+  }
+  // The handle lock is taken for each period and released while the loop sleeps, so
+  // calls from other threads (an e-stop above all) run between periods. A driven clock
+  // follows the machine time elapsed since this call began, on top of where it stood:
+  // every call moves it on, none rewinds or freezes it.
+  const double base_s = clock_->mono_s();
+  const double t0 = machine_mono_s();
+  run_paced(hz, n, [&] {
+    Entry e(*this);
+    if (!e.runtime()) return false;  // disconnected by another thread meanwhile
+    if (clock_->driven()) clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
+    (void)runtime_->tick();
+    return true;
+  });
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());
-  const std::uint32_t rate = std::max<std::uint32_t>(hz, 1);
-  if (clock_->driven()) {
-    // The driven clock follows the machine time elapsed since this call began, on
-    // top of where it stood: every call moves it on, none rewinds or freezes it.
-    using steady = std::chrono::steady_clock;
-    const double base_s = clock_->mono_s();
-    const double t0 = machine_mono_s();
-    const auto period =
-        std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate));
-    auto next = steady::now();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
-      (void)runtime_->tick();
-      next += period;
-      const auto now = steady::now();
-      if (next > now) {
-        std::this_thread::sleep_until(next);
-      } else {
-        next = now;
-      }
-    }
-  } else {
-    runtime_->run_ticks(rate, n);
-  }
   std::vector<TeleopEvent> out;
   drain_into(out, nullptr, nullptr);
   update_follower_frame_slot(*frame_slot_, runtime_->cameras());

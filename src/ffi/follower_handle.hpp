@@ -57,6 +57,8 @@ class FollowerHandle {
   // One control period. A driven clock takes now_us first, even when the call is refused.
   TeleopResult<TickPlan> tick(std::uint64_t now_us);
   // n periods paced at hz (0 runs at 1) inside the library; the events of all of them.
+  // The handle lock is held for each period, not between them: other threads' calls
+  // (an e-stop) run between periods, and a disconnect ends the batch.
   TeleopResult<std::vector<TeleopEvent>> ticks(std::uint32_t hz, std::uint64_t n);
   std::vector<TeleopEvent> poll_events();
 

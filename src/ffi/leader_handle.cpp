@@ -1,8 +1,6 @@
 #include "ffi/leader_handle.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -12,6 +10,7 @@
 #include "ffi/events.hpp"
 #include "ffi/logging.hpp"
 #include "ffi/session.hpp"
+#include "teleop/support/loops.hpp"
 
 namespace teleop {
 namespace {
@@ -72,14 +71,12 @@ class LeaderHandle::Entry {
 
 template <class F>
 auto LeaderHandle::with_core(F&& f) -> std::optional<decltype(f(std::declval<LeaderCore&>()))> {
-  try {
-    return runtime_->shared()->core.with(std::forward<F>(f));
-  } catch (const LockPoisoned& p) {
-    TLOG_ERROR(kTarget, "{}", p.message);
-  } catch (...) {
-    TLOG_ERROR(kTarget, "{}", kLeaderCorePoisoned);
+  auto r = runtime_->shared()->core.with(std::forward<F>(f));
+  if (!r.ok()) {
+    TLOG_ERROR(kTarget, "{}", r.error().message());
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::move(r).value();
 }
 
 LeaderHandle::LeaderHandle(SessionConfig config, LeaderSettings settings,
@@ -157,32 +154,30 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::tick(std::uint64_t now_us) 
 }
 
 TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std::uint64_t n) {
+  {
+    Entry e(*this);
+    if (!e.runtime()) return err(not_connected_error());
+  }
+  // The handle lock is taken for each period and released while the loop sleeps, so
+  // calls from other threads run between periods. A driven clock moves on with the
+  // machine time of this call, so heartbeats, pings and deadlines keep firing through
+  // a batch of periods.
+  const double base_s = clock_->mono_s();
+  const double t0 = machine_mono_s();
+  std::optional<TeleopError> failed;
+  run_paced(hz, n, [&] {
+    Entry e(*this);
+    if (!e.runtime()) return false;  // disconnected by another thread meanwhile
+    if (clock_->driven()) clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
+    if (auto r = runtime_->tick(); !r.ok()) {
+      failed = to_teleop_error(r.error());
+      return false;
+    }
+    return true;
+  });
+  if (failed) return err(std::move(*failed));
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());
-  const std::uint32_t rate = std::max<std::uint32_t>(hz, 1);
-  if (clock_->driven()) {
-    // A driven clock moves on with the machine time of this call, so heartbeats,
-    // pings and deadlines keep firing through a batch of periods.
-    using steady = std::chrono::steady_clock;
-    const double base_s = clock_->mono_s();
-    const double t0 = machine_mono_s();
-    const auto period =
-        std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / rate));
-    auto next = steady::now();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
-      if (auto r = runtime_->tick(); !r.ok()) return err(to_teleop_error(r.error()));
-      next += period;
-      const auto now = steady::now();
-      if (next > now) {
-        std::this_thread::sleep_until(next);
-      } else {
-        next = now;
-      }
-    }
-  } else if (auto r = runtime_->run_ticks(rate, n); !r.ok()) {
-    return err(to_teleop_error(r.error()));
-  }
   return leader_events_to_teleop_events(runtime_->take_events());
 }
 

@@ -52,6 +52,8 @@ class LeaderHandle {
   bool connected();
 
   TeleopResult<std::vector<TeleopEvent>> tick(std::uint64_t now_us);
+  // n periods paced at hz (0 runs at 1); the handle lock is held for each period, not
+  // between them, as FollowerHandle::ticks.
   TeleopResult<std::vector<TeleopEvent>> ticks(std::uint32_t hz, std::uint64_t n);
   std::vector<TeleopEvent> poll_events();
 

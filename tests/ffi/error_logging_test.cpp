@@ -98,7 +98,8 @@ TEST(TeleopErrorTest, RuntimeErrorsMapToOneVariantWithTheirMessage) {
       {"leader invalid argument",
        to_teleop_error(LeaderError{LeaderError::Kind::InvalidArgument, "timeout is NaN", {}}),
        TeleopErrorKind::Config, "timeout is NaN"},
-      {"leader poisoned", to_teleop_error(LeaderError::poisoned(kLeaderCorePoisoned)),
+      {"leader poisoned",
+       to_teleop_error(LeaderError::poisoned(RuntimeFault{std::string(kLeaderCorePoisoned)})),
        TeleopErrorKind::State, "leader core poisoned"},
   };
   for (const auto& c : cases) {

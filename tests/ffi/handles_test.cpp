@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -300,6 +302,45 @@ TEST_F(HandleTest, HostClockAdvancesOnEveryCall) {
     EXPECT_GT(l.clock()->mono_s(), last);
     last = l.clock()->mono_s();
   }
+}
+
+TEST_F(HandleTest, TicksLetOtherThreadsInBetweenPeriods) {
+  // A batch of two seconds; calls from another thread run between its periods instead
+  // of waiting for the whole batch.
+  FollowerHandle f(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
+  ASSERT_TRUE(f.connect().ok());
+  LeaderHandle l(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
+  ASSERT_TRUE(l.connect().ok());
+  std::atomic<bool> follower_done{false};
+  std::atomic<bool> leader_done{false};
+  std::thread follower_batch([&] {
+    EXPECT_TRUE(f.ticks(50, 100).ok());
+    follower_done = true;
+  });
+  std::thread leader_batch([&] {
+    EXPECT_TRUE(l.ticks(50, 100).ok());
+    leader_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.estop("operator"), EstopOutcome::Applied);
+  EXPECT_EQ(f.state(), SafeState::Estopped);
+  EXPECT_FALSE(l.has_control());
+  EXPECT_FALSE(follower_done.load());
+  EXPECT_FALSE(leader_done.load());
+  follower_batch.join();
+  leader_batch.join();
+
+  // A session closed by another thread ends a batch at its next period (a batch that
+  // held the lock throughout would finish first and succeed).
+  std::thread closing([&] {
+    auto r = f.ticks(50, 500);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kNotConnected);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  f.disconnect();
+  closing.join();
+  EXPECT_FALSE(f.connected());
 }
 
 TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {

@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/numeric.hpp"
+#include "core/thread.hpp"
 
 namespace teleop {
 namespace {
@@ -275,12 +276,16 @@ Result<EpisodeRecorder, RecorderError> EpisodeRecorder::start(EpisodeRecorderCon
   EpisodeRecorder r;
   r.shared_ =
       std::make_shared<RecorderShared>(config.row_queue_capacity, config.image_queue_capacity);
-  try {
-    r.writer_ =
-        std::thread(recorder_writer_loop, dir / "events.jsonl", dir / "metrics.jsonl", r.shared_);
-  } catch (const std::system_error& ex) {
-    return err(recorder_os_error("cannot start the recorder writer thread", ex.code().value()));
+  auto writer = start_named_thread(
+      "teleop-recorder", [events = dir / "events.jsonl", metrics = dir / "metrics.jsonl",
+                          shared = r.shared_]() mutable {
+        recorder_writer_loop(std::move(events), std::move(metrics), std::move(shared));
+      });
+  if (!writer.ok()) {
+    return err(
+        recorder_os_error("cannot start the recorder writer thread", writer.error().value()));
   }
+  r.writer_ = std::move(writer).value();
   r.config_ = std::move(config);
   r.session_id_ = std::move(id);
   r.session_dir_ = std::move(dir);
@@ -312,7 +317,8 @@ EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
       awaiting_label_(std::move(o.awaiting_label_)),
       awaiting_observation_(std::move(o.awaiting_observation_)),
       rows_without_stream_base_(o.rows_without_stream_base_),
-      image_write_failures_base_(o.image_write_failures_base_) {
+      image_write_failures_base_(o.image_write_failures_base_),
+      poison_reported_(o.poison_reported_) {
   // A moved-from recorder holds no episode and no writer.
   o.episode_id_.reset();
   o.episode_dir_.reset();
@@ -327,17 +333,13 @@ void EpisodeRecorder::stop(double now) {
   end_episode(std::nullopt, now);
   if (writer_.joinable()) {
     for (int look = 0; look < kDrainLooks; ++look) {
-      {
-        auto guard = shared_->queue_lock.lock();
-        if (shared_->row_queue.empty() && shared_->image_queue.empty()) break;
-      }
+      // A poisoned queue has ended the writer: nothing is left to wait for.
+      auto idle = shared_->queue.with([](RecorderQueues& q) { return q.idle(); });
+      if (!idle.ok() || *idle) break;
       std::this_thread::sleep_for(kDrainSleep);
     }
   }
-  {
-    auto guard = shared_->queue_lock.lock();
-    shared_->closed = true;
-  }
+  (void)shared_->queue.with([](RecorderQueues& q) { q.closed = true; });
   shared_->wake.notify_all();
   if (writer_.joinable()) writer_.join();
   sync_path(session_dir_);
@@ -349,57 +351,68 @@ void EpisodeRecorder::stop(double now) {
 void EpisodeRecorder::enqueue(RecorderMessage message) {
   if (!shared_) return;
   RecorderShared& s = *shared_;
-  if (auto* image = std::get_if<recorder_msg::Image>(&message)) {
-    {
-      auto guard = s.queue_lock.lock();
-      if (s.image_queue.size() < s.image_queue_capacity) {
-        const bool was_idle = s.image_queue.empty() && s.row_queue.empty();
-        s.image_queue.push_back(std::move(*image));
-        guard.unlock();
-        if (was_idle) s.wake.notify_one();
-        return;
-      }
+  if (std::holds_alternative<recorder_msg::Image>(message)) {
+    auto queued = s.queue.with([&](RecorderQueues& q) {
+      if (q.image_queue.size() >= s.image_queue_capacity) return std::optional<bool>();
+      const bool was_idle = q.idle();
+      q.image_queue.push_back(std::move(message));
+      return std::optional<bool>(was_idle);
+    });
+    if (queued.ok() && *queued) {
+      if (**queued) s.wake.notify_one();
+      return;
     }
+    if (!queued.ok()) report_poisoned(queued.error());
     bump_counter(dropped_, "images");
     return;
   }
-  const char* drop_name = nullptr;
-  {
-    auto guard = s.queue_lock.lock();
-    if (s.row_queue.size() < s.row_queue_capacity) {
-      const bool was_idle = s.image_queue.empty() && s.row_queue.empty();
-      s.row_queue.push_back(std::move(message));
-      guard.unlock();
-      // The writer waits only while both queues are empty: one wake-up per
-      // empty-to-busy change is enough, and spares the control thread a system
-      // call per row.
-      if (was_idle) s.wake.notify_one();
-      return;
+  const bool structure = std::holds_alternative<recorder_msg::OpenEpisode>(message) ||
+                         std::holds_alternative<recorder_msg::CloseEpisode>(message);
+  // Some(was the writer idle) when queued; none when the row queue had no room.
+  auto queued = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) -> std::optional<bool> {
+    if (q->row_queue.size() < s.row_queue_capacity) {
+      const bool was_idle = q->idle();
+      q->row_queue.push_back(std::move(message));
+      return was_idle;
     }
-    if (std::holds_alternative<recorder_msg::OpenEpisode>(message) ||
-        std::holds_alternative<recorder_msg::CloseEpisode>(message)) {
-      const auto deadline = std::chrono::steady_clock::now() + kStructureWait;
-      for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        s.wake.wait_until(guard.lock(), deadline);
-        if (s.row_queue.size() < s.row_queue_capacity) {
-          s.row_queue.push_back(std::move(message));
-          guard.unlock();
-          s.wake.notify_one();
-          return;
-        }
+    if (!structure) return std::nullopt;
+    // Only an episode opening or closing waits, at most 0.5 s, for room.
+    const auto deadline = std::chrono::steady_clock::now() + kStructureWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!q.wait_until(s.wake, deadline)) return std::nullopt;
+      if (q->row_queue.size() < s.row_queue_capacity) {
+        q->row_queue.push_back(std::move(message));
+        return true;
       }
-      drop_name = "structure";
-    } else if (auto* row = std::get_if<recorder_msg::Row>(&message)) {
-      drop_name = row->stream;
-    } else if (std::holds_alternative<recorder_msg::Event>(message)) {
-      drop_name = "events";
-    } else if (std::holds_alternative<recorder_msg::Metrics>(message)) {
-      drop_name = "metrics";
     }
-    // A shadow line is lost without a count.
+    return std::nullopt;
+  });
+  if (queued.ok() && *queued) {
+    // The writer waits only while both queues are empty: one wake-up per
+    // empty-to-busy change is enough, and spares the control thread a system
+    // call per row.
+    if (**queued) s.wake.notify_one();
+    return;
   }
+  if (!queued.ok()) report_poisoned(queued.error());
+  const char* drop_name = nullptr;
+  if (structure) {
+    drop_name = "structure";
+  } else if (auto* row = std::get_if<recorder_msg::Row>(&message)) {
+    drop_name = row->stream;
+  } else if (std::holds_alternative<recorder_msg::Event>(message)) {
+    drop_name = "events";
+  } else if (std::holds_alternative<recorder_msg::Metrics>(message)) {
+    drop_name = "metrics";
+  }
+  // A shadow line is lost without a count.
   if (drop_name != nullptr) bump_counter(dropped_, drop_name);
+}
+
+void EpisodeRecorder::report_poisoned(const RuntimeFault& fault) {
+  if (poison_reported_) return;
+  poison_reported_ = true;
+  TLOG_ERROR(kLogTarget, "{}; nothing more is recorded", fault.message());
 }
 
 void EpisodeRecorder::queue_row(std::string line, const char* stream) {
@@ -668,9 +681,12 @@ RecorderCounters EpisodeRecorder::counters() const {
     const WriterCounters w = shared_->counters_snapshot();
     c.rows_written = w.rows_written;
     c.write_errors = w.write_errors;
-    auto guard = shared_->queue_lock.lock();
-    c.queue_depth = shared_->row_queue.size();
-    c.image_queue_depth = shared_->image_queue.size();
+    auto depths = shared_->queue.with(
+        [](RecorderQueues& q) { return std::make_pair(q.row_queue.size(), q.image_queue.size()); });
+    if (depths.ok()) {
+      c.queue_depth = depths->first;
+      c.image_queue_depth = depths->second;
+    }
   }
   c.episode_id = episode_id_;
   c.counts = counts_;

@@ -218,6 +218,8 @@ class EpisodeRecorder {
   EpisodeRecorder() = default;
 
   void reset_episode_maps();
+  // Logs a poisoned queue lock once; the messages it refuses are counted as drops.
+  void report_poisoned(const RuntimeFault& fault);
   void queue_row(std::string line, const char* stream);
   template <class Row, class Append>
   void record_stream_row(const Row& row, const char* stream, Append append);
@@ -247,6 +249,7 @@ class EpisodeRecorder {
   std::set<std::uint64_t> awaiting_observation_;
   std::uint64_t rows_without_stream_base_ = 0;
   std::uint64_t image_write_failures_base_ = 0;
+  bool poison_reported_ = false;
 };
 
 // The "teleop-recorder" statistics object (keys in byte order).

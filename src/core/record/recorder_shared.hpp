@@ -1,16 +1,16 @@
 // State shared between an episode recorder and its writer thread "teleop-recorder":
-// the two bounded message queues, the writer's counters, their locks and the
-// condition variable, plus the file helpers the writer uses.
+// the two bounded message queues behind the queue lock ("recorder queue poisoned")
+// with the condition variable the writer waits on, the writer's counters (atomics,
+// no lock), plus the file helpers the writer uses.
 //
-// Lock rules: the queue lock guards the queues, `rows_in_a_row` and `closed`; the
-// counter lock guards the writer's five counters. No thread ever holds both.
+// A queue lock that a failed holder left behind ends the writer and turns every later
+// message into a counted drop; it never ends the program.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/result.hpp"
 
 namespace teleop {
@@ -47,55 +48,6 @@ struct RecorderError {
 
 // An operating-system error: "<context>: <strerror> (os error N)".
 RecorderError recorder_os_error(std::string_view context, int os_error);
-
-// Ends the program with `message` on standard error. Used when a recorder lock
-// was left unusable by a holder that failed while holding it.
-[[noreturn]] void recorder_fatal(const char* message) noexcept;
-
-// ---------------------------------------------------------------------------
-// A mutex that remembers a holder that failed
-
-// std::mutex with poisoning: a guard destroyed while an exception unwinds through
-// it marks the mutex poisoned, and every later lock ends the program with the
-// mutex's message.
-class PoisonMutex {
- public:
-  explicit PoisonMutex(const char* poisoned_message) : message_(poisoned_message) {}
-  PoisonMutex(const PoisonMutex&) = delete;
-  PoisonMutex& operator=(const PoisonMutex&) = delete;
-
-  class Guard {
-   public:
-    explicit Guard(PoisonMutex& m)
-        : owner_(&m), lock_(m.mutex_), unwinding_(std::uncaught_exceptions()) {
-      if (owner_->poisoned()) recorder_fatal(owner_->message_);
-    }
-    ~Guard() {
-      if (std::uncaught_exceptions() > unwinding_)
-        owner_->poisoned_.store(true, std::memory_order_relaxed);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-    // For condition-variable waits.
-    std::unique_lock<std::mutex>& lock() noexcept { return lock_; }
-    void unlock() { lock_.unlock(); }
-
-   private:
-    PoisonMutex* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int unwinding_;
-  };
-
-  Guard lock() { return Guard(*this); }
-  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
-  const char* poisoned_message() const noexcept { return message_; }
-
- private:
-  std::mutex mutex_;
-  const char* message_;
-  std::atomic<bool> poisoned_{false};
-};
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -146,10 +98,9 @@ using RecorderMessage =
 // ---------------------------------------------------------------------------
 // Shared state
 
-inline constexpr const char* kQueuePoisoned = "recorder queue poisoned";
-inline constexpr const char* kCountersPoisoned = "recorder counters poisoned";
+inline constexpr std::string_view kQueuePoisoned = "recorder queue poisoned";
 
-// The writer's counters (under the counter lock).
+// The writer's counters, as one snapshot or one message's additions.
 struct WriterCounters {
   std::uint64_t rows_written = 0;          // row lines that reached their stream file
   std::uint64_t write_errors = 0;          // failed opens, writes, flushes, closes, summaries
@@ -161,6 +112,19 @@ struct WriterCounters {
 // Most row-queue messages the writer takes between two looks at the image queue.
 inline constexpr std::uint64_t kRowsBetweenImages = 32;
 
+// The two queues and the writer's place in them (under the queue lock).
+struct RecorderQueues {
+  std::deque<RecorderMessage> row_queue;
+  std::deque<RecorderMessage> image_queue;
+  std::uint64_t rows_in_a_row = 0;
+  bool closed = false;
+
+  // Takes the next message by the writer's rule (at most 32 row-queue messages
+  // between two images, an image whenever the row queue is empty).
+  std::optional<RecorderMessage> take_next();
+  bool idle() const noexcept { return row_queue.empty() && image_queue.empty(); }
+};
+
 struct RecorderShared {
   RecorderShared(std::uint64_t row_capacity, std::uint64_t image_capacity)
       : row_queue_capacity(row_capacity), image_queue_capacity(image_capacity) {}
@@ -168,29 +132,24 @@ struct RecorderShared {
   const std::uint64_t row_queue_capacity;
   const std::uint64_t image_queue_capacity;
 
-  PoisonMutex counters_lock{kCountersPoisoned};
-  WriterCounters counters;
-
-  PoisonMutex queue_lock{kQueuePoisoned};
-  std::deque<RecorderMessage> row_queue;
-  std::deque<RecorderMessage> image_queue;
-  std::uint64_t rows_in_a_row = 0;
-  bool closed = false;
-
+  Guarded<RecorderQueues> queue{kQueuePoisoned};
   std::condition_variable wake;
 
-  // Takes the next message by the writer's rule (at most 32 row-queue messages
-  // between two images, an image whenever the row queue is empty). Call with the
-  // queue lock held.
-  std::optional<RecorderMessage> take_next_locked();
+  // Adds one message's counts (the writer) and reads them all (any thread).
+  void add_counters(const WriterCounters& delta) noexcept;
+  WriterCounters counters_snapshot() const noexcept;
 
-  // Copies of the counters (takes the counter lock).
-  WriterCounters counters_snapshot();
+ private:
+  std::atomic<std::uint64_t> rows_written_{0};
+  std::atomic<std::uint64_t> write_errors_{0};
+  std::atomic<std::uint64_t> rows_without_stream_{0};
+  std::atomic<std::uint64_t> image_write_failures_{0};
+  std::atomic<std::uint64_t> shadow_rows_{0};
 };
 
 // The writer thread's body: writes every message until `closed` is set and both
-// queues are empty. Never throws; a failure while handling a message ends the
-// thread (a lock held at that moment is left poisoned).
+// queues are empty. Never throws; a failure while handling a message, or a poisoned
+// queue lock, ends it.
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,
                           std::shared_ptr<RecorderShared> shared) noexcept;
 

@@ -1,6 +1,5 @@
 // The writer thread "teleop-recorder" and the file helpers it uses.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,11 +13,13 @@
 #include <system_error>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/record/recorder_shared.hpp"
 
 namespace teleop {
 namespace {
 
+constexpr std::string_view kLogTarget = "zentrova_teleop_core::recorder";
 constexpr std::size_t kWriteBuffer = 8192;
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 constexpr int kFileMode = 0666;
@@ -240,14 +241,6 @@ void handle(recorder_msg::CloseEpisode& m, WriterState& st, WriterCounters& delt
   sync_path(m.summary_path.parent_path());
 }
 
-void add_counters(WriterCounters& to, const WriterCounters& d) {
-  to.rows_written += d.rows_written;
-  to.write_errors += d.write_errors;
-  to.rows_without_stream += d.rows_without_stream;
-  to.image_write_failures += d.image_write_failures;
-  to.shadow_rows += d.shadow_rows;
-}
-
 }  // namespace
 
 RecorderError recorder_os_error(std::string_view context, int os_error) {
@@ -260,14 +253,7 @@ RecorderError recorder_os_error(std::string_view context, int os_error) {
   return RecorderError{RecorderError::Kind::Io, os_error, std::move(message)};
 }
 
-void recorder_fatal(const char* message) noexcept {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
-std::optional<RecorderMessage> RecorderShared::take_next_locked() {
+std::optional<RecorderMessage> RecorderQueues::take_next() {
   if (rows_in_a_row < kRowsBetweenImages && !row_queue.empty()) {
     RecorderMessage m = std::move(row_queue.front());
     row_queue.pop_front();
@@ -289,14 +275,29 @@ std::optional<RecorderMessage> RecorderShared::take_next_locked() {
   return std::nullopt;
 }
 
-WriterCounters RecorderShared::counters_snapshot() {
-  auto guard = counters_lock.lock();
-  return counters;
+void RecorderShared::add_counters(const WriterCounters& d) noexcept {
+  const auto add = [](std::atomic<std::uint64_t>& to, std::uint64_t n) {
+    if (n != 0) to.fetch_add(n, std::memory_order_relaxed);
+  };
+  add(rows_written_, d.rows_written);
+  add(write_errors_, d.write_errors);
+  add(rows_without_stream_, d.rows_without_stream);
+  add(image_write_failures_, d.image_write_failures);
+  add(shadow_rows_, d.shadow_rows);
+}
+
+WriterCounters RecorderShared::counters_snapshot() const noexcept {
+  WriterCounters c;
+  c.rows_written = rows_written_.load(std::memory_order_relaxed);
+  c.write_errors = write_errors_.load(std::memory_order_relaxed);
+  c.rows_without_stream = rows_without_stream_.load(std::memory_order_relaxed);
+  c.image_write_failures = image_write_failures_.load(std::memory_order_relaxed);
+  c.shadow_rows = shadow_rows_.load(std::memory_order_relaxed);
+  return c;
 }
 
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,
                           std::shared_ptr<RecorderShared> shared) noexcept {
-  ::pthread_setname_np(::pthread_self(), "teleop-recorder");
   try {
     WriterState st{open_log(events_path), open_log(metrics_path), {}};
 
@@ -304,32 +305,34 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
     batch.reserve(kRowsBetweenImages);
     for (;;) {
       batch.clear();
-      {
-        auto guard = shared->queue_lock.lock();
+      auto taken = shared->queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
         for (;;) {
           // Up to 32 messages in the exact order of the one-at-a-time rule, ending
           // early after an image; one lock round for the lot.
           while (batch.size() < kRowsBetweenImages) {
-            std::optional<RecorderMessage> m = shared->take_next_locked();
+            std::optional<RecorderMessage> m = q->take_next();
             if (!m) break;
             const bool image = std::holds_alternative<recorder_msg::Image>(*m);
             batch.push_back(std::move(*m));
             if (image) break;
           }
-          if (!batch.empty() || shared->closed) break;
-          shared->wake.wait_for(guard.lock(), kIdleWait);
+          if (!batch.empty() || q->closed) return;
+          if (!q.wait_for(shared->wake, kIdleWait)) return;
         }
-        if (batch.empty()) break;
-        // A structure message may be waiting for room.
-        shared->wake.notify_one();
+      });
+      if (!taken.ok()) {
+        TLOG_ERROR(kLogTarget, "{}; the writer stops", taken.error().message());
+        break;
       }
-      // File work runs without any lock; only the counter update takes the
-      // counter lock, so a reader of the counters never waits for the disk.
+      if (batch.empty()) break;
+      // A structure message may be waiting for room.
+      shared->wake.notify_one();
+      // File work runs without any lock; the counters are atomics, so a reader of
+      // the counters never waits for the disk.
       for (RecorderMessage& message : batch) {
         WriterCounters delta;
         std::visit([&](auto& m) { handle(m, st, delta); }, message);
-        auto guard = shared->counters_lock.lock();
-        add_counters(shared->counters, delta);
+        shared->add_counters(delta);
       }
     }
 
@@ -338,8 +341,7 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
     for (auto* log : {&st.events, &st.metrics}) {
       if (*log) (*log)->close(nullptr, delta.write_errors, true);
     }
-    auto guard = shared->counters_lock.lock();
-    add_counters(shared->counters, delta);
+    shared->add_counters(delta);
   } catch (...) {
     // A failure inside the writer ends the thread; the owner joins it and goes on.
   }

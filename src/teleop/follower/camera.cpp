@@ -1,18 +1,17 @@
 #include "teleop/follower/camera.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/numeric.hpp"
 #include "core/protocol/report.hpp"
+#include "core/thread.hpp"
 #include "media/image.hpp"
+#include "teleop/support/loops.hpp"
 
 namespace teleop {
 
@@ -327,31 +326,14 @@ void camera_publish_loop(CameraPublisher& publisher, std::uint32_t fps, const St
                          const Clock& clock) {
   const std::uint64_t f = std::max<std::uint32_t>(fps, 1);
   const std::uint64_t period_us = 4 * f <= 1'000'000 ? 1'000'000 / (4 * f) : 0;
-  const auto period = std::chrono::microseconds(period_us);
-  auto next = std::chrono::steady_clock::now();
+  PaceSchedule schedule(std::chrono::microseconds(period_us), PaceSchedule::Clock::now());
   while (!stop->load()) {
     publisher.step(session_us(clock.mono_s(), publisher.origin_mono_s()));
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (next > now) {
-      std::this_thread::sleep_until(next);
-    } else {
-      next = now;
+    if (auto wake = schedule.after_step(PaceSchedule::Clock::now())) {
+      std::this_thread::sleep_until(*wake);
     }
   }
 }
-
-namespace {
-
-void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
-
-// The starting thread names the new thread as well, so the name is in place as soon
-// as start_camera_threads returns, not only once the thread got to run.
-void name_started_thread(std::thread& thread, const std::string& name) {
-  pthread_setname_np(thread.native_handle(), name.c_str());
-}
-
-}  // namespace
 
 std::vector<std::thread> start_camera_threads(const std::shared_ptr<CameraBank>& bank,
                                               std::vector<std::unique_ptr<CaptureSource>> sources,
@@ -374,18 +356,14 @@ std::vector<std::thread> start_camera_threads(const std::shared_ptr<CameraBank>&
     }
     if (auto counters = source->counters()) slot->install_counters(std::move(counters));
     std::shared_ptr<CaptureSource> owned(std::move(source));
-    try {
-      const std::string thread_name = camera_thread_name("cam", label);
-      threads.emplace_back(
-          [owned, slot, stop, origin_mono_s, origin_wall_ms, name = thread_name]() mutable {
-            name_this_thread(name);
-            camera_capture_loop(stop, *owned, *slot, origin_mono_s, origin_wall_ms);
-            owned.reset();  // closes the device on this thread
-          });
-      name_started_thread(threads.back(), thread_name);
-    } catch (const std::system_error&) {
-      // The camera goes without capture; the others are unaffected.
-    }
+    auto started = start_named_thread(camera_thread_name("cam", label),
+                                      [owned, slot, stop, origin_mono_s, origin_wall_ms]() mutable {
+                                        camera_capture_loop(stop, *owned, *slot, origin_mono_s,
+                                                            origin_wall_ms);
+                                        owned.reset();  // closes the device on this thread
+                                      });
+    // A camera whose thread cannot start goes without capture; the others are unaffected.
+    if (started.ok()) threads.push_back(std::move(started).value());
   }
   for (auto& publisher : publishers) {
     std::uint32_t fps = 30;
@@ -396,16 +374,11 @@ std::vector<std::thread> start_camera_threads(const std::shared_ptr<CameraBank>&
       }
     }
     auto owned = std::make_shared<CameraPublisher>(std::move(publisher));
-    try {
-      const std::string thread_name = camera_thread_name("pub", owned->label());
-      threads.emplace_back([owned, fps, stop, clock, name = thread_name]() {
-        name_this_thread(name);
-        camera_publish_loop(*owned, fps, stop, *clock);
-      });
-      name_started_thread(threads.back(), thread_name);
-    } catch (const std::system_error&) {
-      // The camera goes without publishing; the others are unaffected.
-    }
+    auto started = start_named_thread(
+        camera_thread_name("pub", owned->label()),
+        [owned, fps, stop, clock] { camera_publish_loop(*owned, fps, stop, *clock); });
+    // A camera whose thread cannot start goes without publishing; the others are unaffected.
+    if (started.ok()) threads.push_back(std::move(started).value());
   }
   return threads;
 }

@@ -1,7 +1,5 @@
 #include "teleop/follower/follower_runtime.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,34 +15,15 @@
 #include "core/protocol/report.hpp"
 #include "core/protocol/wire.hpp"
 #include "media/image.hpp"
+#include "core/thread.hpp"
+#include "teleop/support/frame_record.hpp"
+#include "teleop/support/loops.hpp"
 #include "teleop/transport/link_stats.hpp"
 
 namespace teleop {
 namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop::follower";
-
-template <class T>
-void bounded_push(std::deque<T>& q, T value, std::size_t bound, std::uint64_t& dropped) {
-  if (q.size() >= bound) {
-    const std::size_t n = q.size() - (bound - 1);
-    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-    dropped += n;
-  }
-  q.push_back(std::move(value));
-}
-
-std::thread default_thread_starter(std::string name, std::function<void()> body) {
-  // Linux keeps at most 15 bytes of a thread name. The name is set by the starting
-  // thread too, so it is in place as soon as the thread exists.
-  const std::string short_name = name.substr(0, 15);
-  std::thread t([short_name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), short_name.c_str());
-    body();
-  });
-  pthread_setname_np(t.native_handle(), short_name.c_str());
-  return t;
-}
 
 std::uint64_t random_salt() {
   std::random_device rd;
@@ -79,29 +58,16 @@ FollowerRuntimeEvent to_runtime_event(FollowerEffect effect) {
 // ---------------------------------------------------------------------------
 // Inbox
 
-void FollowerInbox::push_event(QueuedEffect event) {
-  bounded_push(events, std::move(event), kEventBound, dropped);
-}
-void FollowerInbox::push_frame(OutMessage frame) {
-  bounded_push(frames, std::move(frame), kFrameBound, dropped);
-}
-void FollowerInbox::push_rec(Json message) {
-  bounded_push(rec_messages, std::move(message), kRecBound, dropped);
-}
-void FollowerInbox::push_link(LinkEvent event) {
-  bounded_push(link_events, std::move(event), kLinkBound, dropped);
-}
-
 void FollowerInbox::push_effects(FollowerOutbox&& outbox) {
-  for (auto& e : outbox.effects) push_event(QueuedEffect{std::move(e), std::nullopt});
-  for (auto& m : outbox.messages) push_frame(std::move(m));
+  for (auto& e : outbox.effects) events.push_back(QueuedEffect{std::move(e), std::nullopt});
+  for (auto& m : outbox.messages) frames.push_back(std::move(m));
 }
 
 // ---------------------------------------------------------------------------
 // Transport events
 
 FollowerEvents::FollowerEvents(std::shared_ptr<Clock> clock, FollowerCore core)
-    : clock_(std::move(clock)), core_(std::move(core)) {}
+    : clock_(std::move(clock)), core_(kFollowerCorePoisoned, std::move(core)) {}
 
 void FollowerEvents::on_data(const std::string& from, std::string_view payload, Lane /*lane*/) {
   const double now = clock_->mono_s();
@@ -118,14 +84,11 @@ void FollowerEvents::on_data(const std::string& from, std::string_view payload, 
   });
   if (!out.ok()) return;  // poisoned: nothing can be done on a transport thread
   if (rejected) {
-    (void)with_inbox([](FollowerInbox& in) { return ++in.rejected_senders; });
+    rejected_senders_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (out->empty()) return;
-  (void)with_inbox([&](FollowerInbox& in) {
-    in.push_effects(std::move(*out));
-    return 0;
-  });
+  (void)with_inbox([&](FollowerInbox& in) { in.push_effects(std::move(*out)); });
 }
 
 void FollowerEvents::on_ctl(const std::string& from, const Json& msg) {
@@ -133,24 +96,15 @@ void FollowerEvents::on_ctl(const std::string& from, const Json& msg) {
   if (!parsed) return;
   auto out = with_core([&](FollowerCore& core) { return core.on_control(from, *parsed); });
   if (!out.ok() || out->empty()) return;
-  (void)with_inbox([&](FollowerInbox& in) {
-    in.push_effects(std::move(*out));
-    return 0;
-  });
+  (void)with_inbox([&](FollowerInbox& in) { in.push_effects(std::move(*out)); });
 }
 
 void FollowerEvents::on_rec(const std::string& /*from*/, const Json& msg) {
-  (void)with_inbox([&](FollowerInbox& in) {
-    in.push_rec(msg);
-    return 0;
-  });
+  (void)with_inbox([&](FollowerInbox& in) { in.rec_messages.push_back(msg); });
 }
 
 void FollowerEvents::on_link(bool up, const std::string& detail) {
-  (void)with_inbox([&](FollowerInbox& in) {
-    in.push_link(LinkEvent{up, detail});
-    return 0;
-  });
+  (void)with_inbox([&](FollowerInbox& in) { in.link_events.push_back(LinkEvent{up, detail}); });
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +145,7 @@ Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::buil
   rt->transport_ = std::move(transport);
   rt->driver_ = std::move(driver);
   rt->clock_ = std::move(clock);
-  rt->thread_starter_ = default_thread_starter;
+  rt->thread_starter_ = start_named_thread;
   return rt;
 }
 
@@ -239,16 +193,16 @@ Status<FollowerError> FollowerRuntime::connect() {
   // The stall watchdog: without it a host that stops ticking would leave the arm
   // unwatched, so connect fails when the thread cannot be started.
   const double period = std::max(config_.stall_period_s, 0.005);
-  try {
-    threads_.push_back(
-        thread_starter_("teleop-stall", [this, period] { stall_watchdog_loop(period); }));
-  } catch (const std::system_error& e) {
-    return err(FollowerError{FollowerError::Kind::Watchdog, e.what(), {}});
-  } catch (const std::exception& e) {
-    return err(FollowerError{FollowerError::Kind::Watchdog, e.what(), {}});
-  }
+  auto stall = thread_starter_("teleop-stall", [this, period] { stall_watchdog_loop(period); });
+  if (!stall.ok())
+    return err(FollowerError{FollowerError::Kind::Watchdog, stall.error().message(), {}});
+  threads_.push_back(std::move(stall).value());
   connected_ = true;
   return ok_unit;
+}
+
+void FollowerRuntime::start_cameras(const std::vector<CameraCapture>& captures) {
+  spawn_camera_threads(open_capture_sources(config_.cameras, captures, clock_, stop_));
 }
 
 void FollowerRuntime::spawn_camera_threads(std::vector<std::unique_ptr<CaptureSource>> sources) {
@@ -279,16 +233,9 @@ double FollowerRuntime::session_s() const {
 
 void FollowerRuntime::push_event(FollowerRuntimeEvent event) {
   pending_events_.push_back(std::move(event));
-  if (pending_events_.size() > 4096) {
-    pending_events_.erase(pending_events_.begin(), pending_events_.begin() + 2048);
-  }
 }
 
-std::vector<FollowerRuntimeEvent> FollowerRuntime::take_events() {
-  std::vector<FollowerRuntimeEvent> out;
-  out.swap(pending_events_);
-  return out;
-}
+std::vector<FollowerRuntimeEvent> FollowerRuntime::take_events() { return pending_events_.take(); }
 
 RuntimeStatus FollowerRuntime::handle_effects(FollowerOutbox outbox) {
   std::vector<QueuedEffect> events;
@@ -364,18 +311,16 @@ Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
   if (!call.ok()) return err(RpcError::failed(method, call.error().message()));
   const std::uint64_t id = call->first;
   (void)handle_effects(std::move(call->second));
-  const double deadline = machine_mono_s() + timeout_s;
-  for (;;) {
-    if (auto it = rpc_replies_.find(id); it != rpc_replies_.end()) {
-      auto outcome = std::move(it->second);
-      rpc_replies_.erase(it);
-      if (outcome.ok()) return std::move(outcome).value();
-      return err(RpcError::failed(method, outcome.error()));
-    }
-    if (machine_mono_s() >= deadline) return err(RpcError::timeout(peer, method, timeout_s));
-    if (auto t = tick(); !t.ok()) return err(RpcError::failed(method, t.error().message()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  auto waited = wait_ticking(
+      timeout_s, std::chrono::milliseconds(2), [&] { return rpc_replies_.count(id) != 0; },
+      [&] { return tick(); });
+  if (!waited.ok()) return err(RpcError::failed(method, waited.error().message()));
+  if (*waited == WaitEnd::TimedOut) return err(RpcError::timeout(peer, method, timeout_s));
+  auto it = rpc_replies_.find(id);
+  auto outcome = std::move(it->second);
+  rpc_replies_.erase(it);
+  if (outcome.ok()) return std::move(outcome).value();
+  return err(RpcError::failed(method, outcome.error()));
 }
 
 // ---------------------------------------------------------------------------
@@ -441,20 +386,10 @@ void FollowerRuntime::announce_vtracks() {
 }
 
 void FollowerRuntime::run_ticks(std::uint32_t hz, std::uint64_t n) {
-  using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<clock::duration>(
-      std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
-  auto deadline = clock::now();
-  for (std::uint64_t i = 0; i < n; ++i) {
+  run_paced(hz, n, [&] {
     (void)tick();
-    deadline += period;
-    const auto now = clock::now();
-    if (deadline > now) {
-      std::this_thread::sleep_until(deadline);
-    } else {
-      deadline = now;  // late: restart the schedule instead of bursting
-    }
-  }
+    return true;
+  });
 }
 
 void FollowerRuntime::disconnect() {
@@ -509,8 +444,7 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
     }
     return events
         ->with_inbox([&](FollowerInbox& in) {
-          for (auto& q : queued) in.push_event(std::move(q));
-          return 0;
+          for (auto& q : queued) in.events.push_back(std::move(q));
         })
         .ok();
   };
@@ -582,25 +516,24 @@ RuntimeStatus FollowerRuntime::tick() {
   // 1. Clock.
   const double now_s = clock_->mono_s();
   const double wall_ms = clock_->wall_ms();
-  if (last_tick_s_) {
-    if (tick_intervals_ms_.size() >= 4096) tick_intervals_ms_.pop_front();
-    tick_intervals_ms_.push_back((now_s - *last_tick_s_) * 1000.0);
-  }
+  if (last_tick_s_) tick_intervals_ms_.push_back((now_s - *last_tick_s_) * 1000.0);
   last_tick_s_ = now_s;
 
   // 2. Drain the inbox.
-  FollowerInbox drained;
+  std::vector<QueuedEffect> drained_events;
+  std::vector<OutMessage> drained_frames;
+  std::vector<Json> drained_rec;
+  std::vector<LinkEvent> drained_links;
   auto d = events_->with_inbox([&](FollowerInbox& in) {
-    drained.events.swap(in.events);
-    drained.frames.swap(in.frames);
-    drained.rec_messages.swap(in.rec_messages);
-    drained.link_events.swap(in.link_events);
-    return 0;
+    drained_events = in.events.take();
+    drained_frames = in.frames.take();
+    drained_rec = in.rec_messages.take();
+    drained_links = in.link_events.take();
   });
   if (!d.ok()) return err(d.error());
 
   // 3-4. Link events.
-  for (const auto& link : drained.link_events) {
+  for (const auto& link : drained_links) {
     auto out = events_->with_core(
         [&](FollowerCore& core) { return core.on_transport(link.up, link.detail); });
     if (!out.ok()) return err(out.error());
@@ -614,16 +547,11 @@ RuntimeStatus FollowerRuntime::tick() {
   }
 
   // 5. Recording messages.
-  for (const auto& msg : drained.rec_messages) handle_rec_message(msg, wall_ms);
+  for (const auto& msg : drained_rec) handle_rec_message(msg, wall_ms);
 
   // 6. Queued effects.
-  {
-    std::vector<OutMessage> frames(std::make_move_iterator(drained.frames.begin()),
-                                   std::make_move_iterator(drained.frames.end()));
-    std::vector<QueuedEffect> evs(std::make_move_iterator(drained.events.begin()),
-                                  std::make_move_iterator(drained.events.end()));
-    if (auto r = rpc_dispatch(std::move(frames), std::move(evs)); !r.ok()) return r;
-  }
+  if (auto r = rpc_dispatch(std::move(drained_frames), std::move(drained_events)); !r.ok())
+    return r;
 
   // 7-8. Link statistics and the core step.
   const LinkStats link = transport_->link_stats();
@@ -689,23 +617,9 @@ RuntimeStatus FollowerRuntime::tick() {
       if (!pub.ok()) return err(pub.error());
       if (recorder_ && recorder_->episode_open()) {
         recorder_->record_observation(observation_row(pub->observation), state_row(pub->state));
-        // The pixels are shared, not copied; JPEG encoding and copying happen on the
-        // recorder's writer thread so that image work never lands on the control loop.
         for (const auto& f : frames) {
-          recorder_->record_image_encoded(
-              f.label, f.frame_id,
-              [pixels = f.pixels, label = f.label,
-               quality = config_.jpeg_quality]() -> std::optional<std::vector<std::uint8_t>> {
-                if (!pixels.data) return std::nullopt;
-                if (pixels.is_jpeg()) return *pixels.data;
-                auto enc = i420_to_jpeg(pixels.data->data(), pixels.size(), pixels.width,
-                                        pixels.height, quality);
-                if (!enc.ok()) {
-                  TLOG_DEBUG(kTarget, "camera {}: jpeg failed: {}", label, enc.error().message());
-                  return std::nullopt;
-                }
-                return std::move(enc).value();
-              });
+          record_camera_frame(*recorder_, f.label, f.frame_id, f.pixels, config_.jpeg_quality,
+                              kTarget);
         }
       }
       (void)transport_->send(Lane::Unreliable, pub->frame);

@@ -5,12 +5,13 @@
 // and every ArmDriver call except one; the "teleop-stall" thread watches for a host
 // that stopped ticking and may cut torque; camera threads capture and publish frames;
 // transport threads deliver peers' frames and messages through FollowerEvents.
-// Locks: the core lock, the inbox lock and the driver lock are never held together.
+// Locks: the core lock, the inbox lock and the driver lock are never held together. The
+// core and the inbox are Guarded: a holder that failed leaves them poisoned, and every
+// later user gets "follower core poisoned" or "follower queue poisoned" as a result.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,12 +19,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "core/bounded_list.hpp"
 #include "core/clock.hpp"
 #include "core/control/follower_core.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/protocol/safety.hpp"
 #include "core/record/recorder.hpp"
@@ -70,14 +74,6 @@ struct FollowerError {
   // "stall watchdog: the thread could not be started ({})".
   std::string message() const;
 };
-
-// A lock that a failed holder left behind ("follower core poisoned", ...).
-struct RuntimeFault {
-  std::string detail;
-
-  const std::string& message() const noexcept { return detail; }
-};
-using RuntimeStatus = Status<RuntimeFault>;
 
 inline constexpr std::string_view kFollowerCorePoisoned = "follower core poisoned";
 inline constexpr std::string_view kFollowerQueuePoisoned = "follower queue poisoned";
@@ -141,27 +137,26 @@ struct QueuedEffect {
   std::optional<Json> wire;
 };
 
+// What transport threads and the stall watchdog leave for the next tick; each list
+// keeps its newest entries and counts the ones it sheds.
 struct FollowerInbox {
   static constexpr std::size_t kEventBound = 4096;
   static constexpr std::size_t kFrameBound = 4096;
   static constexpr std::size_t kRecBound = 4096;
   static constexpr std::size_t kLinkBound = 64;
 
-  std::deque<QueuedEffect> events;
-  std::deque<OutMessage> frames;
-  std::deque<Json> rec_messages;
-  std::deque<LinkEvent> link_events;
-  std::uint64_t rejected_senders = 0;
-  std::uint64_t dropped = 0;
+  BoundedList<QueuedEffect> events{kEventBound};
+  BoundedList<OutMessage> frames{kFrameBound};
+  BoundedList<Json> rec_messages{kRecBound};
+  BoundedList<LinkEvent> link_events{kLinkBound};
 
-  // Appends every event, then every frame, of an outbox (bounded).
+  // Appends every event, then every frame, of an outbox.
   void push_effects(FollowerOutbox&& outbox);
-  void push_event(QueuedEffect event);
-  void push_frame(OutMessage frame);
-  void push_rec(Json message);
-  void push_link(LinkEvent event);
   std::uint64_t held() const {
     return events.size() + frames.size() + rec_messages.size() + link_events.size();
+  }
+  std::uint64_t dropped() const {
+    return events.dropped() + frames.dropped() + rec_messages.dropped() + link_events.dropped();
   }
 };
 
@@ -179,9 +174,19 @@ class FollowerEvents final : public TransportEvents {
   // Runs f(core) under the core lock. A failure inside f (an exception) poisons the
   // lock; a poisoned lock runs nothing and gives "follower core poisoned".
   template <class F>
-  auto with_core(F&& f) -> Result<decltype(f(std::declval<FollowerCore&>())), RuntimeFault>;
+  auto with_core(F&& f) {
+    return core_.with(std::forward<F>(f));
+  }
+  // The same for the inbox ("follower queue poisoned").
   template <class F>
-  auto with_inbox(F&& f) -> Result<decltype(f(std::declval<FollowerInbox&>())), RuntimeFault>;
+  auto with_inbox(F&& f) {
+    return inbox_.with(std::forward<F>(f));
+  }
+
+  // Frames refused because their sender does not hold the lease.
+  std::uint64_t rejected_senders() const {
+    return rejected_senders_.load(std::memory_order_relaxed);
+  }
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
@@ -196,12 +201,9 @@ class FollowerEvents final : public TransportEvents {
 
  private:
   std::shared_ptr<Clock> clock_;
-  std::mutex core_mu_;
-  bool core_poisoned_ = false;
-  FollowerCore core_;
-  std::mutex inbox_mu_;
-  bool inbox_poisoned_ = false;
-  FollowerInbox inbox_;
+  Guarded<FollowerCore> core_;
+  Guarded<FollowerInbox> inbox_{kFollowerQueuePoisoned};
+  std::atomic<std::uint64_t> rejected_senders_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -209,9 +211,10 @@ class FollowerEvents final : public TransportEvents {
 
 class FollowerRuntime {
  public:
-  // Starts a thread; tests replace it to show how connect behaves when the stall
-  // watchdog cannot be started.
-  using ThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
+  // Starts a named thread (start_named_thread); tests replace it to show how connect
+  // behaves when the stall watchdog cannot be started.
+  using ThreadStarter = std::function<Result<std::thread, std::error_code>(
+      std::string name, std::function<void()> body)>;
 
   // Builds the runtime (its follower core, inbox and camera bank) without touching the
   // network or the arm; connect() does that.
@@ -224,8 +227,13 @@ class FollowerRuntime {
   FollowerRuntime& operator=(const FollowerRuntime&) = delete;
 
   Status<FollowerError> connect();
+  // Opens the capture source of every configured camera the runtime reads itself
+  // (see open_capture_sources) and starts the camera threads.
+  void start_cameras(const std::vector<CameraCapture>& captures);
+  // Starts a capture thread for each source and a publish thread for every camera.
   void spawn_camera_threads(std::vector<std::unique_ptr<CaptureSource>> sources);
   RuntimeStatus tick();
+  // n ticks paced at hz (0 read as 1) on the machine's clock (run_paced).
   void run_ticks(std::uint32_t hz, std::uint64_t n);
   void disconnect();
 
@@ -275,7 +283,8 @@ class FollowerRuntime {
 
   // ---- events for the host
   std::vector<FollowerRuntimeEvent> take_events();
-  const std::vector<FollowerRuntimeEvent>& pending_events() const { return pending_events_; }
+  // More than 4096 pending events without a drain shed the oldest 2048.
+  const BoundedList<FollowerRuntimeEvent>& pending_events() const { return pending_events_; }
   void push_event(FollowerRuntimeEvent event);
 
   // ---- read access
@@ -324,9 +333,9 @@ class FollowerRuntime {
   CloudGate gate_{false, 90.0};
   std::optional<EpisodeRecorder> recorder_;
   std::vector<std::thread> threads_;
-  std::vector<FollowerRuntimeEvent> pending_events_;
+  BoundedList<FollowerRuntimeEvent> pending_events_{4096, 2048};
   std::uint64_t salt_ = 0;
-  std::deque<double> tick_intervals_ms_;
+  BoundedList<double> tick_intervals_ms_{4096};
   std::optional<double> last_tick_s_;
   std::shared_ptr<FollowerEvents> events_;
   std::shared_ptr<Transport> transport_;
@@ -352,35 +361,5 @@ class FollowerRuntime {
   bool link_was_lost_ = false;
   ThreadStarter thread_starter_;
 };
-
-// ---------------------------------------------------------------------------
-// Template members
-
-template <class F>
-auto FollowerEvents::with_core(F&& f)
-    -> Result<decltype(f(std::declval<FollowerCore&>())), RuntimeFault> {
-  using R = decltype(f(std::declval<FollowerCore&>()));
-  std::lock_guard lock(core_mu_);
-  if (core_poisoned_) return err(RuntimeFault{std::string(kFollowerCorePoisoned)});
-  try {
-    return R(f(core_));
-  } catch (...) {
-    core_poisoned_ = true;
-    return err(RuntimeFault{std::string(kFollowerCorePoisoned)});
-  }
-}
-
-template <class F>
-auto FollowerEvents::with_inbox(F&& f)
-    -> Result<decltype(f(std::declval<FollowerInbox&>())), RuntimeFault> {
-  std::lock_guard lock(inbox_mu_);
-  if (inbox_poisoned_) return err(RuntimeFault{std::string(kFollowerQueuePoisoned)});
-  try {
-    return f(inbox_);
-  } catch (...) {
-    inbox_poisoned_ = true;
-    return err(RuntimeFault{std::string(kFollowerQueuePoisoned)});
-  }
-}
 
 }  // namespace teleop

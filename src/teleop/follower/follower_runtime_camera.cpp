@@ -1,11 +1,68 @@
 #include "teleop/follower/follower_runtime_camera.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <string_view>
 
+#include "core/log.hpp"
 #include "teleop/follower/camera.hpp"
 
 namespace teleop {
+
+namespace {
+
+constexpr std::string_view kTarget = "zentrova_teleop::follower";
+
+std::string_view trimmed(std::string_view s) {
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::unique_ptr<CaptureSource>, std::string> open_capture(
+    const CameraSpec& spec, const CameraCapture& capture, const std::shared_ptr<Clock>& clock,
+    const StopFlag& stop) {
+  const std::uint32_t fps = std::max<std::uint32_t>(spec.fps, 1);
+  if (trimmed(capture.device).empty()) {
+    auto s = SyntheticCapture::create(spec.label, clock, spec.width, spec.height, fps);
+    if (!s.ok()) return err(std::move(s).error());
+    return std::unique_ptr<CaptureSource>(std::move(s).value());
+  }
+  const std::uint32_t fourcc = capture.fourcc.empty() ? kFourccMjpg : parse_fourcc(capture.fourcc);
+  auto s = DeviceCapture::create(spec.label, capture.device, fourcc, spec.width, spec.height, fps,
+                                 clock, stop);
+  if (!s.ok()) return err(std::move(s).error());
+  return std::unique_ptr<CaptureSource>(std::move(s).value());
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<CaptureSource>> open_capture_sources(
+    const std::vector<CameraSpec>& cameras, const std::vector<CameraCapture>& captures,
+    const std::shared_ptr<Clock>& clock, const StopFlag& stop) {
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  for (const auto& capture : captures) {
+    if (capture.pushed) continue;
+    auto spec = std::find_if(cameras.begin(), cameras.end(),
+                             [&](const CameraSpec& c) { return c.label == capture.label; });
+    if (spec == cameras.end()) {
+      TLOG_WARN(kTarget, "camera \"{}\" is not in this robot's camera list, so it will not be sent",
+                capture.label);
+      continue;
+    }
+    auto source = open_capture(*spec, capture, clock, stop);
+    if (!source.ok()) {
+      TLOG_WARN(kTarget, "camera {} is not captured: {}", capture.label, source.error());
+      continue;
+    }
+    sources.push_back(std::move(source).value());
+  }
+  return sources;
+}
 
 struct FollowerCameras::Impl {
   std::shared_ptr<CameraBank> bank;

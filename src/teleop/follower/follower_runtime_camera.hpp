@@ -18,6 +18,23 @@
 
 namespace teleop {
 
+// Where the frames of one configured camera come from.
+struct CameraCapture {
+  std::string label;
+  bool pushed = false;  // the host supplies the frames (push_frame): no capture source
+  std::string device;   // V4L2 path; blank (white space only): a synthetic test source
+  std::string fourcc;   // empty: "MJPG"
+};
+
+// The capture sources of the cameras the runtime reads itself: one for every capture
+// that is not pushed, sized as the configured camera of the same label (frame rate 0
+// read as 1). A blank device gives a SyntheticCapture, any other a V4L2 DeviceCapture
+// (closed when `stop` is set). A capture whose label is not configured, or whose source
+// cannot be opened, is logged and left out; the other cameras are unaffected.
+std::vector<std::unique_ptr<CaptureSource>> open_capture_sources(
+    const std::vector<CameraSpec>& cameras, const std::vector<CameraCapture>& captures,
+    const std::shared_ptr<Clock>& clock, const StopFlag& stop);
+
 class FollowerCameras {
  public:
   FollowerCameras(const std::vector<CameraSpec>& specs, double origin_mono_s, double origin_wall_ms,

@@ -37,9 +37,9 @@ Result<std::vector<Json>, RuntimeFault> FollowerRuntime::core_report(double now_
 Result<Json, RuntimeFault> FollowerRuntime::runtime_record() {
   return events_->with_inbox([&](FollowerInbox& in) {
     return Json{{"type", "teleopRuntime"},
-                {"rejectedSender", in.rejected_senders},
+                {"rejectedSender", events_->rejected_senders()},
                 {"queueHeld", in.held()},
-                {"queueDropped", in.dropped},
+                {"queueDropped", in.dropped()},
                 {"jointReadFaults", joint_read_faults_},
                 {"imageFaults", image_faults_},
                 {"cloudRecordingState", cloud_state_name(gate_.state())},
@@ -136,8 +136,7 @@ RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms) {
            {"role", "follower"},
            {"peer", transport_->local_id()},
            {"t", saturating_cast<std::int64_t>(wall_ms)}};
-  std::vector<double> intervals(tick_intervals_ms_.begin(), tick_intervals_ms_.end());
-  tick_intervals_ms_.clear();
+  std::vector<double> intervals = tick_intervals_ms_.take();
   if (!intervals.empty()) {
     const double n = static_cast<double>(intervals.size());
     std::sort(intervals.begin(), intervals.end(), [](double a, double b) {

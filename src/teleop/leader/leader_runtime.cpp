@@ -4,37 +4,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "core/log.hpp"
 #include "core/numeric.hpp"
 #include "core/protocol/rec_message.hpp"
 #include "media/image.hpp"
+#include "teleop/support/loops.hpp"
 
 namespace teleop {
 
 namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop::leader";
-constexpr std::size_t kPendingEventCap = 4096;
-constexpr double kLongestWaitS = 86'400.0;
 
 using detail::run_leader_op;
-
-template <class F>
-LeaderStatus run_void(F&& f) {
-  return run_leader_op([&] {
-    f();
-    return ok_unit;
-  });
-}
-
-// A wait in seconds made safe for the machine clock: NaN and negative give 0, more
-// than a day (or infinity) gives a day.
-double sane_wait(double s) {
-  if (std::isnan(s) || s < 0.0) return 0.0;
-  return std::min(s, kLongestWaitS);
-}
 
 }  // namespace
 
@@ -72,14 +55,7 @@ LeaderStatus LeaderRuntime::attach() {
   transport_->set_event_handler(shared_);
   started_s_ = clock_->mono_s();
   attached_ = true;
-  return run_void([&] { shared_->send_ctl(); });
-}
-
-void LeaderRuntime::emit(LeaderRuntimeEvent event) {
-  if (pending_events_.size() >= kPendingEventCap) {
-    pending_events_.erase(pending_events_.begin(), pending_events_.begin() + 2048);
-  }
-  pending_events_.push_back(std::move(event));
+  return run_leader_op([&] { return shared_->send_ctl(); });
 }
 
 std::string LeaderRuntime::peer_id() const {
@@ -87,8 +63,9 @@ std::string LeaderRuntime::peer_id() const {
 }
 
 LeaderResult<std::string> LeaderRuntime::robot_peer() {
-  return run_leader_op(
-      [&] { return shared_->peer.with([](PeerState& p) { return p.robot_peer.value_or(""); }); });
+  return run_leader_op([&] {
+    return shared_->robot.with([](LeaderRobot& r) { return r.peer.robot_peer.value_or(""); });
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -96,86 +73,40 @@ LeaderResult<std::string> LeaderRuntime::robot_peer() {
 
 LeaderStatus LeaderRuntime::tick() {
   if (!attached_) return ok_unit;
-  return run_void([&] { tick_inner(); });
+  return run_leader_op([&] { return tick_inner(); });
 }
 
-void LeaderRuntime::tick_inner() {
+RuntimeStatus LeaderRuntime::tick_inner() {
   LeaderShared& sh = *shared_;
   const double now_s = clock_->mono_s();
   const double wall_ms = clock_->wall_ms();
 
   // Everything the transport threads queued, taken in one short critical section.
-  LeaderQueue taken = sh.queue.with([](LeaderQueue& q) {
-    LeaderQueue out;
-    out.core_events = std::exchange(q.core_events, {});
-    out.outgoing = std::exchange(q.outgoing, {});
-    out.events = std::exchange(q.events, {});
-    out.rec_messages = std::exchange(q.rec_messages, {});
-    out.link_events = std::exchange(q.link_events, {});
-    out.synced_rows = std::exchange(q.synced_rows, {});
-    return out;
+  std::vector<LeaderCoreEvent> core_events;
+  std::vector<OutMessage> outgoing;
+  std::vector<LeaderRuntimeEvent> events;
+  std::vector<std::pair<bool, std::string>> link_events;
+  std::vector<SyncedRow> synced_rows;
+  auto taken = sh.queue.with([&](LeaderQueue& q) {
+    core_events = q.core_events.take();
+    outgoing = q.outgoing.take();
+    events = q.events.take();
+    q.rec_messages.clear();  // recording-topic messages carry nothing the leader keeps
+    link_events = q.link_events.take();
+    synced_rows = q.synced_rows.take();
   });
+  if (!taken.ok()) return taken;
 
-  for (const auto& [up, detail] : taken.link_events) {
+  for (const auto& [up, detail] : link_events) {
     if (!up) TLOG_INFO(kTarget, "transport down: {}", detail);
   }
-  // Recording-topic messages carry nothing the leader keeps.
-  for (auto& e : taken.events) emit(std::move(e));
-  flush_outbox(std::vector<LeaderCoreEvent>(std::make_move_iterator(taken.core_events.begin()),
-                                            std::make_move_iterator(taken.core_events.end())),
-               std::vector<OutMessage>(taken.outgoing.begin(), taken.outgoing.end()));
-  {
-    std::vector<SyncedRow> rows(std::make_move_iterator(taken.synced_rows.begin()),
-                                std::make_move_iterator(taken.synced_rows.end()));
-    sync_and_record_inner(rows);
-  }
+  for (auto& e : events) emit(std::move(e));
+  flush_outbox(std::move(core_events), outgoing);
+  if (auto r = sync_and_record_inner(synced_rows); !r.ok()) return r;
 
-  // The join is configured once, as soon as the core knows a camera.
-  if (!sync_configured_ && sh.sync_video) {
-    auto known = cameras();
-    if (!known.ok()) throw LockPoisoned{kLeaderCorePoisoned};
-    if (!known->empty()) {
-      const double tol = sh.join_tolerance_ms();
-      sh.periods.with([&](PeriodState& p) { p.tolerance_ms = tol; });
-      const std::uint64_t tol_us = saturating_cast<std::uint64_t>(tol * 1000.0);
-      const std::uint64_t wait_us = saturating_cast<std::uint64_t>(config_.max_wait_ms * 1000.0);
-      const std::uint64_t hold_us = saturating_cast<std::uint64_t>(config_.hold_ms * 1000.0);
-      std::vector<std::string> list = std::move(known).value();
-      std::string anchor = list.front();
-      sh.core.with([&](LeaderCore& c) {
-        c.configure_sync(std::move(list), anchor, tol_us, wait_us, hold_us);
-      });
-      sync_configured_ = true;
-    }
-  }
-
-  sh.drain_parked();
-
-  // Keyframes at subscribe: at 0, 0.25, 0.75, 1.5 and 3.0 s after a track was set up.
-  static constexpr double kSubscribeDelays[5] = {0.0, 0.25, 0.75, 1.5, 3.0};
-  std::vector<std::pair<std::string, std::optional<std::string>>> due;
-  sh.tracks.with([&](auto& map) {
-    for (auto& [id, st] : map) {
-      KeyframePacer& p = st.pacer;
-      if (!p.asking || p.attempts > 4) continue;
-      if (now_s - p.setup_s >= kSubscribeDelays[p.attempts]) {
-        p.attempts += 1;
-        if (p.attempts >= 5) p.asking = false;
-        due.emplace_back(id, st.label);
-      }
-    }
-  });
-  for (const auto& entry : due) {
-    const std::string& id = entry.first;
-    const auto& label = entry.second;
-    sh.tracks.with([&](auto& map) {
-      auto it = map.find(id);
-      if (it == map.end()) return;
-      it->second.pacer.keyframes_requested += 1;
-      it->second.pacer.last_request_s = now_s;
-    });
-    sh.request_keyframe(id, label, "subscribe");
-  }
+  if (auto r = configure_sync(); !r.ok()) return r;
+  if (auto r = sh.drain_parked(); !r.ok()) return r;
+  if (auto r = ask_subscribe_keyframes(now_s); !r.ok()) return r;
 
   // The operator's device, read with no lock held.
   const double t0 = clock_->mono_s();
@@ -191,7 +122,7 @@ void LeaderRuntime::tick_inner() {
   const double read_s = clock_->mono_s() - t0;
   const LinkStats link = transport_->link_stats();
 
-  LeaderOutbox out = sh.core.with([&](LeaderCore& c) {
+  auto out = sh.core.with([&](LeaderCore& c) {
     c.store_link(LinkSnapshot{link.sent_unreliable + link.sent_reliable, link.bytes_sent,
                               link.dropped_local, link.send_errors});
     const bool valid = std::isfinite(read_s) && read_s >= 0.0;
@@ -199,27 +130,75 @@ void LeaderRuntime::tick_inner() {
     c.set_send_us(last_send_us_);
     return c.tick(joints, now_s);
   });
+  if (!out.ok()) return err(out.error());
 
   const double t1 = clock_->mono_s();
-  for (const auto& frame : out.messages) dispatch_outgoing(*transport_, frame);
+  for (const auto& frame : out->messages) dispatch_outgoing(*transport_, frame);
   const double send_s = clock_->mono_s() - t1;
   if (std::isfinite(send_s) && send_s >= 0.0) {
     last_send_us_ = static_cast<std::uint16_t>(std::min(send_s * 1'000'000.0, 65534.0));
   } else {
     last_send_us_.reset();
   }
-  take_core_events(std::move(out.effects));
+  take_core_events(std::move(out->effects));
 
   const std::uint64_t now_us = secs_to_us(clock_->mono_s());
-  std::vector<SyncedRow> rows =
-      sh.core.with([&](LeaderCore& c) { return c.sync_step(now_us, wall_ms); });
-  sync_and_record_inner(rows);
+  auto rows = sh.core.with([&](LeaderCore& c) { return c.sync_step(now_us, wall_ms); });
+  if (!rows.ok()) return err(rows.error());
+  if (auto r = sync_and_record_inner(*rows); !r.ok()) return r;
 
   if (!last_stats_s_) {
     last_stats_s_ = now_s;
   } else if (now_s - *last_stats_s_ >= 1.0) {
-    publish_stats_line(now_s, wall_ms);
+    return publish_stats_line(now_s, wall_ms);
   }
+  return ok_unit;
+}
+
+RuntimeStatus LeaderRuntime::configure_sync() {
+  // The join is configured once, as soon as the core knows a camera.
+  if (sync_configured_ || !shared_->sync_video) return ok_unit;
+  auto known = camera_list();
+  if (!known.ok()) return err(known.error());
+  if (known->empty()) return ok_unit;
+  auto tol = shared_->join_tolerance_ms();
+  if (!tol.ok()) return err(tol.error());
+  auto set = shared_->robot.with([&](LeaderRobot& r) { r.periods.tolerance_ms = *tol; });
+  if (!set.ok()) return set;
+  const std::uint64_t tol_us = saturating_cast<std::uint64_t>(*tol * 1000.0);
+  const std::uint64_t wait_us = saturating_cast<std::uint64_t>(config_.max_wait_ms * 1000.0);
+  const std::uint64_t hold_us = saturating_cast<std::uint64_t>(config_.hold_ms * 1000.0);
+  std::vector<std::string> list = std::move(known).value();
+  std::string anchor = list.front();
+  auto configured = shared_->core.with(
+      [&](LeaderCore& c) { c.configure_sync(std::move(list), anchor, tol_us, wait_us, hold_us); });
+  if (!configured.ok()) return configured;
+  sync_configured_ = true;
+  return ok_unit;
+}
+
+RuntimeStatus LeaderRuntime::ask_subscribe_keyframes(double now_s) {
+  // Keyframes at subscribe: at 0, 0.25, 0.75, 1.5 and 3.0 s after a track was set up.
+  static constexpr double kSubscribeDelays[5] = {0.0, 0.25, 0.75, 1.5, 3.0};
+  std::vector<std::pair<std::string, std::optional<std::string>>> due;
+  auto paced = shared_->robot.with([&](LeaderRobot& r) {
+    for (auto& [id, st] : r.tracks) {
+      KeyframePacer& p = st.pacer;
+      if (!p.asking || p.attempts > 4) continue;
+      if (now_s - p.setup_s >= kSubscribeDelays[p.attempts]) {
+        p.attempts += 1;
+        if (p.attempts >= 5) p.asking = false;
+        p.keyframes_requested += 1;
+        p.last_request_s = now_s;
+        due.emplace_back(id, st.label);
+      }
+    }
+  });
+  if (!paced.ok()) return paced;
+  for (auto& [id, label] : due) {
+    if (auto r = shared_->request_keyframe(id, std::move(label), "subscribe"); !r.ok()) return r;
+  }
+  return ok_unit;
 }
 
 void LeaderRuntime::flush_outbox(LeaderOutbox&& outbox) {
@@ -241,21 +220,12 @@ void LeaderRuntime::take_core_events(std::vector<LeaderCoreEvent> events) {
 }
 
 LeaderStatus LeaderRuntime::run_ticks(std::uint32_t hz, std::uint64_t n) {
-  using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<clock::duration>(
-      std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
-  auto deadline = clock::now();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (auto r = tick(); !r.ok()) return r;
-    deadline += period;
-    const auto now = clock::now();
-    if (deadline > now) {
-      std::this_thread::sleep_until(deadline);
-    } else {
-      deadline = now;
-    }
-  }
-  return ok_unit;
+  LeaderStatus out = ok_unit;
+  run_paced(hz, n, [&] {
+    out = tick();
+    return out.ok();
+  });
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,42 +233,52 @@ LeaderStatus LeaderRuntime::run_ticks(std::uint32_t hz, std::uint64_t n) {
 
 LeaderStatus LeaderRuntime::claim() {
   shared_->wants_control.store(true, std::memory_order_relaxed);
-  return run_void([&] {
-    flush_outbox(shared_->core.with([](LeaderCore& c) { return c.request_claim(); }));
+  return run_leader_op([&]() -> RuntimeStatus {
+    auto out = shared_->core.with([](LeaderCore& c) { return c.request_claim(); });
+    if (!out.ok()) return err(out.error());
+    flush_outbox(std::move(*out));
     (void)transport_->publish_ctl(Json{{"op", "claim"}}, std::nullopt);
+    return ok_unit;
   });
 }
 
 LeaderResult<bool> LeaderRuntime::claim_control(double timeout_s) {
   if (auto r = claim(); !r.ok()) return err(r.error());
-  const double deadline = machine_mono_s() + sane_wait(timeout_s);
-  for (;;) {
-    if (machine_mono_s() >= deadline) return has_control();
-    if (auto r = tick(); !r.ok()) return err(r.error());
-    auto held = has_control();
-    if (!held.ok() || *held) return held;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto waited = wait_ticking(
+      timeout_s, std::chrono::milliseconds(5),
+      [&] {
+        auto held = has_control();
+        return !held.ok() || *held;
+      },
+      [&] { return tick(); });
+  if (!waited.ok()) return err(waited.error());
+  return has_control();
 }
 
 LeaderStatus LeaderRuntime::release_control() {
   shared_->wants_control.store(false, std::memory_order_relaxed);
-  return run_void([&] { release_inner(); });
+  return run_leader_op([&] { return release_inner(); });
 }
 
-void LeaderRuntime::release_inner() {
-  const std::optional<std::uint32_t> lease =
-      shared_->core.with([](LeaderCore& c) { return c.lease(); });
-  flush_outbox(shared_->core.with([](LeaderCore& c) { return c.request_release(); }));
-  if (lease)
-    (void)transport_->publish_ctl(Json{{"lease", format_lease(*lease)}, {"op", "release"}},
+RuntimeStatus LeaderRuntime::release_inner() {
+  auto lease = shared_->core.with([](LeaderCore& c) { return c.lease(); });
+  if (!lease.ok()) return err(lease.error());
+  auto out = shared_->core.with([](LeaderCore& c) { return c.request_release(); });
+  if (!out.ok()) return err(out.error());
+  flush_outbox(std::move(*out));
+  if (*lease)
+    (void)transport_->publish_ctl(Json{{"lease", format_lease(**lease)}, {"op", "release"}},
                                   std::nullopt);
+  return ok_unit;
 }
 
 LeaderStatus LeaderRuntime::estop() {
-  return run_void([&] {
-    flush_outbox(shared_->core.with([](LeaderCore& c) { return c.request_estop(); }));
+  return run_leader_op([&]() -> RuntimeStatus {
+    auto out = shared_->core.with([](LeaderCore& c) { return c.request_estop(); });
+    if (!out.ok()) return err(out.error());
+    flush_outbox(std::move(*out));
     (void)transport_->publish_ctl(Json{{"op", "estop"}}, std::nullopt);
+    return ok_unit;
   });
 }
 
@@ -313,9 +293,12 @@ LeaderStatus LeaderRuntime::hold_deadman(bool held) {
 }
 
 LeaderStatus LeaderRuntime::set_active_operator(std::string_view identity) {
-  return run_void([&] {
-    flush_outbox(
-        shared_->core.with([&](LeaderCore& c) { return c.request_active_operator(identity); }));
+  return run_leader_op([&]() -> RuntimeStatus {
+    auto out =
+        shared_->core.with([&](LeaderCore& c) { return c.request_active_operator(identity); });
+    if (!out.ok()) return err(out.error());
+    flush_outbox(std::move(*out));
+    return ok_unit;
   });
 }
 
@@ -339,11 +322,14 @@ LeaderStatus LeaderRuntime::send_action_chunk(const std::vector<JointMap>& rows,
   });
   if (!r.ok()) return err(r.error());
   if (!r->ok()) return err(LeaderError{LeaderError::Kind::Command, r->error().message(), {}});
-  return run_void([&] { flush_outbox(std::move(*r).value()); });
+  return run_leader_op([&]() -> RuntimeStatus {
+    flush_outbox(std::move(*r).value());
+    return ok_unit;
+  });
 }
 
 LeaderStatus LeaderRuntime::cancel_chunk() {
-  return run_void([&] { shared_->core.with([](LeaderCore& c) { c.cancel_chunk(); }); });
+  return run_leader_op([&] { return shared_->core.with([](LeaderCore& c) { c.cancel_chunk(); }); });
 }
 
 void LeaderRuntime::request_episode(std::string_view action, std::string_view task,
@@ -391,38 +377,45 @@ void LeaderRuntime::disconnect() {
   stop_recording();
   transport_->leave();
   // The transport may keep its handler (the shared state) after leaving; the shared
-  // state lets go of the transport so the two never keep each other alive.
-  (void)run_void(
-      [&] { shared_->transport.with([](std::shared_ptr<Transport>& t) { t.reset(); }); });
+  // state stops using the transport from here on.
+  shared_->detach_transport();
+}
+
+Result<std::vector<std::string>, RuntimeFault> LeaderRuntime::camera_list() {
+  return shared_->core.with([](LeaderCore& c) {
+    std::vector<std::string> out = c.camera_labels();
+    if (c.join()) {
+      for (const auto& [label, track] : c.join()->tracks()) {
+        if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
+      }
+    }
+    return out;
+  });
 }
 
 LeaderResult<std::vector<std::string>> LeaderRuntime::cameras() {
-  return run_leader_op([&] {
-    return shared_->core.with([](LeaderCore& c) {
-      std::vector<std::string> out = c.camera_labels();
-      if (c.join()) {
-        for (const auto& [label, track] : c.join()->tracks()) {
-          if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
-        }
-      }
-      return out;
-    });
-  });
+  return run_leader_op([&] { return camera_list(); });
 }
 
 LeaderResult<std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>>>
 LeaderRuntime::camera_sizes() {
-  return run_leader_op([&] {
-    return shared_->pixels.with([](PixelStore& store) {
-      std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> out;
-      for (const auto& [label, list] : store) {
-        if (list.empty()) continue;
-        auto size = jpeg_info(list.back().image);
-        if (size.ok()) out.emplace(label, std::make_pair(size->second, size->first));
+  // The newest frame of every camera, read under the lock; sizes read after it.
+  auto newest = run_leader_op([&] {
+    return shared_->robot.with([](LeaderRobot& r) {
+      std::map<std::string, FramePixels, std::less<>> out;
+      for (const auto& [label, list] : r.pixels) {
+        if (!list.empty()) out.emplace(label, list.back().image);
       }
       return out;
     });
   });
+  if (!newest.ok()) return err(newest.error());
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> out;
+  for (const auto& [label, image] : *newest) {
+    auto size = jpeg_info(image);
+    if (size.ok()) out.emplace(label, std::make_pair(size->second, size->first));
+  }
+  return out;
 }
 
 }  // namespace teleop

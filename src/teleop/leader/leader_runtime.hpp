@@ -10,11 +10,13 @@
 // the `TransportEvents` operations of `LeaderShared`, the state both sides share. The
 // runtime starts no thread of its own.
 //
-// Locks (each `LeaderShared` member below with a message is a mutex of its own): an
-// operation holds one at a time, except pixels before core, peer before queue and
-// labels before tracks. A lock whose holder failed (an exception unwound through it)
-// stays poisoned: every later user fails with the lock's message as a `LeaderError`
-// of kind Poisoned (host thread) or a logged, dropped call (transport threads).
+// Locks: `LeaderShared` keeps three Guarded records, the core ("leader core poisoned"),
+// the queue for the next tick ("leader queue poisoned") and what is known of the
+// adopted robot and its cameras ("leader robot poisoned"). A thread holds at most one
+// of them at a time and none while it reads the operator or sends. Counters are
+// atomics. A lock whose holder failed stays poisoned: every later user gets the lock's
+// message, as a `LeaderError` of kind Poisoned on the host thread or as a logged,
+// dropped call on a transport thread.
 #pragma once
 
 #include <atomic>
@@ -23,7 +25,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/bounded_list.hpp"
 #include "core/clock.hpp"
 #include "core/control/leader_core.hpp"
 #include "core/control/video_join.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/protocol/descriptor.hpp"
 #include "core/record/recorder.hpp"
@@ -96,15 +99,7 @@ struct LeaderRuntimeConfig {
 
 inline constexpr std::string_view kLeaderCorePoisoned = "leader core poisoned";
 inline constexpr std::string_view kLeaderQueuePoisoned = "leader queue poisoned";
-inline constexpr std::string_view kLeaderTracksPoisoned = "leader tracks poisoned";
-inline constexpr std::string_view kLeaderLabelsPoisoned = "leader labels poisoned";
-inline constexpr std::string_view kLeaderPeriodsPoisoned = "leader periods poisoned";
-inline constexpr std::string_view kLeaderPixelsPoisoned = "leader pixels poisoned";
-inline constexpr std::string_view kLeaderParkPoisoned = "leader park poisoned";
-inline constexpr std::string_view kLeaderRxvideoPoisoned = "leader rxvideo poisoned";
-inline constexpr std::string_view kLeaderPeerPoisoned = "leader peer poisoned";
-inline constexpr std::string_view kLeaderTransportPoisoned = "leader transport poisoned";
-inline constexpr std::string_view kLeaderCountersPoisoned = "leader counters poisoned";
+inline constexpr std::string_view kLeaderRobotPoisoned = "leader robot poisoned";
 
 // The error of a leader operation.
 struct LeaderError {
@@ -120,8 +115,8 @@ struct LeaderError {
   std::string detail;  // the display text
   std::optional<RpcError> rpc;
 
-  static LeaderError poisoned(std::string_view lock) {
-    return {Kind::Poisoned, std::string(lock), {}};
+  static LeaderError poisoned(RuntimeFault fault) {
+    return {Kind::Poisoned, std::move(fault.detail), {}};
   }
 
   const std::string& message() const noexcept { return detail; }
@@ -161,43 +156,8 @@ using LeaderRuntimeEvent =
 // ---------------------------------------------------------------------------
 // Shared state records
 
-// A value behind a mutex that remembers a holder that failed.
-struct LockPoisoned {
-  std::string_view message;
-};
-
-template <class T>
-class Guarded {
- public:
-  explicit Guarded(std::string_view poisoned_message, T value = T{})
-      : message_(poisoned_message), value_(std::move(value)) {}
-
-  // Runs f(value) under the lock. An exception from f poisons the lock and goes on;
-  // a poisoned lock runs nothing and throws LockPoisoned.
-  template <class F>
-  auto with(F&& f) -> decltype(f(std::declval<T&>())) {
-    std::lock_guard lock(mu_);
-    if (poisoned_) throw LockPoisoned{message_};
-    try {
-      return f(value_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-  void poison_for_tests() {
-    std::lock_guard lock(mu_);
-    poisoned_ = true;
-  }
-
- private:
-  std::string_view message_;
-  mutable std::mutex mu_;
-  bool poisoned_ = false;
-  T value_;
-};
-
-// What transport threads leave for the next tick.
+// What transport threads leave for the next tick; each list keeps its newest entries
+// and counts the ones it sheds.
 struct LeaderQueue {
   static constexpr std::size_t kCoreEventCap = 4096;
   static constexpr std::size_t kOutgoingCap = 4096;
@@ -206,25 +166,16 @@ struct LeaderQueue {
   static constexpr std::size_t kLinkCap = 64;
   static constexpr std::size_t kRowCap = 4096;
 
-  std::deque<LeaderCoreEvent> core_events;
-  std::deque<OutMessage> outgoing;
-  std::deque<LeaderRuntimeEvent> events;
-  std::deque<Json> rec_messages;
-  std::deque<std::pair<bool, std::string>> link_events;
-  std::deque<SyncedRow> synced_rows;
-  std::uint64_t ignored = 0;
-  std::uint64_t dropped = 0;
+  BoundedList<LeaderCoreEvent> core_events{kCoreEventCap};
+  BoundedList<OutMessage> outgoing{kOutgoingCap};
+  BoundedList<LeaderRuntimeEvent> events{kEventCap};
+  BoundedList<Json> rec_messages{kRecCap};
+  BoundedList<std::pair<bool, std::string>> link_events{kLinkCap};
+  BoundedList<SyncedRow> synced_rows{kRowCap};
 
-  // Appends one entry, first removing the oldest entries beyond cap - 1 (counted in dropped).
-  template <class D, class V>
-  void push(D& list, std::size_t cap, V&& value) {
-    while (!list.empty() && list.size() >= cap) {
-      list.pop_front();
-      ++dropped;
-    }
-    list.push_back(std::forward<V>(value));
-  }
   void push_outbox(LeaderOutbox&& outbox);
+  // Entries shed by all six lists.
+  std::uint64_t dropped() const;
 };
 
 // One remote camera track of the robot.
@@ -282,6 +233,23 @@ struct ParkedFrame {
 };
 using ParkedFrames = std::map<std::string, std::deque<ParkedFrame>, std::less<>>;
 
+// What the leader knows of the adopted robot and its cameras, under one lock.
+struct LeaderRobot {
+  PeerState peer;
+  std::map<std::string, RemoteTrackState, std::less<>> tracks;  // by remote track id
+  LabelState labels;
+  PeriodState periods;
+  PixelStore pixels;
+  ParkedFrames parked;
+  std::map<std::string, ReceivedVideoStats, std::less<>> rxvideo;  // by camera label
+
+  // Forgets every camera of a robot that came back under a new participant id
+  // (`previous`): its tracks, names, periods, kept and parked frames and figures.
+  void forget_cameras_of(const std::string& previous);
+  // The longest smoothed frame interval of any camera, ms (0 with none).
+  double longest_interval_ms() const;
+};
+
 // ---------------------------------------------------------------------------
 // The shared state and the leader's transport handler
 
@@ -300,42 +268,52 @@ class LeaderShared final : public TransportEvents {
   void on_video_frame(RemoteVideoFrame frame) override;
   void on_video_ended(const std::string& track_id) override;
 
-  // ---- the video path (transport threads and the tick); these throw LockPoisoned
+  // ---- the video path (transport threads and the tick)
   // `publisher` is the participant whose track carried the frame.
-  void handle_frame(const std::string& label, const RemoteVideoFrame& frame,
-                    const std::string& publisher);
-  void drain_parked();
-  void push_event(LeaderRuntimeEvent event);
-  void request_keyframe(const std::string& track_id, std::optional<std::string> label,
-                        std::string why);
-  void frame_unsynced(const std::string& label);
-  double join_tolerance_ms();
+  RuntimeStatus handle_frame(const std::string& label, const RemoteVideoFrame& frame,
+                             const std::string& publisher);
+  RuntimeStatus drain_parked();
+  RuntimeStatus push_event(LeaderRuntimeEvent event);
+  RuntimeStatus request_keyframe(const std::string& track_id, std::optional<std::string> label,
+                                 std::string why);
+  RuntimeStatus frame_unsynced(const std::string& label);
+  Result<double, RuntimeFault> join_tolerance_ms();
   // Asks the room for the robot's descriptor unless its video epoch is already known.
-  void send_ctl();
+  RuntimeStatus send_ctl();
+  // The transport while the runtime is attached; null once it let go of it.
+  std::shared_ptr<Transport> live_transport() const;
+  // Lets go of the transport for good (disconnect).
+  void detach_transport() { transport_detached_.store(true, std::memory_order_relaxed); }
 
-  // ---- members (see the file comment for the lock order)
+  // Messages from participants other than the adopted robot, dropped.
+  std::uint64_t ignored() const { return ignored_.load(std::memory_order_relaxed); }
+  // Video frames that could not be placed on the robot's clock.
+  std::uint64_t frames_unsynced() const { return frames_unsynced_.load(std::memory_order_relaxed); }
+
+  // ---- members
   const std::optional<std::string> robot_id_filter;
   const std::shared_ptr<Clock> clock;
-  Guarded<LeaderCore> core;
-  Guarded<LeaderQueue> queue{kLeaderQueuePoisoned};
-  Guarded<std::map<std::string, RemoteTrackState, std::less<>>> tracks{kLeaderTracksPoisoned};
-  Guarded<LabelState> labels{kLeaderLabelsPoisoned};
-  Guarded<PeriodState> periods{kLeaderPeriodsPoisoned};
   const double tolerance_floor_ms;
   const double tolerance_factor;
-  Guarded<PixelStore> pixels{kLeaderPixelsPoisoned};
-  Guarded<ParkedFrames> parked{kLeaderParkPoisoned};
-  Guarded<std::map<std::string, ReceivedVideoStats, std::less<>>> rxvideo{kLeaderRxvideoPoisoned};
-  Guarded<PeerState> peer{kLeaderPeerPoisoned};
-  Guarded<std::shared_ptr<Transport>> transport{kLeaderTransportPoisoned};
-  Guarded<std::uint64_t> frames_unsynced{kLeaderCountersPoisoned};
   const bool sync_video;
+  Guarded<LeaderCore> core;
+  Guarded<LeaderQueue> queue{kLeaderQueuePoisoned};
+  Guarded<LeaderRobot> robot{kLeaderRobotPoisoned};
   std::atomic<bool> wants_control{false};
 
  private:
-  void on_data_inner(const std::string& from, std::string_view payload);
-  void on_ctl_inner(const std::string& from, const Json& msg);
-  void on_video_frame_inner(RemoteVideoFrame frame);
+  RuntimeStatus on_data_inner(const std::string& from, std::string_view payload);
+  RuntimeStatus on_ctl_inner(const std::string& from, const Json& msg);
+  RuntimeStatus on_video_track_inner(RemoteVideoTrack track);
+  RuntimeStatus on_video_frame_inner(RemoteVideoFrame frame);
+  void count_ignored() { ignored_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The runtime's transport, set once. Held weakly: the transport keeps this handler,
+  // so a strong reference would keep both alive.
+  const std::weak_ptr<Transport> transport_;
+  std::atomic<bool> transport_detached_{false};
+  std::atomic<std::uint64_t> ignored_{0};
+  std::atomic<std::uint64_t> frames_unsynced_{0};
 };
 
 // The join's quality figures.
@@ -424,9 +402,10 @@ class LeaderRuntime {
   // ---- small queries
   std::string peer_id() const;
   LeaderResult<std::string> robot_peer();
-  std::vector<LeaderRuntimeEvent> take_events() { return std::exchange(pending_events_, {}); }
-  const std::vector<LeaderRuntimeEvent>& pending_events() const { return pending_events_; }
-  void emit(LeaderRuntimeEvent event);
+  std::vector<LeaderRuntimeEvent> take_events() { return pending_events_.take(); }
+  // 4096 pending events without a take shed the oldest 2048 at the next one.
+  const BoundedList<LeaderRuntimeEvent>& pending_events() const { return pending_events_; }
+  void emit(LeaderRuntimeEvent event) { pending_events_.push_back(std::move(event)); }
   bool attached() const { return attached_; }
   bool sync_configured() const { return sync_configured_; }
   bool recording() const { return recorder_.has_value(); }
@@ -445,27 +424,31 @@ class LeaderRuntime {
  private:
   LeaderRuntime() = default;
 
-  void tick_inner();
+  RuntimeStatus tick_inner();
+  RuntimeStatus configure_sync();
+  RuntimeStatus ask_subscribe_keyframes(double now_s);
   void flush_outbox(LeaderOutbox&& outbox);
   void flush_outbox(std::vector<LeaderCoreEvent> events, const std::vector<OutMessage>& frames);
   void take_core_events(std::vector<LeaderCoreEvent> events);
-  void sync_and_record_inner(std::vector<SyncedRow>& rows);
-  void record_row(const SyncedRow& row);
-  void publish_stats_line(double now_s, double wall_ms);
+  RuntimeStatus sync_and_record_inner(const std::vector<SyncedRow>& rows);
+  RuntimeStatus record_row(const SyncedRow& row);
+  RuntimeStatus publish_stats_line(double now_s, double wall_ms);
   SyncQuality quality_inner();
-  LeaderObservation synced_observation(NewestObservation view);
-  void release_inner();
+  Result<std::vector<std::string>, RuntimeFault> camera_list();
+  Result<std::vector<Json>, RuntimeFault> rxvideo_records(double timestamp);
+  Result<LeaderObservation, RuntimeFault> synced_observation(NewestObservation view);
+  RuntimeStatus release_inner();
 
   LeaderRuntimeConfig config_;
   std::optional<double> last_stats_s_;
   std::uint64_t last_commands_sent_ = 0;
   std::optional<EpisodeRecorder> recorder_;
-  std::vector<LeaderRuntimeEvent> pending_events_;
+  BoundedList<LeaderRuntimeEvent> pending_events_{4096, 2048};
   std::uint64_t rows_ = 0;
   std::uint64_t full_rows_ = 0;
   double interp_sum_ms_ = 0.0;
   double interp_max_ms_ = 0.0;
-  std::vector<double> skew_samples_ms_;
+  BoundedList<double> skew_samples_ms_{4096, 2048};
   std::shared_ptr<LeaderShared> shared_;
   std::shared_ptr<Transport> transport_;
   std::unique_ptr<OperatorSource> operator_;
@@ -501,14 +484,15 @@ OrderedJson stats_line(const StatsLineInputs& in);
 
 namespace detail {
 
-// Runs a host-thread operation of the leader; a poisoned lock or any other failure
-// becomes a LeaderError instead of escaping.
+// Runs a host-thread operation of the leader, `f` returning a Result with a
+// RuntimeFault: a poisoned lock becomes a LeaderError of kind Poisoned with the lock's
+// text, and so does anything else that fails inside (nothing escapes to the host).
 template <class F>
-auto run_leader_op(F&& f) -> LeaderResult<decltype(f())> {
+auto run_leader_op(F&& f) -> LeaderResult<typename decltype(f())::value_type> {
   try {
-    return f();
-  } catch (const LockPoisoned& p) {
-    return err(LeaderError::poisoned(p.message));
+    auto r = f();
+    if (!r.ok()) return err(LeaderError::poisoned(std::move(r).error()));
+    return std::move(r).value();
   } catch (const std::exception& e) {
     return err(LeaderError{LeaderError::Kind::Poisoned, e.what(), {}});
   } catch (...) {

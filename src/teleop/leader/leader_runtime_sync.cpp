@@ -4,7 +4,6 @@
 #include <cmath>
 #include <compare>
 #include <limits>
-#include <thread>
 
 #include "core/control/stats_reports.hpp"
 #include "core/log.hpp"
@@ -12,6 +11,8 @@
 #include "core/protocol/report.hpp"
 #include "media/image.hpp"
 #include "teleop/leader/leader_runtime.hpp"
+#include "teleop/support/frame_record.hpp"
+#include "teleop/support/loops.hpp"
 #include "teleop/transport/link_stats.hpp"
 
 namespace teleop {
@@ -19,8 +20,6 @@ namespace teleop {
 namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop::leader";
-constexpr std::size_t kSkewSampleCap = 4096;
-constexpr double kLongestRpcWaitS = 86'400.0;
 
 using detail::run_leader_op;
 
@@ -35,64 +34,68 @@ OrderedJson number_or_null(const Json& record, std::string_view key) {
 // Synced rows
 
 LeaderStatus LeaderRuntime::sync_and_record(std::vector<SyncedRow> rows) {
-  return run_leader_op([&] {
-    sync_and_record_inner(rows);
-    return ok_unit;
-  });
+  return run_leader_op([&] { return sync_and_record_inner(rows); });
 }
 
-void LeaderRuntime::sync_and_record_inner(std::vector<SyncedRow>& rows) {
-  if (rows.empty()) return;
-  const std::size_t cameras_known = shared_->core.with([](LeaderCore& c) {
+RuntimeStatus LeaderRuntime::sync_and_record_inner(const std::vector<SyncedRow>& rows) {
+  if (rows.empty()) return ok_unit;
+  auto cameras_known = shared_->core.with([](LeaderCore& c) {
     return c.join() ? c.join()->tracks().size() : c.camera_labels().size();
   });
+  if (!cameras_known.ok()) return err(cameras_known.error());
   for (const SyncedRow& row : rows) {
     rows_ += 1;
     skew_samples_ms_.push_back(static_cast<double>(row.skew_us) / 1000.0);
-    if (skew_samples_ms_.size() > kSkewSampleCap) {
-      skew_samples_ms_.erase(skew_samples_ms_.begin(), skew_samples_ms_.begin() + 2048);
-    }
     const double interp_ms = static_cast<double>(row.gap_us) / 1000.0;
     interp_sum_ms_ += interp_ms;
     interp_max_ms_ = std::max(interp_max_ms_, interp_ms);
-    if (row.missing.empty() && row.images.size() == cameras_known) full_rows_ += 1;
-    if (recorder_ && recorder_->episode_open()) record_row(row);
+    if (row.missing.empty() && row.images.size() == *cameras_known) full_rows_ += 1;
+    if (recorder_ && recorder_->episode_open()) {
+      if (auto r = record_row(row); !r.ok()) return r;
+    }
   }
+  return ok_unit;
 }
 
-void LeaderRuntime::record_row(const SyncedRow& row) {
+RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
   struct Image {
     std::string label;
     FramePixels pixels;
     std::uint32_t frame_id;
   };
+  // The robot's state and clock from the core, then the row's frames from the kept
+  // pixels: one lock at a time.
+  double epoch = 0.0;
+  std::string safe_state;
+  std::optional<std::string> holder;
+  auto read = shared_->core.with([&](LeaderCore& c) {
+    epoch = c.vepoch_wall_ms().value_or(0.0);
+    safe_state = c.follower_safe_state();
+    holder = c.lease_holder();
+  });
+  if (!read.ok()) return read;
+
   std::vector<Image> images;
   FrameStamps frames;
-  double epoch = 0.0;
-  std::uint32_t seq = 0;
-  shared_->pixels.with([&](PixelStore& store) {
-    epoch = shared_->core.with([](LeaderCore& c) { return c.vepoch_wall_ms().value_or(0.0); });
-    seq = ++recorded_rows_;
+  const std::uint32_t seq = ++recorded_rows_;
+  for (const auto& [label, ref] : row.images) {
+    const std::uint32_t frame_id = ++recorded_frames_[label];
+    frames.emplace(label, FrameStamp{frame_id, static_cast<double>(ref.capture_us) / 1'000'000.0,
+                                     static_cast<double>(ref.capture_us) / 1000.0 + epoch});
+  }
+  auto found = shared_->robot.with([&](LeaderRobot& r) {
     for (const auto& [label, ref] : row.images) {
-      const std::uint32_t frame_id = ++recorded_frames_[label];
-      frames.emplace(label, FrameStamp{frame_id, static_cast<double>(ref.capture_us) / 1'000'000.0,
-                                       static_cast<double>(ref.capture_us) / 1000.0 + epoch});
-      auto it = store.find(label);
-      if (it == store.end()) continue;
+      auto it = r.pixels.find(label);
+      if (it == r.pixels.end()) continue;
       for (const auto& entry : it->second) {
         if (entry.seq == ref.frame_id) {
-          images.push_back(Image{label, entry.image, frame_id});
+          images.push_back(Image{label, entry.image, frames.at(label).frame_id});
           break;
         }
       }
     }
   });
-  std::string safe_state;
-  std::optional<std::string> holder;
-  shared_->core.with([&](LeaderCore& c) {
-    safe_state = c.follower_safe_state();
-    holder = c.lease_holder();
-  });
+  if (!found.ok()) return found;
 
   const double mono = static_cast<double>(row.t_capture_us) / 1'000'000.0;
   const double ts = static_cast<double>(row.t_capture_us) / 1000.0 + epoch;
@@ -122,30 +125,21 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
                  image.label);
       continue;
     }
-    std::vector<std::uint8_t> jpeg;
-    if (image.pixels.is_i420()) {
-      if (!image.pixels.data) continue;
-      auto encoded = i420_to_jpeg(image.pixels.data->data(), image.pixels.data->size(),
-                                  image.pixels.width, image.pixels.height, config_.jpeg_quality);
-      if (!encoded.ok()) continue;
-      jpeg = std::move(encoded).value();
-    } else {
-      if (!image.pixels.data) continue;
-      jpeg = *image.pixels.data;
-    }
-    recorder_->record_image(ImageRow{image.label, std::move(jpeg), image.frame_id});
+    record_camera_frame(*recorder_, std::move(image.label), image.frame_id, image.pixels,
+                        config_.jpeg_quality, kTarget);
   }
+  return ok_unit;
 }
 
 // ---------------------------------------------------------------------------
 // Observations
 
-LeaderObservation LeaderRuntime::synced_observation(NewestObservation view) {
+Result<LeaderObservation, RuntimeFault> LeaderRuntime::synced_observation(NewestObservation view) {
   LeaderObservation out;
-  shared_->pixels.with([&](PixelStore& store) {
+  auto found = shared_->robot.with([&](LeaderRobot& r) {
     for (const auto& [label, seq] : view.frames) {
-      auto it = store.find(label);
-      if (it == store.end()) continue;
+      auto it = r.pixels.find(label);
+      if (it == r.pixels.end()) continue;
       for (const auto& entry : it->second) {
         if (entry.seq == seq) {
           out.images.emplace(label, entry.image);
@@ -154,27 +148,29 @@ LeaderObservation LeaderRuntime::synced_observation(NewestObservation view) {
       }
     }
   });
+  if (!found.ok()) return err(found.error());
   out.view = std::move(view);
   return out;
 }
 
 LeaderResult<LeaderObservation> LeaderRuntime::observation() {
-  return run_leader_op([&] {
+  return run_leader_op([&]() -> Result<LeaderObservation, RuntimeFault> {
     const std::uint64_t now_us = secs_to_us(clock_->mono_s());
     const double wall = clock_->wall_ms();
-    std::vector<SyncedRow> rows =
-        shared_->core.with([&](LeaderCore& c) { return c.sync_step(now_us, wall); });
-    sync_and_record_inner(rows);
-    NewestObservation view =
-        shared_->core.with([&](LeaderCore& c) { return c.take_observation(now_us, wall); });
-    return synced_observation(std::move(view));
+    auto rows = shared_->core.with([&](LeaderCore& c) { return c.sync_step(now_us, wall); });
+    if (!rows.ok()) return err(rows.error());
+    if (auto r = sync_and_record_inner(*rows); !r.ok()) return err(r.error());
+    auto view = shared_->core.with([&](LeaderCore& c) { return c.take_observation(now_us, wall); });
+    if (!view.ok()) return err(view.error());
+    return synced_observation(std::move(view).value());
   });
 }
 
 LeaderResult<LeaderObservation> LeaderRuntime::peek() {
-  return run_leader_op([&] {
-    NewestObservation view = shared_->core.with([](LeaderCore& c) { return c.peek_observation(); });
-    return synced_observation(std::move(view));
+  return run_leader_op([&]() -> Result<LeaderObservation, RuntimeFault> {
+    auto view = shared_->core.with([](LeaderCore& c) { return c.peek_observation(); });
+    if (!view.ok()) return err(view.error());
+    return synced_observation(std::move(view).value());
   });
 }
 
@@ -187,30 +183,30 @@ LeaderResult<Json> LeaderRuntime::perform_rpc(const std::string& peer, const std
     return err(LeaderError{
         LeaderError::Kind::InvalidArgument, "rpc timeout must be a non-negative number", {}});
   }
-  auto sent = run_leader_op([&] {
-    auto [id, outbox] = shared_->core.with(
+  auto sent = run_leader_op([&]() -> Result<std::uint64_t, RuntimeFault> {
+    auto call = shared_->core.with(
         [&](LeaderCore& c) { return c.call_rpc(peer, method, std::move(payload)); });
+    if (!call.ok()) return err(call.error());
+    auto [id, outbox] = std::move(call).value();
     flush_outbox(std::move(outbox));
     return id;
   });
   if (!sent.ok()) return err(sent.error());
   const std::uint64_t id = *sent;
-  const double deadline = machine_mono_s() + std::min(timeout_s, kLongestRpcWaitS);
-  for (;;) {
-    if (auto it = rpc_replies_.find(id); it != rpc_replies_.end()) {
-      auto outcome = std::move(it->second);
-      rpc_replies_.erase(it);
-      if (outcome.ok()) return std::move(outcome).value();
-      RpcError e = RpcError::failed(method, std::move(outcome).error());
-      return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
-    }
-    if (machine_mono_s() >= deadline) {
-      RpcError e = RpcError::timeout(peer, method, timeout_s);
-      return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
-    }
-    if (auto r = tick(); !r.ok()) return err(r.error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto waited = wait_ticking(
+      timeout_s, std::chrono::milliseconds(2), [&] { return rpc_replies_.count(id) != 0; },
+      [&] { return tick(); });
+  if (!waited.ok()) return err(waited.error());
+  if (*waited == WaitEnd::TimedOut) {
+    RpcError e = RpcError::timeout(peer, method, timeout_s);
+    return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
   }
+  auto it = rpc_replies_.find(id);
+  auto outcome = std::move(it->second);
+  rpc_replies_.erase(it);
+  if (outcome.ok()) return std::move(outcome).value();
+  RpcError e = RpcError::failed(method, std::move(outcome).error());
+  return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
 }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +215,7 @@ LeaderResult<Json> LeaderRuntime::perform_rpc(const std::string& peer, const std
 SyncQuality LeaderRuntime::quality_inner() {
   SyncQuality q;
   const double now = clock_->mono_s();
-  std::vector<double> sorted = skew_samples_ms_;
+  std::vector<double> sorted(skew_samples_ms_.begin(), skew_samples_ms_.end());
   std::sort(sorted.begin(), sorted.end(),
             [](double a, double b) { return std::strong_order(a, b) < 0; });
   if (!sorted.empty()) {
@@ -233,13 +229,11 @@ SyncQuality LeaderRuntime::quality_inner() {
     q.coverage = static_cast<double>(full_rows_) / static_cast<double>(rows_);
   }
   q.interp_max_ms = interp_max_ms_;
-  q.frames_unsynced = shared_->frames_unsynced.with([](std::uint64_t& n) { return n; });
+  q.frames_unsynced = shared_->frames_unsynced();
   return q;
 }
 
-LeaderResult<SyncQuality> LeaderRuntime::quality() {
-  return run_leader_op([&] { return quality_inner(); });
-}
+LeaderResult<SyncQuality> LeaderRuntime::quality() { return quality_inner(); }
 
 Json LeaderRuntime::rtc_stats_records(double wall_ms) {
   const LinkStats link = transport_->link_stats();
@@ -253,9 +247,9 @@ std::optional<Json> LeaderRuntime::recorder_record(double wall_ms) const {
 
 LeaderResult<std::vector<Json>> LeaderRuntime::vtrack_stats() {
   return run_leader_op([&] {
-    return shared_->tracks.with([](auto& map) {
+    return shared_->robot.with([](LeaderRobot& r) {
       std::vector<Json> out;
-      for (const auto& [id, st] : map) {
+      for (const auto& [id, st] : r.tracks) {
         OrderedJson o;
         o["type"] = "videoTrack";
         o["id"] = "vtrack-" + st.label.value_or(id);
@@ -274,28 +268,30 @@ LeaderResult<std::vector<Json>> LeaderRuntime::vtrack_stats() {
   });
 }
 
-LeaderResult<std::vector<Json>> LeaderRuntime::rxvideo_stats(double timestamp) {
-  return run_leader_op([&] {
-    return shared_->rxvideo.with([&](auto& map) {
-      std::vector<Json> out;
-      for (const auto& [label, rx] : map) {
-        Json o;
-        o["type"] = "teleop-received-video";
-        o["id"] = "rxvideo-" + label;
-        o["timestamp"] = json_f64(timestamp);
-        o["label"] = label;
-        o["framesReceived"] = rx.frames;
-        if (rx.interval_ms && *rx.interval_ms > 0.0)
-          o["receivedFpsCurrent"] = json_f64(round_dp(1000.0 / *rx.interval_ms, 2));
-        if (rx.size) {
-          o["frameWidthCurrent"] = rx.size->first;
-          o["frameHeightCurrent"] = rx.size->second;
-        }
-        out.push_back(std::move(o));
+Result<std::vector<Json>, RuntimeFault> LeaderRuntime::rxvideo_records(double timestamp) {
+  return shared_->robot.with([&](LeaderRobot& r) {
+    std::vector<Json> out;
+    for (const auto& [label, rx] : r.rxvideo) {
+      Json o;
+      o["type"] = "teleop-received-video";
+      o["id"] = "rxvideo-" + label;
+      o["timestamp"] = json_f64(timestamp);
+      o["label"] = label;
+      o["framesReceived"] = rx.frames;
+      if (rx.interval_ms && *rx.interval_ms > 0.0)
+        o["receivedFpsCurrent"] = json_f64(round_dp(1000.0 / *rx.interval_ms, 2));
+      if (rx.size) {
+        o["frameWidthCurrent"] = rx.size->first;
+        o["frameHeightCurrent"] = rx.size->second;
       }
-      return out;
-    });
+      out.push_back(std::move(o));
+    }
+    return out;
   });
+}
+
+LeaderResult<std::vector<Json>> LeaderRuntime::rxvideo_stats(double timestamp) {
+  return run_leader_op([&] { return rxvideo_records(timestamp); });
 }
 
 LeaderResult<std::vector<Json>> LeaderRuntime::stats(double wall_ms) {
@@ -317,24 +313,25 @@ LeaderResult<std::vector<Json>> LeaderRuntime::stats(double wall_ms) {
 // ---------------------------------------------------------------------------
 // The statistics line
 
-void LeaderRuntime::publish_stats_line(double now_s, double wall_ms) {
+RuntimeStatus LeaderRuntime::publish_stats_line(double now_s, double wall_ms) {
   StatsLineInputs in;
   std::optional<std::uint64_t> rtt_us;
-  shared_->core.with([&](LeaderCore& c) {
+  auto read = shared_->core.with([&](LeaderCore& c) {
     in.leader_report = leader_report(c, wall_ms);
     in.safe_state = c.follower_safe_state();
     in.lease_holder = c.lease_holder();
     in.deadman = c.deadman();
     rtt_us = c.rtt().last();
   });
+  if (!read.ok()) return read;
   in.quality = quality_inner();
   const LinkStats link = transport_->link_stats();
   in.link_record = link_record(
       link, rtt_us ? std::optional<double>(static_cast<double>(*rtt_us) / 1000.0) : std::nullopt,
       wall_ms);
   in.link_summary = link_stats_summary(transport_->request_stats(), link, wall_ms);
-  auto rx = rxvideo_stats(wall_ms);
-  if (!rx.ok()) throw LockPoisoned{kLeaderRxvideoPoisoned};
+  auto rx = rxvideo_records(wall_ms);
+  if (!rx.ok()) return err(rx.error());
   in.rx_video = std::move(rx).value();
   in.peer = transport_->local_id();
   in.wall_ms = wall_ms;
@@ -348,6 +345,7 @@ void LeaderRuntime::publish_stats_line(double now_s, double wall_ms) {
   last_stats_s_ = now_s;
 
   (void)transport_->publish_stats(Json(stats_line(in)));
+  return ok_unit;
 }
 
 OrderedJson stats_line(const StatsLineInputs& in) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +19,7 @@
 
 #include <atomic>
 
+#include "core/log.hpp"
 #include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -856,13 +859,13 @@ TEST(RecorderStreams, EventAndMetricsPayloads) {
 // Writer thread and queues
 
 TEST(RecorderWriter, TakesAtMost32RowsBetweenImages) {
-  RecorderShared s(4096, 64);
+  RecorderQueues s;
   for (int i = 1; i <= 100; ++i)
     s.row_queue.push_back(recorder_msg::Row{std::to_string(i), "states"});
   for (int i = 1; i <= 3; ++i)
     s.image_queue.push_back(recorder_msg::Image{{}, "c", {}, static_cast<std::uint32_t>(i)});
   std::vector<std::string> order;
-  while (auto m = s.take_next_locked()) {
+  while (auto m = s.take_next()) {
     if (auto* row = std::get_if<recorder_msg::Row>(&*m)) order.push_back(row->line);
     if (auto* img = std::get_if<recorder_msg::Image>(&*m))
       order.push_back("img" + std::to_string(img->frame_id));
@@ -876,7 +879,7 @@ TEST(RecorderWriter, TakesAtMost32RowsBetweenImages) {
 
   // An image whenever the row queue is empty.
   s.image_queue.push_back(recorder_msg::Image{{}, "c", {}, 9});
-  auto m = s.take_next_locked();
+  auto m = s.take_next();
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(std::holds_alternative<recorder_msg::Image>(*m));
 }
@@ -1225,42 +1228,47 @@ TEST(RecorderReport, FullImageQueueCountsUnderImages) {
 }
 
 // ---------------------------------------------------------------------------
-// Locks left by a failed holder
+// A queue lock left by a failed holder
 
-TEST(RecorderPoisonDeathTest, PoisonedLocksEndTheProgramByName) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  PoisonMutex m(kQueuePoisoned);
-  try {
-    auto guard = m.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_TRUE(m.poisoned());
-  EXPECT_DEATH(m.lock(), "recorder queue poisoned");
+TEST(RecorderPoison, PoisonedQueueEndsTheWriterAndCountsEveryLaterMessage) {
+  TempDir tmp;
+  EpisodeRecorder rec = start_in(tmp.path());
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  rec.record_observation(obs_row(1, 1.0), st_row(1));
+  ASSERT_TRUE(eventually([&] { return rec.counters().queue_depth == 0; }));
 
-  EXPECT_DEATH(
-      {
-        TempDir tmp;
-        EpisodeRecorder rec = start_in(tmp.path());
-        try {
-          auto guard = rec.shared()->counters_lock.lock();
-          throw std::runtime_error("holder failed");
-        } catch (const std::runtime_error&) {
-        }
-        (void)rec.counters();
-      },
-      "recorder counters poisoned");
-}
+  std::mutex logged_mu;  // the writer thread logs too
+  std::vector<std::string> logged;
+  log::set_sink([&](log::Level, std::string_view, std::string_view m) {
+    std::lock_guard lock(logged_mu);
+    logged.emplace_back(m);
+  });
+  log::reset_for_tests();
+  ASSERT_TRUE(log::install_filter(log::parse_filter("error")));
+  rec.shared()->queue.poison_for_tests();  // the writer is waiting for work meanwhile
 
-TEST(RecorderPoison, GuardLeftNormallyDoesNotPoison) {
-  PoisonMutex m(kCountersPoisoned);
-  { auto guard = m.lock(); }
-  try {
-    throw std::runtime_error("not holding");
-  } catch (const std::runtime_error&) {
-    auto guard = m.lock();  // taken inside a handler, released normally
-  }
-  EXPECT_FALSE(m.poisoned());
+  rec.record_observation(obs_row(2, 2.0), st_row(2));
+  rec.record_image(image("front", 5));
+  rec.record_event("x", Json::object(), kT0);
+  EXPECT_EQ(rec.dropped().at("observations"), 1u);
+  EXPECT_EQ(rec.dropped().at("states"), 1u);
+  EXPECT_EQ(rec.dropped().at("images"), 1u);
+  EXPECT_EQ(rec.dropped().at("events"), 1u);
+  EXPECT_EQ(rec.counts().at("observations"), 2u);
+  EXPECT_EQ(rec.counters().queue_depth, 0u);  // still answers
+
+  // The writer sees the poisoned lock at its next look and ends; stop joins it at once
+  // instead of waiting for a queue that can no longer drain.
+  rec.stop(kT0);
+  EXPECT_FALSE(rec.running());
+  log::set_sink(nullptr);
+  log::reset_for_tests();
+  std::lock_guard lock(logged_mu);
+  ASSERT_FALSE(logged.empty());
+  for (const auto& line : logged)
+    EXPECT_NE(line.find("recorder queue poisoned"), std::string::npos) << line;
+  // The episode written before the failure is still on disk.
+  EXPECT_EQ(read_lines(rec.session_dir() / "episodes" / "e" / "observations.jsonl").size(), 1u);
 }
 
 }  // namespace

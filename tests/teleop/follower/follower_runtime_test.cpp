@@ -348,9 +348,10 @@ TEST(FollowerRuntimeLoopback, ConnectFailures) {
 
 TEST(FollowerRuntimeLoopback, ConnectFailsWhenTheStallWatchdogCannotStart) {
   Session s(base_config());
-  s.rt->set_thread_starter([](std::string, std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
+  s.rt->set_thread_starter(
+      [](std::string, std::function<void()>) -> Result<std::thread, std::error_code> {
+        return err(std::make_error_code(std::errc::resource_unavailable_try_again));
+      });
   auto r = s.rt->connect();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, FollowerError::Kind::Watchdog);

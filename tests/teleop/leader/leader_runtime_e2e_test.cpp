@@ -150,12 +150,12 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
   ASSERT_TRUE(
       eventually([&] { return op.rt->robot_peer().value() == robot->transport->local_id(); },
                  [&] { op.tick(); }))
-      << "adopted '" << op.rt->robot_peer().value() << "', ignored "
-      << op.sh().queue.with([](LeaderQueue& q) { return q.ignored; }) << ", robot "
-      << robot->transport->local_id();
+      << "adopted '" << op.rt->robot_peer().value() << "', ignored " << op.sh().ignored()
+      << ", robot " << robot->transport->local_id();
   const std::string robot_hash = compute_schema_hash(SimArm::default_descriptor());
   ASSERT_TRUE(eventually([&] { return op.saw_descriptor(robot_hash); }, [&] { op.tick(); }));
-  EXPECT_EQ(op.sh().core.with([](LeaderCore& c) { return c.descriptor().robot_id; }), "sim-arm");
+  EXPECT_EQ(op.sh().core.with([](LeaderCore& c) { return c.descriptor().robot_id; }).value(),
+            "sim-arm");
 
   // Lease and deadman.
   ASSERT_TRUE(op.rt->claim_control(5.0).value());
@@ -178,11 +178,13 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
   EXPECT_EQ(robot->rt->state().value(), SafeState::Active);
   // The robot echoes what it applied.
   ASSERT_TRUE(eventually(
-      [&] { return op.sh().core.with([](LeaderCore& c) { return c.applied_seq() > 0; }); },
+      [&] { return op.sh().core.with([](LeaderCore& c) { return c.applied_seq() > 0; }).value(); },
       [&] { op.tick(); }));
   EXPECT_LE(
-      op.sh().core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.applied_seq()); }),
-      op.sh().core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.seq()); }));
+      op.sh()
+          .core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.applied_seq()); })
+          .value(),
+      op.sh().core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.seq()); }).value());
 
   // Synced observations with both cameras.
   ASSERT_TRUE(eventually([&] { return op.rt->quality().value().rows >= 30; }, [&] { op.tick(); }));
@@ -209,15 +211,14 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
   };
   const std::uint64_t intruder_frames = frames_by_publisher(intruder.transport->local_id());
   const std::uint64_t robot_frames = frames_by_publisher(robot->transport->local_id());
-  const std::uint64_t ignored_before =
-      op.sh().queue.with([](LeaderQueue& q2) { return q2.ignored; });
+  const std::uint64_t ignored_before = op.sh().ignored();
   for (int i = 0; i < 60; ++i) {
     op.tick();
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(frames_by_publisher(intruder.transport->local_id()), intruder_frames);
   EXPECT_GT(frames_by_publisher(robot->transport->local_id()), robot_frames);
-  EXPECT_GT(op.sh().queue.with([](LeaderQueue& q2) { return q2.ignored; }), ignored_before);
+  EXPECT_GT(op.sh().ignored(), ignored_before);
 
   // Damage on every link: counters rise while commands still apply in order.
   const std::size_t writes_before = robot->arm->writes_log().size();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,11 +178,20 @@ class LeaderUnit : public ::testing::Test {
     rt = std::move(built).value();
   }
   LeaderShared& sh() { return *rt->shared(); }
-  std::uint64_t ignored() {
-    return sh().queue.with([](LeaderQueue& q) { return q.ignored; });
-  }
+  std::uint64_t ignored() { return sh().ignored(); }
   std::uint64_t dropped() {
-    return sh().queue.with([](LeaderQueue& q) { return q.dropped; });
+    return sh().queue.with([](LeaderQueue& q) { return q.dropped(); }).value();
+  }
+  std::optional<std::uint32_t> announced_fps() {
+    return sh().robot.with([](LeaderRobot& r) { return r.labels.announced_fps; }).value();
+  }
+  template <class F>
+  auto with_pixels(F&& f) {
+    return sh().robot.with([&](LeaderRobot& r) { return f(r.pixels); }).value();
+  }
+  template <class F>
+  auto with_parked(F&& f) {
+    return sh().robot.with([&](LeaderRobot& r) { return f(r.parked); }).value();
   }
   std::vector<LeaderRuntimeEvent> tick_events() {
     EXPECT_TRUE(rt->tick().ok());
@@ -212,7 +222,7 @@ TEST_F(LeaderUnit, AttachInstallsOnceAndAsksForTheDescriptorOnce) {
 
   // Once the robot's descriptor (with its clock epoch) is in, nothing more is asked.
   sh().on_data("robot-1", announce("arm-a"), Lane::Reliable);
-  sh().send_ctl();
+  EXPECT_TRUE(sh().send_ctl().ok());
   EXPECT_EQ(transport->ctl_with_op("desc_req").size(), 1u);
 }
 
@@ -222,8 +232,8 @@ TEST_F(LeaderUnit, ZeroRatesReachTheCoreAsOneAndEmptyRobotIdFiltersNothing) {
   cfg.heartbeat_hz = 0;
   cfg.robot_id = "";
   build(cfg);
-  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.config().heartbeat_hz; }), 1u);
-  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.config().publish_hz; }), 1u);
+  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.config().heartbeat_hz; }).value(), 1u);
+  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.config().publish_hz; }).value(), 1u);
   EXPECT_FALSE(sh().robot_id_filter.has_value());
   ASSERT_TRUE(rt->attach().ok());
   sh().on_data("robot-1", announce("anything"), Lane::Reliable);
@@ -324,9 +334,10 @@ TEST_F(LeaderUnit, ReadoptionNeedsSilenceOrADeparture) {
     sh().on_data("new", announce("arm-a", kWallBase + 5000.0, {{"cam", "pid-new-cam", 15}}),
                  Lane::Reliable);
     EXPECT_EQ(rt->robot_peer().value(), c.adopted);
-    const bool old_track = sh().tracks.with([](auto& m) { return m.count("old/cam") == 1; });
+    const bool old_track =
+        sh().robot.with([](LeaderRobot& r) { return r.tracks.count("old/cam") == 1; }).value();
     EXPECT_EQ(old_track, c.adopted == "old");
-    const auto fps = sh().labels.with([](LabelState& l) { return l.announced_fps; });
+    const auto fps = announced_fps();
     EXPECT_EQ(fps, c.adopted == "old" ? std::optional<std::uint32_t>(30)
                                       : std::optional<std::uint32_t>(15));
   }
@@ -338,14 +349,14 @@ TEST_F(LeaderUnit, AnnouncedFpsIsTheLowestClampedRate) {
   sh().on_data("r",
                announce("arm-a", kWallBase, {{"a", "pa", 0}, {"b", "pb", 30}, {"c", "pc", 5000}}),
                Lane::Reliable);
-  EXPECT_EQ(sh().labels.with([](LabelState& l) { return l.announced_fps; }), 1u);
+  EXPECT_EQ(announced_fps(), 1u);
 
   build();
   ASSERT_TRUE(rt->attach().ok());
   for (const Json& fps : {Json(30), Json(15), Json(30), Json(-5), Json(7.5)}) {
     sh().on_data("r", announce("arm-a", kWallBase, {{"a", "pa", fps}}), Lane::Reliable);
   }
-  EXPECT_EQ(sh().labels.with([](LabelState& l) { return l.announced_fps; }), 15u);
+  EXPECT_EQ(announced_fps(), 15u);
 }
 
 TEST_F(LeaderUnit, DeferredClaimGoesOutOnceOnAdoption) {
@@ -366,12 +377,14 @@ TEST_F(LeaderUnit, QueuesKeepTheirNewestEntriesAndCountTheRest) {
   build();
   for (int i = 0; i < 65; ++i) sh().on_link(i % 2 == 0, "x" + std::to_string(i));
   for (int i = 0; i < 5000; ++i) sh().on_rec("p", Json{{"i", i}});
-  sh().queue.with([](LeaderQueue& q) {
-    EXPECT_EQ(q.link_events.size(), 64u);
-    EXPECT_EQ(q.link_events.back().second, "x64");
-    EXPECT_EQ(q.rec_messages.size(), 4096u);
-    EXPECT_EQ(q.rec_messages.back()["i"], 4999);
-  });
+  ASSERT_TRUE(sh().queue
+                  .with([](LeaderQueue& q) {
+                    EXPECT_EQ(q.link_events.size(), 64u);
+                    EXPECT_EQ(q.link_events.back().second, "x64");
+                    EXPECT_EQ(q.rec_messages.size(), 4096u);
+                    EXPECT_EQ(q.rec_messages.back()["i"], 4999);
+                  })
+                  .ok());
   EXPECT_EQ(dropped(), 1u + 904u);
 }
 
@@ -398,11 +411,9 @@ class LeaderVideo : public LeaderUnit {
     build(cfg);
     ASSERT_TRUE(rt->attach().ok());
   }
-  std::uint64_t unsynced() {
-    return sh().frames_unsynced.with([](std::uint64_t& n) { return n; });
-  }
+  std::uint64_t unsynced() { return sh().frames_unsynced(); }
   std::size_t pixels_of(const std::string& label) {
-    return sh().pixels.with([&](PixelStore& p) { return p.count(label) ? p[label].size() : 0u; });
+    return with_pixels([&](PixelStore& p) { return p.count(label) ? p[label].size() : 0u; });
   }
 };
 
@@ -450,18 +461,18 @@ TEST_F(LeaderVideo, FramesThatCannotBePlacedAreCountedAsUnsynced) {
   // 40 frames before the descriptor: the newest 32 stay parked, 8 are counted.
   for (std::uint64_t i = 0; i < 40; ++i) sh().on_video_frame(frame_at("t", 100'000 + i * 33'000));
   EXPECT_EQ(unsynced(), 9u);
-  EXPECT_EQ(sh().parked.with([](ParkedFrames& p) { return p["cam"].size(); }), 32u);
+  EXPECT_EQ(with_parked([](ParkedFrames& p) { return p["cam"].size(); }), 32u);
   auto ev = tick_events();
   EXPECT_EQ(count_events<leader_runtime_event::FrameUnsynced>(ev), 9);
 
   sh().on_data("robot", announce("arm-a", kWallBase, {{"cam", "pid-cam", 30}}), Lane::Reliable);
-  EXPECT_EQ(sh().parked.with([](ParkedFrames& p) { return p.size(); }),
+  EXPECT_EQ(with_parked([](ParkedFrames& p) { return p.size(); }),
             1u);                 // join not configured yet
   ASSERT_TRUE(rt->tick().ok());  // configures the join, then replays the parked frames in order
   EXPECT_TRUE(rt->sync_configured());
-  EXPECT_TRUE(sh().parked.with([](ParkedFrames& p) { return p.empty(); }));
+  EXPECT_TRUE(with_parked([](ParkedFrames& p) { return p.empty(); }));
   EXPECT_EQ(pixels_of("cam"), 32u);
-  sh().pixels.with([](PixelStore& p) {
+  with_pixels([](PixelStore& p) {
     EXPECT_EQ(p["cam"].front().seq, 1u);
     EXPECT_EQ(p["cam"].back().seq, 32u);
   });
@@ -474,20 +485,23 @@ TEST_F(LeaderVideo, FramesThatCannotBePlacedAreCountedAsUnsynced) {
   sh().on_video_frame(frame_at("t", 0));
   EXPECT_EQ(unsynced(), 10u);
   EXPECT_EQ(pixels_of("cam"), 32u);  // the 33rd frame pushed out the oldest
-  sh().pixels.with([](PixelStore& p) { EXPECT_EQ(p["cam"].back().seq, 33u); });
+  with_pixels([](PixelStore& p) { EXPECT_EQ(p["cam"].back().seq, 33u); });
 }
 
 TEST_F(LeaderVideo, ToleranceFollowsTheFrameIntervalAndAnnouncedRate) {
   sh().on_video_track(track("t", "robot", "cam"));
   sh().on_data("robot", announce("arm-a", kWallBase, {{"cam", "pid-cam", 30}}), Lane::Reliable);
   ASSERT_TRUE(rt->tick().ok());
-  const auto tol = [&] { return sh().periods.with([](PeriodState& p) { return p.tolerance_ms; }); };
+  const auto tol = [&] {
+    return sh().robot.with([](LeaderRobot& r) { return r.periods.tolerance_ms; }).value();
+  };
   EXPECT_NEAR(tol(), 1000.0 / 30.0,
               1e-9);  // configured from the announced rate, above the 20 ms floor
 
   for (std::uint64_t i = 0; i < 60; ++i) sh().on_video_frame(frame_at("t", i * 33'000));
-  EXPECT_NEAR(sh().periods.with([](PeriodState& p) { return p.periods["cam"].interval_ms; }), 33.0,
-              0.01);
+  EXPECT_NEAR(
+      sh().robot.with([](LeaderRobot& r) { return r.periods.periods["cam"].interval_ms; }).value(),
+      33.0, 0.01);
   EXPECT_NEAR(tol(), 1000.0 / 30.0, 1e-9);  // 33 ms is less than 1 ms away: unchanged
 
   // Slower frames raise it; a repeated instant or a gap of a second or more leaves it alone.
@@ -497,10 +511,10 @@ TEST_F(LeaderVideo, ToleranceFollowsTheFrameIntervalAndAnnouncedRate) {
   sh().on_video_frame(frame_at("t", 2'000'000 + 39 * 50'000));
   sh().on_video_frame(frame_at("t", 9'000'000));
   EXPECT_EQ(tol(), raised);
-  EXPECT_NEAR(sh().join_tolerance_ms(), raised, 1.0);
+  EXPECT_NEAR(sh().join_tolerance_ms().value(), raised, 1.0);
   // The core's join uses the adapted tolerance, not only the one it was configured with.
   const auto join_tol =
-      sh().core.with([](LeaderCore& c) { return c.join() ? c.join()->tol_us() : 0; });
+      sh().core.with([](LeaderCore& c) { return c.join() ? c.join()->tol_us() : 0; }).value();
   EXPECT_EQ(join_tol, saturating_cast<std::uint64_t>(raised * 1000.0));
 }
 
@@ -575,7 +589,7 @@ SyncedRow row_with(std::uint64_t skew_us, std::uint64_t gap_us, std::vector<std:
 TEST_F(LeaderUnit, QualityBeforeAnyRowShowsOnlyUnsyncedFrames) {
   build();
   ASSERT_TRUE(rt->attach().ok());
-  sh().frame_unsynced("cam");
+  EXPECT_TRUE(sh().frame_unsynced("cam").ok());
   const SyncQuality q = rt->quality().value();
   EXPECT_EQ(q.rows, 0u);
   EXPECT_EQ(q.rows_per_s, 0.0);
@@ -623,7 +637,7 @@ TEST_F(LeaderUnit, RecordingWritesRowsAndKeepsHostileLabelsOutOfFileNames) {
   ASSERT_TRUE(rt->start_episode("pick", std::string("ep1")).ok());
   EXPECT_FALSE(rt->start_episode("pick", std::string("../escape")).ok());
   ASSERT_TRUE(rt->start_episode("pick", std::string("ep2")).ok());
-  sh().pixels.with([](PixelStore& p) {
+  with_pixels([](PixelStore& p) {
     p["wrist"].push_back(PixelEntry{1, tiny_i420()});
     p["../evil"].push_back(PixelEntry{1, tiny_i420()});
   });
@@ -636,7 +650,11 @@ TEST_F(LeaderUnit, RecordingWritesRowsAndKeepsHostileLabelsOutOfFileNames) {
   EXPECT_FALSE(rt->recording());
   const auto ep = root / "s1" / "episodes" / "ep2";
   EXPECT_TRUE(std::filesystem::exists(ep / "observations.jsonl"));
-  EXPECT_TRUE(std::filesystem::exists(ep / "cam_wrist"));
+  // The I420 frame became a JPEG file on the recorder's writer thread.
+  std::ifstream jpeg(ep / "cam_wrist" / "00000001.jpg", std::ios::binary);
+  ASSERT_TRUE(jpeg.good());
+  EXPECT_EQ(jpeg.get(), 0xFF);
+  EXPECT_EQ(jpeg.get(), 0xD8);
   EXPECT_FALSE(std::filesystem::exists(root / "s1" / "episodes" / "evil"));
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     EXPECT_EQ(e.path().lexically_relative(root).string().find("evil"), std::string::npos)

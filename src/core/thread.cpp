@@ -1,0 +1,27 @@
+#include "core/thread.hpp"
+
+#include <pthread.h>
+
+#include <new>
+#include <utility>
+
+namespace teleop {
+
+Result<std::thread, std::error_code> start_named_thread(std::string name,
+                                                        std::function<void()> body) {
+  if (name.size() > kThreadNameMax) name.resize(kThreadNameMax);
+  try {
+    std::thread t([name, body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), name.c_str());
+      body();
+    });
+    ::pthread_setname_np(t.native_handle(), name.c_str());
+    return t;
+  } catch (const std::system_error& e) {
+    return err(e.code());
+  } catch (const std::bad_alloc&) {
+    return err(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+}  // namespace teleop
