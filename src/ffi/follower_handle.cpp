@@ -54,30 +54,6 @@ FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s) {
   return c;
 }
 
-// Holds the handle for one guarded method; applies a latched e-stop on the way in
-// and on the way out, while the lock is still held.
-class FollowerHandle::Entry {
- public:
-  explicit Entry(FollowerHandle& h) : h_(h), guard_(h.mu_, h.owner_, h.frame_handle_) {
-    if (!guard_.reentrant()) h_.apply_latched_estop();
-  }
-  ~Entry() {
-    if (!guard_.reentrant()) h_.apply_latched_estop();
-  }
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-
-  bool reentrant() const noexcept { return guard_.reentrant(); }
-  // The connected runtime; null without one and for a re-entrant call.
-  FollowerRuntime* runtime() const noexcept {
-    return guard_.reentrant() ? nullptr : h_.runtime_.get();
-  }
-
- private:
-  FollowerHandle& h_;
-  HandleGuard guard_;
-};
-
 FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings,
                                std::shared_ptr<ArmCallbacks> driver)
     : config_(std::move(config)), settings_(std::move(settings)) {

@@ -104,7 +104,8 @@ class FollowerHandle {
   const FollowerSettings& settings() const noexcept { return settings_; }
 
  private:
-  class Entry;
+  friend class HandleEntry<FollowerHandle, FollowerRuntime>;
+  using Entry = HandleEntry<FollowerHandle, FollowerRuntime>;
   void latch_estop(std::string_view source);
   void apply_latched_estop();  // with the handle lock held
   void drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan);

@@ -54,4 +54,29 @@ class HandleGuard {
   bool reentrant_ = false;
 };
 
+// Holds a handle for one guarded method: the handle lock (unless re-entrant) and the
+// latched e-stop, applied on the way in and on the way out while the lock is held.
+// `Handle` befriends its entry and has `mu_`, `owner_`, `frame_handle_`, `runtime_` and
+// `apply_latched_estop()`.
+template <class Handle, class Runtime>
+class HandleEntry {
+ public:
+  explicit HandleEntry(Handle& h) : h_(h), guard_(h.mu_, h.owner_, h.frame_handle_) {
+    if (!guard_.reentrant()) h_.apply_latched_estop();
+  }
+  ~HandleEntry() {
+    if (!guard_.reentrant()) h_.apply_latched_estop();
+  }
+  HandleEntry(const HandleEntry&) = delete;
+  HandleEntry& operator=(const HandleEntry&) = delete;
+
+  bool reentrant() const noexcept { return guard_.reentrant(); }
+  // The connected runtime; null without one and for a re-entrant call.
+  Runtime* runtime() const noexcept { return guard_.reentrant() ? nullptr : h_.runtime_.get(); }
+
+ private:
+  Handle& h_;
+  HandleGuard guard_;
+};
+
 }  // namespace teleop

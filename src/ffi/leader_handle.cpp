@@ -48,27 +48,6 @@ SafetyConfig leader_recording_safety() {
   return s;
 }
 
-class LeaderHandle::Entry {
- public:
-  explicit Entry(LeaderHandle& h) : h_(h), guard_(h.mu_, h.owner_, h.frame_handle_) {
-    if (!guard_.reentrant()) h_.apply_latched_estop();
-  }
-  ~Entry() {
-    if (!guard_.reentrant()) h_.apply_latched_estop();
-  }
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-
-  bool reentrant() const noexcept { return guard_.reentrant(); }
-  LeaderRuntime* runtime() const noexcept {
-    return guard_.reentrant() ? nullptr : h_.runtime_.get();
-  }
-
- private:
-  LeaderHandle& h_;
-  HandleGuard guard_;
-};
-
 template <class F>
 auto LeaderHandle::with_core(F&& f) -> std::optional<decltype(f(std::declval<LeaderCore&>()))> {
   auto r = runtime_->shared()->core.with(std::forward<F>(f));

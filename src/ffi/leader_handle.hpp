@@ -100,7 +100,8 @@ class LeaderHandle {
   const std::shared_ptr<HostClock>& clock() const noexcept { return clock_; }
 
  private:
-  class Entry;
+  friend class HandleEntry<LeaderHandle, LeaderRuntime>;
+  using Entry = HandleEntry<LeaderHandle, LeaderRuntime>;
   void apply_latched_estop();
   TeleopResult<SyncedObservation> observe(bool arm_echo);
   template <class F>
