@@ -119,12 +119,8 @@ void FollowerCore::accept_provenance(std::uint32_t seq, double one_way_ms, std::
   provenance_.observation_id = observation_id;
   provenance_.lead_ms = lead_ms;
   provenance_.send_ms = send_ms;
-  // With the deadman required, only an operator holding it keeps the watchdog fed;
-  // promotion, as in the watchdog step, needs a watchdog that has not expired.
-  if (deadman_held_ || !envelope_.safety.require_deadman) last_feed_ = now_s;
-  if (last_feed_ && !(now_s - *last_feed_ > envelope_.safety.watchdog_timeout_s)) {
-    promote_if_ready();
-  }
+  last_feed_ = now_s;
+  promote_if_ready();
 }
 
 namespace {

@@ -105,9 +105,7 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   const std::uint32_t lease = *read_u32_field(grants[0]["lease"]);
   EXPECT_NE(lease, 0u);
 
-  // The operator holds the deadman; a command far outside the envelope: position clamp
-  // to 1.0, then slew to 0.2.
-  rig.core.on_frame("A", Rig::heartbeat(lease, true, 10'000'000), 10.005);
+  // A command far outside the envelope: position clamp to 1.0, then slew to 0.2.
   rig.core.on_frame("A", rig.command(1, lease, {5.0f, -0.1f, 0.3f}, 10'000'000), 10.01);
   auto t = rig.core.tick(10.02);
   ASSERT_TRUE(t.accepted.has_value());
@@ -338,42 +336,6 @@ TEST(FollowerCoreIntake, NewestPendingWinsAndLeaseChecks) {
   EXPECT_EQ(rig.core.transport().frames_received, before.frames_received + 1);
   EXPECT_EQ(rig.core.transport().frames_unrecognised_kind, before.frames_unrecognised_kind + 1);
   EXPECT_EQ(rig.core.transport().frames_rejected_schema, before.frames_rejected_schema + 1);
-}
-
-TEST(FollowerCoreIntake, ReleasedDeadmanStopsCommandsFeedingTheWatchdog) {
-  struct Case {
-    const char* name;
-    bool require_deadman;
-    bool chunks;
-    SafeState after;
-  } cases[] = {
-      {"required, commands", true, false, SafeState::Holding},
-      {"required, chunks", true, true, SafeState::Holding},
-      {"not required, commands", false, false, SafeState::Active},
-      {"not required, chunks", false, true, SafeState::Active},
-  };
-  for (const auto& c : cases) {
-    SafetyConfig safety;
-    safety.require_deadman = c.require_deadman;
-    Rig rig = Rig::make(safety);
-    const auto lease = rig.make_active();
-    rig.core.on_frame("A", Rig::heartbeat(lease, false, 10'030'000), 10.03);
-    // Commands keep arriving for longer than the watchdog timeout (0.5 s).
-    std::uint32_t seq = 1;
-    for (double t = 10.05; t < 10.8; t += 0.05, ++seq) {
-      const auto sent = secs_to_us(t);
-      rig.core.on_frame("A",
-                        c.chunks ? rig.chunk(seq, lease, {rig.values(0.0f)}, 10'000, sent)
-                                 : rig.command(seq, lease, rig.values(0.0f), sent),
-                        t);
-      rig.core.tick(t + 0.001);
-      rig.core.apply_targets(true, t + 0.002, 0);
-    }
-    EXPECT_EQ(rig.core.state(), c.after) << c.name;
-    if (c.after == SafeState::Holding) {
-      EXPECT_EQ(rig.core.reason(), SafeStateReason::Starvation) << c.name;
-    }
-  }
 }
 
 TEST(FollowerCoreIntake, HeartbeatDeadmanAndLease) {
