@@ -1,5 +1,6 @@
 // Fuzzes the frame decoder: any payload must decode or give a WireError, never
 // read out of bounds; a decoded binary frame must survive encode/decode unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -59,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto decoded = decode_frame(schema, payload);
+  // JSON text never holds a raw NUL: a JSON-bodied frame with one never decodes.
+  const bool json_kind = !payload.empty() && payload[0] >= 4 && payload[0] <= 6;
+  if (json_kind && decoded.ok() &&
+      std::find(payload.begin() + 1, payload.end(), std::uint8_t{0}) != payload.end())
+    __builtin_trap();
   if (!decoded.ok()) {
     (void)decoded.error().message();
     return 0;

@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto parsed = read_json(text);
   const auto envelope = parse_rpc_text(text);
+  // JSON text never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) require(!parsed && !envelope);
   if (!parsed) {
     require(!envelope.has_value());
     return 0;

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -109,17 +111,193 @@ Result<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptio
   return out;
 }
 
-std::string write_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+void append_f64_text(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The shortest digits that read back to the same double, in scientific form
+  // ("-d.ddde+XX"), then laid out in the fixed or exponent form.
+  std::array<char, 40> sci{};
+  const auto res =
+      std::to_chars(sci.data(), sci.data() + sci.size(), value, std::chars_format::scientific);
+  const std::string_view text(sci.data(), static_cast<std::size_t>(res.ptr - sci.data()));
+  const std::size_t e_pos = text.find('e');
+  std::string_view mantissa = text.substr(0, e_pos);
+  int exponent = 0;
+  std::from_chars(text.data() + e_pos + 1 + (text[e_pos + 1] == '+' ? 1 : 0),
+                  text.data() + text.size(), exponent);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::array<char, 20> digits{};
+  std::size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  const std::string_view d(digits.data(), n);
+
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += d;
+    } else {
+      const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+      if (n <= int_digits) {
+        out += d;
+        out.append(int_digits - n, '0');
+        out += ".0";
+      } else {
+        out += d.substr(0, int_digits);
+        out += '.';
+        out += d.substr(int_digits);
+      }
+    }
+    return;
+  }
+  out += d.front();
+  if (n > 1) {
+    out += '.';
+    out += d.substr(1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
 }
 
-std::string write_json(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+namespace {
+
+// Writes values in the layout nlohmann gives them (compact, or pretty with two
+// spaces per level) with doubles in this system's number form. Strings go through
+// nlohmann's own escaping, invalid UTF-8 replaced.
+template <class J>
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty)
+      : out_(out),
+        strings_(nlohmann::detail::output_adapter<char>(out), ' ', J::error_handler_t::replace),
+        pretty_(pretty) {}
+
+  void value(const J& v, std::size_t level) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::object:
+        object(v, level);
+        return;
+      case nlohmann::json::value_t::array:
+        array(v, level);
+        return;
+      case nlohmann::json::value_t::number_float:
+        append_f64_text(out_, v.template get<double>());
+        return;
+      case nlohmann::json::value_t::number_integer:
+        integer(v.template get<std::int64_t>());
+        return;
+      case nlohmann::json::value_t::number_unsigned:
+        integer(v.template get<std::uint64_t>());
+        return;
+      case nlohmann::json::value_t::null:
+        out_ += "null";
+        return;
+      case nlohmann::json::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return;
+      default:  // strings, and the kinds this system never builds
+        strings_.dump(v, false, false, 0);
+        return;
+    }
+  }
+
+ private:
+  template <class I>
+  void integer(I v) {
+    std::array<char, 24> buf{};
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out_.append(buf.data(), r.ptr);
+  }
+
+  void key(const std::string& k) {
+    if (plain(k)) {
+      out_ += '"';
+      out_ += k;
+      out_ += '"';
+    } else {
+      strings_.dump(J(k), false, false, 0);
+    }
+    out_ += pretty_ ? ": " : ":";
+  }
+
+  // Text that needs no escaping: printable ASCII other than '"' and '\'.
+  static bool plain(std::string_view text) noexcept {
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+
+  void newline(std::size_t level) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(level * 2, ' ');
+  }
+
+  void object(const J& v, std::size_t level) {
+    if (v.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(level + 1);
+      key(it.key());
+      value(it.value(), level + 1);
+    }
+    newline(level);
+    out_ += '}';
+  }
+
+  void array(const J& v, std::size_t level) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(level + 1);
+      value(element, level + 1);
+    }
+    newline(level);
+    out_ += ']';
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<J> strings_;
+  bool pretty_;
+};
+
+template <class J>
+std::string write_with(const J& value, bool pretty) {
+  std::string out;
+  Writer<J>(out, pretty).value(value, 0);
+  return out;
 }
 
-std::string write_json_pretty(const OrderedJson& value) {
-  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-}
+}  // namespace
+
+std::string write_json(const Json& value) { return write_with(value, false); }
+
+std::string write_json(const OrderedJson& value) { return write_with(value, false); }
+
+std::string write_json_pretty(const OrderedJson& value) { return write_with(value, true); }
 
 const Json* json_member(const Json& object, std::string_view key) noexcept {
   if (!object.is_object()) return nullptr;
@@ -159,7 +337,11 @@ std::optional<bool> json_bool(const Json& object, std::string_view key) noexcept
   return v->get<bool>();
 }
 
-std::string format_f64(double value) { return write_json(json_f64(value)); }
+std::string format_f64(double value) {
+  std::string out;
+  append_f64_text(out, value);
+  return out;
+}
 
 Json json_f64(double value) {
   if (!std::isfinite(value)) return Json(nullptr);

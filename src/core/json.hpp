@@ -6,7 +6,7 @@
 //
 // Number form (the one place it is decided): a double is written in the shortest
 // decimal text that reads back to the same double; an integral value keeps ".0"
-// ("100.0"); values with a decimal exponent below -4 or at or above 15 use the
+// ("100.0"); values with a decimal exponent below -4 or at or above 16 use the
 // exponent form "1e+16", "1.5e-07" (sign always written, at least two exponent
 // digits); a value that is not finite is written as null. Unsigned and signed
 // integers are written in plain decimal.
@@ -72,6 +72,8 @@ std::optional<std::uint64_t> json_as_u64(const Json& value) noexcept;
 
 // The text write_json gives a double.
 std::string format_f64(double value);
+// The same text appended to `out`.
+void append_f64_text(std::string& out, double value);
 
 // A double as a JSON value: null when not finite.
 Json json_f64(double value);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/json.hpp"
 #include "core/numeric.hpp"
@@ -14,12 +17,99 @@ TEST(Json, NumberForms) {
     double v;
     const char* text;
   } cases[] = {
-      {100.0, "100.0"},    {0.5, "0.5"},           {1700000000.75, "1700000000.75"},
-      {0.1, "0.1"},        {-2.0, "-2.0"},         {1e16, "1e+16"},
-      {1.5e-7, "1.5e-07"}, {std::nan(""), "null"}, {INFINITY, "null"},
+      {100.0, "100.0"},
+      {0.5, "0.5"},
+      {1700000000.75, "1700000000.75"},
+      {0.1, "0.1"},
+      {-2.0, "-2.0"},
+      {1e16, "1e+16"},
+      {1.5e-7, "1.5e-07"},
+      {std::nan(""), "null"},
+      {INFINITY, "null"},
       {-INFINITY, "null"},
+      // Shortest digits, where a non-shortest formatter gives 5.2641540000000004.
+      {5.264154, "5.264154"},
+      // Integral values keep ".0" up to sixteen digits; the exponent form starts at 1e16.
+      {1e15, "1000000000000000.0"},
+      {-1e15, "-1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1.5e16, "1.5e+16"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {1e-5, "1e-05"},
+      {5e-324, "5e-324"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123.456, "123.456"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text) << c.v;
+  // Documents and manifests write the same text.
+  EXPECT_EQ(write_json(Json{{"x", 5.264154}}), R"({"x":5.264154})");
+  EXPECT_EQ(write_json_pretty(OrderedJson{{"x", 5.264154}, {"y", 1e15}}),
+            "{\n  \"x\": 5.264154,\n  \"y\": 1000000000000000.0\n}");
+}
+
+// Six-decimal values (what rounding to six places gives) against std::to_chars:
+// the shortest fixed text, with ".0" on integral values, and reads back exactly.
+// 5.264154 and its kind are where a non-shortest formatter goes wrong.
+TEST(Json, SixDecimalValuesMatchToChars) {
+  const std::int64_t whole_parts[] = {0, 1, 5, 42, 1234, 86399, 1700000000};
+  std::size_t checked = 0;
+  for (const std::int64_t whole : whole_parts) {
+    for (std::int64_t micro = 0; micro < 1'000'000; micro += 7) {
+      if (whole == 0 && micro != 0 && micro < 100) continue;  // below 1e-4: exponent form
+      for (const int sign : {1, -1}) {
+        const std::string text = (sign < 0 ? "-" : "") + std::to_string(whole) + "." +
+                                 std::string(6 - std::to_string(micro).size(), '0') +
+                                 std::to_string(micro);
+        double v = 0.0;
+        std::from_chars(text.data(), text.data() + text.size(), v);
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        std::string expected(buf, r.ptr);
+        if (expected.find('.') == std::string::npos) expected += ".0";
+        const std::string got = format_f64(v);
+        ASSERT_EQ(got, expected) << text;
+        double back = 0.0;
+        std::from_chars(got.data(), got.data() + got.size(), back);
+        ASSERT_EQ(back, v) << text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1'000'000u);
+}
+
+// Any double: the same significant digits as std::to_chars's shortest form, read
+// back exactly.
+TEST(Json, AnyDoubleHasToCharsShortestDigits) {
+  auto digits_of = [](std::string_view text) {
+    std::string d;
+    for (char c : text) {
+      if (c == 'e') break;
+      if (c >= '0' && c <= '9') d += c;
+    }
+    const auto first = d.find_first_not_of('0');
+    d = first == std::string::npos ? "0" : d.substr(first);
+    const auto last = d.find_last_not_of('0');
+    return d.substr(0, last + 1);
+  };
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 200'000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double v = std::bit_cast<double>(state);
+    if (!std::isfinite(v)) continue;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string got = format_f64(v);
+    ASSERT_EQ(digits_of(got), digits_of(std::string_view(buf, r.ptr - buf))) << got;
+    double back = 0.0;
+    std::from_chars(got.data(), got.data() + got.size(), back);
+    ASSERT_EQ(back, v) << got;
+  }
 }
 
 TEST(Json, ObjectKeysInByteOrder) {

@@ -83,7 +83,7 @@ void VideoJoin::add_state(std::uint64_t t_us, std::uint64_t observation_id, cons
 
 void VideoJoin::reset_epoch() {
   for (auto& [label, track] : tracks_) track.frames.clear();
-  states_ = StateBuffer();
+  states_.clear();
   pending_.clear();
 }
 

@@ -40,7 +40,7 @@ Announce read_announce(const Json& body) {
 
 std::optional<Announce> read_announce_frame(std::string_view payload) {
   if (peek_frame_kind(payload) != FrameKind::Descriptor) return std::nullopt;
-  auto body = read_json(payload.substr(1));
+  auto body = read_json(payload.substr(1), {.reject_duplicate_keys = true});
   if (!body) return std::nullopt;
   return read_announce(*body);
 }

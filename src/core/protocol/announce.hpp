@@ -52,7 +52,7 @@ struct Announce {
 Announce read_announce(const Json& body);
 
 // A kind-4 payload read as an announce; none when the payload is of another kind or its
-// body is not JSON.
+// body is not JSON, or repeats a key within one object.
 std::optional<Announce> read_announce_frame(std::string_view payload);
 
 }  // namespace teleop

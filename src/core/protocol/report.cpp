@@ -150,15 +150,8 @@ StateRow state_row(const StateRecord& record) {
 // Row text
 
 void append_json_f64(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  // The JSON writer's own shortest round-trip formatter, without building a value
-  // (the same 64-byte buffer the writer uses), so rows match format_f64 exactly.
-  std::array<char, 64> buf{};
-  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
-  out.append(buf.data(), end);
+  // The JSON writer's own number form, without building a value.
+  append_f64_text(out, value);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -44,6 +44,11 @@ class JointCursor {
 
 StateBuffer::StateBuffer() : keys_(kStateBufferCapacity), samples_(kStateBufferCapacity) {}
 
+void StateBuffer::clear() noexcept {
+  keys_.clear();
+  samples_.clear();
+}
+
 std::optional<std::uint64_t> StateBuffer::first_key() const noexcept {
   if (keys_.empty()) return std::nullopt;
   return keys_.front();

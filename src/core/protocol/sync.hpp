@@ -46,6 +46,9 @@ class StateBuffer {
   // the capacity the oldest samples are dropped; nothing moves on an in-order push.
   void insert(StateSample sample);
 
+  // Drops every sample; the miss counters keep their totals.
+  void clear() noexcept;
+
   // The state at t_us; counts the reason when there is none.
   StateAt at(std::uint64_t t_us);
 

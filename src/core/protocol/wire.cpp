@@ -275,9 +275,10 @@ Result<Frame, WireError> decode_label(WireCursor& c, std::size_t joints) {
   return finish(c, Frame(std::in_place_index<9>, std::move(f)));
 }
 
-Result<Json, WireError> decode_json_body(std::span<const std::uint8_t> body) {
+Result<Json, WireError> decode_json_body(std::span<const std::uint8_t> body,
+                                         const JsonReadOptions& options) {
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  auto parsed = read_json(text);
+  auto parsed = read_json(text, options);
   if (!parsed) return err(malformed(wire_text::kNotJson));
   return std::move(*parsed);
 }
@@ -339,7 +340,9 @@ Result<Frame, WireError> decode_frame(const WireSchema& expected,
     case FrameKind::Descriptor:
     case FrameKind::Event:
     case FrameKind::Stats: {
-      auto body = decode_json_body(bytes.subspan(1));
+      // An announce carries the descriptor and safety block, where a repeated key fails
+      // the read; events and statistics keep the plain reading.
+      auto body = decode_json_body(bytes.subspan(1), {.reject_duplicate_keys = kind == 4});
       if (!body) return err(body.error());
       if (kind == 4) return Frame(std::in_place_index<3>, DescriptorFrame{std::move(*body)});
       if (kind == 5) return Frame(std::in_place_index<4>, EventFrame{std::move(*body)});

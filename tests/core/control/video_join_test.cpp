@@ -188,14 +188,19 @@ TEST(VideoJoin, OldFramesOfOtherCamerasAreTrimmedWhileRowsWait) {
 
 TEST(VideoJoin, EpochResetEmptiesFramesStatesAndRowsButKeepsCounters) {
   VideoJoin join = two_cameras();
+  // A row with no state at all is counted as a miss before the reset.
+  join.on_video_frame("front", 500, 9, 0);
+  EXPECT_TRUE(join.step(200'000).empty());
+  ASSERT_EQ(join.states().misses_empty(), 1u);
   join.add_state(1'000, 1, joints_at(0.0), 0);
   join.on_video_frame("front", 1'000, 1, 0);
   join.on_video_frame("wrist", 1'000, 2, 0);
   join.reset_epoch();
+  EXPECT_EQ(join.states().misses_empty(), 1u);
   EXPECT_TRUE(join.pending_rows().empty());
   EXPECT_TRUE(join.states().empty());
   EXPECT_TRUE(join.track("front")->frames.empty());
-  EXPECT_EQ(join.track("front")->frames_seen, 1u);
+  EXPECT_EQ(join.track("front")->frames_seen, 2u);
   EXPECT_EQ(join.track("wrist")->frames_seen, 1u);
 }
 

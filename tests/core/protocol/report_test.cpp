@@ -305,6 +305,10 @@ TEST(ReportRowText, NumbersMatchTheJsonWriter) {
     append_json_f64(out, v);
     ASSERT_EQ(out, format_f64(v)) << v;
   }
+  // Rows carry the shortest text too.
+  std::string row;
+  append_json_f64(row, 5.264154);
+  EXPECT_EQ(row, "5.264154");
 }
 
 TEST(RoundMap, RoundsEveryValue) {
