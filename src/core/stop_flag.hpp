@@ -9,6 +9,4 @@ namespace teleop {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
-
 }  // namespace teleop
