@@ -15,8 +15,7 @@ namespace teleop {
 
 TeleopResult<std::string> rest_create_room(std::string_view token, std::string_view base,
                                            double timeout_s);
-TeleopResult<std::string> rest_start_cloud_recording(std::string_view token,
-                                                     std::string_view base,
+TeleopResult<std::string> rest_start_cloud_recording(std::string_view token, std::string_view base,
                                                      std::string_view room_id,
                                                      std::string_view dataset_json,
                                                      double timeout_s);
