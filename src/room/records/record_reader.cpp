@@ -8,9 +8,27 @@
 namespace teleop::room {
 namespace {
 
-// A string as it is quoted in error texts: double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string quote_for_error(std::string_view text) {
+std::string integer_text(const Json& value) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  return std::to_string(value.get<std::int64_t>());
+}
+
+// An unsigned field of at most `max`, named `expected` in errors.
+RecordResult<std::optional<std::uint64_t>> read_opt_unsigned(Json&& value, std::uint64_t max,
+                                                             std::string_view expected) {
+  if (value.is_null()) return std::optional<std::uint64_t>{};
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > max) return err(invalid_value(value, expected));
+    return std::optional<std::uint64_t>(v);
+  }
+  if (value.is_number_integer()) return err(invalid_value(value, expected));  // negative
+  return err(invalid_type(value, expected));
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -44,26 +62,6 @@ std::string quote_for_error(std::string_view text) {
   return out;
 }
 
-std::string integer_text(const Json& value) {
-  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
-  return std::to_string(value.get<std::int64_t>());
-}
-
-// An unsigned field of at most `max`, named `expected` in errors.
-RecordResult<std::optional<std::uint64_t>> read_opt_unsigned(Json&& value, std::uint64_t max,
-                                                             std::string_view expected) {
-  if (value.is_null()) return std::optional<std::uint64_t>{};
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > max) return err(invalid_value(value, expected));
-    return std::optional<std::uint64_t>(v);
-  }
-  if (value.is_number_integer()) return err(invalid_value(value, expected));  // negative
-  return err(invalid_type(value, expected));
-}
-
-}  // namespace
-
 std::string describe_found(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -76,7 +74,7 @@ std::string describe_found(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", format_f64(value.get<double>()));
     case Json::value_t::string:
-      return "string " + quote_for_error(value.get_ref<const std::string&>());
+      return "string " + quote_debug(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

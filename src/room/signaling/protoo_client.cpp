@@ -1,0 +1,275 @@
+#include "room/signaling/protoo_client.hpp"
+
+#include <openssl/rand.h>
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/log.hpp"
+#include "room/signaling/redact.hpp"
+#include "room/signaling/ws_link.hpp"
+
+namespace teleop::room {
+namespace {
+
+using boost::system::error_code;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+struct Outgoing {
+  enum class Kind : std::uint8_t { Text, Close, End } kind = Kind::End;
+  std::string text;
+};
+using Queue = net::experimental::concurrent_channel<void(error_code, Outgoing)>;
+
+struct Completion {
+  Json value;
+  std::optional<SdkError> error;
+};
+using OneShot = net::experimental::concurrent_channel<void(error_code, Completion)>;
+
+std::uint32_t random_request_id() {
+  std::uint32_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+    // The generator failed: fall back to the process's own randomness rather than stall.
+    static thread_local std::uint32_t fallback = 0x9e3779b9u;
+    fallback = fallback * 1664525u + 1013904223u;
+    id = fallback;
+  }
+  return id;
+}
+
+// The first `max` bytes of `text`, cut back to a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+struct ProtooClient::Shared {
+  std::unique_ptr<WsLink> link;
+
+  mutable std::mutex pending_mutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> pending;
+  bool reader_ended = false;
+
+  std::mutex writer_mutex;
+  bool slot_open = true;
+  std::shared_ptr<Queue> queue;
+
+  Broadcast<ProtoNotification> notifications{kNotificationCapacity};
+  Broadcast<ProtoServerRequest> server_requests{kServerRequestCapacity};
+  net::any_io_executor executor;
+
+  // Empties the writer slot: `close_message` first when asked, then the end marker
+  // that lets the writer finish once everything before it is sent.
+  void shut_writer(bool close_message) {
+    std::lock_guard lock(writer_mutex);
+    if (!slot_open) return;
+    slot_open = false;
+    if (close_message) queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Close, {}});
+    if (!queue->try_send(error_code{}, Outgoing{Outgoing::Kind::End, {}})) {
+      // Full: the writer stops at once instead of sending what is left.
+      net::post(executor, [q = queue] { q->close(); });
+    }
+  }
+
+  // Queues one message; the error a caller reports when it cannot.
+  std::optional<SdkError> enqueue(std::string text, bool report_not_connected) {
+    std::lock_guard lock(writer_mutex);
+    if (!slot_open) {
+      if (report_not_connected) return SdkError::websocket("Not connected");
+      return std::nullopt;  // an answer after close is dropped without error
+    }
+    if (!queue->is_open()) return SdkError::channel_closed();
+    if (!queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Text, std::move(text)})) {
+      if (!queue->is_open()) return SdkError::channel_closed();
+      return SdkError::websocket("Write buffer is full");
+    }
+    return std::nullopt;
+  }
+
+  // The connection has ended: no response can come any more, so every request still
+  // waiting ends now with ChannelClosed, and later requests end at once.
+  void end_reader() {
+    std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> orphans;
+    {
+      std::lock_guard lock(pending_mutex);
+      reader_ended = true;
+      orphans.swap(pending);
+    }
+    for (auto& [id, oneshot] : orphans) oneshot->close();
+  }
+};
+
+namespace {
+
+Task<void> writer_task(std::shared_ptr<ProtooClient::Shared> s, std::shared_ptr<Queue> queue) {
+  while (true) {
+    auto [ec, message] = co_await queue->async_receive(kTuple);
+    if (ec || message.kind == Outgoing::Kind::End) break;
+    const error_code wec = message.kind == Outgoing::Kind::Text
+                               ? co_await s->link->write_text(message.text)
+                               : co_await s->link->close();
+    if (wec) {
+      TLOG_ERROR(kSignalingLogTarget, "WebSocket send error: {}", describe_ws_error(wec));
+      break;
+    }
+  }
+  queue->close();  // later senders get ChannelClosed
+}
+
+void complete_response(ProtooClient::Shared& s, ProtoResponse&& r) {
+  TLOG_DEBUG(kSignalingLogTarget, "← response id={} ok={} data={}", r.id, r.ok,
+             r.data ? "Some(" + redact_secret(write_json(*r.data)) + ")" : std::string("None"));
+  std::lock_guard lock(s.pending_mutex);
+  auto it = s.pending.find(r.id);
+  if (it == s.pending.end()) {
+    TLOG_WARN(kSignalingLogTarget,
+              "← response id={} has no pending request (possibly timed out or duplicate)", r.id);
+    return;
+  }
+  auto oneshot = std::move(it->second);
+  s.pending.erase(it);
+  Completion c;
+  if (r.ok) {
+    c.value = r.data ? std::move(*r.data) : Json(nullptr);
+  } else {
+    c.error = SdkError::rtc(r.error_reason.value_or("Unknown error"));
+  }
+  oneshot->try_send(error_code{}, std::move(c));  // dropped when nobody waits any more
+}
+
+Task<void> reader_task(std::shared_ptr<ProtooClient::Shared> s) {
+  while (true) {
+    WsFrame frame = co_await s->link->read();
+    if (frame.error) {
+      if (is_ws_closed(frame.error)) {
+        TLOG_DEBUG(kSignalingLogTarget, "WebSocket connection closed by server");
+      } else if (frame.error != net::error::operation_aborted) {
+        TLOG_ERROR(kSignalingLogTarget, "WebSocket receive error: {}",
+                   describe_ws_error(frame.error));
+      }
+      break;
+    }
+    if (!frame.text) {
+      TLOG_WARN(kSignalingLogTarget, "← WS frame: type=binary len={} (unexpected on Protoo)",
+                frame.payload.size());
+      continue;
+    }
+    const std::string& text = frame.payload;
+    TLOG_DEBUG(kSignalingLogTarget, "← WS frame: type=text len={} preview={}", text.size(),
+               redact_secret(utf8_prefix(text, 160)));
+    TLOG_DEBUG(kSignalingLogTarget, "← WS raw: {}", redact_secret(utf8_prefix(text, 1000)));
+    auto message = parse_protoo_message(text);
+    if (!message) {
+      TLOG_WARN(kSignalingLogTarget, "Unrecognized WebSocket message: {}", redact_secret(text));
+      continue;
+    }
+    if (auto* r = std::get_if<ProtoResponse>(&*message)) {
+      complete_response(*s, std::move(*r));
+    } else if (auto* n = std::get_if<ProtoNotification>(&*message)) {
+      TLOG_DEBUG(kSignalingLogTarget, "← notification dispatch method={}", n->method);
+      s->notifications.publish(std::move(*n));
+    } else {
+      s->server_requests.publish(std::get<ProtoServerRequest>(std::move(*message)));
+    }
+  }
+  s->end_reader();
+}
+
+}  // namespace
+
+ProtooClient::ProtooClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+ProtooClient::~ProtooClient() {
+  if (shared_) shared_->shut_writer(false);
+}
+
+Task<Result<std::shared_ptr<ProtooClient>, SdkError>> ProtooClient::connect(
+    std::string url, ProtooConnectOptions options) {
+  using Out = Result<std::shared_ptr<ProtooClient>, SdkError>;
+  auto link = co_await open_ws_link(url, WsConnectOptions{.extra_ca_file = options.extra_ca_file});
+  if (!link) co_return Out(err(SdkError::websocket(redact_secret(link.error()))));
+
+  auto executor = co_await net::this_coro::executor;
+  auto shared = std::make_shared<Shared>();
+  shared->link = std::move(link).value();
+  shared->executor = executor;
+  shared->queue =
+      std::make_shared<Queue>(executor, std::max<std::size_t>(1, options.max_queued_messages));
+  net::co_spawn(executor, writer_task(shared, shared->queue), net::detached);
+  net::co_spawn(executor, reader_task(shared), net::detached);
+  co_return Out(std::make_shared<ProtooClient>(std::move(shared)));
+}
+
+Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json data) {
+  using Out = Result<Json, SdkError>;
+  auto s = shared_;
+  auto oneshot = std::make_shared<OneShot>(co_await net::this_coro::executor, 1);
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(s->pending_mutex);
+    if (s->reader_ended) co_return Out(err(SdkError::channel_closed()));
+    do {
+      id = random_request_id();
+    } while (s->pending.count(id) != 0);  // an id still pending is never reused
+    s->pending.emplace(id, oneshot);
+  }
+  std::string text = write_request_text(id, method, data);
+  TLOG_DEBUG(kSignalingLogTarget, "→ WS request method={} id={} payload={}", method, id,
+             redact_secret(utf8_prefix(text, 500)));
+  if (auto failure = s->enqueue(std::move(text), true)) {
+    std::lock_guard lock(s->pending_mutex);
+    s->pending.erase(id);
+    co_return Out(err(std::move(*failure)));
+  }
+  auto [ec, completion] = co_await oneshot->async_receive(kTuple);
+  if (ec) co_return Out(err(SdkError::channel_closed()));
+  if (completion.error) co_return Out(err(std::move(*completion.error)));
+  co_return Out(std::move(completion.value));
+}
+
+Task<Status<SdkError>> ProtooClient::accept(std::uint32_t id, Json data) {
+  if (auto failure = shared_->enqueue(write_accept_text(id, data), false)) {
+    co_return Status<SdkError>(err(std::move(*failure)));
+  }
+  co_return Status<SdkError>(Unit{});
+}
+
+Task<Status<SdkError>> ProtooClient::reject(std::uint32_t id, std::int32_t error_code,
+                                            std::string error_reason) {
+  if (auto failure = shared_->enqueue(write_reject_text(id, error_code, error_reason), false)) {
+    co_return Status<SdkError>(err(std::move(*failure)));
+  }
+  co_return Status<SdkError>(Unit{});
+}
+
+void ProtooClient::close() { shared_->shut_writer(true); }
+
+Broadcast<ProtoNotification>::Receiver ProtooClient::subscribe_notifications() {
+  return shared_->notifications.subscribe(shared_->executor);
+}
+
+Broadcast<ProtoServerRequest>::Receiver ProtooClient::subscribe_server_requests() {
+  return shared_->server_requests.subscribe(shared_->executor);
+}
+
+std::size_t ProtooClient::pending_count() const {
+  std::lock_guard lock(shared_->pending_mutex);
+  return shared_->pending.size();
+}
+
+bool ProtooClient::reader_ended() const {
+  std::lock_guard lock(shared_->pending_mutex);
+  return shared_->reader_ended;
+}
+
+}  // namespace teleop::room

@@ -1,0 +1,78 @@
+// The signalling client of one room: a protoo conversation over one websocket.
+//
+// connect() opens the websocket (ws or wss, subprotocol "protoo") and starts a writer
+// task and a reader task on the calling coroutine's executor. request() sends one
+// request and waits for the response with its id; accept()/reject() answer the server's
+// requests; notifications and server requests are published on two broadcast channels.
+// Every coroutine here must run on the room runtime; close() and the destructor may be
+// called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "room/runtime/broadcast.hpp"
+#include "room/runtime/runtime.hpp"
+#include "room/signaling/protoo_message.hpp"
+#include "room/signaling/vocabulary.hpp"
+
+namespace teleop::room {
+
+struct ProtooConnectOptions {
+  // A PEM file of further certificate authorities to trust beside the system's store
+  // (a private deployment, or a test's own CA). Empty: the system's store only.
+  std::string extra_ca_file;
+  // Messages that may wait for the socket; a send beyond that fails with
+  // "Write buffer is full" instead of growing without bound.
+  std::size_t max_queued_messages = 4096;
+};
+
+inline constexpr std::size_t kNotificationCapacity = 64;
+inline constexpr std::size_t kServerRequestCapacity = 16;
+inline constexpr std::string_view kSignalingLogTarget = "zentrova::signaling::protoo_ws::native";
+
+class ProtooClient {
+ public:
+  struct Shared;  // state shared with the two tasks
+
+  // Opens the connection (one attempt, no deadline of its own: run it under the
+  // caller's). Failures are WebSocketError with the secret redacted. A ws:// URL is
+  // refused unless its host is a loopback address: the URL carries the room secret.
+  static Task<Result<std::shared_ptr<ProtooClient>, SdkError>> connect(
+      std::string url, ProtooConnectOptions options = {});
+
+  ~ProtooClient();  // like close() without the close message
+  ProtooClient(const ProtooClient&) = delete;
+  ProtooClient& operator=(const ProtooClient&) = delete;
+
+  // The response's data (null when it has none), or RtcError for a refusal, WebSocketError
+  // "Not connected" after close(), ChannelClosed once the connection has ended.
+  Task<Result<Json, SdkError>> request(std::string_view method, Json data);
+  Task<Status<SdkError>> accept(std::uint32_t id, Json data);
+  Task<Status<SdkError>> reject(std::uint32_t id, std::int32_t error_code,
+                                std::string error_reason);
+
+  // Queues a close message behind what is queued and stops taking new messages. A second
+  // call does nothing. Never fails.
+  void close();
+
+  Broadcast<ProtoNotification>::Receiver subscribe_notifications();
+  Broadcast<ProtoServerRequest>::Receiver subscribe_server_requests();
+
+  // Requests waiting for their response (for tests and statistics).
+  std::size_t pending_count() const;
+  // True once the reader has ended (the server closed, or the connection broke).
+  bool reader_ended() const;
+
+  explicit ProtooClient(std::shared_ptr<Shared> shared);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace teleop::room

@@ -1,0 +1,45 @@
+#include "room/signaling/redact.hpp"
+
+#include <cstdint>
+
+namespace teleop::room {
+namespace {
+
+// Length of the UTF-8 white-space character at the start of `s`, or 0.
+std::size_t white_space_at(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (s.size() < 3) return 0;
+  const std::uint32_t cp = ((c & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
+  if ((c & 0xf0) != 0xe0) return 0;
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+      cp == 0x202f || cp == 0x205f || cp == 0x3000) {
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string redact_secret(std::string_view text) {
+  static constexpr std::string_view kKey = "secret=";
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    const auto at = text.find(kKey);
+    if (at == std::string_view::npos) {
+      out += text;
+      return out;
+    }
+    out += text.substr(0, at + kKey.size());
+    out += "***";
+    text.remove_prefix(at + kKey.size());
+    std::size_t i = 0;
+    while (i < text.size() && text[i] != '&' && white_space_at(text.substr(i)) == 0) ++i;
+    text.remove_prefix(i);
+  }
+}
+
+}  // namespace teleop::room
