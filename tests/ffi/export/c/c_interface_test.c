@@ -551,6 +551,32 @@ int main(void) {
   CHECK_STR(teleop_follower_active_operator(robot), "");
   CHECK_STR(teleop_leader_active_operator(op), "");
 
+  /* The operator's synced rows carry the robot's video; their frames are borrowed from the
+   * leader's own frame slot. */
+  {
+    bool synced = false;
+    deadline = now_s() + 10.0;
+    while (!synced && now_s() < deadline) {
+      push_front(robot_frames, shade++);
+      (void)teleop_follower_tick(robot, 0);
+      (void)teleop_leader_tick(op, 0);
+      const char* obs = teleop_leader_observation_json(op);
+      synced = obs && strstr(obs, "\"images\":[\"front\"]") != NULL;
+      sleep_ms(2);
+    }
+    CHECK(synced);
+    CFrameView lv;
+    memset(&lv, 0, sizeof lv);
+    if (synced && teleop_frame_acquire(op_frames, "front", &lv)) {
+      CHECK(lv.data != NULL && lv.len > 0 && lv.token != NULL);
+      CHECK(lv.format == TELEOP_FORMAT_I420 || lv.format == TELEOP_FORMAT_JPEG);
+      CHECK(lv.stride == (lv.format == TELEOP_FORMAT_I420 ? lv.width : 0u));
+      teleop_frame_release(&lv);
+    } else {
+      CHECK(!"the leader's frame slot holds the synced row's frame");
+    }
+  }
+
   /* The observation's keys in byte order. */
   {
     const char* obs = teleop_leader_observation_json(op);
