@@ -12,6 +12,7 @@
 #include "ffi/export/c/cabi.hpp"
 #include "ffi/export/c/convert.hpp"
 #include "ffi/handle_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace teleop {
 namespace {
@@ -173,6 +174,7 @@ TEST(CInterfaceCallbacks, LimitsAskAgainWithALargerBuffer) {
       {10000, {64, 128, 256, 512, 1024, 2048, 4096}, 4096},
   };
   for (const auto& c : cases) {
+    testing::LogCapture capture("zentrova_teleop_ffi::cabi=error");
     LimitHost host{c.answer, {}};
     CArmCallbacks t{};
     t.user_data = &host;
@@ -181,6 +183,14 @@ TEST(CInterfaceCallbacks, LimitsAskAgainWithALargerBuffer) {
     const auto limits = table.limits();
     EXPECT_EQ(host.capacities, c.capacities) << c.answer;
     EXPECT_EQ(limits.size(), c.used) << c.answer;
+    const auto errors = capture.messages_at(log::Level::Error);
+    if (c.answer >= 4096) {
+      EXPECT_EQ(errors,
+                std::vector<std::string>{
+                    "the arm reported more than 4096 joint limits; the rest are being ignored"});
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
   }
 }
 
@@ -259,11 +269,18 @@ TEST_F(CInterfaceGuard, AFailureInsideStopsTheSessionAndBecomesTheLastError) {
   ASSERT_TRUE(robot.handle->tick(0).ok());
   ASSERT_NE(robot.handle->state(), SafeState::Estopped);
 
+  testing::LogCapture capture("zentrova_teleop_ffi::cabi=debug");
   const int got =
       with_record(&robot, -1, [](CabiFollower&) -> int { throw std::runtime_error("boom"); });
   EXPECT_EQ(got, -1);
   EXPECT_EQ(*robot.last_error, "panic in the teleop C ABI: boom");
   EXPECT_EQ(robot.handle->state(), SafeState::Estopped);
+  EXPECT_EQ(
+      capture.messages_at(log::Level::Error),
+      std::vector<std::string>{
+          "something went wrong inside the teleop library (boom); the session has been stopped"});
+  EXPECT_EQ(capture.messages_at(log::Level::Debug),
+            std::vector<std::string>{"panic in the teleop C ABI: boom"});
 
   with_record_void(&robot, [](CabiFollower&) { throw 42; });
   EXPECT_EQ(*robot.last_error, "panic in the teleop C ABI: <non-string payload>");
