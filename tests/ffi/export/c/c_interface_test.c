@@ -260,6 +260,15 @@ static bool rpc_park(void* user_data, const char* method, const char* payload_js
   return true;
 }
 
+static bool rpc_silent(void* user_data, const char* method, const char* payload_json,
+                       char** out_json) {
+  (void)user_data;
+  (void)method;
+  (void)payload_json;
+  (void)out_json;
+  return true;
+}
+
 static bool rpc_refuse(void* user_data, const char* method, const char* payload_json,
                        char** out_json) {
   (void)user_data;
@@ -498,6 +507,7 @@ int main(void) {
   teleop_follower_register_rpc(robot, "park", &park_log, rpc_park);
   teleop_follower_register_rpc(robot, "park", &park_log, NULL); /* keeps the handler above */
   teleop_follower_register_rpc(robot, "refuse", NULL, rpc_refuse);
+  teleop_follower_register_rpc(robot, "silent", NULL, rpc_silent);
 
   /* The operator adopts the robot from its announce, then claims the lease. */
   unsigned char shade = 0;
@@ -627,6 +637,9 @@ int main(void) {
     CHECK(teleop_leader_perform_rpc(op, robot_peer, "refuse", "{}", 10.0) == NULL);
     const char* refused = teleop_leader_last_error(op);
     CHECK(refused != NULL && strstr(refused, "rpc handler failed") != NULL);
+    CHECK(teleop_leader_perform_rpc(op, robot_peer, "silent", "{}", 10.0) == NULL);
+    const char* silent = teleop_leader_last_error(op);
+    CHECK(silent != NULL && strstr(silent, "handler returned non-JSON: ") != NULL);
     CHECK(teleop_leader_perform_rpc(op, robot_peer, "early", "{}", 10.0) == NULL);
     CHECK(teleop_leader_perform_rpc(op, robot_peer, "park", "not json", 10.0) == NULL);
     CHECK(starts_with(teleop_leader_last_error(op), "config: payload is not JSON"));
@@ -661,6 +674,13 @@ int main(void) {
   CHECK_STR(teleop_follower_state(robot), "estopped");
   teleop_follower_clear_estop(robot);
   CHECK(strcmp(teleop_follower_state(robot), "estopped") != 0);
+
+  /* An unknown format is taken as JPEG; the push is accepted whatever becomes of it. */
+  {
+    static const unsigned char not_quite_jpeg[4] = {0xff, 0xd8, 0xff, 0xd9};
+    CHECK(teleop_follower_push_frame(robot_frames, "front", not_quite_jpeg, sizeof not_quite_jpeg,
+                                     4, 4, 9, 0));
+  }
 
   teleop_leader_free(op);
   teleop_follower_free(robot);
