@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libvpx-dev libjpeg62-turbo-dev libturbojpeg0-dev
   libboost1.81-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev linux-libc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-websockets
+  python3 python3-pytest python3-websockets openssl
 )
 
 missing=()

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +21,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace teleop::room {
 
@@ -50,17 +51,49 @@ class RoomRuntime {
   // not be called from the runtime's own thread.
   template <class T>
   T run_sync(Task<T> task) {
-    return net::co_spawn(io_, std::move(task), net::use_future).get();
+    return start(std::move(task)).get();
+  }
+
+  // Starts `task` on the runtime; its result (or what it threw) arrives in the future.
+  template <class T>
+  std::future<T> start(Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    net::co_spawn(io_, deliver(std::move(task), promise), net::detached);
+    return future;
   }
 
   bool on_runtime_thread() const noexcept { return std::this_thread::get_id() == thread_id_; }
 
  private:
+  template <class T>
+  static Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        promise->set_value();
+      } else {
+        promise->set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }
+
   net::io_context io_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
   std::thread::id thread_id_;
 };
+
+namespace detail {
+// Wraps the result so that a task giving a variant is not merged into the variant the
+// racing operator builds.
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace detail
 
 // Runs `task`, giving up after `timeout`: none when the time ran out first (the task is
 // then cancelled and destroyed).
@@ -68,8 +101,9 @@ template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::steady_clock::duration timeout) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, timeout);
-  auto result = co_await (std::move(task) || timer.async_wait(net::use_awaitable));
-  if (result.index() == 0) co_return std::optional<T>(std::get<0>(std::move(result)));
+  auto result =
+      co_await (detail::as_optional(std::move(task)) || timer.async_wait(net::use_awaitable));
+  if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return std::nullopt;
 }
 

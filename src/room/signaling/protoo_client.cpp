@@ -196,7 +196,9 @@ ProtooClient::~ProtooClient() {
 Task<Result<std::shared_ptr<ProtooClient>, SdkError>> ProtooClient::connect(
     std::string url, ProtooConnectOptions options) {
   using Out = Result<std::shared_ptr<ProtooClient>, SdkError>;
-  auto link = co_await open_ws_link(url, WsConnectOptions{.extra_ca_file = options.extra_ca_file});
+  WsConnectOptions ws_options;
+  ws_options.extra_ca_file = options.extra_ca_file;
+  auto link = co_await open_ws_link(url, ws_options);
   if (!link) co_return Out(err(SdkError::websocket(redact_secret(link.error()))));
 
   auto executor = co_await net::this_coro::executor;

@@ -162,8 +162,8 @@ std::string describe_ws_error(const error_code& ec) {
   return "IO error: " + ec.message();
 }
 
-Task<Result<std::unique_ptr<WsLink>, std::string>> open_ws_link(const std::string& url,
-                                                                const WsConnectOptions& options) {
+Task<Result<std::unique_ptr<WsLink>, std::string>> open_ws_link(std::string url,
+                                                                WsConnectOptions options) {
   using Out = Result<std::unique_ptr<WsLink>, std::string>;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return Out(err("HTTP format error: " + parsed.error().message()));

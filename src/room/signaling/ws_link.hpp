@@ -39,8 +39,8 @@ struct WsConnectOptions {
 
 // Opens a websocket to `url`; the error is the description of what failed (it may hold
 // the URL: redact it before showing it).
-Task<Result<std::unique_ptr<WsLink>, std::string>> open_ws_link(const std::string& url,
-                                                                const WsConnectOptions& options);
+Task<Result<std::unique_ptr<WsLink>, std::string>> open_ws_link(std::string url,
+                                                                WsConnectOptions options);
 
 // The description of a stream error in the fixed forms above.
 std::string describe_ws_error(const boost::system::error_code& error);
