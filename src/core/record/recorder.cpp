@@ -1,5 +1,8 @@
 #include "core/record/recorder.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +11,8 @@
 #include <new>
 #include <span>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/numeric.hpp"
@@ -19,9 +24,12 @@ namespace {
 constexpr std::string_view kLogTarget = "zentrova_teleop_core::recorder";
 constexpr std::size_t kTextBufferStart = 128;
 constexpr auto kStructureWait = std::chrono::milliseconds(500);
-constexpr int kDrainLooks = 500;
-constexpr auto kDrainSleep = std::chrono::milliseconds(20);
+constexpr auto kStopDrainWait = std::chrono::seconds(10);
+// A drain waits in steps of this, looking each time whether the writer has ended.
+constexpr auto kDrainStep = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxRefusedLabels = 16;
+// Session folders tried for one session id: the id itself, then "<id>-2" up to this.
+constexpr int kMaxSessionSuffix = 999;
 
 constexpr const char* kStreamObservations = "observations";
 constexpr const char* kStreamCommands = "commands";
@@ -261,17 +269,36 @@ Result<EpisodeRecorder, RecorderError> EpisodeRecorder::start(EpisodeRecorderCon
   } else {
     id = session_id_from_time(now);
   }
-  std::filesystem::path dir = config.root / id;
-
   std::error_code ec;
+  std::filesystem::create_directories(config.root, ec);
+  if (ec) return err(recorder_os_error("cannot create " + config.root.string(), ec.value()));
+
+  // A session folder is never reused: the folder is made with one mkdir, which
+  // fails when it exists, and a taken name moves on to the next suffix.
+  std::filesystem::path dir;
+  for (int n = 1;; ++n) {
+    std::string candidate = n == 1 ? id : id + "-" + std::to_string(n);
+    dir = config.root / candidate;
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+      id = std::move(candidate);
+      break;
+    }
+    if (errno != EEXIST) return err(recorder_os_error("cannot create " + dir.string(), errno));
+    if (n >= kMaxSessionSuffix) {
+      return err(RecorderError{RecorderError::Kind::AlreadyExists, EEXIST,
+                               "session folders " + (config.root / id).string() + " to " +
+                                   dir.string() + " all exist; a session folder is never reused"});
+    }
+  }
   std::filesystem::create_directories(dir / "episodes", ec);
   if (ec) return err(recorder_os_error("cannot create " + (dir / "episodes").string(), ec.value()));
+  sync_path(config.root);
 
   std::string text;
   text.reserve(kTextBufferStart);
   const OrderedJson manifest = session_manifest(id, descriptor, safety, config.dataset_fps, now);
   if (auto ok = write_session_manifest(text, manifest); !ok) return err(ok.error());
-  if (auto ok = write_file_synced(dir / "manifest.json", text); !ok) return err(ok.error());
+  if (auto ok = write_file_atomic(dir / "manifest.json", text); !ok) return err(ok.error());
 
   EpisodeRecorder r;
   r.shared_ =
@@ -289,6 +316,7 @@ Result<EpisodeRecorder, RecorderError> EpisodeRecorder::start(EpisodeRecorderCon
   r.config_ = std::move(config);
   r.session_id_ = std::move(id);
   r.session_dir_ = std::move(dir);
+  r.manifest_text_ = std::move(text);
   r.reset_episode_maps();
   return r;
 }
@@ -316,8 +344,10 @@ EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
       refused_labels_(std::move(o.refused_labels_)),
       awaiting_label_(std::move(o.awaiting_label_)),
       awaiting_observation_(std::move(o.awaiting_observation_)),
-      rows_without_stream_base_(o.rows_without_stream_base_),
-      image_write_failures_base_(o.image_write_failures_base_),
+      manifest_text_(std::move(o.manifest_text_)),
+      writer_base_(o.writer_base_),
+      image_failures_base_(std::move(o.image_failures_base_)),
+      images_refused_(std::move(o.images_refused_)),
       poison_reported_(o.poison_reported_) {
   // A moved-from recorder holds no episode and no writer.
   o.episode_id_.reset();
@@ -331,14 +361,9 @@ EpisodeRecorder::~EpisodeRecorder() {
 void EpisodeRecorder::stop(double now) {
   if (!shared_) return;
   end_episode(std::nullopt, now);
-  if (writer_.joinable()) {
-    for (int look = 0; look < kDrainLooks; ++look) {
-      // A poisoned queue has ended the writer: nothing is left to wait for.
-      auto idle = shared_->queue.with([](RecorderQueues& q) { return q.idle(); });
-      if (!idle.ok() || *idle) break;
-      std::this_thread::sleep_for(kDrainSleep);
-    }
-  }
+  // A writer slowed by the disk gets about 10 s; it still writes every queued
+  // message after `closed` is set, before the join returns.
+  (void)drain_writer(std::chrono::steady_clock::now() + kStopDrainWait);
   (void)shared_->queue.with([](RecorderQueues& q) { q.closed = true; });
   shared_->wake.notify_all();
   if (writer_.joinable()) writer_.join();
@@ -364,6 +389,7 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
     }
     if (!queued.ok()) report_poisoned(queued.error());
     bump_counter(dropped_, "images");
+    bump_counter(images_refused_, std::get<recorder_msg::Image>(message).label);
     return;
   }
   const bool structure = std::holds_alternative<recorder_msg::OpenEpisode>(message) ||
@@ -419,6 +445,28 @@ void EpisodeRecorder::queue_row(std::string line, const char* stream) {
   enqueue(recorder_msg::Row{std::move(line), stream});
 }
 
+EpisodeRecorder::Drain EpisodeRecorder::drain_writer(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!shared_ || !writer_.joinable()) return Drain::WriterGone;
+  RecorderShared& s = *shared_;
+  auto waited = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
+    const std::uint64_t ticket = ++q->sync_requested;
+    s.wake.notify_one();
+    for (;;) {
+      if (q->sync_done >= ticket) return Drain::Done;
+      if (s.writer_ended.load()) return Drain::WriterGone;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Drain::TimedOut;
+      if (!q.wait_until(s.drained, std::min(deadline, now + kDrainStep))) return Drain::WriterGone;
+    }
+  });
+  if (!waited.ok()) {
+    report_poisoned(waited.error());
+    return Drain::WriterGone;
+  }
+  return *waited;
+}
+
 // ---------------------------------------------------------------------------
 // Episodes
 
@@ -462,8 +510,13 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
           "episode folder " + dir.string() + " already holds data; an episode id is never reused"});
     }
   }
-  std::filesystem::copy_file(session_dir_ / "manifest.json", dir / "manifest.json",
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  // The copy is written whole or not at all; a failed one is counted.
+  if (auto copied = write_file_atomic(dir / "manifest.json", manifest_text_); !copied) {
+    TLOG_WARN(kLogTarget, "episode {} has no manifest copy: {}", id, copied.error().message());
+    WriterCounters failed;
+    failed.write_errors = 1;
+    shared_->add_counters(failed);
+  }
 
   task_ = std::move(task);
   reset_episode_maps();
@@ -473,9 +526,9 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
   refused_labels_.clear();
   episode_started_ = now;
 
-  const WriterCounters base = shared_->counters_snapshot();
-  rows_without_stream_base_ = base.rows_without_stream;
-  image_write_failures_base_ = base.image_write_failures;
+  writer_base_ = shared_->counters_snapshot();
+  image_failures_base_ = shared_->image_failures_by_label();
+  images_refused_.clear();
 
   episode_id_ = id;
   episode_dir_ = dir;
@@ -490,12 +543,27 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
 }
 
 void EpisodeRecorder::end_episode(std::optional<bool> success, double now) {
+  (void)close_episode(success, now);
+}
+
+Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success, double now) {
   std::optional<std::string> id = std::exchange(episode_id_, std::nullopt);
   std::optional<std::filesystem::path> dir = std::exchange(episode_dir_, std::nullopt);
-  if (!id || !dir) return;
+  if (!id || !dir) return ok_unit;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+          std::isfinite(config_.episode_close_wait_s) && config_.episode_close_wait_s > 0.0
+              ? std::min(config_.episode_close_wait_s, 86400.0)
+              : 0.0));
 
   const std::uint64_t observations = count_of(counts_, "observations");
   dropped_["unlabeled"] += awaiting_label_.size();
+
+  // The writer first stores what the episode queued, so that the summary counts
+  // what reached the disk and every loss.
+  Drain drained = drain_writer(deadline);
+  settle_image_counts();
 
   const auto [started_at, ended_at] = episode_span(now);
   OrderedJson summary = OrderedJson::object();
@@ -518,7 +586,9 @@ void EpisodeRecorder::end_episode(std::optional<bool> success, double now) {
   std::string text;
   text.reserve(kTextBufferStart);
   text += write_json_pretty(summary);
+  const std::uint64_t structure_drops = count_of(dropped_, "structure");
   enqueue(recorder_msg::CloseEpisode{*dir / "episode.json", std::move(text)});
+  const bool summary_queued = count_of(dropped_, "structure") == structure_drops;
 
   Json payload = Json::object();
   payload["episode"] = *id;
@@ -526,6 +596,55 @@ void EpisodeRecorder::end_episode(std::optional<bool> success, double now) {
   payload["success"] = success ? Json(*success) : Json(nullptr);
   payload["oid"] = last_observation_ ? Json(last_observation_->oid) : Json(nullptr);
   record_event("episode_end", std::move(payload), now);
+
+  // Then its summary and the boundary event are written and synced.
+  if (drained == Drain::Done) drained = drain_writer(deadline);
+
+  std::optional<RecorderError> failure;
+  if (drained == Drain::TimedOut) {
+    failure = RecorderError{
+        RecorderError::Kind::Io, ETIMEDOUT,
+        "episode " + *id + " is not on disk after " +
+            fmt::format("{}", config_.episode_close_wait_s) +
+            " s: the recorder's writer is held up by the disk and goes on in the background"};
+  } else if (drained == Drain::WriterGone) {
+    failure = RecorderError{
+        RecorderError::Kind::Io, EPIPE,
+        "episode " + *id + " may be incomplete on disk: the recorder's writer has stopped"};
+  } else if (!summary_queued) {
+    failure = RecorderError{
+        RecorderError::Kind::Io, ENOSPC,
+        "episode " + *id + " has no episode.json: the recorder queue stayed full for 0.5 s"};
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*dir / "episode.json", ec)) {
+      failure = RecorderError{RecorderError::Kind::Io, EIO,
+                              "episode " + *id + " has no episode.json: its write failed"};
+    }
+  }
+  if (!failure) return ok_unit;
+  TLOG_WARN(kLogTarget, "{}", failure->message());
+  return err(std::move(*failure));
+}
+
+void EpisodeRecorder::settle_image_counts() {
+  if (!shared_) return;
+  const auto failures = shared_->image_failures_by_label();
+  std::uint64_t lost_total = 0;
+  for (auto& [label, kept] : images_per_label_) {
+    std::uint64_t lost = count_of(images_refused_, label);
+    const std::uint64_t failed_now = count_of(failures, label);
+    const std::uint64_t failed_before = count_of(image_failures_base_, label);
+    if (failed_now > failed_before) lost += failed_now - failed_before;
+    lost = std::min(lost, kept);
+    kept -= lost;
+    lost_total += lost;
+  }
+  // Settled once per episode: the same losses are not taken off twice.
+  images_refused_.clear();
+  image_failures_base_ = failures;
+  auto& images = counts_["images"];
+  images -= std::min(images, lost_total);
 }
 
 std::pair<double, double> EpisodeRecorder::episode_span(double now) const {
@@ -544,8 +663,16 @@ CounterMap EpisodeRecorder::dropped_snapshot() const {
   const auto since = [](std::uint64_t value, std::uint64_t base) {
     return value > base ? value - base : 0;
   };
-  out["orphan_rows"] += since(now.rows_without_stream, rows_without_stream_base_);
-  out["images"] += since(now.image_write_failures, image_write_failures_base_);
+  out["orphan_rows"] += since(now.rows_without_stream, writer_base_.rows_without_stream);
+  out["images"] += since(now.image_write_failures, writer_base_.image_write_failures);
+  for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
+    if (const std::uint64_t lost = since(now.rows_lost[i], writer_base_.rows_lost[i]); lost > 0)
+      out[kEpisodeStreams[i]] += lost;
+  }
+  if (const std::uint64_t lost = since(now.events_lost, writer_base_.events_lost); lost > 0)
+    out["events"] += lost;
+  if (const std::uint64_t lost = since(now.metrics_lost, writer_base_.metrics_lost); lost > 0)
+    out["metrics"] += lost;
   return out;
 }
 
@@ -681,6 +808,7 @@ RecorderCounters EpisodeRecorder::counters() const {
     const WriterCounters w = shared_->counters_snapshot();
     c.rows_written = w.rows_written;
     c.write_errors = w.write_errors;
+    c.image_faults = w.image_encode_failures;
     auto depths = shared_->queue.with(
         [](RecorderQueues& q) { return std::make_pair(q.row_queue.size(), q.image_queue.size()); });
     if (depths.ok()) {

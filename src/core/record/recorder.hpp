@@ -14,8 +14,17 @@
 //
 // The owner's thread only builds lines and queues them; the writer thread
 // "teleop-recorder" does every file write after `start`. A full queue drops the row
-// and counts it: recording never makes the control loop wait for the disk. Only an
-// episode opening or closing waits, at most 0.5 s, for room in a full queue.
+// and counts it: recording never makes a row wait for the disk. An episode opening
+// or closing waits, at most 0.5 s, for room in a full queue, and closing an episode
+// waits (at most `episode_close_wait_s`) until the writer has the episode on disk.
+//
+// Every file is written whole or not at all: whole files (manifests, images,
+// episode.json) through a synced temporary file renamed into place, and a line
+// file that a failed write cut is cut back to its last whole line. What did not
+// reach the disk is counted, never reported as written.
+//
+// A session folder is never reused: when <root>/<session id> exists, the session
+// takes the first free "<session id>-N" (N from 2), made with one mkdir.
 //
 // Every text that names a file or folder (session id, episode id, camera label)
 // must be one safe path component (see `check_path_component`): anything else is
@@ -23,6 +32,7 @@
 // that already holds entries is never reused.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,6 +68,8 @@ struct EpisodeRecorderConfig {
   std::uint64_t image_queue_capacity = 64;
   std::uint32_t dataset_fps = 30;
   bool record_images = true;
+  // How long closing an episode waits for the writer to have it on disk.
+  double episode_close_wait_s = 10.0;
 };
 
 // An observation id with its capture time in wall-clock seconds.
@@ -76,6 +88,8 @@ struct RecorderCounters {
   std::uint64_t image_queue_capacity = 0;
   std::uint64_t rows_written = 0;
   std::uint64_t write_errors = 0;
+  // Images whose JPEG encoding failed on the writer thread (whole recording).
+  std::uint64_t image_faults = 0;
   CounterMap counts;
   CounterMap dropped;
   bool recording = false;
@@ -114,7 +128,9 @@ class EpisodeRecorder {
  public:
   // Creates <root>/<session id>/episodes, writes manifest.json (synced) and starts
   // the writer thread. The session id is `session_id` when given (it must be one
-  // safe path component), else session_id_from_time(now). `now` is wall-clock seconds.
+  // safe path component), else session_id_from_time(now); when that folder exists
+  // already, the first free "<id>-N" (N = 2, 3, ...) is used instead, so
+  // `session_id()` may differ from the one given. `now` is wall-clock seconds.
   static Result<EpisodeRecorder, RecorderError> start(EpisodeRecorderConfig config,
                                                       const RobotDescriptor& descriptor,
                                                       const SafetyConfig& safety,
@@ -128,9 +144,9 @@ class EpisodeRecorder {
   // A recorder that is still running is stopped (with `episode_started` as the time).
   ~EpisodeRecorder();
 
-  // Closes an open episode, lets the writer drain (about 10 s at most before it is
-  // told to end; it still writes every queued message), joins it and syncs the
-  // session folder. May run more than once.
+  // Closes an open episode (waiting for it as `end_episode` does), lets the writer
+  // drain (about 10 s at most before it is told to end; it still writes every
+  // queued message), joins it and syncs the session folder. May run more than once.
   void stop(double now);
   bool running() const noexcept { return writer_.joinable(); }
 
@@ -148,16 +164,23 @@ class EpisodeRecorder {
                                                    std::optional<std::string> episode_id,
                                                    std::optional<std::uint64_t> start_oid,
                                                    double now);
-  // Closes the open episode: queues its episode.json and the "episode_end" event.
-  // Does nothing without an open episode; never fails.
+  // Closes the open episode: lets the writer store what the episode queued, queues
+  // its episode.json and the "episode_end" event, and returns once the writer has
+  // written and synced them, or after `episode_close_wait_s`. Does nothing without
+  // an open episode. Failures are logged; `close_episode` returns them.
   void end_episode(std::optional<bool> success, double now);
+  // `end_episode` that returns why the episode is not safely on disk: an Io error
+  // with os_error ETIMEDOUT when the writer did not finish in time (it goes on in
+  // the background), EPIPE when the writer has stopped, and the error of a lost or
+  // failed episode.json.
+  Status<RecorderError> close_episode(std::optional<bool> success, double now);
   // (started_at, ended_at) as end_episode would write them now.
   std::pair<double, double> episode_span(double now) const;
   // True when an observation row with this oid was recorded in the open episode and
   // no action row for it yet.
   bool awaits_label(std::uint64_t oid) const;
   // `dropped` plus the writer's losses since the episode started ("orphan_rows",
-  // "images").
+  // "images", rows a failed write lost under their stream, "events", "metrics").
   CounterMap dropped_snapshot() const;
 
   const std::optional<std::string>& episode_id() const noexcept { return episode_id_; }
@@ -176,6 +199,8 @@ class EpisodeRecorder {
   const std::optional<ObservationMark>& last_observation() const noexcept {
     return last_observation_;
   }
+  // Per stream. While the episode is open "images" counts the images accepted; once
+  // it is closed, those that reached the disk.
   const CounterMap& counts() const noexcept { return counts_; }
   const CounterMap& dropped() const noexcept { return dropped_; }
   double camera_skew_ms_max() const noexcept { return camera_skew_ms_max_; }
@@ -218,6 +243,12 @@ class EpisodeRecorder {
   EpisodeRecorder() = default;
 
   void reset_episode_maps();
+  enum class Drain : std::uint8_t { Done, TimedOut, WriterGone };
+  // Waits until the writer has handled every message queued so far and synced what
+  // it wrote, or until `deadline`.
+  Drain drain_writer(std::chrono::steady_clock::time_point deadline);
+  // Takes the images that did not reach the disk off "images" and images_per_label.
+  void settle_image_counts();
   // Logs a poisoned queue lock once; the messages it refuses are counted as drops.
   void report_poisoned(const RuntimeFault& fault);
   void queue_row(std::string line, const char* stream);
@@ -247,8 +278,10 @@ class EpisodeRecorder {
   std::set<std::string, std::less<>> refused_labels_;  // camera labels already reported
   std::set<std::uint64_t> awaiting_label_;
   std::set<std::uint64_t> awaiting_observation_;
-  std::uint64_t rows_without_stream_base_ = 0;
-  std::uint64_t image_write_failures_base_ = 0;
+  std::string manifest_text_;   // the session manifest, copied into every episode
+  WriterCounters writer_base_;  // the writer's counters when the episode started
+  std::map<std::string, std::uint64_t, std::less<>> image_failures_base_;
+  std::map<std::string, std::uint64_t, std::less<>> images_refused_;  // full image queue
   bool poison_reported_ = false;
 };
 

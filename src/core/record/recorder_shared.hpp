@@ -1,18 +1,20 @@
 // State shared between an episode recorder and its writer thread "teleop-recorder":
 // the two bounded message queues behind the queue lock ("recorder queue poisoned")
-// with the condition variable the writer waits on, the writer's counters (atomics,
-// no lock), plus the file helpers the writer uses.
+// with the condition variables the writer and the owner wait on, the writer's
+// counters (atomics, no lock), plus the file helpers the writer uses.
 //
 // A queue lock that a failed holder left behind ends the writer and turns every later
 // message into a counted drop; it never ends the program.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,13 +102,26 @@ using RecorderMessage =
 
 inline constexpr std::string_view kQueuePoisoned = "recorder queue poisoned";
 
+// The five episode streams, in the order their files are created.
+inline constexpr std::array<const char*, 5> kEpisodeStreams = {"observations", "commands",
+                                                               "applied", "actions", "states"};
+
 // The writer's counters, as one snapshot or one message's additions.
 struct WriterCounters {
-  std::uint64_t rows_written = 0;          // row lines that reached their stream file
+  std::uint64_t rows_written = 0;          // row lines handed to their stream file's buffer,
+                                           // less those a failed write then lost
   std::uint64_t write_errors = 0;          // failed opens, writes, flushes, closes, summaries
   std::uint64_t rows_without_stream = 0;   // rows whose stream had no open file
-  std::uint64_t image_write_failures = 0;  // images whose folder or file failed
+  std::uint64_t image_write_failures = 0;  // images not stored (encoding, folder or file failed)
   std::uint64_t shadow_rows = 0;           // lines that reached shadow-commands.jsonl
+  // Rows that a failed write lost, per stream in kEpisodeStreams order. In a snapshot
+  // they are no longer part of `rows_written`; in one message's additions they are
+  // taken off it.
+  std::array<std::uint64_t, kEpisodeStreams.size()> rows_lost{};
+  std::uint64_t image_encode_failures = 0;  // images whose JPEG encoding failed (also counted
+                                            // in image_write_failures)
+  std::uint64_t events_lost = 0;            // event lines that did not reach events.jsonl
+  std::uint64_t metrics_lost = 0;           // metrics lines that did not reach metrics.jsonl
 };
 
 // Most row-queue messages the writer takes between two looks at the image queue.
@@ -118,6 +133,13 @@ struct RecorderQueues {
   std::deque<RecorderMessage> image_queue;
   std::uint64_t rows_in_a_row = 0;
   bool closed = false;
+  // The writer is handling a message it took (one at a time).
+  bool busy = false;
+  // Drain requests: the owner raises `sync_requested` and waits until the writer,
+  // having handled every message queued before it, flushed the open files, synced
+  // what it wrote and set `sync_done` to it.
+  std::uint64_t sync_requested = 0;
+  std::uint64_t sync_done = 0;
 
   // Takes the next message by the writer's rule (at most 32 row-queue messages
   // between two images, an image whenever the row queue is empty).
@@ -134,10 +156,18 @@ struct RecorderShared {
 
   Guarded<RecorderQueues> queue{kQueuePoisoned};
   std::condition_variable wake;
+  // Signalled by the writer when it finished a drain request or ended.
+  std::condition_variable drained;
+  // Set by the writer as its last act; a drain request never waits for an ended writer.
+  std::atomic<bool> writer_ended{false};
 
   // Adds one message's counts (the writer) and reads them all (any thread).
   void add_counters(const WriterCounters& delta) noexcept;
   WriterCounters counters_snapshot() const noexcept;
+
+  // Images the writer failed to store, per camera label, over the whole recording.
+  void add_image_failure(std::string_view label);
+  std::map<std::string, std::uint64_t, std::less<>> image_failures_by_label() const;
 
  private:
   std::atomic<std::uint64_t> rows_written_{0};
@@ -145,6 +175,12 @@ struct RecorderShared {
   std::atomic<std::uint64_t> rows_without_stream_{0};
   std::atomic<std::uint64_t> image_write_failures_{0};
   std::atomic<std::uint64_t> shadow_rows_{0};
+  std::array<std::atomic<std::uint64_t>, kEpisodeStreams.size()> rows_lost_{};
+  std::atomic<std::uint64_t> image_encode_failures_{0};
+  std::atomic<std::uint64_t> events_lost_{0};
+  std::atomic<std::uint64_t> metrics_lost_{0};
+  mutable std::mutex image_failures_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> image_failures_by_label_;
 };
 
 // The writer thread's body: writes every message until `closed` is set and both
@@ -159,6 +195,12 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
 // Creates or truncates the file (mode 0666 before the umask), writes every byte,
 // syncs data and metadata and closes it; the first failure is returned.
 Status<RecorderError> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes the file whole or not at all: the bytes go to "<name>.tmp" in the same
+// folder (mode 0666 before the umask), which is synced and then renamed over `path`;
+// the folder is synced last. On a failure the temporary file is removed, `path` is
+// left as it was, and the first failure is returned.
+Status<RecorderError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Opens the path read-only, syncs it and closes it; every failure is ignored.
 void sync_path(const std::filesystem::path& path) noexcept;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -24,9 +25,6 @@ constexpr std::size_t kWriteBuffer = 8192;
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 constexpr int kFileMode = 0666;
 
-// The five episode streams in the order their files are created.
-constexpr const char* kStreamNames[] = {"observations", "commands", "applied", "actions", "states"};
-
 int open_file(const std::filesystem::path& path, int flags) {
   int fd;
   do {
@@ -35,11 +33,19 @@ int open_file(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
-// Writes every byte of the given buffers; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view a, std::string_view b = {}) {
+// What a write achieved: 0 or the errno of the failure, and the bytes that reached
+// the file before it.
+struct WriteResult {
+  int error = 0;
+  std::size_t written = 0;
+};
+
+// Writes every byte of the given buffers.
+WriteResult write_all(int fd, std::string_view a, std::string_view b = {}) {
   iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
   int idx = 0;
   int count = b.empty() ? 1 : 2;
+  WriteResult result;
   while (idx < count) {
     if (iov[idx].iov_len == 0) {
       ++idx;
@@ -48,10 +54,15 @@ int write_all(int fd, std::string_view a, std::string_view b = {}) {
     const ssize_t n = ::writev(fd, iov + idx, count - idx);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      result.error = errno;
+      return result;
     }
-    if (n == 0) return EIO;
+    if (n == 0) {
+      result.error = EIO;
+      return result;
+    }
     auto left = static_cast<std::size_t>(n);
+    result.written += left;
     while (idx < count && left >= iov[idx].iov_len) {
       left -= iov[idx].iov_len;
       ++idx;
@@ -61,7 +72,7 @@ int write_all(int fd, std::string_view a, std::string_view b = {}) {
       iov[idx].iov_len -= left;
     }
   }
-  return 0;
+  return result;
 }
 
 // A sync that the file cannot take (a device or a read-only mount) is no loss.
@@ -70,11 +81,17 @@ bool sync_failed(int fd) {
   return errno != EINVAL && errno != EROFS;
 }
 
-// A file with an 8192-byte line buffer. Lines are buffered whole, so the file
-// always ends at a line boundary as far as the process is concerned. Rows count
-// as written only once their bytes reached the file.
+// A file with an 8192-byte line buffer. Lines are buffered whole, and a write that
+// fails part way is cut back to the last whole line that reached the file, so the
+// file always ends at a line boundary. A line counts as written once it is in the
+// buffer; when it then fails to reach the file, it counts as lost.
 class LineFile {
  public:
+  struct Tally {
+    std::uint64_t written = 0;
+    std::uint64_t lost = 0;
+  };
+
   explicit LineFile(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
   LineFile(LineFile&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)), pending_(o.pending_) {
     o.fd_ = -1;
@@ -85,16 +102,13 @@ class LineFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Appends line + "\n". `written` (when given) is raised by the lines that reached
-  // the file; `errors` by each failed write.
-  void append(std::string_view line, std::uint64_t* written, std::uint64_t& errors) {
-    if (!buf_.empty() && buf_.size() + line.size() + 1 > kWriteBuffer) flush(written, errors);
+  // Appends line + "\n": `tally.written` grows by one, `tally.lost` by every line a
+  // failed write lost, `errors` by each failed write.
+  void append(std::string_view line, Tally& tally, std::uint64_t& errors) {
+    if (!buf_.empty() && buf_.size() + line.size() + 1 > kWriteBuffer) flush(tally, errors);
+    tally.written += 1;
     if (line.size() + 1 > kWriteBuffer) {
-      if (write_all(fd_, line, "\n") == 0) {
-        if (written) *written += 1;
-      } else {
-        errors += 1;
-      }
+      write_lines(line, "\n", 1, tally, errors);
       return;
     }
     buf_.append(line);
@@ -102,38 +116,69 @@ class LineFile {
     ++pending_;
   }
 
-  // Hands the buffer to the file. A failed write loses the buffered lines (counted
-  // once in `errors`, never as written).
-  void flush(std::uint64_t* written, std::uint64_t& errors) {
+  // Hands the buffer to the file.
+  void flush(Tally& tally, std::uint64_t& errors) {
     if (buf_.empty()) return;
-    if (write_all(fd_, buf_) == 0) {
-      if (written) *written += pending_;
-    } else {
-      errors += 1;
-    }
+    write_lines(buf_, {}, pending_, tally, errors);
     buf_.clear();
     pending_ = 0;
   }
 
+  // Syncs the file to the device; a failure adds one to `errors`.
+  void sync(std::uint64_t& errors) {
+    if (fd_ >= 0 && sync_failed(fd_)) errors += 1;
+  }
+
   // Flush, optionally sync, close. Every failure adds one to `errors`.
-  void close(std::uint64_t* written, std::uint64_t& errors, bool sync) {
+  void close(Tally& tally, std::uint64_t& errors, bool sync) {
     if (fd_ < 0) return;
-    flush(written, errors);
+    flush(tally, errors);
     if (sync && sync_failed(fd_)) errors += 1;
     if (::close(fd_) != 0 && errno != EINTR) errors += 1;
     fd_ = -1;
   }
 
  private:
+  // Writes `lines` whole lines (a then b). When the write fails, the lines that
+  // reached the file whole stay, a line cut short is taken back off the file, and
+  // the rest count as lost.
+  void write_lines(std::string_view a, std::string_view b, std::uint64_t lines, Tally& tally,
+                   std::uint64_t& errors) {
+    const WriteResult r = write_all(fd_, a, b);
+    if (r.error == 0) return;
+    errors += 1;
+    std::uint64_t landed = 0;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < r.written; ++i) {
+      const char c = i < a.size() ? a[i] : b[i - a.size()];
+      if (c == '\n') {
+        ++landed;
+        keep = i + 1;
+      }
+    }
+    tally.lost += lines - landed;
+    if (keep == r.written) return;
+    // The write moved the offset past the bytes it wrote (in append mode too).
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0) return;
+    const off_t cut = end - static_cast<off_t>(r.written - keep);
+    if (::ftruncate(fd_, cut) == 0) (void)::lseek(fd_, cut, SEEK_SET);
+  }
+
   int fd_;
   std::string buf_;
   std::uint64_t pending_ = 0;
 };
 
 struct WriterState {
+  RecorderShared& shared;
   std::optional<LineFile> events;
   std::optional<LineFile> metrics;
   std::map<std::string, LineFile, std::less<>> streams;
+  // Folders whose new entries are not synced yet (camera folders and their episode).
+  std::set<std::filesystem::path> dirty_dirs;
+  // Lines went to the event or metric log since its last sync.
+  bool logs_dirty = false;
 };
 
 std::optional<LineFile> open_log(const std::filesystem::path& path) {
@@ -142,19 +187,63 @@ std::optional<LineFile> open_log(const std::filesystem::path& path) {
   return LineFile(fd);
 }
 
+std::size_t stream_index(std::string_view name) {
+  std::size_t i = 0;
+  while (i + 1 < kEpisodeStreams.size() && name != kEpisodeStreams[i]) ++i;
+  return i;
+}
+
+// Adds one stream file's tally to the writer's counters.
+void count_stream(std::string_view name, const LineFile::Tally& tally, WriterCounters& delta) {
+  delta.rows_written += tally.written;
+  delta.rows_lost[stream_index(name)] += tally.lost;
+}
+
+void sync_dirty_dirs(WriterState& st) {
+  for (const auto& dir : st.dirty_dirs) sync_path(dir);
+  st.dirty_dirs.clear();
+}
+
 // Flushes, syncs and closes every open stream in name order.
 void close_streams(WriterState& st, WriterCounters& delta) {
-  for (auto& [name, file] : st.streams) file.close(&delta.rows_written, delta.write_errors, true);
+  for (auto& [name, file] : st.streams) {
+    LineFile::Tally tally;
+    file.close(tally, delta.write_errors, true);
+    count_stream(name, tally, delta);
+  }
   st.streams.clear();
 }
 
-void append_log_line(std::optional<LineFile>& log, std::string_view line, WriterCounters& delta) {
+// What a drain request asks for: everything handed over so far is in the files and
+// on the device, except the open streams, which are flushed (their episode's close
+// syncs them).
+void sync_written(WriterState& st, WriterCounters& delta) {
+  for (auto& [name, file] : st.streams) {
+    LineFile::Tally tally;
+    file.flush(tally, delta.write_errors);
+    count_stream(name, tally, delta);
+  }
+  if (st.logs_dirty) {
+    for (auto* log : {&st.events, &st.metrics}) {
+      if (*log) (*log)->sync(delta.write_errors);
+    }
+    st.logs_dirty = false;
+  }
+  sync_dirty_dirs(st);
+}
+
+void append_log_line(WriterState& st, std::optional<LineFile>& log, std::string_view line,
+                     std::uint64_t& lost, WriterCounters& delta) {
   if (!log) {
     delta.write_errors += 1;
+    lost += 1;
     return;
   }
-  log->append(line, nullptr, delta.write_errors);
-  log->flush(nullptr, delta.write_errors);
+  LineFile::Tally tally;
+  log->append(line, tally, delta.write_errors);
+  log->flush(tally, delta.write_errors);
+  lost += tally.lost;
+  st.logs_dirty = true;
 }
 
 std::string frame_file_name(std::uint32_t frame_id) {
@@ -163,9 +252,30 @@ std::string frame_file_name(std::uint32_t frame_id) {
   return buf;
 }
 
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  return temp;
+}
+
+// Writes the bytes to "<name>.tmp", syncs and renames it over `path`; 0 or the errno
+// of the first failure, after which the temporary file is gone.
+int write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temp = temp_path_for(path);
+  const int fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return errno;
+  int error = write_all(fd, bytes).error;
+  if (error == 0 && sync_failed(fd)) error = errno;
+  const int close_rc = ::close(fd);
+  if (error == 0 && close_rc != 0 && errno != EINTR) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) (void)::unlink(temp.c_str());
+  return error;
+}
+
 void handle(recorder_msg::OpenEpisode& m, WriterState& st, WriterCounters& delta) {
   close_streams(st, delta);
-  for (const char* name : kStreamNames) {
+  for (const char* name : kEpisodeStreams) {
     const int fd = open_file(m.dir / (std::string(name) + ".jsonl"), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
       delta.write_errors += 1;
@@ -173,6 +283,7 @@ void handle(recorder_msg::OpenEpisode& m, WriterState& st, WriterCounters& delta
     }
     st.streams.emplace(name, LineFile(fd));
   }
+  st.dirty_dirs.insert(m.dir);
 }
 
 void handle(recorder_msg::Row& m, WriterState& st, WriterCounters& delta) {
@@ -181,18 +292,24 @@ void handle(recorder_msg::Row& m, WriterState& st, WriterCounters& delta) {
     delta.rows_without_stream += 1;
     return;
   }
-  it->second.append(m.line, &delta.rows_written, delta.write_errors);
+  LineFile::Tally tally;
+  it->second.append(m.line, tally, delta.write_errors);
+  count_stream(it->first, tally, delta);
 }
 
 void handle(recorder_msg::Event& m, WriterState& st, WriterCounters& delta) {
-  append_log_line(st.events, m.line, delta);
+  append_log_line(st, st.events, m.line, delta.events_lost, delta);
 }
 
 void handle(recorder_msg::Metrics& m, WriterState& st, WriterCounters& delta) {
-  append_log_line(st.metrics, m.line, delta);
+  append_log_line(st, st.metrics, m.line, delta.metrics_lost, delta);
 }
 
-void handle(recorder_msg::Image& m, WriterState&, WriterCounters& delta) {
+void handle(recorder_msg::Image& m, WriterState& st, WriterCounters& delta) {
+  const auto failed = [&] {
+    delta.image_write_failures += 1;
+    st.shared.add_image_failure(m.label);
+  };
   if (m.encode) {
     std::optional<std::vector<std::uint8_t>> bytes;
     try {
@@ -201,27 +318,26 @@ void handle(recorder_msg::Image& m, WriterState&, WriterCounters& delta) {
       bytes.reset();
     }
     if (!bytes) {
-      delta.image_write_failures += 1;
+      delta.image_encode_failures += 1;
+      failed();
       return;
     }
     m.jpeg = std::move(*bytes);
   }
   const std::filesystem::path folder = m.dir / ("cam_" + m.label);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  if (std::filesystem::create_directories(folder, ec)) st.dirty_dirs.insert(m.dir);
   if (ec) {
-    delta.image_write_failures += 1;
+    failed();
     return;
   }
-  const int fd = open_file(folder / frame_file_name(m.frame_id), O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) {
-    delta.image_write_failures += 1;
-    return;
-  }
+  // Whole or not at all: a full disk leaves no cut or empty image behind.
   const std::string_view bytes(reinterpret_cast<const char*>(m.jpeg.data()), m.jpeg.size());
-  bool failed = write_all(fd, bytes) != 0;
-  if (::close(fd) != 0 && errno != EINTR) failed = true;
-  if (failed) delta.image_write_failures += 1;
+  if (write_whole(folder / frame_file_name(m.frame_id), bytes) != 0) {
+    failed();
+    return;
+  }
+  st.dirty_dirs.insert(folder);
 }
 
 void handle(recorder_msg::Shadow& m, WriterState&, WriterCounters& delta) {
@@ -231,14 +347,19 @@ void handle(recorder_msg::Shadow& m, WriterState&, WriterCounters& delta) {
     return;
   }
   LineFile file(fd);
-  file.append(m.line, &delta.shadow_rows, delta.write_errors);
-  file.close(&delta.shadow_rows, delta.write_errors, false);
+  LineFile::Tally tally;
+  file.append(m.line, tally, delta.write_errors);
+  file.close(tally, delta.write_errors, false);
+  delta.shadow_rows += tally.written - tally.lost;
 }
 
 void handle(recorder_msg::CloseEpisode& m, WriterState& st, WriterCounters& delta) {
   close_streams(st, delta);
-  if (!write_file_synced(m.summary_path, m.summary).ok()) delta.write_errors += 1;
-  sync_path(m.summary_path.parent_path());
+  if (!write_file_atomic(m.summary_path, m.summary).ok()) {
+    delta.write_errors += 1;
+    sync_path(m.summary_path.parent_path());
+  }
+  sync_dirty_dirs(st);
 }
 
 }  // namespace
@@ -280,10 +401,19 @@ void RecorderShared::add_counters(const WriterCounters& d) noexcept {
     if (n != 0) to.fetch_add(n, std::memory_order_relaxed);
   };
   add(rows_written_, d.rows_written);
+  for (std::size_t i = 0; i < d.rows_lost.size(); ++i) {
+    // Lost rows were counted as written when they entered their buffer.
+    if (d.rows_lost[i] == 0) continue;
+    rows_written_.fetch_sub(d.rows_lost[i], std::memory_order_relaxed);
+    add(rows_lost_[i], d.rows_lost[i]);
+  }
   add(write_errors_, d.write_errors);
   add(rows_without_stream_, d.rows_without_stream);
   add(image_write_failures_, d.image_write_failures);
   add(shadow_rows_, d.shadow_rows);
+  add(image_encode_failures_, d.image_encode_failures);
+  add(events_lost_, d.events_lost);
+  add(metrics_lost_, d.metrics_lost);
 }
 
 WriterCounters RecorderShared::counters_snapshot() const noexcept {
@@ -293,30 +423,50 @@ WriterCounters RecorderShared::counters_snapshot() const noexcept {
   c.rows_without_stream = rows_without_stream_.load(std::memory_order_relaxed);
   c.image_write_failures = image_write_failures_.load(std::memory_order_relaxed);
   c.shadow_rows = shadow_rows_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < c.rows_lost.size(); ++i)
+    c.rows_lost[i] = rows_lost_[i].load(std::memory_order_relaxed);
+  c.image_encode_failures = image_encode_failures_.load(std::memory_order_relaxed);
+  c.events_lost = events_lost_.load(std::memory_order_relaxed);
+  c.metrics_lost = metrics_lost_.load(std::memory_order_relaxed);
   return c;
+}
+
+void RecorderShared::add_image_failure(std::string_view label) {
+  std::lock_guard lock(image_failures_mu_);
+  auto it = image_failures_by_label_.find(label);
+  if (it == image_failures_by_label_.end())
+    it = image_failures_by_label_.emplace(std::string(label), 0).first;
+  it->second += 1;
+}
+
+std::map<std::string, std::uint64_t, std::less<>> RecorderShared::image_failures_by_label() const {
+  std::lock_guard lock(image_failures_mu_);
+  return image_failures_by_label_;
 }
 
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,
                           std::shared_ptr<RecorderShared> shared) noexcept {
   try {
-    WriterState st{open_log(events_path), open_log(metrics_path), {}};
+    WriterState st{*shared, open_log(events_path), open_log(metrics_path), {}, {}, false};
 
-    std::vector<RecorderMessage> batch;
-    batch.reserve(kRowsBetweenImages);
     for (;;) {
-      batch.clear();
+      // One message per turn: what has not been taken still counts in the queue
+      // depth and against the queue bound.
+      std::optional<RecorderMessage> message;
+      std::uint64_t sync_to = 0;
       auto taken = shared->queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
+        q->busy = false;
         for (;;) {
-          // Up to 32 messages in the exact order of the one-at-a-time rule, ending
-          // early after an image; one lock round for the lot.
-          while (batch.size() < kRowsBetweenImages) {
-            std::optional<RecorderMessage> m = q->take_next();
-            if (!m) break;
-            const bool image = std::holds_alternative<recorder_msg::Image>(*m);
-            batch.push_back(std::move(*m));
-            if (image) break;
+          message = q->take_next();
+          if (message) {
+            q->busy = true;
+            return;
           }
-          if (!batch.empty() || q->closed) return;
+          if (q->sync_done < q->sync_requested) {
+            sync_to = q->sync_requested;
+            return;
+          }
+          if (q->closed) return;
           if (!q.wait_for(shared->wake, kIdleWait)) return;
         }
       });
@@ -324,37 +474,53 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
         TLOG_ERROR(kLogTarget, "{}; the writer stops", taken.error().message());
         break;
       }
-      if (batch.empty()) break;
-      // A structure message may be waiting for room.
-      shared->wake.notify_one();
-      // File work runs without any lock; the counters are atomics, so a reader of
-      // the counters never waits for the disk.
-      for (RecorderMessage& message : batch) {
-        WriterCounters delta;
-        std::visit([&](auto& m) { handle(m, st, delta); }, message);
+      WriterCounters delta;
+      if (message) {
+        // A structure message may be waiting for room.
+        shared->wake.notify_one();
+        // File work runs without any lock; the counters are atomics, so a reader of
+        // the counters never waits for the disk.
+        std::visit([&](auto& m) { handle(m, st, delta); }, *message);
         shared->add_counters(delta);
+        continue;
       }
+      if (sync_to == 0) break;  // closed, and both queues are empty
+      sync_written(st, delta);
+      shared->add_counters(delta);
+      (void)shared->queue.with([&](RecorderQueues& q) { q.sync_done = sync_to; });
+      shared->drained.notify_all();
     }
 
     WriterCounters delta;
     close_streams(st, delta);
     for (auto* log : {&st.events, &st.metrics}) {
-      if (*log) (*log)->close(nullptr, delta.write_errors, true);
+      LineFile::Tally ignored;
+      if (*log) (*log)->close(ignored, delta.write_errors, true);
     }
+    sync_dirty_dirs(st);
     shared->add_counters(delta);
   } catch (...) {
     // A failure inside the writer ends the thread; the owner joins it and goes on.
   }
+  shared->writer_ended.store(true);
+  shared->drained.notify_all();
 }
 
 Status<RecorderError> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return err(recorder_os_error("cannot create " + path.string(), errno));
-  int error = write_all(fd, bytes);
+  int error = write_all(fd, bytes).error;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   const int close_rc = ::close(fd);
   if (error == 0 && close_rc != 0 && errno != EINTR) error = errno;
   if (error != 0) return err(recorder_os_error("cannot write " + path.string(), error));
+  return ok_unit;
+}
+
+Status<RecorderError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  if (const int error = write_whole(path, bytes); error != 0)
+    return err(recorder_os_error("cannot write " + path.string(), error));
+  sync_path(path.parent_path());
   return ok_unit;
 }
 

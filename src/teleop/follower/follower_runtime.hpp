@@ -293,7 +293,10 @@ class FollowerRuntime {
   double origin_mono_s() const { return origin_mono_s_; }
   double origin_wall_ms() const { return origin_wall_ms_; }
   std::uint64_t joint_read_faults() const { return joint_read_faults_; }
-  std::uint64_t image_faults() const { return image_faults_; }
+  // JPEG failures, those of the running recording's writer included.
+  std::uint64_t image_faults() const {
+    return image_faults_ + (recorder_ ? recorder_->counters().image_faults : 0);
+  }
   std::uint64_t announces() const { return announces_; }
   const std::shared_ptr<FollowerEvents>& events() const { return events_; }
   // Runs f(core) under the core lock; see FollowerEvents::with_core.

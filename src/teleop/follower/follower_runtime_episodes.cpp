@@ -103,13 +103,14 @@ void FollowerRuntime::end_episode(std::optional<bool> success) {
   if (!recorder_ || !recorder_->episode_open()) return;
   const std::string id = *recorder_->episode_id();
   recorder_->set_end_oid(end_oid);
+  // Read once the episode is closed: its images then count what reached the disk.
+  recorder_->end_episode(success, wall / 1000.0);
   Json counts = Json::object();
   for (const char* stream :
        {"observations", "commands", "applied", "actions", "states", "images"}) {
     auto it = recorder_->counts().find(stream);
     counts[stream] = it == recorder_->counts().end() ? 0 : it->second;
   }
-  recorder_->end_episode(success, wall / 1000.0);
   broadcast_event(Json{{"op", "ev"},
                        {"kind", "episode_end"},
                        {"episode_id", id},
@@ -133,6 +134,8 @@ void FollowerRuntime::stop_recording() {
   recorder_.reset();
   if (rec->episode_open()) rec->end_episode(std::nullopt, wall / 1000.0);
   rec->stop(wall / 1000.0);
+  // Images are encoded on the recorder's writer thread; its failures stay counted.
+  image_faults_ += rec->counters().image_faults;
 }
 
 }  // namespace teleop

@@ -41,7 +41,7 @@ Result<Json, RuntimeFault> FollowerRuntime::runtime_record() {
                 {"queueHeld", in.held()},
                 {"queueDropped", in.dropped()},
                 {"jointReadFaults", joint_read_faults_},
-                {"imageFaults", image_faults_},
+                {"imageFaults", image_faults()},
                 {"cloudRecordingState", cloud_state_name(gate_.state())},
                 {"jpegDecoder", jpeg_decoder_from_env()}};
   });

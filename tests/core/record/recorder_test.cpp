@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -124,8 +125,8 @@ ImageRow image(std::string label, std::uint32_t frame, std::size_t size = 16) {
   return r;
 }
 
-// Blocks the writer thread: the next image it writes opens a named pipe, which
-// waits for a reader. Release lets it go on.
+// Blocks the writer thread: the next image it writes opens a named pipe (in place
+// of its temporary file), which waits for a reader. Release lets it go on.
 class WriterStall {
  public:
   ~WriterStall() { release(); }
@@ -135,7 +136,7 @@ class WriterStall {
   void arm(EpisodeRecorder& r) {
     const fs::path folder = *r.episode_dir() / "cam_stall";
     fs::create_directories(folder);
-    fifo_ = folder / "00000001.jpg";
+    fifo_ = folder / "00000001.jpg.tmp";
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
     r.record_image(image("stall", 1, 3));
     ASSERT_TRUE(eventually([&] {
@@ -713,12 +714,21 @@ TEST(RecorderEpisodes, ImagesEncodedOnTheWriterThread) {
       "wrist", 5, []() -> std::optional<std::vector<std::uint8_t>> { throw std::bad_alloc(); });
   EXPECT_EQ(rec.counts().at("images"), 3u);
   ASSERT_TRUE(eventually([&] { return rec.dropped_snapshot().at("images") == 2; }));
+  // Encoding failures reach the counters the host reads.
+  EXPECT_EQ(rec.counters().image_faults, 2u);
   rec.stop(kT0 + 1);
   const fs::path ep = rec.session_dir() / "episodes" / "e";
   EXPECT_TRUE(ran_elsewhere.load());
   EXPECT_EQ(read_file(ep / "cam_front" / "00000003.jpg"), std::string("\xFF\xD8\xFF\xD9"));
   EXPECT_FALSE(fs::exists(ep / "cam_wrist" / "00000004.jpg"));
-  EXPECT_EQ(parse(read_file(ep / "episode.json"))["dropped"]["images"], 2);
+  const Json summary = parse(read_file(ep / "episode.json"));
+  EXPECT_EQ(summary["dropped"]["images"], 2);
+  // A closed episode counts the images that reached the disk, not those queued.
+  EXPECT_EQ(summary["counts"]["images"], 1);
+  EXPECT_EQ(summary["images_per_label"]["front"], 1);
+  EXPECT_EQ(summary["images_per_label"]["wrist"], 0);
+  EXPECT_EQ(rec.counts().at("images"), 1u);
+  EXPECT_EQ(rec.counters().image_faults, 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -958,6 +968,7 @@ TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
   cfg.row_queue_capacity = 2;
+  cfg.episode_close_wait_s = 0.05;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   WriterStall stall;
@@ -966,9 +977,11 @@ TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
   rec.record_applied(applied(2));  // queue full
 
   const auto before = std::chrono::steady_clock::now();
-  rec.end_episode(true, kT0 + 1);
+  const auto closed = rec.close_episode(true, kT0 + 1);
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_GE(waited, std::chrono::milliseconds(450));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().os_error, ETIMEDOUT);
   EXPECT_EQ(rec.dropped().at("structure"), 1u);
   EXPECT_EQ(rec.dropped().at("events"), 1u);  // the episode_end event found no room either
   stall.release();
@@ -982,6 +995,7 @@ TEST(RecorderWriter, StructureMessageGetsRoomOnceTheWriterMovesOn) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
   cfg.row_queue_capacity = 1;
+  cfg.episode_close_wait_s = 0.01;  // the close gives up on the stalled writer first
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   WriterStall stall;
@@ -1000,7 +1014,9 @@ TEST(RecorderWriter, StructureMessageGetsRoomOnceTheWriterMovesOn) {
 
 TEST(RecorderWriter, ImageTakenAfterItsEpisodeClosedLandsInThatEpisode) {
   TempDir tmp;
-  EpisodeRecorder rec = start_in(tmp.path());
+  EpisodeRecorderConfig cfg;
+  cfg.episode_close_wait_s = 0.05;  // the close gives up on the stalled writer
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());
   WriterStall stall;
   stall.arm(rec);
@@ -1053,31 +1069,111 @@ TEST(RecorderWriter, StopWritesEverythingQueuedBeforeIt) {
 
 TEST(RecorderWriter, EventLogThatCannotOpenCountsEveryLine) {
   TempDir tmp;
-  fs::create_directories(tmp.path() / "s1" / "events.jsonl");  // a folder in the way
-  EpisodeRecorder rec = start_in(tmp.path());
-  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());  // one event
-  rec.record_applied(applied(1));
-  rec.record_metrics(Json::object(), kT0);
-  rec.end_episode(true, kT0);  // another event
-  rec.stop(kT0);
-  const RecorderCounters c = rec.counters();
+  fs::create_directories(tmp.path() / "events.jsonl");  // a folder in the way
+  const fs::path ep = tmp.path() / "ep";
+  fs::create_directories(ep);
+  auto shared = std::make_shared<RecorderShared>(100, 10);
+  ASSERT_TRUE(
+      shared->queue
+          .with([&](RecorderQueues& q) {
+            q.row_queue.push_back(recorder_msg::OpenEpisode{ep});
+            q.row_queue.push_back(recorder_msg::Event{R"({"kind":"episode_start"})"});
+            q.row_queue.push_back(recorder_msg::Row{applied_row_line(applied(1)), "applied"});
+            q.row_queue.push_back(recorder_msg::Metrics{R"({"ts":1})"});
+            q.row_queue.push_back(recorder_msg::CloseEpisode{ep / "episode.json", "{}"});
+            q.row_queue.push_back(recorder_msg::Event{R"({"kind":"episode_end"})"});
+            q.closed = true;
+          })
+          .ok());
+  recorder_writer_loop(tmp.path() / "events.jsonl", tmp.path() / "metrics.jsonl", shared);
+  const WriterCounters c = shared->counters_snapshot();
   EXPECT_EQ(c.write_errors, 2u);
+  EXPECT_EQ(c.events_lost, 2u);
   EXPECT_EQ(c.rows_written, 1u);
-  EXPECT_EQ(read_lines(rec.session_dir() / "metrics.jsonl").size(), 1u);
-  EXPECT_TRUE(fs::exists(rec.session_dir() / "episodes" / "e" / "episode.json"));
+  EXPECT_EQ(read_lines(tmp.path() / "metrics.jsonl").size(), 1u);
+  EXPECT_EQ(read_lines(ep / "applied.jsonl").size(), 1u);
+  EXPECT_EQ(read_file(ep / "episode.json"), "{}");
 }
 
-TEST(RecorderWriter, SameSessionIdReplacesManifestAndAppendsLogs) {
-  TempDir tmp;
-  for (int run = 0; run < 2; ++run) {
-    EpisodeRecorderConfig cfg;
-    cfg.dataset_fps = 10 + run;
-    EpisodeRecorder rec = start_in(tmp.path(), "same", cfg);
-    rec.record_event("run", Json::object(), kT0 + run);
-    rec.stop(kT0);
+TEST(RecorderWriter, SessionFolderIsNeverReused) {
+  const struct {
+    std::optional<std::string> given;
+    const char* first;
+  } cases[] = {
+      {"same", "same"}, {std::nullopt, "20231114-221320"},  // two recordings within one second
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::vector<std::string> ids;
+    for (int run = 0; run < 3; ++run) {
+      EpisodeRecorderConfig cfg;
+      cfg.dataset_fps = 10 + run;
+      cfg.root = tmp.path();
+      auto started = EpisodeRecorder::start(cfg, arm_descriptor(), SafetyConfig{}, c.given,
+                                            1700000000.25 + run * 0.25);
+      ASSERT_TRUE(started.ok()) << started.error().message();
+      EpisodeRecorder rec = std::move(started).value();
+      ids.push_back(rec.session_id());
+      EXPECT_EQ(rec.session_dir(), tmp.path() / rec.session_id());
+      rec.record_event("run", Json::object(), kT0 + run);
+      rec.stop(kT0);
+    }
+    const std::string first = c.first;
+    EXPECT_EQ(ids, (std::vector<std::string>{first, first + "-2", first + "-3"}));
+    for (int run = 0; run < 3; ++run) {
+      const fs::path dir = tmp.path() / ids[run];
+      const Json manifest = parse(read_file(dir / "manifest.json"));
+      EXPECT_EQ(manifest["dataset_fps"], 10 + run);
+      EXPECT_EQ(manifest["session_id"], ids[run]);
+      EXPECT_EQ(read_lines(dir / "events.jsonl").size(), 1u);
+    }
   }
-  EXPECT_EQ(parse(read_file(tmp.path() / "same" / "manifest.json"))["dataset_fps"], 11);
-  EXPECT_EQ(read_lines(tmp.path() / "same" / "events.jsonl").size(), 2u);
+}
+
+TEST(RecorderWriter, EndEpisodeReturnsWithTheEpisodeOnDisk) {
+  TempDir tmp;
+  EpisodeRecorder rec = start_in(tmp.path());
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  for (int i = 0; i < 5; ++i) rec.record_applied(applied(i));
+  rec.record_image(image("front", 1));
+  const auto closed = rec.close_episode(true, kT0 + 1);
+  ASSERT_TRUE(closed.ok()) << closed.error().message();
+  // No waiting here: the files are complete when the call returns.
+  const fs::path ep = rec.session_dir() / "episodes" / "e";
+  EXPECT_EQ(parse(read_file(ep / "episode.json"))["counts"]["applied"], 5);
+  EXPECT_EQ(read_lines(ep / "applied.jsonl").size(), 5u);
+  EXPECT_EQ(read_file(ep / "cam_front" / "00000001.jpg").size(), 16u);
+  const auto events = read_lines(rec.session_dir() / "events.jsonl");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(parse(events.back())["kind"], "episode_end");
+  EXPECT_EQ(rec.counters().rows_written, 5u);
+  EXPECT_TRUE(rec.close_episode(true, kT0 + 2).ok());  // nothing open: nothing to do
+  rec.stop(kT0 + 2);
+}
+
+TEST(RecorderWriter, EndEpisodeGivesUpOnAStalledDiskWithAClearError) {
+  TempDir tmp;
+  EpisodeRecorderConfig cfg;
+  cfg.episode_close_wait_s = 0.2;
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  WriterStall stall;
+  stall.arm(rec);
+  rec.record_applied(applied(1));
+  const auto before = std::chrono::steady_clock::now();
+  const auto closed = rec.close_episode(true, kT0 + 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind, RecorderError::Kind::Io);
+  EXPECT_EQ(closed.error().os_error, ETIMEDOUT);
+  EXPECT_THAT(closed.error().message(), HasSubstr("episode e is not on disk after 0.2 s"));
+  EXPECT_FALSE(rec.episode_open());
+  // The writer goes on once the disk does; nothing queued is lost.
+  stall.release();
+  rec.stop(kT0 + 2);
+  const fs::path ep = rec.session_dir() / "episodes" / "e";
+  EXPECT_TRUE(fs::exists(ep / "episode.json"));
+  EXPECT_EQ(read_lines(ep / "applied.jsonl").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1085,47 +1181,53 @@ TEST(RecorderWriter, SameSessionIdReplacesManifestAndAppendsLogs) {
 
 TEST(RecorderFailure, FullDeviceIsCountedNeverWritten) {
   TempDir tmp;
-  const fs::path session = tmp.path() / "s1";
-  fs::create_directories(session);
-  fs::create_symlink("/dev/full", session / "events.jsonl");
-  EpisodeRecorder rec = start_in(tmp.path());
+  const fs::path ep = tmp.path() / "ep";
+  // Line files are links to the full device; where the image and the summary go,
+  // a folder is in the way.
+  fs::create_directories(ep / "cam_front" / "00000001.jpg");
+  fs::create_directories(ep / "episode.json");
+  for (const char* f : {"observations.jsonl", "states.jsonl", "commands.jsonl", "applied.jsonl",
+                        "actions.jsonl", "shadow-commands.jsonl"})
+    fs::create_symlink("/dev/full", ep / f);
+  fs::create_symlink("/dev/full", tmp.path() / "events.jsonl");
 
-  // Stream files: make the writer open links to the full device.
-  ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());  // event 1 fails
-  WriterStall stall;
-  stall.arm(rec);
+  auto shared = std::make_shared<RecorderShared>(1000, 10);
   ASSERT_TRUE(
-      rec.start_episode("t", std::string("two"), std::nullopt, kT0 + 1).ok());  // events 2, 3
-  const fs::path two = session / "episodes" / "two";
-  for (const char* f :
-       {"observations.jsonl", "states.jsonl", "commands.jsonl", "applied.jsonl", "actions.jsonl"})
-    fs::create_symlink("/dev/full", two / f);
-  fs::create_symlink("/dev/full", two / "shadow-commands.jsonl");
-  fs::create_symlink("/dev/full", two / "episode.json");
-  fs::create_directories(two / "cam_front");
-  fs::create_symlink("/dev/full", two / "cam_front" / "00000001.jpg");
-  stall.release();
+      shared->queue
+          .with([&](RecorderQueues& q) {
+            q.row_queue.push_back(recorder_msg::Event{R"({"kind":"a"})"});
+            q.row_queue.push_back(recorder_msg::OpenEpisode{ep});
+            for (int i = 0; i < 10; ++i)
+              q.row_queue.push_back(recorder_msg::Row{applied_row_line(applied(i)), "applied"});
+            q.row_queue.push_back(recorder_msg::Row{"{}", "observations"});
+            q.row_queue.push_back(recorder_msg::Row{"{}", "states"});
+            q.row_queue.push_back(recorder_msg::Shadow{ep, "{}"});
+            q.row_queue.push_back(recorder_msg::Event{R"({"kind":"b"})"});
+            q.row_queue.push_back(recorder_msg::Metrics{R"({"ts":1})"});
+            q.row_queue.push_back(recorder_msg::Event{R"({"kind":"c"})"});
+            q.row_queue.push_back(recorder_msg::CloseEpisode{ep / "episode.json", "{}"});
+            q.row_queue.push_back(recorder_msg::Event{R"({"kind":"d"})"});
+            q.image_queue.push_back(recorder_msg::Image{ep, "front", {1, 2, 3}, 1, {}});
+            q.closed = true;
+          })
+          .ok());
+  recorder_writer_loop(tmp.path() / "events.jsonl", tmp.path() / "metrics.jsonl", shared);
 
-  for (int i = 0; i < 10; ++i) rec.record_applied(applied(i));
-  rec.record_observation(obs_row(1, 1.0), st_row(1));
-  rec.record_shadow_command(ShadowCommandRow{});
-  rec.record_image(image("front", 1));
-  ASSERT_TRUE(eventually([&] { return rec.dropped_snapshot().at("images") == 1; }));
-  EXPECT_EQ(rec.counters().rows_written, 0u);
-
-  rec.end_episode(true, kT0 + 2);  // event 4 fails; episode.json fails
-  rec.stop(kT0 + 3);
-
-  const RecorderCounters c = rec.counters();
-  EXPECT_EQ(c.rows_written, 0u);  // nothing reached a file
+  const WriterCounters c = shared->counters_snapshot();
+  EXPECT_EQ(c.rows_written, 0u);  // nothing reached a file: the failed flushes lost every row
+  EXPECT_EQ(c.rows_lost, (std::array<std::uint64_t, 5>{1, 0, 10, 0, 1}));
   // 4 events, 1 shadow line, 3 stream flushes (applied, observations, states), 1 summary.
   EXPECT_EQ(c.write_errors, 9u);
-  EXPECT_EQ(rec.shared()->counters_snapshot().shadow_rows, 0u);
-  const Json report = recorder_stats_report(c, 0.0);
-  EXPECT_EQ(report["writeErrors"], 9);
-  EXPECT_EQ(report["rowsWritten"], 0);
-  // The first episode closed normally.
-  EXPECT_TRUE(fs::is_regular_file(session / "episodes" / "one" / "episode.json"));
+  EXPECT_EQ(c.events_lost, 4u);
+  EXPECT_EQ(c.metrics_lost, 0u);
+  EXPECT_EQ(c.shadow_rows, 0u);
+  EXPECT_EQ(c.image_write_failures, 1u);
+  EXPECT_EQ(read_lines(tmp.path() / "metrics.jsonl").size(), 1u);
+  // What stood in the way is left as it was, and no temporary file stays behind.
+  EXPECT_TRUE(fs::is_directory(ep / "episode.json"));
+  EXPECT_TRUE(fs::is_directory(ep / "cam_front" / "00000001.jpg"));
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST(RecorderFailure, StartFailuresAreErrors) {
@@ -1139,13 +1241,16 @@ TEST(RecorderFailure, StartFailuresAreErrors) {
   EXPECT_NE(r.error().os_error, 0);
   EXPECT_THAT(r.error().message(), HasSubstr("(os error"));
 
-  // manifest.json is a link to the full device.
+  // A folder of that name holds a link to the full device: it is left alone and the
+  // session takes the next name (a failed manifest write: RecorderDiskFull).
   fs::create_directories(tmp.path() / "root" / "s");
   fs::create_symlink("/dev/full", tmp.path() / "root" / "s" / "manifest.json");
   auto m = EpisodeRecorder::start(config_in(tmp.path() / "root"), arm_descriptor(), SafetyConfig{},
                                   "s", kT0);
-  ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().os_error, ENOSPC);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m.value().session_id(), "s-2");
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "root" / "s" / "manifest.json"));
+  EXPECT_EQ(parse(read_file(tmp.path() / "root" / "s-2" / "manifest.json"))["session_id"], "s-2");
 }
 
 // ---------------------------------------------------------------------------
@@ -1208,6 +1313,50 @@ TEST(RecorderReport, QueueDepthCountsOnlyTheRowQueue) {
   rec.stop(kT0);
 }
 
+TEST(RecorderReport, RowsCountAsTheyEnterTheFileBuffer) {
+  TempDir tmp;
+  EpisodeRecorder rec = start_in(tmp.path());
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  for (int i = 0; i < 3; ++i) rec.record_applied(applied(i));
+  // Far less than a file buffer: still in it, and counted.
+  ASSERT_TRUE(eventually([&] { return rec.counters().rows_written == 3; }));
+  rec.stop(kT0);
+  EXPECT_EQ(rec.counters().rows_written, 3u);
+}
+
+// The writer holds one message at a time: the rest are still in the queue, shown in
+// its depth and held to its bound.
+TEST(RecorderReport, QueueDepthAndBoundCountEveryMessageNotYetWritten) {
+  TempDir tmp;
+  EpisodeRecorderConfig cfg;
+  cfg.row_queue_capacity = 4;
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  WriterStall stall;
+  stall.arm(rec);
+  // The shadow line opens a named pipe, which holds the writer once it gets there.
+  const fs::path fifo = *rec.episode_dir() / "shadow-commands.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  rec.record_shadow_command(ShadowCommandRow{});
+  for (int i = 0; i < 3; ++i) rec.record_applied(applied(i));
+  EXPECT_EQ(rec.counters().queue_depth, 4u);
+  stall.release();
+  ASSERT_TRUE(eventually([&] { return rec.counters().queue_depth < 4; }));
+  EXPECT_EQ(rec.counters().queue_depth, 3u);  // only the shadow line is in the writer's hands
+  for (int i = 3; i < 7; ++i) rec.record_applied(applied(i));
+  EXPECT_EQ(rec.counters().queue_depth, 4u);
+  EXPECT_EQ(rec.dropped().at("applied"), 3u);  // the bound holds: one more found room
+
+  const int fd = ::open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[256];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  rec.stop(kT0);
+  EXPECT_EQ(rec.counters().rows_written, 4u);
+}
+
 TEST(RecorderReport, FullImageQueueCountsUnderImages) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
@@ -1225,6 +1374,9 @@ TEST(RecorderReport, FullImageQueueCountsUnderImages) {
   rec.stop(kT0);
   EXPECT_TRUE(fs::exists(rec.session_dir() / "episodes" / "e" / "cam_front" / "00000005.jpg"));
   EXPECT_FALSE(fs::exists(rec.session_dir() / "episodes" / "e" / "cam_front" / "00000006.jpg"));
+  // Once closed, the refused image no longer counts.
+  EXPECT_EQ(rec.counts().at("images"), 2u);
+  EXPECT_EQ(rec.images_per_label().at("front"), 1u);
 }
 
 // ---------------------------------------------------------------------------
