@@ -61,19 +61,18 @@ class CommandingOperator {
   }
 
  private:
-  // One operator tick; a lost lease is claimed again, a new one gets the deadman.
+  // One operator tick. While the robot is not ACTIVE under it (a lost lease, an e-stop
+  // cleared, a reconnect) it claims again now and then and holds the deadman.
   void step() {
     if (op_.robot_peer().empty()) {
       (void)op_.tick(0);
       return;
     }
-    const bool control = op_.has_control();
-    if (!control && ++since_claim_ >= 25) {
+    if (op_.robot_safe_state() != "active" && ++since_claim_ >= 25) {
       since_claim_ = 0;
       op_.claim();
+      (void)op_.hold_deadman(true);
     }
-    if (control && !had_control_) (void)op_.hold_deadman(true);
-    had_control_ = control;
     (void)op_.tick(0);
   }
 
@@ -81,7 +80,6 @@ class CommandingOperator {
   std::thread thread_;
   std::atomic<bool> running_{false};
   int since_claim_ = 25;
-  bool had_control_ = false;
 };
 
 }  // namespace teleop::testing

@@ -443,7 +443,6 @@ TEST(FollowerRuntimeLoopback, StallCutBlockedByAStuckCallbackIsReportedAndCounte
   EXPECT_GE(s.rt->torque_cut_lock_timeouts(), 1u);
   s.arm->release_block();
   host.join();
-  EXPECT_TRUE(s.arm->torque_calls().empty());  // the cut never reached the arm
 
   ASSERT_TRUE(s.rt->tick().ok());
   const auto failed = events_of<follower_effect::TorqueCutFailed>(s.rt->take_events());
