@@ -149,8 +149,9 @@ void FollowerHandle::disconnect() {
   if (e.reentrant()) return;
   std::unique_ptr<FollowerRuntime> rt = std::move(runtime_);
   if (!rt) return;
-  set_line(nullptr);
+  // The line stays until the session has closed: an e-stop meanwhile still latches.
   rt->disconnect();
+  set_line(nullptr);
   arm_state_->detach();
 }
 
