@@ -72,6 +72,7 @@ FollowerHandle::~FollowerHandle() {
     std::lock_guard lock(mu_);
     rt = std::move(runtime_);
   }
+  set_line(nullptr);
   if (rt) rt->disconnect();  // lease released, threads joined, room left, bus closed
   arm_state_->detach();
   rt.reset();
@@ -79,28 +80,16 @@ FollowerHandle::~FollowerHandle() {
   unregister_push_target(frame_handle_);
 }
 
-void FollowerHandle::latch_estop(std::string_view source) {
-  std::lock_guard lock(latch_mu_);
-  if (!latched_estop_) latched_estop_ = std::string(source);
+void FollowerHandle::set_line(std::shared_ptr<FollowerEstopLine> line) {
+  std::lock_guard lock(line_mu_);
+  line_ = std::move(line);
 }
 
 void FollowerHandle::apply_latched_estop() {
-  // An e-stop applied here may run host callbacks that latch another one.
-  for (int round = 0; round < 4; ++round) {
-    std::optional<std::string> source;
-    {
-      std::lock_guard lock(latch_mu_);
-      source = std::exchange(latched_estop_, std::nullopt);
-    }
-    if (!source) return;
-    if (!runtime_) {
-      TLOG_WARN(kTarget, "an e-stop from \"{}\" came after the session closed; nothing to stop",
-                *source);
-      return;
-    }
-    if (auto r = runtime_->estop(*source); !r.ok())
-      TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
-  }
+  // A latched e-stop reaches the core here at the latest; the tick applies it earlier.
+  if (!runtime_ || !latch_->latched()) return;
+  if (auto r = runtime_->apply_latch(); !r.ok())
+    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
 }
 
 bool FollowerHandle::connected() {
@@ -112,6 +101,15 @@ TeleopStatus FollowerHandle::connect() {
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
   if (runtime_) return ok_unit;
+  // An e-stop made while the session is being set up is latched for it.
+  connecting_.store(true, std::memory_order_release);
+  struct ConnectingReset {
+    std::atomic<bool>& flag;
+    ~ConnectingReset() { flag.store(false, std::memory_order_release); }
+  } connecting_reset{connecting_};
+
+  if (auto v = validate_camera_specs(follower_runtime_config(settings_).cameras); !v.ok())
+    return err(TeleopError::config(v.error()));
 
   SessionConfig cfg = config_;
   if (cfg.robot_id.empty())
@@ -127,6 +125,7 @@ TeleopStatus FollowerHandle::connect() {
     return err(to_teleop_error(built.error()));
   }
   std::unique_ptr<FollowerRuntime> rt = std::move(built).value();
+  rt->set_estop_latch(latch_);
 
   arm_state_->attach(rt->cameras(), rt->origin_mono_s(), rt->origin_wall_ms());
 
@@ -140,6 +139,7 @@ TeleopStatus FollowerHandle::connect() {
   for (const auto& cam : settings_.cameras)
     captures.push_back(CameraCapture{cam.label, cam.pushed, cam.device, cam.fourcc});
   rt->start_cameras(captures);
+  set_line(rt->estop_line());
   runtime_ = std::move(rt);
   return ok_unit;
 }
@@ -149,7 +149,9 @@ void FollowerHandle::disconnect() {
   if (e.reentrant()) return;
   std::unique_ptr<FollowerRuntime> rt = std::move(runtime_);
   if (!rt) return;
+  // The line stays until the session has closed: an e-stop meanwhile still latches.
   rt->disconnect();
+  set_line(nullptr);
   arm_state_->detach();
 }
 
@@ -216,20 +218,35 @@ std::vector<TeleopEvent> FollowerHandle::poll_events() {
 }
 
 EstopOutcome FollowerHandle::estop(std::string_view source) {
-  Entry e(*this);
-  if (e.reentrant()) {
-    latch_estop(source);
+  // No handle lock: the latch is one atomic word that the runtime reads before every
+  // arm write, and the line moves the core under the core lock alone.
+  if (inside_handle(owner_, frame_handle_)) {
+    latch_->trip(source);
     return EstopOutcome::Latched;
   }
-  if (!runtime_) return EstopOutcome::Ignored;
-  if (auto r = runtime_->estop(source); !r.ok())
+  std::shared_ptr<FollowerEstopLine> line;
+  {
+    std::lock_guard lock(line_mu_);
+    line = line_;
+  }
+  if (!line) {
+    if (!connecting_.load(std::memory_order_acquire)) return EstopOutcome::Ignored;
+    latch_->trip(source);  // the session being set up starts in ESTOPPED
+    return EstopOutcome::Latched;
+  }
+  if (auto r = line->trip(source); !r.ok())
     TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
   return EstopOutcome::Applied;
 }
 
 void FollowerHandle::clear_estop() {
   Entry e(*this);
-  if (e.runtime()) (void)runtime_->clear_estop();
+  if (e.reentrant()) return;
+  if (e.runtime()) {
+    (void)runtime_->clear_estop();
+  } else {
+    latch_->clear();  // an e-stop latched by an earlier session
+  }
 }
 
 void FollowerHandle::arm() {
@@ -320,9 +337,13 @@ std::optional<std::string> FollowerHandle::last_rows() {
 StatsReport FollowerHandle::stats() {
   Entry e(*this);
   if (!e.runtime()) return StatsReport{};
-  // The core's own report list joins the front of this array once its builder lands
-  // in the runtime; until then the array starts with the camera records.
   Json records = Json::array();
+  auto core = runtime_->core_report(clock_->mono_s(), clock_->wall_ms());
+  if (!core.ok()) {
+    TLOG_ERROR(kTarget, "{}", core.error().message());
+    return StatsReport{};
+  }
+  for (auto& r : *core) records.push_back(std::move(r));
   for (auto& r : runtime_->camera_label_stat(clock_->wall_ms())) records.push_back(std::move(r));
   records.push_back(runtime_->rtc_stats_records(clock_->wall_ms()));
   if (auto link = runtime_->link_record(clock_->wall_ms()); link.ok())

@@ -15,7 +15,13 @@
 // the others return their empty value. A call from inside one of this handle's own
 // host callbacks takes no lock: tick() refuses with the re-entrant State error, every
 // other method behaves as if no session were connected, and estop() is held and
-// applied as soon as the callback returns (it answers EstopOutcome::Latched).
+// applied as soon as the callback returns, before the next arm write (it answers
+// EstopOutcome::Latched).
+//
+// estop() never waits for the handle lock: from any thread, even while the host thread
+// is inside ticks() or stuck in an arm callback, it latches at once and no arm write
+// starts after it returns. The e-stop stays latched until clear_estop(), across
+// disconnect() and connect().
 #pragma once
 
 #include <atomic>
@@ -106,8 +112,8 @@ class FollowerHandle {
  private:
   friend class HandleEntry<FollowerHandle, FollowerRuntime>;
   using Entry = HandleEntry<FollowerHandle, FollowerRuntime>;
-  void latch_estop(std::string_view source);
   void apply_latched_estop();  // with the handle lock held
+  void set_line(std::shared_ptr<FollowerEstopLine> line);
   void drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan);
 
   const SessionConfig config_;
@@ -119,8 +125,12 @@ class FollowerHandle {
   std::mutex mu_;  // the handle lock, over runtime_
   std::unique_ptr<FollowerRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
-  std::mutex latch_mu_;
-  std::optional<std::string> latched_estop_;
+  // The e-stop latch every session of this handle obeys.
+  const std::shared_ptr<EstopLatch> latch_ = std::make_shared<EstopLatch>();
+  // The connected session's e-stop path; its lock is only held to copy the pointer.
+  std::mutex line_mu_;
+  std::shared_ptr<FollowerEstopLine> line_;
+  std::atomic<bool> connecting_{false};
 };
 
 }  // namespace teleop

@@ -37,6 +37,12 @@ bool inside_callback_of(std::uint64_t handle_id) noexcept {
   return std::find(t_callbacks.begin(), t_callbacks.end(), handle_id) != t_callbacks.end();
 }
 
+bool inside_handle(const std::atomic<std::uint64_t>& owner, std::uint64_t handle_id) noexcept {
+  // Only this thread can have stored its own token, so a relaxed read is enough.
+  return owner.load(std::memory_order_relaxed) == current_thread_token() ||
+         inside_callback_of(handle_id);
+}
+
 HandleGuard::HandleGuard(std::mutex& mu, std::atomic<std::uint64_t>& owner, std::uint64_t handle_id)
     : owner_(&owner) {
   const std::uint64_t token = current_thread_token();

@@ -37,6 +37,11 @@ class CallbackScope {
 // Whether the calling thread is inside a host callback of handle `handle_id`.
 bool inside_callback_of(std::uint64_t handle_id) noexcept;
 
+// Whether the calling thread is inside the handle with this owner word and id (it holds
+// the handle, or runs one of its host callbacks), without taking any lock: the test a
+// guard makes, for methods that must not wait for the handle lock (an e-stop).
+bool inside_handle(const std::atomic<std::uint64_t>& owner, std::uint64_t handle_id) noexcept;
+
 class HandleGuard {
  public:
   // `handle_id` ties the guard to the callbacks of its handle (0: none).

@@ -324,7 +324,8 @@ void camera_capture_loop(const StopFlag& stop, CaptureSource& source, CameraSlot
 
 void camera_publish_loop(CameraPublisher& publisher, std::uint32_t fps, const StopFlag& stop,
                          const Clock& clock) {
-  const std::uint64_t f = std::max<std::uint32_t>(fps, 1);
+  // Connect refuses faster cameras; a rate above the bound would leave no time to sleep.
+  const std::uint64_t f = std::clamp<std::uint32_t>(fps, 1, kMaxCameraFps);
   const std::uint64_t period_us = 4 * f <= 1'000'000 ? 1'000'000 / (4 * f) : 0;
   PaceSchedule schedule(std::chrono::microseconds(period_us), PaceSchedule::Clock::now());
   while (!stop->load()) {

@@ -167,7 +167,8 @@ std::string camera_thread_name(std::string_view kind, std::string_view label);
 void camera_capture_loop(const StopFlag& stop, CaptureSource& source, CameraSlot& slot,
                          double origin_mono_s, double origin_wall_ms);
 
-// Steps `publisher` four times per frame interval of `fps` until `stop` is set.
+// Steps `publisher` four times per frame interval of `fps` (1 to kMaxCameraFps) until
+// `stop` is set.
 void camera_publish_loop(CameraPublisher& publisher, std::uint32_t fps, const StopFlag& stop,
                          const Clock& clock);
 

@@ -8,6 +8,10 @@
 
 namespace teleop {
 
+// The highest camera frame rate: the publish loop wakes four times per frame interval,
+// and peers read announced rates up to this one.
+inline constexpr std::uint32_t kMaxCameraFps = 1000;
+
 // One configured camera of the follower (label, frame size, frame rate).
 struct CameraSpec {
   std::string label;

@@ -69,7 +69,13 @@ void CloudGate::transition(CloudRecordingState target, std::optional<std::string
 
 void CloudGate::start(double now_s, const CloudSink& sink) {
   if (!enabled_) return;
-  if (state_ != CloudRecordingState::Idle && state_ != CloudRecordingState::Failed) return;
+  // A gate that only a status report moved to starting has not asked for a recorder
+  // yet: the start goes ahead, so an early heartbeat never keeps the hook from running.
+  const bool closed_by_report = state_ == CloudRecordingState::Starting && !asked_;
+  if (state_ != CloudRecordingState::Idle && state_ != CloudRecordingState::Failed &&
+      !closed_by_report)
+    return;
+  asked_ = true;
   deadline_ = now_s + timeout_s_;
   state_ = CloudRecordingState::Requested;
   if (sink) sink(CloudRecordingState::Requested, std::nullopt);

@@ -46,7 +46,8 @@ class CloudGate {
   // Installs both hooks at once, replacing earlier ones (either may be empty).
   void set_hooks(CloudHook start_hook, CloudHook stop_hook);
 
-  // Asks for a recorder (from idle or failed only). now_s is wall seconds.
+  // Asks for a recorder (from idle or failed, or from starting when only a status
+  // report put the gate there). now_s is wall seconds.
   void start(double now_s, const CloudSink& sink);
   // Releases the recorder (not from idle or stopping).
   void release(const CloudSink& sink);
@@ -79,6 +80,7 @@ class CloudGate {
   CloudRecordingState state_ = CloudRecordingState::Idle;
   std::optional<double> deadline_;
   std::optional<std::string> recording_id_;
+  bool asked_ = false;  // start() has asked for a recorder
   CloudHook start_hook_;
   CloudHook stop_hook_;
 };

@@ -30,6 +30,27 @@ std::uint64_t random_salt() {
   return (static_cast<std::uint64_t>(rd()) << 32) ^ static_cast<std::uint64_t>(rd());
 }
 
+// Passes on an outbox produced off the host thread: its frames go out on this thread,
+// each event is published on the recording topic at once, and every event waits in the
+// inbox for the next tick with the wire form built here. False when the inbox is poisoned.
+bool pass_on_off_host(FollowerEvents& events, Transport& transport, FollowerOutbox& out,
+                      double sess) {
+  for (const auto& m : out.messages) dispatch_outgoing(transport, m);
+  if (out.effects.empty()) return true;
+  std::vector<QueuedEffect> queued;
+  queued.reserve(out.effects.size());
+  for (auto& e : out.effects) {
+    auto wire = effect_event_json(e, true, sess);
+    if (wire) (void)transport.publish_rec(*wire);
+    queued.push_back(QueuedEffect{std::move(e), std::move(wire)});
+  }
+  return events
+      .with_inbox([&](FollowerInbox& in) {
+        for (auto& q : queued) in.events.push_back(std::move(q));
+      })
+      .ok();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -105,6 +126,22 @@ void FollowerEvents::on_rec(const std::string& /*from*/, const Json& msg) {
 
 void FollowerEvents::on_link(bool up, const std::string& detail) {
   (void)with_inbox([&](FollowerInbox& in) { in.link_events.push_back(LinkEvent{up, detail}); });
+}
+
+// ---------------------------------------------------------------------------
+// The e-stop from any thread
+
+RuntimeStatus FollowerEstopLine::trip(std::string_view source) {
+  latch_->trip(source);
+  auto out = events_->with_core([&](FollowerCore& core) {
+    if (core.state() == SafeState::Estopped) return FollowerOutbox{};
+    return core.estop_drain(source);
+  });
+  if (!out.ok()) return err(out.error());
+  const double sess = session_seconds(clock_->mono_s(), origin_mono_s_);
+  if (!pass_on_off_host(*events_, *transport_, *out, sess))
+    return err(RuntimeFault{std::string(kFollowerQueuePoisoned)});
+  return ok_unit;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,6 +221,9 @@ Status<FollowerError> FollowerRuntime::connect() {
     core.set_video_tracks(labels);
     const double wall = clock_->wall_ms();
     events_->tick_mark = {now, machine_mono_s()};
+    // An e-stop latched before (an earlier session's, or one made while this one was
+    // being set up) holds the new core in ESTOPPED: it stays there until the host clears it.
+    if (latch_->latched()) core.estop(latch_->source());
     return core.on_connected(*reading, now, wall);
   });
   if (!out.ok()) return err(FollowerError{FollowerError::Kind::Driver, out.error().message(), {}});
@@ -293,6 +333,11 @@ RuntimeStatus FollowerRuntime::rpc_dispatch(std::vector<OutMessage> messages,
     }
     if (const auto* rep = std::get_if<follower_effect::RpcReply>(&ev.effect)) {
       rpc_replies_.insert_or_assign(rep->id, rep->outcome);
+      // Replies to calls that timed out are never taken: the oldest go first.
+      while (rpc_replies_.size() > kRpcReplyBound) {
+        rpc_replies_.erase(rpc_replies_.begin());
+        ++rpc_replies_dropped_;
+      }
     }
     push_event(to_runtime_event(std::move(ev.effect)));
   }
@@ -327,12 +372,33 @@ Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
 // Operations
 
 RuntimeStatus FollowerRuntime::estop(std::string_view source) {
+  latch_->trip(source);
   auto out = events_->with_core([&](FollowerCore& core) { return core.estop_drain(source); });
   if (!out.ok()) return err(out.error());
   return handle_effects(std::move(*out));
 }
 
+void FollowerRuntime::set_estop_latch(std::shared_ptr<EstopLatch> latch) {
+  if (latch) latch_ = std::move(latch);
+}
+
+std::shared_ptr<FollowerEstopLine> FollowerRuntime::estop_line() const {
+  return std::make_shared<FollowerEstopLine>(latch_, events_, transport_, clock_, origin_mono_s_);
+}
+
+RuntimeStatus FollowerRuntime::apply_latch() {
+  if (!latch_->latched()) return ok_unit;
+  auto out = events_->with_core([&](FollowerCore& core) {
+    if (core.state() == SafeState::Estopped) return FollowerOutbox{};
+    return core.estop_drain(latch_->source());
+  });
+  if (!out.ok()) return err(out.error());
+  if (out->empty()) return ok_unit;
+  return handle_effects(std::move(*out));
+}
+
 RuntimeStatus FollowerRuntime::clear_estop() {
+  latch_->clear();
   auto out = events_->with_core([&](FollowerCore& core) { return core.clear_estop(); });
   if (!out.ok()) return err(out.error());
   return handle_effects(std::move(*out));
@@ -397,18 +463,30 @@ void FollowerRuntime::disconnect() {
   const bool was_connected = connected_;
   connected_ = false;
   disconnected_ = true;
-  if (stop_) stop_->store(true);
+  if (stop_) {
+    {
+      std::lock_guard lock(wake_->mu);
+      stop_->store(true);
+    }
+    wake_->cv.notify_all();
+  }
   auto threads = std::move(threads_);
   threads_.clear();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
   if (!events_) return;  // never built
-  // A lease still held is released before the room is left, so peers learn of it.
   if (was_connected) {
+    // An e-stop of this session (the host's or a peer's) stays latched for the next one.
+    // A lease still held is given back before the room is left, so peers learn of it and
+    // a later session does not resume an old operator's control. This is an orderly
+    // release, not a link loss: no disconnect is counted.
     auto out = events_->with_core([&](FollowerCore& core) {
-      if (!core.lease_holder()) return FollowerOutbox{};
-      return core.on_transport(false, "disconnect");
+      if (core.state() == SafeState::Estopped) latch_->trip(core.estop_source());
+      const auto holder = core.lease_holder();
+      const auto lease = core.lease();
+      if (!holder || !lease) return FollowerOutbox{};
+      return core.on_control(*holder, ControlMessage(follower_control::Release{*lease}));
     });
     if (out.ok()) (void)handle_effects(std::move(*out));
   }
@@ -430,27 +508,35 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
   const auto driver = driver_;
   const auto driver_mu = driver_mu_;
   const auto stop = stop_;
+  const auto wake = wake_;
+  const auto cut_lock_timeouts = cut_lock_timeouts_;
   const double origin = origin_mono_s_;
-  const auto period = std::chrono::duration<double>(period_s);
-
   const auto pass_on = [&](FollowerOutbox& out, double sess) -> bool {
-    for (const auto& m : out.messages) dispatch_outgoing(*transport, m);
-    if (out.effects.empty()) return true;
-    std::vector<QueuedEffect> queued;
-    for (auto& e : out.effects) {
-      auto wire = effect_event_json(e, true, sess);
-      if (wire) (void)transport->publish_rec(*wire);
-      queued.push_back(QueuedEffect{std::move(e), std::move(wire)});
-    }
-    return events
-        ->with_inbox([&](FollowerInbox& in) {
-          for (auto& q : queued) in.events.push_back(std::move(q));
-        })
-        .ok();
+    return pass_on_off_host(*events, *transport, out, sess);
+  };
+  // Just past the moment a silent host's stall trips (the check trips strictly after the
+  // timeout), or one period on when the core is not watching for a stall or the moment
+  // has passed already (a failsafe that holds trips again every period).
+  const auto next_wake = [&]() -> double {
+    const double now = machine_mono_s();
+    auto due = events->with_core([&](FollowerCore& core) -> std::optional<double> {
+      if (core.state() != SafeState::Holding && core.state() != SafeState::Active)
+        return std::nullopt;
+      return events->tick_mark.machine_s + core.safety().watchdog_timeout_s + 0.0005;
+    });
+    if (due.ok() && *due && **due > now && **due < now + period_s) return **due;
+    return now + period_s;
   };
 
   while (!stop->load()) {
-    std::this_thread::sleep_for(period);
+    {
+      const double wake_at = next_wake();
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(wake_at - machine_mono_s()));
+      std::unique_lock lock(wake->mu);
+      wake->cv.wait_until(lock, until, [&] { return stop->load(); });
+    }
     if (stop->load()) break;
     // Time since the last tick on the machine's monotonic clock: a host-driven
     // session clock stands still while the host does not tick.
@@ -478,6 +564,7 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
       if (lock.owns_lock()) {
         success = driver->torque_enable(false).ok();
       } else {
+        cut_lock_timeouts->fetch_add(1, std::memory_order_relaxed);
         TLOG_ERROR(kTarget,
                    "the robot stopped responding and torque could NOT be switched off \u2014 the "
                    "arm is holding "
@@ -553,6 +640,9 @@ RuntimeStatus FollowerRuntime::tick() {
   if (auto r = rpc_dispatch(std::move(drained_frames), std::move(drained_events)); !r.ok())
     return r;
 
+  // A latched e-stop the core has not seen yet (one from inside a host callback).
+  if (auto r = apply_latch(); !r.ok()) return r;
+
   // 7-8. Link statistics and the core step.
   const LinkStats link = transport_->link_stats();
   auto stepped = events_->with_core([&](FollowerCore& core) {
@@ -566,12 +656,16 @@ RuntimeStatus FollowerRuntime::tick() {
   TickOutput step = std::move(*stepped);
 
   // 9. Write.
+  // An e-stop latched since the core step (from another thread, or from a host callback
+  // earlier in this tick) stops the write: the arm is not written again.
+  bool write_stopped = false;
+  bool write_ok = false;
   if (step.target) {
-    bool write_ok = false;
-    {
-      std::lock_guard lock(*driver_mu_);
-      write_ok = driver_->write_joints(*step.target).ok();
-    }
+    std::lock_guard lock(*driver_mu_);
+    write_stopped = latch_->latched();
+    if (!write_stopped) write_ok = driver_->write_joints(*step.target).ok();
+  }
+  if (step.target && !write_stopped) {
     auto applied = events_->with_core([&](FollowerCore& core) {
       return core.apply_targets(write_ok, clock_->mono_s(), wall_ms);
     });
@@ -579,6 +673,9 @@ RuntimeStatus FollowerRuntime::tick() {
     if (recorder_ && applied->first) recorder_->record_applied(applied->first->to_row());
     if (auto r = handle_effects(std::move(applied->second)); !r.ok()) return r;
   }
+
+  // An e-stop from a callback of this write is in force before the tick goes on.
+  if (auto r = apply_latch(); !r.ok()) return r;
 
   // 10-11. Command row, labels and actions.
   if (recorder_ && step.accepted) recorder_->record_command(*step.accepted);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "teleop/follower/cloud_gate.hpp"
+#include "teleop/follower/estop_latch.hpp"
 #include "teleop/follower/follower_runtime_arm.hpp"
 #include "teleop/follower/follower_runtime_camera.hpp"
 #include "teleop/support/rpc.hpp"
@@ -207,6 +209,35 @@ class FollowerEvents final : public TransportEvents {
 };
 
 // ---------------------------------------------------------------------------
+// The e-stop from any thread
+
+// What an e-stop needs of a session, all of it shared: it trips the latch, moves the core
+// to ESTOPPED under the core lock, sends the core's frames on the calling thread and
+// leaves its events in the inbox for the next tick. It never takes the driver lock or
+// calls the arm, so it works while the host thread is inside the runtime (even stuck in
+// an arm callback) and after the session closed.
+class FollowerEstopLine {
+ public:
+  FollowerEstopLine(std::shared_ptr<EstopLatch> latch, std::shared_ptr<FollowerEvents> events,
+                    std::shared_ptr<Transport> transport, std::shared_ptr<Clock> clock,
+                    double origin_mono_s)
+      : latch_(std::move(latch)),
+        events_(std::move(events)),
+        transport_(std::move(transport)),
+        clock_(std::move(clock)),
+        origin_mono_s_(origin_mono_s) {}
+
+  RuntimeStatus trip(std::string_view source);
+
+ private:
+  std::shared_ptr<EstopLatch> latch_;
+  std::shared_ptr<FollowerEvents> events_;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<Clock> clock_;
+  double origin_mono_s_ = 0.0;
+};
+
+// ---------------------------------------------------------------------------
 // The runtime
 
 class FollowerRuntime {
@@ -238,7 +269,17 @@ class FollowerRuntime {
   void disconnect();
 
   // ---- operations
+  // Latches the e-stop and applies it to the core (host thread).
   RuntimeStatus estop(std::string_view source);
+  // The latch this runtime obeys; the handle gives it its own before connect() so that
+  // an e-stop outlives the session. A fresh runtime has one of its own.
+  void set_estop_latch(std::shared_ptr<EstopLatch> latch);
+  const std::shared_ptr<EstopLatch>& estop_latch() const { return latch_; }
+  // Moves the core to ESTOPPED when the latch holds an e-stop it is not in yet (host
+  // thread; the tick does it itself before its core step and around its arm write).
+  RuntimeStatus apply_latch();
+  // The e-stop for threads other than the host thread.
+  std::shared_ptr<FollowerEstopLine> estop_line() const;
   RuntimeStatus clear_estop();
   RuntimeStatus arm();
   Result<SafeState, RuntimeFault> state();
@@ -270,6 +311,8 @@ class FollowerRuntime {
                                      double timeout_s, Json payload);
 
   // ---- statistics
+  // The core's own records (teleop-transport, teleop-control, ...), under the core lock.
+  Result<std::vector<Json>, RuntimeFault> core_report(double now_s, double wall_ms);
   Result<Json, RuntimeFault> runtime_record();
   std::vector<Json> camera_label_stat(double wall_ms);
   Result<Json, RuntimeFault> link_record(double wall_ms);
@@ -298,6 +341,14 @@ class FollowerRuntime {
     return image_faults_ + (recorder_ ? recorder_->counters().image_faults : 0);
   }
   std::uint64_t announces() const { return announces_; }
+  // Torque cuts of the stall watchdog that gave up because the driver lock stayed
+  // taken (a host callback stuck on the bus).
+  std::uint64_t torque_cut_lock_timeouts() const {
+    return cut_lock_timeouts_->load(std::memory_order_relaxed);
+  }
+  // Replies to calls nobody waits for any more, dropped to keep the reply table bounded.
+  std::uint64_t rpc_replies_dropped() const { return rpc_replies_dropped_; }
+  static constexpr std::size_t kRpcReplyBound = 256;
   const std::shared_ptr<FollowerEvents>& events() const { return events_; }
   // Runs f(core) under the core lock; see FollowerEvents::with_core.
   template <class F>
@@ -329,7 +380,6 @@ class FollowerRuntime {
   CloudSink cloud_event_sink();
   double session_s() const;
   RuntimeStatus periodic_report(double now_s, double wall_ms);
-  Result<std::vector<Json>, RuntimeFault> core_report(double now_s, double wall_ms);
   std::optional<std::uint64_t> newest_observation_id();
 
   FollowerRuntimeConfig config_;
@@ -347,10 +397,20 @@ class FollowerRuntime {
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<FollowerCameras> cameras_;
   StopFlag stop_;
+  // Wakes the stall watchdog early when stop_ is set.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  std::shared_ptr<EstopLatch> latch_ = std::make_shared<EstopLatch>();
+  std::shared_ptr<std::atomic<std::uint64_t>> cut_lock_timeouts_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   double origin_mono_s_ = 0.0;
   double origin_wall_ms_ = 0.0;
   std::map<std::string, RpcHandler, std::less<>> rpc_handlers_;
-  std::map<std::uint64_t, RpcOutcome> rpc_replies_;
+  std::map<std::uint64_t, RpcOutcome> rpc_replies_;  // at most kRpcReplyBound, oldest out
+  std::uint64_t rpc_replies_dropped_ = 0;
   std::uint64_t episode_counter_ = 0;
   std::map<std::string, std::uint32_t, std::less<>> pinned_kbps_;
   std::optional<double> last_summary_s_;

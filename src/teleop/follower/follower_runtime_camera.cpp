@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "teleop/follower/camera.hpp"
 
@@ -40,6 +42,16 @@ Result<std::unique_ptr<CaptureSource>, std::string> open_capture(
 }
 
 }  // namespace
+
+Status<std::string> validate_camera_specs(const std::vector<CameraSpec>& cameras) {
+  for (const auto& spec : cameras) {
+    if (spec.fps > kMaxCameraFps) {
+      return err(fmt::format("camera {}: fps {} is above the highest rate, {}", spec.label,
+                             spec.fps, kMaxCameraFps));
+    }
+  }
+  return ok_unit;
+}
 
 std::vector<std::unique_ptr<CaptureSource>> open_capture_sources(
     const std::vector<CameraSpec>& cameras, const std::vector<CameraCapture>& captures,

@@ -12,11 +12,16 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "media/capture.hpp"
 #include "teleop/follower/camera_frame.hpp"
 #include "teleop/transport/transport.hpp"
 
 namespace teleop {
+
+// Success, or the first camera whose frame rate lies above kMaxCameraFps:
+// "camera {label}: fps {fps} is above the highest rate, {kMaxCameraFps}".
+Status<std::string> validate_camera_specs(const std::vector<CameraSpec>& cameras);
 
 // Where the frames of one configured camera come from.
 struct CameraCapture {

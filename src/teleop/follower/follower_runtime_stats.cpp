@@ -29,7 +29,6 @@ Json value_or_null(const Json& record, std::string_view key) {
 }  // namespace
 
 Result<std::vector<Json>, RuntimeFault> FollowerRuntime::core_report(double now_s, double wall_ms) {
-  // The core's own records (teleop-transport, teleop-control, ...), built under the core lock.
   return events_->with_core(
       [&](FollowerCore& core) { return follower_report(core, now_s, wall_ms); });
 }
@@ -42,6 +41,8 @@ Result<Json, RuntimeFault> FollowerRuntime::runtime_record() {
                 {"queueDropped", in.dropped()},
                 {"jointReadFaults", joint_read_faults_},
                 {"imageFaults", image_faults()},
+                {"torqueCutLockTimeouts", torque_cut_lock_timeouts()},
+                {"rpcRepliesDropped", rpc_replies_dropped_},
                 {"cloudRecordingState", cloud_state_name(gate_.state())},
                 {"jpegDecoder", jpeg_decoder_from_env()}};
   });

@@ -26,6 +26,13 @@ std::uint32_t rtp_timestamp_of(std::uint64_t capture_us) noexcept {
   return static_cast<std::uint32_t>(ticks);
 }
 
+// The join number at the end of a member id ("{display name}-{join number}"). Logs name
+// members by it alone: a display name is the host's text and may carry a secret.
+std::string_view join_number(std::string_view member_id) noexcept {
+  const auto dash = member_id.rfind('-');
+  return dash == std::string_view::npos ? std::string_view("?") : member_id.substr(dash + 1);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -44,7 +51,7 @@ std::shared_ptr<LoopbackTransport> LoopbackNet::join(const std::shared_ptr<Loopb
     std::lock_guard lock(net->mu_);
     net->members_.insert_or_assign(id, Member{nullptr, left});
   }
-  TLOG_DEBUG(kTarget, "{} joined the loopback net", id);
+  TLOG_DEBUG(kTarget, "member #{} joined the loopback net", number);
   return std::make_shared<LoopbackTransport>(net, std::move(id), std::move(left));
 }
 
@@ -144,7 +151,7 @@ void LoopbackNet::note_handler_failure(const std::string& peer, std::string_view
       std::lock_guard lock(mu_);
       ++counters_.handler_failures;
     }
-    TLOG_WARN(kTarget, "handler of {} failed in {}: {}", peer, what, why);
+    TLOG_WARN(kTarget, "handler of member #{} failed in {}: {}", join_number(peer), what, why);
   } catch (...) {
     // Nothing left to report with.
   }
@@ -318,7 +325,7 @@ void LoopbackTransport::leave() {
     std::erase_if(net_->cameras_, [&](const RemoteVideoTrack& t) { return t.peer_id == id_; });
   }
   dropped.reset();  // outside the lock: the handler's destructor may call into the net
-  TLOG_DEBUG(kTarget, "{} left the loopback net", id_);
+  TLOG_DEBUG(kTarget, "member #{} left the loopback net", join_number(id_));
 }
 
 // ---------------------------------------------------------------------------------------------

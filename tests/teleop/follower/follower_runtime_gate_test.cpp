@@ -158,6 +158,52 @@ TEST(FollowerRuntimeCloudGate, EarlyOrStaleStatusCannotCloseTheGateForGood) {
   }
 }
 
+// A recorder's heartbeat that arrives before recording starts closes the gate, but the
+// start that follows still asks the host for a recorder, once, and arms its own deadline.
+TEST(FollowerRuntimeCloudGate, EarlyStatusNeverKeepsTheStartHookFromRunning) {
+  struct Case {
+    const char* early;
+    bool hook_ok;
+    S after_start;
+  };
+  const Case cases[] = {
+      {"idle", true, S::Starting},
+      {"pending", true, S::Starting},
+      {"starting", true, S::Starting},
+      {"idle", false, S::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.early) + (c.hook_ok ? " / hook ok" : " / hook fails"));
+    CloudGate gate(true, 90);
+    int calls = 0;
+    gate.set_hooks(
+        [&]() -> Status<std::string> {
+          ++calls;
+          if (c.hook_ok) return ok_unit;
+          return err(std::string("no quota"));
+        },
+        {});
+    Sink sink;
+    gate.report(c.early, std::nullopt, std::nullopt, 10, sink.fn());
+    ASSERT_EQ(gate.state(), S::Starting);
+    sink.seen.clear();
+    gate.start(100, sink.fn());
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(sink.seen.size(), 2u);
+    EXPECT_EQ(sink.seen[0].first, S::Requested);
+    EXPECT_EQ(sink.seen[1].first, c.after_start);
+    EXPECT_EQ(gate.state(), c.after_start);
+    if (c.hook_ok) {
+      EXPECT_EQ(gate.deadline(), 190.0);
+      // A second start while the asked-for recorder is starting does not ask again.
+      gate.start(101, sink.fn());
+      EXPECT_EQ(calls, 1);
+      gate.report("running", "rec-1", std::nullopt, 102, sink.fn());
+      EXPECT_EQ(gate.state(), S::Ready);
+    }
+  }
+}
+
 TEST(FollowerRuntimeCloudGate, ReportTable) {
   struct Case {
     S from;

@@ -375,6 +375,101 @@ TEST(FollowerRuntimeLoopback, DestroyedRuntimeLeavesTheRoomAndReleasesTheLease) 
   EXPECT_EQ(s.arm->disconnects(), 1);
 }
 
+// A disconnect is the host's own doing: the lease goes back to the operator as a plain
+// release (so a later session does not resume that operator's control), and nothing
+// reports a lost link.
+TEST(FollowerRuntimeLoopback, OrderlyDisconnectReleasesTheLeaseWithoutALinkLoss) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  for (int i = 0; i < 3; ++i) s.command_tick(1.0f);
+  ASSERT_EQ(s.state(), SafeState::Active);
+  s.rt->disconnect();
+  std::vector<std::string> released;
+  for (const auto& m : s.pilot->rec_copy()) {
+    if (text_of(m, "kind") == "lease_released") released.push_back(text_of(m, "why"));
+    EXPECT_NE(text_of(m, "kind"), "disconnected");
+    EXPECT_NE(text_of(m, "reason"), "transport_lost");
+  }
+  EXPECT_EQ(released, std::vector<std::string>{"released"});
+}
+
+// The stall watchdog sleeps until the moment a silent host's stall is due, not a whole
+// period: with a period far longer than the timeout the trip still comes right after
+// the timeout, and a disconnect wakes the thread at once.
+TEST(FollowerRuntimeLoopback, StallWatchdogWakesAtTheDeadlineAndOnStop) {
+  auto cfg = base_config();
+  cfg.stall_period_s = 60.0;
+  Session s(cfg);
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  for (int i = 0; i < 5; ++i) s.command_tick(1.0f);
+  ASSERT_EQ(s.state(), SafeState::Active);
+  // The host stops ticking.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool heard = false;
+  while (!heard && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& m : s.pilot->rec_copy()) heard |= text_of(m, "reason") == "stalled";
+  }
+  EXPECT_TRUE(heard);
+  const auto before = std::chrono::steady_clock::now();
+  s.rt->disconnect();
+  // Only a gross failure shows here: a watchdog that slept out its period would hold
+  // the disconnect for up to a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(thread_names().count("teleop-stall"), 0u);
+}
+
+// A host stuck in an arm callback keeps the driver lock: the stall watchdog's torque cut
+// gives up after its bounded wait, and the host sees that as an event and a counter.
+TEST(FollowerRuntimeLoopback, StallCutBlockedByAStuckCallbackIsReportedAndCounted) {
+  auto cfg = base_config();
+  cfg.safety.on_starvation = FailsafeAction::TorqueOff;
+  Session s(cfg);
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  for (int i = 0; i < 5; ++i) s.command_tick(1.0f);
+  ASSERT_EQ(s.state(), SafeState::Active);
+  (void)s.rt->take_events();
+
+  s.arm->block_next_write();
+  s.pilot->send_command(s.schema(), {1, 0, 0, 0, 0, 0});
+  std::thread host([&] { (void)s.rt->tick(); });
+  s.arm->wait_until_blocked();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (s.rt->torque_cut_lock_timeouts() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(s.rt->torque_cut_lock_timeouts(), 1u);
+  s.arm->release_block();
+  host.join();
+
+  ASSERT_TRUE(s.rt->tick().ok());
+  const auto failed = events_of<follower_effect::TorqueCutFailed>(s.rt->take_events());
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.front().reason, SafeStateReason::Stalled);
+  const Json rec = s.rt->runtime_record().value();
+  EXPECT_GE(rec["torqueCutLockTimeouts"].get<std::uint64_t>(), 1u);
+}
+
+// Replies that come after their call gave up are kept for nobody: the table keeps the
+// newest 256 and counts the ones it sheds.
+TEST(FollowerRuntimeLoopback, LateRpcRepliesAreBounded) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  const std::string pilot = s.pilot->transport->local_id();
+  constexpr std::uint64_t kCalls = FollowerRuntime::kRpcReplyBound + 44;
+  for (std::uint64_t i = 1; i <= kCalls; ++i) {
+    auto r = s.rt->perform_rpc(pilot, "slow", 0.0, Json::object());
+    ASSERT_FALSE(r.ok());
+    (void)s.pilot->transport->publish_ctl(
+        Json{{"op", "rpc_reply"}, {"id", i}, {"ok", true}, {"result", i}}, std::nullopt);
+    ASSERT_TRUE(s.rt->tick().ok());
+  }
+  EXPECT_EQ(s.rt->rpc_replies_dropped(), 44u);
+  EXPECT_EQ(s.rt->runtime_record().value()["rpcRepliesDropped"], 44u);
+}
+
 TEST(FollowerRuntimeLoopback, InboxKeepsTheNewestLinkReports) {
   Session s(base_config());
   for (int i = 0; i < 70; ++i) s.rt->events()->on_link(i % 2 == 0, "r" + std::to_string(i));

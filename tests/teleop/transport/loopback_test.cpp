@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/loopback_fixture.hpp"
 
 namespace teleop {
@@ -508,6 +509,25 @@ TEST_F(LoopbackTest, AThrowingHandlerNeitherFailsTheSenderNorStarvesOtherReceive
   EXPECT_EQ(b.probe->payloads().back(), "2");
   a.transport->leave();
   EXPECT_EQ(c.probe->ctl().back().second, (Json{{"op", "_left"}}));
+}
+
+// A display name is the host's text: one that carries a secret never reaches the log,
+// whether the member joins, fails in a handler or leaves.
+TEST_F(LoopbackTest, DisplayNamesStayOutOfTheLog) {
+  constexpr const char* kSecret = "zt-SECRET-7f3a9c";
+  testing::LogCapture logs("trace");
+  ASSERT_TRUE(logs.installed());
+  auto a = peer(std::string("op?token=") + kSecret);
+  auto b = peer(std::string("robot ") + kSecret);
+  b.probe->data_hook = [](const std::string&, std::string_view, Lane) {
+    throw std::runtime_error("boom");
+  };
+  ASSERT_TRUE(a.transport->send(Lane::Reliable, "1").ok());
+  a.transport->leave();
+  b.transport->leave();
+  const auto lines = logs.lines();
+  EXPECT_GE(lines.size(), 5u);  // two joins, a handler failure, two leaves
+  for (const auto& l : lines) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
 }
 
 TEST_F(LoopbackTest, HandlersMayPublishAndSendBackFromInsideADelivery) {

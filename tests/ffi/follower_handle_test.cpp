@@ -1,0 +1,81 @@
+// FollowerHandle: what a host reads back (statistics) and what it is refused at connect.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "handle_fixture.hpp"
+
+namespace teleop {
+namespace {
+
+using testing::HandleTest;
+using testing::SimHostArm;
+
+// The host's statistics start with the core's own records, one per type and one per
+// joint, followed by the runtime's.
+TEST_F(HandleTest, FollowerStatsCarryTheCoreRecordsFirst) {
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
+  ASSERT_TRUE(robot.connect().ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(robot.tick(0).ok());
+  auto parsed = read_json(robot.stats().json);
+  ASSERT_TRUE(parsed.ok());
+  std::vector<std::string> types;
+  for (const auto& r : *parsed) types.push_back(r.value("type", std::string()));
+  // Every core record type, each joint's among them, comes before the runtime's own.
+  const auto link = std::find(types.begin(), types.end(), "teleopLink");
+  ASSERT_NE(link, types.end());
+  const std::vector<std::string> front(types.begin(), link);
+  for (const char* type :
+       {"teleop-transport", "teleop-control", "teleop-session", "teleop-latency", "teleop-rtt"}) {
+    EXPECT_EQ(std::count(front.begin(), front.end(), type), 1) << type;
+  }
+  EXPECT_EQ(std::count(front.begin(), front.end(), "teleop-joint"), 2);
+  EXPECT_EQ(types.front(), "teleop-transport");
+  EXPECT_EQ(types.back(), "teleopRuntime");
+  for (const auto& r : *parsed) {
+    if (r.value("type", std::string()) == "teleop-control") {
+      EXPECT_EQ(r.value("safeStateCurrent", std::string()), "holding");
+    }
+  }
+}
+
+// A camera faster than its publish loop can pace is refused before anything is joined
+// or opened.
+TEST_F(HandleTest, FollowerRefusesACameraFasterThanThePublishLoop) {
+  struct Case {
+    std::uint32_t fps;
+    const char* error;  // nullptr: connects
+  };
+  const Case cases[] = {
+      {0, nullptr},
+      {1000, nullptr},
+      {1001, "camera front: fps 1001 is above the highest rate, 1000"},
+      {std::numeric_limits<std::uint32_t>::max(),
+       "camera front: fps 4294967295 is above the highest rate, 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    FollowerSettings s;
+    s.cameras = {CameraSpecFfi{"front", 64, 48, c.fps, true, "", ""}};
+    auto arm = std::make_shared<SimHostArm>();
+    FollowerHandle robot(cfg("robot"), s, arm);
+    auto r = robot.connect();
+    if (!c.error) {
+      EXPECT_TRUE(r.ok());
+      robot.disconnect();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), TeleopError::config(c.error));
+    EXPECT_FALSE(robot.connected());
+    EXPECT_EQ(arm->connects.load(), 0);
+    EXPECT_EQ(members_present(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace teleop
