@@ -71,6 +71,7 @@ LeaderHandle::~LeaderHandle() {
   std::unique_ptr<LeaderRuntime> rt;
   {
     std::lock_guard lock(mu_);
+    estop_target_.store(nullptr);
     rt = std::move(runtime_);
   }
   if (rt) rt->disconnect();
@@ -79,12 +80,13 @@ LeaderHandle::~LeaderHandle() {
 }
 
 void LeaderHandle::apply_latched_estop() {
-  if (!latched_estop_.exchange(false)) return;
+  const bool held_here = latched_estop_.exchange(false);
   if (!runtime_) {
-    TLOG_WARN(kTarget, "an e-stop came after the session closed; nothing to stop");
+    if (held_here) TLOG_WARN(kTarget, "an e-stop came after the session closed; nothing to stop");
     return;
   }
-  if (auto r = runtime_->estop(); !r.ok())
+  if (held_here) runtime_->shared()->latch_estop();
+  if (auto r = runtime_->apply_latched_estop(); !r.ok())
     TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
 }
 
@@ -113,12 +115,14 @@ TeleopStatus LeaderHandle::connect() {
     return err(to_teleop_error(a.error()));
   }
   runtime_ = std::move(rt).value();
+  estop_target_.store(runtime_->shared());
   return ok_unit;
 }
 
 void LeaderHandle::disconnect() {
   Entry e(*this);
   if (e.reentrant()) return;
+  estop_target_.store(nullptr);
   std::unique_ptr<LeaderRuntime> rt = std::move(runtime_);
   if (rt) rt->disconnect();
 }
@@ -210,14 +214,42 @@ bool LeaderHandle::has_control() {
 }
 
 EstopOutcome LeaderHandle::estop() {
-  Entry e(*this);
-  if (e.reentrant()) {
-    latched_estop_.store(true);
+  // No HandleEntry here: an e-stop must not queue behind a long tick, claim or RPC wait
+  // that holds the handle lock.
+  const std::shared_ptr<LeaderShared> target = estop_target_.load();
+  const bool inside = owner_.load(std::memory_order_relaxed) == current_thread_token() ||
+                      inside_callback_of(frame_handle_);
+  if (inside) {
+    // From an operator callback: the running tick sends it as soon as the callback
+    // returns (during connect(), before the session exists, connect sends it on leaving).
+    if (target) {
+      target->latch_estop();
+    } else {
+      latched_estop_.store(true);
+    }
     return EstopOutcome::Latched;
   }
-  if (!runtime_) return EstopOutcome::Ignored;
-  if (auto r = runtime_->estop(); !r.ok())
-    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
+  if (!target) return EstopOutcome::Ignored;
+
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    // Nobody inside the handle: carried out here, as any other method would.
+    owner_.store(current_thread_token(), std::memory_order_relaxed);
+    apply_latched_estop();
+    EstopOutcome outcome = EstopOutcome::Ignored;
+    if (runtime_) {
+      if (auto r = runtime_->estop(); !r.ok())
+        TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
+      outcome = EstopOutcome::Applied;
+    }
+    owner_.store(0, std::memory_order_relaxed);
+    return outcome;
+  }
+  // Another thread is inside: out now from this thread (the transport takes calls from
+  // any thread), and once more through the leader core by that thread's next tick, or
+  // when it leaves the handle.
+  target->latch_estop();
+  (void)target->publish_estop();
   return EstopOutcome::Applied;
 }
 

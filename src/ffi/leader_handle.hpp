@@ -11,6 +11,10 @@
 // an error result, its empty value otherwise; a call from inside this handle's own
 // operator callback is refused by tick() and sees no session elsewhere, and estop()
 // from there is held and sent as soon as the callback returns.
+//
+// estop() never waits for the handle lock: from another thread while a tick, a claim or an
+// RPC wait holds the handle, the e-stop is published at once from the calling thread and
+// sent once more by the running tick.
 #pragma once
 
 #include <atomic>
@@ -116,7 +120,10 @@ class LeaderHandle {
   std::mutex mu_;
   std::unique_ptr<LeaderRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
+  // An e-stop asked for from inside the handle before its session's shared state existed.
   std::atomic<bool> latched_estop_{false};
+  // The connected session's shared state, for estop() without the handle lock.
+  std::atomic<std::shared_ptr<LeaderShared>> estop_target_;
 };
 
 }  // namespace teleop

@@ -118,7 +118,8 @@ Result<std::pair<std::uint32_t, std::uint32_t>, std::string> V4l2Device::open(
     return err(std::string("device path contains a NUL byte"));
   }
   const int fd = sys_->open(path.c_str(), O_RDWR | O_NONBLOCK);
-  if (fd < 0) return err(fmt::format("{}: {}", path, os_error_text(-fd)));
+  // The bare system text: the caller knows the path and names it where it logs.
+  if (fd < 0) return err(os_error_text(-fd));
 
   Stream stream;
   stream.fd = fd;
@@ -364,11 +365,12 @@ std::optional<CapturedFrame> DeviceCapture::read() {
       auto opened = video_->open(device_, width_, height_, fps_, fourcc_);
       if (!opened) {
         const std::string message = fmt::format("open failed ({})", opened.error());
-        // A camera that never opens would otherwise only show up as a counter: say why, once
-        // per distinct reason.
+        // A camera that never opens is retried without warnings (it may simply not be
+        // plugged in yet); an info line names the path, once per distinct reason.
         if (message != last_logged_open_error_) {
           last_logged_open_error_ = message;
-          TLOG_WARN(kTarget, "camera \"{}\" cannot be opened: {}; retrying", label_, message);
+          TLOG_INFO(kTarget, "camera \"{}\" cannot open {}: {}; retrying", label_, device_,
+                    message);
         }
         if (!reopen_capture(message)) return std::nullopt;
         continue;

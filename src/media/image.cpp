@@ -572,7 +572,16 @@ ImageResult<FramePixels> jpeg_to_i420(const FramePixels& pixels) {
 
 // ---- Decoder choice ---------------------------------------------------------------------
 
-std::pair<std::string, std::string> choose_jpeg_decoder(std::string_view env_value) {
+bool jpeg_links_libjpeg_turbo() noexcept {
+#ifdef LIBJPEG_TURBO_VERSION
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::pair<std::string, std::string> choose_jpeg_decoder(std::string_view env_value,
+                                                        bool links_turbo) {
   std::size_t b = 0;
   std::size_t e = env_value.size();
   while (b < e && std::isspace(static_cast<unsigned char>(env_value[b]))) ++b;
@@ -584,6 +593,7 @@ std::pair<std::string, std::string> choose_jpeg_decoder(std::string_view env_val
   std::string name(kBuiltinJpegDecoder);
   if (v.empty() || v == kBuiltinJpegDecoder) return {name, ""};
   if (v == "turbo" || v == "turbojpeg") {
+    if (links_turbo) return {name, ""};
     return {name,
             "TELEOP_JPEG=turbo was asked for, but this build has no libjpeg-turbo; using the "
             "built-in JPEG decoder instead"};

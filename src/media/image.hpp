@@ -97,9 +97,15 @@ const std::string& jpeg_decoder_from_env();
 // The built-in decoder's own name, reported as "jpegDecoder".
 inline constexpr std::string_view kBuiltinJpegDecoder = "libjpeg";
 
+// Whether the libjpeg this library was built against is libjpeg-turbo.
+bool jpeg_links_libjpeg_turbo() noexcept;
+
 // What jpeg_decoder_from_env does with one value of TELEOP_JPEG: the decoder name and the
-// warning to log (empty when the value passes silently). Exposed for tests.
-std::pair<std::string, std::string> choose_jpeg_decoder(std::string_view env_value);
+// warning to log (empty when the value passes silently). "turbo" asks for libjpeg-turbo:
+// when the built-in decoder already is libjpeg-turbo's (`links_turbo`) that is what is in
+// use and nothing is said. Exposed for tests.
+std::pair<std::string, std::string> choose_jpeg_decoder(
+    std::string_view env_value, bool links_turbo = jpeg_links_libjpeg_turbo());
 
 // Pixel layouts a host may push.
 enum class PushFormat : std::uint8_t { Jpeg, I420, Rgb, Bgr };

@@ -198,7 +198,7 @@ TEST(V4l2Device, OpenFailures) {
   };
   const Case cases[] = {
       {"missing device", [](FakeV4l2& s) { s.exists = false; }, "/dev/v4l/by-id/usb-cam",
-       "/dev/v4l/by-id/usb-cam: No such file or directory (os error 2)"},
+       "No such file or directory (os error 2)"},
       {"not a video device", [](FakeV4l2& s) { s.is_video = false; }, "/dev/null",
        "/dev/null: not a video capture device (Inappropriate ioctl for device (os error 25))"},
       {"driver refuses the format", [](FakeV4l2& s) { s.driver_fourcc = V4L2_PIX_FMT_YUYV; },
@@ -252,7 +252,7 @@ TEST(V4l2Device, RealSystemCallsGiveClearErrors) {
   V4l2Device dev;
   auto missing = dev.open("/dev/teleop-no-such-camera", 640, 480, 30, kFourccMjpg);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "/dev/teleop-no-such-camera: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   auto null_dev = dev.open("/dev/null", 640, 480, 30, kFourccMjpg);
   ASSERT_FALSE(null_dev.ok());
   EXPECT_EQ(null_dev.error(),
@@ -348,6 +348,34 @@ TEST(DeviceCapture, MissingPathRetriesWithBackoffAndNoReopen) {
   EXPECT_EQ(rig.cap->counters()->missed_reads.load(), 8u);
   EXPECT_EQ(rig.cap->counters()->reopens.load(), 0u);
   EXPECT_EQ(rig.cap->last_error(), "open failed (No such file or directory (os error 2))");
+}
+
+TEST(DeviceCapture, CameraThatNeverOpensRetriesWithoutWarnings) {
+  // The real V4L2 access over a path that does not exist: the failure text is the system's
+  // alone, the path appears in one info line, and no retry warns.
+  LogCapture logs("zentrova_teleop=debug");
+  auto sys = std::make_shared<FakeV4l2>();
+  sys->exists = false;
+  auto clock = std::make_shared<ManualClock>(5.0);
+  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  double slept = 0.0;
+  auto made = DeviceCapture::create("wrist", "/dev/v4l/by-id/usb-cam", kFourccMjpg, 640, 480, 30,
+                                    clock, stop, std::make_unique<V4l2Device>(sys), [&](double s) {
+                                      slept += s;
+                                      if (slept >= 10.0) stop->store(true);
+                                    });
+  ASSERT_TRUE(made.ok());
+  auto cap = std::move(made).value();
+  EXPECT_FALSE(cap->read().has_value());
+  EXPECT_GE(cap->counters()->missed_reads.load(), 8u);
+  EXPECT_EQ(cap->counters()->reopens.load(), 0u);
+  EXPECT_EQ(cap->last_error(), "open failed (No such file or directory (os error 2))");
+  EXPECT_TRUE(logs.messages_at(log::Level::Warn).empty());
+  const auto infos = logs.messages_at(log::Level::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0],
+            "camera \"wrist\" cannot open /dev/v4l/by-id/usb-cam: open failed (No such file or "
+            "directory (os error 2)); retrying");
 }
 
 TEST(DeviceCapture, UnpluggedWhileStreamingReopensOnce) {

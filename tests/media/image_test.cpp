@@ -404,32 +404,43 @@ TEST(JpegInfo, BadInputs) {
 }
 
 TEST(JpegDecoderChoice, EnvironmentValues) {
+  // warning_plain: a build against a plain libjpeg; warning_turbo: one against libjpeg-turbo,
+  // where asking for turbo asks for the decoder already in use.
   struct Case {
     const char* value;
-    std::string warning;
+    std::string warning_plain;
+    std::string warning_turbo;
   };
-  const std::string turbo =
+  const std::string no_turbo =
       "TELEOP_JPEG=turbo was asked for, but this build has no libjpeg-turbo; using the built-in "
       "JPEG decoder instead";
+  const std::string fast =
+      "TELEOP_JPEG is set to \"fast\", which is not `turbo` or `libjpeg`; using the built-in JPEG "
+      "decoder";
+  const std::string zune =
+      "TELEOP_JPEG is set to \"zune\", which is not `turbo` or `libjpeg`; using the built-in JPEG "
+      "decoder";
   const Case cases[] = {
-      {"", ""},
-      {"  ", ""},
-      {"libjpeg", ""},
-      {" LibJPEG\t", ""},
-      {" TURBO ", turbo},
-      {"turbojpeg", turbo},
-      {"fast",
-       "TELEOP_JPEG is set to \"fast\", which is not `turbo` or `libjpeg`; using the built-in JPEG "
-       "decoder"},
-      {" Zune ",
-       "TELEOP_JPEG is set to \"zune\", which is not `turbo` or `libjpeg`; using the built-in JPEG "
-       "decoder"},
+      {"", "", ""},
+      {"  ", "", ""},
+      {"libjpeg", "", ""},
+      {" LibJPEG\t", "", ""},
+      {" TURBO ", no_turbo, ""},
+      {"turbojpeg", no_turbo, ""},
+      {"fast", fast, fast},
+      {" Zune ", zune, zune},
   };
   for (const Case& c : cases) {
-    auto [name, warning] = choose_jpeg_decoder(c.value);
-    EXPECT_EQ(name, "libjpeg") << c.value;
-    EXPECT_EQ(warning, c.warning) << c.value;
+    for (const bool turbo : {false, true}) {
+      SCOPED_TRACE(std::string(c.value) + (turbo ? " (libjpeg-turbo)" : " (libjpeg)"));
+      auto [name, warning] = choose_jpeg_decoder(c.value, turbo);
+      EXPECT_EQ(name, "libjpeg");
+      EXPECT_EQ(warning, turbo ? c.warning_turbo : c.warning_plain);
+    }
   }
+  // This build links libjpeg-turbo, so the default never claims it is missing.
+  EXPECT_TRUE(jpeg_links_libjpeg_turbo());
+  EXPECT_EQ(choose_jpeg_decoder("turbo").second, "");
   EXPECT_EQ(jpeg_decoder_from_env(), "libjpeg");
 }
 

@@ -73,7 +73,10 @@ LeaderResult<std::string> LeaderRuntime::robot_peer() {
 
 LeaderStatus LeaderRuntime::tick() {
   if (!attached_) return ok_unit;
-  return run_leader_op([&] { return tick_inner(); });
+  return run_leader_op([&]() -> RuntimeStatus {
+    if (auto r = latched_estop_inner(); !r.ok()) return r;
+    return tick_inner();
+  });
 }
 
 RuntimeStatus LeaderRuntime::tick_inner() {
@@ -120,6 +123,9 @@ RuntimeStatus LeaderRuntime::tick_inner() {
     }
   }
   const double read_s = clock_->mono_s() - t0;
+  // An e-stop asked for during the read (from the operator callback, or from another
+  // thread meanwhile) leaves before anything else of this tick.
+  if (auto r = latched_estop_inner(); !r.ok()) return r;
   const LinkStats link = transport_->link_stats();
 
   auto out = sh.core.with([&](LeaderCore& c) {
@@ -185,6 +191,7 @@ RuntimeStatus LeaderRuntime::ask_subscribe_keyframes(double now_s) {
     for (auto& [id, st] : r.tracks) {
       KeyframePacer& p = st.pacer;
       if (!p.asking || p.attempts > 4) continue;
+      if (st.track && !r.takes_cameras_of(st.track->peer_id)) continue;  // never ask a stranger
       if (now_s - p.setup_s >= kSubscribeDelays[p.attempts]) {
         p.attempts += 1;
         if (p.attempts >= 5) p.asking = false;
@@ -214,9 +221,31 @@ void LeaderRuntime::flush_outbox(std::vector<LeaderCoreEvent> events,
 void LeaderRuntime::take_core_events(std::vector<LeaderCoreEvent> events) {
   for (auto& e : events) {
     if (const auto* reply = std::get_if<leader_event::RpcReply>(&e))
-      rpc_replies_.insert_or_assign(reply->id, reply->outcome);
+      keep_rpc_reply(reply->id, reply->outcome);
     emit(LeaderRuntimeEvent(std::in_place_index<0>, std::move(e)));
   }
+}
+
+void LeaderRuntime::keep_rpc_reply(std::uint64_t id, RpcOutcome outcome) {
+  auto [it, fresh] = rpc_replies_.insert_or_assign(id, std::move(outcome));
+  (void)it;
+  if (!fresh) return;  // a newer reply to the same call replaces the value in its place
+  rpc_reply_order_.push_back(id);
+  while (rpc_replies_.size() > kRpcReplyCap) {
+    rpc_replies_.erase(rpc_reply_order_.front());
+    rpc_reply_order_.pop_front();
+    rpc_replies_dropped_ += 1;
+    TLOG_DEBUG(kTarget, "rpc reply table full: dropped the oldest unclaimed reply");
+  }
+}
+
+std::optional<RpcOutcome> LeaderRuntime::take_rpc_reply(std::uint64_t id) {
+  auto it = rpc_replies_.find(id);
+  if (it == rpc_replies_.end()) return std::nullopt;
+  RpcOutcome outcome = std::move(it->second);
+  rpc_replies_.erase(it);
+  std::erase(rpc_reply_order_, id);
+  return outcome;
 }
 
 LeaderStatus LeaderRuntime::run_ticks(std::uint32_t hz, std::uint64_t n) {
@@ -273,18 +302,31 @@ RuntimeStatus LeaderRuntime::release_inner() {
 }
 
 LeaderStatus LeaderRuntime::estop() {
-  return run_leader_op([&]() -> RuntimeStatus {
-    auto out = shared_->core.with([](LeaderCore& c) { return c.request_estop(); });
-    if (!out.ok()) return err(out.error());
-    flush_outbox(std::move(*out));
-    (void)transport_->publish_ctl(Json{{"op", "estop"}}, std::nullopt);
-    return ok_unit;
-  });
+  return run_leader_op([&] { return estop_inner(); });
+}
+
+RuntimeStatus LeaderRuntime::estop_inner() {
+  auto out = shared_->core.with([](LeaderCore& c) { return c.request_estop(); });
+  if (!out.ok()) return err(out.error());
+  flush_outbox(std::move(*out));
+  (void)transport_->publish_ctl(Json{{"op", "estop"}}, std::nullopt);
+  return ok_unit;
+}
+
+LeaderStatus LeaderRuntime::apply_latched_estop() {
+  return run_leader_op([&] { return latched_estop_inner(); });
+}
+
+RuntimeStatus LeaderRuntime::latched_estop_inner() {
+  if (!shared_->take_latched_estop()) return ok_unit;
+  TLOG_INFO(kTarget, "sending a latched e-stop");
+  return estop_inner();
 }
 
 LeaderStatus LeaderRuntime::hold_deadman(bool held) {
   std::optional<JointMap> pose;
   if (auto read = operator_->read_joints(); read.ok()) pose = std::move(read).value();
+  if (auto sent = apply_latched_estop(); !sent.ok()) return sent;
   auto r = run_leader_op(
       [&] { return shared_->core.with([&](LeaderCore& c) { return c.arm_deadman(held, pose); }); });
   if (!r.ok()) return err(r.error());

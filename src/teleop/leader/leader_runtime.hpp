@@ -7,8 +7,9 @@
 // joint state at that frame's capture instant.
 //
 // Threads: the host thread runs every `LeaderRuntime` operation; transport threads run
-// the `TransportEvents` operations of `LeaderShared`, the state both sides share. The
-// runtime starts no thread of its own.
+// the `TransportEvents` operations of `LeaderShared`, the state both sides share. Any
+// thread may latch or publish an e-stop through `LeaderShared`. The runtime starts no
+// thread of its own.
 //
 // Locks: `LeaderShared` keeps three Guarded records, the core ("leader core poisoned"),
 // the queue for the next tick ("leader queue poisoned") and what is known of the
@@ -246,6 +247,11 @@ struct LeaderRobot {
   // Forgets every camera of a robot that came back under a new participant id
   // (`previous`): its tracks, names, periods, kept and parked frames and figures.
   void forget_cameras_of(const std::string& previous);
+  // Forgets the tracks and parked frames of every publisher but `publisher`.
+  void forget_cameras_not_of(const std::string& publisher);
+  // Whether cameras of `publisher` are taken: any before a robot is adopted, afterwards
+  // only the adopted robot's.
+  bool takes_cameras_of(const std::string& publisher) const;
   // The longest smoothed frame interval of any camera, ms (0 with none).
   double longest_interval_ms() const;
 };
@@ -253,7 +259,8 @@ struct LeaderRobot {
 // ---------------------------------------------------------------------------
 // The shared state and the leader's transport handler
 
-class LeaderShared final : public TransportEvents {
+class LeaderShared final : public TransportEvents,
+                           public std::enable_shared_from_this<LeaderShared> {
  public:
   LeaderShared(const LeaderRuntimeConfig& config, std::shared_ptr<Clock> clock, LeaderCore core,
                std::shared_ptr<Transport> transport);
@@ -285,7 +292,21 @@ class LeaderShared final : public TransportEvents {
   // Lets go of the transport for good (disconnect).
   void detach_transport() { transport_detached_.store(true, std::memory_order_relaxed); }
 
-  // Messages from participants other than the adopted robot, dropped.
+  // ---- the e-stop, from any thread
+  // Marks an e-stop for the host thread without taking any lock. The runtime carries it
+  // out (LeaderRuntime::apply_latched_estop) at the start of every tick and right after
+  // every operator read, so one asked for inside an operator callback leaves as soon as
+  // the callback returns.
+  void latch_estop() noexcept { estop_latched_.store(true, std::memory_order_release); }
+  bool take_latched_estop() noexcept {
+    return estop_latched_.exchange(false, std::memory_order_acq_rel);
+  }
+  bool estop_latched() const noexcept { return estop_latched_.load(std::memory_order_acquire); }
+  // Publishes {"op":"estop"} to the whole room now, on the calling thread (a transport may
+  // be used from any thread). False without a transport or when the publish failed.
+  bool publish_estop();
+
+  // Messages, cameras and frames from participants other than the adopted robot, dropped.
   std::uint64_t ignored() const { return ignored_.load(std::memory_order_relaxed); }
   // Video frames that could not be placed on the robot's clock.
   std::uint64_t frames_unsynced() const { return frames_unsynced_.load(std::memory_order_relaxed); }
@@ -312,6 +333,7 @@ class LeaderShared final : public TransportEvents {
   // so a strong reference would keep both alive.
   const std::weak_ptr<Transport> transport_;
   std::atomic<bool> transport_detached_{false};
+  std::atomic<bool> estop_latched_{false};
   std::atomic<std::uint64_t> ignored_{0};
   std::atomic<std::uint64_t> frames_unsynced_{0};
 };
@@ -363,6 +385,9 @@ class LeaderRuntime {
   LeaderResult<bool> claim_control(double timeout_s);
   LeaderStatus release_control();
   LeaderStatus estop();
+  // Carries out an e-stop latched on the shared state (LeaderShared::latch_estop); nothing
+  // without one.
+  LeaderStatus apply_latched_estop();
   LeaderStatus hold_deadman(bool held);
   LeaderStatus set_active_operator(std::string_view identity);
   LeaderResult<std::optional<std::string>> active_operator();
@@ -416,6 +441,12 @@ class LeaderRuntime {
   std::optional<std::uint16_t> last_send_us() const { return last_send_us_; }
   std::uint32_t recorded_rows() const { return recorded_rows_; }
   std::size_t skew_sample_count() const { return skew_samples_ms_.size(); }
+  // Replies kept for perform_rpc, at most kRpcReplyCap: a reply nobody waits for any more
+  // (its call timed out) would otherwise stay for the life of the session.
+  static constexpr std::size_t kRpcReplyCap = 64;
+  std::size_t rpc_replies_kept() const { return rpc_replies_.size(); }
+  // Kept replies pushed out, oldest first, by newer ones.
+  std::uint64_t rpc_replies_dropped() const { return rpc_replies_dropped_; }
 
   // Accounts released rows for the quality figures and records them while an episode
   // is open. Exposed for tests.
@@ -438,6 +469,10 @@ class LeaderRuntime {
   Result<std::vector<Json>, RuntimeFault> rxvideo_records(double timestamp);
   Result<LeaderObservation, RuntimeFault> synced_observation(NewestObservation view);
   RuntimeStatus release_inner();
+  RuntimeStatus estop_inner();
+  RuntimeStatus latched_estop_inner();
+  void keep_rpc_reply(std::uint64_t id, RpcOutcome outcome);
+  std::optional<RpcOutcome> take_rpc_reply(std::uint64_t id);
 
   LeaderRuntimeConfig config_;
   std::optional<double> last_stats_s_;
@@ -455,6 +490,8 @@ class LeaderRuntime {
   std::shared_ptr<Clock> clock_;
   double started_s_ = 0.0;
   std::map<std::uint64_t, RpcOutcome> rpc_replies_;
+  std::deque<std::uint64_t> rpc_reply_order_;  // ids of rpc_replies_, oldest first
+  std::uint64_t rpc_replies_dropped_ = 0;
   std::optional<std::uint16_t> last_send_us_;
   std::uint32_t recorded_rows_ = 0;
   std::map<std::string, std::uint32_t, std::less<>> recorded_frames_;

@@ -64,6 +64,20 @@ void LeaderRobot::forget_cameras_of(const std::string& previous) {
   labels.announced_fps.reset();
 }
 
+void LeaderRobot::forget_cameras_not_of(const std::string& publisher) {
+  std::erase_if(tracks, [&](const auto& entry) {
+    return !entry.second.track || entry.second.track->peer_id != publisher;
+  });
+  for (auto it = parked.begin(); it != parked.end();) {
+    std::erase_if(it->second, [&](const ParkedFrame& p) { return p.publisher != publisher; });
+    it = it->second.empty() ? parked.erase(it) : std::next(it);
+  }
+}
+
+bool LeaderRobot::takes_cameras_of(const std::string& publisher) const {
+  return !peer.robot_peer || *peer.robot_peer == publisher;
+}
+
 double LeaderRobot::longest_interval_ms() const {
   double m = 0.0;
   for (const auto& [l, q] : periods.periods) {
@@ -141,6 +155,9 @@ RuntimeStatus LeaderShared::on_data_inner(const std::string& from, std::string_v
     p.robot_heard_s = now;
 
     if (v == Verdict::Readopted && previous) r.forget_cameras_of(*previous);
+    // Cameras seen before the robot was known may be another publisher's: only the
+    // adopted robot's stay.
+    if (v == Verdict::Adopted || v == Verdict::Readopted) r.forget_cameras_not_of(from);
 
     if (announce && announce->vtracks) {
       LabelState& l = r.labels;
@@ -189,6 +206,12 @@ RuntimeStatus LeaderShared::on_data_inner(const std::string& from, std::string_v
   if (!out.ok()) return err(out.error());
   auto queued = queue.with([&](LeaderQueue& q) { q.push_outbox(std::move(*out)); });
   if (!queued.ok()) return queued;
+
+  // A robot back under a new participant id: its cameras were not taken while the old
+  // participant was the robot, so the transport is asked to hand them over again.
+  if (verdict == Verdict::Readopted) {
+    if (auto t = live_transport()) t->set_event_handler(shared_from_this());
+  }
 
   // 6. A claim the operator asked for before this robot was adopted.
   if (adopted && wants_control.load(std::memory_order_relaxed)) {
@@ -258,7 +281,20 @@ void LeaderShared::on_link(bool up, const std::string& detail) {
 // ---------------------------------------------------------------------------
 // Remote video reception
 
-bool LeaderShared::wants_video(const RemoteVideoTrack& /*track*/) { return sync_video; }
+bool LeaderShared::wants_video(const RemoteVideoTrack& track) {
+  if (!sync_video) return false;
+  // Until a robot is adopted any camera may be its; afterwards only its own are taken.
+  try {
+    auto wanted = robot.with([&](LeaderRobot& r) { return r.takes_cameras_of(track.peer_id); });
+    if (wanted.ok()) return *wanted;
+    TLOG_ERROR(kTarget, "leader video offer dropped: {}", wanted.error().message());
+  } catch (const std::exception& e) {
+    TLOG_ERROR(kTarget, "leader video offer dropped: {}", e.what());
+  } catch (...) {
+    TLOG_ERROR(kTarget, "leader video offer dropped");
+  }
+  return false;
+}
 
 void LeaderShared::on_video_track(RemoteVideoTrack track) {
   guarded_handler("leader video track", [&] { return on_video_track_inner(std::move(track)); });
@@ -268,8 +304,13 @@ RuntimeStatus LeaderShared::on_video_track_inner(RemoteVideoTrack track) {
   const double now = clock->mono_s();
   const std::string id = track.track_id;
   std::string how;
+  bool foreign = false;
   auto named = robot.with([&](LeaderRobot& r) {
     std::optional<std::string> label;
+    if (!r.takes_cameras_of(track.peer_id)) {
+      foreign = true;  // another publisher than the adopted robot: nothing is kept
+      return label;
+    }
     if (track.label) {
       label = track.label;
       how = "meta_data";
@@ -288,6 +329,10 @@ RuntimeStatus LeaderShared::on_video_track_inner(RemoteVideoTrack track) {
     return label;
   });
   if (!named.ok()) return err(named.error());
+  if (foreign) {
+    count_ignored();
+    return ok_unit;
+  }
   RuntimeStatus pushed = *named ? push_event(leader_runtime_event::TrackNamed{**named, how})
                                 : push_event(leader_runtime_event::TrackUnnamed{id});
   if (!pushed.ok()) return pushed;
@@ -481,6 +526,14 @@ Result<double, RuntimeFault> LeaderShared::join_tolerance_ms() {
     const double product = tolerance_factor * std::max(fps_ms, r.longest_interval_ms());
     return std::isnan(product) ? tolerance_floor_ms : std::max(tolerance_floor_ms, product);
   });
+}
+
+bool LeaderShared::publish_estop() {
+  auto t = live_transport();
+  if (!t) return false;
+  auto sent = t->publish_ctl(Json{{"op", "estop"}}, std::nullopt);
+  if (!sent.ok()) TLOG_WARN(kTarget, "e-stop publish failed: {}", sent.error().message());
+  return sent.ok();
 }
 
 RuntimeStatus LeaderShared::send_ctl() {

@@ -201,11 +201,13 @@ LeaderResult<Json> LeaderRuntime::perform_rpc(const std::string& peer, const std
     RpcError e = RpcError::timeout(peer, method, timeout_s);
     return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
   }
-  auto it = rpc_replies_.find(id);
-  auto outcome = std::move(it->second);
-  rpc_replies_.erase(it);
-  if (outcome.ok()) return std::move(outcome).value();
-  RpcError e = RpcError::failed(method, std::move(outcome).error());
+  std::optional<RpcOutcome> outcome = take_rpc_reply(id);
+  if (!outcome) {  // pushed out of the table by newer replies in the same tick
+    RpcError e = RpcError::timeout(peer, method, timeout_s);
+    return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
+  }
+  if (outcome->ok()) return std::move(*outcome).value();
+  RpcError e = RpcError::failed(method, std::move(*outcome).error());
   return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
 }
 

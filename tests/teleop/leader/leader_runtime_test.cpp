@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/numeric.hpp"
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/wire.hpp"
 #include "media/image.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/null_transport.hpp"
 #include "support/sim_arm.hpp"
@@ -35,10 +37,16 @@ class ScriptedTransport final : public testing::NullTransport {
  public:
   std::string local_id() const override { return "op-1"; }
   void set_event_handler(std::shared_ptr<TransportEvents> h) override {
+    std::vector<RemoteVideoTrack> known;
     {
       std::lock_guard l(mu);
       handler = h;
       ++handlers_set;
+      known = cameras;
+    }
+    // As the contract asks: the remote cameras already known, then the link.
+    for (auto& t : known) {
+      if (h->wants_video(t)) h->on_video_track(t);
     }
     h->on_link(true, "joined");
   }
@@ -88,6 +96,7 @@ class ScriptedTransport final : public testing::NullTransport {
   std::vector<std::pair<Lane, std::string>> sent;
   std::vector<Json> ctl, rec, stats;
   std::vector<std::string> keyframes;
+  std::vector<RemoteVideoTrack> cameras;  // remote cameras the room knows, replayed above
 };
 
 struct VTrack {
@@ -525,10 +534,11 @@ TEST_F(LeaderVideo, OnlyTheAdoptedRobotsCamerasEnterTheJoin) {
   sh().on_data("other-robot", announce("arm-b", kWallBase, {{"cam", "pid-cam2", 30}}),
                Lane::Reliable);
   ASSERT_TRUE(rt->tick().ok());
-  const std::uint64_t before = ignored();
+  // The other publisher's track, seen before any robot was known, went at the adoption.
+  ASSERT_EQ(rt->vtrack_stats().value().size(), 1u);
+  EXPECT_EQ(rt->vtrack_stats().value()[0]["track"], "mine");
   for (std::uint64_t i = 0; i < 10; ++i) sh().on_video_frame(frame_at("theirs", i * 10'000));
   EXPECT_EQ(pixels_of("cam"), 0u);
-  EXPECT_EQ(ignored(), before + 10);
   EXPECT_TRUE(rt->rxvideo_stats(0).value().empty());
   sh().on_video_frame(frame_at("mine", 5'000));
   EXPECT_EQ(pixels_of("cam"), 1u);
@@ -571,6 +581,79 @@ TEST_F(LeaderVideo, SubscribeKeyframesFollowTheSchedule) {
   EXPECT_EQ(asked, 5);
   EXPECT_EQ(transport->keyframes.size(), 5u);
   EXPECT_EQ(rt->vtrack_stats().value()[0]["keyframesRequested"], 5);
+}
+
+TEST_F(LeaderVideo, AnotherPublishersCamerasGetNothingOnceARobotIsAdopted) {
+  sh().on_data("robot", announce("arm-a", kWallBase, {{"cam", "pid-cam", 30}}), Lane::Reliable);
+  (void)rt->take_events();
+  const std::size_t desc_reqs = transport->ctl_with_op("desc_req").size();
+  const std::uint64_t before = ignored();
+
+  const RemoteVideoTrack theirs = track("theirs", "other-robot", "cam");
+  const RemoteVideoTrack mine = track("mine", "robot", "cam");
+  EXPECT_FALSE(sh().wants_video(theirs));
+  EXPECT_TRUE(sh().wants_video(mine));
+  sh().on_video_track(theirs);
+  for (std::uint64_t i = 0; i < 3; ++i) sh().on_video_frame(frame_at("theirs", i * 10'000));
+  EXPECT_EQ(ignored(), before + 1);  // the track; its frames find no track to belong to
+  EXPECT_EQ(transport->ctl_with_op("desc_req").size(), desc_reqs);
+  EXPECT_TRUE(rt->vtrack_stats().value().empty());
+  int asked = 0;
+  int named = 0;
+  for (double t = 0.0; t <= 4.0; t += 0.05) {
+    auto ev = tick_events();
+    asked += count_events<leader_runtime_event::Keyframe>(ev);
+    named += count_events<leader_runtime_event::TrackNamed>(ev) +
+             count_events<leader_runtime_event::TrackUnnamed>(ev);
+    clock->advance(0.05);
+  }
+  EXPECT_EQ(named, 0);
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(transport->keyframes.empty());
+}
+
+TEST_F(LeaderVideo, AdoptionForgetsCamerasOfOtherPublishers) {
+  // Before any robot is known every camera may be its; the announcement settles it.
+  sh().on_video_track(track("theirs", "other-robot", std::nullopt, "pid-x"));
+  sh().on_video_track(track("mine", "robot", std::nullopt, "pid-cam"));
+  sh().on_video_frame(frame_at("theirs", 1000));
+  sh().on_data("robot", announce("arm-a", kWallBase, {{"cam", "pid-cam", 30}, {"x", "pid-x", 30}}),
+               Lane::Reliable);
+  const auto kept = sh().robot
+                        .with([](LeaderRobot& r) {
+                          std::vector<std::string> ids;
+                          for (const auto& [id, st] : r.tracks) ids.push_back(id);
+                          return ids;
+                        })
+                        .value();
+  EXPECT_EQ(kept, std::vector<std::string>{"mine"});
+  for (double t = 0.0; t <= 4.0; t += 0.05) {
+    (void)tick_events();
+    clock->advance(0.05);
+  }
+  EXPECT_EQ(transport->keyframes, std::vector<std::string>(5, "mine"));
+  EXPECT_EQ(pixels_of("x"), 0u);
+}
+
+TEST_F(LeaderVideo, ARobotBackUnderANewIdGetsItsCamerasHandedOverAgain) {
+  sh().on_data("old", announce("arm-a", kWallBase, {{"cam", "pid-old", 30}}), Lane::Reliable);
+  // The robot's new participant publishes before it announces: not taken while "old" is
+  // the robot, but the room still knows the camera.
+  const RemoteVideoTrack fresh = track("new/cam", "new", std::nullopt, "pid-new");
+  transport->cameras.push_back(fresh);
+  sh().on_video_track(fresh);
+  EXPECT_TRUE(rt->vtrack_stats().value().empty());
+
+  sh().on_ctl("old", Json{{"op", "_left"}});
+  sh().on_data("new", announce("arm-a", kWallBase + 5000.0, {{"cam", "pid-new", 30}}),
+               Lane::Reliable);
+  ASSERT_EQ(rt->robot_peer().value(), "new");
+  const auto stats = rt->vtrack_stats().value();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0]["track"], "new/cam");
+  EXPECT_EQ(stats[0]["label"], "cam");
+  sh().on_video_frame(frame_at("new/cam", 2000, kWallBase + 5000.0));
+  EXPECT_EQ(rt->rxvideo_stats(0).value().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -740,6 +823,99 @@ TEST_F(LeaderUnit, RpcTimeoutsAndBadTimeouts) {
   }
   // A huge claim timeout is clamped rather than overflowing; 0 returns at once without a tick.
   EXPECT_FALSE(rt->claim_control(0.0).value());
+}
+
+TEST_F(LeaderUnit, RpcReplyTableKeepsTheNewestAndCountsTheRest) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
+  const auto reply = [&](std::uint64_t id) {
+    sh().on_ctl("robot", Json{{"op", "rpc_reply"},
+                              {"id", id},
+                              {"participant", "op-1"},
+                              {"ok", true},
+                              {"result", id}});
+  };
+  // Every call times out at once and its reply comes late: nobody takes it.
+  const std::uint64_t calls = LeaderRuntime::kRpcReplyCap + 36;
+  for (std::uint64_t id = 1; id <= calls; ++id) {
+    ASSERT_FALSE(rt->perform_rpc("robot", "home", Json::object(), 0.0).ok());
+    reply(id);
+    ASSERT_TRUE(rt->tick().ok());
+  }
+  EXPECT_EQ(rt->rpc_replies_kept(), LeaderRuntime::kRpcReplyCap);
+  EXPECT_EQ(rt->rpc_replies_dropped(), 36u);
+
+  // A call still gets its own answer with the table full.
+  std::thread robot([&] {
+    testing::eventually([&] { return transport->ctl_with_op("rpc").size() > calls; });
+    reply(calls + 1);
+  });
+  auto answered = rt->perform_rpc("robot", "home", Json::object(), 10.0);
+  robot.join();
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(*answered, Json(calls + 1));
+  EXPECT_EQ(rt->rpc_replies_kept(), LeaderRuntime::kRpcReplyCap - 1);
+}
+
+TEST_F(LeaderUnit, LatchedEstopLeavesAtTheStartOfATickOrRightAfterTheRead) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  const auto estops = [&] { return transport->ctl_with_op("estop").size(); };
+  ASSERT_TRUE(rt->apply_latched_estop().ok());
+  EXPECT_EQ(estops(), 0u);  // nothing latched, nothing sent
+
+  sh().latch_estop();
+  ASSERT_TRUE(rt->tick().ok());
+  EXPECT_EQ(estops(), 2u);  // through the core and directly, as estop()
+  EXPECT_FALSE(sh().estop_latched());
+
+  EXPECT_TRUE(sh().publish_estop());  // the direct road, for any thread
+  EXPECT_EQ(estops(), 3u);
+}
+
+// An operator device that asks for an e-stop while it is being read, as a host callback
+// calling back into its handle does.
+class EstopOnRead final : public OperatorSource {
+ public:
+  explicit EstopOnRead(std::shared_ptr<SimOperatorPad> pad) : pad_(std::move(pad)) {}
+  RobotDescriptor descriptor() override { return pad_->descriptor(); }
+  Result<JointMap, OperatorError> read_joints() override {
+    if (auto s = target.lock(); s && latch_next) {
+      latch_next = false;
+      s->latch_estop();
+    }
+    return pad_->read();
+  }
+  std::weak_ptr<LeaderShared> target;
+  bool latch_next = false;
+
+ private:
+  std::shared_ptr<SimOperatorPad> pad_;
+};
+
+TEST_F(LeaderUnit, EstopAskedDuringTheReadLeavesInTheSameTick) {
+  transport = std::make_shared<ScriptedTransport>();
+  clock = std::make_shared<ManualClock>(10.0, kWallBase);
+  pad = std::make_shared<SimOperatorPad>(SimArm::default_descriptor());
+  auto source = std::make_unique<EstopOnRead>(pad);
+  EstopOnRead* device = source.get();
+  auto built = LeaderRuntime::create({}, transport, std::move(source), clock);
+  ASSERT_TRUE(built.ok());
+  rt = std::move(built).value();
+  device->target = rt->shared();
+  ASSERT_TRUE(rt->attach().ok());
+  ASSERT_TRUE(rt->tick().ok());
+  EXPECT_TRUE(transport->ctl_with_op("estop").empty());
+
+  device->latch_next = true;
+  ASSERT_TRUE(rt->tick().ok());
+  EXPECT_EQ(transport->ctl_with_op("estop").size(), 2u);
+  EXPECT_FALSE(sh().estop_latched());
+  // hold_deadman reads the device too.
+  device->latch_next = true;
+  ASSERT_TRUE(rt->hold_deadman(false).ok());
+  EXPECT_EQ(transport->ctl_with_op("estop").size(), 4u);
 }
 
 TEST_F(LeaderUnit, PoisonedLockFailsOperationsWithItsMessage) {
