@@ -397,8 +397,8 @@ Result<Json, ApiError> ApiClient::attempt(HttpMethod method, const std::string& 
   if (!listed) return err(failure(op, {}, {}, "out of memory building the request headers"));
 
   // Whole milliseconds, rounded up: an attempt that times out has used the call's time.
-  const auto budget_ms = std::max<std::int64_t>(
-      std::chrono::ceil<std::chrono::milliseconds>(budget).count(), 1);
+  const auto budget_ms =
+      std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(budget).count(), 1);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
