@@ -372,6 +372,21 @@ TEST_F(ApiClientTest, AnAttemptPastTheDeadlineTimesOutAndIsNotRetried) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(ApiClientTest, ABodyStalledPastTheDeadlineIsUnreadable) {
+  ScriptedResponse stalled;
+  stalled.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"conversions\":";
+  stalled.hold_open = true;
+  ScriptedServer server({stalled, answer(200, "{}")});
+  auto client = client_for(server, 0.4);
+  auto r = client.request(HttpMethod::Get, "/stall", std::nullopt, "list conversions");
+  server.stop();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().status);
+  EXPECT_TRUE(r.error().text().starts_with("list conversions failed: unreadable body: "))
+      << r.error().text();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(ApiClientTest, OneDeadlineCoversBothAttempts) {
   // The first answer (retryable) uses most of the budget; the retry gets only the rest.
   ScriptedServer server({delayed(answer(503), 1600ms), delayed(answer(200, "{}"), 30s)});

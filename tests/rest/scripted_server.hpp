@@ -39,6 +39,7 @@ struct ScriptedResponse {
   std::chrono::milliseconds delay{0};  // wait this long before answering (or until stop)
   bool hang_up = false;                // close the connection without answering
   std::optional<std::string> raw;      // write these bytes instead of a response, then close
+  bool hold_open = false;              // after the raw bytes, keep the connection until stop
 };
 
 inline ScriptedResponse answer(int status, std::string body = {}) {
@@ -250,6 +251,10 @@ class ScriptedServer {
     if (resp.hang_up) return;
     if (resp.raw) {
       stream.write(*resp.raw);
+      if (resp.hold_open) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_; });
+      }
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " Scripted\r\n";
