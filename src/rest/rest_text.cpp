@@ -1,0 +1,102 @@
+#include "rest/rest_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "core/utf8.hpp"
+
+namespace teleop {
+namespace {
+
+bool is_white_space(std::uint32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) noexcept {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Step step = utf8_next(text, pos);
+    if (!step.valid || !is_white_space(step.code_point)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + step.length;
+    }
+    pos += step.length;
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
+std::size_t count_chars(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) pos += utf8_next(text, pos).length;
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < n && pos < text.size(); ++k) pos += utf8_next(text, pos).length;
+  return text.substr(0, pos);
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Step step = utf8_next(text, pos);
+    const std::uint32_t cp = step.code_point;
+    if (!step.valid) {
+      out += "\\u{fffd}";
+    } else if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      char hex[8];
+      auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
+      out += "\\u{";
+      out.append(hex, r.ptr);
+      out += "}";
+    } else {
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string plain_f64(double value) {
+  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;
+  std::size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), kRedacted);
+    pos += kRedacted.size();
+  }
+  return text;
+}
+
+}  // namespace teleop
