@@ -49,8 +49,8 @@ Json counter_object(const CounterMap& map) {
 std::optional<std::uint64_t> unsigned_member(const Json& msg, std::string_view key) {
   if (!msg.is_object()) return std::nullopt;
   auto it = msg.find(key);
-  if (it == msg.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == msg.end()) return std::nullopt;
+  return json_as_u64(*it);
 }
 
 bool has_key(const Json& msg, std::string_view key) {

@@ -233,7 +233,7 @@ void RecorderRuntime::take_state(const std::string& payload) {
 
   if (!sync_) setup_cameras();
   const std::uint64_t arrival = secs_to_us(clock_->mono_s());
-  sync_->pending.push_back(PendingRow{state.t_us, oid, arrival});
+  sync_->pending.push_back(RowSyncPending{state.t_us, oid, arrival});
   sync_->states.insert(StateSample{state.t_us, oid, std::move(*joints)});
   resolve_boundaries(ReleaseMode::at_time(*newest_capture_s_ - config_.obs_hold_s));
 }

@@ -65,11 +65,11 @@ void RowSync::add_camera(const std::string& label) {
   cameras.push_back(label);
 }
 
-std::vector<SyncedRow> RowSync::take_ready(std::uint64_t now_us, bool all) {
-  std::vector<SyncedRow> out;
+std::vector<RowSyncRow> RowSync::take_ready(std::uint64_t now_us, bool all) {
+  std::vector<RowSyncRow> out;
   if (pending.empty()) return out;
-  std::deque<PendingRow> held;
-  std::deque<PendingRow> queue;
+  std::deque<RowSyncPending> held;
+  std::deque<RowSyncPending> queue;
   queue.swap(pending);
   for (const auto& row : queue) {
     const std::uint64_t age = now_us > row.arrival ? now_us - row.arrival : 0;
@@ -86,7 +86,7 @@ std::vector<SyncedRow> RowSync::take_ready(std::uint64_t now_us, bool all) {
       held.push_back(row);
       continue;
     }
-    SyncedRow r;
+    RowSyncRow r;
     r.t = row.t;
     r.oid = row.oid;
     bool missing = false;
@@ -144,7 +144,7 @@ std::vector<SyncedRow> RowSync::take_ready(std::uint64_t now_us, bool all) {
     }
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const SyncedRow& a, const SyncedRow& b) { return a.t < b.t; });
+                   [](const RowSyncRow& a, const RowSyncRow& b) { return a.t < b.t; });
   return out;
 }
 
@@ -234,7 +234,7 @@ std::uint32_t RecorderRuntime::frame_index(const std::string& label, std::uint32
   return index;
 }
 
-void RecorderRuntime::write_row(const SyncedRow& row) {
+void RecorderRuntime::write_row(const RowSyncRow& row) {
   resolve_boundaries(ReleaseMode::at_row(row.oid, static_cast<double>(row.t) / 1e6));
   last_row_oid_ = row.oid;
   open_session();

@@ -198,14 +198,14 @@ struct Timeline {
   void insert(TimelineEntry entry);
 };
 
-struct PendingRow {
+struct RowSyncPending {
   std::uint64_t t = 0;  // the state's capture instant, µs of the robot's clock
   std::uint64_t oid = 0;
   std::uint64_t arrival = 0;  // the recorder's monotonic clock, µs
 };
 
 // A row on its way from the pending queue to the writer.
-struct SyncedRow {
+struct RowSyncRow {
   std::uint64_t t = 0;
   std::uint64_t oid = 0;
   std::map<std::string, TimelineEntry, std::less<>> frames;
@@ -224,11 +224,11 @@ class RowSync {
   // camera; the rest stay queued in order. Old frames are trimmed while rows wait. The
   // rows are returned in instant order (stable). `all` sends every pending row out
   // (the last pass before the recording closes).
-  std::vector<SyncedRow> take_ready(std::uint64_t now_us, bool all = false);
+  std::vector<RowSyncRow> take_ready(std::uint64_t now_us, bool all = false);
 
   StateBuffer states;
   std::vector<std::string> cameras;  // in the order they were added
-  std::deque<PendingRow> pending;
+  std::deque<RowSyncPending> pending;
   std::map<std::string, Timeline, std::less<>> timelines;
   std::uint64_t tol_us = 0;
   std::uint64_t max_wait_us = 0;
@@ -355,7 +355,7 @@ class RecorderRuntime {
   void take_label(const std::string& payload);
   void take_shadow(const InboxFrame& frame);
   void take_video(InboxVideo& video);
-  void write_row(const SyncedRow& row);
+  void write_row(const RowSyncRow& row);
   std::uint32_t frame_index(const std::string& label, std::uint32_t frame_number);
   // Starts an episode in the writer; an open one is finished first, with its summary.
   void start_writer_episode(std::string task, std::optional<std::string> id,
