@@ -92,11 +92,16 @@ void RecorderRuntime::on_rec_message(const Json& msg) {
   auto s = msg.find("s");
   if (s != msg.end() && s->is_number()) {
     if (held_.size() >= kRecHeldEvents) {
-      held_.erase(held_.begin());
+      held_.pop_front();
       ++dropped_;
     }
-    held_.push_back(msg);
-    sort_rows_by_s(held_);
+    // The list is already in order: placing the new event after every event whose key
+    // is not greater gives what a stable sort of the whole list would.
+    const auto key = total_order_key(s_key(msg));
+    auto at = std::upper_bound(held_.begin(), held_.end(), key, [](std::int64_t k, const Json& e) {
+      return k < total_order_key(s_key(e));
+    });
+    held_.insert(at, msg);
     return;
   }
   apply_boundary(msg);
@@ -107,7 +112,7 @@ void RecorderRuntime::resolve_boundaries(ReleaseMode mode) {
   while (!held_.empty()) {
     if (mode.kind == ReleaseMode::Kind::All) {
       Json first = std::move(held_.front());
-      held_.erase(held_.begin());
+      held_.pop_front();
       apply_boundary(first);
       continue;
     }
@@ -121,7 +126,7 @@ void RecorderRuntime::resolve_boundaries(ReleaseMode mode) {
       if (!(s->get<double>() <= mode.t)) return;
     }
     Json taken = std::move(held_.front());
-    held_.erase(held_.begin());
+    held_.pop_front();
     apply_boundary(taken);
   }
 }

@@ -321,7 +321,7 @@ class RecorderRuntime {
   std::uint32_t dataset_rate() const noexcept { return obs_hz_; }
   const std::optional<RowSync>& row_sync() const noexcept { return sync_; }
   const std::optional<EpisodeRecorder>& writer() const noexcept { return writer_; }
-  const std::vector<Json>& held_events() const noexcept { return held_; }
+  const std::deque<Json>& held_events() const noexcept { return held_; }
   std::optional<std::uint64_t> episode_start_oid() const noexcept { return start_oid_; }
   std::optional<std::uint64_t> episode_end_oid() const noexcept { return end_oid_; }
   // Frame numbers kept for a camera's pixels, oldest first.
@@ -389,7 +389,7 @@ class RecorderRuntime {
   std::optional<std::string> session_id_;
   std::optional<std::filesystem::path> session_dir_;
 
-  std::vector<Json> held_;
+  std::deque<Json> held_;  // in the order of sort_rows_by_s
   std::deque<Json> recent_;
   std::optional<std::uint64_t> start_oid_;
   std::optional<std::uint64_t> end_oid_;

@@ -398,6 +398,17 @@ TEST_F(RecorderTest, RepeatedEventsAreDuplicatesAndTheHeldListIsBounded) {
   EXPECT_EQ(rt_->held_events().front()["s"], 11.0);
 }
 
+TEST_F(RecorderTest, HeldEventsStayInTheOrderOfTheirInstants) {
+  make();
+  announce();
+  int n = 0;
+  for (double sv : {3.0, 1.0, 2.0, 1.0}) event(Json{{"kind", "estop"}, {"s", sv}, {"n", n++}});
+  rt_->pump();
+  std::vector<int> order;
+  for (const auto& e : rt_->held_events()) order.push_back(e["n"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 2, 0}));
+}
+
 TEST(SortRowsByS, IsStableInTheTotalOrder) {
   std::vector<Json> rows = {
       Json{{"s", 3}, {"n", 0}},   Json{{"s", 1}, {"n", 1}},  Json{{"s", 2.0}, {"n", 2}},
