@@ -1,0 +1,111 @@
+// Room recorder: cost of one robot state on the recorder's host thread, from the
+// transport handler to the episode writer's queues, with three cameras at 30 fps.
+//
+// Each iteration is one robot state period at the given rate: the state frame (and,
+// every 1/30 s, one decoded frame per camera) goes through RecorderEvents as the
+// transport would hand it over, then one pump files everything, joins the rows that
+// the cameras' watermark has passed to the nearest frames and hands observation, state
+// and image jobs to the writer of an open episode. The writer thread writes to a
+// temporary folder beside it; its cost is not on the timed thread. The "CPU" column is
+// the pumping thread's own CPU time.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/protocol/descriptor.hpp"
+#include "core/protocol/wire.hpp"
+#include "support/descriptors.hpp"
+#include "support/manual_clock.hpp"
+#include "support/null_transport.hpp"
+#include "support/temp_dir.hpp"
+#include "teleop/recorder/recorder_runtime.hpp"
+
+namespace {
+
+using namespace teleop;
+
+constexpr double kEpochMs = 1.7e12;
+constexpr std::uint64_t kCameraPeriodUs = 33'333;
+
+std::uint64_t ntp_of_pts(std::uint64_t pts_us) {
+  const std::uint64_t unix_us = static_cast<std::uint64_t>(kEpochMs) * 1000 + pts_us;
+  const std::uint64_t secs = unix_us / 1'000'000 + 2'208'988'800ull;
+  const std::uint64_t frac = (((unix_us % 1'000'000) << 32) + 500'000) / 1'000'000;
+  return (secs << 32) | frac;
+}
+
+class BenchTransport : public testing::NullTransport {
+ public:
+  void set_event_handler(std::shared_ptr<TransportEvents> h) override { handler = std::move(h); }
+  std::shared_ptr<TransportEvents> handler;
+};
+
+void BM_PumpPerRobotState(benchmark::State& st) {
+  const auto hz = static_cast<std::uint64_t>(st.range(0));
+  const std::uint64_t period_us = 1'000'000 / hz;
+  testing::TempDir dir("teleop-bench-roomrec");
+  auto clock = std::make_shared<testing::ManualClock>(1.0, kEpochMs);
+  auto transport = std::make_shared<BenchTransport>();
+  RecorderConfig cfg;
+  cfg.root = (dir.path() / "rec").string();
+  RecorderRuntime rt(cfg, transport, clock);
+  rt.attach();
+  auto& events = *rt.events();
+
+  const RobotDescriptor desc = testing::sim_arm_descriptor(6);
+  const WireSchema schema = schema_id_and_joint_count(desc);
+  const std::vector<std::string> cams = {"front", "wrist", "top"};
+  Json body = descriptor_to_json(desc);
+  body["vepoch_wall"] = kEpochMs;
+  Json vtracks = Json::array();
+  for (const auto& c : cams) vtracks.push_back(Json{{"label", c}, {"pid", "p-" + c}});
+  body["vtracks"] = vtracks;
+  events.on_data("robot", encode_json_frame(FrameKind::Descriptor, body), Lane::Reliable);
+  for (const auto& c : cams) events.on_video_track(RemoteVideoTrack{c, "robot", c, "p-" + c, true});
+  events.on_rec("robot", Json{{"op", "ev"}, {"kind", "episode_start"}, {"oid", 1}});
+  rt.pump();
+
+  const auto jpeg = share_bytes(std::vector<std::uint8_t>(8 * 1024, 0x5a));
+  StateFrame state;
+  state.joints.assign(joint_count(desc), 0.25f);
+  state.safe_state = 2;
+  std::uint64_t oid = 1;
+  std::uint64_t t_us = 0;
+  std::uint64_t next_frame_us = 0;
+  for (auto _ : st) {
+    // The cameras run a little ahead of the state, as their frames arrive first.
+    while (next_frame_us <= t_us + kCameraPeriodUs) {
+      for (const auto& c : cams) {
+        RemoteVideoFrame f;
+        f.track_id = c;
+        f.capture_ntp = ntp_of_pts(next_frame_us);
+        f.image = FramePixels::jpeg(jpeg);
+        events.on_video_frame(std::move(f));
+      }
+      next_frame_us += kCameraPeriodUs;
+    }
+    state.observation_id = oid;
+    state.state_seq = static_cast<std::uint32_t>(oid);
+    state.t_us = t_us;
+    state.joints[0] = static_cast<float>(oid % 100) * 0.01f;
+    events.on_data("robot", encode_state(schema, state), Lane::Unreliable);
+    rt.pump();
+    ++oid;
+    t_us += period_us;
+    clock->advance(static_cast<double>(period_us) / 1e6);
+  }
+  st.SetItemsProcessed(st.iterations());
+  const Json stats = rt.stats_json();
+  st.counters["rows_written"] = benchmark::Counter(stats["observationsWritten"].get<double>() /
+                                                   static_cast<double>(st.iterations()));
+  st.counters["incomplete"] = benchmark::Counter(stats["sync"]["incomplete"].get<double>() /
+                                                 static_cast<double>(st.iterations()));
+  rt.close("left");
+}
+BENCHMARK(BM_PumpPerRobotState)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

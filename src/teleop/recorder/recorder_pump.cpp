@@ -1,0 +1,375 @@
+// The recorder's pump: the robot's announcements, states, labels and events, other
+// peers' commands, camera frames, link changes and the status heartbeat.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/numeric.hpp"
+#include "core/protocol/announce.hpp"
+#include "core/protocol/report.hpp"
+#include "core/protocol/wire.hpp"
+#include "teleop/recorder/recorder_runtime.hpp"
+
+namespace teleop {
+
+namespace {
+
+constexpr std::string_view kTarget = "zentrova_teleop::recorder";
+
+JointMap limits_json(const JointMap& values) { return round_map(values, 4); }
+
+std::vector<LimitHit> clamp_rows(const std::vector<LimitEntry>& limits,
+                                 const std::vector<std::string_view>& names,
+                                 const JointMap& target) {
+  std::vector<LimitHit> rows;
+  for (const auto& entry : limits) {
+    if (entry.joint >= names.size()) continue;
+    const std::string name(names[entry.joint]);
+    auto it = target.find(name);
+    if (it == target.end()) continue;
+    const double applied = it->second;
+    LimitHit hit;
+    hit.joint = name;
+    hit.applied = round_dp(applied, 4);
+    hit.requested = round_dp(applied + static_cast<double>(entry.correction), 4);
+    hit.rule = entry.rule != 0 ? "slew" : "position";
+    rows.push_back(std::move(hit));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string_view recorder_state_text(RecorderState state) noexcept {
+  switch (state) {
+    case RecorderState::Idle:
+      return "idle";
+    case RecorderState::Running:
+      return "running";
+    case RecorderState::Completed:
+      return "completed";
+    case RecorderState::Failed:
+      return "failed";
+  }
+  return "idle";
+}
+
+RecorderRuntime::RecorderRuntime(RecorderConfig config, std::shared_ptr<Transport> transport)
+    : RecorderRuntime(std::move(config), std::move(transport), std::make_shared<SystemClock>()) {}
+
+RecorderRuntime::RecorderRuntime(RecorderConfig config, std::shared_ptr<Transport> transport,
+                                 std::shared_ptr<Clock> clock)
+    : config_(std::move(config)),
+      events_(std::make_shared<RecorderEvents>(config_.shadow_commands, config_.robot_id)),
+      transport_(std::move(transport)),
+      clock_(std::move(clock)) {
+  last_activity_ = clock_->mono_s();
+}
+
+RecorderRuntime::~RecorderRuntime() {
+  if (!closed_) close("closed");
+}
+
+void RecorderRuntime::attach() {
+  transport_->set_event_handler(events_);
+  request_descriptor();
+}
+
+void RecorderRuntime::request_descriptor() {
+  if (vepoch_wall_) return;
+  (void)transport_->publish_ctl(Json{{"op", "desc_req"}}, std::nullopt);
+}
+
+void RecorderRuntime::send_status() {
+  Json status = Json::object();
+  status["op"] = "status";
+  status["state"] = std::string(recorder_state_text(state_));
+  status["recording_id"] = config_.recording_id ? Json(*config_.recording_id) : Json(nullptr);
+  (void)transport_->publish_rec(status);
+}
+
+void RecorderRuntime::pump() {
+  if (closed_) return;
+  auto inbox = events_->take(dropped_);
+
+  for (auto& frame : inbox.frames.items) take_frame(frame);
+  for (auto& m : inbox.messages.items) {
+    // A message queued before the robot was adopted may come from another robot.
+    if (!m.from.empty()) {
+      const auto robot = events_->robot_peer();
+      if (robot && *robot != m.from) {
+        events_->count_ignored_message();
+        continue;
+      }
+    }
+    on_rec_message(m.message);
+  }
+  for (auto& video : inbox.video.items) take_video(video);
+  if (!inbox.tracks.items.empty()) {
+    request_descriptor();
+    setup_cameras();
+  }
+  for (const auto& link : inbox.links.items) {
+    if (!link.up) {
+      close(link.detail);
+      return;
+    }
+  }
+  flush_rows();
+
+  const double now = clock_->mono_s();
+  if (!status_sent_ || !(config_.status_period_s > now - last_status_)) {
+    status_sent_ = true;
+    last_status_ = now;
+    send_status();
+  }
+}
+
+void RecorderRuntime::take_frame(InboxFrame& frame) {
+  if (!events_->is_robot(frame.from)) {
+    take_shadow(frame);
+    return;
+  }
+  last_activity_ = clock_->mono_s();
+  if (frame.payload.empty()) return;
+  switch (static_cast<std::uint8_t>(frame.payload[0])) {
+    case static_cast<std::uint8_t>(FrameKind::State):
+      take_state(frame.payload);
+      break;
+    case static_cast<std::uint8_t>(FrameKind::Descriptor):
+      take_announce(frame.payload);
+      break;
+    case static_cast<std::uint8_t>(FrameKind::Event): {
+      auto body = read_json(std::string_view(frame.payload).substr(1));
+      if (body.ok()) on_rec_message(*body);
+      break;
+    }
+    case static_cast<std::uint8_t>(FrameKind::Label):
+      take_label(frame.payload);
+      break;
+    default:
+      break;
+  }
+}
+
+void RecorderRuntime::take_state(const std::string& payload) {
+  if (!schema_ || !descriptor_) return;
+  auto decoded = decode_frame(*schema_, payload);
+  if (!decoded.ok() || frame_kind(*decoded) != FrameKind::State) {
+    ++state_undecodable_;
+    return;
+  }
+  const StateFrame& state = *std::get<Boxed<StateFrame>>(*decoded);
+  last_activity_ = clock_->mono_s();
+  auto joints = unpack_joints(*descriptor_, state.joints);
+  if (!joints.ok()) {
+    ++state_undecodable_;
+    return;
+  }
+  if (!state.observation_id) {
+    ++obs_dropped_no_time_;
+    return;
+  }
+  const std::uint64_t oid = *state.observation_id;
+  const double capture_s = static_cast<double>(state.t_us) / 1e6;
+  if (!newest_capture_s_ || capture_s > *newest_capture_s_) newest_capture_s_ = capture_s;
+  if (state_ == RecorderState::Idle) {
+    state_ = RecorderState::Running;
+    send_status();
+  }
+  if (observations_.count(oid)) return;
+
+  Observation obs;
+  obs.oid = oid;
+  obs.t_us = state.t_us;
+  obs.capture_s = capture_s;
+  obs.capture_wall_ms =
+      vepoch_wall_ ? static_cast<double>(state.t_us) / 1000.0 + *vepoch_wall_ : 0.0;
+  obs.earliest_capture_us = state.t_us;
+  if (state.frames && !state.frames->empty()) {
+    obs.earliest_capture_us = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& f : *state.frames)
+      obs.earliest_capture_us = std::min(obs.earliest_capture_us, f.capture_us);
+  }
+  obs.state_seq = state.state_seq;
+  obs.applied_seq =
+      state.applied_seq == kNoAppliedSeq ? -1 : static_cast<std::int32_t>(state.applied_seq);
+  obs.safe_state = state.safe_state;
+  obs.command_id = state.command_id;
+  obs.lease_holder = lease_holder_;
+  obs.joints = *joints;
+  if (state.telemetry) {
+    if (auto load = unpack_joints(*descriptor_, state.telemetry->load); load.ok())
+      obs.load = std::move(*load);
+    if (auto temp = unpack_joints(*descriptor_, state.telemetry->temperature); temp.ok())
+      obs.temp_c = std::move(*temp);
+  }
+  if (state.applied) {
+    const auto& a = *state.applied;
+    AppliedRow row;
+    row.applied_seq = obs.applied_seq;
+    row.applied_mono = round_dp(capture_s, 6);
+    row.applied_ts = round_dp(obs.capture_wall_ms, 1);
+    row.command_id = a.command_id;
+    row.observation_id = a.observation_id;
+    row.observation_id_local = oid;
+    if (a.obs_to_applied) row.obs_to_applied_ms = static_cast<double>(*a.obs_to_applied) / 10.0;
+    row.write_ok = true;
+    if (auto action = unpack_joints(*descriptor_, a.action); action.ok())
+      row.action = limits_json(*action);
+    if (auto target = unpack_joints(*descriptor_, a.target); target.ok())
+      row.target = limits_json(*target);
+    row.limits = clamp_rows(a.limits, joint_names(*descriptor_), row.target);
+    obs.applied = std::move(row);
+  }
+  observations_.emplace(oid, std::move(obs));
+  observation_ids_.push_back(oid);
+  while (observation_ids_.size() > kRecObservations) {
+    observations_.erase(observation_ids_.front());
+    observation_ids_.pop_front();
+  }
+
+  if (!sync_) setup_cameras();
+  const std::uint64_t arrival = secs_to_us(clock_->mono_s());
+  sync_->pending.push_back(RowSyncPending{state.t_us, oid, arrival});
+  sync_->states.insert(StateSample{state.t_us, oid, std::move(*joints)});
+  resolve_boundaries(ReleaseMode::at_time(*newest_capture_s_ - config_.obs_hold_s));
+}
+
+void RecorderRuntime::take_announce(const std::string& payload) {
+  auto body = read_json(std::string_view(payload).substr(1));
+  if (!body.ok()) return;
+  const Announce a = read_announce(*body);
+  if (!descriptor_ && a.descriptor && validate_joint_names(*a.descriptor).ok()) {
+    descriptor_ = *a.descriptor;
+    schema_ = schema_id_and_joint_count(*descriptor_);
+  }
+  if (a.vepoch_wall) vepoch_wall_ = *a.vepoch_wall;
+  if (a.safety) safety_ = *a.safety;
+  if (a.lease_holder) lease_holder_ = *a.lease_holder;
+  if (a.obs_hz) {
+    const double hz = std::max(*a.obs_hz, 1.0);
+    obs_hz_ = saturating_cast<std::uint32_t>(hz);
+  }
+  if (a.vtracks) {
+    std::vector<std::string> list;
+    {
+      std::lock_guard lock(events_->labels_mu);
+      for (const auto& t : *a.vtracks) {
+        if (!t.label) continue;
+        // A label names the camera's image folder: one that could not is left out.
+        if (!check_path_component(*t.label, "camera label").ok()) {
+          TLOG_WARN(kTarget, "camera label \"{}\" ignored: not a plain name", *t.label);
+          continue;
+        }
+        list.push_back(*t.label);
+        if (t.pid) events_->labels.insert_or_assign(*t.pid, *t.label);
+      }
+    }
+    {
+      std::lock_guard labels(events_->labels_mu);
+      std::lock_guard tracks(events_->tracks_mu);
+      for (auto& [id, entry] : events_->tracks) {
+        if (entry.label) continue;
+        if (entry.track.label) {
+          entry.label = entry.track.label;
+        } else if (entry.track.producer_id) {
+          auto it = events_->labels.find(*entry.track.producer_id);
+          if (it != events_->labels.end()) entry.label = it->second;
+        }
+      }
+    }
+    if (list != cameras_) {
+      cameras_ = std::move(list);
+      setup_cameras();
+    }
+  }
+  if (a.sid && !session_id_) {
+    if (check_path_component(*a.sid, "session id").ok()) {
+      session_id_ = *a.sid;
+    } else {
+      TLOG_WARN(kTarget, "session id \"{}\" ignored: not a plain name", *a.sid);
+    }
+  }
+  open_session();
+  if (a.eid) {
+    for (const auto& e : held_) {
+      if (json_string(e, "kind") == std::optional<std::string>("episode_start")) return;
+    }
+    if (!writer_) return;
+    if (writer_->episode_id() && *writer_->episode_id() == *a.eid) return;
+    const double t = now_wall_s();
+    // The adopted episode starts with clean bounds: an end id left from an earlier
+    // episode would otherwise drop every row of this one.
+    start_writer_episode("", *a.eid, std::nullopt, t);
+    start_oid_.reset();
+    end_oid_.reset();
+    Json payload = Json::object();
+    payload["episode_id"] = writer_->episode_id() ? Json(*writer_->episode_id()) : Json(*a.eid);
+    writer_->record_event("episode_adopted_late", std::move(payload), t);
+  }
+}
+
+void RecorderRuntime::take_label(const std::string& payload) {
+  if (!schema_) return;
+  auto decoded = decode_frame(*schema_, payload);
+  if (!decoded.ok() || frame_kind(*decoded) != FrameKind::Label || !descriptor_) {
+    ++state_undecodable_;
+    return;
+  }
+  const auto& label = std::get<LabelFrame>(*decoded);
+  ActionRow row;
+  row.oid = label.observation_id;
+  row.kind = label.label_kind == kLabelNone           ? "none"
+             : label.label_kind == kLabelInterpolated ? "interp"
+                                                      : "hold";
+  row.dt_ms = round_dp(static_cast<double>(label.dt_ms), 3);
+  if (label.label_kind != kLabelNone) {
+    auto joints = unpack_joints(*descriptor_, label.values);
+    if (!joints.ok()) {
+      ++state_undecodable_;
+      return;
+    }
+    row.action = limits_json(*joints);
+  }
+  if (writer_ && writer_->awaits_label(row.oid)) {
+    writer_->record_action(row);
+    return;
+  }
+  pending_labels_.insert_or_assign(row.oid, std::move(row));
+  while (pending_labels_.size() > kRecPendingLabels) pending_labels_.erase(pending_labels_.begin());
+}
+
+void RecorderRuntime::take_shadow(const InboxFrame& frame) {
+  if (frame.payload.empty() ||
+      static_cast<std::uint8_t>(frame.payload[0]) != static_cast<std::uint8_t>(FrameKind::Command))
+    return;
+  if (!lease_holder_) {
+    ++shadow_unlabelled_;
+    return;
+  }
+  if (frame.from == *lease_holder_) return;
+  if (!schema_) return;
+  auto decoded = decode_frame(*schema_, frame.payload);
+  if (!decoded.ok() || frame_kind(*decoded) != FrameKind::Command) {
+    ++shadow_undecodable_;
+    return;
+  }
+  if (!writer_) return;
+  const auto& cmd = std::get<CommandFrame>(*decoded);
+  ++shadow_rows_;
+  ShadowCommandRow row;
+  row.sender = frame.from;
+  row.command_id = cmd.command_id;
+  row.observation_id = cmd.observation_id;
+  row.seq = cmd.seq;
+  row.sent_ts = round_dp(static_cast<double>(cmd.sent_us) / 1000.0, 1);
+  row.recv_mono = round_dp(clock_->mono_s(), 6);
+  row.target.reserve(cmd.values.size());
+  for (float v : cmd.values) row.target.push_back(static_cast<double>(v));
+  writer_->record_shadow_command(row);
+}
+
+}  // namespace teleop

@@ -1,0 +1,470 @@
+// Episodes of the room recorder: held boundaries, late boundaries, implicit and final
+// closes, crafted ids, status heartbeats and the statistics.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/protocol/wire.hpp"
+#include "recorder_fixture.hpp"
+
+namespace teleop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecorderTest;
+
+std::vector<Json> read_lines(const fs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = read_json(line);
+    if (j.ok()) out.push_back(*j);
+  }
+  return out;
+}
+
+std::size_t count_kind(const std::vector<Json>& events, const std::string& kind) {
+  std::size_t n = 0;
+  for (const auto& e : events)
+    if (e.value("kind", "") == kind) ++n;
+  return n;
+}
+
+TEST_F(RecorderTest, EpisodeBoundsKeepTheirOwnRowsAndDropTheRest) {
+  make();
+  announce();
+  rt_->pump();
+  event(Json{{"kind", "episode_start"}, {"oid", 10}, {"s", 0.010}, {"task", "pick"}});
+  for (std::uint64_t oid = 9; oid <= 21; ++oid) state(oid, oid * 1000);
+  event(Json{{"kind", "episode_end"}, {"oid", 20}, {"s", 0.020}, {"success", true}});
+  rt_->pump();
+  const auto s = stats();
+  EXPECT_EQ(s["observationsWritten"], 11u);
+  EXPECT_EQ(s["obsDroppedBetweenEpisodes"], 2u);
+  EXPECT_EQ(s["boundariesLate"], 0u);
+  ASSERT_EQ(closed_.size(), 1u);
+  const auto& [dir, summary] = closed_[0];
+  EXPECT_EQ(dir.parent_path(), *rt_->session_dir() / "episodes");
+  EXPECT_EQ(summary["success"], true);
+  EXPECT_EQ(summary["task"], "pick");
+  EXPECT_EQ(summary["quality"]["frames"], 11u);
+  EXPECT_EQ(summary["quality"]["start_oid"], 10u);
+  EXPECT_EQ(summary["quality"]["end_oid"], 20u);
+  EXPECT_EQ(summary["counts"]["observations"], 11u);
+  rt_->close("left");
+  const auto rows = read_lines(dir / "observations.jsonl");
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows.front()["oid"], 10u);
+  EXPECT_EQ(rows.back()["oid"], 20u);
+}
+
+TEST_F(RecorderTest, BoundariesAppliedAfterTheirRowsCountAsLate) {
+  make();
+  announce();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}, {"s", 0.001}});
+  for (std::uint64_t oid = 1; oid <= 5; ++oid) state(oid, oid * 1000);
+  rt_->pump();
+  EXPECT_EQ(stats()["observationsWritten"], 5u);
+  event(Json{{"kind", "episode_end"}, {"oid", 3}, {"s", 0.003}});
+  rt_->pump();
+  EXPECT_EQ(stats()["eventsPending"], 1u);  // waits for the next row
+  state(6, 6000);
+  rt_->pump();
+  const auto s = stats();
+  EXPECT_EQ(s["boundariesLate"], 1u);
+  EXPECT_EQ(s["obsDroppedBetweenEpisodes"], 1u);  // row 6 lies past the end
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].second["quality"]["boundaries_late"], 1u);
+}
+
+TEST_F(RecorderTest, HeldEventsWithoutOidFollowTheRobotClock) {
+  RecorderConfig cfg;
+  cfg.obs_hold_s = 1.0;
+  make(cfg);
+  announce();
+  event(Json{{"kind", "episode_start"}, {"s", 0.5}});
+  state(1, 100'000);
+  rt_->pump();
+  EXPECT_EQ(stats()["eventsPending"], 1u);
+  EXPECT_EQ(stats()["obsDroppedBetweenEpisodes"], 1u);
+  state(2, 1'600'000);  // newest capture - obs_hold reaches 0.6 s
+  rt_->pump();
+  EXPECT_EQ(stats()["eventsPending"], 0u);
+  EXPECT_EQ(stats()["observationsWritten"], 1u);
+}
+
+TEST_F(RecorderTest, AHeldStartWithOidBlocksEverythingBehindItUntilClose) {
+  make();
+  announce();
+  event(Json{{"kind", "episode_start"}, {"oid", 100}, {"s", 0.1}});
+  event(Json{{"kind", "estop"}, {"s", 0.2}});
+  for (std::uint64_t oid = 1; oid <= 3; ++oid) state(oid, oid * 1'000'000);
+  rt_->pump();
+  clock_->advance(5.0);
+  state(4, 9'000'000);
+  rt_->pump();
+  EXPECT_EQ(stats()["eventsPending"], 2u);
+  rt_->close("left");
+  EXPECT_EQ(stats()["eventsPending"], 0u);
+  EXPECT_EQ(stats()["eventsApplied"], 2u);
+  ASSERT_EQ(closed_.size(), 1u);  // opened at close, closed at once
+  EXPECT_EQ(closed_[0].second["quality"]["frames"], 0u);
+  EXPECT_EQ(closed_[0].second["quality"]["interp_ms_mean"], 0.0);
+}
+
+TEST_F(RecorderTest, EveryClosedEpisodeReachesTheSinkTheImplicitCloseIncluded) {
+  make();
+  announce();
+  event(Json{{"kind", "episode_start"}, {"episode_id", "ep-a"}, {"oid", 1}});
+  state(1, 1000);
+  state(2, 2000);
+  rt_->pump();
+  event(Json{{"kind", "episode_start"}, {"episode_id", "ep-b"}, {"oid", 3}});
+  state(3, 3000);
+  rt_->pump();
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].second["episode_id"], "ep-a");
+  EXPECT_EQ(closed_[0].second["success"], nullptr);
+  EXPECT_EQ(closed_[0].second["quality"]["frames"], 2u);
+  EXPECT_EQ(closed_[0].second["quality"]["start_oid"], 1u);
+  rt_->close("left");  // the open episode closes too
+  ASSERT_EQ(closed_.size(), 2u);
+  EXPECT_EQ(closed_[1].second["episode_id"], "ep-b");
+  EXPECT_EQ(closed_[1].second["quality"]["frames"], 1u);
+}
+
+TEST_F(RecorderTest, LateAdoptionStartsFromCleanBounds) {
+  make();
+  announce();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}});
+  state(1, 1000);
+  rt_->pump();
+  event(Json{{"kind", "episode_end"}, {"oid", 1}});
+  rt_->pump();
+  ASSERT_EQ(rt_->episode_end_oid(), std::optional<std::uint64_t>(1));
+  Json body = announce_body();
+  body["eid"] = "robot-ep";
+  announce(body);
+  for (std::uint64_t oid = 10; oid <= 12; ++oid) state(oid, oid * 1000);
+  rt_->pump();
+  EXPECT_FALSE(rt_->episode_end_oid());
+  EXPECT_EQ(stats()["observationsWritten"], 4u);
+  announce(body);  // the same announcement again changes nothing
+  rt_->pump();
+  ASSERT_EQ(closed_.size(), 1u);
+  rt_->close("left");
+  ASSERT_EQ(closed_.size(), 2u);
+  EXPECT_EQ(closed_[1].second["episode_id"], "robot-ep");
+  const auto events = read_lines(*rt_->session_dir() / "events.jsonl");
+  EXPECT_EQ(count_kind(events, "episode_adopted_late"), 1u);
+}
+
+TEST_F(RecorderTest, CraftedIdsNeverLeaveTheSessionFolder) {
+  make();
+  Json body = announce_body();
+  body["sid"] = "../../escaped";
+  body["vtracks"] = Json::array({Json{{"label", "../cam"}}, Json{{"label", "front"}}});
+  announce(body);
+  event(Json{{"kind", "episode_start"}, {"episode_id", "../../../tmp/x"}});
+  state(1, 1000);
+  rt_->pump();
+  ASSERT_TRUE(rt_->session_dir());
+  EXPECT_EQ(rt_->session_dir()->parent_path(), dir_.path() / "rec");
+  EXPECT_NE(*rt_->session_id(), "../../escaped");
+  EXPECT_EQ(rt_->announced_cameras(), (std::vector<std::string>{"front"}));
+  rt_->close("left");
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].first.parent_path(), *rt_->session_dir() / "episodes");
+  EXPECT_NE(closed_[0].second["episode_id"], "../../../tmp/x");
+  EXPECT_FALSE(fs::exists(dir_.path() / "escaped"));
+}
+
+TEST_F(RecorderTest, RowsJoinCameraFramesAndShareFrameIndices) {
+  make();
+  announce_cams({"front"});
+  track("front");
+  rt_->pump();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}});
+  frame("front", 1000);
+  frame("front", 50'000);
+  state(1, 2000);
+  state(2, 4000);  // the frame at 1000 is nearest to both rows
+  state(3, 60'000);
+  rt_->pump();
+  rt_->close("left");
+  ASSERT_EQ(closed_.size(), 1u);
+  const auto rows = read_lines(closed_[0].first / "observations.jsonl");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["frames"]["front"]["frame_id"], 1u);
+  EXPECT_EQ(rows[1]["frames"]["front"]["frame_id"], 1u);
+  EXPECT_EQ(rows[2]["frames"]["front"]["frame_id"], 2u);
+  std::size_t images = 0;
+  for (const auto& e : fs::directory_iterator(closed_[0].first / "cam_front")) {
+    (void)e;
+    ++images;
+  }
+  EXPECT_EQ(images, 2u);
+  const auto& q = closed_[0].second["quality"];
+  EXPECT_EQ(q["frames"], 3u);
+  EXPECT_EQ(q["interp_ms_mean"], 4.667);  // (1 + 3 + 10) / 3 ms
+  EXPECT_EQ(stats()["sync"]["incomplete"], 0u);
+}
+
+TEST_F(RecorderTest, CloseWritesRowsStillWaitingForACamera) {
+  make();
+  announce_cams({"front"});
+  track("front");
+  rt_->pump();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}});
+  frame("front", 1000);
+  state(1, 1000);
+  state(2, 500'000);  // no frame has passed it: waits for max_wait
+  rt_->pump();
+  EXPECT_EQ(stats()["sync"]["held"], 1u);
+  rt_->close("left");
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].second["quality"]["frames"], 2u);
+  EXPECT_EQ(stats()["sync"]["incomplete"], 1u);
+}
+
+TEST_F(RecorderTest, LabelsWaitForTheirObservation) {
+  make();
+  announce();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}});
+  LabelFrame early;
+  early.observation_id = 2;
+  early.label_kind = kLabelInterpolated;
+  early.values = {0.25f, 0.5f};
+  early.dt_ms = 5.0f;
+  ev().on_data("robot", encode_label(schema_, early), Lane::Reliable);
+  state(1, 1000);
+  state(2, 2000);
+  rt_->pump();
+  LabelFrame late;
+  late.observation_id = 1;
+  late.label_kind = kLabelNone;
+  ev().on_data("robot", encode_label(schema_, late), Lane::Reliable);
+  rt_->pump();
+  rt_->close("left");
+  ASSERT_EQ(closed_.size(), 1u);
+  const auto actions = read_lines(closed_[0].first / "actions.jsonl");
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0]["oid"], 2u);
+  EXPECT_EQ(actions[0]["kind"], "interp");
+  EXPECT_EQ(actions[0]["action"]["j1"], 0.25);
+  EXPECT_EQ(actions[1]["oid"], 1u);
+  EXPECT_FALSE(actions[1].contains("action"));
+}
+
+TEST_F(RecorderTest, StatesWithoutOidOrRepeatedOidsAreNotRows) {
+  make();
+  announce();
+  StateFrame s;
+  s.joints = {0.f, 0.f};
+  s.t_us = 5;
+  ev().on_data("robot", encode_state(schema_, s), Lane::Unreliable);
+  ev().on_data("robot", std::string("\x02garbage"), Lane::Unreliable);
+  rt_->pump();
+  EXPECT_EQ(stats()["obsDroppedNoTime"], 1u);
+  EXPECT_EQ(stats()["stateUndecodable"], 1u);
+  EXPECT_EQ(rt_->state(), RecorderState::Idle);
+  state(1, 1000);
+  state(1, 2000);
+  rt_->pump();
+  EXPECT_EQ(rt_->state(), RecorderState::Running);
+  EXPECT_EQ(stats()["sync"]["emitted"], 1u);
+}
+
+TEST_F(RecorderTest, ShadowCommandsAreRecordedOnlyFromNonHolders) {
+  RecorderConfig cfg;
+  cfg.shadow_commands = true;
+  make(cfg);
+  announce();
+  CommandFrame cmd;
+  cmd.values = {0.5f, 0.25f};
+  cmd.seq = 3;
+  const auto payload = encode_command(schema_, cmd);
+  ev().on_data("op-b", payload, Lane::Unreliable);
+  rt_->pump();
+  EXPECT_EQ(stats()["shadowUnlabelled"], 1u);
+  Json body = announce_body();
+  body["lh"] = "op-a";
+  announce(body);
+  ev().on_data("op-a", payload, Lane::Unreliable);
+  ev().on_data("op-b", payload, Lane::Unreliable);
+  ev().on_data("op-b", std::string("\x01xx"), Lane::Unreliable);
+  rt_->pump();
+  EXPECT_EQ(stats()["shadowRows"], 1u);
+  EXPECT_EQ(stats()["shadowUndecodable"], 1u);
+}
+
+struct CloseCase {
+  const char* name;
+  std::string reason;
+  RecorderState state;
+};
+
+class CloseTable : public RecorderTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseTable, ReasonDecidesTheFinalState) {
+  make();
+  rt_->pump();  // idle heartbeat
+  rt_->close(GetParam().reason);
+  EXPECT_EQ(rt_->state(), GetParam().state);
+  const auto statuses = tx_->statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses.back()["state"], std::string(recorder_state_text(GetParam().state)));
+  EXPECT_EQ(tx_->leaves, 1);
+  rt_->close("left");  // a second close changes nothing
+  EXPECT_EQ(rt_->state(), GetParam().state);
+  EXPECT_EQ(tx_->leaves, 1);
+  rt_->pump();  // a closed runtime sends nothing
+  EXPECT_EQ(tx_->statuses().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseTable,
+                         ::testing::Values(CloseCase{"Left", "left", RecorderState::Completed},
+                                           CloseCase{"Closed", "closed", RecorderState::Completed},
+                                           CloseCase{"MeetingLeft", "meeting_left",
+                                                     RecorderState::Completed},
+                                           CloseCase{"OtherCase", "Left", RecorderState::Failed},
+                                           CloseCase{"Empty", "", RecorderState::Failed},
+                                           CloseCase{"Crash", "crash", RecorderState::Failed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecorderTest, LinkDownClosesInsideThePump) {
+  make();
+  ev().on_link(true, "still up");
+  ev().on_link(false, "meeting_left");
+  rt_->pump();
+  EXPECT_TRUE(rt_->closed());
+  EXPECT_EQ(rt_->state(), RecorderState::Completed);
+  // No end-of-pump heartbeat: only the one close sent.
+  ASSERT_EQ(tx_->statuses().size(), 1u);
+  EXPECT_EQ(tx_->statuses()[0]["state"], "completed");
+}
+
+TEST_F(RecorderTest, StatusHeartbeatFollowsItsPeriod) {
+  RecorderConfig cfg;
+  cfg.recording_id = "rec-9";
+  make(cfg);
+  rt_->pump();
+  ASSERT_EQ(tx_->statuses().size(), 1u);
+  EXPECT_EQ(write_json(tx_->statuses()[0]),
+            R"({"op":"status","recording_id":"rec-9","state":"idle"})");
+  clock_->advance(0.5);
+  rt_->pump();
+  EXPECT_EQ(tx_->statuses().size(), 1u);
+  announce();
+  state(1, 1000);
+  clock_->advance(0.5);
+  rt_->pump();  // "running" at once, then the periodic one
+  const auto statuses = tx_->statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[1]["state"], "running");
+  EXPECT_EQ(statuses[2]["state"], "running");
+}
+
+TEST_F(RecorderTest, ZeroPeriodSendsAHeartbeatEveryPumpWithANullRecordingId) {
+  RecorderConfig cfg;
+  cfg.status_period_s = 0.0;
+  make(cfg);
+  for (int i = 0; i < 3; ++i) rt_->pump();
+  const auto statuses = tx_->statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0]["recording_id"], nullptr);
+}
+
+TEST_F(RecorderTest, RepeatedEventsAreDuplicatesAndTheHeldListIsBounded) {
+  make();
+  announce();
+  event(Json{{"kind", "estop"}, {"x", 1}});
+  event(Json{{"kind", "estop"}, {"x", 1}});
+  event(Json{{"kind", "kind_we_do_not_know"}});
+  rt_->pump();
+  EXPECT_EQ(stats()["recDuplicates"], 1u);
+  EXPECT_EQ(stats()["eventsImmediate"], 1u);
+  for (int i = 0; i < 4097; ++i) {
+    event(Json{{"kind", "watchdog"}, {"s", 10.0 + i}, {"oid", 1'000'000 + i}});
+    if (i % 1000 == 999) rt_->pump();
+  }
+  rt_->pump();
+  EXPECT_EQ(stats()["eventsPending"], 4096u);
+  EXPECT_EQ(stats()["inbox"]["dropped"], 1u);
+  EXPECT_EQ(rt_->held_events().front()["s"], 11.0);
+}
+
+TEST_F(RecorderTest, HeldEventsStayInTheOrderOfTheirInstants) {
+  make();
+  announce();
+  int n = 0;
+  for (double sv : {3.0, 1.0, 2.0, 1.0}) event(Json{{"kind", "estop"}, {"s", sv}, {"n", n++}});
+  rt_->pump();
+  std::vector<int> order;
+  for (const auto& e : rt_->held_events()) order.push_back(e["n"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 2, 0}));
+}
+
+TEST(SortRowsByS, IsStableInTheTotalOrder) {
+  std::vector<Json> rows = {
+      Json{{"s", 3}, {"n", 0}},   Json{{"s", 1}, {"n", 1}},  Json{{"s", 2.0}, {"n", 2}},
+      Json{{"s", 1}, {"n", 3}},   Json{{"s", 2}, {"n", 4}},  Json{{"s", -0.0}, {"n", 5}},
+      Json{{"s", 0.0}, {"n", 6}}, Json{{"s", -1}, {"n", 7}}, Json{{"s", "x"}, {"n", 8}}};
+  sort_rows_by_s(rows);
+  std::vector<int> order;
+  for (const auto& r : rows) order.push_back(r["n"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{7, 5, 6, 8, 1, 3, 2, 4, 0}));
+}
+
+TEST_F(RecorderTest, StatisticsBeforeAnythingArrived) {
+  make();
+  EXPECT_EQ(write_json(stats()),
+            R"({"boundariesLate":0,"episodesClosed":0,"eventsApplied":0,"eventsImmediate":0,)"
+            R"("eventsPending":0,"ignored":{"frames":0,"messages":0,"video":0},)"
+            R"("inbox":{"dropped":0,"frames":0,"held":1},"labels":[],)"
+            R"("obsDroppedBetweenEpisodes":0,"obsDroppedNoTime":0,"observationsWritten":0,)"
+            R"("recDuplicates":0,"sessionId":null,"shadowRows":0,"shadowUndecodable":0,)"
+            R"("shadowUnlabelled":0,"state":"idle","stateUndecodable":0,"sync":null})");
+}
+
+TEST_F(RecorderTest, DroppingTheRuntimeWithoutCloseStillFinishesTheRecording) {
+  make();
+  announce();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}});
+  for (std::uint64_t oid = 1; oid <= 5; ++oid) state(oid, oid * 1000);
+  rt_->pump();
+  const auto session = *rt_->session_dir();
+  rt_.reset();
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_TRUE(fs::exists(closed_[0].first / "episode.json"));
+  EXPECT_EQ(read_lines(closed_[0].first / "observations.jsonl").size(), 5u);
+  EXPECT_EQ(tx_->leaves, 1);
+  EXPECT_TRUE(fs::exists(session / "manifest.json"));
+}
+
+TEST_F(RecorderTest, AnUncreatableSessionFolderIsRetriedLater) {
+  RecorderConfig cfg;
+  make(cfg);
+  // A file where the root folder should be.
+  const auto root = dir_.path() / "rec";
+  { std::ofstream(root) << "x"; }
+  announce();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}});
+  state(1, 1000);
+  rt_->pump();
+  EXPECT_FALSE(rt_->session_dir());
+  EXPECT_EQ(stats()["obsDroppedBetweenEpisodes"], 1u);
+  fs::remove(root);
+  event(Json{{"kind", "episode_start"}, {"oid", 2}});
+  state(2, 2000);
+  rt_->pump();
+  EXPECT_TRUE(rt_->session_dir());
+  EXPECT_EQ(stats()["observationsWritten"], 1u);
+}
+
+}  // namespace
+}  // namespace teleop

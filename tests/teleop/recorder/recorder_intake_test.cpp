@@ -1,0 +1,165 @@
+// The transport-side intake: who is adopted, what is queued, and the queue bounds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "recorder_fixture.hpp"
+
+namespace teleop {
+namespace {
+
+using testing::RecorderTest;
+
+std::string kind_payload(std::uint8_t kind, std::size_t extra = 3) {
+  return std::string(1, static_cast<char>(kind)) + std::string(extra, 'x');
+}
+
+struct DataCase {
+  const char* name;
+  bool shadow;
+  bool adopt_first;  // robot "A" announces before the frame
+  const char* from;
+  std::string payload;
+  std::size_t queued;  // frames in the inbox after the case (the announce included)
+};
+
+class IntakeTable : public RecorderTest, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(IntakeTable, FiltersBySender) {
+  const auto& c = GetParam();
+  RecorderConfig cfg;
+  cfg.shadow_commands = c.shadow;
+  make(cfg);
+  if (c.adopt_first) announce(announce_body(), "A");
+  ev().on_data(c.from, c.payload, Lane::Unreliable);
+  std::lock_guard lock(ev().inbox_mu);
+  EXPECT_EQ(ev().inbox.frames.items.size(), c.queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntakeTable,
+    ::testing::Values(
+        DataCase{"StateBeforeAdoptionDropped", false, false, "A", kind_payload(2), 0},
+        DataCase{"DescriptorAdopts", false, false, "A", kind_payload(4), 1},
+        DataCase{"SecondDescriptorFromOtherPeerDropped", false, true, "B", kind_payload(4), 1},
+        DataCase{"RobotStateQueued", false, true, "A", kind_payload(2), 2},
+        DataCase{"EmptyFromRobotQueued", false, true, "A", "", 2},
+        DataCase{"EmptyFromOtherDropped", true, true, "B", "", 1},
+        DataCase{"CommandWithoutShadowDropped", false, true, "B", kind_payload(1), 1},
+        DataCase{"CommandWithShadowQueued", true, true, "B", kind_payload(1), 2},
+        DataCase{"OtherKindFromOtherPeerDropped", true, true, "B", kind_payload(2), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecorderTest, OnlyTheConfiguredRobotIsAdopted) {
+  RecorderConfig cfg;
+  cfg.robot_id = "arm-1";
+  make(cfg);
+  desc_.robot_id = "arm-2";
+  announce(announce_body(), "B");  // another robot: not adopted
+  EXPECT_FALSE(ev().robot_peer());
+  desc_.robot_id = "arm-1";
+  announce(announce_body(), "A");
+  EXPECT_EQ(ev().robot_peer(), std::optional<std::string>("A"));
+  state(1, 1000, "B");
+  event(Json{{"kind", "estop"}}, "B");
+  track("front", "B");
+  frame("front", 1000, "B");
+  rt_->pump();
+  const auto s = stats();
+  EXPECT_EQ(s["ignored"]["frames"], 2u);  // B's announce and B's state
+  EXPECT_EQ(s["ignored"]["messages"], 1u);
+  EXPECT_EQ(s["ignored"]["video"], 1u);
+  EXPECT_EQ(rt_->descriptor()->robot_id, "arm-1");
+}
+
+TEST_F(RecorderTest, RecordingMessagesBeforeAdoptionAreQueuedButOtherRobotsAreNotApplied) {
+  make();
+  event(Json{{"kind", "estop"}, {"n", 1}}, "B");  // before any robot
+  event(Json{{"kind", "estop"}, {"n", 2}}, "");   // no sender: always queued
+  {
+    std::lock_guard lock(ev().inbox_mu);
+    EXPECT_EQ(ev().inbox.messages.items.size(), 2u);
+  }
+  announce();
+  event(Json{{"kind", "estop"}, {"n", 3}}, "B");  // after A adopted: dropped
+  {
+    std::lock_guard lock(ev().inbox_mu);
+    EXPECT_EQ(ev().inbox.messages.items.size(), 2u);
+  }
+  rt_->pump();
+  // B's queued message came from another peer than the robot: turned away in the pump.
+  EXPECT_EQ(stats()["ignored"]["messages"], 2u);
+  EXPECT_EQ(stats()["eventsImmediate"], 1u);
+}
+
+TEST_F(RecorderTest, QueuesDropTheirOldestAtTheirLimits) {
+  make();
+  announce();
+  for (int i = 0; i < 4096; ++i) ev().on_data("robot", kind_payload(2), Lane::Unreliable);
+  for (int i = 0; i < 64; ++i) ev().on_link(true, "x" + std::to_string(i));
+  track("front");
+  for (int i = 0; i < 33; ++i) frame("front", 1000u * i);
+  {
+    std::lock_guard lock(ev().inbox_mu);
+    auto& q = ev().inbox;
+    EXPECT_EQ(q.frames.items.size(), 4096u);
+    EXPECT_EQ(q.frames.dropped, 1u);  // the announce went first
+    EXPECT_NE(static_cast<std::uint8_t>(q.frames.items.front().payload[0]), 4);
+    EXPECT_EQ(q.links.items.size(), 64u);
+    EXPECT_EQ(q.links.dropped, 1u);  // "joined" went first
+    EXPECT_EQ(q.links.items.back().detail, "x63");
+    EXPECT_EQ(q.video.items.size(), 32u);
+    EXPECT_EQ(q.video.dropped, 1u);
+  }
+  EXPECT_EQ(stats()["inbox"]["dropped"], 3u);
+  EXPECT_EQ(stats()["inbox"]["frames"], 32u);
+  EXPECT_EQ(stats()["inbox"]["held"], 4096u + 64u + 1u);
+  rt_->pump();
+  EXPECT_EQ(stats()["inbox"]["dropped"], 3u);  // folded into the total, not counted twice
+  EXPECT_EQ(stats()["inbox"]["held"], 0u);
+}
+
+TEST_F(RecorderTest, VideoNeedsAKnownLabelledTrack) {
+  make();
+  frame("front", 1000);  // never announced
+  RemoteVideoTrack t{"t-1", "robot", std::nullopt, std::string("pid-1"), true};
+  ev().on_video_track(t);
+  RemoteVideoFrame f;
+  f.track_id = "t-1";
+  f.capture_ntp = testing::ntp_of_pts(1000);
+  ev().on_video_frame(f);  // producer id not mapped yet: dropped
+  {
+    std::lock_guard lock(ev().inbox_mu);
+    EXPECT_EQ(ev().inbox.video.items.size(), 0u);
+  }
+  Json body = announce_body();
+  body["vtracks"] = Json::array({Json{{"label", "wrist"}, {"pid", "pid-1"}}});
+  announce(body);
+  rt_->pump();  // the announcement labels the track
+  ev().on_video_frame(f);
+  {
+    std::lock_guard lock(ev().inbox_mu);
+    ASSERT_EQ(ev().inbox.video.items.size(), 1u);
+    EXPECT_EQ(ev().inbox.video.items.front().label, "wrist");
+  }
+  ev().on_video_ended("t-1");
+  ev().on_video_frame(f);
+  std::lock_guard lock(ev().inbox_mu);
+  EXPECT_EQ(ev().inbox.video.items.size(), 1u);
+}
+
+TEST_F(RecorderTest, DescriptorRequestStopsOnceTheVideoEpochIsKnown) {
+  make();
+  ASSERT_EQ(tx_->ctl.size(), 1u);
+  EXPECT_EQ(tx_->ctl[0], (Json{{"op", "desc_req"}}));
+  track("front");
+  rt_->pump();  // track events repeat the request
+  EXPECT_EQ(tx_->ctl.size(), 2u);
+  announce();
+  track("side");
+  rt_->pump();
+  EXPECT_EQ(tx_->ctl.size(), 2u);
+}
+
+}  // namespace
+}  // namespace teleop
