@@ -369,6 +369,9 @@ namespace {
 
 class BlockingPool {
  public:
+  // How long an idle thread waits for more work before it leaves.
+  static constexpr auto kKeepAlive = std::chrono::seconds(2);
+
   static BlockingPool& instance() {
     static auto* pool = new BlockingPool();
     return *pool;
@@ -410,8 +413,7 @@ class BlockingPool {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      const bool got =
-          cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !jobs_.empty(); });
+      const bool got = cv_.wait_for(lock, kKeepAlive, [this] { return !jobs_.empty(); });
       --idle_;
       if (!got) {
         --threads_;
