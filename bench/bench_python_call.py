@@ -90,7 +90,7 @@ def main() -> int:
     robot.connect()
     rows.append(("FollowerHandle.tick(0), Python arm", per_call_ns(lambda: robot.tick(0), 5000)))
     robot.disconnect()
-    robot.close()
+    robot.free()
     teleop.reset_loopback("bench-py")
     for name, ns in rows:
         print(f"{name:45s} {ns / 1000:9.2f} us")

@@ -106,8 +106,8 @@ async def main(seconds: float) -> int:
           + ", ".join(f"{k}={v:+.3f}" for k, v in arm.position.items()))
     print(f"operator counters {op.counters()}")
     await asyncio.gather(op.disconnect_async(), robot.disconnect_async())
-    op.close()
-    robot.close()
+    op.free()
+    robot.free()
     return 0
 
 

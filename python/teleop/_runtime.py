@@ -618,7 +618,10 @@ def call_function(spec: MethodSpec, values) -> Any:
 
 def construct(symbol: str, arg_spec, values) -> int:
     spec = MethodSpec(symbol, arg_spec, None, False)
-    fn = getattr(lib(), symbol)
+    try:
+        fn = getattr(lib(), symbol)
+    except AttributeError:
+        raise NotImplementedError(f"this build of the library has no {symbol}") from None
     fn.argtypes = [c_type(t) for _, t in arg_spec] + [ctypes.POINTER(CallStatus)]
     fn.restype = ctypes.c_void_p
     args = spec.lower_args(values)
@@ -649,7 +652,7 @@ class ObjectBase:
     def _clone_ptr(self) -> int:
         ptr = self._ptr
         if not ptr:
-            raise InternalError(f"{type(self).__name__} is closed")
+            raise InternalError(f"{type(self).__name__} was freed")
         st = CallStatus()
         return self._clone_fn(ptr, ctypes.byref(st))
 
@@ -668,8 +671,9 @@ class ObjectBase:
         check_status(st)
         return lift_result(spec.result, r)
 
-    def close(self) -> None:
-        """Gives this object's count back; the object goes when no call still holds it."""
+    def free(self) -> None:
+        """Gives this object's count back; the object goes when no call still holds it.
+        Disconnect first: freeing does not disconnect a session."""
         ptr, self._ptr = self._ptr, None
         if ptr:
             st = CallStatus()
@@ -680,11 +684,11 @@ class ObjectBase:
         return self
 
     def __exit__(self, *exc) -> None:
-        self.close()
+        self.free()
 
     def __del__(self) -> None:
         try:
-            self.close()
+            self.free()
         except Exception:
             pass
 

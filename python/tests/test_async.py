@@ -39,8 +39,8 @@ def test_connect_and_disconnect_off_the_event_loop(meeting, arm, operator):
     assert robot.state() == teleop.SafeStateFfi.DISCONNECTED
     with pytest.raises(teleop.StateError):
         robot.tick(0)
-    robot.close()
-    op.close()
+    robot.free()
+    op.free()
 
 
 def test_connect_async_reports_the_connect_error(arm):
@@ -49,7 +49,7 @@ def test_connect_async_reports_the_connect_error(arm):
     with pytest.raises(teleop.ConfigError) as e:
         asyncio.run(robot.connect_async())
     assert e.value.msg == "no token: pass token= or set ZENTROVA_TOKEN"
-    robot.close()
+    robot.free()
 
 
 def test_cancelled_connect_async_leaves_the_handle_usable(meeting, arm):
@@ -63,7 +63,7 @@ def test_cancelled_connect_async_leaves_the_handle_usable(meeting, arm):
             release.wait(10)
 
     slow = SlowArm()
-    robot.close()
+    robot.free()
     robot = teleop.FollowerHandle(loopback(meeting, "robot"), teleop.FollowerSettings(), slow)
 
     async def main():
@@ -79,7 +79,7 @@ def test_cancelled_connect_async_leaves_the_handle_usable(meeting, arm):
     # The blocking connect ran to its end on the pool; the handle takes calls again.
     robot.disconnect()
     assert robot.state() == teleop.SafeStateFfi.DISCONNECTED
-    robot.close()
+    robot.free()
 
 
 def test_a_future_freed_before_its_first_poll_never_connects(meeting, arm):
@@ -93,4 +93,4 @@ def test_a_future_freed_before_its_first_poll_never_connects(meeting, arm):
     l.ffi_zentrova_teleop_future_free_void(fut)
     assert "connect" not in arm.threads
     assert robot.state() == teleop.SafeStateFfi.DISCONNECTED
-    robot.close()
+    robot.free()

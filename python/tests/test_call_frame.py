@@ -116,7 +116,7 @@ def test_argument_lifting_failures(meeting, arm, operator, symbol, argtypes, arg
     assert st.code == 2
     assert rt.take_text(st.error_buf) == f"Failed to convert arg '{name}':\n{text}"
     assert strong(ptr) == before - 1  # the handle's count was given back all the same
-    handle.close()
+    handle.free()
 
 
 def test_declared_error_arrives_as_code_one(meeting, arm):
@@ -127,7 +127,7 @@ def test_declared_error_arrives_as_code_one(meeting, arm):
     assert st.code == 1
     assert (buf.capacity, buf.length) == (0, 0) and not buf.data
     assert rt.take_bytes(st.error_buf) == b"\0\0\0\5\0\0\0\x1ccall connect() before tick()"
-    handle.close()
+    handle.free()
 
 
 def test_buffer_services():

@@ -128,8 +128,8 @@ def test_a_session_survives_an_arm_that_raises(meeting, operator):
     robot.tick(0)
     op.disconnect()
     robot.disconnect()
-    robot.close()
-    op.close()
+    robot.free()
+    op.free()
 
 
 def test_a_callback_raising_on_a_library_thread_does_not_end_the_process(meeting, operator):
@@ -159,5 +159,5 @@ def test_a_callback_raising_on_a_library_thread_does_not_end_the_process(meeting
     robot.tick(0)  # the process and the handle are still fine
     op.disconnect()
     robot.disconnect()
-    robot.close()
-    op.close()
+    robot.free()
+    op.free()

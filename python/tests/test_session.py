@@ -57,7 +57,7 @@ def test_before_connect_every_query_has_its_default(meeting, arm, operator):
     other = teleop.FollowerHandle(loopback(meeting, "robot2"), teleop.FollowerSettings(), arm)
     assert len({robot.frame_handle(), other.frame_handle(), op.frame_handle()}) == 3
     for h in (robot, other, op):
-        h.close()
+        h.free()
 
 
 def test_operator_drives_the_python_arm(meeting, arm, operator, tmp_path):
@@ -148,8 +148,8 @@ def test_operator_drives_the_python_arm(meeting, arm, operator, tmp_path):
     assert robot.state() == teleop.SafeStateFfi.DISCONNECTED
     assert arm.threads["disconnect"] == {threading.get_ident()}
     assert (tmp_path / "robot").is_dir()
-    op.close()
-    robot.close()
+    op.free()
+    robot.free()
     assert teleop._runtime.live_host_handles() == handles_before  # every host object was released
 
 
@@ -175,7 +175,7 @@ def test_a_callback_calling_back_into_its_handle_is_refused(meeting, operator):
                             "must not call back into the handle")
     assert seen["has_control"] is False
     op.disconnect()
-    op.close()
+    op.free()
 
 
 def test_damage_and_reset_of_the_loopback_net(meeting):
@@ -183,3 +183,16 @@ def test_damage_and_reset_of_the_loopback_net(meeting):
     teleop.damage_loopback(meeting, 0, 0, 0)
     teleop.reset_loopback(meeting)
     assert teleop.wire_version() == 2
+
+
+def test_a_recorder_needs_a_library_that_exports_it(tmp_path):
+    settings = teleop.RecorderSettings(root=str(tmp_path), tol_ms=20.0, max_wait_ms=100.0, obs_hold_s=1.0,
+                                       status_period_s=1.0)
+    if hasattr(teleop.lib(), "zentrova_teleop_ffi_fn_constructor_recorderhandle_new"):
+        rec = teleop.RecorderHandle(teleop.SessionConfig(meeting_id="rec", loopback=True), settings)
+        assert rec.state() == teleop.RecorderStateFfi.IDLE
+        rec.close("left")
+        rec.free()
+    else:
+        with pytest.raises(NotImplementedError):
+            teleop.RecorderHandle(teleop.SessionConfig(meeting_id="rec", loopback=True), settings)

@@ -1,5 +1,6 @@
 #include "core/thread.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <exception>
@@ -20,6 +21,8 @@ Result<std::thread, std::error_code> start_named_thread(std::string name,
       // throws on a library thread, an allocation that fails): it is logged instead.
       try {
         body();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // pthread_exit or cancellation ends the thread: not a failure
       } catch (const std::exception& e) {
         TLOG_ERROR("zentrova_teleop::thread", "thread {} stopped on a failure: {}", name, e.what());
       } catch (...) {

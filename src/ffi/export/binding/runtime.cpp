@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -380,7 +382,7 @@ class BlockingPool {
   void submit(std::function<void()> job) {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0) {
+    if (jobs_.size() > static_cast<std::size_t>(idle_)) {
       ++threads_;
       auto started = start_named_thread("teleop-blocking", [this] { loop(); });
       if (!started.ok()) {
@@ -401,24 +403,31 @@ class BlockingPool {
   }
 
  private:
-  static void run_guarded(std::function<void()>& job) noexcept {
+  static void run_guarded(std::function<void()>& job) {
     try {
       job();
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended (pthread_exit): let it go
     } catch (...) {
       TLOG_ERROR(kLogTarget, "a blocking job failed");
     }
   }
 
-  void loop() noexcept {
+  void loop() {
     std::unique_lock lock(mu_);
+    struct Leave {  // the count stays right however the thread ends
+      BlockingPool* pool;
+      std::unique_lock<std::mutex>* lock;
+      ~Leave() {
+        if (!lock->owns_lock()) lock->lock();
+        --pool->threads_;
+      }
+    } leave{this, &lock};
     for (;;) {
       ++idle_;
       const bool got = cv_.wait_for(lock, kKeepAlive, [this] { return !jobs_.empty(); });
       --idle_;
-      if (!got) {
-        --threads_;
-        return;
-      }
+      if (!got) return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -501,6 +510,8 @@ void run_job(const std::shared_ptr<FutureShared>& f, std::function<TeleopStatus(
   TeleopStatus outcome = ok_unit;
   try {
     outcome = job();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     outcome = err(TeleopError::state("task " + std::to_string(id) + " panicked with message " +
                                      quoted(e.what())));
