@@ -161,3 +161,32 @@ def test_a_callback_raising_on_a_library_thread_does_not_end_the_process(meeting
     robot.disconnect()
     robot.free()
     op.free()
+
+
+def test_cloud_hooks_that_raise_leave_the_recording_local(meeting, tmp_path):
+    class Hooks(teleop.CloudHooks):
+        def __init__(self):
+            self.calls = []
+
+        def start(self):
+            self.calls.append(("start", threading.get_ident()))
+            raise ConnectionError("platform unreachable")
+
+        def stop(self):
+            self.calls.append(("stop", threading.get_ident()))
+            raise teleop.ApiError("nothing running")
+
+    arm = SimArm()
+    settings = teleop.FollowerSettings(cloud_recording=True, cloud_recording_timeout_s=0.1)
+    robot = teleop.FollowerHandle(loopback(meeting, "robot"), settings, arm)
+    robot.connect()
+    hooks = Hooks()
+    robot.set_cloud_hooks(hooks)
+    robot.start_recording(str(tmp_path))
+    assert hooks.calls and hooks.calls[0] == ("start", threading.get_ident())  # inline, on this thread
+    assert eventually(lambda: robot.cloud_state() == teleop.CloudRecordingState.FAILED,
+                      step=lambda: robot.tick(0))
+    assert robot.start_episode("task") is not None  # local-only recording goes on
+    robot.stop_recording()
+    robot.disconnect()
+    robot.free()
