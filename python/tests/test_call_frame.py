@@ -157,3 +157,29 @@ def test_buffer_services():
     l.ffi_zentrova_teleop_buffer_free(rt.ByteBuffer(8, 4, None), ctypes.byref(st))
     assert st.code == 2
     rt.take_bytes(st.error_buf)
+
+
+def label_frame(label_bytes: bytes) -> bytes:
+    # A PushedFrame whose label is the given raw bytes (length prefix included).
+    return label_bytes + b"\0\0\0\0" + b"\0" * 8 + b"\0\0\0\3" + b"\0" * 8
+
+
+@pytest.mark.parametrize("frame,text", [
+    (label_frame(b"\0\0\0\1\xff"), "invalid utf-8 sequence of 1 bytes from index 0"),
+    (label_frame(b"\0\0\0\3ab\xe2"), "incomplete utf-8 byte sequence from index 2"),
+    (label_frame(b"\xff\xff\xff\xff"), "out of range integral type conversion attempted"),
+    (b"\0\0\0\x0aabc", "not enough bytes remaining in buffer (3 < 10)"),
+])
+def test_library_side_lifting_failures_name_the_argument(meeting, arm, frame, text):
+    handle = teleop.FollowerHandle(loopback(meeting, "robot"), teleop.FollowerSettings(), arm)
+    push = raw(f"{NS}_fn_method_followerhandle_push_frame", None, ctypes.c_void_p, rt.ByteBuffer)
+    st = fresh_status()
+    push(handle._clone_ptr(), rt.make_buffer(frame), ctypes.byref(st))
+    assert st.code == 2
+    assert rt.take_text(st.error_buf) == f"Failed to convert arg 'frame':\n{text}"
+    # A top-level string argument is taken as its bytes, unchecked.
+    estop = raw(f"{NS}_fn_method_followerhandle_estop", None, ctypes.c_void_p, rt.ByteBuffer)
+    st = fresh_status()
+    estop(handle._clone_ptr(), rt.make_buffer(b"\xff\xfe"), ctypes.byref(st))
+    assert st.code == 0
+    handle.free()
