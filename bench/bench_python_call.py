@@ -5,8 +5,10 @@
 
 Prints nanoseconds per call for: a bare ctypes call (the contract version), a method export
 called by hand through ctypes (clone + call + decode), the same method through the package
-(FollowerHandle.state), and one follower control period (FollowerHandle.tick on a connected
-follower whose arm is a Python object, so its read and write callbacks are included).
+(FollowerHandle.state), one idle follower control period (FollowerHandle.tick on a connected
+follower whose arm is a Python object), and a driven pair of periods (the leader's tick, whose
+operator device is a Python object, then the follower's, which writes the command through
+the Python arm).
 """
 
 from __future__ import annotations
@@ -54,6 +56,14 @@ class Arm(teleop.ArmCallbacks):
         pass
 
 
+class Operator(teleop.OperatorCallbacks):
+    def descriptor(self):
+        return Arm().descriptor()
+
+    def read_joints(self):
+        return {"j1": 0.1, "j2": -0.1}
+
+
 def per_call_ns(fn, n: int) -> float:
     for _ in range(min(n, 1000)):
         fn()
@@ -88,8 +98,30 @@ def main() -> int:
     rows.append(("method by hand through ctypes (state)", per_call_ns(by_hand, 50000)))
     rows.append(("FollowerHandle.state()", per_call_ns(robot.state, 50000)))
     robot.connect()
-    rows.append(("FollowerHandle.tick(0), Python arm", per_call_ns(lambda: robot.tick(0), 5000)))
+    rows.append(("FollowerHandle.tick(0), idle, Python arm", per_call_ns(lambda: robot.tick(0), 5000)))
+
+    # Driven: the operator holds the lease and the deadman, so every follower period
+    # applies a command through the Python arm's write_joints.
+    op = teleop.LeaderHandle(teleop.SessionConfig(meeting_id="bench-py", name="op", loopback=True),
+                             teleop.LeaderSettings(), Operator())
+    op.connect()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not op.has_control():
+        robot.tick(0)
+        op.tick(0)
+        if op.robot_peer():
+            op.claim()
+        time.sleep(0.001)
+    op.hold_deadman(True)
+
+    def pair():
+        op.tick(0)
+        robot.tick(0)
+
+    rows.append(("LeaderHandle.tick + FollowerHandle.tick, driven", per_call_ns(pair, 3000)))
+    op.disconnect()
     robot.disconnect()
+    op.free()
     robot.free()
     teleop.reset_loopback("bench-py")
     for name, ns in rows:
