@@ -37,11 +37,15 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   done
 fi
 
-# Python host package tests, when present.
+# Python host package tests, when present. They load a build of the shared library without
+# sanitizers (an ASan-instrumented library cannot be loaded into the plain interpreter).
 python_result=""
 if [ -d python/tests ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target teleop
   python_log=$(mktemp)
-  /usr/bin/python3 -m pytest -q python/tests | tee "$python_log"
+  TELEOP_LIBRARY="$PWD/build/release/src/ffi/export/libteleop.so" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests | tee "$python_log"
   python_result=", python tests: $(tail -1 "$python_log" | sed 's/^=* *//; s/ *=*$//')"
   rm -f "$python_log"
 fi

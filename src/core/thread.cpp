@@ -1,9 +1,13 @@
 #include "core/thread.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
+#include <exception>
 #include <new>
 #include <utility>
+
+#include "core/log.hpp"
 
 namespace teleop {
 
@@ -13,7 +17,17 @@ Result<std::thread, std::error_code> start_named_thread(std::string name,
   try {
     std::thread t([name, body = std::move(body)] {
       ::pthread_setname_np(::pthread_self(), name.c_str());
-      body();
+      // Nothing a thread body lets escape may end the process (a host callback that
+      // throws on a library thread, an allocation that fails): it is logged instead.
+      try {
+        body();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // pthread_exit or cancellation ends the thread: not a failure
+      } catch (const std::exception& e) {
+        TLOG_ERROR("zentrova_teleop::thread", "thread {} stopped on a failure: {}", name, e.what());
+      } catch (...) {
+        TLOG_ERROR("zentrova_teleop::thread", "thread {} stopped on a failure", name);
+      }
     });
     ::pthread_setname_np(t.native_handle(), name.c_str());
     return t;

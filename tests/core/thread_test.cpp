@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
+
+#include "support/log_capture.hpp"
 
 namespace teleop {
 namespace {
@@ -43,6 +46,24 @@ TEST(NamedThread, IsNamedWhenStartReturnsAndRunsItsBody) {
     t.join();
     EXPECT_TRUE(ran) << c.asked;
   }
+}
+
+TEST(NamedThread, AFailureEscapingTheBodyIsLoggedAndDoesNotEndTheProcess) {
+  testing::LogCapture log("zentrova_teleop=error");
+  for (int kind = 0; kind < 2; ++kind) {
+    auto started = start_named_thread("teleop-test", [kind] {
+      if (kind == 0) throw std::runtime_error("host callback raised");
+      throw 7;
+    });
+    ASSERT_TRUE(started.ok());
+    started->join();
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[0],
+      "zentrova_teleop::thread thread teleop-test stopped on a failure: host callback raised");
+  EXPECT_EQ(lines[1], "zentrova_teleop::thread thread teleop-test stopped on a failure");
 }
 
 }  // namespace

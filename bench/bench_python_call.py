@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Python call overhead of the binding, run by hand against a release build:
+
+    TELEOP_LIBRARY=build/release/src/ffi/export/libteleop.so python3 bench/bench_python_call.py
+
+Prints nanoseconds per call for: a bare ctypes call (the contract version), a method export
+called by hand through ctypes (clone + call + decode), the same method through the package
+(FollowerHandle.state), one idle follower control period (FollowerHandle.tick on a connected
+follower whose arm is a Python object), and a driven pair of periods (the leader's tick, whose
+operator device is a Python object, then the follower's, which writes the command through
+the Python arm).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+import teleop  # noqa: E402
+from teleop import _runtime as rt  # noqa: E402
+
+
+class Arm(teleop.ArmCallbacks):
+    def __init__(self) -> None:
+        self.joints = {"j1": 0.0, "j2": 0.0}
+
+    def descriptor(self):
+        return teleop.DescriptorFfi(robot_id="bench", groups=[teleop.GroupFfi(name="arm", names=["j1", "j2"])])
+
+    def limits(self):
+        return []
+
+    def read_joints(self):
+        return self.joints
+
+    def read_images(self):
+        return []
+
+    def write_joints(self, joints):
+        self.joints.update(joints)
+
+    def telemetry(self):
+        return None
+
+    def torque_enable(self, on):
+        pass
+
+    def connect(self):
+        pass
+
+    def disconnect(self):
+        pass
+
+
+class Operator(teleop.OperatorCallbacks):
+    def descriptor(self):
+        return Arm().descriptor()
+
+    def read_joints(self):
+        return {"j1": 0.1, "j2": -0.1}
+
+
+def per_call_ns(fn, n: int) -> float:
+    for _ in range(min(n, 1000)):
+        fn()
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter_ns()
+        for _ in range(n):
+            fn()
+        best = min(best, (time.perf_counter_ns() - t0) / n)
+    return best
+
+
+def main() -> int:
+    l = teleop.lib()
+    bare = l.ffi_zentrova_teleop_contract_version
+    robot = teleop.FollowerHandle(teleop.SessionConfig(meeting_id="bench-py", name="robot", loopback=True),
+                                  teleop.FollowerSettings(), Arm())
+    state = l.zentrova_teleop_ffi_fn_method_followerhandle_state
+    state.argtypes = [ctypes.c_void_p, ctypes.POINTER(rt.CallStatus)]
+    state.restype = rt.ByteBuffer
+    clone = l.zentrova_teleop_ffi_fn_clone_followerhandle
+    clone.argtypes = [ctypes.c_void_p, ctypes.POINTER(rt.CallStatus)]
+    clone.restype = ctypes.c_void_p
+    ptr = robot._ptr
+
+    def by_hand():
+        st = rt.CallStatus()
+        buf = state(clone(ptr, None), ctypes.byref(st))
+        return rt.take_bytes(buf)
+
+    rows = [("bare ctypes call (contract version)", per_call_ns(bare, 200000))]
+    rows.append(("method by hand through ctypes (state)", per_call_ns(by_hand, 50000)))
+    rows.append(("FollowerHandle.state()", per_call_ns(robot.state, 50000)))
+    robot.connect()
+    rows.append(("FollowerHandle.tick(0), idle, Python arm", per_call_ns(lambda: robot.tick(0), 5000)))
+
+    # Driven: the operator holds the lease and the deadman, so every follower period
+    # applies a command through the Python arm's write_joints.
+    op = teleop.LeaderHandle(teleop.SessionConfig(meeting_id="bench-py", name="op", loopback=True),
+                             teleop.LeaderSettings(), Operator())
+    op.connect()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not op.has_control():
+        robot.tick(0)
+        op.tick(0)
+        if op.robot_peer():
+            op.claim()
+        time.sleep(0.001)
+    op.hold_deadman(True)
+
+    def pair():
+        op.tick(0)
+        robot.tick(0)
+
+    rows.append(("LeaderHandle.tick + FollowerHandle.tick, driven", per_call_ns(pair, 3000)))
+    op.disconnect()
+    robot.disconnect()
+    op.free()
+    robot.free()
+    teleop.reset_loopback("bench-py")
+    for name, ns in rows:
+        print(f"{name:45s} {ns / 1000:9.2f} us")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
