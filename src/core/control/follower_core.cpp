@@ -313,7 +313,8 @@ FollowerCore::Outbox FollowerCore::resolve_torque_cut(bool ok,
       // else touches the arm. The core keeps reporting torque off meanwhile.
       torque_request_ = TorqueRequest::Cut;
       torque_request_reason_ = SafeStateReason::RobotFault;
-      compensating_cut_ = true;
+      // Only a switch-on that went through can leave the servos powered if this cut fails.
+      compensating_cut_ = ok;
     }
   } else {
     if (ok) {

@@ -175,6 +175,18 @@ TEST(FollowerSafetyPose, EveryIncompleteRestoreCutsAgain) {
   EXPECT_TRUE(!t.target.has_value() || t.target->empty());
   rig.core.arm();
   EXPECT_EQ(rig.core.torque_request(), TorqueRequest::Restore);
+
+  // torque_enable(true) itself failed: the servos stayed off, so a failing
+  // compensating cut leaves torque reported off.
+  Rig off = Rig::make(slew_safety(0.1), limits3());
+  off.make_active();
+  off.core.check_stall(20.0);
+  off.core.resolve_torque_cut(true, std::nullopt);
+  off.core.arm();
+  off.core.resolve_torque_cut(false, std::nullopt);
+  off.core.resolve_torque_cut(false, std::nullopt);
+  EXPECT_TRUE(off.core.torque_off());
+  EXPECT_EQ(off.core.state(), S::TorqueOff);
 }
 
 TEST(FollowerSafetyClamp, NoJointWithoutAReference) {
