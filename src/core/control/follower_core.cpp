@@ -2,6 +2,8 @@
 // safe-state transitions driven by the handle, the tick and the stall thread.
 #include "core/control/follower_core.hpp"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -161,6 +163,7 @@ void FollowerCore::enter_safe(bool cut, SafeStateReason reason) {
   if (state_ == SafeState::Estopped) return;
   if (envelope_.safety.resume_requires_reclaim) rearm_required_ = true;
   target_ = last_applied_;
+  unapplied_seq_.reset();
   set_safe_state(SafeState::Holding, reason);
   if (cut && cfg_.torque_control) {
     torque_request_ = TorqueRequest::Cut;
@@ -175,8 +178,11 @@ void FollowerCore::enter_holding(SafeStateReason reason) {
   push(follower_effect::SafeStateChanged{std::nullopt, SafeState::Holding, reason});
 }
 
+// A pending torque cut blocks promotion: the cut runs outside the core lock (on
+// the stall thread or in the tick), and no write may reach the arm before it is done.
 void FollowerCore::promote_if_ready() {
-  if (state_ == SafeState::Holding && lease_.has_value() && !rearm_required_ && !torque_off_) {
+  if (state_ == SafeState::Holding && lease_.has_value() && !rearm_required_ && !torque_off_ &&
+      torque_request_ != TorqueRequest::Cut && !reference_lost_) {
     state_ = SafeState::Active;
     reason_ = SafeStateReason::None;
     push(follower_effect::SafeStateChanged{std::nullopt, SafeState::Active, SafeStateReason::None});
@@ -186,6 +192,30 @@ void FollowerCore::promote_if_ready() {
 void FollowerCore::install_pose(const JointMap& pose) {
   last_applied_ = pose;
   target_ = pose;
+  reference_lost_ = false;
+}
+
+std::optional<std::string> FollowerCore::pose_fault(const JointMap& pose) const {
+  std::string missing;
+  for (const auto& name : joint_names_) {
+    if (pose.find(name) == pose.end()) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  if (!missing.empty()) return "missing joints: " + missing;
+  for (const auto& name : joint_names_) {
+    const double v = pose.find(name)->second;
+    // The wire carries f32: a value beyond its range is not finite there.
+    if (!std::isfinite(v) || std::abs(v) > static_cast<double>(FLT_MAX)) {
+      return "non-finite joint " + name + ": " + std::to_string(v);
+    }
+    if (auto lim = envelope_.limits.find(name); lim != envelope_.limits.end()) {
+      const auto [lo, hi] = lim->second;
+      if ((!std::isnan(lo) && v < lo) || (!std::isnan(hi) && v > hi)) {
+        return "joint " + name + " at " + std::to_string(v) + " is outside its limits [" +
+               std::to_string(lo) + ", " + std::to_string(hi) + "]";
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -222,6 +252,12 @@ std::optional<Json> effect_event_json(const FollowerEffect& effect, bool with_ti
 
 FollowerCore::Outbox FollowerCore::on_connected(const JointMap& pose, double now_s,
                                                 double wall_ms) {
+  // The pose becomes the clamp's slew reference: a pose that cannot be one is
+  // refused and the core stays disconnected (the runtime fails connect first).
+  if (pose_fault(pose)) {
+    ++poses_refused_;
+    return drain();
+  }
   install_pose(pose);
   vepoch_ = now_s;
   vepoch_wall_ = wall_ms;
@@ -254,7 +290,11 @@ FollowerCore::Outbox FollowerCore::resolve_torque_cut(bool ok,
   torque_request_ = TorqueRequest::None;
 
   if (request == TorqueRequest::Restore) {
-    if (ok && pose) {
+    // The read-back pose becomes the slew reference: every joint present, finite
+    // and inside the envelope, or the restore fails.
+    const bool usable = ok && pose && !pose_fault(*pose);
+    if (ok && pose && !usable) ++poses_refused_;
+    if (usable) {
       install_pose(*pose);
       torque_off_ = false;
       if (reason == SafeStateReason::ResumeAfterRestore) {
@@ -269,14 +309,37 @@ FollowerCore::Outbox FollowerCore::resolve_torque_cut(bool ok,
       }
     } else {
       push(follower_effect::TorqueRestoreFailed{});
+      // torque_enable(true) may have powered the servos: cut again before anything
+      // else touches the arm. The core keeps reporting torque off meanwhile.
+      torque_request_ = TorqueRequest::Cut;
+      torque_request_reason_ = SafeStateReason::RobotFault;
+      // Only a switch-on that went through can leave the servos powered if this cut fails.
+      compensating_cut_ = ok;
     }
   } else {
     if (ok) {
+      compensating_cut_ = false;
       torque_off_ = true;
       set_safe_state(SafeState::TorqueOff, reason);
     } else {
       const auto raw = static_cast<std::uint8_t>(reason);
       push(follower_effect::TorqueCutFailed{raw <= 6 ? reason : SafeStateReason::Starvation});
+      if (compensating_cut_) {
+        // The servos may be powered after a failed restore and the cut did not go
+        // through: stop reporting torque off. The pose is unknown, so the clamp has
+        // no reference and nothing is written until arm() restores one.
+        compensating_cut_ = false;
+        torque_off_ = false;
+        last_applied_.clear();
+        target_.clear();
+        reference_lost_ = true;
+        if (state_ == SafeState::TorqueOff) {
+          state_ = SafeState::Holding;
+          reason_ = SafeStateReason::RobotFault;
+          push(follower_effect::SafeStateChanged{std::nullopt, SafeState::Holding,
+                                                 SafeStateReason::RobotFault});
+        }
+      }
     }
   }
   return drain();
@@ -285,6 +348,7 @@ FollowerCore::Outbox FollowerCore::resolve_torque_cut(bool ok,
 void FollowerCore::estop(std::string_view source) {
   estop_source_ = std::string(source);
   target_ = last_applied_;
+  unapplied_seq_.reset();
   if (state_ != SafeState::Estopped) {
     state_ = SafeState::Estopped;
     reason_ = SafeStateReason::Estop;
@@ -315,7 +379,10 @@ FollowerCore::Outbox FollowerCore::clear_estop() {
 FollowerCore::Outbox FollowerCore::arm() {
   if (state_ == SafeState::Estopped || state_ == SafeState::Disconnected) return {};
   rearm_required_ = false;
-  if (torque_off_) {
+  if (torque_request_ == TorqueRequest::Cut) return drain();  // the cut comes first
+  // Torque off, or on with no complete reference (a failed restore whose
+  // compensating cut failed): restore, which reads the pose back.
+  if (torque_off_ || reference_lost_) {
     torque_request_ = TorqueRequest::Restore;
     torque_request_reason_ = SafeStateReason::ResumeAfterRestore;
   } else if (state_ != SafeState::Holding) {

@@ -203,17 +203,32 @@ class LabelWindow {
 // Frame intake
 
 inline constexpr std::size_t kOneWayRing = 400;
+// A one-way sample this far below the current base (a command stamped in the
+// future, or the sender's clock stepping forward) does not move the base on its
+// own: it takes kOneWayStepConfirm consecutive such samples, agreeing with each
+// other within the same bound, before the base follows. Until then each one is
+// reported as infinitely stale.
+inline constexpr double kOneWayStepMs = 500.0;
+inline constexpr std::uint32_t kOneWayStepConfirm = 8;
 
 struct FrameIntake {
   std::optional<double> one_way_base_ms;
   Ring<double> one_way_ring{kOneWayRing};
   TransportCounters transport;
   std::optional<std::uint32_t> lease;
+  // The newest sequence, unwrapped: the wire's u32 sequence is compared in serial
+  // arithmetic (RFC 1982), so 0 follows 0xFFFFFFFF and the stream keeps flowing.
   std::int64_t last_seq = -1;
-  std::array<std::uint64_t, 4> missing{};  // bit (seq mod 256) while seq is missing
+  std::array<std::uint64_t, 4> missing{};   // bit (seq mod 256) while seq is missing
+  std::optional<double> step_candidate_ms;  // raw delay of an unconfirmed clock step
+  std::uint32_t step_confirmations = 0;
+  std::uint64_t clock_steps_refused = 0;  // samples refused as unconfirmed clock steps
 
-  // (now - sent) in ms above the smallest such delay over the last 400 samples.
+  // (now - sent) in ms above the smallest such delay over the last 400 samples;
+  // +infinity for a sample refused as an unconfirmed clock step (see kOneWayStepMs).
   double one_way_sample(std::uint64_t sent_us, std::uint64_t now_us);
+  // The unwrapped value of a wire sequence relative to last_seq.
+  std::int64_t unwrap_seq(std::uint32_t seq) const noexcept;
   void reset_stream();
 };
 
@@ -368,6 +383,13 @@ std::optional<ControlMessage> parse_control_text(std::string_view text);
 // hand control over; remote participants only within the lease rules.
 enum class ControlOrigin : std::uint8_t { Remote, Host };
 
+// At most this many RPC requests reach the host per tick; up to
+// kRpcQueueCapacity more wait for later ticks, and the rest are refused with
+// kRpcQueueFull and counted.
+inline constexpr std::size_t kRpcBudgetPerTick = 4;
+inline constexpr std::size_t kRpcQueueCapacity = 64;
+inline constexpr std::string_view kRpcQueueFull = "rpc queue full, try again later";
+
 // Texts of refusals that the core writes for hand-over attempts.
 inline constexpr std::string_view kDenyNotEntitled = "not_entitled";
 inline constexpr std::string_view kSetActiveOperatorRefused =
@@ -452,12 +474,16 @@ struct ClampResult {
   // Joints whose target or last applied value was not a finite number: each holds
   // its last applied value (or is left out when that is unknown) instead of moving.
   std::uint64_t nonfinite_held = 0;
+  // Joints left out because they had no usable slew reference: absent from
+  // `last_applied`, or their last applied value lies outside the position envelope.
+  std::uint64_t unreferenced = 0;
 };
 
 // Position envelope then slew limit against the last applied target, joint by
-// joint in name order. A joint absent from the envelope skips the position step;
-// a joint absent from `last_applied` (or every joint when it is empty) skips the
-// slew step. Pure.
+// joint in name order. A joint absent from the envelope skips the position step.
+// No joint passes without a slew reference: a joint absent from `last_applied`
+// (or whose last applied value is outside the envelope) is left out of the
+// target and counted in `unreferenced`. Pure.
 ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
                           const JointMap& target, const JointMap& last_applied);
 
@@ -494,11 +520,30 @@ class FollowerCore {
   void set_video_tracks(std::vector<std::string> labels) { video_tracks_ = std::move(labels); }
 
   // ---- frames, tick, clamp, state ------------------------------------------
+  //
+  // `now_s` is the session clock (stamps, staleness, schedule); `mono_s` is the
+  // machine's monotonic clock. The command watchdog runs on a watch clock that
+  // advances by the larger of the two clocks' steps, so it keeps running while a
+  // host-driven session clock stands still. The overloads without `mono_s` take
+  // the session clock for both.
   Outbox on_frame(std::string_view peer, std::span<const std::uint8_t> bytes, double now_s);
   Outbox on_frame(std::string_view peer, std::string_view bytes, double now_s);
+  Outbox on_frame(std::string_view peer, std::span<const std::uint8_t> bytes, double now_s,
+                  double mono_s);
+  Outbox on_frame(std::string_view peer, std::string_view bytes, double now_s, double mono_s);
   IntakeOutcome intake_frame(std::span<const std::uint8_t> bytes, std::uint64_t now_us);
 
   TickOutput tick(double now_s);
+  TickOutput tick(double now_s, double mono_s);
+
+  // Why a pose read back from the arm (at connect or after a torque restore) cannot
+  // become the clamp's reference: a joint of the schema missing, a value that is
+  // not finite, or a value outside the position envelope. nullopt when usable.
+  std::optional<std::string> pose_fault(const JointMap& pose) const;
+
+  // Whether an episode request ("ep_req") from `sender` may act: only the lease
+  // holder and the active operator may. A refusal is counted.
+  bool admit_episode_request(std::string_view sender);
 
   std::pair<std::optional<AppliedRecord>, Outbox> apply_targets(bool write_ok, double applied_mono,
                                                                 double applied_ts);
@@ -590,6 +635,27 @@ class FollowerCore {
   std::uint64_t obs_to_applied_saturated() const noexcept { return obs_to_applied_saturated_; }
   // Joint targets held because a value was not a finite number.
   std::uint64_t nonfinite_targets() const noexcept { return nonfinite_targets_; }
+  // Joint targets left out because the joint had no slew reference.
+  std::uint64_t unreferenced_targets() const noexcept { return unreferenced_targets_; }
+  // Connect and restore poses refused by pose_fault.
+  std::uint64_t poses_refused() const noexcept { return poses_refused_; }
+  // Joint readings that were not finite (or not representable as f32) and were
+  // published at the joint's last finite reading instead.
+  std::uint64_t nonfinite_readings() const noexcept { return nonfinite_readings_; }
+  // State frames not published because a joint had no finite reading at all.
+  std::uint64_t states_refused() const noexcept { return states_refused_; }
+  // Values of the state frame's applied section (action, target) replaced because
+  // they were not finite.
+  std::uint64_t nonfinite_applied() const noexcept { return nonfinite_applied_; }
+  // RPC requests queued past the per-tick budget, and refused with the queue full.
+  std::uint64_t rpc_deferred() const noexcept { return rpc_deferred_; }
+  std::uint64_t rpc_refused() const noexcept { return rpc_refused_; }
+  std::size_t rpc_queued() const noexcept { return rpc_queue_.size(); }
+  // Episode requests refused because the sender held neither the lease nor the
+  // active-operator role.
+  std::uint64_t episode_requests_refused() const noexcept { return episode_requests_refused_; }
+  // The command watchdog's clock (seconds).
+  double watch_s() const noexcept { return watch_s_; }
 
   // Derived schedule.
   double obs_period_s() const noexcept { return obs_period_s_; }
@@ -653,6 +719,9 @@ class FollowerCore {
                          std::optional<double> send_ms, double now_s);
   void build_pending_applied(JointMap clamped, std::vector<LimitEvent> limits);
   void install_pose(const JointMap& pose);
+  double advance_watch(double now_s, double mono_s);
+  void admit_rpc(follower_effect::RpcRequest request);
+  void release_rpcs();
   double half_rtt_s();
   void set_target_from_wire(const std::vector<float>& a, const std::vector<float>* b, double f);
 
@@ -665,8 +734,11 @@ class FollowerCore {
   std::vector<std::string> joint_names_;                         // wire order
   std::map<std::string, std::size_t, std::less<>> joint_index_;  // name -> wire index
 
-  // Watchdog and timing.
+  // Watchdog and timing. last_feed_ is on the watch clock.
   std::optional<double> last_feed_;
+  double watch_s_ = 0.0;
+  std::optional<double> watch_last_now_;
+  std::optional<double> watch_last_mono_;
   std::optional<double> last_tick_ms_;
   double period_ms_ = 10.0;
   double tick_jitter_ms_ = 0.0;
@@ -688,6 +760,9 @@ class FollowerCore {
   // Command provenance and statistics.
   Provenance provenance_;
   std::int32_t applied_seq_ = -1;
+  // The newest accepted command or chunk whose target has not reached the arm yet:
+  // it becomes applied_seq_ when a tick clamps a target for writing.
+  std::optional<std::uint32_t> unapplied_seq_;
   WindowStats window_stats_;
   LatencyStats latency_stats_;
   JointStatsTable joint_stats_;
@@ -743,6 +818,21 @@ class FollowerCore {
   std::uint64_t applied_writes_ = 0;
   std::uint64_t stale_observation_refs_ = 0;
   std::uint64_t nonfinite_targets_ = 0;
+  std::uint64_t unreferenced_targets_ = 0;
+  std::uint64_t poses_refused_ = 0;
+  std::uint64_t nonfinite_readings_ = 0;
+  std::uint64_t states_refused_ = 0;
+  std::uint64_t nonfinite_applied_ = 0;
+  std::uint64_t rpc_deferred_ = 0;
+  std::uint64_t rpc_refused_ = 0;
+  std::uint64_t episode_requests_refused_ = 0;
+
+  // RPC requests beyond the per-tick budget wait here, oldest first.
+  std::deque<follower_effect::RpcRequest> rpc_queue_;
+  std::size_t rpc_admitted_this_tick_ = 0;
+
+  // The newest finite reading of each joint, for state frames.
+  JointMap last_reading_;
 
   // Safe state and flags.
   Outbox outbox_;
@@ -750,6 +840,8 @@ class FollowerCore {
   SafeStateReason torque_request_reason_ = SafeStateReason::Starvation;
   bool rearm_required_ = false;
   bool torque_off_ = false;
+  bool compensating_cut_ = false;  // a Cut requested because a restore did not complete
+  bool reference_lost_ = false;    // the pose is unknown: no promotion until a restore
   bool connected_ = false;
   bool deadman_held_ = false;
   bool announce_requested_ = false;

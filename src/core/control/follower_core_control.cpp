@@ -108,6 +108,7 @@ void FollowerCore::reset_command_stream() {
   pending_command_.reset();
   pending_chunk_.reset();
   active_chunk_.reset();
+  unapplied_seq_.reset();
   labels_.clear_commands();
 }
 
@@ -154,8 +155,8 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
       answer(err("duplicate request id"));
       return;
     }
-    push(follower_effect::RpcRequest{std::string(sender), request.method, request.payload,
-                                     request.id});
+    admit_rpc(follower_effect::RpcRequest{std::string(sender), request.method, request.payload,
+                                          request.id});
     return;
   }
   if (request.method == "set_active_operator") {
@@ -180,8 +181,36 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
     answer(err("duplicate request id"));
     return;
   }
-  push(follower_effect::RpcRequest{std::string(sender), request.method, request.payload,
-                                   request.id});
+  admit_rpc(follower_effect::RpcRequest{std::string(sender), request.method, request.payload,
+                                        request.id});
+}
+
+// Each RpcRequest effect runs a host handler on the tick thread. At most
+// kRpcBudgetPerTick reach the host per tick; the rest wait in a bounded queue that
+// the next ticks release, and beyond that they are refused and counted.
+void FollowerCore::admit_rpc(follower_effect::RpcRequest request) {
+  if (rpc_queue_.empty() && rpc_admitted_this_tick_ < kRpcBudgetPerTick) {
+    ++rpc_admitted_this_tick_;
+    push(std::move(request));
+    return;
+  }
+  if (rpc_queue_.size() >= kRpcQueueCapacity) {
+    ++rpc_refused_;
+    queue_control_reply(
+        RpcServer::reply(request.id, request.peer, err(std::string(kRpcQueueFull))));
+    return;
+  }
+  ++rpc_deferred_;
+  rpc_queue_.push_back(std::move(request));
+}
+
+void FollowerCore::release_rpcs() {
+  rpc_admitted_this_tick_ = 0;
+  while (!rpc_queue_.empty() && rpc_admitted_this_tick_ < kRpcBudgetPerTick) {
+    ++rpc_admitted_this_tick_;
+    push(std::move(rpc_queue_.front()));
+    rpc_queue_.pop_front();
+  }
 }
 
 FollowerCore::Outbox FollowerCore::on_control(std::string_view sender,

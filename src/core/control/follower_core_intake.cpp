@@ -27,6 +27,24 @@ double FrameIntake::one_way_sample(std::uint64_t sent_us, std::uint64_t now_us) 
     raw_us = -static_cast<double>(sent_us - now_us);
   }
   const double raw = raw_us / 1000.0;
+  // A sample far below the base is a clock step (or a stamp from the future): it
+  // moves the base only once kOneWayStepConfirm consecutive samples agree on it.
+  if (one_way_base_ms && raw < *one_way_base_ms - kOneWayStepMs) {
+    if (step_candidate_ms && std::abs(raw - *step_candidate_ms) <= kOneWayStepMs) {
+      ++step_confirmations;
+    } else {
+      step_candidate_ms = raw;
+      step_confirmations = 1;
+    }
+    if (step_confirmations < kOneWayStepConfirm) {
+      ++clock_steps_refused;
+      return std::numeric_limits<double>::infinity();
+    }
+    // Confirmed: the sender's clock really moved; start the estimate afresh.
+    one_way_ring.clear();
+  }
+  step_candidate_ms.reset();
+  step_confirmations = 0;
   one_way_ring.push_back(raw);
   double base = std::numeric_limits<double>::infinity();
   for (double v : one_way_ring) base = std::min(base, v);
@@ -39,6 +57,14 @@ void FrameIntake::reset_stream() {
   missing = {};
   one_way_base_ms.reset();
   one_way_ring.clear();
+  step_candidate_ms.reset();
+  step_confirmations = 0;
+}
+
+std::int64_t FrameIntake::unwrap_seq(std::uint32_t seq) const noexcept {
+  if (last_seq < 0) return seq;
+  const auto delta = static_cast<std::int32_t>(seq - static_cast<std::uint32_t>(last_seq));
+  return last_seq + delta;
 }
 
 IntakeOutcome FollowerCore::intake_frame(std::span<const std::uint8_t> bytes,
@@ -67,7 +93,7 @@ IntakeOutcome FollowerCore::intake_frame(std::span<const std::uint8_t> bytes,
       ++counters.lease_rejected;
       return RejectReason::Lease;
     }
-    const std::int64_t seq = command ? command->seq : chunk->seq;
+    const std::int64_t seq = intake_.unwrap_seq(command ? command->seq : chunk->seq);
     const std::int64_t last = intake_.last_seq;
     if (seq > last) {
       if (last >= 0 && seq > last + 1) {
@@ -107,14 +133,26 @@ IntakeOutcome FollowerCore::intake_frame(std::span<const std::uint8_t> bytes,
 
 FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_view bytes,
                                             double now_s) {
+  return on_frame(peer, bytes, now_s, now_s);
+}
+
+FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_view bytes,
+                                            double now_s, double mono_s) {
   return on_frame(peer,
                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                 bytes.size()),
-                  now_s);
+                  now_s, mono_s);
 }
 
 FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
                                             std::span<const std::uint8_t> bytes, double now_s) {
+  return on_frame(peer, bytes, now_s, now_s);
+}
+
+FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
+                                            std::span<const std::uint8_t> bytes, double now_s,
+                                            double mono_s) {
+  const double watch = advance_watch(now_s, mono_s);
   const std::uint64_t now_us = secs_to_us(now_s);
   IntakeOutcome outcome = intake_frame(bytes, now_us);
   if (auto* command = std::get_if<PendingCommand>(&outcome)) {
@@ -127,7 +165,7 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
     Frame& frame = std::get<IntakeOther>(outcome).frame;
     if (const auto* heartbeat = std::get_if<HeartbeatFrame>(&frame)) {
       if (!lease_ || heartbeat->lease == lease_) {
-        if (heartbeat->deadman || !envelope_.safety.require_deadman) last_feed_ = now_s;
+        if (heartbeat->deadman || !envelope_.safety.require_deadman) last_feed_ = watch;
         if (heartbeat->deadman != deadman_held_) {
           deadman_held_ = heartbeat->deadman;
           push(follower_effect::DeadmanChanged{heartbeat->deadman});
@@ -146,6 +184,15 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
     }
   }
   return drain();
+}
+
+bool FollowerCore::admit_episode_request(std::string_view sender) {
+  if ((lease_holder_ && *lease_holder_ == sender) ||
+      (active_operator_ && *active_operator_ == sender)) {
+    return true;
+  }
+  ++episode_requests_refused_;
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -57,16 +57,35 @@ ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
   for (const auto& [joint, requested] : target) {
     const auto last = last_applied.find(joint);
     const bool have_last = last != last_applied.end();
+    const auto lim = position_limits.find(joint);
+    const bool have_lim = lim != position_limits.end();
+    // The slew reference: the last applied value, finite and inside the envelope.
+    bool reference = have_last && std::isfinite(last->second);
+    if (reference && have_lim) {
+      const double p = last->second;
+      if ((!std::isnan(lim->second.first) && p < lim->second.first) ||
+          (!std::isnan(lim->second.second) && p > lim->second.second)) {
+        reference = false;
+      }
+    }
+    // No joint moves without a reference: it is left out of the target.
+    if (!reference) {
+      if (!std::isfinite(requested) || (have_last && !std::isfinite(last->second))) {
+        ++out.nonfinite_held;
+      } else {
+        ++out.unreferenced;
+      }
+      continue;
+    }
     // A value that is not a finite number never becomes motion: the joint holds
-    // its last applied value, or is left out when that is not known either.
-    if (!std::isfinite(requested) || (have_last && !std::isfinite(last->second))) {
+    // its last applied value.
+    if (!std::isfinite(requested)) {
       ++out.nonfinite_held;
-      if (have_last && std::isfinite(last->second))
-        out.target.emplace_hint(out.target.end(), joint, last->second);
+      out.target.emplace_hint(out.target.end(), joint, last->second);
       continue;
     }
     double v = requested;
-    if (auto lim = position_limits.find(joint); lim != position_limits.end()) {
+    if (have_lim) {
       double c = v;
       if (!std::isnan(lim->second.first)) c = std::max(c, lim->second.first);
       if (!std::isnan(lim->second.second)) c = std::min(c, lim->second.second);
@@ -75,7 +94,7 @@ ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
         v = c;
       }
     }
-    if (have_last) {
+    {
       const double p = last->second;
       const double s = slew_limit(slew, joint);
       if (std::abs(v - p) > s) {
@@ -111,7 +130,7 @@ void FollowerCore::accept_provenance(std::uint32_t seq, double one_way_ms, std::
                                      std::optional<std::uint64_t> observation_id,
                                      std::optional<double> lead_ms, std::optional<double> send_ms,
                                      double now_s) {
-  applied_seq_ = static_cast<std::int32_t>(seq);
+  unapplied_seq_ = seq;
   provenance_.fresh = true;
   provenance_.one_way_ms = one_way_ms;
   provenance_.recv_s = static_cast<double>(recv_us) / 1'000'000.0;
@@ -119,8 +138,13 @@ void FollowerCore::accept_provenance(std::uint32_t seq, double one_way_ms, std::
   provenance_.observation_id = observation_id;
   provenance_.lead_ms = lead_ms;
   provenance_.send_ms = send_ms;
-  last_feed_ = now_s;
-  promote_if_ready();
+  (void)now_s;
+  // With require_deadman the operator must hold the deadman for commands to feed
+  // the watchdog: a released deadman lets it expire however many commands arrive.
+  if (deadman_held_ || !envelope_.safety.require_deadman) {
+    last_feed_ = watch_s_;
+    promote_if_ready();
+  }
 }
 
 namespace {
@@ -269,10 +293,35 @@ void FollowerCore::build_pending_applied(JointMap clamped, std::vector<LimitEven
   pending_applied_ = std::move(p);
 }
 
-TickOutput FollowerCore::tick(double now_s) {
+double FollowerCore::advance_watch(double now_s, double mono_s) {
+  // The watch clock moves by the larger step of the session clock and the
+  // machine's monotonic clock, never backwards.
+  if (!watch_last_now_ || !watch_last_mono_) {
+    watch_s_ = std::isfinite(now_s) ? now_s : 0.0;
+  } else {
+    double step = 0.0;
+    if (std::isfinite(now_s) && now_s > *watch_last_now_) step = now_s - *watch_last_now_;
+    if (std::isfinite(mono_s) && mono_s > *watch_last_mono_)
+      step = std::max(step, mono_s - *watch_last_mono_);
+    watch_s_ += step;
+  }
+  if (std::isfinite(now_s) && (!watch_last_now_ || now_s > *watch_last_now_))
+    watch_last_now_ = now_s;
+  if (std::isfinite(mono_s) && (!watch_last_mono_ || mono_s > *watch_last_mono_))
+    watch_last_mono_ = mono_s;
+  if (!watch_last_now_) watch_last_now_ = 0.0;
+  if (!watch_last_mono_) watch_last_mono_ = 0.0;
+  return watch_s_;
+}
+
+TickOutput FollowerCore::tick(double now_s) { return tick(now_s, now_s); }
+
+TickOutput FollowerCore::tick(double now_s, double mono_s) {
   TickOutput out;
   if (!connected_) return out;
   ++control_ticks_;
+  const double watch = advance_watch(now_s, mono_s);
+  release_rpcs();
 
   // Timing.
   const double now_ms = now_s * 1000.0;
@@ -288,7 +337,7 @@ TickOutput FollowerCore::tick(double now_s) {
 
   // Watchdog.
   if (state_ != SafeState::Estopped) {
-    const bool expired = !last_feed_ || now_s - *last_feed_ > envelope_.safety.watchdog_timeout_s;
+    const bool expired = !last_feed_ || watch - *last_feed_ > envelope_.safety.watchdog_timeout_s;
     if (expired && state_ == SafeState::Active) {
       enter_safe(starvation_cut(), SafeStateReason::Starvation);
     } else if (!expired) {
@@ -301,18 +350,25 @@ TickOutput FollowerCore::tick(double now_s) {
   std::optional<PendingChunk> chunk;
   command.swap(pending_command_);
   chunk.swap(pending_chunk_);
-  if (chunk && (!command || chunk->frame.seq > command->frame.seq)) {
+  // Sequences compare in serial arithmetic: 0 follows 0xFFFFFFFF.
+  if (chunk && (!command || static_cast<std::int32_t>(chunk->frame.seq - command->frame.seq) > 0)) {
     out.accepted = start_chunk(std::move(*chunk), now_s);
   } else if (command) {
     out.accepted = run_command(std::move(*command), now_s);
   }
   if (active_chunk_) play_chunk(now_s);
 
-  // Clamp.
-  if (state_ == SafeState::Active) {
+  // Clamp. Nothing is written while a torque cut is pending.
+  if (state_ == SafeState::Active && torque_request_ != TorqueRequest::Cut) {
     ClampResult clamped =
         clamp_targets(envelope_.safety.slew, envelope_.limits, target_, last_applied_);
     nonfinite_targets_ += clamped.nonfinite_held;
+    unreferenced_targets_ += clamped.unreferenced;
+    // Only a command whose target goes to the arm counts as applied.
+    if (unapplied_seq_) {
+      applied_seq_ = static_cast<std::int32_t>(*unapplied_seq_);
+      unapplied_seq_.reset();
+    }
     build_pending_applied(clamped.target, std::move(clamped.limits));
     out.target = std::move(clamped.target);
   }
@@ -436,6 +492,26 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
 
   const auto state_seq = static_cast<std::uint32_t>(next_state_seq_++);
 
+  // Joints as published: a reading that is missing, not finite or beyond the f32
+  // range is held at the joint's last finite reading (counted); when a joint has
+  // none, the state frame is not sent at all (counted).
+  JointMap published;
+  bool refuse_frame = false;
+  for (const auto& name : joint_names_) {
+    auto it = joints.find(name);
+    if (it != joints.end() && std::isfinite(narrow_f32(it->second))) {
+      published.insert_or_assign(name, it->second);
+      last_reading_.insert_or_assign(name, it->second);
+      continue;
+    }
+    ++nonfinite_readings_;
+    if (auto held = last_reading_.find(name); held != last_reading_.end()) {
+      published.insert_or_assign(name, held->second);
+    } else {
+      refuse_frame = true;
+    }
+  }
+
   double capture_mono = std::numeric_limits<double>::infinity();
   double capture_ts = std::numeric_limits<double>::infinity();
   for (const auto& f : frames) {
@@ -466,7 +542,7 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
   // Tracking statistics against the last applied target.
   for (const auto& [joint, applied] : last_applied_) {
     auto read = joints.find(joint);
-    if (read == joints.end()) continue;
+    if (read == joints.end() || !std::isfinite(read->second) || !std::isfinite(applied)) continue;
     auto it = joint_stats_.by_joint.find(joint);
     if (it == joint_stats_.by_joint.end()) continue;
     JointStats& js = it->second;
@@ -500,7 +576,7 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
   state.ts = wall_ms;
   state.mono = now_s;
   state.state_us = state_us;
-  state.joints = joints;
+  state.joints = published;
   state.load = load;
   state.temp_c = temp_c;
   state.state_seq = state_seq;
@@ -512,7 +588,7 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
   StateFrame frame;
   frame.observation_id = observation_id;
   if (last_applied_record_) frame.command_id = last_applied_record_->command_id;
-  frame.joints = pack_joints(descriptor_, joints);
+  frame.joints = pack_joints(descriptor_, published);
   frame.t_us = state_us;
   frame.state_seq = state_seq;
   frame.applied_seq = static_cast<std::uint32_t>(applied_seq_);
@@ -561,8 +637,43 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
         applied.obs_to_applied = saturating_cast<std::uint16_t>(tenths);
       }
     }
-    applied.action = pack_joints(descriptor_, rec.applied);
-    applied.target = pack_joints(descriptor_, rec.requested);
+    // Every value finite: the action falls back to the last applied value of a
+    // joint the write left out, the target to the action; a joint with neither
+    // leaves the whole section out.
+    bool complete = true;
+    applied.action.reserve(joint_names_.size());
+    applied.target.reserve(joint_names_.size());
+    for (const auto& name : joint_names_) {
+      std::optional<float> action;
+      if (auto it = rec.applied.find(name); it != rec.applied.end()) {
+        const float v = narrow_f32(it->second);
+        if (std::isfinite(v)) action = v;
+      }
+      if (!action) {
+        if (auto it = last_applied_.find(name); it != last_applied_.end()) {
+          const float v = narrow_f32(it->second);
+          if (std::isfinite(v)) action = v;
+        }
+        ++nonfinite_applied_;
+      }
+      if (!action) {
+        complete = false;
+        break;
+      }
+      float target = *action;
+      if (auto it = rec.requested.find(name); it != rec.requested.end()) {
+        const float v = narrow_f32(it->second);
+        if (std::isfinite(v)) {
+          target = v;
+        } else {
+          ++nonfinite_applied_;
+        }
+      } else {
+        ++nonfinite_applied_;
+      }
+      applied.action.push_back(*action);
+      applied.target.push_back(target);
+    }
     for (const auto& e : rec.limits) {
       auto idx = joint_index_.find(e.joint);
       if (idx == joint_index_.end() || idx->second >= 256) continue;
@@ -571,11 +682,15 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
       applied.limits.push_back(LimitEntry{size, static_cast<std::uint8_t>(idx->second),
                                           static_cast<std::uint8_t>(e.rule)});
     }
-    frame.applied = std::move(applied);
+    if (complete) frame.applied = std::move(applied);
   }
 
   PublishOutput out;
-  out.frame = encode_state(schema_, frame);
+  if (refuse_frame) {
+    ++states_refused_;  // out.frame stays empty: nothing to send
+  } else {
+    out.frame = encode_state(schema_, frame);
+  }
   push(follower_effect::StatePublished{observation_id});
   out.state = std::move(state);
   out.observation = std::move(observation);

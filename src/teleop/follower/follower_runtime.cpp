@@ -101,7 +101,7 @@ void FollowerEvents::on_data(const std::string& from, std::string_view payload, 
         return FollowerOutbox{};
       }
     }
-    return core.on_frame(from, payload, now);
+    return core.on_frame(from, payload, now, machine_mono_s());
   });
   if (!out.ok()) return;  // poisoned: nothing can be done on a transport thread
   if (rejected) {
@@ -120,7 +120,12 @@ void FollowerEvents::on_ctl(const std::string& from, const Json& msg) {
   (void)with_inbox([&](FollowerInbox& in) { in.push_effects(std::move(*out)); });
 }
 
-void FollowerEvents::on_rec(const std::string& /*from*/, const Json& msg) {
+void FollowerEvents::on_rec(const std::string& from, const Json& msg) {
+  // Episode requests act only from the lease holder or the active operator.
+  if (json_string(msg, "op").value_or("") == "ep_req") {
+    auto admitted = with_core([&](FollowerCore& core) { return core.admit_episode_request(from); });
+    if (!admitted.ok() || !*admitted) return;
+  }
   (void)with_inbox([&](FollowerInbox& in) { in.rec_messages.push_back(msg); });
 }
 
@@ -206,6 +211,12 @@ Status<FollowerError> FollowerRuntime::connect() {
     return err(FollowerError{FollowerError::Kind::Driver, reading.error().message(), {}});
   if (auto v = validate_joints(*reading); !v.ok()) {
     return err(FollowerError{FollowerError::Kind::JointRead, v.error(), {}});
+  }
+  // The pose becomes the clamp's slew reference: it must also lie inside the limits.
+  if (auto fault =
+          events_->with_core([&](FollowerCore& core) { return core.pose_fault(*reading); });
+      fault.ok() && *fault) {
+    return err(FollowerError{FollowerError::Kind::JointRead, **fault, {}});
   }
 
   for (const auto& spec : config_.cameras) {
@@ -592,7 +603,14 @@ RuntimeStatus FollowerRuntime::apply_torque_request(bool on) {
   auto out = events_->with_core(
       [&](FollowerCore& core) { return core.resolve_torque_cut(success, reading); });
   if (!out.ok()) return err(out.error());
-  return handle_effects(std::move(*out));
+  if (auto r = handle_effects(std::move(*out)); !r.ok()) return r;
+  // A restore that did not complete leaves a cut requested: carry it out now.
+  if (on) {
+    auto request = events_->with_core([](FollowerCore& core) { return core.torque_request(); });
+    if (!request.ok()) return err(request.error());
+    if (*request == TorqueRequest::Cut) return apply_torque_request(false);
+  }
+  return ok_unit;
 }
 
 // ---------------------------------------------------------------------------
@@ -648,7 +666,7 @@ RuntimeStatus FollowerRuntime::tick() {
   auto stepped = events_->with_core([&](FollowerCore& core) {
     core.store_link(LinkSnapshot{link.sent_unreliable + link.sent_reliable, link.bytes_sent,
                                  link.dropped_local, link.send_errors});
-    TickOutput step = core.tick(now_s);
+    TickOutput step = core.tick(now_s, machine_mono_s());
     events_->tick_mark = {now_s, machine_mono_s()};
     return step;
   });
@@ -663,7 +681,13 @@ RuntimeStatus FollowerRuntime::tick() {
   if (step.target) {
     std::lock_guard lock(*driver_mu_);
     write_stopped = latch_->latched();
-    if (!write_stopped) write_ok = driver_->write_joints(*step.target).ok();
+    if (!write_stopped) {
+      // The stall thread may have asked for a cut since the core step: no write may land
+      // after it (it cuts under this same driver lock).
+      auto cut = events_->with_core(
+          [](FollowerCore& core) { return core.torque_request() == TorqueRequest::Cut; });
+      if (cut.ok() && !*cut) write_ok = driver_->write_joints(*step.target).ok();
+    }
   }
   if (step.target && !write_stopped) {
     auto applied = events_->with_core([&](FollowerCore& core) {
@@ -719,7 +743,7 @@ RuntimeStatus FollowerRuntime::tick() {
                               kTarget);
         }
       }
-      (void)transport_->send(Lane::Unreliable, pub->frame);
+      if (!pub->frame.empty()) (void)transport_->send(Lane::Unreliable, pub->frame);
       if (auto r = handle_effects(std::move(pub->outbox)); !r.ok()) return r;
     }
   }

@@ -105,6 +105,8 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   const std::uint32_t lease = *read_u32_field(grants[0]["lease"]);
   EXPECT_NE(lease, 0u);
 
+  // The operator holds the deadman (commands feed the watchdog only then).
+  rig.core.on_frame("A", Rig::heartbeat(lease, true, 10'000'000), 10.005);
   // A command far outside the envelope: position clamp to 1.0, then slew to 0.2.
   rig.core.on_frame("A", rig.command(1, lease, {5.0f, -0.1f, 0.3f}, 10'000'000), 10.01);
   auto t = rig.core.tick(10.02);
@@ -602,7 +604,8 @@ TEST(FollowerCoreClamp, SpecExamples) {
        {{"wrist", 0.0}},
        {{"wrist", 5.0}},
        1},
-      {"no last applied, no slew", Slew::uniform(0.1), {}, {{"a", 3.0}}, {}, {{"a", 3.0}}, 0},
+      // No slew reference: the joint is left out rather than moved without a slew limit.
+      {"no last applied, left out", Slew::uniform(0.1), {}, {{"a", 3.0}}, {}, {}, 0},
       {"NaN target holds last",
        Slew::uniform(0.1),
        {{"a", {-1.0, 1.0}}},
@@ -648,21 +651,23 @@ TEST(FollowerCoreClamp, NaNPoseDoesNotBecomeMotion) {
   Rig rig = Rig::make(safety, {{"j1", {-3.0, 3.0}}, {"j2", {-3.0, 3.0}}, {"j3", {-3.0, 3.0}}});
   JointMap bad = follower_test::pose(3, 0.0);
   bad["j2"] = kNaN;
+  // A pose with a NaN cannot be the slew reference: the connect is refused.
   rig.core.on_connected(bad, 10.0, 0.0);
+  EXPECT_FALSE(rig.core.connected());
+  EXPECT_EQ(rig.core.poses_refused(), 1u);
+  rig.core.on_connected(follower_test::pose(3, 0.0), 10.0, 0.0);
   const auto lease = *rig.claim("A");
   rig.core.on_frame("A", Rig::heartbeat(lease, true, 10'000'000), 10.01);
-  auto hold = rig.core.tick(10.02);  // ACTIVE on the heartbeat, target = the (partly NaN) pose
+  auto hold = rig.core.tick(10.02);
   ASSERT_TRUE(hold.target.has_value());
-  EXPECT_FALSE(hold.target->contains("j2"));
   rig.core.apply_targets(true, 10.02, 0);
   rig.core.on_frame("A", rig.command(1, lease, rig.values(2.5f), 10'020'000), 10.03);
   auto t = rig.core.tick(10.04);
   ASSERT_TRUE(t.target.has_value());
   EXPECT_DOUBLE_EQ(t.target->at("j1"), 0.1);  // slew-limited
-  EXPECT_FALSE(t.target->contains("j2"));     // position unknown: never commanded
-  EXPECT_GE(rig.core.nonfinite_targets(), 2u);
-  auto [rec, _] = rig.core.apply_targets(true, 10.04, 0);
-  EXPECT_TRUE(std::isnan(rig.core.last_applied().at("j2")));
+  EXPECT_DOUBLE_EQ(t.target->at("j2"), 0.1);
+  rig.core.apply_targets(true, 10.04, 0);
+  for (const auto& [joint, v] : rig.core.last_applied()) EXPECT_TRUE(std::isfinite(v)) << joint;
 }
 
 // ---------------------------------------------------------------------------

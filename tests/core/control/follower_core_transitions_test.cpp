@@ -143,17 +143,6 @@ std::vector<Cell> table() {
     EXPECT_FALSE(f.rig.core.torque_off());
     EXPECT_EQ(f.rig.core.last_applied(), follower_test::pose(3, 0.25));
   };
-  // A cut pending while ACTIVE: requested in HOLDING by a stall, then promoted by a fed tick.
-  auto cut_then_active = [](Fixture& f) {
-    f.rig.core.estop_drain("x");
-    f.rig.core.clear_estop();
-    f.lease = f.rig.claim("A").value();
-    request_cut(f);
-    f.rig.core.on_frame("A", Rig::heartbeat(f.lease, true, 0), f.rig.core.last_tick() + 5.0);
-    f.rig.core.tick(f.rig.core.last_tick() + 5.01);
-    ASSERT_EQ(f.rig.core.state(), S::Active);
-    cut_pending(f);
-  };
   auto cut_then_estop = [](Fixture& f) {
     f.rig.core.clear_estop();
     f.lease = f.rig.claim("A").value();
@@ -231,7 +220,8 @@ std::vector<Cell> table() {
       // resolve_torque_cut, cut succeeded (a pending cut never survives in DISCONNECTED)
       {"resolve_ok", Start::Disconnected, Expect::Unreachable},
       {"resolve_ok", Start::Holding, Expect::Becomes, S::TorqueOff, R::Stalled, request_cut},
-      {"resolve_ok", Start::Active, Expect::Becomes, S::TorqueOff, R::Stalled, cut_then_active},
+      // A pending cut blocks promotion, so no cut is ever pending while ACTIVE.
+      {"resolve_ok", Start::Active, Expect::Unreachable},
       {"resolve_ok", Start::Estopped, Expect::Same, {}, {}, cut_then_estop, torque_still_off},
       {"resolve_ok", Start::TorqueOff, Expect::Same, {}, {}, cut_in_torque_off, torque_still_off},
       // resolve_torque_cut, restore succeeded, marker 7
@@ -337,6 +327,10 @@ TEST(FollowerCoreTransitions, ReleasedServosPinTheState) {
   // Only a successful restore leaves it.
   core.arm();
   core.resolve_torque_cut(false, std::nullopt);
+  EXPECT_EQ(core.state(), S::TorqueOff);
+  // A restore that did not complete asks for the cut again first.
+  EXPECT_EQ(core.torque_request(), TorqueRequest::Cut);
+  core.resolve_torque_cut(true, std::nullopt);
   EXPECT_EQ(core.state(), S::TorqueOff);
   core.arm();
   core.resolve_torque_cut(true, follower_test::pose(3));

@@ -290,6 +290,26 @@ TEST(FollowerRuntimeLoopback, StallTripsWithAHostDrivenClock) {
   EXPECT_TRUE(heard);
 }
 
+// The command watchdog runs on the machine's clock too: a host that keeps ticking
+// with a clock that stands still loses ACTIVE once the operator falls silent.
+TEST(FollowerRuntimeLoopback, WatchdogTripsWithAHostClockThatStandsStill) {
+  auto clock = std::make_shared<ManualClock>(100.0);
+  Session s(base_config(), clock);
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(0.005);
+    s.command_tick(1.0f);
+  }
+  ASSERT_EQ(s.state(), SafeState::Active);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (s.state() == SafeState::Active && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.rt->tick().ok());
+  }
+  EXPECT_EQ(s.state(), SafeState::Holding);
+}
+
 TEST(FollowerRuntimeLoopback, EstopLatchesAndReleasesTheLease) {
   Session s(base_config());
   ASSERT_TRUE(s.rt->connect().ok());
@@ -529,6 +549,14 @@ TEST(FollowerRuntimeLoopback, EpisodesFromPeersAndTheCloudGate) {
   ASSERT_TRUE(rec.ok());
   s.rt->start_recording(std::move(rec).value());
   EXPECT_EQ(s.rt->cloud_gate().state(), CloudRecordingState::Requested);
+  // Episode requests act only from the lease holder or the active operator.
+  s.claim();
+  auto stranger = std::make_shared<Pilot>(join_loopback(s.meeting.id(), "stranger"));
+  stranger->transport->set_event_handler(stranger);
+  (void)stranger->transport->publish_rec(Json{{"op", "ep_req"}, {"action", "start"}});
+  ASSERT_TRUE(s.rt->tick().ok());
+  EXPECT_TRUE(events_of<runtime_effect::EpisodeRefused>(s.rt->take_events()).empty());
+  stranger->transport->leave();
   // The gate holds episodes back until the recorder runs or times out.
   (void)s.pilot->transport->publish_rec(
       Json{{"op", "ep_req"}, {"action", "start"}, {"task", "pick"}});
