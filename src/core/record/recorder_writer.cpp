@@ -179,6 +179,10 @@ struct WriterState {
   std::set<std::filesystem::path> dirty_dirs;
   // Lines went to the event or metric log since its last sync.
   bool logs_dirty = false;
+  // Images are renamed into place without a sync of their own; one sync of the file
+  // system at the next sync point covers them all (a sync per image costs the writer
+  // more than a camera's frame period on a slow disk).
+  std::optional<std::filesystem::path> unsynced_images_in;
 };
 
 std::optional<LineFile> open_log(const std::filesystem::path& path) {
@@ -217,6 +221,17 @@ void close_streams(WriterState& st, WriterCounters& delta) {
 // What a drain request asks for: everything handed over so far is in the files and
 // on the device, except the open streams, which are flushed (their episode's close
 // syncs them).
+// One sync of the file system the images went to since the last sync point.
+void sync_images(WriterState& st, WriterCounters& delta) {
+  if (!st.unsynced_images_in) return;
+  const int fd = open_file(*st.unsynced_images_in, O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    if (::syncfs(fd) != 0 && errno != EINVAL && errno != EROFS) delta.write_errors += 1;
+    (void)::close(fd);
+  }
+  st.unsynced_images_in.reset();
+}
+
 void sync_written(WriterState& st, WriterCounters& delta) {
   for (auto& [name, file] : st.streams) {
     LineFile::Tally tally;
@@ -229,6 +244,7 @@ void sync_written(WriterState& st, WriterCounters& delta) {
     }
     st.logs_dirty = false;
   }
+  sync_images(st, delta);
   sync_dirty_dirs(st);
 }
 
@@ -258,14 +274,15 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   return temp;
 }
 
-// Writes the bytes to "<name>.tmp", syncs and renames it over `path`; 0 or the errno
-// of the first failure, after which the temporary file is gone.
-int write_whole(const std::filesystem::path& path, std::string_view bytes) {
+// Writes the bytes to "<name>.tmp", syncs it (unless the caller syncs later) and renames
+// it over `path`; 0 or the errno of the first failure, after which the temporary file is
+// gone.
+int write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync = true) {
   const std::filesystem::path temp = temp_path_for(path);
   const int fd = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return errno;
   int error = write_all(fd, bytes).error;
-  if (error == 0 && sync_failed(fd)) error = errno;
+  if (error == 0 && sync && sync_failed(fd)) error = errno;
   const int close_rc = ::close(fd);
   if (error == 0 && close_rc != 0 && errno != EINTR) error = errno;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
@@ -333,11 +350,12 @@ void handle(recorder_msg::Image& m, WriterState& st, WriterCounters& delta) {
   }
   // Whole or not at all: a full disk leaves no cut or empty image behind.
   const std::string_view bytes(reinterpret_cast<const char*>(m.jpeg.data()), m.jpeg.size());
-  if (write_whole(folder / frame_file_name(m.frame_id), bytes) != 0) {
+  if (write_whole(folder / frame_file_name(m.frame_id), bytes, false) != 0) {
     failed();
     return;
   }
   st.dirty_dirs.insert(folder);
+  st.unsynced_images_in = folder;
 }
 
 void handle(recorder_msg::Shadow& m, WriterState&, WriterCounters& delta) {
@@ -497,6 +515,7 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       LineFile::Tally ignored;
       if (*log) (*log)->close(ignored, delta.write_errors, true);
     }
+    sync_images(st, delta);
     sync_dirty_dirs(st);
     shared->add_counters(delta);
   } catch (...) {
