@@ -23,6 +23,7 @@ std::string fmtp_value(const Json& value) {
 }
 
 Status<SdkError> check_fmtp_value(std::string_view key, const std::string& value) {
+  if (value.empty()) return ok_unit;  // "key=" is harmless
   if (value.find(';') != std::string::npos) {
     return err(SdkError::make(SdkError::Kind::ValidationError,
                               fmt::format("unsafe SDP value for fmtp {}: ';' not allowed", key)));
@@ -81,7 +82,9 @@ Status<SdkError> write_codecs(const Json& codecs, std::string& out) {
     if (!feedback.is_array()) continue;
     for (const auto& fb : feedback) {
       const auto type = json_string(fb, "type").value_or("");
-      TELEOP_SDP_TRY(check_sdp_value("rtcp-fb type", type, SdpValue::Token));
+      if (!type.empty()) {
+        TELEOP_SDP_TRY(check_sdp_value("rtcp-fb type", type, SdpValue::Token));
+      }
       const auto parameter = json_string(fb, "parameter").value_or("");
       if (!parameter.empty()) {
         TELEOP_SDP_TRY(check_sdp_value("rtcp-fb parameter", parameter, SdpValue::Text));

@@ -263,14 +263,16 @@ TEST(RoomRemoteSdp, DefaultsForMissingMembers) {
   sdp.dtls_parameters =
       parse(R"({"role":"auto","fingerprints":[{"algorithm":"sha-512","value":"AB"}]})");
   ASSERT_TRUE(sdp.add_consumer_section("audio", parse(R"({"codecs":[{"payloadType":-1},
-    {"payloadType":9,"clockRate":8000,"channels":1,"mimeType":"audio/G722"},{"mimeType":"noslash"}],
+    {"payloadType":9,"clockRate":8000,"channels":1,"mimeType":"audio/G722",
+    "parameters":{"e":""},"rtcpFeedback":[{"parameter":5}]},{"mimeType":"noslash"}],
     "encodings":[{"rtx":{"ssrc":77}}]})"),
                                        "t"));
   ASSERT_TRUE(sdp.add_consumer_section("video", parse(R"({"codecs":"x"})"), "u"));
   const auto offer = sdp.build_offer().value();
   for (const char* line :
        {"a=fingerprint:sha-512 AB\r\n", "m=audio 7 UDP/TLS/RTP/SAVPF 9\r\n",
-        "a=rtpmap:0 opus/48000\r\na=rtpmap:9 G722/8000\r\na=rtpmap:0 noslash/48000\r\n",
+        "a=rtpmap:0 opus/48000\r\na=rtpmap:9 G722/8000\r\na=fmtp:9 e=\r\na=rtcp-fb:9 \r\n"
+        "a=rtpmap:0 noslash/48000\r\n",
         "a=msid:zentrova-room t\r\na=ssrc:77 cname:zentrova-room\r\na=ssrc:77 msid:zentrova-room "
         "t\r\nm=video",
         "m=video 7 UDP/TLS/RTP/SAVPF 0\r\n", "a=setup:actpass\r\n"}) {
