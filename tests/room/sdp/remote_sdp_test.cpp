@@ -293,3 +293,21 @@ TEST(RoomRemoteSdp, DefaultsForMissingMembers) {
 
 }  // namespace
 }  // namespace teleop::room
+
+namespace teleop::room {
+namespace {
+
+TEST(RoomRemoteSdp, FmtpParametersInKeyOrder) {
+  RemoteSdp sdp;
+  ASSERT_TRUE(sdp.add_consumer_section("video", parse(R"({"codecs":[{"mimeType":"video/H264",
+    "payloadType":125,"clockRate":90000,"parameters":{"profile-level-id":"42e01f",
+    "packetization-mode":1,"level-asymmetry-allowed":1,"b":true,"a":1.5}}]})"),
+                                       "t"));
+  EXPECT_NE(sdp.build_offer().value().find(
+                "a=rtpmap:125 H264/90000\r\na=fmtp:125 a=1.5;b=true;level-asymmetry-allowed=1;"
+                "packetization-mode=1;profile-level-id=42e01f\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace teleop::room
