@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +31,39 @@ bool is_loopback_host(std::string host) {
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   return false;
+}
+
+// Uploaders with a worker, closed at exit before libcurl and OpenSSL clean up.
+std::mutex& live_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::set<HttpTraceUploader*>& live_uploaders() {
+  static auto* s = new std::set<HttpTraceUploader*>;
+  return *s;
+}
+void close_live_uploaders() {
+  std::set<HttpTraceUploader*> live;
+  {
+    std::lock_guard lock(live_mutex());
+    live = live_uploaders();
+  }
+  // close() is idempotent and an uploader deregisters only in its destructor, which
+  // cannot run concurrently with exit handlers for the process-wide tracer's uploader.
+  for (auto* u : live) u->close();
+}
+void register_live(HttpTraceUploader* uploader) {
+  static const bool at_exit = [] {
+    std::atexit(close_live_uploaders);
+    return true;
+  }();
+  (void)at_exit;
+  std::lock_guard lock(live_mutex());
+  live_uploaders().insert(uploader);
+}
+void deregister_live(HttpTraceUploader* uploader) {
+  std::lock_guard lock(live_mutex());
+  live_uploaders().erase(uploader);
 }
 
 }  // namespace
@@ -57,7 +92,10 @@ HttpTraceUploader::HttpTraceUploader(UploaderOptions options) : options_(std::mo
   curl_init_once();
 }
 
-HttpTraceUploader::~HttpTraceUploader() { close(); }
+HttpTraceUploader::~HttpTraceUploader() {
+  deregister_live(this);
+  close();
+}
 
 void HttpTraceUploader::upload(const std::string& url, const Json& body) {
   const bool allowed = upload_url_allowed(url);
@@ -71,7 +109,10 @@ void HttpTraceUploader::upload(const std::string& url, const Json& body) {
     return;
   }
   queue_.push_back({url, write_json(body)});
-  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  if (!worker_.joinable()) {
+    register_live(this);  // after libcurl set-up: this exit handler runs before its own
+    worker_ = std::thread([this] { run(); });
+  }
   wake_.notify_one();
 }
 

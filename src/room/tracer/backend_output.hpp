@@ -39,22 +39,6 @@ struct BackendContext {
   bool debug_mode = false;
 };
 
-class TraceUploader {
- public:
-  virtual ~TraceUploader() = default;
-  // Hands one record over; never waits for the network.
-  virtual void upload(const std::string& url, const Json& body) = 0;
-};
-
-struct UploaderOptions {
-  std::size_t queue_capacity = 64;  // records waiting; more are dropped and counted
-  std::chrono::milliseconds request_timeout{10000};
-  std::chrono::milliseconds connect_timeout{5000};
-  // A PEM file of certificate authorities to trust instead of the system's store (tests
-  // with their own CA). Empty: the system's store.
-  std::string ca_file;
-};
-
 struct UploaderStats {
   std::uint64_t sent = 0;      // answered with a 2xx status
   std::uint64_t failed = 0;    // network error, timeout or an error status
@@ -62,12 +46,32 @@ struct UploaderStats {
   std::uint64_t rejected = 0;  // a URL that is not https (http only to a loopback host)
 };
 
+class TraceUploader {
+ public:
+  virtual ~TraceUploader() = default;
+  // Hands one record over; never waits for the network.
+  virtual void upload(const std::string& url, const Json& body) = 0;
+  // Counts of what happened to the records handed over.
+  virtual UploaderStats stats() const { return {}; }
+};
+
+struct UploaderOptions {
+  std::size_t queue_capacity = 64;  // records waiting; more are dropped and counted
+  std::chrono::milliseconds request_timeout{5000};
+  std::chrono::milliseconds connect_timeout{3000};
+  // A PEM file of certificate authorities to trust instead of the system's store (tests
+  // with their own CA). Empty: the system's store.
+  std::string ca_file;
+};
+
 // Whether records may go to `url`: https to any host, plain http only to a loopback host
 // (127.0.0.0/8, ::1, localhost).
 bool upload_url_allowed(const std::string& url);
 
 // Uploads over libcurl on a worker thread of its own (started with the first record),
-// one request at a time from a bounded queue, each with a timeout; no retries.
+// one request at a time from a bounded queue, each with a timeout; no retries. Uploaders
+// still open when the process exits are closed first (before the TLS library is torn
+// down), so an exit waits at most one request timeout.
 class HttpTraceUploader final : public TraceUploader {
  public:
   explicit HttpTraceUploader(UploaderOptions options = {});
@@ -76,7 +80,7 @@ class HttpTraceUploader final : public TraceUploader {
   HttpTraceUploader& operator=(const HttpTraceUploader&) = delete;
 
   void upload(const std::string& url, const Json& body) override;
-  UploaderStats stats() const;
+  UploaderStats stats() const override;
   // Drops what still waits (counted), lets the request in flight end (bounded by its
   // timeout) and joins the worker. Later uploads are dropped.
   void close();
@@ -119,6 +123,7 @@ class BackendOutput final : public TraceOutput {
   void on_level_changed(SdkLogLevel) override {}
   void flush() override {}
 
+  const std::shared_ptr<TraceUploader>& uploader() const { return uploader_; }
   void set_endpoint(std::optional<std::string> endpoint);  // empty: absent
   std::optional<std::string> endpoint() const;
   void set_context(BackendContext context);
