@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -263,6 +264,40 @@ TEST(Tracer, TraceErrorAndStreamKind) {
       {"audio", Json{{"share", true}}, "audio"},
   };
   for (const auto& [kind, app, expected] : kinds) EXPECT_EQ(stream_kind(kind, app), expected);
+}
+
+TEST(Tracer, ConcurrentWritersEachGetWholeRecords) {
+  Lines lines;
+  Tracer t(lines.writer());
+  auto uploader = std::make_shared<RecordingUploader>();
+  t.backend_output(uploader)->set_endpoint("https://trace.example/v1");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto span = t.start_span(fmt::format("w{} step {}", w, i));
+        t.log("inside", TraceAttributes{{"token", std::string("abcdefghijkl")}}, &span);
+        t.end_span(&span, TraceSeverity::Error, {}, false, "failed");
+      }
+    });
+  }
+  // Outputs registered and flushes requested meanwhile.
+  for (int i = 0; i < 20; ++i) {
+    t.add_output(std::make_shared<NullOutput>());
+    t.flush_outputs();
+  }
+  for (auto& w : writers) w.join();
+
+  const auto printed = lines.take();
+  EXPECT_EQ(printed.size(), std::size_t{kThreads * kRounds * 3});
+  for (const auto& line : printed) {
+    ASSERT_EQ(line.rfind("Zentrova: ", 0), 0u) << line;
+    EXPECT_EQ(line.find("abcdefghijkl"), std::string::npos) << line;
+  }
+  EXPECT_EQ(uploader->take().size(), std::size_t{kThreads * kRounds});
+  EXPECT_EQ(t.outputs().size(), 23u);
 }
 
 }  // namespace
