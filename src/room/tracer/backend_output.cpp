@@ -1,0 +1,293 @@
+#include "room/tracer/backend_output.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace teleop::room {
+namespace {
+
+void curl_init_once() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+bool is_loopback_host(std::string host) {
+  for (auto& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return false;
+}
+
+// Uploaders with a worker, closed at exit before libcurl and OpenSSL clean up.
+std::mutex& live_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::set<HttpTraceUploader*>& live_uploaders() {
+  static auto* s = new std::set<HttpTraceUploader*>;
+  return *s;
+}
+void close_live_uploaders() {
+  std::set<HttpTraceUploader*> live;
+  {
+    std::lock_guard lock(live_mutex());
+    live = live_uploaders();
+  }
+  // close() is idempotent and an uploader deregisters only in its destructor, which
+  // cannot run concurrently with exit handlers for the process-wide tracer's uploader.
+  for (auto* u : live) u->close();
+}
+void register_live(HttpTraceUploader* uploader) {
+  static const bool at_exit = [] {
+    std::atexit(close_live_uploaders);
+    return true;
+  }();
+  (void)at_exit;
+  std::lock_guard lock(live_mutex());
+  live_uploaders().insert(uploader);
+}
+void deregister_live(HttpTraceUploader* uploader) {
+  std::lock_guard lock(live_mutex());
+  live_uploaders().erase(uploader);
+}
+
+}  // namespace
+
+bool upload_url_allowed(const std::string& url) {
+  curl_init_once();
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return false;
+  bool ok = false;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      const std::string s(scheme);
+      ok = s == "https" || (s == "http" && is_loopback_host(host));
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(handle);
+  return ok;
+}
+
+HttpTraceUploader::HttpTraceUploader(UploaderOptions options) : options_(std::move(options)) {
+  curl_init_once();
+}
+
+HttpTraceUploader::~HttpTraceUploader() {
+  deregister_live(this);
+  close();
+}
+
+void HttpTraceUploader::upload(const std::string& url, const Json& body) {
+  const bool allowed = upload_url_allowed(url);
+  std::lock_guard lock(mutex_);
+  if (!allowed) {
+    ++stats_.rejected;
+    return;
+  }
+  if (closed_ || queue_.size() >= options_.queue_capacity) {
+    ++stats_.dropped;
+    return;
+  }
+  queue_.push_back({url, write_json(body)});
+  if (!worker_.joinable()) {
+    register_live(this);  // after libcurl set-up: this exit handler runs before its own
+    worker_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+UploaderStats HttpTraceUploader::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+void HttpTraceUploader::close() {
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    stats_.dropped += queue_.size();
+    queue_.clear();
+    worker = std::move(worker_);
+  }
+  wake_.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
+void HttpTraceUploader::run() {
+  while (true) {
+    Item item;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closed
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    send(item);
+  }
+}
+
+void HttpTraceUploader::send(const Item& item) {
+  CURL* curl = curl_easy_init();
+  bool ok = false;
+  if (curl != nullptr) {
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, item.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, item.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(item.body.size()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (curl_easy_perform(curl) == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      ok = status >= 200 && status < 300;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+  std::lock_guard lock(mutex_);
+  ++(ok ? stats_.sent : stats_.failed);
+}
+
+BackendOutput::BackendOutput(std::shared_ptr<TraceUploader> uploader, RedactionRules rules)
+    : uploader_(std::move(uploader)), rules_(std::move(rules)) {}
+
+const TraceSeveritySet& BackendOutput::severities() const {
+  static const TraceSeveritySet set{TraceSeverity::Warning, TraceSeverity::Error,
+                                    TraceSeverity::Critical};
+  return set;
+}
+
+void BackendOutput::on_span_end(const std::string& /*span_id*/, const std::string& name,
+                                TraceSeverity severity, std::uint64_t /*duration_ms*/, bool success,
+                                const std::string& status_text, const TraceAttributes& attributes,
+                                bool dashboard) {
+  if (success) return;
+  const std::string text = status_text.empty() ? name : fmt::format("{}: {}", name, status_text);
+  send_record(text, severity, attributes, dashboard);
+}
+
+void BackendOutput::on_log(const std::string& message, const TraceAttributes& attributes,
+                           const std::optional<std::string>& /*context_id*/, TraceSeverity severity,
+                           bool dashboard) {
+  send_record(message, severity, attributes, dashboard);
+}
+
+void BackendOutput::set_endpoint(std::optional<std::string> endpoint) {
+  if (endpoint && endpoint->empty()) endpoint.reset();
+  std::unique_lock lock(endpoint_mutex_);
+  endpoint_ = std::move(endpoint);
+}
+
+std::optional<std::string> BackendOutput::endpoint() const {
+  std::shared_lock lock(endpoint_mutex_);
+  return endpoint_;
+}
+
+void BackendOutput::set_context(BackendContext context) {
+  std::unique_lock lock(context_mutex_);
+  context_ = std::move(context);
+}
+
+void BackendOutput::set_session_id(std::optional<std::string> session_id) {
+  std::unique_lock lock(context_mutex_);
+  context_.session_id = std::move(session_id);
+}
+
+BackendContext BackendOutput::context() const {
+  std::shared_lock lock(context_mutex_);
+  return context_;
+}
+
+std::optional<Json> BackendOutput::record_body(const std::string& text, TraceSeverity severity,
+                                               const TraceAttributes& attributes,
+                                               bool dashboard) const {
+  if (!endpoint()) return std::nullopt;
+  const BackendContext ctx = context();
+  Json attrs = Json::object();
+  for (const auto& [key, value] : attributes) attrs[key] = trace_value_to_json(value);
+  const std::pair<const char*, const std::optional<std::string>*> stamps[] = {
+      {"SDK", &ctx.sdk},        {"SDK_VERSION", &ctx.sdk_version}, {"roomId", &ctx.room_id},
+      {"peerId", &ctx.peer_id}, {"sessionId", &ctx.session_id},    {"modelName", &ctx.model_name},
+      {"brand", &ctx.brand},    {"osVersion", &ctx.os_version}};
+  for (const auto& [key, value] : stamps) {
+    if (!*value || (*value)->empty() || attrs.contains(key)) continue;
+    // Stamps go through the same masking as attributes: a session id is a credential.
+    const std::string lk = lower_key(key);
+    if (rules_.sensitive_keys.contains(lk)) {
+      attrs[key] = mask_value(**value, rules_.mask);
+    } else {
+      attrs[key] = redact_text(**value, rules_);
+    }
+  }
+  Json body = Json::object();
+  body["logText"] = text;
+  body["logType"] = std::string(backend_log_type(severity));
+  body["attributes"] = std::move(attrs);
+  body["dashboardLog"] = dashboard;
+  body["debugMode"] = ctx.debug_mode;
+  return body;
+}
+
+void BackendOutput::send_record(const std::string& text, TraceSeverity severity,
+                                const TraceAttributes& attributes, bool dashboard) {
+  const auto url = endpoint();
+  if (!url) return;
+  auto body = record_body(text, severity, attributes, dashboard);
+  if (body && uploader_) uploader_->upload(*url, *body);
+}
+
+std::string_view backend_log_type(TraceSeverity severity) noexcept {
+  switch (severity) {
+    case TraceSeverity::Warning:
+      return "WARN";
+    case TraceSeverity::Error:
+    case TraceSeverity::Critical:
+      return "ERROR";
+    default:
+      return "INFO";
+  }
+}
+
+Json trace_value_to_json(const TraceValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* b = std::get_if<bool>(&value)) return *b;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
+  if (const auto* f = std::get_if<double>(&value)) return std::isfinite(*f) ? Json(*f) : Json();
+  const auto& json = std::get<TraceJson>(value);
+  auto parsed = read_json(json.text);
+  if (parsed) return std::move(*parsed);
+  return json.text;
+}
+
+}  // namespace teleop::room

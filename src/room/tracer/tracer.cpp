@@ -1,0 +1,372 @@
+#include "room/tracer/tracer.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace teleop::room {
+namespace {
+
+std::string new_span_id() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+TraceComponent resolve(TraceComponent component, TraceComponent fallback) {
+  return component == TraceComponent::Default ? fallback : component;
+}
+
+// The text an output sees: unchanged for raw outputs, else with sensitive values masked.
+std::string clean(const std::string& text, const RedactionRules* rules) {
+  return rules ? redact_text(text, *rules) : text;
+}
+
+}  // namespace
+
+std::string_view trace_component_text(TraceComponent component) noexcept {
+  switch (component) {
+    case TraceComponent::Media:
+      return "MEDIA";
+    case TraceComponent::Transport:
+      return "TRANSPORT";
+    case TraceComponent::Network:
+      return "NETWORK";
+    case TraceComponent::Participant:
+      return "PARTICIPANT";
+    case TraceComponent::Internal:
+      return "INTERNAL";
+    case TraceComponent::Info:
+      return "INFO";
+    default:
+      return "MEETING";
+  }
+}
+
+std::string_view sdk_log_level_text(SdkLogLevel level) noexcept {
+  switch (level) {
+    case SdkLogLevel::Error:
+      return "ERROR";
+    case SdkLogLevel::Warn:
+      return "WARN";
+    case SdkLogLevel::Info:
+      return "INFO";
+    case SdkLogLevel::Debug:
+      return "DEBUG";
+    case SdkLogLevel::All:
+      return "ALL";
+    default:
+      return "NONE";
+  }
+}
+
+bool level_admits(SdkLogLevel level, TraceSeverity severity) noexcept {
+  switch (severity) {
+    case TraceSeverity::Critical:
+      return level >= SdkLogLevel::Error;
+    case TraceSeverity::Error:
+      return level >= SdkLogLevel::Error;
+    case TraceSeverity::Warning:
+      return level >= SdkLogLevel::Warn;
+    case TraceSeverity::Info:
+      return level >= SdkLogLevel::Info;
+    case TraceSeverity::Debug:
+      return level >= SdkLogLevel::Debug;
+    case TraceSeverity::Verbose:
+      return level >= SdkLogLevel::All;
+    default:
+      return false;
+  }
+}
+
+SdkLogLevel parse_sdk_log_level(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return SdkLogLevel::None;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::string lower;
+  for (const char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "error") return SdkLogLevel::Error;
+  if (lower == "warn" || lower == "warning") return SdkLogLevel::Warn;
+  if (lower == "info") return SdkLogLevel::Info;
+  if (lower == "debug") return SdkLogLevel::Debug;
+  if (lower == "trace" || lower == "all") return SdkLogLevel::All;
+  return SdkLogLevel::None;
+}
+
+std::uint64_t wall_clock_ms() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+const TraceSeveritySet& NullOutput::severities() const {
+  static const TraceSeveritySet set{TraceSeverity::Debug, TraceSeverity::Info,
+                                    TraceSeverity::Error};
+  return set;
+}
+
+Tracer::Tracer(LineWriter console)
+    : rules_(default_redaction_rules()),
+      format_output_(std::make_shared<FormatOutput>(std::move(console))),
+      null_output_(std::make_shared<NullOutput>()) {
+  outputs_ = {null_output_, format_output_};
+}
+
+RedactionRules Tracer::redaction_rules() const {
+  std::shared_lock lock(rules_mutex_);
+  return rules_;
+}
+
+std::vector<std::shared_ptr<TraceOutput>> Tracer::outputs() const {
+  std::shared_lock lock(outputs_mutex_);
+  return outputs_;
+}
+
+SdkLogLevel Tracer::level() const {
+  std::shared_lock lock(level_mutex_);
+  return level_;
+}
+
+bool Tracer::accepts(const TraceOutput& output, TraceSeverity severity, std::uint32_t route) const {
+  if (route != 0) return (output.route_mask() & route) != 0;
+  const auto& set = output.severities();
+  if (!set.contains(severity)) return false;
+  if (!output.follows_level()) return true;
+  return level_admits(level(), severity);
+}
+
+template <class Call>
+void Tracer::dispatch(TraceSeverity severity, std::uint32_t route,
+                      const TraceAttributes& attributes, const Call& call) {
+  const RedactionRules rules = redaction_rules();
+  for (const auto& output : outputs()) {
+    if (!accepts(*output, severity, route)) continue;
+    if (output->wants_raw_attributes()) {
+      call(*output, attributes, nullptr);
+    } else {
+      call(*output, sanitize_attributes(attributes, rules), &rules);
+    }
+  }
+}
+
+TraceSpan Tracer::start_span(std::string name, std::optional<TraceAttributes> attributes,
+                             const TraceSpan* parent, TraceComponent component,
+                             TraceSeverity severity, bool dashboard) {
+  return start_span_routed(0, std::move(name), std::move(attributes), parent, component, severity,
+                           dashboard);
+}
+
+TraceSpan Tracer::start_span_routed(std::uint32_t route, std::string name,
+                                    std::optional<TraceAttributes> attributes,
+                                    const TraceSpan* parent, TraceComponent component,
+                                    TraceSeverity severity, bool dashboard) {
+  TraceSpan span;
+  span.attributes = attributes ? std::move(*attributes) : TraceAttributes{};
+  span.attributes["component"] =
+      std::string(trace_component_text(resolve(component, TraceComponent::Meeting)));
+  span.span_id = new_span_id();
+  span.name = std::move(name);
+  if (parent) span.parent_id = parent->span_id;
+  span.route = route;
+  span.severity = severity;
+  dispatch(severity, route, span.attributes,
+           [&](TraceOutput& out, const TraceAttributes& attrs, const RedactionRules* rules) {
+             out.on_span_start(span.span_id, clean(span.name, rules), span.parent_id, attrs,
+                               severity, dashboard);
+           });
+  span.start_ms = wall_clock_ms();
+  return span;
+}
+
+void Tracer::end_span(const TraceSpan* span, TraceSeverity severity,
+                      std::optional<TraceAttributes> attributes, bool success,
+                      std::string status_text, bool dashboard) {
+  if (span == nullptr) return;
+  const std::uint64_t now = wall_clock_ms();
+  const std::uint64_t duration = now > span->start_ms ? now - span->start_ms : 0;
+  const TraceSeverity resolved = severity == TraceSeverity::Own ? span->severity : severity;
+  const TraceAttributes attrs = attributes ? std::move(*attributes) : TraceAttributes{};
+  dispatch(resolved, span->route, attrs,
+           [&](TraceOutput& out, const TraceAttributes& a, const RedactionRules* rules) {
+             out.on_span_end(span->span_id, clean(span->name, rules), resolved, duration, success,
+                             clean(status_text, rules), a, dashboard);
+           });
+}
+
+void Tracer::log(std::string message, std::optional<TraceAttributes> attributes,
+                 const TraceSpan* context, TraceComponent component, TraceSeverity severity,
+                 bool dashboard) {
+  log_routed(0, std::move(message), std::move(attributes), context,
+             resolve(component, TraceComponent::Meeting), severity, dashboard);
+}
+
+void Tracer::log_routed(std::uint32_t route, std::string message,
+                        std::optional<TraceAttributes> attributes, const TraceSpan* context,
+                        TraceComponent component, TraceSeverity severity, bool dashboard) {
+  TraceAttributes attrs = attributes ? std::move(*attributes) : TraceAttributes{};
+  attrs["component"] = std::string(trace_component_text(component));
+  std::optional<std::string> context_id;
+  if (context) context_id = context->span_id;
+  dispatch(severity, route, attrs,
+           [&](TraceOutput& out, const TraceAttributes& a, const RedactionRules* rules) {
+             out.on_log(clean(message, rules), a, context_id, severity, dashboard);
+           });
+}
+
+void Tracer::set_level(SdkLogLevel level) {
+  {
+    std::unique_lock lock(level_mutex_);
+    level_ = level;
+  }
+  log(fmt::format("Zentrova Log Level set to: {}", sdk_log_level_text(level)), {}, nullptr,
+      TraceComponent::Meeting, TraceSeverity::Info, false);
+  std::shared_lock lock(outputs_mutex_);
+  for (const auto& output : outputs_) output->on_level_changed(level);
+}
+
+void Tracer::add_output(std::shared_ptr<TraceOutput> output) {
+  if (!output) return;
+  const SdkLogLevel current = level();
+  std::unique_lock lock(outputs_mutex_);
+  for (const auto& o : outputs_) {
+    if (o == output) return;
+  }
+  output->on_level_changed(current);
+  outputs_.push_back(std::move(output));
+}
+
+std::shared_ptr<NullOutput> Tracer::null_output() {
+  {
+    std::shared_lock lock(null_mutex_);
+    if (null_output_) return null_output_;
+  }
+  auto created = std::make_shared<NullOutput>();
+  {
+    std::unique_lock lock(null_mutex_);
+    null_output_ = created;
+  }
+  add_output(created);
+  return created;
+}
+
+void Tracer::flush_outputs() {
+  for (const auto& output : outputs()) output->flush();
+}
+
+std::shared_ptr<BackendOutput> Tracer::existing_backend_output() const {
+  std::shared_lock lock(backend_mutex_);
+  return backend_output_;
+}
+
+std::shared_ptr<BackendOutput> Tracer::backend_output(std::shared_ptr<TraceUploader> uploader) {
+  if (auto existing = existing_backend_output()) return existing;
+  auto created = std::make_shared<BackendOutput>(std::move(uploader), redaction_rules());
+  {
+    std::unique_lock lock(backend_mutex_);
+    if (backend_output_) return backend_output_;  // another join got there first
+    backend_output_ = created;
+  }
+  add_output(created);
+  return created;
+}
+
+void Tracer::configure_backend(const BackendClientInfo& client, const std::string& room_id,
+                               const Json& observability, UploaderOptions options) {
+  const Json empty = Json::object();
+  const Json& info = client.device_info ? *client.device_info : empty;
+  BackendContext ctx;
+  ctx.sdk = json_string(info, "sdkType").value_or(std::string(kDefaultSdkKind));
+  ctx.sdk_version = json_string(info, "sdkVersion").value_or(std::string(kDefaultSdkVersion));
+  ctx.brand = json_string(info, "platform").value_or(std::string(kDefaultBrand));
+  ctx.room_id = room_id;
+  ctx.peer_id = client.peer_id;
+  ctx.debug_mode = false;
+
+  std::shared_ptr<TraceUploader> uploader;
+  if (!existing_backend_output())
+    uploader = std::make_shared<HttpTraceUploader>(std::move(options));
+  auto backend = backend_output(std::move(uploader));
+
+  std::optional<std::string> endpoint;
+  if (const Json* traces = json_member(observability, "traces"))
+    endpoint = json_string(*traces, "endPoint");
+  backend->set_endpoint(std::move(endpoint));
+  backend->set_context(std::move(ctx));
+  (void)null_output();
+}
+
+void Tracer::set_backend_context(std::optional<std::string> session_id) {
+  if (auto backend = existing_backend_output()) backend->set_session_id(std::move(session_id));
+}
+
+Tracer& tracer() {
+  // Kept until the process ends: outputs may be written from any thread up to exit.
+  static Tracer* const instance = new Tracer();
+  return *instance;
+}
+
+void sdk_log_level_from_env() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* value = std::getenv("ZENTROVA_LOG");
+    SdkLogLevel level = SdkLogLevel::None;
+    if (value != nullptr && is_valid_utf8(value)) level = parse_sdk_log_level(value);
+    tracer().set_level(level);
+  });
+}
+
+TraceSpan RoutedTracer::start_span(std::string name, std::optional<TraceAttributes> attributes,
+                                   const TraceSpan* parent, TraceComponent component,
+                                   TraceSeverity severity) {
+  return tracer_->start_span_routed(route_, std::move(name), std::move(attributes), parent,
+                                    component, severity, false);
+}
+
+void RoutedTracer::log(std::string message, TraceComponent component,
+                       std::optional<TraceAttributes> attributes, TraceSeverity severity,
+                       bool dashboard) {
+  tracer_->log_routed(route_, std::move(message), std::move(attributes), nullptr,
+                      resolve(component, TraceComponent::Internal), severity, dashboard);
+}
+
+void trace_error(const TraceSpan* span, const SdkError* error, std::string_view success_text,
+                 std::string_view failure_text, Tracer& to) {
+  if (error == nullptr) {
+    to.end_span(span, TraceSeverity::Own, {}, true, std::string(success_text), false);
+    return;
+  }
+  const std::string text = error->message();
+  to.end_span(span, TraceSeverity::Error, TraceAttributes{{"error", text}}, false,
+              fmt::format("{}: {}", failure_text, text), false);
+}
+
+std::string stream_kind(std::string_view kind, const std::optional<Json>& app_data) {
+  if (kind == "video" && app_data) {
+    if (const Json* share = json_member(*app_data, "share");
+        share && share->is_boolean() && share->get<bool>())
+      return "share";
+  }
+  return std::string(kind);
+}
+
+}  // namespace teleop::room
