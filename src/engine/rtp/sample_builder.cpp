@@ -47,10 +47,9 @@ void SampleBuilder::push(RtpPacket packet) {
   h.data.assign(packet.payload.begin() + static_cast<std::ptrdiff_t>(desc->size),
                 packet.payload.end());
   held_.emplace(seq, std::move(h));
-  if (!next_ && held_.at(seq).starts_frame) {
-    next_ = seq;
-    floor_ = seq;
-  }
+  // Until a frame went out, an earlier frame start that arrives late still becomes the
+  // first frame.
+  if (held_.at(seq).starts_frame && (!next_ || seq < *next_)) next_ = seq;
   // Keep memory bounded whatever a sender does: give up the oldest frames first.
   while (held_.size() > limits_.max_held_packets) {
     if (!next_) {
@@ -90,8 +89,6 @@ bool SampleBuilder::step() {
       }
     }
     if (!next_) return false;
-    floor_ = next_;
-    held_.erase(held_.begin(), held_.find(*next_));
   }
   auto it = held_.find(*next_);
   bool complete = false;
@@ -127,7 +124,7 @@ bool SampleBuilder::step() {
       ready_.push_back(std::move(s));
       ++counters_.frames;
     }
-    held_.erase(it, held_.upper_bound(end));
+    held_.erase(held_.begin(), held_.upper_bound(end));
     next_ = end + 1;
     floor_ = next_;
     return true;
