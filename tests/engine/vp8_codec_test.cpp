@@ -227,3 +227,32 @@ TEST(Vp8Decoder, GarbageFailsAndTheDecoderStaysUsable) {
 
 }  // namespace
 }  // namespace teleop::engine
+
+namespace teleop::engine {
+namespace {
+
+TEST(Vp8Decoder, KeyframeDeclaringAnOversizedPictureIsRefusedUpFront) {
+  auto enc = Vp8Encoder::single_layer(160, 120, 30);
+  ASSERT_TRUE(enc.ok());
+  auto key = (*enc)->encode(testing::i420_picture(160, 120, 0), 0, true);
+  ASSERT_TRUE(key.ok());
+  auto small = Vp8Decoder::create(100 * 100);
+  ASSERT_TRUE(small.ok());
+  auto r = (*small)->decode(*key);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "decode: picture too large: 160x120");
+  // A header rewritten to claim 16383×16383 against the default limit.
+  std::vector<std::uint8_t> huge = *key;
+  huge[6] = huge[8] = 0xFF;
+  huge[7] = huge[9] = 0x3F;
+  auto dec = Vp8Decoder::create();
+  ASSERT_TRUE(dec.ok());
+  auto h = (*dec)->decode(huge);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().display(), "decode: picture too large: 16383x16383");
+  auto good = (*dec)->decode(*key);
+  EXPECT_TRUE(good.ok());
+}
+
+}  // namespace
+}  // namespace teleop::engine

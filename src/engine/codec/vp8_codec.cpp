@@ -95,14 +95,15 @@ Result<Unit, CodecError> Vp8Encoder::set_bitrate(std::uint32_t kbps) {
   return Unit{};
 }
 
-Vp8Decoder::Vp8Decoder() : ctx_(vpx_shim::context_size()) {}
+Vp8Decoder::Vp8Decoder(std::uint64_t max_pixels)
+    : ctx_(vpx_shim::context_size()), max_pixels_(max_pixels) {}
 
 Vp8Decoder::~Vp8Decoder() {
   if (initialised_) vpx_shim::vp8_dec_destroy(ctx_.get());
 }
 
-Result<std::unique_ptr<Vp8Decoder>, CodecError> Vp8Decoder::create() {
-  std::unique_ptr<Vp8Decoder> dec(new Vp8Decoder());
+Result<std::unique_ptr<Vp8Decoder>, CodecError> Vp8Decoder::create(std::uint64_t max_pixels) {
+  std::unique_ptr<Vp8Decoder> dec(new Vp8Decoder(max_pixels));
   if (const int status = vpx_shim::vp8_dec_init(dec->ctx_.get()); status != 0) {
     return err(CodecError::init(fmt::format("VP8 decoder init failed: {}", status)));
   }
@@ -113,6 +114,15 @@ Result<std::unique_ptr<Vp8Decoder>, CodecError> Vp8Decoder::create() {
 Result<DecodedFrame, CodecError> Vp8Decoder::decode(std::span<const std::uint8_t> vp8) {
   if (vp8.size() > std::numeric_limits<std::uint32_t>::max()) {
     return err(CodecError::decode("frame too large"));
+  }
+  // A keyframe names its picture size after the start code (RFC 6386, 9.1).
+  if (vp8.size() >= 10 && (vp8[0] & 0x01) == 0 && vp8[3] == 0x9d && vp8[4] == 0x01 &&
+      vp8[5] == 0x2a) {
+    const std::uint32_t w = (vp8[6] | (std::uint32_t{vp8[7]} << 8)) & 0x3FFF;
+    const std::uint32_t h = (vp8[8] | (std::uint32_t{vp8[9]} << 8)) & 0x3FFF;
+    if (std::uint64_t{w} * h > max_pixels_) {
+      return err(CodecError::decode(fmt::format("picture too large: {}x{}", w, h)));
+    }
   }
   const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   std::uint32_t width = 0;

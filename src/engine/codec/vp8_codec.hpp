@@ -85,7 +85,12 @@ struct DecodedFrame {
 
 class Vp8Decoder {
  public:
-  static Result<std::unique_ptr<Vp8Decoder>, CodecError> create();
+  // Keyframes that declare more than this many pixels are refused before libvpx allocates
+  // their pictures (a 4096×4096 picture by default; VP8 itself allows 16383×16383).
+  static constexpr std::uint64_t kDefaultMaxPixels = 4096ULL * 4096ULL;
+
+  static Result<std::unique_ptr<Vp8Decoder>, CodecError> create(
+      std::uint64_t max_pixels = kDefaultMaxPixels);
   ~Vp8Decoder();
   Vp8Decoder(const Vp8Decoder&) = delete;
   Vp8Decoder& operator=(const Vp8Decoder&) = delete;
@@ -93,8 +98,9 @@ class Vp8Decoder {
   Result<DecodedFrame, CodecError> decode(std::span<const std::uint8_t> vp8);
 
  private:
-  Vp8Decoder();
+  explicit Vp8Decoder(std::uint64_t max_pixels);
   ContextBuffer ctx_;
+  std::uint64_t max_pixels_;
   bool initialised_ = false;
 };
 
