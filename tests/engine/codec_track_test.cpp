@@ -96,8 +96,8 @@ TEST(CodecTrack, RtpTimestampsAdvanceExactlyByTheFrameRateOnAverage) {
       ASSERT_TRUE((*t)->track->write_sample(s).ok());
     }
     ASSERT_EQ(stamps.size(), fps * 3);
-    // After 3 s of frames the clock has advanced 3 × 90000 ticks, less one frame.
-    EXPECT_EQ(stamps.back() + 90000 / fps + (90000 % fps != 0 ? 1 : 0) >= 270000u, true);
+    // Frame n is stamped n × 90000 / fps: whole seconds land exactly, no drift.
+    EXPECT_EQ(stamps.back(), (3 * fps - 1) * 90000 / fps);
     EXPECT_EQ(stamps[fps], 90000u);
     EXPECT_EQ(stamps[2 * fps], 180000u);
     for (std::size_t i = 1; i < stamps.size(); ++i) {
