@@ -1,0 +1,52 @@
+// RTP and RTCP parsing, VP8 payload descriptors, capture-time reading and frame reassembly
+// over arbitrary bytes. The first byte selects the path; the rest is split into packets
+// at 2-byte length prefixes.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/rtp/capture_time.hpp"
+#include "engine/rtp/rtcp.hpp"
+#include "engine/rtp/rtp_packet.hpp"
+#include "engine/rtp/sample_builder.hpp"
+#include "engine/rtp/vp8_payload.hpp"
+
+using namespace teleop::engine;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::uint8_t mode = data[0];
+  std::span<const std::uint8_t> rest(data + 1, size - 1);
+  if ((mode & 1) == 0) {
+    if (auto r = parse_rtcp(rest); r.ok()) {
+      for (const auto& p : *r) {
+        (void)rtcp_type_text(p);
+        if (const auto* fb = std::get_if<TransportCcFeedback>(&p)) {
+          (void)twcc_arrival_jitter(twcc_feedback_records(*fb));
+        }
+      }
+    }
+    return 0;
+  }
+  SampleBuilder::Limits limits;
+  limits.max_late = 1 + (mode >> 1) % 64;
+  limits.max_delay_ticks = 3000u * (1 + (mode >> 4));
+  limits.max_held_packets = 256;
+  SampleBuilder builder(limits);
+  std::size_t pos = 0;
+  while (pos + 2 <= rest.size()) {
+    const std::size_t len = (std::size_t{rest[pos]} << 8 | rest[pos + 1]) % 2048;
+    pos += 2;
+    const std::size_t n = len < rest.size() - pos ? len : rest.size() - pos;
+    auto packet = parse_rtp(rest.subspan(pos, n));
+    pos += n;
+    if (!packet.ok()) continue;
+    (void)read_abs_capture_time(*packet, 7);
+    (void)parse_vp8_descriptor(packet->payload);
+    auto again = parse_rtp(serialize_rtp(*packet));
+    if (!again.ok()) __builtin_trap();
+    builder.push(std::move(*packet));
+    while (auto s = builder.pop()) (void)vp8_is_keyframe(s->data);
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include "engine/codec_track.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "engine/codec/vp8_codec.hpp"
+
+namespace teleop::engine {
+
+std::string CodecTrackError::display() const {
+  switch (kind) {
+    case Kind::EncoderInit:
+      return "Encoder init: " + text;
+    case Kind::Encode:
+      return "Encode: " + text;
+    case Kind::Write:
+      return "Write: " + text;
+  }
+  return text;
+}
+
+std::string random_uuid_v4() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t hi = rng();
+  std::uint64_t lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
+                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+}
+
+CodecTrack::CodecTrack(std::chrono::milliseconds duration, std::shared_ptr<Vp8SampleTrack> t,
+                       std::unique_ptr<VideoEncoder> encoder)
+    : frame_duration(duration), track(std::move(t)), encoder_(std::move(encoder)) {}
+
+Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uint32_t width,
+                                                                        std::uint32_t height,
+                                                                        std::uint32_t fps) {
+  auto enc = Vp8Encoder::single_layer(width, height, fps);
+  if (!enc) return err(CodecTrackError{CodecTrackError::Kind::EncoderInit, enc.error().display()});
+  TLOG_INFO("zentrova_engine::codec_track", "CodecTrack: {} encoder ready ({}x{}@{}fps)",
+            "video/VP8", width, height, fps);
+  std::string track_id = random_uuid_v4();
+  std::string stream_id = random_uuid_v4();
+  auto sample_track =
+      std::make_shared<Vp8SampleTrack>(std::move(track_id), std::move(stream_id), fps);
+  return std::make_shared<CodecTrack>(std::chrono::milliseconds(1000 / fps),
+                                      std::move(sample_track), std::move(*enc));
+}
+
+Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
+    std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe) {
+  std::lock_guard lock(encoder_mutex_);
+  // A pending request is taken by this frame; a frame that fails gives it back.
+  const bool pending = keyframe_pending_.exchange(false);
+  const bool force = force_keyframe || pending;
+  auto out = encoder_->encode(frame, timestamp, force);
+  if (!out) {
+    if (pending) keyframe_pending_.store(true);
+    return err(CodecTrackError{CodecTrackError::Kind::Encode, out.error().display()});
+  }
+  if (force) keyframes_forced_.fetch_add(1);
+  frames_encoded_.fetch_add(1);
+  return std::move(*out);
+}
+
+Result<Unit, CodecTrackError> CodecTrack::set_bitrate(std::uint32_t kbps) {
+  std::lock_guard lock(encoder_mutex_);
+  auto r = encoder_->set_bitrate(kbps);
+  if (!r) return err(CodecTrackError{CodecTrackError::Kind::Encode, r.error().display()});
+  return Unit{};
+}
+
+}  // namespace teleop::engine

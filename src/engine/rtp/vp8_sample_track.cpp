@@ -1,0 +1,58 @@
+#include "engine/rtp/vp8_sample_track.hpp"
+
+#include "engine/rtp/vp8_payload.hpp"
+
+namespace teleop::engine {
+
+Vp8SampleTrack::Vp8SampleTrack(std::string id, std::string stream_id, std::uint32_t fps)
+    : id_(std::move(id)),
+      stream_id_(std::move(stream_id)),
+      codec_{"video/VP8", 90000, 0, "", {}},
+      fps_(fps == 0 ? 1 : fps) {}
+
+std::size_t Vp8SampleTrack::bind(RtpBinding binding) {
+  std::lock_guard lock(mutex_);
+  const std::size_t handle = next_handle_++;
+  const std::uint16_t seq = binding.initial_sequence;
+  bindings_.emplace(handle, Bound{std::move(binding), seq});
+  return handle;
+}
+
+void Vp8SampleTrack::unbind(std::size_t handle) {
+  std::lock_guard lock(mutex_);
+  bindings_.erase(handle);
+}
+
+Result<Unit, std::string> Vp8SampleTrack::write_sample(const MediaSample& sample) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t frame = frames_++;
+  const auto ticks = static_cast<std::uint32_t>(frame * 90000 / fps_);
+  const std::uint16_t picture_id = picture_id_;
+  picture_id_ = static_cast<std::uint16_t>((picture_id_ + 1) & 0x7FFF);
+  if (sample.data.empty()) return Unit{};
+  for (auto& [handle, bound] : bindings_) {
+    const RtpBinding& b = bound.binding;
+    auto payloads = packetize_vp8(sample.data, b.max_payload, picture_id);
+    if (payloads.empty()) return err(std::string("payload size too small"));
+    std::vector<RtpExtension> exts;
+    for (const HeaderExtensionEntry& e : sample.extensions) {
+      if (auto it = b.extension_ids.find(e.uri); it != b.extension_ids.end()) {
+        exts.push_back({it->second, e.value});
+      }
+    }
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      RtpPacket pkt;
+      pkt.header.marker = i + 1 == payloads.size();
+      pkt.header.payload_type = b.payload_type;
+      pkt.header.sequence_number = bound.next_sequence++;
+      pkt.header.timestamp = b.initial_timestamp + ticks;
+      pkt.header.ssrc = b.ssrc;
+      pkt.header.extensions = exts;
+      pkt.payload = std::move(payloads[i]);
+      if (b.send) b.send(pkt);
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace teleop::engine

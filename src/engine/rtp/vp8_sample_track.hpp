@@ -1,0 +1,60 @@
+// A local sample track that packetises each written VP8 frame as RTP (RFC 7741) for every
+// binding of the track, placing the sample's header extensions in each packet under the
+// ids negotiated for their URIs.
+//
+// RTP timestamps advance by exactly 90000 / fps per frame on average (frame n is stamped
+// initial + n × 90000 / fps), however the per-sample duration was rounded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/api/sample_track.hpp"
+#include "engine/rtp/rtp_packet.hpp"
+
+namespace teleop::engine {
+
+struct RtpBinding {
+  std::uint32_t ssrc = 0;
+  std::uint8_t payload_type = 96;
+  std::uint16_t initial_sequence = 0;
+  std::uint32_t initial_timestamp = 0;
+  std::size_t max_payload = 1200;
+  std::map<std::string, std::uint8_t> extension_ids;  // URI → negotiated id
+  std::function<void(const RtpPacket&)> send;
+};
+
+class Vp8SampleTrack final : public SampleTrack {
+ public:
+  Vp8SampleTrack(std::string id, std::string stream_id, std::uint32_t fps);
+
+  const std::string& id() const override { return id_; }
+  const std::string& stream_id() const override { return stream_id_; }
+  const CodecCapability& codec() const override { return codec_; }
+  Result<Unit, std::string> write_sample(const MediaSample& sample) override;
+
+  // Adds a binding; returns its handle for unbind.
+  std::size_t bind(RtpBinding binding);
+  void unbind(std::size_t handle);
+
+ private:
+  struct Bound {
+    RtpBinding binding;
+    std::uint16_t next_sequence = 0;
+  };
+  std::string id_;
+  std::string stream_id_;
+  CodecCapability codec_;
+  std::uint32_t fps_;
+  std::mutex mutex_;
+  std::map<std::size_t, Bound> bindings_;
+  std::size_t next_handle_ = 1;
+  std::uint64_t frames_ = 0;
+  std::uint16_t picture_id_ = 0;
+};
+
+}  // namespace teleop::engine

@@ -1,0 +1,129 @@
+#include "engine/codec_track.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "engine/rtp/vp8_payload.hpp"
+#include "frames.hpp"
+
+namespace teleop::engine {
+namespace {
+
+using testing::i420_picture;
+
+// Canonical lower-case version-4 UUID text.
+bool is_uuid_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
+TEST(CodecTrack, FrameDurationIsWholeMillisecondsPerFrame) {
+  const std::pair<std::uint32_t, int> cases[] = {{30, 33}, {7, 142}, {1, 1000}, {1001, 0}};
+  for (const auto& [fps, ms] : cases) {
+    auto t = CodecTrack::create(64, 48, fps);
+    ASSERT_TRUE(t.ok()) << fps;
+    EXPECT_EQ((*t)->frame_duration.count(), ms) << fps;
+  }
+  auto zero = CodecTrack::create(64, 48, 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().display(), "Encoder init: codec init: invalid frame rate 0");
+}
+
+TEST(CodecTrack, EveryTrackGetsFreshRandomIdsAndAVp8Capability) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto t = CodecTrack::create(64, 48, 30);
+    ASSERT_TRUE(t.ok());
+    const auto& track = *(*t)->track;
+    EXPECT_TRUE(is_uuid_v4(track.id())) << track.id();
+    EXPECT_TRUE(is_uuid_v4(track.stream_id())) << track.stream_id();
+    EXPECT_NE(track.id(), track.stream_id());
+    seen.insert(track.id());
+    seen.insert(track.stream_id());
+    EXPECT_EQ(track.codec(), (CodecCapability{"video/VP8", 90000, 0, "", {}}));
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(CodecTrack, ShortFrameFailsWithBothPrefixesAndLaterFramesEncode) {
+  auto t = CodecTrack::create(64, 48, 30);
+  ASSERT_TRUE(t.ok());
+  std::vector<std::uint8_t> shortf(64 * 48 * 3 / 2 - 1);
+  (*t)->request_keyframe();
+  auto r = (*t)->encode_frame(shortf, 0, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Encode: encode: YUV too small: 4607 < 4608");
+  // The refused frame did not use up the keyframe request.
+  EXPECT_TRUE((*t)->keyframe_pending());
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    auto ok = (*t)->encode_frame(i420_picture(64, 48, n), 0, false);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(vp8_is_keyframe(*ok), n == 0);
+  }
+  EXPECT_EQ((*t)->frames_encoded(), 3u);
+  auto forced = (*t)->encode_frame(i420_picture(64, 48, 3), 0, true);
+  ASSERT_TRUE(forced.ok());
+  EXPECT_TRUE(vp8_is_keyframe(*forced));
+  EXPECT_EQ((*t)->keyframes_forced(), 2u);
+  EXPECT_TRUE((*t)->set_bitrate(100).ok());
+}
+
+TEST(CodecTrack, RtpTimestampsAdvanceExactlyByTheFrameRateOnAverage) {
+  for (const std::uint32_t fps : {7u, 30u, 24u, 13u}) {
+    SCOPED_TRACE(fps);
+    auto t = CodecTrack::create(64, 48, fps);
+    ASSERT_TRUE(t.ok());
+    std::vector<std::uint32_t> stamps;
+    RtpBinding b;
+    b.send = [&](const RtpPacket& p) {
+      if (p.header.marker) stamps.push_back(p.header.timestamp);
+    };
+    (*t)->track->bind(std::move(b));
+    const auto pic = i420_picture(64, 48, 0);
+    for (std::uint32_t n = 0; n < fps * 3; ++n) {
+      auto bytes = (*t)->encode_frame(pic, 0, n == 0);
+      ASSERT_TRUE(bytes.ok());
+      MediaSample s;
+      s.data = bytes->empty() ? std::vector<std::uint8_t>{0x11} : *bytes;
+      s.duration = (*t)->frame_duration;
+      ASSERT_TRUE((*t)->track->write_sample(s).ok());
+    }
+    ASSERT_EQ(stamps.size(), fps * 3);
+    // Frame n is stamped n × 90000 / fps: whole seconds land exactly, no drift.
+    EXPECT_EQ(stamps.back(), (3 * fps - 1) * 90000 / fps);
+    EXPECT_EQ(stamps[fps], 90000u);
+    EXPECT_EQ(stamps[2 * fps], 180000u);
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+      const std::uint32_t step = stamps[i] - stamps[i - 1];
+      EXPECT_TRUE(step == 90000 / fps || step == 90000 / fps + 1) << i;
+    }
+  }
+}
+
+TEST(CodecTrack, EncodeAndBitrateFromTwoThreads) {
+  auto t = CodecTrack::create(160, 120, 30);
+  ASSERT_TRUE(t.ok());
+  auto track = *t;
+  std::thread rates([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(track->set_bitrate(100 + i).ok());
+  });
+  std::thread keys([&] {
+    for (int i = 0; i < 50; ++i) track->request_keyframe();
+  });
+  for (std::uint32_t n = 0; n < 50; ++n) {
+    EXPECT_TRUE(track->encode_frame(i420_picture(160, 120, n), 0, false).ok());
+  }
+  rates.join();
+  keys.join();
+  EXPECT_EQ(track->frames_encoded(), 50u);
+}
+
+}  // namespace
+}  // namespace teleop::engine
