@@ -41,10 +41,9 @@ inline double percentile(const std::vector<double>& sorted, double p) {
 // and then streams a slowly moving pose at `hz` from its own thread until destroyed.
 class CommandingLeader {
  public:
-  CommandingLeader(const std::string& meeting, std::uint32_t hz, std::shared_ptr<Clock> clock)
-      : hz_(hz),
-        pad_(std::make_shared<teleop::testing::SimOperatorPad>(
-            teleop::testing::SimArm::default_descriptor())) {
+  CommandingLeader(const std::string& meeting, std::uint32_t hz, std::shared_ptr<Clock> clock,
+                   RobotDescriptor descriptor = teleop::testing::SimArm::default_descriptor())
+      : hz_(hz), pad_(std::make_shared<teleop::testing::SimOperatorPad>(std::move(descriptor))) {
     LeaderRuntimeConfig lc;
     lc.publish_hz = hz;
     lc.heartbeat_hz = 10;
