@@ -91,7 +91,9 @@ void paced(std::uint32_t hz, const std::atomic<bool>& stop, F&& body) {
 void BM_CommandToApplyLatency(benchmark::State& state) {
   const auto hz = static_cast<std::uint32_t>(state.range(0));
   // How the follower's loop waits: 0 as configured by default, 1 with a real-time
-  // priority (where the host permits it), 2 spinning through the last 100 microseconds.
+  // priority (where the host permits it), 2 spinning through the last 100 microseconds,
+  // 3 the loop the runtimes had before (std::this_thread::sleep_until on the steady clock
+  // at the thread's default timer slack: `paced` above), kept as the baseline.
   PacedOptions wait;
   if (state.range(1) == 1) wait.realtime_priority = 50;
   if (state.range(1) == 2) wait.spin = std::chrono::microseconds(100);
@@ -133,13 +135,17 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     const auto follower_start = Steady::now();
     std::thread follower_thread([&] {
       const double c0 = teleop::bench::thread_cpu_s();
-      run_paced(
-          hz, UINT64_MAX,
-          [&] {
-            (void)follower->tick();
-            return !stop_follower.load(std::memory_order_relaxed);
-          },
-          wait);
+      if (state.range(1) == 3) {
+        paced(hz, stop_follower, [&] { (void)follower->tick(); });
+      } else {
+        run_paced(
+            hz, UINT64_MAX,
+            [&] {
+              (void)follower->tick();
+              return !stop_follower.load(std::memory_order_relaxed);
+            },
+            wait);
+      }
       follower_cpu_s = teleop::bench::thread_cpu_s() - c0;
     });
 
@@ -228,7 +234,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CommandToApplyLatency)
-    ->ArgsProduct({{200, 1000}, {0, 1, 2}})
+    ->ArgsProduct({{200, 1000}, {3, 0, 1, 2}})
     ->ArgNames({"hz", "wait"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
