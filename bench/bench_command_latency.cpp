@@ -1,9 +1,15 @@
 // Command-to-apply latency over the loopback net: from the start of the leader tick that
 // read the operator's pose to the arm write that carries it, with the leader and the
-// follower each ticked at the same rate from their own thread.
+// follower each ticked at the same rate from their own thread. The follower runs the
+// runtimes' own paced loop (`run_paced`, behind ticks(hz, n)), so its wake-ups are the
+// product's.
 //
-// Counters: p50_us and p99_us of the latency, samples, and goal_us (one follower period
-// plus 100 microseconds).
+// Every command sent is counted: a command that a newer one overtook before the arm saw
+// it is applied when the first newer one is written (its intent reached the arm then).
+//
+// Counters: p50_us and p99_us of the latency, samples, superseded (the share of commands
+// only a newer one carried), goal_us (one follower period plus 100 microseconds), and
+// follower_cpu_pct (the follower thread's CPU time over its wall time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
 #include "support/sim_operator.hpp"
@@ -83,8 +90,17 @@ void paced(std::uint32_t hz, const std::atomic<bool>& stop, F&& body) {
 
 void BM_CommandToApplyLatency(benchmark::State& state) {
   const auto hz = static_cast<std::uint32_t>(state.range(0));
+  // How the follower's loop waits: 0 as configured by default, 1 with a real-time
+  // priority (where the host permits it), 2 spinning through the last 100 microseconds,
+  // 3 the loop the runtimes had before (std::this_thread::sleep_until on the steady clock
+  // at the thread's default timer slack: `paced` above), kept as the baseline.
+  PacedOptions wait;
+  if (state.range(1) == 1) wait.realtime_priority = 50;
+  if (state.range(1) == 2) wait.spin = std::chrono::microseconds(100);
   const std::size_t commands = static_cast<std::size_t>(hz) * 3;  // three seconds of commands
   std::vector<double> latencies_us;
+  std::size_t superseded = 0, never = 0, sent_total = 0;
+  double follower_wall_s = 0.0, follower_cpu_total_s = 0.0;
 
   for (auto _ : state) {
     const teleop::testing::LoopbackMeeting meeting("bench-command-latency");
@@ -115,7 +131,23 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     (void)leader->attach();
 
     std::atomic<bool> stop_follower{false};
-    std::thread follower_thread([&] { paced(hz, stop_follower, [&] { (void)follower->tick(); }); });
+    double follower_cpu_s = 0.0;
+    const auto follower_start = Steady::now();
+    std::thread follower_thread([&] {
+      const double c0 = teleop::bench::thread_cpu_s();
+      if (state.range(1) == 3) {
+        paced(hz, stop_follower, [&] { (void)follower->tick(); });
+      } else {
+        run_paced(
+            hz, UINT64_MAX,
+            [&] {
+              (void)follower->tick();
+              return !stop_follower.load(std::memory_order_relaxed);
+            },
+            wait);
+      }
+      follower_cpu_s = teleop::bench::thread_cpu_s() - c0;
+    });
 
     // Adopt, claim, hold the deadman.
     const auto until = Steady::now() + std::chrono::seconds(10);
@@ -131,6 +163,17 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
       return;
     }
 
+    // A quarter second of commands before the counted ones: the follower goes ACTIVE once
+    // the deadman hold reaches it, and the start-up is not what is measured.
+    {
+      std::size_t warm = 0;
+      std::atomic<bool> stop_warm{false};
+      paced(hz, stop_warm, [&] {
+        pad->set_all(0.5);
+        (void)leader->tick();
+        if (++warm >= hz / 4) stop_warm = true;
+      });
+    }
     std::vector<Steady::time_point> sent(commands + 2);
     std::size_t next = 1;
     std::atomic<bool> stop_leader{false};
@@ -143,15 +186,32 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop_follower = true;
     follower_thread.join();
+    follower_wall_s += std::chrono::duration<double>(Steady::now() - follower_start).count();
+    follower_cpu_total_s += follower_cpu_s;
     leader->disconnect();
     follower->disconnect();
 
+    // Walk back from the newest command: the earliest write of it or of any newer one.
     const auto applied = arm->first_writes();
-    for (std::size_t i = 1; i <= commands; ++i) {
-      if (applied[i] == Steady::time_point{}) continue;
-      latencies_us.push_back(
-          std::chrono::duration<double, std::micro>(applied[i] - sent[i]).count());
+    std::vector<double> run_us(commands + 1, -1.0);
+    Steady::time_point earliest{};
+    for (std::size_t i = commands; i >= 1; --i) {
+      if (applied[i] != Steady::time_point{}) {
+        if (earliest == Steady::time_point{} || applied[i] < earliest) earliest = applied[i];
+      } else {
+        ++superseded;
+      }
+      if (earliest != Steady::time_point{}) {
+        run_us[i] = std::chrono::duration<double, std::micro>(earliest - sent[i]).count();
+      } else {
+        ++never;
+      }
     }
+    for (std::size_t i = 1; i <= commands; ++i) {
+      // A command no write ever carried counts as the longest wait of the run.
+      latencies_us.push_back(run_us[i] >= 0.0 ? run_us[i] : 1e9);
+    }
+    sent_total += commands;
   }
 
   std::sort(latencies_us.begin(), latencies_us.end(),
@@ -166,11 +226,16 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   state.counters["p99_us"] = pick(0.99);
   state.counters["samples"] = static_cast<double>(latencies_us.size());
   state.counters["goal_us"] = 1e6 / static_cast<double>(hz) + 100.0;
+  state.counters["superseded"] =
+      sent_total == 0 ? 0.0 : static_cast<double>(superseded) / static_cast<double>(sent_total);
+  state.counters["never_applied"] = static_cast<double>(never);
+  state.counters["follower_cpu_pct"] =
+      follower_wall_s > 0.0 ? 100.0 * follower_cpu_total_s / follower_wall_s : 0.0;
 }
 
 BENCHMARK(BM_CommandToApplyLatency)
-    ->Arg(200)
-    ->Arg(1000)
+    ->ArgsProduct({{200, 1000}, {3, 0, 1, 2}})
+    ->ArgNames({"hz", "wait"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

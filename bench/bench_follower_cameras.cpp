@@ -1,10 +1,12 @@
 // The follower tick at 200 Hz with three synthetic 640x480 cameras at 30 fps (capture
-// and publish threads running, a peer receiving the video), with recording off and on.
+// and publish threads running, a peer receiving the video), with recording off and on,
+// while a leader on its own thread holds the lease and streams commands at 200 Hz.
 //
 // Counters (microseconds): p50_us, p99_us and max_us over every tick; obs_p50_us and
 // obs_p99_us over the ticks that minted an observation (those read the arm and, while
 // recording, turn each camera's I420 frame into a JPEG for the episode); ctl_p99_us over
-// the other ticks. obs_ticks is how many observation ticks the run had.
+// the other ticks; cpu_p50_us and cpu_p99_us of the thread's CPU time per tick. obs_ticks
+// is how many observation ticks the run had, writes_per_tick the arm writes per tick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "media/capture.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
@@ -34,11 +37,7 @@ class Viewer final : public teleop::TransportEvents {
   void on_video_frame(teleop::RemoteVideoFrame) override {}
 };
 
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0.0;
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
-  return sorted[std::min(i, sorted.size() - 1)];
-}
+using teleop::bench::percentile;
 
 void BM_FollowerTickWithCameras(benchmark::State& state) {
   constexpr std::uint32_t kHz = 200;
@@ -58,7 +57,8 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   const std::vector<std::string> labels = {"top", "left", "grip"};
   for (const auto& l : labels) cfg.cameras.push_back(teleop::CameraSpec{l, kWidth, kHeight, kFps});
   auto clock = std::make_shared<teleop::SystemClock>();
-  auto built = teleop::FollowerRuntime::build_core(cfg, robot, std::make_shared<SimArm>(), clock);
+  auto arm = std::make_shared<SimArm>();
+  auto built = teleop::FollowerRuntime::build_core(cfg, robot, arm, clock);
   if (!built.ok()) {
     state.SkipWithError("build failed");
     return;
@@ -103,16 +103,26 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
     return o.ok() ? *o : 0;
   };
 
-  std::vector<double> all, obs, ctl;
+  teleop::bench::CommandingLeader leader(meeting.id(), kHz, clock);
+  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
+    state.SkipWithError("the leader could not take control");
+    return;
+  }
+  leader.start();
+  const int writes_before = arm->writes();
+  std::vector<double> all, obs, ctl, cpu;
+  for (auto* v : {&all, &obs, &ctl, &cpu}) v->reserve(state.max_iterations);
   std::uint64_t last_oid = newest_oid();
   const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += period;
     std::this_thread::sleep_until(next);
+    const double c0 = teleop::bench::thread_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     (void)rt->tick();
     const auto t1 = std::chrono::steady_clock::now();
+    cpu.push_back((teleop::bench::thread_cpu_s() - c0) * 1e6);
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     all.push_back(d * 1e6);
@@ -121,7 +131,13 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
     last_oid = oid;
     if (all.size() % 1024 == 0) (void)rt->take_events();
   }
-  for (auto* v : {&all, &obs, &ctl}) std::sort(v->begin(), v->end());
+  const int writes = arm->writes() - writes_before;
+  leader.stop();
+  for (auto* v : {&all, &obs, &ctl, &cpu}) std::sort(v->begin(), v->end());
+  state.counters["cpu_p50_us"] = percentile(cpu, 0.50);
+  state.counters["cpu_p99_us"] = percentile(cpu, 0.99);
+  state.counters["writes_per_tick"] =
+      all.empty() ? 0.0 : static_cast<double>(writes) / static_cast<double>(all.size());
   state.counters["p50_us"] = percentile(all, 0.50);
   state.counters["p99_us"] = percentile(all, 0.99);
   state.counters["max_us"] = all.empty() ? 0.0 : all.back();

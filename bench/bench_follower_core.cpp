@@ -49,15 +49,24 @@ void BM_ControlPeriod(benchmark::State& state) {
   const WireSchema schema{core.schema_id(), core.joint_count()};
   core.on_frame("op", encode_heartbeat(HeartbeatFrame{lease, 1'000'000, true}), 1.0);
 
-  if (with_chunk) {
-    ChunkFrame chunk;
-    chunk.seq = 1;
-    chunk.lease = lease;
-    chunk.row_interval_us = 20'000;
-    chunk.sent_us = 1'000'000;
-    for (int r = 0; r < 50; ++r) chunk.rows.emplace_back(joints, 0.01f * static_cast<float>(r));
-    core.on_frame("op", encode_chunk(schema, chunk), 1.0);
-  }
+  // A chunk of 50 rows one period apart; a fresh one (next sequence, moved rows) follows
+  // every 50 periods, so the chunk case plays moving rows throughout. Its encoding runs
+  // once per 50 periods inside the timed loop, a small share of the period.
+  constexpr std::uint32_t kChunkRows = 50;
+  ChunkFrame chunk;
+  chunk.lease = lease;
+  chunk.row_interval_us = 1'000;
+  std::uint32_t chunk_seq = 1;
+  const auto send_chunk = [&](double at) {
+    chunk.seq = chunk_seq++;
+    chunk.sent_us = secs_to_us(at);
+    chunk.rows.clear();
+    for (std::uint32_t r = 0; r < kChunkRows; ++r)
+      chunk.rows.emplace_back(joints,
+                              0.001f * static_cast<float>((chunk.seq * kChunkRows + r) % 1000));
+    core.on_frame("op", encode_chunk(schema, chunk), at);
+  };
+  if (with_chunk) send_chunk(1.0);
 
   CommandFrame command;
   command.lease = lease;
@@ -65,11 +74,13 @@ void BM_ControlPeriod(benchmark::State& state) {
   std::uint32_t seq = 10;
   double now = 1.0;
   std::uint64_t bytes = 0;
+  std::uint64_t period = 0;
   for (auto _ : state) {
     now += 0.001;
     const auto now_us = secs_to_us(now);
     std::string frame;
     if (with_chunk) {
+      if (++period % kChunkRows == 0) send_chunk(now);
       frame = encode_heartbeat(HeartbeatFrame{lease, now_us, true});
     } else {
       command.seq = seq++;

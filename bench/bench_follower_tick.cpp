@@ -1,5 +1,8 @@
 // One follower tick with a simulated arm over the loopback net, paced at 200 Hz and
-// 1 kHz, with recording off and on. Reports the tick's p50 and p99 in microseconds.
+// 1 kHz, with recording off and on, while a leader on its own thread holds the lease and
+// streams commands (so every tick runs the command path and writes the arm). Reports the
+// tick's p50 and p99 in microseconds of wall time and of the thread's CPU time, and the
+// arm writes per tick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
 #include "support/temp_dir.hpp"
@@ -57,25 +61,42 @@ void BM_FollowerTick(benchmark::State& state) {
     rt->start_recording(std::move(rec).value());
     (void)rt->start_episode("bench");
   }
-  std::vector<double> us;
+  teleop::bench::CommandingLeader leader(meeting.id(), hz, std::make_shared<teleop::SystemClock>());
+  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
+    state.SkipWithError("the leader could not take control");
+    return;
+  }
+  leader.start();
+  const int writes_before = arm->writes();
+  std::vector<double> us, cpu_us;
+  us.reserve(state.max_iterations);
+  cpu_us.reserve(state.max_iterations);
   const auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += period;
     std::this_thread::sleep_until(next);
+    const double c0 = teleop::bench::thread_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     (void)rt->tick();
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = teleop::bench::thread_cpu_s();
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
+    cpu_us.push_back((c1 - c0) * 1e6);
     if (us.size() % 4096 == 0) (void)rt->take_events();
   }
+  const int writes = arm->writes() - writes_before;
+  leader.stop();
   std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  std::sort(cpu_us.begin(), cpu_us.end());
+  state.counters["p50_us"] = teleop::bench::percentile(us, 0.50);
+  state.counters["p99_us"] = teleop::bench::percentile(us, 0.99);
+  state.counters["cpu_p50_us"] = teleop::bench::percentile(cpu_us, 0.50);
+  state.counters["cpu_p99_us"] = teleop::bench::percentile(cpu_us, 0.99);
+  state.counters["writes_per_tick"] =
+      us.empty() ? 0.0 : static_cast<double>(writes) / static_cast<double>(us.size());
   rt->disconnect();
   pilot->leave();
 }

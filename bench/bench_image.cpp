@@ -1,12 +1,15 @@
 // Image conversion speed per frame, beside libjpeg-turbo's own API doing the same work on
 // the same frame: RGB to I420, I420 to JPEG (quality 85, 4:2:0), JPEG decode to RGB, and
-// JPEG to I420. Compare each "Ours" line with its "Turbo" line (ratio = ours / turbo).
+// JPEG to I420, and the whole RGB to JPEG line. Compare each "Ours" line with its "Turbo"
+// line (ratio = ours / turbo). Both sides get a fresh output buffer per frame, neither
+// zero-filled: the reference gets no extra work ours does not do.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,11 @@ const Frame& frame(int w, int h) {
   return f;
 }
 
+// An output buffer of n bytes, left uninitialised (as malloc gives it).
+std::unique_ptr<std::uint8_t[]> raw_buffer(std::size_t n) {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(n);
+}
+
 void set_size(benchmark::State& state, const Frame& f) {
   state.SetLabel(std::to_string(f.w) + "x" + std::to_string(f.h));
   state.counters["fps"] =
@@ -73,8 +81,8 @@ void BM_RgbToI420_Turbo(benchmark::State& state) {
   const Frame& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   tjhandle h = tjInitCompress();
   for (auto _ : state) {
-    std::vector<std::uint8_t> out(tjBufSizeYUV2(f.w, 1, f.h, TJSAMP_420));
-    tjEncodeYUV3(h, f.rgb.data(), f.w, 0, f.h, TJPF_RGB, out.data(), 1, TJSAMP_420, 0);
+    auto out = raw_buffer(tjBufSizeYUV2(f.w, 1, f.h, TJSAMP_420));
+    tjEncodeYUV3(h, f.rgb.data(), f.w, 0, f.h, TJPF_RGB, out.get(), 1, TJSAMP_420, 0);
     benchmark::DoNotOptimize(out);
   }
   tjDestroy(h);
@@ -100,12 +108,12 @@ void BM_I420ToJpeg_Turbo(benchmark::State& state) {
   tjhandle h = tjInitCompress();
   unsigned long size = 0;
   for (auto _ : state) {
-    // Same contract as ours: a fresh output buffer per frame.
-    std::vector<std::uint8_t> out(tjBufSize(f.w, f.h, TJSAMP_420));
-    unsigned char* buf = out.data();
-    size = out.size();
-    tjCompressFromYUV(h, f.i420.data(), f.w, 1, f.h, TJSAMP_420, &buf, &size, 85, TJFLAG_NOREALLOC);
+    // Same contract as ours: a fresh output buffer per frame (turbo's own, not zeroed).
+    unsigned char* buf = nullptr;
+    size = 0;
+    tjCompressFromYUV(h, f.i420.data(), f.w, 1, f.h, TJSAMP_420, &buf, &size, 85, 0);
     benchmark::DoNotOptimize(buf);
+    tjFree(buf);
   }
   tjDestroy(h);
   set_size(state, f);
@@ -129,8 +137,8 @@ void BM_JpegDecode_Turbo(benchmark::State& state) {
   for (auto _ : state) {
     int w = 0, hh = 0, sub = 0, cs = 0;
     tjDecompressHeader3(h, f.jpeg.data(), f.jpeg.size(), &w, &hh, &sub, &cs);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * hh * 3);
-    tjDecompress2(h, f.jpeg.data(), f.jpeg.size(), out.data(), w, 0, hh, TJPF_RGB, 0);
+    auto out = raw_buffer(static_cast<std::size_t>(w) * hh * 3);
+    tjDecompress2(h, f.jpeg.data(), f.jpeg.size(), out.get(), w, 0, hh, TJPF_RGB, 0);
     benchmark::DoNotOptimize(out);
   }
   tjDestroy(h);
@@ -154,10 +162,10 @@ void BM_JpegToI420_TurboViaRgb(benchmark::State& state) {
   tjhandle dec = tjInitDecompress();
   tjhandle enc = tjInitCompress();
   for (auto _ : state) {
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(f.w) * f.h * 3);
-    tjDecompress2(dec, f.jpeg.data(), f.jpeg.size(), rgb.data(), f.w, 0, f.h, TJPF_RGB, 0);
-    std::vector<std::uint8_t> out(tjBufSizeYUV2(f.w, 1, f.h, TJSAMP_420));
-    tjEncodeYUV3(enc, rgb.data(), f.w, 0, f.h, TJPF_RGB, out.data(), 1, TJSAMP_420, 0);
+    auto rgb = raw_buffer(static_cast<std::size_t>(f.w) * f.h * 3);
+    tjDecompress2(dec, f.jpeg.data(), f.jpeg.size(), rgb.get(), f.w, 0, f.h, TJPF_RGB, 0);
+    auto out = raw_buffer(tjBufSizeYUV2(f.w, 1, f.h, TJSAMP_420));
+    tjEncodeYUV3(enc, rgb.get(), f.w, 0, f.h, TJPF_RGB, out.get(), 1, TJSAMP_420, 0);
     benchmark::DoNotOptimize(out);
   }
   tjDestroy(dec);
@@ -169,12 +177,43 @@ void BM_JpegToI420_TurboDirect(benchmark::State& state) {
   const Frame& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   tjhandle h = tjInitDecompress();
   for (auto _ : state) {
-    std::vector<std::uint8_t> out(tjBufSizeYUV2(f.w, 1, f.h, TJSAMP_420));
-    tjDecompressToYUV2(h, f.jpeg.data(), f.jpeg.size(), out.data(), f.w, 1, f.h, 0);
+    auto out = raw_buffer(tjBufSizeYUV2(f.w, 1, f.h, TJSAMP_420));
+    tjDecompressToYUV2(h, f.jpeg.data(), f.jpeg.size(), out.get(), f.w, 1, f.h, 0);
     benchmark::DoNotOptimize(out);
   }
   tjDestroy(h);
   set_size(state, f);
+}
+
+// ---- RGB -> JPEG, the whole line (ours goes through I420, as the runtime does) ----
+
+void BM_RgbToJpeg_Ours(benchmark::State& state) {
+  const Frame& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto i420 = teleop::rgb_to_i420(f.rgb.data(), f.rgb.size(), f.w, f.h, false);
+    auto out = teleop::i420_to_jpeg(i420->data.data(), i420->data.size(), f.w, f.h, 85);
+    bytes = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  set_size(state, f);
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_RgbToJpeg_Turbo(benchmark::State& state) {
+  const Frame& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  tjhandle h = tjInitCompress();
+  unsigned long size = 0;
+  for (auto _ : state) {
+    unsigned char* buf = nullptr;
+    size = 0;
+    tjCompress2(h, f.rgb.data(), f.w, 0, f.h, TJPF_RGB, &buf, &size, TJSAMP_420, 85, 0);
+    benchmark::DoNotOptimize(buf);
+    tjFree(buf);
+  }
+  tjDestroy(h);
+  set_size(state, f);
+  state.counters["jpeg_bytes"] = static_cast<double>(size);
 }
 
 #define SIZES ->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond)
@@ -187,5 +226,7 @@ BENCHMARK(BM_JpegDecode_Turbo) SIZES;
 BENCHMARK(BM_JpegToI420_Ours) SIZES;
 BENCHMARK(BM_JpegToI420_TurboViaRgb) SIZES;
 BENCHMARK(BM_JpegToI420_TurboDirect) SIZES;
+BENCHMARK(BM_RgbToJpeg_Ours) SIZES;
+BENCHMARK(BM_RgbToJpeg_Turbo) SIZES;
 
 }  // namespace

@@ -42,34 +42,47 @@ std::string state_frame(const LeaderCore& core, std::uint32_t seq, std::uint64_t
 
 // Steady state at 30 fps with states at 100 Hz: per iteration one anchor frame,
 // one frame of the second camera, three or four states, then one join step that
-// emits the row.
+// emits the row. The state frames are encoded before the timed loop (that is the
+// follower's work), and the whole intake and join of a video frame is timed, without
+// pausing the timer per iteration.
+constexpr std::int64_t kSyncFrames = 20'000;
 void BM_SyncStepPerVideoFrame(benchmark::State& st) {
   LeaderCore core = make_core();
   core.configure_sync({"front", "wrist"}, std::string("front"), 5'000, 200'000, 20'000);
-  std::uint32_t seq = 0;
-  std::uint64_t t = 1'000'000;
-  std::uint64_t next_state = t;
+  struct Frame {
+    std::uint64_t t;
+    std::vector<std::string> states;
+  };
+  std::vector<Frame> plan(kSyncFrames);
+  {
+    std::uint32_t seq = 0;
+    std::uint64_t t = 1'000'000;
+    std::uint64_t next_state = t;
+    for (auto& f : plan) {
+      t += 33'333;
+      f.t = t;
+      while (next_state <= t + 10'000) {
+        f.states.push_back(state_frame(core, ++seq, next_state));
+        next_state += 10'000;
+      }
+    }
+  }
   std::uint32_t frame = 0;
   std::size_t rows = 0;
   for (auto _ : st) {
-    st.PauseTiming();
-    t += 33'333;
-    while (next_state <= t + 10'000) {
-      (void)core.on_frame("bot", state_frame(core, ++seq, next_state), static_cast<double>(t) / 1e6,
-                          1.0e12);
-      next_state += 10'000;
-    }
-    core.on_video_frame("wrist", t + 500, frame, t);
-    core.on_video_frame("front", t, frame, t);
+    const Frame& f = plan[frame % plan.size()];
+    for (const auto& bytes : f.states)
+      (void)core.on_frame("bot", bytes, static_cast<double>(f.t) / 1e6, 1.0e12);
+    core.on_video_frame("wrist", f.t + 500, frame, f.t);
+    core.on_video_frame("front", f.t, frame, f.t);
     ++frame;
-    st.ResumeTiming();
-    auto out = core.sync_step(t + 1'000, 1.0e12 + static_cast<double>(t) / 1000.0 + 80.0);
+    auto out = core.sync_step(f.t + 1'000, 1.0e12 + static_cast<double>(f.t) / 1000.0 + 80.0);
     rows += out.size();
     benchmark::DoNotOptimize(out);
   }
   st.counters["rows_per_step"] = static_cast<double>(rows) / static_cast<double>(st.iterations());
 }
-BENCHMARK(BM_SyncStepPerVideoFrame);
+BENCHMARK(BM_SyncStepPerVideoFrame)->Iterations(kSyncFrames);
 
 // A populated core (join configured, 512 lead samples, 512 glass samples).
 LeaderCore populated_core() {

@@ -26,7 +26,12 @@ class Sink : public teleop::TransportEvents {
     const auto now = Clock::now().time_since_epoch().count();
     latency_ns_ += now - sent_at_->load(std::memory_order_relaxed);
     ++deliveries_;
-    benchmark::DoNotOptimize(payload.data());
+    // A receiver reads what it is handed, as a decoder does, so that the payload's size
+    // counts: a sum over every byte.
+    std::uint32_t sum = 0;
+    for (const char c : payload) sum += static_cast<unsigned char>(c);
+    checksum_ += sum;
+    benchmark::DoNotOptimize(checksum_);
   }
   void on_ctl(const std::string&, const teleop::Json& msg) override {
     ++deliveries_;
@@ -36,6 +41,7 @@ class Sink : public teleop::TransportEvents {
 
   std::int64_t latency_ns_ = 0;
   std::int64_t deliveries_ = 0;
+  std::uint64_t checksum_ = 0;
 
  private:
   const std::atomic<std::int64_t>* sent_at_;
@@ -85,6 +91,7 @@ void BM_LoopbackSend(benchmark::State& state) {
   }
   const auto deliveries = room.deliveries();
   state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(deliveries * static_cast<std::int64_t>(payload.size()));
   state.counters["deliveries_per_s"] =
       benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
   // Mean time from the send call to a receiver's handler (the n-th receiver waits for the n-1

@@ -463,10 +463,13 @@ void FollowerRuntime::announce_vtracks() {
 }
 
 void FollowerRuntime::run_ticks(std::uint32_t hz, std::uint64_t n) {
-  run_paced(hz, n, [&] {
-    (void)tick();
-    return true;
-  });
+  run_paced(
+      hz, n,
+      [&] {
+        (void)tick();
+        return true;
+      },
+      config_.paced);
 }
 
 void FollowerRuntime::disconnect() {

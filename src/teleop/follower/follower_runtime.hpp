@@ -38,6 +38,7 @@
 #include "teleop/follower/estop_latch.hpp"
 #include "teleop/follower/follower_runtime_arm.hpp"
 #include "teleop/follower/follower_runtime_camera.hpp"
+#include "teleop/support/loops.hpp"
 #include "teleop/support/rpc.hpp"
 #include "teleop/transport/transport.hpp"
 
@@ -63,6 +64,9 @@ struct FollowerRuntimeConfig {
   bool cloud_recording = false;
   bool auto_episode = true;
   std::uint8_t jpeg_quality = 85;
+  // How run_ticks waits between ticks: an optional real-time priority, an optional spin
+  // before each deadline (both off by default).
+  PacedOptions paced{};
 };
 
 // The error of FollowerRuntime::connect.

@@ -4,7 +4,13 @@
 // claim_control). Both run on the machine's clock, whatever the session clock does.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/result.hpp"
 
 namespace teleop {
@@ -52,17 +59,108 @@ class PaceSchedule {
   Clock::time_point next_;
 };
 
+// Sleeps until `wake` on the machine's monotonic clock (the clock behind
+// std::chrono::steady_clock), on an absolute deadline: a signal or a late start does not
+// stretch the sleep the way a relative one would.
+inline void sleep_until_deadline(PaceSchedule::Clock::time_point wake) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch());
+  if (since.count() <= 0) return;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// The timer slack a paced loop runs with: the kernel may defer a wake-up by this much to
+// batch it with others (50 us by default for ordinary threads).
+inline constexpr unsigned long kPacedTimerSlackNs = 10'000;
+
+// Sets the calling thread's timer slack for its lifetime and puts the old one back after.
+// Where the kernel refuses, the thread keeps its slack.
+class ScopedTimerSlack {
+ public:
+  explicit ScopedTimerSlack(unsigned long ns) {
+    const int old = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (old > 0 && static_cast<unsigned long>(old) != ns &&
+        prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0) == 0)
+      old_ = static_cast<unsigned long>(old);
+  }
+  ~ScopedTimerSlack() {
+    if (old_ != 0) (void)prctl(PR_SET_TIMERSLACK, old_, 0, 0, 0);
+  }
+  ScopedTimerSlack(const ScopedTimerSlack&) = delete;
+  ScopedTimerSlack& operator=(const ScopedTimerSlack&) = delete;
+
+ private:
+  unsigned long old_ = 0;
+};
+
+// How a paced loop waits for its steps. Both are off by default: they trade CPU time or
+// a host permission for a step that starts on time.
+struct PacedOptions {
+  // A SCHED_FIFO priority (1..99) for the loop's thread while the loop runs; 0 leaves the
+  // thread's scheduling alone. Where the host does not permit it, a warning says so and
+  // the loop runs at the thread's own priority.
+  int realtime_priority = 0;
+  // Sleeps only until this long before each deadline and spins through the rest, which
+  // costs up to this much CPU time per step; 0 sleeps through.
+  std::chrono::microseconds spin{0};
+};
+
+// Puts the calling thread under SCHED_FIFO at a priority for its lifetime and back to its
+// old policy after; a refusal is logged and leaves the thread as it was.
+class ScopedRealtime {
+ public:
+  explicit ScopedRealtime(int priority) {
+    if (priority <= 0) return;
+    const pthread_t self = pthread_self();
+    if (pthread_getschedparam(self, &old_policy_, &old_param_) != 0) return;
+    sched_param p{};
+    p.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO),
+                                  sched_get_priority_max(SCHED_FIFO));
+    const int rc = pthread_setschedparam(self, SCHED_FIFO, &p);
+    if (rc == 0) {
+      set_ = true;
+    } else {
+      TLOG_WARN("zentrova_teleop::loops",
+                "real-time priority {} not permitted here (error {}): the paced loop runs at "
+                "normal priority",
+                p.sched_priority, rc);
+    }
+  }
+  ~ScopedRealtime() {
+    if (set_) (void)pthread_setschedparam(pthread_self(), old_policy_, &old_param_);
+  }
+  ScopedRealtime(const ScopedRealtime&) = delete;
+  ScopedRealtime& operator=(const ScopedRealtime&) = delete;
+
+ private:
+  bool set_ = false;
+  int old_policy_ = SCHED_OTHER;
+  sched_param old_param_{};
+};
+
 // Runs step() n times at hz steps per second (0 is read as 1), each followed by the
 // rest of its period, so n steps take n periods. A step that returns false ends the
 // loop at once. The caller holds no lock across a step unless the step takes it, so
-// other threads get their turn between steps.
+// other threads get their turn between steps. The loop sleeps on absolute deadlines with
+// a small timer slack, so that a step starts close to when it is due.
 template <class Step>
-void run_paced(std::uint32_t hz, std::uint64_t n, Step&& step) {
+void run_paced(std::uint32_t hz, std::uint64_t n, Step&& step, PacedOptions options = {}) {
+  const ScopedTimerSlack slack(kPacedTimerSlackNs);
+  const ScopedRealtime realtime(options.realtime_priority);
   PaceSchedule schedule(PaceSchedule::period_of(hz), PaceSchedule::Clock::now());
   for (std::uint64_t i = 0; i < n; ++i) {
     if (!step()) return;
     if (auto wake = schedule.after_step(PaceSchedule::Clock::now())) {
-      std::this_thread::sleep_until(*wake);
+      if (options.spin.count() > 0) {
+        sleep_until_deadline(*wake - options.spin);
+        while (PaceSchedule::Clock::now() < *wake) {
+        }
+      } else {
+        sleep_until_deadline(*wake);
+      }
     }
   }
 }

@@ -1,12 +1,16 @@
 #include "teleop/support/loops.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/guarded.hpp"
 
@@ -66,6 +70,56 @@ TEST(RunPaced, RunsNStepsOverNPeriodsAndStopsWhenAStepSaysSo) {
   steps = 0;
   run_paced(1000, 0, [&] { return ++steps > 0; });
   EXPECT_EQ(steps, 0);
+}
+
+// The loop tightens its thread's timer slack and, when asked, raises it to a real-time
+// priority while it runs (where the host refuses, it runs as it is); the thread gets its own
+// settings back afterwards either way, so a host thread is not left changed by a ticks call.
+TEST(RunPaced, PutsTheThreadsTimerSlackAndSchedulingBackAfterTheLoop) {
+  for (const PacedOptions options : {PacedOptions{}, PacedOptions{.realtime_priority = 10},
+                                     PacedOptions{.realtime_priority = 0, .spin = 200us}}) {
+    std::thread t([&] {
+      ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 123'000UL, 0, 0, 0), 0);
+      int policy_before = -1;
+      sched_param param_before{};
+      ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy_before, &param_before), 0);
+      int policy_inside = -1;
+      int slack_inside = -1;
+      int steps = 0;
+      run_paced(
+          1000, 3,
+          [&] {
+            sched_param p{};
+            (void)pthread_getschedparam(pthread_self(), &policy_inside, &p);
+            slack_inside = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+            ++steps;
+            return true;
+          },
+          options);
+      EXPECT_EQ(steps, 3);
+      if (options.realtime_priority == 0) {
+        EXPECT_EQ(policy_inside, policy_before);
+        EXPECT_EQ(slack_inside, static_cast<int>(kPacedTimerSlackNs));
+      }
+      int policy_after = -1;
+      sched_param param_after{};
+      ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy_after, &param_after), 0);
+      EXPECT_EQ(policy_after, policy_before);
+      EXPECT_EQ(param_after.sched_priority, param_before.sched_priority);
+      EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 123'000);
+    });
+    t.join();
+  }
+}
+
+TEST(SleepUntilDeadline, WakesNoEarlierThanTheDeadlineAndReturnsAtOnceForAPastOne) {
+  const auto deadline = PaceSchedule::Clock::now() + 3ms;
+  sleep_until_deadline(deadline);
+  EXPECT_GE(PaceSchedule::Clock::now(), deadline);
+  const auto before = PaceSchedule::Clock::now();
+  sleep_until_deadline(before - 1s);
+  sleep_until_deadline(PaceSchedule::Clock::time_point{});
+  EXPECT_LT(PaceSchedule::Clock::now() - before, 1s);
 }
 
 TEST(WaitTicking, BoundedWait) {

@@ -1,0 +1,132 @@
+// What the binding handle adds to a follower tick: FollowerHandle::tick beside
+// FollowerRuntime::tick, both over the loopback net with the same two-joint arm, paced at
+// 200 Hz, while a leader holds the lease and streams commands (so each tick writes the arm
+// and reports what it applied).
+//
+// Counters (microseconds): p50_us, p99_us of wall time; cpu_p50_us, cpu_p99_us of the
+// ticking thread's CPU time; writes_per_tick. The overhead is the handle's median less
+// the runtime's, read from one run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "ffi/follower_handle.hpp"
+#include "support/commanding_operator.hpp"
+#include "support/descriptors.hpp"
+#include "support/loopback_meeting.hpp"
+#include "support/sim_arm.hpp"
+#include "support/sim_host_devices.hpp"
+#include "teleop/follower/follower_runtime.hpp"
+
+namespace {
+
+using teleop::bench::percentile;
+using teleop::bench::thread_cpu_s;
+constexpr std::uint32_t kHz = 200;
+
+// Ticks `tick` once per period for every iteration of `state` and fills the counters.
+template <class Tick, class Writes>
+void measure(benchmark::State& state, Tick&& tick, Writes&& writes) {
+  std::vector<double> wall, cpu;
+  wall.reserve(state.max_iterations);
+  cpu.reserve(state.max_iterations);
+  const long writes_before = static_cast<long>(writes());
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += period;
+    teleop::sleep_until_deadline(next);
+    const double c0 = thread_cpu_s();
+    const auto t0 = std::chrono::steady_clock::now();
+    tick();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = thread_cpu_s();
+    const double d = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(d);
+    wall.push_back(d * 1e6);
+    cpu.push_back((c1 - c0) * 1e6);
+  }
+  const long n = static_cast<long>(writes()) - writes_before;
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["p50_us"] = percentile(wall, 0.50);
+  state.counters["p99_us"] = percentile(wall, 0.99);
+  state.counters["cpu_p50_us"] = percentile(cpu, 0.50);
+  state.counters["cpu_p99_us"] = percentile(cpu, 0.99);
+  state.counters["writes_per_tick"] =
+      wall.empty() ? 0.0 : static_cast<double>(n) / static_cast<double>(wall.size());
+}
+
+void BM_RuntimeTick(benchmark::State& state) {
+  const teleop::testing::LoopbackMeeting meeting("bench-runtime-overhead");
+  teleop::FollowerRuntimeConfig cfg;
+  cfg.control_hz = kHz;
+  cfg.safety.watchdog_timeout_s = 5.0;
+  auto arm = std::make_shared<teleop::testing::SimArm>(teleop::testing::two_joint_arm());
+  auto clock = std::make_shared<teleop::SystemClock>();
+  auto rt = teleop::FollowerRuntime::build_core(cfg, teleop::join_loopback(meeting.id(), "arm"),
+                                                arm, clock)
+                .value();
+  if (!rt->connect().ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  teleop::bench::CommandingLeader leader(meeting.id(), kHz, clock,
+                                         teleop::testing::two_joint_arm());
+  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
+    state.SkipWithError("the leader could not take control");
+    return;
+  }
+  leader.start();
+  // The runtime's events are taken every tick, as the handle does, but left as they are.
+  measure(
+      state,
+      [&] {
+        (void)rt->tick();
+        benchmark::DoNotOptimize(rt->take_events());
+      },
+      [&] { return arm->writes(); });
+  leader.stop();
+  rt->disconnect();
+}
+
+void BM_HandleTick(benchmark::State& state) {
+  const teleop::testing::LoopbackMeeting meeting("bench-handle-overhead");
+  teleop::FollowerSettings settings;
+  settings.control_hz = kHz;
+  settings.safety.watchdog_timeout_s = 5.0;
+  auto arm = std::make_shared<teleop::testing::SimHostArm>();
+  teleop::FollowerHandle robot({.meeting_id = meeting.id(), .name = "arm", .loopback = true},
+                               settings, arm);
+  if (!robot.connect().ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const auto writes = [&] {
+    std::lock_guard lock(arm->mu);
+    return arm->writes.size();
+  };
+  teleop::testing::CommandingOperator op(
+      {.meeting_id = meeting.id(), .name = "op", .loopback = true});
+  if (!op.take_control(robot, writes)) {
+    state.SkipWithError("the leader could not take control");
+    return;
+  }
+  op.start();
+  measure(
+      state, [&] { benchmark::DoNotOptimize(robot.tick(0)); }, writes);
+  op.stop();
+  robot.disconnect();
+}
+
+BENCHMARK(BM_RuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Pieces the follower benchmarks share: a leader runtime that commands the follower from a
+// thread of its own (so that every follower tick runs the command path and writes the
+// arm), the calling thread's CPU clock, and percentiles.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim_arm.hpp"
+#include "support/sim_operator.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/support/loops.hpp"
+#include "teleop/transport/loopback.hpp"
+
+namespace teleop::bench {
+
+// CPU time of the calling thread, in seconds.
+inline double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The value at fraction p of a sorted list (nearest rank).
+inline double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0.0;
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+// A leader on the loopback net that adopts the robot, claims its lease, holds the deadman
+// and then streams a slowly moving pose at `hz` from its own thread until destroyed.
+class CommandingLeader {
+ public:
+  CommandingLeader(const std::string& meeting, std::uint32_t hz, std::shared_ptr<Clock> clock,
+                   RobotDescriptor descriptor = teleop::testing::SimArm::default_descriptor())
+      : hz_(hz), pad_(std::make_shared<teleop::testing::SimOperatorPad>(std::move(descriptor))) {
+    LeaderRuntimeConfig lc;
+    lc.publish_hz = hz;
+    lc.heartbeat_hz = 10;
+    leader_ = LeaderRuntime::create(lc, join_loopback(meeting, "operator"),
+                                    std::make_unique<teleop::testing::SimOperator>(pad_),
+                                    std::move(clock))
+                  .value();
+    (void)leader_->attach();
+  }
+  ~CommandingLeader() {
+    stop();
+    leader_->disconnect();
+  }
+  CommandingLeader(const CommandingLeader&) = delete;
+  CommandingLeader& operator=(const CommandingLeader&) = delete;
+
+  // Ticks `follower_tick` and the leader on the calling thread until `writes()` (the arm's
+  // write count) has grown under the leader's command; false after ten seconds.
+  template <class Tick, class Writes>
+  bool take_control(Tick&& follower_tick, Writes&& writes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int since_claim = 50;
+    bool claimed = false;
+    long start = -1;
+    while (std::chrono::steady_clock::now() < until) {
+      follower_tick();
+      pad_->set_all(0.01 * static_cast<double>(since_claim % 7));
+      (void)leader_->tick();
+      if (!leader_->robot_peer().value_or("").empty() && ++since_claim >= 50) {
+        since_claim = 0;
+        (void)leader_->claim();
+        (void)leader_->hold_deadman(true);
+        claimed = true;
+      }
+      if (claimed && leader_->has_control().value_or(false)) {
+        if (start < 0) start = static_cast<long>(writes());
+        if (static_cast<long>(writes()) > start + 2) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // Streams commands on a thread of its own, paced at the leader's rate.
+  void start() {
+    if (thread_.joinable()) return;
+    running_ = true;
+    thread_ = std::thread([this] {
+      std::uint64_t i = 0;
+      run_paced(hz_, UINT64_MAX, [&] {
+        pad_->set_all(0.2 * std::sin(static_cast<double>(i++) * 0.01));
+        (void)leader_->tick();
+        return running_.load(std::memory_order_relaxed);
+      });
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::uint32_t hz_;
+  std::shared_ptr<teleop::testing::SimOperatorPad> pad_;
+  std::unique_ptr<LeaderRuntime> leader_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace teleop::bench
