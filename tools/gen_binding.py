@@ -527,7 +527,7 @@ def py_default(t, value) -> str:
 def gen_python(itf: Interface, meta: Meta) -> str:
     ns = itf.ns
     o = [PY_HEADER, '"""The binding interface as Python classes (records, enums, errors, objects)."""\n\n',
-         "from __future__ import annotations\n\n", "import dataclasses\nimport enum\n",
+         "from __future__ import annotations\n\n", "import dataclasses\nimport enum\nimport sys\n",
          "from typing import Dict, List, Optional\n\n", "from . import _runtime as _rt\n\n",
          f"NAMESPACE = {ns!r}\n\n"]
     # Enums
@@ -645,6 +645,9 @@ def gen_python(itf: Interface, meta: Meta) -> str:
                  f"def {f['name']}({sig}) -> {rt}:\n    \"\"\"{f['doc']}\"\"\"\n"
                  f"    return _rt.call_function(_F_{f['name'].upper()}, ({names}{',' if len(fargs) == 1 else ''}))\n\n\n")
     text = "".join(o)
+    # The call protocol reads these tables from this module; handing them over here keeps
+    # the import one-way (this module imports the protocol, never the other way round).
+    text = text.rstrip("\n") + "\n\n\n_rt.register_interface(sys.modules[__name__])\n"
     return text.rstrip("\n") + "\n"
 
 

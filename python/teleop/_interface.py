@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import enum
+import sys
 from typing import Dict, List, Optional
 
 from . import _runtime as _rt
@@ -1260,3 +1261,6 @@ _F_WIRE_VERSION = _rt.MethodSpec('zentrova_teleop_ffi_fn_func_wire_version', [],
 def wire_version() -> int:
     """The wire protocol version this build speaks."""
     return _rt.call_function(_F_WIRE_VERSION, ())
+
+
+_rt.register_interface(sys.modules[__name__])

@@ -17,6 +17,16 @@ import threading
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
+# The generated interface module (records, enums, errors, checksums, callback tables).
+# It hands itself over when it is imported; this module never imports it.
+itf: Any = None
+
+
+def register_interface(module) -> None:
+    global itf
+    itf = module
+
+
 CONTRACT_VERSION = 30
 NAMESPACE = "zentrova_teleop_ffi"
 _SERVICE = "ffi_zentrova_teleop_"
@@ -108,8 +118,6 @@ def lib() -> ctypes.CDLL:
 
 
 def _prepare(l: ctypes.CDLL) -> None:
-    from . import _interface as itf
-
     l.ffi_zentrova_teleop_contract_version.restype = ctypes.c_uint32
     l.ffi_zentrova_teleop_contract_version.argtypes = []
     version = l.ffi_zentrova_teleop_contract_version()
@@ -415,8 +423,6 @@ class _Error(Codec):
         _String().write(out, e.msg)
 
     def read(self, data, pos):
-        from . import _interface as itf
-
         _need(data, pos, 4)
         i = _I32.unpack_from(data, pos)[0]
         if i not in itf.ERROR_VARIANTS:
@@ -456,8 +462,6 @@ def codec(t: str) -> Codec:
     c = _codecs.get(t)
     if c is not None:
         return c
-    from . import _interface as itf
-
     if t in _SCALARS:
         c = _SCALARS[t]
     elif t.startswith("option<"):
@@ -507,8 +511,6 @@ _SCALAR_CTYPES = {"bool": ctypes.c_int8, "u8": ctypes.c_uint8, "u32": ctypes.c_u
 
 
 def _is_callback(t: str) -> bool:
-    from . import _interface as itf
-
     return t in itf.CALLBACK_INTERFACES
 
 
@@ -730,8 +732,6 @@ def _describe(e: BaseException) -> str:
 
 
 def _make_entry(iface: str, mname: str, args: List[Tuple[str, str]], result: Optional[str], has_error: bool):
-    from . import _interface as itf
-
     def entry(handle, *rest):
         *raw_args, result_ptr, status = rest
         try:
@@ -797,8 +797,6 @@ _CLONE = ctypes.CFUNCTYPE(ctypes.c_uint64, ctypes.c_uint64)(_clone)
 
 
 def _install_tables(l: ctypes.CDLL) -> None:
-    from . import _interface as itf
-
     with _install_lock:
         for iface, methods in itf.CALLBACK_METHODS.items():
             if iface in _tables:
