@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <charconv>
+
 namespace teleop {
 
 Utf8Step utf8_next(std::string_view text, std::size_t pos) noexcept {
@@ -57,6 +59,40 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     i += step.length;
   }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Step step = utf8_next(text, pos);
+    const std::uint32_t cp = step.code_point;
+    if (!step.valid) {
+      out += "\\u{fffd}";
+    } else if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      char hex[8];
+      auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
+      out += "\\u{";
+      out.append(hex, r.ptr);
+      out += "}";
+    } else {
+      out.append(text.substr(pos, step.length));
+    }
+    pos += step.length;
+  }
+  out += "\"";
   return out;
 }
 

@@ -26,4 +26,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // The text with each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// A text in debugging notation: in double quotes, with quotes, backslashes and control
+// characters escaped (\n, \0, \u{1b}); invalid UTF-8 shows as \u{fffd}.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace teleop

@@ -46,40 +46,6 @@ std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
   return text.substr(0, pos);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    Utf8Step step = utf8_next(text, pos);
-    const std::uint32_t cp = step.code_point;
-    if (!step.valid) {
-      out += "\\u{fffd}";
-    } else if (cp == '"') {
-      out += "\\\"";
-    } else if (cp == '\\') {
-      out += "\\\\";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == 0) {
-      out += "\\0";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      char hex[8];
-      auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
-      out += "\\u{";
-      out.append(hex, r.ptr);
-      out += "}";
-    } else {
-      out.append(text.substr(pos, step.length));
-    }
-    pos += step.length;
-  }
-  out += "\"";
-  return out;
-}
-
 std::string plain_f64(double value) {
   if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
   char buf[400];

@@ -1,6 +1,8 @@
 // Text helpers of the REST client: trimming, quoting, numbers and keeping the token out.
 #pragma once
 
+#include "core/utf8.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -14,10 +16,6 @@ std::string_view trim_space(std::string_view text) noexcept;
 std::size_t count_chars(std::string_view text) noexcept;
 // The first n characters of the text.
 std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
-
-// The text between double quotes, with '"', '\' and line breaks escaped by a backslash
-// (\" \\ \n \r \t \0) and every other control character as \u{hex}.
-std::string debug_quoted(std::string_view text);
 
 // A double the way the readers name it: shortest digits, no exponent, ".0" when integral.
 std::string plain_f64(double value);

@@ -1,5 +1,7 @@
 #include "room/records/record_reader.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cstdio>
 #include <limits>
 
@@ -28,40 +30,6 @@ RecordResult<std::optional<std::uint64_t>> read_opt_unsigned(Json&& value, std::
 
 }  // namespace
 
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string describe_found(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -74,7 +42,7 @@ std::string describe_found(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", format_f64(value.get<double>()));
     case Json::value_t::string:
-      return "string " + quote_debug(value.get_ref<const std::string&>());
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -36,10 +36,6 @@ struct RecordError {
 template <class T>
 using RecordResult = Result<T, RecordError>;
 
-// A text in debugging notation: in double quotes, with quotes, backslashes and control
-// characters escaped ("a\"b").
-std::string quote_debug(std::string_view text);
-
 // How a value found in the payload is named in an error text: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "abc", sequence, map.
 std::string describe_found(const Json& value);

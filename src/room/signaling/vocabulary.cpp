@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "room/records/record_reader.hpp"
+#include "core/utf8.hpp"
 
 namespace teleop::room {
 namespace {
@@ -229,7 +229,7 @@ std::string SdkError::debug_text() const {
   if (kind == Kind::ChannelClosed) return "ChannelClosed";
   std::string out(sdk_error_kind_name(kind));
   out += '(';
-  out += quote_debug(detail);
+  out += debug_quoted(detail);
   out += ')';
   return out;
 }

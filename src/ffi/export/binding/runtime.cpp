@@ -446,39 +446,6 @@ class BlockingPool {
 
 std::atomic<std::uint64_t> g_next_job_id{1};
 
-// A text in quoted form, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 // What a future shares with its job.
@@ -514,7 +481,7 @@ void run_job(const std::shared_ptr<FutureShared>& f, std::function<TeleopStatus(
     throw;
   } catch (const std::exception& e) {
     outcome = err(TeleopError::state("task " + std::to_string(id) + " panicked with message " +
-                                     quoted(e.what())));
+                                     debug_quoted(e.what())));
   } catch (...) {
     outcome = err(TeleopError::state("task " + std::to_string(id) + " panicked"));
   }
