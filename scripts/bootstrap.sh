@@ -9,7 +9,9 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libvpx-dev libjpeg62-turbo-dev libturbojpeg0-dev
   libboost1.81-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev linux-libc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-websockets openssl
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
+  python3 python3-pytest python3-websockets python3-aiortc openssl iproute2 util-linux
 )
 
 missing=()
