@@ -79,6 +79,18 @@ class StandIn:
                     raise TimeoutError("no such event; seen: %s" % self.events[-20:])
                 self.seen.wait(left)
 
+    async def event(self, predicate, timeout=10):
+        """Like wait(), for a test that runs an event loop: the loop keeps running."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.seen:
+                for event in self.events:
+                    if predicate(event):
+                        return event
+            if time.monotonic() > deadline:
+                raise TimeoutError("no such event; seen: %s" % self.events[-20:])
+            await asyncio.sleep(0.02)
+
     def received(self, peer, method):
         """Every request `method` that the stand-in received from `peer`, so far."""
         return [e for e in self.events if e.get("event") == "request"

@@ -210,6 +210,9 @@ class FakeMedia:
     async def consume_data(self, data_consumer):
         pass
 
+    async def close_data_consumer(self, data_consumer):
+        pass
+
     async def close_transport(self, transport):
         pass
 
@@ -280,7 +283,8 @@ class DataConsumer:
 
 def consumer_rtp_parameters(producer, mid):
     """The producer's parameters as the consuming peer receives them: one encoding with
-    an SSRC of the router's own, the producer's codecs and header extensions."""
+    an SSRC of the router's own (no RTX: retransmissions are not relayed), the producer's
+    codecs and header extensions with their payload types and ids."""
     params = producer.rtp_parameters if isinstance(producer.rtp_parameters, dict) else {}
     codecs = [c for c in params.get("codecs", []) if isinstance(c, dict)]
     out = {
@@ -291,8 +295,6 @@ def consumer_rtp_parameters(producer, mid):
         "encodings": [{"ssrc": secrets.randbelow(2 ** 31) + 1}],
         "rtcp": {"cname": "standin-" + producer.peer.id, "reducedSize": True, "mux": True},
     }
-    if any(str(c.get("mimeType", "")).lower().endswith("/rtx") for c in codecs):
-        out["encodings"][0]["rtx"] = {"ssrc": secrets.randbelow(2 ** 31) + 1}
     return out
 
 
@@ -469,7 +471,10 @@ class Server:
         for data_producer in list(peer.data_producers.values()):
             await self.close_data_producer(data_producer)
         for consumer in list(peer.consumers.values()):
-            await self.media.close_consumer(consumer)
+            await self.drop_consumer(consumer)
+        for data_consumer in list(peer.data_consumers.values()):
+            data_consumer.data_producer.consumers.pop(data_consumer.id, None)
+            await self.media.close_data_consumer(data_consumer)
         for transport in list(peer.transports.values()):
             await self.media.close_transport(transport)
         if peer.joined:
@@ -773,6 +778,7 @@ class Server:
         if answer is None or answer.get("ok") is False:
             data_producer.consumers.pop(consumer.id, None)
             peer.data_consumers.pop(consumer.id, None)
+            await self.media.close_data_consumer(consumer)
 
     async def drop_consumer(self, consumer):
         consumer.producer.consumers.pop(consumer.id, None)
@@ -792,6 +798,7 @@ class Server:
         data_producer.peer.data_producers.pop(data_producer.id, None)
         for consumer in list(data_producer.consumers.values()):
             consumer.peer.data_consumers.pop(consumer.id, None)
+            await self.media.close_data_consumer(consumer)
 
     # ---- commands of the tests ----
 

@@ -194,8 +194,8 @@ def test_two_peers_meet_consume_each_other_and_part():
         assert streams == [("reliable_data_producer", {"ordered": True, "streamId": 0}),
                            ("unreliable_data_producer",
                             {"maxRetransmits": 0, "ordered": False, "streamId": 1})]
-        s.wait(lambda e: e.get("event") == "answer" and e.get("peer") == "bob"
-               and e.get("method") == "newConsumer" and e.get("ok") is True)
+        await s.event(lambda e: e.get("event") == "answer" and e.get("peer") == "bob"
+                      and e.get("method") == "newConsumer" and e.get("ok") is True)
         await b.request("resumeConsumer", {"consumerId": data["id"]})
         await b.request("requestConsumerKeyFrame", {"consumerId": data["id"]})
 
@@ -309,7 +309,8 @@ def test_commands_send_notifications_and_server_requests_and_record_answers():
         assert req["id"] == sent["id"] and req["data"] == {"peerId": "p"}
         await c.ws.send(json.dumps({"response": True, "id": req["id"], "ok": False,
                                     "errorCode": 500, "errorReason": "nah"}))
-        answer = s.wait(lambda e: e.get("event") == "answer" and e.get("id") == req["id"])
+        answer = await s.event(lambda e: e.get("event") == "answer"
+                               and e.get("id") == req["id"])
         assert answer["method"] == "enableWebcam" and answer["ok"] is False
         assert answer["errorReason"] == "nah"
         with pytest.raises(RuntimeError):

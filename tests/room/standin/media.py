@@ -1,0 +1,492 @@
+"""The forwarding side of the stand-in, on aiortc's ORTC objects.
+
+Each WebRTC transport is an RTCIceGatherer/RTCIceTransport pair (ICE lite, host
+candidates on 127.0.0.1 only), an RTCDtlsTransport and an RTCSctpTransport. Media is
+relayed as RTP packets: aiortc's RTCRtpReceiver and RTCRtpSender work on decoded frames
+(they would decode and encode VP8 again and drop header extensions they do not know, such
+as abs-capture-time), so the relay takes the packets where those two objects would get
+them, from the DTLS transport, and hands them on to the consumers' DTLS transports with
+the consumer's SSRC and mid; everything else of the packet (payload type, timestamps,
+sequence numbers, abs-capture-time and the other extensions, payload) stays as it came.
+Data-channel messages are relayed between negotiated RTCDataChannels.
+"""
+import asyncio
+import secrets
+import struct
+
+from aioice import Candidate, Connection
+from aioice.ice import CandidatePair
+from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
+                    RTCDtlsFingerprint, RTCDtlsParameters, RTCDtlsTransport,
+                    RTCIceGatherer, RTCIceParameters, RTCIceTransport,
+                    RTCSctpCapabilities, RTCSctpTransport)
+from aiortc.rtp import RTCP_PSFB_PLI, RtcpPacket, RtcpPsfbPacket
+
+MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
+ABS_CAPTURE_TIME_URI = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
+RTCP_PSFB_FIR = 4
+SCTP_PORT = 5000
+MAX_MESSAGE_SIZE = 262144
+
+
+class LoopbackConnection(Connection):
+    """An ICE agent whose only host candidate is on 127.0.0.1."""
+
+    async def gather_candidates(self):
+        if not self._local_candidates_start:
+            self._local_candidates_start = True
+            for component in sorted(self._components):
+                self._local_candidates += await self.get_component_candidates(
+                    component=component, addresses=["127.0.0.1"])
+            self._local_candidates_end = True
+
+
+class LiteConnection(LoopbackConnection):
+    """ICE lite in the controlled role: answers the peer's checks, learns its address
+    from them, takes the pair it nominates and sends no checks of its own (the peer's
+    password is never known here)."""
+
+    def __init__(self):
+        super().__init__(ice_controlling=False)
+        self._early_checks_done = True
+        self.nominated = asyncio.Event()
+
+    def check_incoming(self, message, addr, protocol):
+        component = protocol.local_candidate.component
+        remote = None
+        for candidate in self._remote_candidates:
+            if (candidate.host, candidate.port) == addr:
+                remote = candidate
+        if remote is None:
+            remote = Candidate(foundation=secrets.token_hex(4), component=component,
+                               transport="udp",
+                               priority=message.attributes.get("PRIORITY", 0),
+                               host=addr[0], port=addr[1], type="prflx")
+            self._remote_candidates.append(remote)
+        pair = self._find_pair(protocol, remote)
+        if pair is None:
+            pair = CandidatePair(protocol, remote)
+            self._check_list.append(pair)
+        pair.state = CandidatePair.State.SUCCEEDED
+        if "USE-CANDIDATE" in message.attributes:
+            pair.nominated = True
+            self._nominated[component] = pair
+            self.nominated.set()
+
+    async def connect(self):
+        await self.nominated.wait()
+
+
+class RelayDtlsTransport(RTCDtlsTransport):
+    """Hands decrypted RTP and RTCP to the owning transport instead of aiortc's router."""
+
+    def __init__(self, ice, certificates, owner):
+        super().__init__(ice, certificates)
+        self.owner = owner
+
+    async def _handle_rtp_data(self, data, arrival_time_ms):
+        await self.owner.on_rtp(data)
+
+    async def _handle_rtcp_data(self, data):
+        try:
+            packets = RtcpPacket.parse(data)
+        except ValueError:
+            return
+        for packet in packets:
+            await self.owner.on_rtcp(packet)
+
+
+class RoleSctpTransport(RTCSctpTransport):
+    """The DTLS client opens the SCTP association (aiortc would decide by ICE role, and
+    the ICE-lite side is always controlled)."""
+
+    @property
+    def is_server(self):
+        return self.transport._role == "server"
+
+
+def parse_extensions(data):
+    """(header length, profile, [(id, value)], extension end) of an RTP packet."""
+    cc = data[0] & 0x0F
+    start = 12 + 4 * cc
+    if not data[0] & 0x10 or len(data) < start + 4:
+        return start, None, [], start
+    profile, words = struct.unpack("!HH", data[start:start + 4])
+    body = data[start + 4:start + 4 + 4 * words]
+    items = []
+    i = 0
+    if profile == 0xBEDE:
+        while i < len(body):
+            b = body[i]
+            if b == 0:
+                i += 1
+                continue
+            ext_id, length = b >> 4, (b & 0x0F) + 1
+            if ext_id == 15:
+                break
+            items.append((ext_id, bytes(body[i + 1:i + 1 + length])))
+            i += 1 + length
+    elif profile & 0xFFF0 == 0x1000:
+        while i + 1 < len(body):
+            ext_id = body[i]
+            if ext_id == 0:
+                i += 1
+                continue
+            length = body[i + 1]
+            items.append((ext_id, bytes(body[i + 2:i + 2 + length])))
+            i += 2 + length
+    return start, profile, items, start + 4 + 4 * words
+
+
+def build_extensions(items):
+    if not items:
+        return b""
+    one_byte = all(1 <= i <= 14 and 1 <= len(v) <= 16 for i, v in items)
+    if one_byte:
+        body = b"".join(bytes([(i << 4) | (len(v) - 1)]) + v for i, v in items)
+        profile = 0xBEDE
+    else:
+        body = b"".join(bytes([i, len(v)]) + v for i, v in items)
+        profile = 0x1000
+    body += b"\x00" * (-len(body) % 4)
+    return struct.pack("!HH", profile, len(body) // 4) + body
+
+
+def rewrite_rtp(data, ssrc, mid_id, mid):
+    """The packet with another SSRC and, when it carries one, another mid value."""
+    start, profile, items, end = parse_extensions(data)
+    head = bytearray(data[:start])
+    head[8:12] = struct.pack("!I", ssrc)
+    if profile is None:
+        return bytes(head) + data[start:]
+    if mid_id is not None and mid is not None:
+        items = [(i, mid.encode() if i == mid_id else v) for i, v in items]
+    ext = build_extensions(items)
+    if not ext:
+        head[0] &= ~0x10
+    return bytes(head) + ext + data[end:]
+
+
+def extension_id(rtp_parameters, uri):
+    for ext in rtp_parameters.get("headerExtensions", []) or []:
+        if isinstance(ext, dict) and ext.get("uri") == uri and isinstance(ext.get("id"), int):
+            return ext["id"]
+    return None
+
+
+class WebRtcTransport:
+    """The forwarding unit's end of one client transport."""
+
+    def __init__(self, media, transport):
+        self.media = media
+        self.transport = transport
+        self.gatherer = RTCIceGatherer()
+        self.gatherer._connection = LiteConnection()
+        self.ice = RTCIceTransport(self.gatherer)
+        self.certificate = RTCCertificate.generateCertificate()
+        self.dtls = RelayDtlsTransport(self.ice, [self.certificate], self)
+        self.sctp = RoleSctpTransport(self.dtls, port=SCTP_PORT)
+        self.producers = []  # ProducerRelay
+        self.consumers = {}  # SSRC -> ConsumerRelay
+        self.task = None
+        self.state = "new"
+
+    def parameters(self):
+        candidates = []
+        for c in self.gatherer.getLocalCandidates():
+            candidates.append({"foundation": c.foundation, "priority": c.priority,
+                               "ip": c.ip, "address": c.ip, "protocol": c.protocol,
+                               "port": c.port, "type": c.type})
+        local = self.gatherer.getLocalParameters()
+        return {
+            "id": self.transport.id,
+            "iceParameters": {"usernameFragment": local.usernameFragment,
+                              "password": local.password, "iceLite": True},
+            "iceCandidates": candidates,
+            "dtlsParameters": {
+                "role": "auto",
+                "fingerprints": [{"algorithm": f.algorithm, "value": f.value}
+                                 for f in self.certificate.getFingerprints()]},
+            "sctpParameters": {"port": SCTP_PORT, "OS": 1024, "MIS": 1024,
+                               "maxMessageSize": MAX_MESSAGE_SIZE},
+        }
+
+    def set_state(self, state, **extra):
+        self.state = state
+        self.media.emit({"event": "media", "what": "transport", "peer": self.transport.peer.id,
+                         "transport": self.transport.id, "state": state, **extra})
+
+    async def run(self, remote):
+        """ICE, then DTLS in the role the client left to this side, then SCTP."""
+        # The client's "client" makes this side the DTLS server; "server" or "auto"
+        # (an offer's actpass, answered here with setup active) make it the client.
+        self.dtls._set_role("server" if remote.get("role") == "client" else "client")
+        fingerprints = [RTCDtlsFingerprint(algorithm=f.get("algorithm", ""),
+                                           value=f.get("value", ""))
+                        for f in remote.get("fingerprints", []) if isinstance(f, dict)]
+        await self.ice.start(RTCIceParameters())
+        if self.ice.state != "completed":
+            self.set_state("ice-failed")
+            return
+        self.set_state("ice-connected")
+        await self.dtls.start(RTCDtlsParameters(fingerprints=fingerprints))
+        if self.dtls.state != "connected":
+            self.set_state("dtls-failed")
+            return
+        self.set_state("dtls-connected", dtlsRole=self.dtls._role)
+        await self.sctp.start(RTCSctpCapabilities(maxMessageSize=MAX_MESSAGE_SIZE),
+                              SCTP_PORT)
+
+    def start(self, remote):
+        if not remote.get("fingerprints"):
+            self.set_state("dtls-failed", reason="no fingerprints")
+            return
+        self.task = asyncio.ensure_future(self.run(remote))
+
+    async def on_rtp(self, data):
+        if len(data) < 12:
+            return
+        ssrc = struct.unpack("!I", data[8:12])[0]
+        pt = data[1] & 0x7F
+        for relay in self.producers:
+            if relay.takes(ssrc, pt, data):
+                await relay.forward(data)
+                return
+
+    async def on_rtcp(self, packet):
+        if isinstance(packet, RtcpPsfbPacket) and packet.fmt in (RTCP_PSFB_PLI, RTCP_PSFB_FIR):
+            consumer = self.consumers.get(packet.media_ssrc)
+            if consumer is not None:
+                await consumer.producer_relay.request_key_frame("rtcp", consumer)
+
+    async def send_rtp(self, data):
+        if self.dtls.state != "connected":
+            return False
+        try:
+            await self.dtls._send_rtp(data)
+        except ConnectionError:
+            return False
+        return True
+
+    async def close(self):
+        if self.task is not None:
+            self.task.cancel()
+        try:
+            await self.sctp.stop()
+        except Exception:
+            pass
+        await self.dtls.stop()
+        await self.ice.stop()
+
+
+class ProducerRelay:
+    def __init__(self, media, producer, transport):
+        self.media = media
+        self.producer = producer
+        self.transport = transport
+        rtp = producer.rtp_parameters
+        encodings = [e for e in rtp.get("encodings", []) or [] if isinstance(e, dict)]
+        self.ssrc = encodings[0].get("ssrc") if encodings else None
+        self.mid = rtp.get("mid") if isinstance(rtp.get("mid"), str) else None
+        self.mid_id = extension_id(rtp, MID_URI)
+        self.abs_capture_time_id = extension_id(rtp, ABS_CAPTURE_TIME_URI)
+        self.payload_types = set()
+        self.rtx_payload_types = set()
+        for codec in rtp.get("codecs", []) or []:
+            if isinstance(codec, dict) and isinstance(codec.get("payloadType"), int):
+                if str(codec.get("mimeType", "")).lower().endswith("/rtx"):
+                    self.rtx_payload_types.add(codec["payloadType"])
+                else:
+                    self.payload_types.add(codec["payloadType"])
+        self.consumers = []
+        self.packets = 0
+        self.sender_ssrc = secrets.randbelow(2 ** 31) + 1
+
+    def takes(self, ssrc, pt, data):
+        """Whether the packet belongs to this producer; learns the SSRC when the client
+        gave none, by the mid extension (or as the transport's only producer)."""
+        if pt in self.rtx_payload_types:
+            return ssrc == self.ssrc
+        if self.ssrc is not None:
+            return ssrc == self.ssrc
+        if pt not in self.payload_types:
+            return False
+        if self.mid_id is not None and self.mid is not None:
+            _, _, items, _ = parse_extensions(data)
+            if (self.mid_id, self.mid.encode()) not in items:
+                return False
+        elif len(self.transport.producers) > 1:
+            return False
+        self.ssrc = ssrc
+        return True
+
+    async def forward(self, data):
+        if data[1] & 0x7F in self.rtx_payload_types:
+            return  # no retransmissions are relayed, so no repairs either
+        self.packets += 1
+        if self.packets == 1:
+            _, _, items, _ = parse_extensions(data)
+            ids = [i for i, _ in items]
+            self.media.emit({"event": "media", "what": "first-rtp-in",
+                             "producer": self.producer.id, "ssrc": self.ssrc,
+                             "payloadType": data[1] & 0x7F,
+                             "absCaptureTime": self.abs_capture_time_id in ids})
+        for consumer in list(self.consumers):
+            if consumer.consumer.paused:
+                continue
+            out = rewrite_rtp(data, consumer.ssrc, self.mid_id, consumer.mid)
+            if await consumer.transport.send_rtp(out):
+                consumer.packets += 1
+                if consumer.packets == 1:
+                    self.media.emit({"event": "media", "what": "first-rtp-out",
+                                     "producer": self.producer.id,
+                                     "consumer": consumer.consumer.id,
+                                     "peer": consumer.consumer.peer.id,
+                                     "ssrc": consumer.ssrc})
+
+    async def request_key_frame(self, why, consumer=None):
+        if self.ssrc is None:
+            return
+        pli = RtcpPsfbPacket(fmt=RTCP_PSFB_PLI, ssrc=self.sender_ssrc, media_ssrc=self.ssrc)
+        sent = await self.transport.send_rtp(bytes(pli))
+        self.media.emit({"event": "media", "what": "pli-upstream", "why": why,
+                         "producer": self.producer.id,
+                         "consumer": consumer.consumer.id if consumer else None,
+                         "sent": sent})
+
+
+class ConsumerRelay:
+    def __init__(self, consumer, transport, producer_relay):
+        self.consumer = consumer
+        self.transport = transport
+        self.producer_relay = producer_relay
+        rtp = consumer.rtp_parameters
+        self.ssrc = rtp["encodings"][0]["ssrc"]
+        self.mid = rtp.get("mid")
+        self.packets = 0
+
+
+class DataRelay:
+    """One data producer's channel and its consumers' channels."""
+
+    def __init__(self, media, data_producer, channel):
+        self.media = media
+        self.data_producer = data_producer
+        self.channel = channel
+        self.consumers = {}  # data consumer id -> RTCDataChannel
+        self.messages = 0
+        channel.on("message", self.on_message)
+
+    def on_message(self, message):
+        self.messages += 1
+        delivered = 0
+        for channel in list(self.consumers.values()):
+            if channel.readyState == "open":
+                channel.send(message)
+                delivered += 1
+        self.media.emit({"event": "media", "what": "data", "dataProducer": self.data_producer.id,
+                         "label": self.data_producer.label,
+                         "binary": isinstance(message, bytes), "length": len(message),
+                         "delivered": delivered})
+
+
+def channel_parameters(label, sctp, stream_id):
+    ordered = sctp.get("ordered") if isinstance(sctp.get("ordered"), bool) else True
+    retransmits = sctp.get("maxRetransmits")
+    return RTCDataChannelParameters(
+        label=label, ordered=ordered,
+        maxRetransmits=retransmits if isinstance(retransmits, int) else None,
+        negotiated=True, id=stream_id)
+
+
+class Media:
+    """The media interface of room.Server on real transports."""
+
+    def __init__(self, emit):
+        self.emit = emit
+        self.transports = {}
+
+    async def create_transport(self, peer, transport, data):
+        relay = WebRtcTransport(self, transport)
+        await relay.gatherer.gather()
+        transport.media = relay
+        self.transports[transport.id] = relay
+        return relay.parameters()
+
+    async def connect_transport(self, transport, dtls_parameters):
+        transport.media.start(dtls_parameters)
+
+    async def produce(self, producer):
+        relay = ProducerRelay(self, producer, producer.transport.media)
+        producer.media = relay
+        producer.transport.media.producers.append(relay)
+
+    async def consume(self, consumer):
+        producer_relay = consumer.producer.media
+        relay = ConsumerRelay(consumer, consumer.transport.media, producer_relay)
+        consumer.media = relay
+        consumer.transport.media.consumers[relay.ssrc] = relay
+        producer_relay.consumers.append(relay)
+
+    async def resume_consumer(self, consumer):
+        # A consumer that starts needs a key frame to show anything.
+        await consumer.producer.media.request_key_frame("resume", consumer.media)
+
+    async def pause_consumer(self, consumer):
+        pass
+
+    async def request_key_frame(self, consumer):
+        await consumer.producer.media.request_key_frame("requestConsumerKeyFrame",
+                                                        consumer.media)
+
+    async def close_consumer(self, consumer):
+        relay = consumer.media
+        if relay is None:
+            return
+        consumer.media = None
+        relay.transport.consumers.pop(relay.ssrc, None)
+        if relay in relay.producer_relay.consumers:
+            relay.producer_relay.consumers.remove(relay)
+
+    async def close_producer(self, producer):
+        relay = producer.media
+        if relay is not None and relay in relay.transport.producers:
+            relay.transport.producers.remove(relay)
+
+    async def produce_data(self, data_producer):
+        sctp = data_producer.sctp_stream_parameters
+        channel = RTCDataChannel(data_producer.transport.media.sctp, channel_parameters(
+            data_producer.label, sctp, sctp["streamId"]))
+        data_producer.media = DataRelay(self, data_producer, channel)
+
+    async def consume_data(self, data_consumer):
+        producer = data_consumer.data_producer
+        sctp = data_consumer.sctp_stream_parameters
+        channel = RTCDataChannel(data_consumer.transport.media.sctp, channel_parameters(
+            producer.label, sctp, sctp["streamId"]))
+        data_consumer.media = channel
+        producer.media.consumers[data_consumer.id] = channel
+
+    async def close_data_consumer(self, data_consumer):
+        producer = data_consumer.data_producer
+        if producer.media is not None:
+            producer.media.consumers.pop(data_consumer.id, None)
+
+    async def close_transport(self, transport):
+        relay = self.transports.pop(transport.id, None)
+        if relay is not None:
+            await relay.close()
+
+    async def shutdown(self):
+        for relay in list(self.transports.values()):
+            await relay.close()
+        self.transports.clear()
+
+    def describe(self):
+        return {"media": True, "transports": [
+            {"id": t.transport.id, "state": t.state,
+             "producers": [{"id": p.producer.id, "ssrc": p.ssrc, "packets": p.packets}
+                           for p in t.producers],
+             "consumers": [{"id": c.consumer.id, "ssrc": c.ssrc, "packets": c.packets}
+                           for c in t.consumers.values()]}
+            for t in self.transports.values()]}

@@ -1,0 +1,217 @@
+"""Self-tests of the stand-in's forwarding side (--media): two peers on aiortc's ORTC
+objects, one producing VP8 packets and data-channel messages, one consuming them."""
+import asyncio
+import os
+import struct
+import sys
+
+from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
+                    RTCDtlsFingerprint, RTCDtlsParameters, RTCDtlsTransport, RTCIceCandidate,
+                    RTCIceGatherer, RTCIceParameters, RTCIceTransport, RTCSctpCapabilities)
+from aiortc.rtp import RTCP_PSFB_PLI, RtcpPacket, RtcpPsfbPacket
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import media  # noqa: E402
+from harness import Client, StandIn, run  # noqa: E402
+
+MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
+
+
+class CollectingDtls(RTCDtlsTransport):
+    """Keeps every RTP packet (raw) and RTCP packet (parsed) that arrives."""
+
+    def __init__(self, ice, certificates):
+        super().__init__(ice, certificates)
+        self.rtp = []
+        self.rtcp = []
+
+    async def _handle_rtp_data(self, data, arrival_time_ms):
+        self.rtp.append(data)
+
+    async def _handle_rtcp_data(self, data):
+        self.rtcp.extend(RtcpPacket.parse(data))
+
+
+class PeerTransport:
+    """A client's end of one transport: full ICE (controlling) on 127.0.0.1, DTLS, SCTP."""
+
+    def __init__(self, params, role):
+        self.params = params
+        self.role = role  # what the client tells the room: "auto" (offer) or "client"
+        self.gatherer = RTCIceGatherer()
+        self.gatherer._connection = media.LoopbackConnection(ice_controlling=True)
+        self.ice = RTCIceTransport(self.gatherer)
+        self.certificate = RTCCertificate.generateCertificate()
+        self.dtls = CollectingDtls(self.ice, [self.certificate])
+        self.dtls._set_role("server" if role == "auto" else "client")
+        self.sctp = media.RoleSctpTransport(self.dtls, port=5000)
+        self.task = None
+
+    def dtls_parameters(self):
+        return {"fingerprints": [{"algorithm": f.algorithm, "value": f.value}
+                                 for f in self.certificate.getFingerprints()],
+                "role": self.role}
+
+    async def start(self):
+        await self.gatherer.gather()
+        for c in self.params["iceCandidates"]:
+            await self.ice.addRemoteCandidate(RTCIceCandidate(
+                component=1, foundation=c["foundation"], ip=c["ip"], port=c["port"],
+                priority=c["priority"], protocol=c["protocol"], type=c["type"]))
+        await self.ice.addRemoteCandidate(None)
+        self.task = asyncio.ensure_future(self._run())
+
+    async def _run(self):
+        ice = self.params["iceParameters"]
+        await self.ice.start(RTCIceParameters(usernameFragment=ice["usernameFragment"],
+                                              password=ice["password"], iceLite=True))
+        await self.dtls.start(RTCDtlsParameters(fingerprints=[
+            RTCDtlsFingerprint(algorithm=f["algorithm"], value=f["value"])
+            for f in self.params["dtlsParameters"]["fingerprints"]]))
+        await self.sctp.start(RTCSctpCapabilities(maxMessageSize=262144), 5000)
+
+    async def close(self):
+        await self.sctp.stop()
+        await self.dtls.stop()
+        await self.ice.stop()
+
+
+def rtp_packet(seq, ssrc, extensions, payload, pt=96):
+    ext = media.build_extensions(extensions)
+    first = 0x80 | (0x10 if ext else 0)
+    return struct.pack("!BBHII", first, pt, seq, 1000 + 3000 * seq, ssrc) + ext + payload
+
+
+async def until(predicate, timeout=10):
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while not predicate():
+        if loop.time() > deadline:
+            raise TimeoutError("condition not met")
+        await asyncio.sleep(0.02)
+
+
+def channel(sctp, label, stream_id, ordered=True, retransmits=None):
+    return RTCDataChannel(sctp, RTCDataChannelParameters(
+        label=label, ordered=ordered, maxRetransmits=retransmits, negotiated=True,
+        id=stream_id))
+
+
+def test_rewrite_keeps_everything_but_ssrc_and_mid():
+    capture = bytes(range(8))
+    packet = rtp_packet(7, 1111, [(1, b"1"), (7, capture)], b"vp8-payload")
+    out = media.rewrite_rtp(packet, 2222, 1, "12")
+    assert struct.unpack("!I", out[8:12])[0] == 2222
+    assert out[:8] == packet[:8] and out.endswith(b"vp8-payload")
+    _, profile, items, _ = media.parse_extensions(out)
+    assert profile == 0xBEDE and items == [(1, b"12"), (7, capture)]
+    plain = rtp_packet(8, 1111, [], b"x")
+    assert media.rewrite_rtp(plain, 5, 1, "0")[12:] == b"x"
+
+
+def test_relays_rtp_with_abs_capture_time_key_frame_requests_and_data_messages():
+    async def scenario(s):
+        alice = await Client.connect(s, "alice")
+        caps = await alice.request("getRouterRtpCapabilities")
+        acti = next(h["preferredId"] for h in caps["headerExtensions"]
+                    if h["uri"] == media.ABS_CAPTURE_TIME_URI and h["kind"] == "video")
+        send_params = await alice.request("createWebRtcTransport",
+                                          {"producing": True, "consuming": False})
+        assert [c["ip"] for c in send_params["iceCandidates"]] == ["127.0.0.1"]
+        send = PeerTransport(send_params, "auto")
+        await send.start()
+        await alice.request("connectWebRtcTransport", {"transportId": send_params["id"],
+                                                       "dtlsParameters": send.dtls_parameters()})
+        await alice.request("join", {"displayName": "alice"})
+        producer = await alice.request("produce", {
+            "transportId": send_params["id"], "kind": "video", "appData": {},
+            "rtpParameters": {
+                "mid": "1",
+                "codecs": [{"mimeType": "video/VP8", "payloadType": 96, "clockRate": 90000,
+                            "rtcpFeedback": [{"type": "nack", "parameter": "pli"}]}],
+                "headerExtensions": [{"uri": MID_URI, "id": 1},
+                                     {"uri": media.ABS_CAPTURE_TIME_URI, "id": acti}],
+                "encodings": [{"ssrc": 1111}], "rtcp": {"cname": "alice"}}})
+        lanes = [channel(send.sctp, "reliable_data_producer", 0),
+                 channel(send.sctp, "unreliable_data_producer", 1, False, 0)]
+        for lane, stream in zip(lanes, ({"ordered": True, "streamId": 0},
+                                        {"maxRetransmits": 0, "ordered": False,
+                                         "streamId": 1})):
+            await alice.request("produceData", {
+                "transportId": send_params["id"], "label": lane.label, "protocol": "",
+                "appData": {}, "sctpStreamParameters": stream})
+
+        bob = await Client.connect(s, "bob")
+        recv_params = await bob.request("createWebRtcTransport",
+                                        {"producing": False, "consuming": True})
+        recv = PeerTransport(recv_params, "client")
+        await recv.start()
+        await bob.request("join", {"displayName": "bob"})
+        offer = (await bob.server_request("newConsumer"))["data"]
+        data_offers = [(await bob.server_request("newDataConsumer"))["data"]
+                       for _ in range(2)]
+        consumer_ssrc = offer["rtpParameters"]["encodings"][0]["ssrc"]
+        assert offer["rtpParameters"]["mid"] == "0"
+        inbox = {}
+        for d in data_offers:
+            sctp = d["sctpStreamParameters"]
+            ch = channel(recv.sctp, d["label"], sctp["streamId"])
+            ch.on("message", lambda m, label=d["label"]: inbox.setdefault(label, []).append(m))
+        await bob.request("connectWebRtcTransport", {"transportId": recv_params["id"],
+                                                     "dtlsParameters": recv.dtls_parameters()})
+        await s.event(lambda e: e.get("what") == "transport"
+                      and e.get("state") == "dtls-connected" and e.get("peer") == "bob"
+                      and e.get("dtlsRole") == "server")
+        await s.event(lambda e: e.get("what") == "transport"
+                      and e.get("state") == "dtls-connected" and e.get("peer") == "alice"
+                      and e.get("dtlsRole") == "client")
+        await until(lambda: all(c.readyState == "open" for c in lanes)
+                    and recv.sctp.state == "connected")
+
+        capture = struct.pack("!Q", 0x0123456789ABCDEF)
+        seq = 0
+
+        async def send_some(count):
+            nonlocal seq
+            for _ in range(count):
+                seq += 1
+                await send.dtls._send_rtp(rtp_packet(seq, 1111, [(1, b"1"), (acti, capture)],
+                                                     b"frame-%d" % seq))
+                await asyncio.sleep(0.01)
+
+        await send_some(3)  # the consumer is still paused
+        await asyncio.sleep(0.3)
+        assert recv.dtls.rtp == []
+        await bob.request("resumeConsumer", {"consumerId": offer["id"]})
+        await until(lambda: any(isinstance(p, RtcpPsfbPacket) for p in send.dtls.rtcp))
+        await send_some(5)
+        await until(lambda: len(recv.dtls.rtp) >= 5)
+        for raw in recv.dtls.rtp:
+            assert struct.unpack("!I", raw[8:12])[0] == consumer_ssrc
+            assert raw[1] & 0x7F == 96
+            _, _, items, _ = media.parse_extensions(raw)
+            assert dict(items) == {1: b"0", acti: capture}
+            seq_no = struct.unpack("!H", raw[2:4])[0]
+            assert raw.endswith(b"frame-%d" % seq_no) and seq_no > 3
+
+        send.dtls.rtcp.clear()
+        await bob.request("requestConsumerKeyFrame", {"consumerId": offer["id"]})
+        await recv.dtls._send_rtp(bytes(RtcpPsfbPacket(fmt=RTCP_PSFB_PLI, ssrc=42,
+                                                       media_ssrc=consumer_ssrc)))
+        await until(lambda: len([p for p in send.dtls.rtcp
+                                 if isinstance(p, RtcpPsfbPacket)]) >= 2)
+        assert all(p.fmt == RTCP_PSFB_PLI and p.media_ssrc == 1111
+                   for p in send.dtls.rtcp if isinstance(p, RtcpPsfbPacket))
+
+        lanes[0].send("hello")
+        lanes[1].send(b"\x00\x01binary")
+        await until(lambda: len(inbox) == 2)
+        assert inbox == {"reliable_data_producer": ["hello"],
+                         "unreliable_data_producer": [b"\x00\x01binary"]}
+        first_in = await s.event(lambda e: e.get("what") == "first-rtp-in")
+        assert first_in["producer"] == producer["id"] and first_in["absCaptureTime"] is True
+        for t in (send, recv):
+            await t.close()
+
+    with StandIn("--media") as s:
+        run(scenario(s), timeout=40)
