@@ -1,10 +1,13 @@
 """Starts the stand-in for a test and talks protoo to it like a room client would."""
 import asyncio
+import atexit
 import json
 import os
-import queue
+import shutil
 import ssl
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -25,15 +28,32 @@ def in_private_netns():
     return [name for _, name in socket.if_nameindex()] == ["lo"]
 
 
-class StandIn:
-    """The stand-in as a child process: its READY line, its JSON lines, its commands."""
+_pki = None
 
-    def __init__(self, *extra, timeout=20):
+
+def shared_pki():
+    """--cert/--key/--ca of one test CA made once per test process."""
+    global _pki
+    if _pki is None:
+        sys.path.insert(0, HERE)
+        from standin import make_pki
+        directory = tempfile.mkdtemp(prefix="standin-test-pki-")
+        atexit.register(shutil.rmtree, directory, True)
+        ca, cert, key = make_pki(directory)
+        _pki = ["--cert", cert, "--key", key, "--ca", ca]
+    return _pki
+
+
+class StandIn:
+    """The stand-in as a child process: its READY line, its JSON lines, its commands.
+    Unless the test passes its own certificate options, all share one test CA."""
+
+    def __init__(self, *extra):
+        pki = [] if any(a in ("--cert", "--pki-dir") for a in extra) else shared_pki()
         argv = [PYTHON, os.path.join(HERE, "standin.py"), "--aes-key", AES_KEY,
-                "--aes-iv", AES_IV, *extra]
+                "--aes-iv", AES_IV, *pki, *extra]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, bufsize=1)
-        self.lines = queue.Queue()
         self.events = []
         self.seen = threading.Condition()
         ready = self.proc.stdout.readline().split()

@@ -234,6 +234,10 @@ class WebRtcTransport:
             self.set_state("dtls-failed")
             return
         self.set_state("dtls-connected", dtlsRole=self.dtls._role)
+        # Consumers resumed before the handshake ended missed their first key frame.
+        for consumer in list(self.consumers.values()):
+            if not consumer.consumer.paused:
+                await consumer.producer_relay.request_key_frame("connected", consumer)
         await self.sctp.start(RTCSctpCapabilities(maxMessageSize=MAX_MESSAGE_SIZE),
                               SCTP_PORT)
 

@@ -170,7 +170,8 @@ def start_https(args, config, server, context, emit):
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", args.https_port), Handler)
     httpd.daemon_threads = True
     httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                              daemon=True)
     thread.start()
     return httpd
 
