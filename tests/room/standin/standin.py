@@ -13,6 +13,7 @@ import base64
 import ctypes
 import http.server
 import json
+import logging
 import os
 import shutil
 import signal
@@ -289,6 +290,8 @@ def parse_args(argv):
                    help="real WebRTC transports that forward media and data (aiortc)")
     p.add_argument("--control", choices=("stdin", "tcp"), default="stdin",
                    help="where commands come from; tcp adds the control port to READY")
+    p.add_argument("--debug", action="append", default=[],
+                   help="a Python logger (e.g. aiortc, aioice) to log at debug level on stderr")
     args = p.parse_args(argv)
     if len(args.aes_key.encode()) != 32:
         p.error("--aes-key must be 32 bytes")
@@ -310,6 +313,10 @@ def die_with_parent():
 async def main(argv):
     args = parse_args(argv)
     die_with_parent()
+    if args.debug:
+        logging.basicConfig(stream=sys.stderr, format="%(name)s: %(message)s")
+        for name in args.debug:
+            logging.getLogger(name).setLevel(logging.DEBUG)
     emit = Output()
 
     made_dir = None
