@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import room as roomlib  # noqa: E402
 
 CONFIG_PATH = "/infra/v1/meetings/server-init-config"
+TRACES_PATH = "/v1/traces"
 
 
 class Output:
@@ -87,6 +88,7 @@ class Config:
         self.lock = threading.Lock()
         self.overrides = {}
         self.ws_port = 0
+        self.https_port = 0
 
     def merge(self, changes):
         with self.lock:
@@ -103,6 +105,10 @@ class Config:
             "observability": {"jwt": "standin-jwt", "traces": {"enabled": False},
                               "logs": {"enabled": False}, "metaData": {}},
         }
+        if self.args.traces:
+            data["observability"]["traces"] = {
+                "enabled": True,
+                "endPoint": "https://127.0.0.1:%d%s" % (self.https_port, TRACES_PATH)}
         with self.lock:
             for key, value in self.overrides.items():
                 if value is None:
@@ -138,6 +144,11 @@ def start_https(args, config, server, context, emit):
             except ValueError:
                 body = None
             token = self.headers.get("Authorization")
+            if self.path == TRACES_PATH:
+                emit({"event": "trace", "contentType": self.headers.get("Content-Type"),
+                      "body": body if body is not None else raw})
+                self.answer(200, "{}")
+                return
             record = {"event": "http", "method": "POST", "path": self.path,
                       "authorization": token,
                       "contentType": self.headers.get("Content-Type"), "body": body}
@@ -282,6 +293,8 @@ def parse_args(argv):
     p.add_argument("--fault", action="append", default=[],
                    help="a fault rule (JSON object or list); repeatable")
     p.add_argument("--faults", help="a JSON file with a list of fault rules")
+    p.add_argument("--traces", action="store_true",
+                   help="name this stand-in's trace endpoint in the configuration")
     p.add_argument("--entry", default="allowed",
                    help='decision of entryResponded after requestEntry; "none" sends none')
     p.add_argument("--no-auto-consume", action="store_true",
@@ -382,6 +395,7 @@ async def main(argv):
             ping_interval=None, max_size=None)
         config.ws_port = ws_server.sockets[0].getsockname()[1]
         httpd = start_https(args, config, server, context, emit)
+        config.https_port = httpd.server_address[1]
         ready = "READY %d %d %s" % (config.ws_port, httpd.server_address[1], ca)
 
         if args.control == "tcp":

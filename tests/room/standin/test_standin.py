@@ -71,6 +71,15 @@ def test_configuration_request_checks_room_token_and_path(standin, body, token, 
     assert standin.post_config(body, token=token, **kwargs)[0] == status
 
 
+def test_trace_endpoint_is_named_on_request_and_records_uploads():
+    with StandIn("--traces") as s:
+        status, body = s.post_config({"roomId": "room1"})
+        endpoint = body["data"]["observability"]["traces"]["endPoint"]
+        assert endpoint == "https://127.0.0.1:%d/v1/traces" % s.https_port
+        assert s.post_config({"message": "m"}, path="/v1/traces") == (200, {})
+        assert s.wait(lambda e: e.get("event") == "trace")["body"] == {"message": "m"}
+
+
 def test_config_command_overrides_and_removes_keys():
     with StandIn() as s:
         s.command('config {"signalingUrl": null, "baseUrl": "", "iceServers": [1]}')

@@ -4,6 +4,7 @@ client writes from the stand-in's transport parameters (an answer on the send tr
 an offer on the receive transport) and reads DTLS and RTP parameters from webrtcbin's own
 descriptions."""
 import threading
+import time
 
 import gi
 
@@ -213,6 +214,11 @@ class WebrtcbinPeer:
         return channel
 
     def create_offer(self):
+        # The offer names the video's SSRC only once caps reached webrtcbin.
+        deadline = time.monotonic() + 10
+        for pad in self.webrtc.sinkpads:
+            while not pad.has_current_caps() and time.monotonic() < deadline:
+                time.sleep(0.02)
         reply = _wait(self._promise("create-offer"))
         offer = reply.get_value("offer")
         self._set("set-local-description", offer)
