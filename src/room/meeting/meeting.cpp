@@ -35,39 +35,11 @@ std::string random_uuid_v4() {
   return out;
 }
 
-std::string_view protocol_text(PreferredProtocol protocol) noexcept {
-  switch (protocol) {
-    case PreferredProtocol::UdpOverTcp:
-      return "UdpOverTcp";
-    case PreferredProtocol::UdpOnly:
-      return "UdpOnly";
-    case PreferredProtocol::TcpOnly:
-      return "TcpOnly";
-  }
-  return "UdpOverTcp";
-}
-
 std::string present_or(const std::optional<std::string>& value, const char* fallback) {
   return value && !value->empty() ? *value : std::string(fallback);
 }
 
 }  // namespace
-
-std::string_view meeting_mode_text(MeetingMode mode) noexcept {
-  switch (mode) {
-    case MeetingMode::CONFERENCE:
-      return "CONFERENCE";
-    case MeetingMode::VIEWER:
-      return "VIEWER";
-    case MeetingMode::SEND_AND_RECV:
-      return "SEND_AND_RECV";
-    case MeetingMode::RECV_ONLY:
-      return "RECV_ONLY";
-    case MeetingMode::SIGNALLING_ONLY:
-      return "SIGNALLING_ONLY";
-  }
-  return "CONFERENCE";
-}
 
 MeetingConfig MeetingConfig::with_sdk_metadata(Json value) && {
   sdk_metadata = std::move(value);
@@ -91,7 +63,7 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
   attributes["micEnabled"] = config.mic_enabled;
   attributes["webcamEnabled"] = config.webcam_enabled;
   attributes["mode"] = std::string(meeting_mode_text(config.mode));
-  attributes["preferredProtocol"] = std::string(protocol_text(config.preferred_protocol));
+  attributes["preferredProtocol"] = std::string(preferred_protocol_text(config.preferred_protocol));
   attributes["signalingBaseUrl"] =
       present_or(config.signaling_base_url, "Signaling base url not provided");
   std::string meta_text = "Metadata not provided";
@@ -151,6 +123,9 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
   setup.custom_audio_track = std::move(config.custom_audio_track);
   setup.custom_video_track = std::move(config.custom_video_track);
   setup.executor = environment.executor;
+  setup.ice_servers_key = std::move(environment.ice_servers_key);
+  setup.ice_servers_iv = std::move(environment.ice_servers_iv);
+  setup.extra_ca_file = std::move(environment.extra_ca_file);
 
   auto builder = environment.room_client_builder ? std::move(environment.room_client_builder)
                                                  : RoomClientBuilder(make_live_room_client);
@@ -255,11 +230,17 @@ Task<Status<SdkError>> Meeting::join() {
 
 Task<void> Meeting::leave() { co_await room_client_->leave(); }
 
-Task<void> meeting_event_loop(RoomEvents::Receiver receiver, CancelToken token,
+// GCC takes Asio's paired frame allocation (aligned_alloc, then Asio's own sized delete)
+// for a mismatch once the racing operator inlines it; the pairing is Asio's and sound.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+Task<void> meeting_event_loop(RoomEvents::Receiver receiver, CancellationToken token,
                               std::shared_ptr<Meeting> meeting) {
   using namespace net::experimental::awaitable_operators;
   while (true) {
-    if (token.cancelled()) break;
+    if (token.is_cancelled()) break;
     // An event already waiting is taken without suspending; otherwise wait for the next
     // one or for the cancellation, whichever comes first.
     auto ready = receiver.try_recv();
@@ -267,7 +248,7 @@ Task<void> meeting_event_loop(RoomEvents::Receiver receiver, CancelToken token,
     if (ready) {
       item = std::move(*ready);
     } else {
-      auto next = co_await (receiver.recv() || token.cancelled_wait());
+      auto next = co_await (receiver.recv() || token.cancelled());
       if (next.index() == 1) break;
       item = std::move(std::get<0>(next));
     }
@@ -290,6 +271,9 @@ Task<void> meeting_event_loop(RoomEvents::Receiver receiver, CancelToken token,
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Task<void> switch_room_task(std::shared_ptr<RoomClientLink> room_client,
                             std::string target_room_id) {

@@ -24,21 +24,16 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "room/meeting/cancel_token.hpp"
+#include "room/client/room_client.hpp"
 #include "room/meeting/listener.hpp"
-#include "room/meeting/meeting_mode.hpp"
 #include "room/meeting/participant.hpp"
 #include "room/meeting/pubsub.hpp"
 #include "room/meeting/room_link.hpp"
 #include "room/records/payloads.hpp"
+#include "room/runtime/cancellation.hpp"
 #include "room/runtime/runtime.hpp"
 #include "room/signaling/vocabulary.hpp"
 #include "room/tracer/room_events.hpp"
-
-namespace teleop::engine {
-class PeerConnectionFactory;
-class LocalTrack;
-}  // namespace teleop::engine
 
 namespace teleop::room {
 
@@ -55,7 +50,7 @@ struct MeetingConfig {
   std::optional<std::string> signaling_base_url;  // absent: kDefaultSignalingBaseUrl
   std::optional<std::string> peer_type;           // absent: "normal"; "agent" marks an agent
   std::optional<std::string> extra_text_option;
-  std::optional<Json> video_encoding_config;  // encoder preset, handed on unchanged
+  std::optional<VideoEncoderConfig> video_encoding_config;  // handed on unchanged
   std::optional<std::int32_t> extra_number_option;
   std::optional<Json> meta_data;     // join request "metaData"; the local participant's
   std::optional<Json> sdk_metadata;  // join request "sdkMetadata"
@@ -87,7 +82,7 @@ struct RoomClientSetup {
   std::string display_name;
   std::string signaling_base_url;
   std::string peer_type;
-  std::optional<Json> video_encoding_config;
+  std::optional<VideoEncoderConfig> video_encoding_config;
   std::optional<std::string> extra_text_option;
   std::optional<std::int32_t> extra_number_option;
   std::optional<Json> meta_data;
@@ -107,6 +102,9 @@ struct RoomClientSetup {
   std::shared_ptr<engine::LocalTrack> custom_audio_track;
   std::shared_ptr<engine::LocalTrack> custom_video_track;
   net::any_io_executor executor;  // where the room client's coroutines run
+  std::string ice_servers_key;    // see MeetingEnvironment
+  std::string ice_servers_iv;
+  std::string extra_ca_file;
 };
 
 // A built room client: its link and the first receiver of its room-event channel.
@@ -124,6 +122,11 @@ struct MeetingEnvironment {
   net::any_io_executor executor;  // the room runtime's executor
   std::shared_ptr<engine::PeerConnectionFactory> factory;
   RoomClientBuilder room_client_builder;  // empty: make_live_room_client
+  // Deciphering the room configuration's ICE server list (empty: the room client reads
+  // its environment), and further certificate authorities to trust (a PEM file).
+  std::string ice_servers_key;
+  std::string ice_servers_iv;
+  std::string extra_ca_file;
 };
 
 // Counters of the event task, for diagnostics and tests.
@@ -152,7 +155,7 @@ class Meeting : public std::enable_shared_from_this<Meeting> {
   const std::shared_ptr<RealtimeStore>& realtime_store() const noexcept { return store_; }
   const std::shared_ptr<RoomClientLink>& room_client() const noexcept { return room_client_; }
   const RoomClientSetup& room_client_setup() const noexcept { return setup_; }
-  const CancelToken& cancel_token() const noexcept { return cancel_token_; }
+  const CancellationToken& cancel_token() const noexcept { return cancel_token_; }
   net::any_io_executor executor() const { return executor_; }
 
   // Copies of the remote participants table and of one entry.
@@ -191,7 +194,8 @@ class Meeting : public std::enable_shared_from_this<Meeting> {
   Meeting() = default;
   struct Handlers;  // the event handlers, one per group of room events
   friend struct Handlers;
-  friend Task<void> meeting_event_loop(RoomEvents::Receiver, CancelToken, std::shared_ptr<Meeting>);
+  friend Task<void> meeting_event_loop(RoomEvents::Receiver, CancellationToken,
+                                       std::shared_ptr<Meeting>);
 
   // Calls `call(listener)` on a snapshot of the listeners, in registration order; a call
   // that throws is counted and logged under `operation`.
@@ -205,7 +209,7 @@ class Meeting : public std::enable_shared_from_this<Meeting> {
   std::shared_ptr<Participant> local_;
   std::shared_ptr<PubSub> pubsub_;
   std::shared_ptr<RealtimeStore> store_;
-  CancelToken cancel_token_;
+  CancellationToken cancel_token_;
 
   mutable std::mutex participants_mutex_;
   std::map<std::string, std::shared_ptr<Participant>> participants_;
@@ -240,7 +244,7 @@ class Meeting : public std::enable_shared_from_this<Meeting> {
 
 // The meeting event task: applies each event of `receiver` with handle_event until the
 // token is cancelled or the channel ends; a lag is logged and counted.
-Task<void> meeting_event_loop(RoomEvents::Receiver receiver, CancelToken token,
+Task<void> meeting_event_loop(RoomEvents::Receiver receiver, CancellationToken token,
                               std::shared_ptr<Meeting> meeting);
 
 // The room switch task, started when an entry decision names another room: when the

@@ -62,9 +62,7 @@ Stream&& Stream::with_header_extensions(const Json& rtp_parameters) && {
   return std::move(*this);
 }
 
-std::string_view media_kind_text(engine::MediaKind kind) noexcept {
-  return kind == engine::MediaKind::Audio ? "audio" : "video";
-}
+std::string_view media_kind_text(engine::MediaKind kind) noexcept { return engine::display(kind); }
 
 std::optional<std::string_view> app_data_label(const Stream& stream) {
   if (!stream.app_data.is_object()) return std::nullopt;

@@ -24,6 +24,8 @@ namespace teleop::room::testing {
 class FakeTrack : public engine::RemoteTrack {
  public:
   FakeTrack(std::string id, engine::MediaKind kind) : id_(std::move(id)), kind_(kind) {}
+  std::string debug_format() const override { return "FakeTrack(" + id_ + ")"; }
+  engine::AnyRef as_any() override { return engine::AnyRef(this); }
   std::string id() const override { return id_; }
   std::string stream_id() const override { return "stream-" + id_; }
   engine::MediaKind kind() const override { return kind_; }

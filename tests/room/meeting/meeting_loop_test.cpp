@@ -68,7 +68,7 @@ TEST_F(MeetingLoop, RoomClosedTellsTheListenersThenStopsTheTask) {
   ASSERT_TRUE(meeting->spawn_event_task());
   send(room_event::RoomLeft{});
   ASSERT_TRUE(wait_handled(1));
-  EXPECT_TRUE(meeting->cancel_token().cancelled());
+  EXPECT_TRUE(meeting->cancel_token().is_cancelled());
   ASSERT_TRUE(teleop::testing::eventually([&] { return events->receiver_count() == 0; }))
       << "the task released its receiver";
   send(joined("late"));
@@ -89,7 +89,7 @@ TEST_F(MeetingLoop, AnEndedChannelIsDrainedThenTheTaskStops) {
 TEST_F(MeetingLoop, CancellingTheTokenStopsAWaitingTask) {
   ASSERT_TRUE(meeting->spawn_event_task());
   runtime.run_sync(sleep_for(10ms));  // the task is waiting for an event
-  CancelToken token = meeting->cancel_token();
+  CancellationToken token = meeting->cancel_token();
   token.cancel();
   ASSERT_TRUE(teleop::testing::eventually([&] { return events->receiver_count() == 0; }));
 }
