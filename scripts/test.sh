@@ -51,10 +51,16 @@ if [ -d python/tests ]; then
 fi
 
 # The room stand-in's own tests (tests/room/standin), inside a private network namespace
-# whose only interface is the loopback one.
+# whose only interface is the loopback one; where no namespace can be made (no privilege),
+# the same tests run with everything bound to 127.0.0.1.
 standin_log=$(mktemp)
-unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/room/standin' \
-  | tee "$standin_log"
+standin_cmd='/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/room/standin'
+if unshare -n true 2>/dev/null; then
+  unshare -n sh -c "ip link set lo up && exec $standin_cmd" | tee "$standin_log"
+else
+  echo "test.sh: no private network namespace here; room stand-in tests run on 127.0.0.1"
+  $standin_cmd | tee "$standin_log"
+fi
 standin_result=", room stand-in tests: $(tail -1 "$standin_log" | sed 's/^=* *//; s/ *=*$//')"
 rm -f "$standin_log"
 
