@@ -475,6 +475,7 @@ TransceiverDirection map_direction(int d) {
 
 DataChannelState map_ready_state(int s) {
   switch (s) {
+    case 0:  // webrtcbin 1.22: made, not yet connecting (SCTP not up)
     case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
       return DataChannelState::Connecting;
     case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:

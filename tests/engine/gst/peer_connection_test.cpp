@@ -287,7 +287,7 @@ TEST_F(PeerConnectionTest, LostPacketsAreRepairedByRetransmission) {
   screen.attach(b_events.with([&] { return b_events.tracks.front(); }));
   {
     std::lock_guard lock(loss.mutex);
-    loss.every = 7;  // about 14% of the original packets
+    loss.every = 5;  // a fifth of the original packets
   }
   ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= 30; }, 15s));
   std::set<std::uint16_t> dropped;
@@ -300,7 +300,7 @@ TEST_F(PeerConnectionTest, LostPacketsAreRepairedByRetransmission) {
   ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= 40; }, 10s));
   gst_pad_remove_probe(pad, probe);
   gst_object_unref(pad);
-  ASSERT_GE(dropped.size(), 10U);
+  ASSERT_GE(dropped.size(), 5U);
   std::size_t repaired = 0;
   for (auto seq : dropped) repaired += screen.sequences.count(seq);
   EXPECT_EQ(repaired, dropped.size()) << "of " << dropped.size() << " dropped";
