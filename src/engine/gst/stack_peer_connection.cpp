@@ -231,6 +231,12 @@ void on_ice_state_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
   core->ice_connection_state_handler.fire(map_ice_connection_state(static_cast<int>(state)));
 }
 
+// Every transceiver asks for retransmissions: also those made for a remote offer, so that
+// the receive side sends NACKs and accepts RTX.
+void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer) {
+  g_object_set(trans, "do-nack", TRUE, nullptr);
+}
+
 void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto core = lock_core(data);
   if (!core) return;
@@ -580,6 +586,7 @@ Result<std::shared_ptr<StackPeerConnection>, WebRtcError> StackPeerConnection::c
   connect_weak(core->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate_cb), core);
   connect_weak(core->webrtc, "pad-added", G_CALLBACK(on_pad_added_cb), core);
   connect_weak(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel_cb), core);
+  g_signal_connect(core->webrtc, "on-new-transceiver", G_CALLBACK(on_new_transceiver_cb), nullptr);
   connect_weak(core->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state_cb), core);
   connect_weak(core->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state_cb), core);
   connect_weak(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state_cb),

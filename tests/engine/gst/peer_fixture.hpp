@@ -115,11 +115,13 @@ struct PeerEvents {
 };
 
 class PeerPair : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(gst::ensure_gstreamer(&why)) << why;
-    factory = std::make_shared<gst::StackFactory>(loopback_options());
+    auto options = loopback_options();
+    options.latency_ms = latency_ms;
+    factory = std::make_shared<gst::StackFactory>(options);
     auto a_pc = io.run(factory->create_peer_connection({}));
     auto b_pc = io.run(factory->create_peer_connection({}));
     ASSERT_TRUE(a_pc.ok() && b_pc.ok());
@@ -166,6 +168,7 @@ class PeerPair : public ::testing::Test {
         limit);
   }
 
+  std::uint32_t latency_ms = 50;  // receive jitter buffer
   IoThread io;
   std::shared_ptr<gst::StackFactory> factory;
   std::shared_ptr<PeerConnection> a;
