@@ -136,8 +136,10 @@ struct Link {
   void hook(PeerConnection& pc, Cands& c) {
     pc.on_ice_candidate([&c](std::optional<IceCandidate> cand) {
       std::lock_guard lock(c.m);
-      if (cand) c.list.push_back(*cand);
-      else c.done = true;
+      if (cand)
+        c.list.push_back(*cand);
+      else
+        c.done = true;
     });
   }
   static bool gathered(Cands& c) {
@@ -207,7 +209,11 @@ void BM_DataChannelRoundTrip(benchmark::State& state) {
     state.counters["cpu_us_per_rt"] = cpu * 1e6 / static_cast<double>(rtt_us.size());
   }
 }
-BENCHMARK(BM_DataChannelRoundTrip)->Arg(64)->Arg(1200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DataChannelRoundTrip)
+    ->Arg(64)
+    ->Arg(1200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // 320x240 camera frames at 30 fps: capture stamp (wall clock, carried in abs-capture-time)
 // to the frame decoded on the receive side. Each iteration is one frame period.
@@ -262,7 +268,8 @@ void BM_GlassToGlass(benchmark::State& state) {
       std::lock_guard lock(m);
       ++decoded;
       if (f->capture_time)
-        latency_ms.push_back((now_ntp - static_cast<double>(*f->capture_time)) * 1000.0 / 4294967296.0);
+        latency_ms.push_back((now_ntp - static_cast<double>(*f->capture_time)) * 1000.0 /
+                             4294967296.0);
     }
   });
   const double cpu0 = process_cpu_s();
@@ -283,10 +290,16 @@ void BM_GlassToGlass(benchmark::State& state) {
     state.counters["g2g_p50_ms"] = latency_ms[latency_ms.size() / 2];
     state.counters["g2g_p99_ms"] = latency_ms[latency_ms.size() * 99 / 100];
   }
-  state.counters["decoded_of_sent"] = frames ? static_cast<double>(decoded) / static_cast<double>(frames) : 0;
+  state.counters["decoded_of_sent"] =
+      frames ? static_cast<double>(decoded) / static_cast<double>(frames) : 0;
   state.counters["cpu_ms_per_frame"] = frames ? cpu * 1e3 / static_cast<double>(frames) : 0;
 }
-BENCHMARK(BM_GlassToGlass)->Arg(20)->Arg(200)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass)
+    ->Arg(20)
+    ->Arg(200)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace teleop::engine

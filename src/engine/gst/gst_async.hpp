@@ -49,9 +49,8 @@ struct Pending final : PendingBase {
     handler.reset();
     lock.unlock();
     auto ex = boost::asio::get_associated_executor(h, executor);
-    boost::asio::post(ex, [h = std::move(h), r = std::move(reply)]() mutable {
-      std::move(h)(std::move(r));
-    });
+    boost::asio::post(
+        ex, [h = std::move(h), r = std::move(reply)]() mutable { std::move(h)(std::move(r)); });
   }
   std::mutex mutex;
   std::optional<Handler> handler;
@@ -69,7 +68,8 @@ struct PromiseInitiation {
   boost::asio::any_io_executor executor;
   template <class Handler>
   void operator()(Handler handler) const {
-    auto* pending = new Pending<Handler, boost::asio::any_io_executor>(std::move(handler), executor);
+    auto* pending =
+        new Pending<Handler, boost::asio::any_io_executor>(std::move(handler), executor);
     GstPromise* promise = gst_promise_new_with_change_func(promise_changed, pending, pending_free);
     g_signal_emit_by_name(element, signal, argument, promise);
     gst_promise_unref(promise);
@@ -83,9 +83,11 @@ struct PromiseInitiation {
 // temporaries with destructors, lambdas and std::function among them, in co_await
 // expressions.)
 inline Async<GstReply> await_promise(GstElement* element, const char* signal, gpointer argument) {
-  detail::PromiseInitiation init{element, signal, argument, co_await boost::asio::this_coro::executor};
-  GstReply reply = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                        void(GstReply)>(init, boost::asio::use_awaitable);
+  detail::PromiseInitiation init{element, signal, argument,
+                                 co_await boost::asio::this_coro::executor};
+  GstReply reply =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(GstReply)>(
+          init, boost::asio::use_awaitable);
   co_return reply;
 }
 

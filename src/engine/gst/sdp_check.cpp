@@ -64,7 +64,8 @@ std::optional<std::string> check_sdp_text(std::string_view sdp) {
   bool fingerprint = false;
   while (pos < sdp.size()) {
     std::size_t end = sdp.find('\n', pos);
-    std::string_view line = sdp.substr(pos, end == std::string_view::npos ? sdp.size() - pos : end - pos);
+    std::string_view line =
+        sdp.substr(pos, end == std::string_view::npos ? sdp.size() - pos : end - pos);
     pos = end == std::string_view::npos ? sdp.size() : end + 1;
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -97,8 +98,9 @@ std::optional<std::string> check_candidate_text(std::string_view candidate) {
       return std::string("the candidate holds a line break or NUL byte");
   auto w = words(trim(c));
   if (w.size() < 8 || !is_number(w[1]) || !is_number(w[3]) || !is_number(w[5]) || w[6] != "typ")
-    return std::string("the candidate is not \"<foundation> <component> <transport> <priority> "
-                       "<address> <port> typ <type>\"");
+    return std::string(
+        "the candidate is not \"<foundation> <component> <transport> <priority> "
+        "<address> <port> typ <type>\"");
   return std::nullopt;
 }
 

@@ -86,8 +86,7 @@ gulong connect_hooks(GstWebRTCDataChannel* channel, const char* signal, GCallbac
 
 StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel)
     : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), hooks_(std::make_shared<Hooks>()) {
-  handler_ids_[0] =
-      connect_hooks(channel_, "on-message-data", G_CALLBACK(on_message_data), hooks_);
+  handler_ids_[0] = connect_hooks(channel_, "on-message-data", G_CALLBACK(on_message_data), hooks_);
   handler_ids_[1] =
       connect_hooks(channel_, "on-message-string", G_CALLBACK(on_message_string), hooks_);
   handler_ids_[2] = connect_hooks(channel_, "on-open", G_CALLBACK(on_open_cb), hooks_);

@@ -43,8 +43,10 @@ CodecPreferences StackFactory::codec_preferences() const { return native_codec_p
 
 RtpCapabilities native_rtp_capabilities() {
   RtpCapabilities caps;
-  const std::vector<RtcpFeedback> video_fb = {
-      {"goog-remb", std::nullopt}, {"transport-cc", std::nullopt}, {"ccm", "fir"}, {"nack", std::nullopt}};
+  const std::vector<RtcpFeedback> video_fb = {{"goog-remb", std::nullopt},
+                                              {"transport-cc", std::nullopt},
+                                              {"ccm", "fir"},
+                                              {"nack", std::nullopt}};
   RtpCodecCapability opus;
   opus.mime_type = "audio/opus";
   opus.clock_rate = 48000;
@@ -61,9 +63,8 @@ RtpCapabilities native_rtp_capabilities() {
   h264.mime_type = "video/H264";
   h264.clock_rate = 90000;
   h264.preferred_payload_type = 125;
-  h264.parameters = Json::object_t{{"level-asymmetry-allowed", 1U},
-                                   {"packetization-mode", 1U},
-                                   {"profile-level-id", "42e01f"}};
+  h264.parameters = Json::object_t{
+      {"level-asymmetry-allowed", 1U}, {"packetization-mode", 1U}, {"profile-level-id", "42e01f"}};
   h264.rtcp_feedback = video_fb;
   caps.codecs = {opus, vp8, h264};
   caps.header_extensions = {

@@ -13,8 +13,8 @@
 #include <random>
 #include <set>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/log.hpp"
 #include "engine/api/header_extension.hpp"
@@ -76,8 +76,8 @@ std::string uuid_v4() {
   std::uint64_t a = rng(), b = rng();
   a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
   b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF,
-                     a & 0xFFFF, b >> 48, b & 0xFFFFFFFFFFFFULL);
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF,
+                     b >> 48, b & 0xFFFFFFFFFFFFULL);
 }
 
 std::uint32_t random_u32() {
@@ -309,7 +309,8 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
               mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None"), ssrc, "");
   }
 
-  auto source = std::make_shared<RemoteRtpSource>(kind, mid.value_or(""), ssrc, track_id, stream_id);
+  auto source =
+      std::make_shared<RemoteRtpSource>(kind, mid.value_or(""), ssrc, track_id, stream_id);
 
   // The receive path: the pad's RTP goes to an appsink that hands packets to the source.
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -560,7 +561,8 @@ Result<std::shared_ptr<StackPeerConnection>, WebRtcError> StackPeerConnection::c
       for (const auto& a : options.local_addresses) {
         NiceAddress addr;
         nice_address_init(&addr);
-        if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
+        if (nice_address_set_from_string(&addr, a.c_str()))
+          nice_agent_add_local_address(agent, &addr);
       }
       g_object_unref(agent);
     }
@@ -653,7 +655,8 @@ Async<Result<std::string, WebRtcError>> make_description(std::shared_ptr<PeerCor
   if (!r.reply) co_return err(WebRtcError::rtc(fmt::format("{} gave no description", signal)));
   GstWebRTCSessionDescription* desc = nullptr;
   gst_structure_get(r.reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-  if (desc == nullptr) co_return err(WebRtcError::rtc(fmt::format("{} gave no description", signal)));
+  if (desc == nullptr)
+    co_return err(WebRtcError::rtc(fmt::format("{} gave no description", signal)));
   std::string text = sdp_text(desc);
   gst_webrtc_session_description_free(desc);
   co_return text;
@@ -678,7 +681,8 @@ Result<GstWebRTCSessionDescription*, WebRtcError> to_rtc_session_description(
   }
   if (auto why = check_sdp_text(description.sdp)) return err(WebRtcError::sdp(*why));
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
+  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &msg) != GST_SDP_OK ||
+      msg == nullptr) {
     if (msg) gst_sdp_message_free(msg);
     return err(WebRtcError::sdp("the text does not parse as SDP"));
   }
@@ -742,8 +746,7 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
       ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
       "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
       fmt::format("extmap-{}", kTwccId).c_str(), G_TYPE_STRING, kTransportWideCcUri,
-      fmt::format("extmap-{}", kCaptureTimeId).c_str(), G_TYPE_STRING, kAbsCaptureTimeUri,
-      nullptr);
+      fmt::format("extmap-{}", kCaptureTimeId).c_str(), G_TYPE_STRING, kAbsCaptureTimeUri, nullptr);
   // msid: the track's own stream and track ids.
   gst_caps_set_simple(caps, "a-msid", G_TYPE_STRING,
                       (owned->stream_id() + " " + owned->id()).c_str(), nullptr);
@@ -769,10 +772,9 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
     gst_object_unref(trans);
   }
   GstPad* srcpad = gst_element_get_static_pad(appsrc, "src");
-  gst_pad_add_probe(
-      srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-      new std::shared_ptr<StackLocalTrack>(owned),
-      [](gpointer p) { delete static_cast<std::shared_ptr<StackLocalTrack>*>(p); });
+  gst_pad_add_probe(srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                    new std::shared_ptr<StackLocalTrack>(owned),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<StackLocalTrack>*>(p); });
   GstPadLinkReturn linked = gst_pad_link(srcpad, sinkpad);
   gst_object_unref(srcpad);
   gst_object_unref(sinkpad);
@@ -887,7 +889,8 @@ Async<std::vector<TransceiverInfo>> StackPeerConnection::get_transceivers() {
   co_return out;
 }
 
-Async<std::shared_ptr<RemoteTrack>> StackPeerConnection::get_receiver_track_by_mid(std::string mid) {
+Async<std::shared_ptr<RemoteTrack>> StackPeerConnection::get_receiver_track_by_mid(
+    std::string mid) {
   auto core = core_;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   auto delay = std::chrono::milliseconds(5);
@@ -949,7 +952,8 @@ std::optional<std::uint64_t> field_u64(const GstStructure* s, const char* name) 
   if (v == nullptr) return std::nullopt;
   if (G_VALUE_HOLDS_UINT64(v)) return g_value_get_uint64(v);
   if (G_VALUE_HOLDS_UINT(v)) return g_value_get_uint(v);
-  if (G_VALUE_HOLDS_INT64(v)) return static_cast<std::uint64_t>(std::max<gint64>(0, g_value_get_int64(v)));
+  if (G_VALUE_HOLDS_INT64(v))
+    return static_cast<std::uint64_t>(std::max<gint64>(0, g_value_get_int64(v)));
   if (G_VALUE_HOLDS_INT(v)) return static_cast<std::uint64_t>(std::max(0, g_value_get_int(v)));
   return std::nullopt;
 }

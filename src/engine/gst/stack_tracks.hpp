@@ -102,7 +102,9 @@ class RemoteRtpSource {
 class StackRemoteTrack final : public RemoteTrack {
  public:
   explicit StackRemoteTrack(std::shared_ptr<RemoteRtpSource> inner)
-      : inner_(std::move(inner)), cached_id_(inner_->id()), cached_stream_id_(inner_->stream_id()) {}
+      : inner_(std::move(inner)),
+        cached_id_(inner_->id()),
+        cached_stream_id_(inner_->stream_id()) {}
 
   // StackRemoteTrack { inner: RemoteRtpSource { ... }, cached_id: "...", cached_stream_id: "..." }
   std::string debug_format() const override;

@@ -14,8 +14,9 @@ namespace {
 std::atomic<bool> g_rtt_warned{false};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // Seconds to whole milliseconds, halves away from zero, saturating into i32 (NaN: 0).

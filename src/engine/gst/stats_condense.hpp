@@ -30,9 +30,9 @@ struct StackStat {
   std::uint32_t ssrc = 0;
   std::string track_id;
   std::optional<std::string> rid;
-  std::string mime_type;            // codec reports
-  std::uint64_t bytes = 0;          // payload bytes sent or received
-  std::uint64_t packets = 0;        // packets sent or received
+  std::string mime_type;                     // codec reports
+  std::uint64_t bytes = 0;                   // payload bytes sent or received
+  std::uint64_t packets = 0;                 // packets sent or received
   std::optional<std::int64_t> packets_lost;  // remote-inbound: cumulative
   std::optional<double> fraction_lost;       // remote-inbound
   std::optional<double> round_trip_time;     // seconds (remote reports, candidate pairs)

@@ -54,7 +54,8 @@ TEST(AiortcInteropTest, VideoWithCaptureTimesAndDataChannelMessages) {
   std::string sdp = stack->current_local_sdp();
   if (sdp.find("a=candidate:") == std::string::npos) {
     std::string lines;
-    for (auto& c : events.with([&] { return events.candidates; })) lines += "a=" + c.candidate + "\r\n";
+    for (auto& c : events.with([&] { return events.candidates; }))
+      lines += "a=" + c.candidate + "\r\n";
     auto at = sdp.find("a=mid:");
     at = sdp.find("\r\n", at) + 2;
     sdp.insert(at, lines);
@@ -65,16 +66,18 @@ TEST(AiortcInteropTest, VideoWithCaptureTimesAndDataChannelMessages) {
     std::ofstream out(dir.path() / "offer.sdp");
     out << sdp;
   }
-  const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "aiortc_peer.py";
+  const auto script =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "aiortc_peer.py";
   teleop::test::ChildProcess peer({"/usr/bin/python3", script.string(), dir.path().string()},
                                   (dir.path() / "peer.log").string());
   ASSERT_TRUE(peer.wait_for_line("ANSWER", 30s).has_value()) << peer.output();
   auto answer = read_file(dir.path() / "answer.sdp");
   auto applied = io.run(pc->set_remote_description(SessionDescription::answer(answer)));
   ASSERT_TRUE(applied.ok()) << applied.error().display() << "\n" << answer;
-  ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::Connected; },
-                         20s))
-      << display(pc->connection_state()) << "\n" << peer.output();
+  ASSERT_TRUE(
+      eventually([&] { return pc->connection_state() == PeerConnectionState::Connected; }, 20s))
+      << display(pc->connection_state()) << "\n"
+      << peer.output();
 
   std::uint32_t n = 0;
   std::uint64_t first_capture = 0;

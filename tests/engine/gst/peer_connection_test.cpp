@@ -9,11 +9,11 @@
 #include <set>
 
 #include "engine/codec_track.hpp"
+#include "engine/frames.hpp"
 #include "engine/gst/stack_tracks.hpp"
 #include "engine/remote_video.hpp"
 #include "engine/rtp/capture_time.hpp"
 #include "engine/rtp/rtp_packet.hpp"
-#include "engine/frames.hpp"
 #include "peer_fixture.hpp"
 
 namespace teleop::engine::testing {
@@ -207,7 +207,8 @@ TEST_F(PeerConnectionTest, KeyframeRequestFromTheReceiverReachesTheSendingTrack)
   ASSERT_TRUE(screen.source->request_keyframe());
   // The request travels as PLI; the track's next frame is a keyframe.
   ASSERT_TRUE(stream(camera, screen, [&] { return camera.keyframe_requests.load() > before; }));
-  ASSERT_TRUE(stream(camera, screen, [&] { return camera.codec->keyframes_forced() > keys_before; }));
+  ASSERT_TRUE(
+      stream(camera, screen, [&] { return camera.codec->keyframes_forced() > keys_before; }));
   const auto decoded = screen.frames.size();
   ASSERT_TRUE(stream(camera, screen, [&] {
     for (std::size_t i = decoded; i < screen.frames.size(); ++i)
@@ -302,7 +303,8 @@ Repairs run_with_loss(RepairTest& t) {
                          [&] { camera.send(0); }, 10s));
   GstPad* pad = srtp_encoder_sink(pc->webrtcbin());
   EXPECT_NE(pad, nullptr);
-  gulong probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LossInjector::probe, &loss, nullptr);
+  gulong probe =
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LossInjector::probe, &loss, nullptr);
   Screen screen;
   screen.attach(b_events.with([&] { return b_events.tracks.front(); }));
   {
@@ -324,7 +326,8 @@ Repairs run_with_loss(RepairTest& t) {
     dropped = loss.dropped;
   }
   // Let the last repairs arrive.
-  EXPECT_TRUE(t.stream(camera, screen, [&] { return screen.frames.size() >= frames_then + 45; }, 10s));
+  EXPECT_TRUE(t.stream(
+      camera, screen, [&] { return screen.frames.size() >= frames_then + 45; }, 10s));
   gst_pad_remove_probe(pad, probe);
   gst_object_unref(pad);
   out.dropped = dropped.size();
@@ -470,8 +473,7 @@ TEST_F(PeerConnectionTest, CloseIsFinalAndRepeatable) {
   EXPECT_EQ(offer.error().kind, WebRtcError::Kind::Rtc);
   Camera camera;
   EXPECT_EQ(io.run(a->add_track(camera.local, {})).error().kind, WebRtcError::Kind::Rtc);
-  EXPECT_EQ(io.run(a->create_data_channel("z", std::nullopt)).error().kind,
-            WebRtcError::Kind::Rtc);
+  EXPECT_EQ(io.run(a->create_data_channel("z", std::nullopt)).error().kind, WebRtcError::Kind::Rtc);
   auto stats = io.run(a->get_stats());
   ASSERT_TRUE(stats.ok());
   EXPECT_FALSE(stats->rtt_ms.has_value());

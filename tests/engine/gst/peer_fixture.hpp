@@ -86,8 +86,10 @@ struct PeerEvents {
   void attach(PeerConnection& pc) {
     pc.on_ice_candidate([this](std::optional<IceCandidate> c) {
       std::lock_guard lock(mutex);
-      if (c) candidates.push_back(*c);
-      else gathering_done = true;
+      if (c)
+        candidates.push_back(*c);
+      else
+        gathering_done = true;
     });
     pc.on_connection_state_change([this](PeerConnectionState s) {
       std::lock_guard lock(mutex);

@@ -21,8 +21,9 @@ struct Reexec {
   Reexec() {
     const char* marker = std::getenv(kMarker);
     if (marker != nullptr) {
-      g_note = std::string(marker) == "1" ? "private network namespace (loopback only)"
-                                          : std::string("host network, candidates on 127.0.0.1 only: ") + marker;
+      g_note = std::string(marker) == "1"
+                   ? "private network namespace (loopback only)"
+                   : std::string("host network, candidates on 127.0.0.1 only: ") + marker;
       return;
     }
     if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
@@ -44,8 +45,8 @@ struct Reexec {
     if (n <= 0 || args.empty()) return;
     exe[n] = '\0';
     setenv(kMarker, "1", 1);
-    std::vector<std::string> argv = {"unshare", "-n", "--", "sh", "-c",
-                                     "ip link set lo up && exec \"$0\" \"$@\"", exe};
+    std::vector<std::string> argv = {
+        "unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", exe};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
