@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -160,6 +161,10 @@ struct Link {
   bool ok = false;
 };
 
+Async<void> echo(std::shared_ptr<DataChannel> channel, std::vector<std::uint8_t> data) {
+  (void)co_await channel->send(std::move(data));
+}
+
 // One message a → b, echoed by b's message hook through its coroutine thread (the way the
 // room client sends), back to a.
 void BM_DataChannelRoundTrip(benchmark::State& state) {
@@ -175,7 +180,7 @@ void BM_DataChannelRoundTrip(benchmark::State& state) {
   }
   auto b_dc = link.b_dc;
   link.b_dc->on_message([&link, b_dc](DataChannelMessage m) {
-    net::co_spawn(link.io.io(), b_dc->send(std::move(m.data)), [](std::exception_ptr, auto) {});
+    net::co_spawn(link.io.io(), echo(b_dc, std::move(m.data)), net::detached);
   });
   std::mutex m;
   std::condition_variable cv;
