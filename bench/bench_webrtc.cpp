@@ -190,6 +190,10 @@ void BM_DataChannelRoundTrip(benchmark::State& state) {
     ++echoes;
     cv.notify_one();
   });
+  // What the connected pair costs with nothing to carry.
+  const double idle0 = process_cpu_s();
+  std::this_thread::sleep_for(500ms);
+  state.counters["idle_cpu_pct"] = (process_cpu_s() - idle0) / 0.5 * 100.0;
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   std::vector<double> rtt_us;
   const double cpu0 = process_cpu_s();
