@@ -170,6 +170,10 @@ TEST_F(PeerConnectionTest, ConnectsWithVideoCarryingCaptureTimesAndDataBothWays)
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(io.run(channels[0][0]->send_text("hello " + std::to_string(i))).ok());
   ASSERT_TRUE(io.run(channels[1][1]->send({1, 2, 3, 0, 255})).ok());
+  // A text holding a NUL would be cut short by the engine's string API: refused whole.
+  auto nul = io.run(channels[0][0]->send_text(std::string("a\0b", 3)));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().kind, WebRtcError::Kind::DataChannel);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
     return at_b.size() == 10 && at_a.size() == 1;
