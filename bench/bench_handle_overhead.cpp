@@ -4,7 +4,8 @@
 // and reports what it applied).
 //
 // Counters (microseconds): p50_us, p99_us of wall time; cpu_p50_us, cpu_p99_us of the
-// ticking thread's CPU time; writes_per_tick. The overhead is the handle's median less
+// ticking thread's CPU time; writes_per_tick; allocs_per_tick (the ticking thread's heap
+// allocations). The overhead is the handle's median less
 // the runtime's, read from one run.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_alloc_count.hpp"
 #include "bench_support.hpp"
 #include "ffi/follower_handle.hpp"
 #include "support/commanding_operator.hpp"
@@ -38,16 +40,19 @@ void measure(benchmark::State& state, Tick&& tick, Writes&& writes) {
   wall.reserve(state.max_iterations);
   cpu.reserve(state.max_iterations);
   const long writes_before = static_cast<long>(writes());
+  std::uint64_t allocations = 0;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += period;
     teleop::sleep_until_deadline(next);
+    const std::uint64_t a0 = teleop::bench::thread_allocations();
     const double c0 = thread_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     tick();
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = thread_cpu_s();
+    allocations += teleop::bench::thread_allocations() - a0;
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     wall.push_back(d * 1e6);
@@ -62,6 +67,8 @@ void measure(benchmark::State& state, Tick&& tick, Writes&& writes) {
   state.counters["cpu_p99_us"] = percentile(cpu, 0.99);
   state.counters["writes_per_tick"] =
       wall.empty() ? 0.0 : static_cast<double>(n) / static_cast<double>(wall.size());
+  state.counters["allocs_per_tick"] =
+      wall.empty() ? 0.0 : static_cast<double>(allocations) / static_cast<double>(wall.size());
 }
 
 void BM_RuntimeTick(benchmark::State& state) {
