@@ -1,8 +1,8 @@
 // One follower tick with a simulated arm over the loopback net, paced at 200 Hz and
 // 1 kHz, with recording off and on, while a leader on its own thread holds the lease and
 // streams commands (so every tick runs the command path and writes the arm). Reports the
-// tick's p50 and p99 in microseconds of wall time and of the thread's CPU time, and the
-// arm writes per tick.
+// tick's p50 and p99 in microseconds of wall time and of the thread's CPU time, the
+// arm writes per tick and the heap allocations per tick (the ticking thread's).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_alloc_count.hpp"
 #include "bench_support.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
@@ -71,16 +72,19 @@ void BM_FollowerTick(benchmark::State& state) {
   std::vector<double> us, cpu_us;
   us.reserve(state.max_iterations);
   cpu_us.reserve(state.max_iterations);
+  std::uint64_t allocations = 0;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += period;
     std::this_thread::sleep_until(next);
+    const std::uint64_t a0 = teleop::bench::thread_allocations();
     const double c0 = teleop::bench::thread_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     (void)rt->tick();
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = teleop::bench::thread_cpu_s();
+    allocations += teleop::bench::thread_allocations() - a0;
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
@@ -97,6 +101,8 @@ void BM_FollowerTick(benchmark::State& state) {
   state.counters["cpu_p99_us"] = teleop::bench::percentile(cpu_us, 0.99);
   state.counters["writes_per_tick"] =
       us.empty() ? 0.0 : static_cast<double>(writes) / static_cast<double>(us.size());
+  state.counters["allocs_per_tick"] =
+      us.empty() ? 0.0 : static_cast<double>(allocations) / static_cast<double>(us.size());
   rt->disconnect();
   pilot->leave();
 }

@@ -1,10 +1,11 @@
 // What the binding handle adds to a follower tick: FollowerHandle::tick beside
-// FollowerRuntime::tick, both over the loopback net with the same two-joint arm, paced at
-// 200 Hz, while a leader holds the lease and streams commands (so each tick writes the arm
-// and reports what it applied).
+// FollowerRuntime::tick, both over the loopback net with the same host arm behind the same
+// callback adapter, the same configuration and clock, paced at 200 Hz, while a leader holds the
+// lease and streams commands (so each tick writes the arm and reports what it applied).
 //
 // Counters (microseconds): p50_us, p99_us of wall time; cpu_p50_us, cpu_p99_us of the
-// ticking thread's CPU time; writes_per_tick. The overhead is the handle's median less
+// ticking thread's CPU time; writes_per_tick; allocs_per_tick (the ticking thread's heap
+// allocations). The overhead is the handle's median less
 // the runtime's, read from one run.
 #include <benchmark/benchmark.h>
 
@@ -16,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_alloc_count.hpp"
 #include "bench_support.hpp"
+#include "ffi/adapters.hpp"
 #include "ffi/follower_handle.hpp"
+#include "ffi/frames.hpp"
+#include "ffi/host_clock.hpp"
 #include "support/commanding_operator.hpp"
 #include "support/descriptors.hpp"
 #include "support/loopback_meeting.hpp"
@@ -38,16 +43,19 @@ void measure(benchmark::State& state, Tick&& tick, Writes&& writes) {
   wall.reserve(state.max_iterations);
   cpu.reserve(state.max_iterations);
   const long writes_before = static_cast<long>(writes());
+  std::uint64_t allocations = 0;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += period;
     teleop::sleep_until_deadline(next);
+    const std::uint64_t a0 = teleop::bench::thread_allocations();
     const double c0 = thread_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     tick();
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = thread_cpu_s();
+    allocations += teleop::bench::thread_allocations() - a0;
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     wall.push_back(d * 1e6);
@@ -62,26 +70,42 @@ void measure(benchmark::State& state, Tick&& tick, Writes&& writes) {
   state.counters["cpu_p99_us"] = percentile(cpu, 0.99);
   state.counters["writes_per_tick"] =
       wall.empty() ? 0.0 : static_cast<double>(n) / static_cast<double>(wall.size());
+  state.counters["allocs_per_tick"] =
+      wall.empty() ? 0.0 : static_cast<double>(allocations) / static_cast<double>(wall.size());
 }
 
 void BM_RuntimeTick(benchmark::State& state) {
   const teleop::testing::LoopbackMeeting meeting("bench-runtime-overhead");
-  teleop::FollowerRuntimeConfig cfg;
-  cfg.control_hz = kHz;
-  cfg.safety.watchdog_timeout_s = 5.0;
-  auto arm = std::make_shared<teleop::testing::SimArm>(teleop::testing::two_joint_arm());
-  auto clock = std::make_shared<teleop::SystemClock>();
-  auto rt = teleop::FollowerRuntime::build_core(cfg, teleop::join_loopback(meeting.id(), "arm"),
-                                                arm, clock)
-                .value();
+  // The handle's own configuration, clock and arm road (the host arm behind the callback
+  // adapter), so that what differs is the handle alone.
+  teleop::FollowerSettings settings;
+  settings.control_hz = kHz;
+  settings.safety.watchdog_timeout_s = 5.0;
+  auto host_arm = std::make_shared<teleop::testing::SimHostArm>();
+  auto clock = std::make_shared<teleop::HostClock>(settings.host_clock);
+  auto arm_state =
+      std::make_shared<teleop::HostArmState>(host_arm, clock, settings.torque_control, 0);
+  auto rt =
+      teleop::FollowerRuntime::build_core(teleop::follower_runtime_config(settings),
+                                          teleop::join_loopback(meeting.id(), "arm"),
+                                          std::make_shared<teleop::CallbackArm>(arm_state), clock)
+          .value();
+  arm_state->attach(rt->cameras(), rt->origin_mono_s(), rt->origin_wall_ms());
   if (!rt->connect().ok()) {
     state.SkipWithError("connect failed");
+    arm_state->detach();
     return;
   }
-  teleop::bench::CommandingLeader leader(meeting.id(), kHz, clock,
+  const auto writes = [&] {
+    std::lock_guard lock(host_arm->mu);
+    return host_arm->writes.size();
+  };
+  teleop::bench::CommandingLeader leader(meeting.id(), kHz, std::make_shared<teleop::SystemClock>(),
                                          teleop::testing::two_joint_arm());
-  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
+  if (!leader.take_control([&] { (void)rt->tick(); }, writes)) {
     state.SkipWithError("the leader could not take control");
+    rt->disconnect();
+    arm_state->detach();
     return;
   }
   leader.start();
@@ -92,9 +116,10 @@ void BM_RuntimeTick(benchmark::State& state) {
         (void)rt->tick();
         benchmark::DoNotOptimize(rt->take_events());
       },
-      [&] { return arm->writes(); });
+      writes);
   leader.stop();
   rt->disconnect();
+  arm_state->detach();
 }
 
 void BM_HandleTick(benchmark::State& state) {

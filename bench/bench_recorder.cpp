@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/record/recorder.hpp"
 #include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
@@ -226,8 +227,52 @@ void BM_SerialiseTick(benchmark::State& state) {
 }
 BENCHMARK(BM_SerialiseTick);
 
-// One camera image handed over (one copy of ~60 KB into the queue).
+// One camera image handed over (one copy of ~60 KB into the queue), at the rate the
+// load model produces them: three cameras at 30 fps, so one image every 1/90 s, with
+// the writer keeping up. Every image is kept (images_dropped should read 0); cpu_* is
+// the handing thread's CPU time.
 void BM_ProducerImage(benchmark::State& state) {
+  const testing::TempDir dir("bench-recorder");
+  EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
+  ImageRow img{"front", jpeg_sized(1), 0};
+  const char* const cams[] = {"front", "wrist", "top"};
+  std::vector<double> ns, cpu_ns;
+  ns.reserve(1 << 12);
+  cpu_ns.reserve(1 << 12);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / (kCameras * kCameraFps));
+  auto next = Clock::now();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    next += period;
+    std::this_thread::sleep_until(next);
+    img.label = cams[n % kCameras];
+    img.frame_id = static_cast<std::uint32_t>(n / kCameras);
+    ++n;
+    const double c0 = bench::thread_cpu_s();
+    const auto t0 = Clock::now();
+    rec.record_image(img);
+    const auto t1 = Clock::now();
+    const double c1 = bench::thread_cpu_s();
+    if (ns.size() < ns.capacity()) {
+      ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      cpu_ns.push_back((c1 - c0) * 1e9);
+    }
+  }
+  state.counters["p50_ns"] = percentile_ns(ns, 0.50);
+  state.counters["p99_ns"] = percentile_ns(ns, 0.99);
+  state.counters["cpu_p50_ns"] = percentile_ns(cpu_ns, 0.50);
+  state.counters["cpu_p99_ns"] = percentile_ns(cpu_ns, 0.99);
+  const auto dropped = rec.dropped();
+  const auto it = dropped.find("images");
+  state.counters["images_dropped"] = it == dropped.end() ? 0.0 : static_cast<double>(it->second);
+  rec.stop(1700000001.0);
+}
+BENCHMARK(BM_ProducerImage)->Iterations(450)->UseRealTime();
+
+// The drop path, labelled as such: images handed over back to back, far faster than
+// any camera, so once the image queue is full nearly every call is a refusal. This is
+// what a flood costs the caller, not what a kept image costs.
+void BM_ProducerImageDropPath(benchmark::State& state) {
   const testing::TempDir dir("bench-recorder");
   EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
   ImageRow img{"front", jpeg_sized(1), 0};
@@ -243,10 +288,12 @@ void BM_ProducerImage(benchmark::State& state) {
   }
   state.counters["p50_ns"] = percentile_ns(ns, 0.50);
   state.counters["p99_ns"] = percentile_ns(ns, 0.99);
-  state.counters["images_dropped"] = static_cast<double>(rec.dropped().at("images"));
+  const auto dropped = rec.dropped();
+  const auto it = dropped.find("images");
+  state.counters["images_dropped"] = it == dropped.end() ? 0.0 : static_cast<double>(it->second);
   rec.stop(1700000001.0);
 }
-BENCHMARK(BM_ProducerImage)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_ProducerImageDropPath)->Iterations(3000)->UseRealTime();
 
 // The writer's throughput: `seconds` of the load model queued at once, timed until
 // the writer has written, flushed and synced everything (stop returns).

@@ -81,86 +81,104 @@ Json follower_state_row_json(const JointMap& joints) {
   return out;
 }
 
-std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeEvent& event) {
+std::optional<std::string_view> follower_event_kind(const FollowerRuntimeEvent& event) {
   namespace fe = follower_effect;
   namespace re = runtime_effect;
+  using Kind = std::optional<std::string_view>;
   return std::visit(
       Overloaded{
-          [](const fe::Connected&) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("ready", Json::object());
-          },
-          [](const fe::SafeStateChanged& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("safe_state", Json{{"state", state_json(e.state)},
-                                                              {"reason", reason_json(e.reason)},
-                                                              {"source", opt_text(e.source)}});
-          },
-          [](const fe::Limited& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("limited", limit_json(e.event));
-          },
-          [](const fe::Applied& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("applied", applied_json(e.record));
-          },
-          [](const fe::StatePublished& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("observed", Json{{"oid", e.observation_id}});
-          },
-          [](const fe::Rejected& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string(
-                "rejected", Json{{"seq", opt_int(e.seq)}, {"why", std::string(e.text())}});
-          },
-          [](const fe::LeaseGranted& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("granted", Json{{"holder", e.holder}});
-          },
-          [](const fe::LeaseReleased& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("released", Json{{"why", e.why}});
-          },
-          [](const fe::RpcRequest& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string(
-                "rpc_request", Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}});
-          },
-          [](const fe::RpcReply& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("rpc_reply", rpc_reply_json(e.id, e.outcome));
-          },
-          [](const fe::ActiveOperatorChanged& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("active_operator",
-                                           Json{{"identity", opt_text(e.identity)}});
-          },
-          [](const fe::DeadmanChanged& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("deadman", Json{{"held", e.held}});
-          },
-          [](const fe::TransportLost& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("disconnected", Json{{"why", e.why}});
-          },
-          [](const fe::TorqueCutFailed& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("torque_cut_failed",
-                                           Json{{"reason", reason_json(e.reason)}});
-          },
-          [](const fe::TorqueRestoreFailed&) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("torque_restore_failed", Json::object());
-          },
-          [](const fe::RemoteStats&) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("remote_stats", Json::object());
-          },
-          [](const re::Episode& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("episode", Json{{"action", e.action},
-                                                           {"id", e.episode_id},
-                                                           {"task", e.task},
-                                                           {"success", opt_int(e.success)}});
-          },
-          [](const re::EpisodeRefused& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("episode_refused",
-                                           Json{{"state", std::string(cloud_state_name(e.state))}});
-          },
-          [](const re::CloudRecording& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("cloud_recording",
-                                           Json{{"state", std::string(cloud_state_name(e.state))},
-                                                {"detail", opt_text(e.detail)}});
-          },
-          [](const re::Rejoined&) -> std::optional<TeleopEvent> { return std::nullopt; },
-          [](const re::JointReadFault& e) -> std::optional<TeleopEvent> {
-            return event_payload_to_string("joint_read_fault", Json{{"why", e.why}});
-          },
+          [](const fe::Connected&) -> Kind { return "ready"; },
+          [](const fe::SafeStateChanged&) -> Kind { return "safe_state"; },
+          [](const fe::Limited&) -> Kind { return "limited"; },
+          [](const fe::Applied&) -> Kind { return "applied"; },
+          [](const fe::StatePublished&) -> Kind { return "observed"; },
+          [](const fe::Rejected&) -> Kind { return "rejected"; },
+          [](const fe::LeaseGranted&) -> Kind { return "granted"; },
+          [](const fe::LeaseReleased&) -> Kind { return "released"; },
+          [](const fe::RpcRequest&) -> Kind { return "rpc_request"; },
+          [](const fe::RpcReply&) -> Kind { return "rpc_reply"; },
+          [](const fe::ActiveOperatorChanged&) -> Kind { return "active_operator"; },
+          [](const fe::DeadmanChanged&) -> Kind { return "deadman"; },
+          [](const fe::TransportLost&) -> Kind { return "disconnected"; },
+          [](const fe::TorqueCutFailed&) -> Kind { return "torque_cut_failed"; },
+          [](const fe::TorqueRestoreFailed&) -> Kind { return "torque_restore_failed"; },
+          [](const fe::RemoteStats&) -> Kind { return "remote_stats"; },
+          [](const re::Episode&) -> Kind { return "episode"; },
+          [](const re::EpisodeRefused&) -> Kind { return "episode_refused"; },
+          [](const re::CloudRecording&) -> Kind { return "cloud_recording"; },
+          [](const re::Rejoined&) -> Kind { return std::nullopt; },
+          [](const re::JointReadFault&) -> Kind { return "joint_read_fault"; },
       },
       event);
+}
+
+Json follower_event_payload(const FollowerRuntimeEvent& event) {
+  namespace fe = follower_effect;
+  namespace re = runtime_effect;
+  return std::visit(Overloaded{
+                        [](const fe::Connected&) { return Json::object(); },
+                        [](const fe::SafeStateChanged& e) {
+                          return Json{{"state", state_json(e.state)},
+                                      {"reason", reason_json(e.reason)},
+                                      {"source", opt_text(e.source)}};
+                        },
+                        [](const fe::Limited& e) { return limit_json(e.event); },
+                        [](const fe::Applied& e) { return applied_json(e.record); },
+                        [](const fe::StatePublished& e) {
+                          return Json{{"oid", e.observation_id}};
+                        },
+                        [](const fe::Rejected& e) {
+                          return Json{{"seq", opt_int(e.seq)}, {"why", std::string(e.text())}};
+                        },
+                        [](const fe::LeaseGranted& e) {
+                          return Json{{"holder", e.holder}};
+                        },
+                        [](const fe::LeaseReleased& e) {
+                          return Json{{"why", e.why}};
+                        },
+                        [](const fe::RpcRequest& e) {
+                          return Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}};
+                        },
+                        [](const fe::RpcReply& e) { return rpc_reply_json(e.id, e.outcome); },
+                        [](const fe::ActiveOperatorChanged& e) {
+                          return Json{{"identity", opt_text(e.identity)}};
+                        },
+                        [](const fe::DeadmanChanged& e) {
+                          return Json{{"held", e.held}};
+                        },
+                        [](const fe::TransportLost& e) {
+                          return Json{{"why", e.why}};
+                        },
+                        [](const fe::TorqueCutFailed& e) {
+                          return Json{{"reason", reason_json(e.reason)}};
+                        },
+                        [](const fe::TorqueRestoreFailed&) { return Json::object(); },
+                        [](const fe::RemoteStats&) { return Json::object(); },
+                        [](const re::Episode& e) {
+                          return Json{{"action", e.action},
+                                      {"id", e.episode_id},
+                                      {"task", e.task},
+                                      {"success", opt_int(e.success)}};
+                        },
+                        [](const re::EpisodeRefused& e) {
+                          return Json{{"state", std::string(cloud_state_name(e.state))}};
+                        },
+                        [](const re::CloudRecording& e) {
+                          return Json{{"state", std::string(cloud_state_name(e.state))},
+                                      {"detail", opt_text(e.detail)}};
+                        },
+                        [](const re::Rejoined&) { return Json::object(); },
+                        [](const re::JointReadFault& e) {
+                          return Json{{"why", e.why}};
+                        },
+                    },
+                    event);
+}
+
+std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeEvent& event) {
+  auto kind = follower_event_kind(event);
+  if (!kind) return std::nullopt;
+  return TeleopEvent{std::string(*kind), write_json(follower_event_payload(event))};
 }
 
 std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRuntimeEvent>& events) {
@@ -172,69 +190,125 @@ std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRunti
   return out;
 }
 
-TeleopEvent leader_event_to_teleop_event(const LeaderRuntimeEvent& event) {
+namespace {
+
+struct FollowerEventSource final : EventPayload::Source {
+  explicit FollowerEventSource(FollowerRuntimeEvent e) : event(std::move(e)) {}
+  std::string text() const override { return write_json(follower_event_payload(event)); }
+  FollowerRuntimeEvent event;
+};
+
+struct LeaderEventSource final : EventPayload::Source {
+  explicit LeaderEventSource(LeaderRuntimeEvent e) : event(std::move(e)) {}
+  std::string text() const override { return write_json(leader_event_payload(event)); }
+  LeaderRuntimeEvent event;
+};
+
+}  // namespace
+
+void defer_follower_events(std::vector<FollowerRuntimeEvent>&& events,
+                           std::vector<TeleopEvent>& out) {
+  out.reserve(out.size() + events.size());
+  for (auto& e : events) {
+    auto kind = follower_event_kind(e);
+    if (!kind) continue;
+    out.push_back(
+        TeleopEvent{std::string(*kind),
+                    EventPayload(std::make_shared<const FollowerEventSource>(std::move(e)))});
+  }
+}
+
+std::string_view leader_event_kind(const LeaderRuntimeEvent& event) {
   namespace le = leader_event;
   namespace lr = leader_runtime_event;
-  const auto core_event = [](const LeaderCoreEvent& ce) -> TeleopEvent {
+  const auto core_kind = [](const LeaderCoreEvent& ce) -> std::string_view {
     return std::visit(
         Overloaded{
-            [](const le::RpcReply& e) {
-              return event_payload_to_string("rpc_reply", rpc_reply_json(e.id, e.outcome));
-            },
-            [](const le::LeaseGranted& e) {
-              return event_payload_to_string("granted", Json{{"lease", e.lease}});
-            },
-            [](const le::ControlRefused& e) {
-              return event_payload_to_string("denied", Json{{"reason", e.reason}});
-            },
-            [](const le::ActiveOperatorChanged& e) {
-              return event_payload_to_string("active_operator", Json{{"identity", opt_text(e.op)}});
-            },
-            [](const le::MissingJoints& e) {
-              return event_payload_to_string("refused_partial", Json{{"missing", e.joints}});
-            },
-            [](const le::CommandRefused&) {
-              return event_payload_to_string("read_error", Json::object());
-            },
-            [](const le::DescriptorAdopted& e) {
-              return event_payload_to_string("descriptor", Json{{"schema_hash", e.schema_hash}});
-            },
-            [](const le::FrameRejected& e) {
-              return event_payload_to_string("rejected", Json{{"why", e.reason}});
-            },
-            [](const le::StateStale&) {
-              return event_payload_to_string("reordered", Json::object());
-            },
-            [](const le::RowSynced& e) {
-              return event_payload_to_string("synced", Json{{"oid", e.observation_id}});
-            },
-            [](const le::StateAccepted& e) {
-              Json p{{"oid", e.observation_id}};
-              if (e.age_ms) p["staleness_ms"] = json_f64(round_dp(*e.age_ms, 3));
-              return event_payload_to_string("observation", p);
-            },
-            [](const le::RemoteStats&) { return event_payload_to_string("stats", Json::object()); },
+            [](const le::RpcReply&) -> std::string_view { return "rpc_reply"; },
+            [](const le::LeaseGranted&) -> std::string_view { return "granted"; },
+            [](const le::ControlRefused&) -> std::string_view { return "denied"; },
+            [](const le::ActiveOperatorChanged&) -> std::string_view { return "active_operator"; },
+            [](const le::MissingJoints&) -> std::string_view { return "refused_partial"; },
+            [](const le::CommandRefused&) -> std::string_view { return "read_error"; },
+            [](const le::DescriptorAdopted&) -> std::string_view { return "descriptor"; },
+            [](const le::FrameRejected&) -> std::string_view { return "rejected"; },
+            [](const le::StateStale&) -> std::string_view { return "reordered"; },
+            [](const le::RowSynced&) -> std::string_view { return "synced"; },
+            [](const le::StateAccepted&) -> std::string_view { return "observation"; },
+            [](const le::RemoteStats&) -> std::string_view { return "stats"; },
         },
         ce);
   };
   return std::visit(
       Overloaded{
-          core_event,
-          [](const lr::TrackNamed& e) {
-            return event_payload_to_string("track_named", Json{{"label", e.label}, {"how", e.how}});
-          },
-          [](const lr::TrackUnnamed& e) {
-            return event_payload_to_string("track_unnamed", Json{{"track", e.track}});
-          },
-          [](const lr::FrameUnsynced& e) {
-            return event_payload_to_string("frame_unsynced", Json{{"label", e.label}});
-          },
-          [](const lr::Keyframe& e) {
-            return event_payload_to_string("keyframe",
-                                           Json{{"label", opt_text(e.label)}, {"why", e.why}});
-          },
+          core_kind,
+          [](const lr::TrackNamed&) -> std::string_view { return "track_named"; },
+          [](const lr::TrackUnnamed&) -> std::string_view { return "track_unnamed"; },
+          [](const lr::FrameUnsynced&) -> std::string_view { return "frame_unsynced"; },
+          [](const lr::Keyframe&) -> std::string_view { return "keyframe"; },
       },
       event);
+}
+
+Json leader_event_payload(const LeaderRuntimeEvent& event) {
+  namespace le = leader_event;
+  namespace lr = leader_runtime_event;
+  const auto core_payload = [](const LeaderCoreEvent& ce) -> Json {
+    return std::visit(Overloaded{
+                          [](const le::RpcReply& e) { return rpc_reply_json(e.id, e.outcome); },
+                          [](const le::LeaseGranted& e) {
+                            return Json{{"lease", e.lease}};
+                          },
+                          [](const le::ControlRefused& e) {
+                            return Json{{"reason", e.reason}};
+                          },
+                          [](const le::ActiveOperatorChanged& e) {
+                            return Json{{"identity", opt_text(e.op)}};
+                          },
+                          [](const le::MissingJoints& e) {
+                            return Json{{"missing", e.joints}};
+                          },
+                          [](const le::CommandRefused&) { return Json::object(); },
+                          [](const le::DescriptorAdopted& e) {
+                            return Json{{"schema_hash", e.schema_hash}};
+                          },
+                          [](const le::FrameRejected& e) {
+                            return Json{{"why", e.reason}};
+                          },
+                          [](const le::StateStale&) { return Json::object(); },
+                          [](const le::RowSynced& e) {
+                            return Json{{"oid", e.observation_id}};
+                          },
+                          [](const le::StateAccepted& e) {
+                            Json p{{"oid", e.observation_id}};
+                            if (e.age_ms) p["staleness_ms"] = json_f64(round_dp(*e.age_ms, 3));
+                            return p;
+                          },
+                          [](const le::RemoteStats&) { return Json::object(); },
+                      },
+                      ce);
+  };
+  return std::visit(Overloaded{
+                        core_payload,
+                        [](const lr::TrackNamed& e) {
+                          return Json{{"label", e.label}, {"how", e.how}};
+                        },
+                        [](const lr::TrackUnnamed& e) {
+                          return Json{{"track", e.track}};
+                        },
+                        [](const lr::FrameUnsynced& e) {
+                          return Json{{"label", e.label}};
+                        },
+                        [](const lr::Keyframe& e) {
+                          return Json{{"label", opt_text(e.label)}, {"why", e.why}};
+                        },
+                    },
+                    event);
+}
+
+TeleopEvent leader_event_to_teleop_event(const LeaderRuntimeEvent& event) {
+  return TeleopEvent{std::string(leader_event_kind(event)),
+                     write_json(leader_event_payload(event))};
 }
 
 std::vector<TeleopEvent> leader_events_to_teleop_events(
@@ -242,6 +316,17 @@ std::vector<TeleopEvent> leader_events_to_teleop_events(
   std::vector<TeleopEvent> out;
   out.reserve(events.size());
   for (const auto& e : events) out.push_back(leader_event_to_teleop_event(e));
+  return out;
+}
+
+std::vector<TeleopEvent> defer_leader_events(std::vector<LeaderRuntimeEvent>&& events) {
+  std::vector<TeleopEvent> out;
+  out.reserve(events.size());
+  for (auto& e : events) {
+    std::string kind(leader_event_kind(e));
+    out.push_back(TeleopEvent{
+        std::move(kind), EventPayload(std::make_shared<const LeaderEventSource>(std::move(e)))});
+  }
   return out;
 }
 

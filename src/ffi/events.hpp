@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/control/follower_core.hpp"
@@ -20,14 +21,26 @@ TeleopEvent event_payload_to_string(std::string kind, const Json& object);
 // Joint name to number, in joint-name order.
 Json follower_state_row_json(const JointMap& joints);
 
-// The event of one follower runtime event; nullopt for a rejoin, which the host never sees.
+// The kind word of a follower runtime event; nullopt for a rejoin, which the host never sees.
+std::optional<std::string_view> follower_event_kind(const FollowerRuntimeEvent& event);
+// Its payload object.
+Json follower_event_payload(const FollowerRuntimeEvent& event);
+// The event of one follower runtime event with its payload written; nullopt for a rejoin.
 std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeEvent& event);
-// Every event of the list that has a kind, in order.
+// Every event of the list that has a kind, in order, payloads written.
 std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRuntimeEvent>& events);
+// The same appended to out, each payload written only when it is read: the handles' road,
+// so a tick whose events nobody reads builds no JSON.
+void defer_follower_events(std::vector<FollowerRuntimeEvent>&& events,
+                           std::vector<TeleopEvent>& out);
 
+std::string_view leader_event_kind(const LeaderRuntimeEvent& event);
+Json leader_event_payload(const LeaderRuntimeEvent& event);
 TeleopEvent leader_event_to_teleop_event(const LeaderRuntimeEvent& event);
 std::vector<TeleopEvent> leader_events_to_teleop_events(
     const std::vector<LeaderRuntimeEvent>& events);
+// The leader's events with their payloads written only when read.
+std::vector<TeleopEvent> defer_leader_events(std::vector<LeaderRuntimeEvent>&& events);
 
 // {"observation":{...},"state":{...}} from the core's newest observation and state
 // record; nullopt until both exist.

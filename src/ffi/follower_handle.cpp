@@ -167,9 +167,7 @@ void FollowerHandle::drain_into(std::vector<TeleopEvent>& out, bool* observed, T
       if (observed) *observed = true;
     }
   }
-  auto converted = collect_follower_events(events);
-  out.insert(out.end(), std::make_move_iterator(converted.begin()),
-             std::make_move_iterator(converted.end()));
+  defer_follower_events(std::move(events), out);
 }
 
 TeleopResult<TickPlan> FollowerHandle::tick(std::uint64_t now_us) {

@@ -133,7 +133,7 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::tick(std::uint64_t now_us) 
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantTickText)));
   if (!e.runtime()) return err(not_connected_error());
   if (auto r = runtime_->tick(); !r.ok()) return err(to_teleop_error(r.error()));
-  return leader_events_to_teleop_events(runtime_->take_events());
+  return defer_leader_events(runtime_->take_events());
 }
 
 TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std::uint64_t n) {
@@ -161,13 +161,13 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std
   if (failed) return err(std::move(*failed));
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());
-  return leader_events_to_teleop_events(runtime_->take_events());
+  return defer_leader_events(runtime_->take_events());
 }
 
 std::vector<TeleopEvent> LeaderHandle::poll_events() {
   Entry e(*this);
   if (!e.runtime()) return {};
-  return leader_events_to_teleop_events(runtime_->take_events());
+  return defer_leader_events(runtime_->take_events());
 }
 
 TeleopResult<SyncedObservation> LeaderHandle::observe(bool arm_echo) {

@@ -13,9 +13,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/protocol/descriptor.hpp"
@@ -165,10 +168,41 @@ std::optional<SafeStateReasonFfi> reason_to_ffi(SafeStateReason reason) noexcept
 // ---------------------------------------------------------------------------
 // Results
 
-// One event: a kind word and a compact JSON object with sorted keys.
+// An event's payload: a compact JSON object with sorted keys. A handle hands its
+// runtime's events over as they are and the text is written only when something reads
+// it (str(), or the conversion to std::string the binding makes), so a tick whose
+// events the host never looks at costs no JSON. Reading it again writes it again; a
+// payload is never changed after it is made, so any thread may read it.
+class EventPayload {
+ public:
+  // What writes the text of a deferred payload.
+  struct Source {
+    virtual ~Source() = default;
+    virtual std::string text() const = 0;
+  };
+
+  EventPayload() = default;
+  EventPayload(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit on purpose
+  EventPayload(const char* text) : text_(text) {}             // NOLINT: implicit on purpose
+  explicit EventPayload(std::shared_ptr<const Source> source) : source_(std::move(source)) {}
+
+  std::string str() const { return source_ ? source_->text() : text_; }
+  operator std::string() const { return str(); }  // NOLINT: the binding reads it as a string
+
+  friend bool operator==(const EventPayload& a, const EventPayload& b) {
+    return a.str() == b.str();
+  }
+  friend std::ostream& operator<<(std::ostream& os, const EventPayload& p) { return os << p.str(); }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Source> source_;
+};
+
+// One event: a kind word and its payload.
 struct TeleopEvent {
   std::string kind;
-  std::string payload;
+  EventPayload payload;
   friend bool operator==(const TeleopEvent&, const TeleopEvent&) = default;
 };
 

@@ -559,10 +559,109 @@ ImageResult<RgbImage> jpeg_decode_rgb(const std::uint8_t* data, std::size_t len)
   return img;
 }
 
+namespace {
+
+// A 4:2:0 YCbCr JPEG of even size holds exactly the planes of I420: they are read out as
+// libjpeg decodes them (raw data), without the round trip through RGB. nullopt when the
+// image has some other layout (or its headers do not read): the RGB road takes it then,
+// and reports any error as it always has.
+std::optional<ImageResult<FramePixels>> jpeg_to_i420_direct(const std::uint8_t* data,
+                                                            std::size_t len) {
+  ErrorMgr mgr;
+  init_error_mgr(mgr);
+  jpeg_decompress_struct cinfo;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  if (read_headers(cinfo, mgr, data, len, w, h) != HeaderOutcome::Ok) return std::nullopt;
+  const jpeg_component_info* c = cinfo.comp_info;
+  const bool planar_420 = cinfo.num_components == 3 && cinfo.jpeg_color_space == JCS_YCbCr &&
+                          c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 &&
+                          c[1].h_samp_factor == 1 && c[1].v_samp_factor == 1 &&
+                          c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
+  if (!planar_420 || w % 2 != 0 || h % 2 != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::nullopt;
+  }
+  const std::size_t cw = w / 2;
+  const std::size_t ch = h / 2;
+  // libjpeg hands out whole blocks: rows as wide as the blocks cover, 16 luma and 8
+  // chroma rows per call. Rows that do not fit a plane as they are go through scratch.
+  const std::size_t yw = std::size_t{c[0].width_in_blocks} * DCTSIZE;
+  const std::size_t uw = std::size_t{c[1].width_in_blocks} * DCTSIZE;
+  const std::size_t vw = std::size_t{c[2].width_in_blocks} * DCTSIZE;
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> scratch;
+  try {
+    out.resize(std::size_t{w} * h + 2 * cw * ch);
+    scratch.resize(16 * yw + 8 * uw + 8 * vw);
+  } catch (const std::bad_alloc&) {
+    jpeg_destroy_decompress(&cinfo);
+    return ImageResult<FramePixels>(err(ImageError::decode("Insufficient memory (case 4)")));
+  }
+  std::uint8_t* yp = out.data();
+  std::uint8_t* up = yp + std::size_t{w} * h;
+  std::uint8_t* vp = up + cw * ch;
+  std::uint8_t* sy = scratch.data();
+  std::uint8_t* su = sy + 16 * yw;
+  std::uint8_t* sv = su + 8 * uw;
+  JSAMPROW yrows[16];
+  JSAMPROW urows[8];
+  JSAMPROW vrows[8];
+  JSAMPARRAY planes[3] = {yrows, urows, vrows};
+  if (setjmp(mgr.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return ImageResult<FramePixels>(err(ImageError::decode(mgr.text)));
+  }
+  cinfo.raw_data_out = TRUE;
+  cinfo.out_color_space = JCS_YCbCr;
+  jpeg_start_decompress(&cinfo);
+  // Points each row at its plane row when it fits there as it is, else at scratch.
+  const auto aim = [](JSAMPROW* rows, std::size_t n, std::size_t first, std::uint8_t* plane,
+                      std::size_t width, std::size_t height, std::uint8_t* spare,
+                      std::size_t spare_width) {
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t row = first + r;
+      rows[r] =
+          row < height && spare_width == width ? plane + row * width : spare + r * spare_width;
+    }
+  };
+  // Copies the rows that went through scratch into their plane.
+  const auto land = [](std::size_t n, std::size_t first, std::uint8_t* plane, std::size_t width,
+                       std::size_t height, const std::uint8_t* spare, std::size_t spare_width) {
+    if (spare_width == width) return;
+    for (std::size_t r = 0; r < n && first + r < height; ++r)
+      std::memcpy(plane + (first + r) * width, spare + r * spare_width, width);
+  };
+  std::size_t done = 0;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const std::size_t first = cinfo.output_scanline;
+    aim(yrows, 16, first, yp, w, h, sy, yw);
+    aim(urows, 8, first / 2, up, cw, ch, su, uw);
+    aim(vrows, 8, first / 2, vp, cw, ch, sv, vw);
+    const JDIMENSION got = jpeg_read_raw_data(&cinfo, planes, 16);
+    if (got == 0) break;
+    land(16, first, yp, w, h, sy, yw);
+    land(8, first / 2, up, cw, ch, su, uw);
+    land(8, first / 2, vp, cw, ch, sv, vw);
+    done = first + got;
+  }
+  if (done < h) {
+    jpeg_destroy_decompress(&cinfo);
+    return ImageResult<FramePixels>(
+        err(ImageError::decode(fmt::format("jpeg decoded {} of {} rows", done, h))));
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return ImageResult<FramePixels>(FramePixels::i420(share_bytes(std::move(out)), w, h));
+}
+
+}  // namespace
+
 ImageResult<FramePixels> jpeg_to_i420(const FramePixels& pixels) {
   if (pixels.is_i420()) return pixels;
   const std::uint8_t* data = pixels.data ? pixels.data->data() : nullptr;
   const std::size_t len = pixels.data ? pixels.data->size() : 0;
+  if (auto direct = jpeg_to_i420_direct(data, len)) return std::move(*direct);
   auto rgb = jpeg_decode_rgb(data, len);
   if (!rgb) return err(std::move(rgb).error());
   auto i420 = rgb_to_i420(rgb->data.data(), rgb->data.size(), rgb->width, rgb->height, false);

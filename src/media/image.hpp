@@ -87,7 +87,8 @@ struct RgbImage {
 ImageResult<RgbImage> jpeg_decode_rgb(const std::uint8_t* data, std::size_t len);
 
 // An I420 frame of the image: an I420 frame is returned as it is (shared, not copied);
-// a JPEG is decoded to RGB and converted with rgb_to_i420 (even size).
+// a 4:2:0 JPEG of even size is decoded straight into the three planes; any other JPEG
+// is decoded to RGB and converted with rgb_to_i420 (even size).
 ImageResult<FramePixels> jpeg_to_i420(const FramePixels& pixels);
 
 // Name of the JPEG decoder in use, chosen once per process from TELEOP_JPEG (only the

@@ -74,11 +74,23 @@ TEST(FollowerEventConversionTest, EveryVariant) {
       {re::JointReadFault{"missing joints: j2"}, "joint_read_fault",
        R"({"why":"missing joints: j2"})"},
   };
+  std::vector<FollowerRuntimeEvent> all;
   for (const auto& c : cases) {
     auto e = follower_event_to_teleop_event(c.event);
     ASSERT_TRUE(e.has_value()) << c.kind;
     EXPECT_EQ(e->kind, c.kind);
     EXPECT_EQ(e->payload, c.payload) << c.kind;
+    all.push_back(c.event);
+  }
+  // The handles' road writes each payload only when it is read, to the same text, as
+  // often as it is read.
+  std::vector<TeleopEvent> deferred;
+  defer_follower_events(std::move(all), deferred);
+  ASSERT_EQ(deferred.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(deferred[i].kind, cases[i].kind);
+    EXPECT_EQ(deferred[i].payload.str(), cases[i].payload) << cases[i].kind;
+    EXPECT_EQ(std::string(deferred[i].payload), cases[i].payload) << cases[i].kind;
   }
 }
 
@@ -91,6 +103,13 @@ TEST(FollowerEventConversionTest, RejoinIsSkippedAndOrderKept) {
   EXPECT_EQ(out[0].payload, R"({"held":true})");
   EXPECT_EQ(out[1].kind, "observed");
   EXPECT_EQ(out[2].payload, R"({"held":false})");
+  std::vector<TeleopEvent> deferred{{"earlier", "{}"}};
+  defer_follower_events(
+      {fe::DeadmanChanged{true}, re::Rejoined{}, fe::StatePublished{1}, fe::DeadmanChanged{false}},
+      deferred);
+  ASSERT_EQ(deferred.size(), 4u);
+  EXPECT_EQ(deferred[0].kind, "earlier");
+  EXPECT_EQ(std::vector<TeleopEvent>(deferred.begin() + 1, deferred.end()), out);
 }
 
 TEST(LeaderEventConversionTest, EveryVariant) {
@@ -138,6 +157,8 @@ TEST(LeaderEventConversionTest, EveryVariant) {
   const auto converted = leader_events_to_teleop_events(all);
   ASSERT_EQ(converted.size(), cases.size() + 1);
   EXPECT_EQ(converted.back(), converted.front());
+  const auto deferred = defer_leader_events(std::vector<LeaderRuntimeEvent>(all));
+  EXPECT_EQ(deferred, converted);
 }
 
 }  // namespace

@@ -147,11 +147,11 @@ TEST_F(HandleTest, FollowerCallbackCallingBackInSeesNoSession) {
   EXPECT_EQ(h.reason(), SafeStateReasonFfi::Estop);
   bool saw = false;
   for (const auto& e : h.poll_events())
-    saw |= e.kind == "safe_state" && e.payload.find("estopped") != std::string::npos;
+    saw |= e.kind == "safe_state" && e.payload.str().find("estopped") != std::string::npos;
   auto more = h.tick(now += 500'000);
   ASSERT_TRUE(more.ok());
   for (const auto& e : more->events)
-    saw |= e.kind == "safe_state" && e.payload.find("estopped") != std::string::npos;
+    saw |= e.kind == "safe_state" && e.payload.str().find("estopped") != std::string::npos;
   EXPECT_TRUE(saw);
 }
 

@@ -51,7 +51,7 @@ TEST_F(TokenTest, TheRoomTokenNeverAppearsInLogsDebugTextsOrErrors) {
     (void)robot.tick(0);
     auto events = op.tick(0);
     if (events.ok()) {
-      for (const auto& e : *events) texts.push_back(e.kind + e.payload);
+      for (const auto& e : *events) texts.push_back(e.kind + e.payload.str());
     }
     return op.has_control();
   }));

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace teleop {
 namespace {
@@ -314,6 +317,62 @@ TEST(JpegRoundTrip, I420ThroughJpegComesBackClose) {
     ASSERT_EQ(back->size(), img.size());
     // Luma goes through JPEG, YCbCr->RGB and back: stays close.
     EXPECT_GT(luma_psnr(img.data(), back->data->data(), 160 * 120), 30.0) << int(q);
+  }
+}
+
+// libjpeg's own colour path, as the oracle: the image decoded to YCbCr pixels with plain
+// (replicating) upsampling, so luma is the decoded luma and each 2x2 block carries its
+// decoded chroma sample.
+std::vector<std::uint8_t> oracle_i420(const std::vector<std::uint8_t>& jpeg, std::uint32_t w,
+                                      std::uint32_t h) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_YCbCr;
+  cinfo.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&cinfo);
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = px.data() + std::size_t{cinfo.output_scanline} * w * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  const std::size_t cw = w / 2;
+  const std::size_t ch = h / 2;
+  std::vector<std::uint8_t> out(std::size_t{w} * h + 2 * cw * ch);
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) out[i] = px[3 * i];
+  for (std::size_t y = 0; y < ch; ++y) {
+    for (std::size_t x = 0; x < cw; ++x) {
+      const std::size_t at = (2 * y * w + 2 * x) * 3;
+      out[std::size_t{w} * h + y * cw + x] = px[at + 1];
+      out[std::size_t{w} * h + cw * ch + y * cw + x] = px[at + 2];
+    }
+  }
+  return out;
+}
+
+TEST(JpegRoundTrip, FourTwoZeroJpegDecodesStraightToThePlanes) {
+  // Sizes on and off the 16-pixel block grid; quality 85 writes 4:2:0.
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (const Size s : {Size{160, 120}, Size{64, 48}, Size{70, 38}, Size{2, 2}, Size{34, 18}}) {
+    SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
+    const auto img = test_i420(s.w, s.h);
+    auto jpg = i420_to_jpeg(img.data(), img.size(), s.w, s.h, 85);
+    ASSERT_TRUE(jpg.ok());
+    auto back = jpeg_to_i420(FramePixels::jpeg(share_bytes(*jpg)));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    ASSERT_TRUE(back->is_i420());
+    EXPECT_EQ(back->width, s.w);
+    EXPECT_EQ(back->height, s.h);
+    const auto want = oracle_i420(*jpg, s.w, s.h);
+    ASSERT_EQ(back->size(), want.size());
+    EXPECT_EQ(std::memcmp(back->data->data(), want.data(), want.size()), 0);
   }
 }
 

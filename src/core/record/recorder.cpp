@@ -679,18 +679,26 @@ CounterMap EpisodeRecorder::dropped_snapshot() const {
 // ---------------------------------------------------------------------------
 // Rows
 
+void EpisodeRecorder::reserve_row(std::string& line) { line.reserve(row_reserve_); }
+
+void EpisodeRecorder::note_row(const std::string& line) noexcept {
+  constexpr std::size_t kRowReserveCap = 2048;  // a queue full of rows stays small
+  if (line.size() > row_reserve_) row_reserve_ = std::min(line.size() + 16, kRowReserveCap);
+}
+
 template <class Row, class Append>
 void EpisodeRecorder::record_stream_row(const Row& row, const char* stream, Append append) {
   if (!episode_open()) return;
   bump_counter(counts_, stream);
   std::string line;
   try {
-    line.reserve(kTextBufferStart);
+    reserve_row(line);
     append(line, row);
   } catch (const std::exception&) {
     bump_counter(dropped_, stream);
     return;
   }
+  note_row(line);
   queue_row(std::move(line), stream);
 }
 
@@ -707,12 +715,13 @@ void EpisodeRecorder::record_observation(const ObservationRow& row, const StateR
   const auto serialise_and_queue = [this](const auto& r, const char* stream, auto append) {
     std::string line;
     try {
-      line.reserve(kTextBufferStart);
+      reserve_row(line);
       append(line, r);
     } catch (const std::exception&) {
       bump_counter(dropped_, stream);
       return;
     }
+    note_row(line);
     queue_row(std::move(line), stream);
   };
   serialise_and_queue(row, kStreamObservations, append_observation_row);

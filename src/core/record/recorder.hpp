@@ -283,6 +283,11 @@ class EpisodeRecorder {
   std::map<std::string, std::uint64_t, std::less<>> image_failures_base_;
   std::map<std::string, std::uint64_t, std::less<>> images_refused_;  // full image queue
   bool poison_reported_ = false;
+  // The room a row line starts with: the longest line so far (up to a cap), so a row is
+  // written into one allocation instead of regrowing from a small buffer.
+  std::size_t row_reserve_ = 128;
+  void reserve_row(std::string& line);
+  void note_row(const std::string& line) noexcept;
 };
 
 // The "teleop-recorder" statistics object (keys in byte order).

@@ -758,12 +758,13 @@ RuntimeStatus FollowerRuntime::tick() {
   }
   // 14. Announcement.
   if (step.announce) announce_vtracks();
-  // 15. Statistics.
+  // 15. Statistics. 16. Room statistics. When both fall due on one tick, one core
+  // report (the costly part) serves both.
+  std::optional<std::vector<Json>> core_stats;
   if (step.stats) {
-    if (auto r = periodic_report(now_s, wall_ms); !r.ok()) return r;
+    if (auto r = periodic_report(now_s, wall_ms, core_stats); !r.ok()) return r;
   }
-  // 16. Room statistics.
-  if (auto r = publish_stats(now_s, wall_ms); !r.ok()) return r;
+  if (auto r = publish_stats(now_s, wall_ms, core_stats); !r.ok()) return r;
   // 17. The core step's outbox.
   if (auto r = handle_effects(FollowerOutbox{std::move(step.effects), std::move(step.messages)});
       !r.ok())

@@ -322,7 +322,9 @@ class FollowerRuntime {
   Result<Json, RuntimeFault> link_record(double wall_ms);
   Json rtc_stats_records(double wall_ms);
   std::optional<Json> recorder_record(double wall_ms) const;
-  RuntimeStatus publish_stats(double mono_s, double wall_ms);
+  // `core` is the core's report of this tick, built here when absent.
+  RuntimeStatus publish_stats(double mono_s, double wall_ms,
+                              std::optional<std::vector<Json>>& core);
   void apply_bitrate_split();
   const std::map<std::string, std::uint32_t, std::less<>>& pinned_kbps() const {
     return pinned_kbps_;
@@ -383,7 +385,10 @@ class FollowerRuntime {
   void record_labels(const std::vector<Label>& labels);
   CloudSink cloud_event_sink();
   double session_s() const;
-  RuntimeStatus periodic_report(double now_s, double wall_ms);
+  RuntimeStatus periodic_report(double now_s, double wall_ms,
+                                std::optional<std::vector<Json>>& core);
+  // Fills `core` with the core's report unless this tick has built it already.
+  RuntimeStatus core_records(double now_s, double wall_ms, std::optional<std::vector<Json>>& core);
   std::optional<std::uint64_t> newest_observation_id();
 
   FollowerRuntimeConfig config_;

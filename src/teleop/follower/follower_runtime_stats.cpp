@@ -77,10 +77,27 @@ std::optional<Json> FollowerRuntime::recorder_record(double wall_ms) const {
   return recorder_stats_report(recorder_->counters(), wall_ms);
 }
 
-RuntimeStatus FollowerRuntime::periodic_report(double now_s, double wall_ms) {
-  auto core = core_report(now_s, wall_ms);
-  if (!core.ok()) return err(core.error());
-  std::vector<Json> records = std::move(*core);
+RuntimeStatus FollowerRuntime::core_records(double now_s, double wall_ms,
+                                            std::optional<std::vector<Json>>& core) {
+  if (core) return ok_unit;
+  auto built = core_report(now_s, wall_ms);
+  if (!built.ok()) return err(built.error());
+  core = std::move(*built);
+  return ok_unit;
+}
+
+RuntimeStatus FollowerRuntime::periodic_report(double now_s, double wall_ms,
+                                               std::optional<std::vector<Json>>& core) {
+  if (auto r = core_records(now_s, wall_ms, core); !r.ok()) return r;
+  // The runtime's records go after the core's for the frame and come off again after,
+  // so the core's part is left for the summary of the same tick.
+  std::vector<Json>& records = *core;
+  const std::size_t core_count = records.size();
+  struct Trim {
+    std::vector<Json>& records;
+    std::size_t n;
+    ~Trim() { records.resize(n); }
+  } trim{records, core_count};
   for (auto& r : camera_label_stat(wall_ms)) records.push_back(std::move(r));
   for (auto& r : transport_->request_stats()) records.push_back(std::move(r));
   auto rt = runtime_record();
@@ -97,15 +114,15 @@ RuntimeStatus FollowerRuntime::periodic_report(double now_s, double wall_ms) {
   return ok_unit;
 }
 
-RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms) {
+RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms,
+                                             std::optional<std::vector<Json>>& core) {
   if (!last_summary_s_) {
     last_summary_s_ = mono_s;
     return ok_unit;
   }
   const double dt = mono_s - *last_summary_s_;
   if (dt < 1.0) return ok_unit;
-  auto core = core_report(mono_s, wall_ms);
-  if (!core.ok()) return err(core.error());
+  if (auto r = core_records(mono_s, wall_ms, core); !r.ok()) return r;
   const auto& records = *core;
   const Json& control = find_report(records, "teleop-control");
   const Json& transport = find_report(records, "teleop-transport");

@@ -31,9 +31,11 @@ namespace teleop::cabi {
 
 inline constexpr std::string_view kTarget = "zentrova_teleop_ffi::cabi";
 
+// The payload's C text is written on its first read (calls on a record never overlap).
 struct CabiEvent {
   std::string kind;
-  std::string payload;
+  EventPayload source;
+  mutable std::optional<std::string> payload;
 };
 
 // What both records keep, in the same place, so one body serves both record types.
@@ -51,12 +53,15 @@ struct RecordTexts {
   void replace_events(const std::vector<TeleopEvent>& from) {
     std::vector<CabiEvent> next;
     next.reserve(from.size());
-    for (const auto& e : from) next.push_back({to_c_string(e.kind), to_c_string(e.payload)});
+    for (const auto& e : from) next.push_back({to_c_string(e.kind), e.payload, std::nullopt});
     events = std::move(next);
   }
   const char* event_field(std::uint32_t index, bool kind) const {
     if (index >= events.size()) return nullptr;
-    return kind ? events[index].kind.c_str() : events[index].payload.c_str();
+    const CabiEvent& e = events[index];
+    if (kind) return e.kind.c_str();
+    if (!e.payload) e.payload = to_c_string(e.source.str());
+    return e.payload->c_str();
   }
 };
 
