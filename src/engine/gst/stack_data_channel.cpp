@@ -1,0 +1,162 @@
+#include <gst/gst.h>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "engine/gst/stack_peer_connection.hpp"
+
+namespace teleop::engine::gst {
+
+// The hooks of one channel. The engine calls them on its own threads; each callback is
+// copied out under the lock and called outside it.
+struct StackDataChannel::Hooks {
+  std::mutex mutex;
+  DataChannelMessageCallback message;
+  DataChannelEventCallback open;
+  DataChannelEventCallback close;
+  bool open_fired = false;
+};
+
+namespace {
+
+using HooksRef = std::shared_ptr<StackDataChannel::Hooks>;
+
+void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  auto& hooks = *static_cast<HooksRef*>(data);
+  DataChannelMessageCallback cb;
+  {
+    std::lock_guard lock(hooks->mutex);
+    cb = hooks->message;
+  }
+  if (!cb) return;
+  DataChannelMessage m;
+  if (bytes) {
+    gsize size = 0;
+    auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    if (p) m.data.assign(p, p + size);
+  }
+  cb(std::move(m));
+}
+
+void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  auto& hooks = *static_cast<HooksRef*>(data);
+  DataChannelMessageCallback cb;
+  {
+    std::lock_guard lock(hooks->mutex);
+    cb = hooks->message;
+  }
+  if (!cb) return;
+  DataChannelMessage m;
+  m.is_text = true;
+  if (text) m.data.assign(text, text + std::strlen(text));
+  cb(std::move(m));
+}
+
+void on_open_cb(GstWebRTCDataChannel*, gpointer data) {
+  auto& hooks = *static_cast<HooksRef*>(data);
+  DataChannelEventCallback cb;
+  {
+    std::lock_guard lock(hooks->mutex);
+    if (hooks->open_fired) return;  // one call per installation
+    if (hooks->open) hooks->open_fired = true;
+    cb = hooks->open;
+  }
+  if (cb) cb();
+}
+
+void on_close_cb(GstWebRTCDataChannel*, gpointer data) {
+  auto& hooks = *static_cast<HooksRef*>(data);
+  DataChannelEventCallback cb;
+  {
+    std::lock_guard lock(hooks->mutex);
+    cb = hooks->close;
+  }
+  if (cb) cb();
+}
+
+gulong connect_hooks(GstWebRTCDataChannel* channel, const char* signal, GCallback cb,
+                     const HooksRef& hooks) {
+  return g_signal_connect_data(
+      channel, signal, cb, new HooksRef(hooks),
+      [](gpointer data, GClosure*) { delete static_cast<HooksRef*>(data); },
+      static_cast<GConnectFlags>(0));
+}
+
+}  // namespace
+
+StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel)
+    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), hooks_(std::make_shared<Hooks>()) {
+  handler_ids_[0] = connect_hooks(channel_, "on-message-data", G_CALLBACK(on_message_data), hooks_);
+  handler_ids_[1] =
+      connect_hooks(channel_, "on-message-string", G_CALLBACK(on_message_string), hooks_);
+  handler_ids_[2] = connect_hooks(channel_, "on-open", G_CALLBACK(on_open_cb), hooks_);
+  handler_ids_[3] = connect_hooks(channel_, "on-close", G_CALLBACK(on_close_cb), hooks_);
+}
+
+StackDataChannel::~StackDataChannel() {
+  for (auto id : handler_ids_)
+    if (id) g_signal_handler_disconnect(channel_, id);
+  g_object_unref(channel_);
+}
+
+std::string StackDataChannel::label() const {
+  gchar* label = nullptr;
+  g_object_get(channel_, "label", &label, nullptr);
+  std::string out = label ? label : "";
+  g_free(label);
+  return out;
+}
+
+DataChannelState StackDataChannel::ready_state() const {
+  GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_, "ready-state", &s, nullptr);
+  return map_ready_state(static_cast<int>(s));
+}
+
+Async<Result<Unit, WebRtcError>> StackDataChannel::send(std::vector<std::uint8_t> data) {
+  if (ready_state() != DataChannelState::Open)
+    co_return err(WebRtcError::data_channel("the channel is not open"));
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GError* error = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+  g_bytes_unref(bytes);
+  if (!ok) {
+    std::string text = error && error->message ? error->message : "send failed";
+    if (error) g_error_free(error);
+    co_return err(WebRtcError::data_channel(text));
+  }
+  co_return ok_unit;
+}
+
+Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {
+  if (ready_state() != DataChannelState::Open)
+    co_return err(WebRtcError::data_channel("the channel is not open"));
+  if (text.find('\0') != std::string::npos)
+    co_return err(WebRtcError::data_channel("a text message cannot hold a NUL byte"));
+  GError* error = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+  if (!ok) {
+    std::string t = error && error->message ? error->message : "send failed";
+    if (error) g_error_free(error);
+    co_return err(WebRtcError::data_channel(t));
+  }
+  co_return ok_unit;
+}
+
+void StackDataChannel::on_message(DataChannelMessageCallback callback) {
+  std::lock_guard lock(hooks_->mutex);
+  hooks_->message = std::move(callback);
+}
+
+void StackDataChannel::on_open(DataChannelEventCallback callback) {
+  std::lock_guard lock(hooks_->mutex);
+  hooks_->open = std::move(callback);
+  hooks_->open_fired = false;
+}
+
+void StackDataChannel::on_close(DataChannelEventCallback callback) {
+  std::lock_guard lock(hooks_->mutex);
+  hooks_->close = std::move(callback);
+}
+
+}  // namespace teleop::engine::gst

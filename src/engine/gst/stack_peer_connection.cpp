@@ -1,0 +1,1091 @@
+#include "engine/gst/stack_peer_connection.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/log.hpp"
+#include "engine/api/header_extension.hpp"
+#include "engine/gst/gst_async.hpp"
+#include "engine/gst/rtcp_diagnostic.hpp"
+#include "engine/gst/sdp_check.hpp"
+#include "engine/gst/stats_condense.hpp"
+#include "engine/rtp/rtp_packet.hpp"
+
+namespace teleop::engine::gst {
+
+namespace detail {
+
+void promise_changed(GstPromise* promise, gpointer data) {
+  auto* pending = static_cast<PendingBase*>(data);
+  GstReply out;
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+    out.error = "the request was interrupted";
+  } else if (const GstStructure* s = gst_promise_get_reply(promise)) {
+    GError* error = nullptr;
+    if (gst_structure_has_field(s, "error") &&
+        gst_structure_get(s, "error", G_TYPE_ERROR, &error, nullptr) && error != nullptr) {
+      out.error = error->message ? error->message : "unknown error";
+      g_error_free(error);
+    } else {
+      out.reply.reset(gst_structure_copy(s), gst_structure_free);
+    }
+  }
+  pending->complete(std::move(out));
+}
+
+void pending_free(gpointer data) { delete static_cast<PendingBase*>(data); }
+
+}  // namespace detail
+
+namespace {
+
+namespace net = boost::asio;
+constexpr const char* kTarget = "zentrova_engine";
+constexpr std::uint8_t kVp8PayloadType = 96;
+constexpr std::uint8_t kTwccId = 3;
+constexpr std::uint8_t kCaptureTimeId = 7;
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* p) const {
+    if (p) gst_object_unref(p);
+  }
+};
+using ElementRef = std::shared_ptr<GstElement>;
+ElementRef ref_element(GstElement* e) {
+  return ElementRef(e, [](GstElement* p) {
+    if (p) gst_object_unref(p);
+  });
+}
+
+std::string uuid_v4() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t a = rng(), b = rng();
+  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF,
+                     b >> 48, b & 0xFFFFFFFFFFFFULL);
+}
+
+std::uint32_t random_u32() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return rng();
+}
+
+template <class Callback>
+struct Slot {
+  std::mutex mutex;
+  Callback callback;
+  void set(Callback c) {
+    std::lock_guard lock(mutex);
+    callback = nullptr;  // the earlier one is released before the new one is stored
+    callback = std::move(c);
+  }
+  template <class... Args>
+  void fire(Args&&... args) {
+    std::lock_guard lock(mutex);
+    if (callback) callback(std::forward<Args>(args)...);
+  }
+};
+
+// The text of an SDP attribute of the media section whose mid is `mid` (or index).
+std::optional<std::string> media_attribute(const GstSDPMessage* sdp, guint index, const char* key) {
+  if (sdp == nullptr || index >= gst_sdp_message_medias_len(sdp)) return std::nullopt;
+  const GstSDPMedia* m = gst_sdp_message_get_media(sdp, index);
+  const gchar* v = gst_sdp_media_get_attribute_val(m, key);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<guint> media_index_of_mid(const GstSDPMessage* sdp, const std::string& mid) {
+  if (sdp == nullptr) return std::nullopt;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto v = media_attribute(sdp, i, "mid");
+    if (v && *v == mid) return i;
+  }
+  return std::nullopt;
+}
+
+std::string sdp_text(GstWebRTCSessionDescription* desc) {
+  if (desc == nullptr || desc->sdp == nullptr) return {};
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+struct SenderPath {
+  ElementRef appsrc;
+  std::shared_ptr<StackLocalTrack> track;
+  std::size_t binding = 0;
+  std::uint32_t ssrc = 0;
+  std::string track_id;
+};
+
+}  // namespace
+
+// Everything the engine's hooks need: shared by the peer connection and (weakly) by hooks.
+struct PeerCore {
+  std::string id;
+  StackFactoryOptions options;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::atomic<bool> closed{false};
+
+  Slot<IceCandidateCallback> ice_candidate_handler;
+  Slot<TrackCallback> track_handler;
+  Slot<DataChannelCallback> data_channel_handler;
+  Slot<ConnectionStateCallback> connection_state_handler;
+  Slot<IceConnectionStateCallback> ice_connection_state_handler;
+
+  std::mutex cache_mutex;
+  std::map<std::string, std::shared_ptr<RemoteRtpSource>> remote_tracks;
+  std::vector<std::shared_ptr<RemoteRtpSource>> all_sources;
+
+  std::mutex senders_mutex;
+  std::vector<SenderPath> senders;
+
+  std::mutex rtcp_mutex;
+  std::set<guint> rtcp_sessions;
+  std::atomic<bool> gathering_done{false};
+
+  MonotonicCounters counters;
+
+  ~PeerCore() {
+    if (pipeline) gst_object_unref(pipeline);
+  }
+};
+
+namespace {
+
+using WeakCore = std::weak_ptr<PeerCore>;
+
+gulong connect_weak(gpointer instance, const char* signal, GCallback cb,
+                    const std::shared_ptr<PeerCore>& core) {
+  return g_signal_connect_data(
+      instance, signal, cb, new WeakCore(core),
+      [](gpointer data, GClosure*) { delete static_cast<WeakCore*>(data); },
+      static_cast<GConnectFlags>(0));
+}
+
+std::shared_ptr<PeerCore> lock_core(gpointer data) { return static_cast<WeakCore*>(data)->lock(); }
+
+// ---- hooks --------------------------------------------------------------------------
+
+void on_ice_candidate_cb(GstElement* webrtc, guint mline, gchar* candidate, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return;
+  IceCandidate c;
+  c.candidate = candidate ? candidate : "";
+  c.sdp_mline_index = static_cast<std::uint16_t>(mline);
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(webrtc, "local-description", &local, nullptr);
+  if (local) {
+    c.sdp_mid = media_attribute(local->sdp, mline, "mid");
+    c.username_fragment = media_attribute(local->sdp, mline, "ice-ufrag");
+    if (!c.username_fragment) {
+      const gchar* u = gst_sdp_message_get_attribute_val(local->sdp, "ice-ufrag");
+      if (u) c.username_fragment = u;
+    }
+    gst_webrtc_session_description_free(local);
+  }
+  core->ice_candidate_handler.fire(std::optional<IceCandidate>(std::move(c)));
+}
+
+void on_gathering_state_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return;
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !core->gathering_done.exchange(true))
+    core->ice_candidate_handler.fire(std::optional<IceCandidate>());
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) core->gathering_done = false;
+}
+
+void on_connection_state_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return;
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  core->connection_state_handler.fire(map_connection_state(static_cast<int>(state)));
+}
+
+void on_ice_state_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return;
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  core->ice_connection_state_handler.fire(map_ice_connection_state(static_cast<int>(state)));
+}
+
+// Every transceiver asks for retransmissions: also those made for a remote offer, so that
+// the receive side sends NACKs and accepts RTX.
+void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer) {
+  g_object_set(trans, "do-nack", TRUE, nullptr);
+}
+
+void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return;
+  std::shared_ptr<DataChannel> dc = std::make_shared<StackDataChannel>(channel);
+  core->data_channel_handler.fire(std::move(dc));
+}
+
+GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
+  auto* source = static_cast<std::shared_ptr<RemoteRtpSource>*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_EOS;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    (*source)->deliver(std::span<const std::uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buffer, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+void on_rtp_eos(GstAppSink*, gpointer data) {
+  (*static_cast<std::shared_ptr<RemoteRtpSource>*>(data))->end();
+}
+
+void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
+  auto core = lock_core(data);
+  if (!core || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+
+  std::optional<std::string> mid;
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(pad, "transceiver", &trans, nullptr);
+  if (trans) {
+    gchar* m = nullptr;
+    g_object_get(trans, "mid", &m, nullptr);
+    if (m) mid = std::string(m);
+    g_free(m);
+    gst_object_unref(trans);
+  }
+  std::string kind = "Unspecified";
+  std::uint32_t ssrc = 0;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+  if (caps && gst_caps_get_size(caps) > 0) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (const gchar* media = gst_structure_get_string(s, "media")) kind = media;
+    guint v = 0;
+    if (gst_structure_get_uint(s, "ssrc", &v)) ssrc = v;
+  }
+  if (caps) gst_caps_unref(caps);
+
+  // Track and stream ids from the remote description's msid of this section.
+  std::string track_id = mid ? "track-" + *mid : "track";
+  std::string stream_id;
+  GstWebRTCSessionDescription* remote = nullptr;
+  g_object_get(webrtc, "remote-description", &remote, nullptr);
+  if (remote) {
+    if (auto index = mid ? media_index_of_mid(remote->sdp, *mid) : std::nullopt) {
+      if (auto msid = media_attribute(remote->sdp, *index, "msid")) {
+        auto space = msid->find(' ');
+        stream_id = msid->substr(0, space);
+        if (space != std::string::npos) track_id = msid->substr(space + 1);
+      }
+    }
+    gst_webrtc_session_description_free(remote);
+  }
+
+  if (log::enabled(kTarget, log::Level::Info)) {
+    TLOG_INFO(kTarget, "on_track fired: kind={} mid={} ssrc={} rid={}", kind,
+              mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None"), ssrc, "");
+  }
+
+  auto source =
+      std::make_shared<RemoteRtpSource>(kind, mid.value_or(""), ssrc, track_id, stream_id);
+
+  // The receive path: the pad's RTP goes to an appsink that hands packets to the source.
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.eos = on_rtp_eos;
+  callbacks.new_sample = on_rtp_sample;
+  gst_app_sink_set_callbacks(
+      GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteRtpSource>(source),
+      [](gpointer p) { delete static_cast<std::shared_ptr<RemoteRtpSource>*>(p); });
+  gst_bin_add(GST_BIN(core->pipeline), sink);
+  GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sinkpad);
+  gst_element_sync_state_with_parent(sink);
+  std::shared_ptr<GstPad> keyframe_pad(sinkpad, [](GstPad* p) { gst_object_unref(p); });
+  source->set_keyframe_requester([keyframe_pad]() {
+    GstEvent* event = gst_event_new_custom(
+        GST_EVENT_CUSTOM_UPSTREAM,
+        gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr));
+    return gst_pad_push_event(keyframe_pad.get(), event) == TRUE;
+  });
+
+  {
+    std::lock_guard lock(core->cache_mutex);
+    if (mid) core->remote_tracks[*mid] = source;
+    core->all_sources.push_back(source);
+  }
+  std::shared_ptr<RemoteTrack> track = std::make_shared<StackRemoteTrack>(source);
+  std::vector<std::string> stream_ids{track->stream_id()};
+  core->track_handler.fire(std::move(track), std::move(stream_ids));
+}
+
+// ---- RTCP diagnostics: every incoming compound RTCP packet of each session ---------------
+
+void on_receiving_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
+  auto core = lock_core(data);
+  if (!core || buffer == nullptr) return;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  log_rtcp_batch(core->id, std::span<const std::uint8_t>(map.data, map.size));
+  gst_buffer_unmap(buffer, &map);
+}
+
+void on_rtpbin_pad_added_cb(GstElement* rtpbin, GstPad* pad, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return;
+  gchar* name = gst_pad_get_name(pad);
+  guint session = 0;
+  bool rtcp = name && sscanf(name, "recv_rtcp_sink_%u", &session) == 1;
+  g_free(name);
+  if (!rtcp) return;
+  {
+    std::lock_guard lock(core->rtcp_mutex);
+    if (!core->rtcp_sessions.insert(session).second) return;
+  }
+  GObject* internal = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
+  if (internal) {
+    connect_weak(internal, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp_cb), core);
+    g_object_unref(internal);
+  }
+}
+
+void on_element_added_cb(GstBin*, GstElement* element, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return;
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0)
+    connect_weak(element, "pad-added", G_CALLBACK(on_rtpbin_pad_added_cb), core);
+}
+
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    // The SCTP element reports the peer closing the association as an error: that is the
+    // data channels closing, which they report themselves.
+    TLOG_DEBUG(kTarget, "engine bus error from {}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
+               error ? error->message : "");
+    if (error) g_error_free(error);
+    g_free(debug);
+  }
+  return GST_BUS_DROP;
+}
+
+WebRtcError closed_error() { return WebRtcError::rtc("the peer connection is closed"); }
+
+std::optional<std::string> turn_uri(const std::string& url, const IceServerConfig& server) {
+  // turn:host:port[?transport=udp] → turn://user:pass@host:port[?transport=udp]
+  std::string scheme;
+  std::string rest;
+  if (url.rfind("turn:", 0) == 0) {
+    scheme = "turn";
+    rest = url.substr(5);
+  } else if (url.rfind("turns:", 0) == 0) {
+    scheme = "turns";
+    rest = url.substr(6);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
+  gchar* user = g_uri_escape_string(server.username.value_or("").c_str(), nullptr, FALSE);
+  gchar* pass = g_uri_escape_string(server.credential.value_or("").c_str(), nullptr, FALSE);
+  std::string out = scheme + "://" + user + ":" + pass + "@" + rest;
+  g_free(user);
+  g_free(pass);
+  return out;
+}
+
+}  // namespace
+
+// ---- enum maps ------------------------------------------------------------------------
+
+PeerConnectionState map_connection_state(int s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::Closed;
+    default:
+      return PeerConnectionState::Unspecified;
+  }
+}
+
+IceConnectionState map_ice_connection_state(int s) {
+  switch (s) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return IceConnectionState::New;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return IceConnectionState::Checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return IceConnectionState::Connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return IceConnectionState::Completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return IceConnectionState::Failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return IceConnectionState::Disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return IceConnectionState::Closed;
+    default:
+      return IceConnectionState::Unspecified;
+  }
+}
+
+TransceiverDirection map_direction(int d) {
+  switch (d) {
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV:
+      return TransceiverDirection::Sendrecv;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY:
+      return TransceiverDirection::Sendonly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY:
+      return TransceiverDirection::Recvonly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE:
+      return TransceiverDirection::Inactive;
+    default:
+      return TransceiverDirection::Unspecified;
+  }
+}
+
+DataChannelState map_ready_state(int s) {
+  switch (s) {
+    case 0:  // webrtcbin 1.22: made, not yet connecting (SCTP not up)
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
+      return DataChannelState::Connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+      return DataChannelState::Open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return DataChannelState::Closing;
+    default:
+      return DataChannelState::Closed;
+  }
+}
+
+// ---- the sender -------------------------------------------------------------------------
+
+namespace {
+
+class StackRtpSender final : public RtpSender {
+ public:
+  explicit StackRtpSender(MediaKind kind) : kind_(kind) {}
+  std::optional<AnyRef> transport() const override { return std::nullopt; }
+  MediaKind kind() const override { return kind_; }
+  Async<Result<Unit, WebRtcError>> add_encoding(std::shared_ptr<LocalTrack> track) override {
+    if (!track || !track->as_any().is<StackLocalTrack>())
+      co_return err(WebRtcError::type_mismatch("add_encoding: track must be a StackLocalTrack"));
+    // webrtcbin 1.22 negotiates one encoding per sender: no simulcast layers.
+    co_return err(
+        WebRtcError::rtc("add_encoding: simulcast layers are not supported by this engine"));
+  }
+  Async<std::size_t> encoding_count() override { co_return std::size_t{1}; }
+
+ private:
+  MediaKind kind_;
+};
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+    const GstStructure* s = gst_event_get_structure(event);
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
+      (*static_cast<std::shared_ptr<StackLocalTrack>*>(data))->keyframe_requested();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+// ---- the peer connection ------------------------------------------------------------------
+
+Result<std::shared_ptr<StackPeerConnection>, WebRtcError> StackPeerConnection::create(
+    const PeerConnectionConfig& config, const StackFactoryOptions& options) {
+  std::string why;
+  if (!ensure_gstreamer(&why)) return err(WebRtcError::rtc(why));
+  auto core = std::make_shared<PeerCore>();
+  core->id = uuid_v4();
+  core->options = options;
+  core->pipeline = gst_pipeline_new(nullptr);
+  core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (core->pipeline == nullptr || core->webrtc == nullptr) {
+    if (core->webrtc) gst_object_unref(core->webrtc);
+    return err(WebRtcError::rtc("webrtcbin is not available"));
+  }
+  gst_object_ref_sink(core->pipeline);
+  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+  g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+               options.latency_ms, nullptr);
+
+  // ICE: UPnP off (it would multicast on the machine's network), TCP only when asked for,
+  // consent keepalives on, and optionally only the given local addresses.
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      g_object_set(agent, "upnp", FALSE, "ice-tcp", options.ice_tcp ? TRUE : FALSE,
+                   "keepalive-conncheck", TRUE, nullptr);
+      for (const auto& a : options.local_addresses) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        if (nice_address_set_from_string(&addr, a.c_str()))
+          nice_agent_add_local_address(agent, &addr);
+      }
+      g_object_unref(agent);
+    }
+    g_object_set(ice, "ice-tcp", options.ice_tcp ? TRUE : FALSE, nullptr);
+    gst_object_unref(ice);
+  }
+  for (const auto& server : config.ice_servers) {
+    for (const auto& url : server.urls) {
+      if (url.rfind("stun:", 0) == 0) {
+        std::string rest = url.substr(5);
+        if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
+        g_object_set(core->webrtc, "stun-server", ("stun://" + rest).c_str(), nullptr);
+      } else if (auto uri = turn_uri(url, server)) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(core->webrtc, "add-turn-server", uri->c_str(), &added);
+        if (!added) return err(WebRtcError::rtc("the engine refused a TURN server"));
+      } else {
+        return err(WebRtcError::rtc("unsupported ICE server URL scheme"));
+      }
+    }
+  }
+
+  connect_weak(core->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate_cb), core);
+  connect_weak(core->webrtc, "pad-added", G_CALLBACK(on_pad_added_cb), core);
+  connect_weak(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel_cb), core);
+  g_signal_connect(core->webrtc, "on-new-transceiver", G_CALLBACK(on_new_transceiver_cb), nullptr);
+  connect_weak(core->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state_cb), core);
+  connect_weak(core->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state_cb), core);
+  connect_weak(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state_cb),
+               core);
+  {
+    // The RTCP diagnostics hang on the sessions of webrtcbin's rtpbin, made with it.
+    WeakCore weak(core);
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(core->webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      on_element_added_cb(nullptr, GST_ELEMENT(g_value_get_object(&item)), &weak);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
+  GstBus* bus = gst_element_get_bus(core->pipeline);
+  gst_bus_set_sync_handler(bus, on_bus_message, nullptr, nullptr);
+  gst_object_unref(bus);
+
+  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(core->pipeline, GST_STATE_NULL);
+    return err(WebRtcError::rtc("the engine pipeline did not start"));
+  }
+  return std::make_shared<StackPeerConnection>(std::move(core));
+}
+
+StackPeerConnection::StackPeerConnection(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
+
+StackPeerConnection::~StackPeerConnection() {
+  {
+    std::lock_guard lock(core_->senders_mutex);
+    for (auto& s : core_->senders) s.track->inner()->unbind(s.binding);
+    core_->senders.clear();
+  }
+  core_->closed = true;
+  gst_element_set_state(core_->pipeline, GST_STATE_NULL);
+  g_signal_handlers_disconnect_matched(core_->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(on_pad_added_cb), nullptr);
+  std::lock_guard lock(core_->cache_mutex);
+  for (auto& s : core_->all_sources) s->end();
+}
+
+std::string StackPeerConnection::id() const { return core_->id; }
+GstElement* StackPeerConnection::webrtcbin() const { return core_->webrtc; }
+
+std::string StackPeerConnection::current_local_sdp() const {
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(core_->webrtc, "local-description", &local, nullptr);
+  std::string out = sdp_text(local);
+  if (local) gst_webrtc_session_description_free(local);
+  return out;
+}
+
+namespace {
+
+Async<Result<std::string, WebRtcError>> make_description(std::shared_ptr<PeerCore> core,
+                                                         const char* signal, const char* field) {
+  if (core->closed) co_return err(closed_error());
+  GstElement* webrtc = core->webrtc;
+  GstReply r = co_await await_promise(webrtc, signal, nullptr);
+  if (r.error) co_return err(WebRtcError::rtc(*r.error));
+  if (!r.reply) co_return err(WebRtcError::rtc(fmt::format("{} gave no description", signal)));
+  GstWebRTCSessionDescription* desc = nullptr;
+  gst_structure_get(r.reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+  if (desc == nullptr)
+    co_return err(WebRtcError::rtc(fmt::format("{} gave no description", signal)));
+  std::string text = sdp_text(desc);
+  gst_webrtc_session_description_free(desc);
+  co_return text;
+}
+
+// The engine's description made from a SessionDescription, or the SDP error.
+Result<GstWebRTCSessionDescription*, WebRtcError> to_rtc_session_description(
+    SessionDescription description) {
+  GstWebRTCSDPType type = GST_WEBRTC_SDP_TYPE_OFFER;
+  switch (description.sdp_type) {
+    case SdpType::Offer:
+      type = GST_WEBRTC_SDP_TYPE_OFFER;
+      break;
+    case SdpType::Answer:
+      type = GST_WEBRTC_SDP_TYPE_ANSWER;
+      break;
+    case SdpType::Pranswer:
+      type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+      break;
+    case SdpType::Rollback:
+      return err(WebRtcError::sdp("rollback SDP type not supported"));
+  }
+  if (auto why = check_sdp_text(description.sdp)) return err(WebRtcError::sdp(*why));
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &msg) != GST_SDP_OK ||
+      msg == nullptr) {
+    if (msg) gst_sdp_message_free(msg);
+    return err(WebRtcError::sdp("the text does not parse as SDP"));
+  }
+  return gst_webrtc_session_description_new(type, msg);
+}
+
+Async<Result<Unit, WebRtcError>> apply_description(std::shared_ptr<PeerCore> core,
+                                                   SessionDescription description,
+                                                   const char* signal) {
+  auto desc = to_rtc_session_description(std::move(description));
+  if (!desc.ok()) co_return err(desc.error());
+  GstWebRTCSessionDescription* d = *desc;
+  if (core->closed) {
+    gst_webrtc_session_description_free(d);
+    co_return err(closed_error());
+  }
+  GstElement* webrtc = core->webrtc;
+  GstReply r = co_await await_promise(webrtc, signal, d);
+  gst_webrtc_session_description_free(d);
+  if (r.error) co_return err(WebRtcError::rtc(*r.error));
+  co_return ok_unit;
+}
+
+}  // namespace
+
+Async<Result<std::string, WebRtcError>> StackPeerConnection::create_offer() {
+  return make_description(core_, "create-offer", "offer");
+}
+
+Async<Result<std::string, WebRtcError>> StackPeerConnection::create_answer() {
+  return make_description(core_, "create-answer", "answer");
+}
+
+Async<Result<Unit, WebRtcError>> StackPeerConnection::set_local_description(
+    SessionDescription description) {
+  return apply_description(core_, std::move(description), "set-local-description");
+}
+
+Async<Result<Unit, WebRtcError>> StackPeerConnection::set_remote_description(
+    SessionDescription description) {
+  return apply_description(core_, std::move(description), "set-remote-description");
+}
+
+Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_track(
+    std::shared_ptr<LocalTrack> track, std::vector<std::string> stream_ids) {
+  stream_ids.clear();  // the track's own stream id is signalled
+  auto core = core_;
+  StackLocalTrack* local = track ? track->as_any().get<StackLocalTrack>() : nullptr;
+  if (local == nullptr)
+    co_return err(WebRtcError::type_mismatch("add_track: track must be a StackLocalTrack"));
+  std::shared_ptr<StackLocalTrack> owned(track, local);
+  const MediaKind kind = track->kind();
+  if (core->closed) co_return err(closed_error());
+  if (kind != MediaKind::Video)
+    co_return err(WebRtcError::rtc("add_track: only VP8 video tracks are supported"));
+
+  const std::uint32_t ssrc = random_u32() | 1U;
+  GstCaps* caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8",
+      "payload", G_TYPE_INT, kVp8PayloadType, "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT,
+      ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+      "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
+      fmt::format("extmap-{}", kTwccId).c_str(), G_TYPE_STRING, kTransportWideCcUri,
+      fmt::format("extmap-{}", kCaptureTimeId).c_str(), G_TYPE_STRING, kAbsCaptureTimeUri, nullptr);
+  // msid: the track's own stream and track ids.
+  gst_caps_set_simple(caps, "a-msid", G_TYPE_STRING,
+                      (owned->stream_id() + " " + owned->id()).c_str(), nullptr);
+
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
+               caps, "max-bytes", static_cast<guint64>(4 * 1024 * 1024), nullptr);
+  gst_bin_add(GST_BIN(core->pipeline), appsrc);
+  // Request the pad first and take its transceiver: adding a transceiver first and then
+  // requesting a pad would make a second one.
+  GstPad* sinkpad = gst_element_request_pad_simple(core->webrtc, "sink_%u");
+  if (sinkpad == nullptr) {
+    gst_caps_unref(caps);
+    gst_element_set_state(appsrc, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(core->pipeline), appsrc);
+    co_return err(WebRtcError::rtc("the engine refused a new send pad"));
+  }
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sinkpad, "transceiver", &trans, nullptr);
+  if (trans) {
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
+                 "codec-preferences", caps, nullptr);
+    gst_object_unref(trans);
+  }
+  GstPad* srcpad = gst_element_get_static_pad(appsrc, "src");
+  gst_pad_add_probe(srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
+                    new std::shared_ptr<StackLocalTrack>(owned),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<StackLocalTrack>*>(p); });
+  GstPadLinkReturn linked = gst_pad_link(srcpad, sinkpad);
+  gst_object_unref(srcpad);
+  gst_object_unref(sinkpad);
+  gst_caps_unref(caps);
+  if (linked != GST_PAD_LINK_OK) co_return err(WebRtcError::rtc("the send pad did not link"));
+  gst_element_sync_state_with_parent(appsrc);
+
+  ElementRef src_ref = ref_element(GST_ELEMENT(gst_object_ref(appsrc)));
+  RtpBinding binding;
+  binding.ssrc = ssrc;
+  binding.payload_type = kVp8PayloadType;
+  binding.initial_sequence = static_cast<std::uint16_t>(random_u32());
+  binding.initial_timestamp = random_u32();
+  binding.max_payload = 1200;
+  binding.extension_ids = {{kAbsCaptureTimeUri, kCaptureTimeId}};
+  binding.send = [src_ref](const RtpPacket& packet) {
+    auto bytes = serialize_rtp(packet);
+    GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    gst_app_src_push_buffer(GST_APP_SRC(src_ref.get()), buffer);
+  };
+  std::size_t handle = owned->inner()->bind(std::move(binding));
+  {
+    std::lock_guard lock(core->senders_mutex);
+    core->senders.push_back(SenderPath{src_ref, owned, handle, ssrc, owned->id()});
+  }
+  co_return std::shared_ptr<RtpSender>(std::make_shared<StackRtpSender>(kind));
+}
+
+Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> StackPeerConnection::create_data_channel(
+    std::string label, std::optional<DataChannelInit> init) {
+  if (core_->closed) co_return err(closed_error());
+  DataChannelInit o = init.value_or(DataChannelInit{});
+  if (o.max_packet_life_time && o.max_retransmits)
+    co_return err(WebRtcError::rtc(
+        "create_data_channel: max_packet_life_time and max_retransmits exclude each other"));
+  if (o.protocol && o.protocol->size() > 65535)
+    co_return err(WebRtcError::rtc("create_data_channel: protocol longer than 65535 bytes"));
+  GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN,
+                                         o.ordered.value_or(true) ? TRUE : FALSE, nullptr);
+  if (o.max_packet_life_time)
+    gst_structure_set(opts, "max-packet-lifetime", G_TYPE_INT,
+                      static_cast<gint>(*o.max_packet_life_time), nullptr);
+  if (o.max_retransmits)
+    gst_structure_set(opts, "max-retransmits", G_TYPE_INT, static_cast<gint>(*o.max_retransmits),
+                      nullptr);
+  if (o.protocol) gst_structure_set(opts, "protocol", G_TYPE_STRING, o.protocol->c_str(), nullptr);
+  if (o.negotiated)
+    gst_structure_set(opts, "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT,
+                      static_cast<gint>(*o.negotiated), nullptr);
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), opts, &channel);
+  gst_structure_free(opts);
+  if (channel == nullptr) co_return err(WebRtcError::rtc("the engine refused the data channel"));
+  auto dc = std::make_shared<StackDataChannel>(channel);
+  g_object_unref(channel);
+  co_return std::shared_ptr<DataChannel>(std::move(dc));
+}
+
+Async<Result<Unit, WebRtcError>> StackPeerConnection::add_ice_candidate(IceCandidate candidate) {
+  if (core_->closed) co_return err(closed_error());
+  GstWebRTCSessionDescription* remote = nullptr;
+  g_object_get(core_->webrtc, "remote-description", &remote, nullptr);
+  if (remote == nullptr) co_return err(WebRtcError::rtc("no remote description has been applied"));
+  guint mline = candidate.sdp_mline_index.value_or(0);
+  if (!candidate.sdp_mline_index && candidate.sdp_mid) {
+    if (auto i = media_index_of_mid(remote->sdp, *candidate.sdp_mid)) mline = *i;
+  }
+  const guint medias = gst_sdp_message_medias_len(remote->sdp);
+  gst_webrtc_session_description_free(remote);
+  if (auto why = check_candidate_text(candidate.candidate)) co_return err(WebRtcError::rtc(*why));
+  if (mline >= medias) co_return err(WebRtcError::rtc("the candidate names no media section"));
+  std::string text = candidate.candidate;
+  if (text.rfind("a=", 0) == 0) text = text.substr(2);
+  if (text.rfind("candidate:", 0) != 0) text = "candidate:" + text;
+  if (text == "candidate:") co_return ok_unit;  // end of remote candidates
+  g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", mline, text.c_str());
+  co_return ok_unit;
+}
+
+void StackPeerConnection::on_ice_candidate(IceCandidateCallback c) {
+  core_->ice_candidate_handler.set(std::move(c));
+}
+void StackPeerConnection::on_track(TrackCallback c) { core_->track_handler.set(std::move(c)); }
+void StackPeerConnection::on_data_channel(DataChannelCallback c) {
+  core_->data_channel_handler.set(std::move(c));
+}
+void StackPeerConnection::on_connection_state_change(ConnectionStateCallback c) {
+  core_->connection_state_handler.set(std::move(c));
+}
+void StackPeerConnection::on_ice_connection_state_change(IceConnectionStateCallback c) {
+  core_->ice_connection_state_handler.set(std::move(c));
+}
+
+Async<std::vector<TransceiverInfo>> StackPeerConnection::get_transceivers() {
+  std::vector<TransceiverInfo> out;
+  GArray* list = nullptr;
+  g_signal_emit_by_name(core_->webrtc, "get-transceivers", &list);
+  if (list) {
+    for (guint i = 0; i < list->len; ++i) {
+      auto* t = g_array_index(list, GstWebRTCRTPTransceiver*, i);
+      gchar* mid = nullptr;
+      GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+      g_object_get(t, "mid", &mid, "direction", &dir, nullptr);
+      TransceiverInfo info;
+      if (mid) info.mid = std::string(mid);
+      g_free(mid);
+      info.direction = map_direction(static_cast<int>(dir));
+      out.push_back(std::move(info));
+    }
+    g_array_unref(list);
+  }
+  co_return out;
+}
+
+Async<std::shared_ptr<RemoteTrack>> StackPeerConnection::get_receiver_track_by_mid(
+    std::string mid) {
+  auto core = core_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto delay = std::chrono::milliseconds(5);
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(core->cache_mutex);
+      auto it = core->remote_tracks.find(mid);
+      if (it != core->remote_tracks.end()) {
+        TLOG_DEBUG(kTarget, "get_receiver_track_by_mid({}): on_track latch ready", mid);
+        co_return std::shared_ptr<RemoteTrack>(std::make_shared<StackRemoteTrack>(it->second));
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      TLOG_WARN(kTarget,
+                "get_receiver_track_by_mid({}): deadline exceeded — no receiver track allocated",
+                mid);
+      co_return nullptr;
+    }
+    timer.expires_after(delay);
+    co_await timer.async_wait(net::use_awaitable);
+    delay = std::min(delay * 2, std::chrono::milliseconds(200));
+  }
+}
+
+PeerConnectionState StackPeerConnection::connection_state() const {
+  if (core_->closed) return PeerConnectionState::Closed;
+  GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(core_->webrtc, "connection-state", &s, nullptr);
+  return map_connection_state(static_cast<int>(s));
+}
+
+IceConnectionState StackPeerConnection::ice_connection_state() const {
+  if (core_->closed) return IceConnectionState::Closed;
+  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(core_->webrtc, "ice-connection-state", &s, nullptr);
+  return map_ice_connection_state(static_cast<int>(s));
+}
+
+Async<void> StackPeerConnection::close() {
+  if (core_->closed.exchange(true)) co_return;
+  {
+    std::lock_guard lock(core_->senders_mutex);
+    for (auto& s : core_->senders) s.track->inner()->unbind(s.binding);
+    core_->senders.clear();
+  }
+  gst_element_set_state(core_->pipeline, GST_STATE_NULL);
+  std::lock_guard lock(core_->cache_mutex);
+  for (auto& s : core_->all_sources) s->end();
+  co_return;
+}
+
+// ---- statistics ------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::uint64_t> field_u64(const GstStructure* s, const char* name) {
+  const GValue* v = gst_structure_get_value(s, name);
+  if (v == nullptr) return std::nullopt;
+  if (G_VALUE_HOLDS_UINT64(v)) return g_value_get_uint64(v);
+  if (G_VALUE_HOLDS_UINT(v)) return g_value_get_uint(v);
+  if (G_VALUE_HOLDS_INT64(v))
+    return static_cast<std::uint64_t>(std::max<gint64>(0, g_value_get_int64(v)));
+  if (G_VALUE_HOLDS_INT(v)) return static_cast<std::uint64_t>(std::max(0, g_value_get_int(v)));
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> field_i64(const GstStructure* s, const char* name) {
+  const GValue* v = gst_structure_get_value(s, name);
+  if (v == nullptr) return std::nullopt;
+  if (G_VALUE_HOLDS_INT64(v)) return g_value_get_int64(v);
+  if (G_VALUE_HOLDS_INT(v)) return g_value_get_int(v);
+  if (G_VALUE_HOLDS_UINT(v)) return g_value_get_uint(v);
+  if (G_VALUE_HOLDS_UINT64(v)) return static_cast<std::int64_t>(g_value_get_uint64(v));
+  return std::nullopt;
+}
+
+std::optional<double> field_double(const GstStructure* s, const char* name) {
+  double d = 0;
+  if (gst_structure_get_double(s, name, &d)) return d;
+  return std::nullopt;
+}
+
+std::string field_text(const GstStructure* s, const char* name) {
+  const gchar* v = gst_structure_get_string(s, name);
+  return v ? v : "";
+}
+
+struct ReportReader {
+  std::vector<StackStat>* out;
+  const PeerCore* core;
+  std::map<std::uint32_t, std::string> sender_tracks;
+  std::map<std::uint32_t, std::pair<std::string, std::string>> receiver_tracks;  // id, kind
+};
+
+gboolean read_report(GQuark, const GValue* value, gpointer data) {
+  auto* reader = static_cast<ReportReader*>(data);
+  if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+  const GstStructure* s = gst_value_get_structure(value);
+  GstWebRTCStatsType type{};
+  if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+  StackStat st;
+  st.ssrc = static_cast<std::uint32_t>(field_u64(s, "ssrc").value_or(0));
+  st.kind = field_text(s, "kind");
+  switch (type) {
+    case GST_WEBRTC_STATS_CODEC: {
+      st.type = StackStat::Type::Codec;
+      st.mime_type = field_text(s, "mime-type");
+      if (st.mime_type.empty()) {
+        // Older reports give the encoding name and clock rate only.
+        std::string enc = field_text(s, "encoding-name");
+        if (!enc.empty()) st.mime_type = "video/" + enc;
+      }
+      break;
+    }
+    case GST_WEBRTC_STATS_INBOUND_RTP: {
+      st.type = StackStat::Type::InboundRtp;
+      st.bytes = field_u64(s, "bytes-received").value_or(0);
+      st.packets = field_u64(s, "packets-received").value_or(0);
+      auto it = reader->receiver_tracks.find(st.ssrc);
+      if (it != reader->receiver_tracks.end()) {
+        st.track_id = it->second.first;
+        if (st.kind.empty()) st.kind = it->second.second;
+      }
+      break;
+    }
+    case GST_WEBRTC_STATS_OUTBOUND_RTP: {
+      st.type = StackStat::Type::OutboundRtp;
+      st.bytes = field_u64(s, "bytes-sent").value_or(0);
+      st.packets = field_u64(s, "packets-sent").value_or(0);
+      auto it = reader->sender_tracks.find(st.ssrc);
+      if (it == reader->sender_tracks.end()) return TRUE;  // retransmission streams
+      st.track_id = it->second;
+      if (st.kind.empty()) st.kind = "video";
+      break;
+    }
+    case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP:
+      st.type = StackStat::Type::RemoteInboundRtp;
+      st.packets_lost = field_i64(s, "packets-lost");
+      st.fraction_lost = field_double(s, "fraction-lost");
+      st.round_trip_time = field_double(s, "round-trip-time");
+      if (st.kind.empty()) st.kind = "video";
+      break;
+    case GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP:
+      st.type = StackStat::Type::RemoteOutboundRtp;
+      st.round_trip_time = field_double(s, "round-trip-time");
+      if (st.kind.empty()) st.kind = "video";
+      break;
+    case GST_WEBRTC_STATS_CANDIDATE_PAIR:
+      st.type = StackStat::Type::CandidatePair;
+      st.round_trip_time = field_double(s, "current-round-trip-time");
+      {
+        gboolean nominated = FALSE;
+        if (gst_structure_get_boolean(s, "nominated", &nominated)) st.nominated = nominated;
+      }
+      break;
+    default:
+      return TRUE;
+  }
+  if (st.type == StackStat::Type::InboundRtp && st.kind.empty()) st.kind = "video";
+  reader->out->push_back(std::move(st));
+  return TRUE;
+}
+
+Async<std::vector<StackStat>> read_stats(std::shared_ptr<PeerCore> core) {
+  std::vector<StackStat> out;
+  if (core->closed) co_return out;
+  GstElement* webrtc = core->webrtc;
+  GstReply r = co_await await_promise(webrtc, "get-stats", nullptr);
+  if (!r.reply) co_return out;
+  ReportReader reader{&out, core.get(), {}, {}};
+  {
+    std::lock_guard lock(core->senders_mutex);
+    for (const auto& s : core->senders) reader.sender_tracks[s.ssrc] = s.track_id;
+  }
+  {
+    std::lock_guard lock(core->cache_mutex);
+    for (const auto& s : core->all_sources)
+      reader.receiver_tracks[s->ssrc()] = {s->id(), s->kind_text()};
+  }
+  gst_structure_foreach(r.reply.get(), read_report, &reader);
+  core->counters.apply(out);
+  co_return out;
+}
+
+}  // namespace
+
+Async<Result<StatsSummary, WebRtcError>> StackPeerConnection::get_stats() {
+  auto report = co_await read_stats(core_);
+  co_return condense_stats(report);
+}
+
+Async<Result<std::vector<TrackStatsEntry>, WebRtcError>> StackPeerConnection::get_track_stats() {
+  auto report = co_await read_stats(core_);
+  co_return condense_track_stats(report, wall_clock_ms());
+}
+
+}  // namespace teleop::engine::gst

@@ -1,0 +1,96 @@
+// StackPeerConnection: the PeerConnection over one webrtcbin pipeline, and
+// StackDataChannel, the DataChannel over one of its data channels.
+//
+// Hooks of the engine (ICE candidates, pads for remote streams, data channels, state
+// changes) run on GStreamer's threads; each locks only its own handler slot while its
+// callback runs. Promise replies complete the awaiting coroutine on its own executor.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/api/peer_connection.hpp"
+#include "engine/gst/stack_factory.hpp"
+#include "engine/gst/stack_tracks.hpp"
+
+struct _GstElement;
+struct _GstWebRTCDataChannel;
+
+namespace teleop::engine::gst {
+
+// Maps of the engine's enum values (by name) onto the interface enums.
+PeerConnectionState map_connection_state(int gst_state);
+IceConnectionState map_ice_connection_state(int gst_state);
+TransceiverDirection map_direction(int gst_direction);
+DataChannelState map_ready_state(int gst_state);
+
+struct PeerCore;  // engine-side state shared with the hooks
+
+class StackPeerConnection final : public PeerConnection,
+                                  public std::enable_shared_from_this<StackPeerConnection> {
+ public:
+  // Builds the pipeline and installs the hooks; Rtc with the engine's message on failure.
+  static Result<std::shared_ptr<StackPeerConnection>, WebRtcError> create(
+      const PeerConnectionConfig& config, const StackFactoryOptions& options);
+  ~StackPeerConnection() override;
+
+  std::string id() const override;
+  Async<Result<std::string, WebRtcError>> create_offer() override;
+  Async<Result<std::string, WebRtcError>> create_answer() override;
+  Async<Result<Unit, WebRtcError>> set_local_description(SessionDescription description) override;
+  Async<Result<Unit, WebRtcError>> set_remote_description(SessionDescription description) override;
+  Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> add_track(
+      std::shared_ptr<LocalTrack> track, std::vector<std::string> stream_ids) override;
+  Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> create_data_channel(
+      std::string label, std::optional<DataChannelInit> init) override;
+  Async<Result<Unit, WebRtcError>> add_ice_candidate(IceCandidate candidate) override;
+  void on_ice_candidate(IceCandidateCallback callback) override;
+  void on_track(TrackCallback callback) override;
+  void on_data_channel(DataChannelCallback callback) override;
+  void on_connection_state_change(ConnectionStateCallback callback) override;
+  void on_ice_connection_state_change(IceConnectionStateCallback callback) override;
+  Async<std::vector<TransceiverInfo>> get_transceivers() override;
+  Async<std::shared_ptr<RemoteTrack>> get_receiver_track_by_mid(std::string mid) override;
+  AnyRef as_any() override { return AnyRef(this); }
+  PeerConnectionState connection_state() const override;
+  IceConnectionState ice_connection_state() const override;
+  Async<void> close() override;
+  Async<Result<StatsSummary, WebRtcError>> get_stats() override;
+  Async<Result<std::vector<TrackStatsEntry>, WebRtcError>> get_track_stats() override;
+
+  // The webrtcbin element (borrowed), for diagnostics and tests.
+  _GstElement* webrtcbin() const;
+  // The local description as applied, candidates included (empty before one is applied).
+  std::string current_local_sdp() const;
+
+  explicit StackPeerConnection(std::shared_ptr<PeerCore> core);
+
+ private:
+  std::shared_ptr<PeerCore> core_;
+};
+
+class StackDataChannel final : public DataChannel {
+ public:
+  // Takes a reference of its own on the engine's channel.
+  explicit StackDataChannel(_GstWebRTCDataChannel* channel);
+  ~StackDataChannel() override;
+
+  std::string label() const override;
+  DataChannelState ready_state() const override;
+  Async<Result<Unit, WebRtcError>> send(std::vector<std::uint8_t> data) override;
+  Async<Result<Unit, WebRtcError>> send_text(std::string text) override;
+  void on_message(DataChannelMessageCallback callback) override;
+  void on_open(DataChannelEventCallback callback) override;
+  void on_close(DataChannelEventCallback callback) override;
+
+  struct Hooks;
+
+ private:
+  _GstWebRTCDataChannel* channel_;
+  std::shared_ptr<Hooks> hooks_;
+  unsigned long handler_ids_[4] = {};
+};
+
+}  // namespace teleop::engine::gst

@@ -1,0 +1,91 @@
+#include "engine/gst/stack_tracks.hpp"
+
+#include <fmt/format.h>
+
+namespace teleop::engine::gst {
+
+std::shared_ptr<StackLocalTrack> StackLocalTrack::create(std::shared_ptr<Vp8SampleTrack> inner,
+                                                         MediaKind kind,
+                                                         KeyframeRequestCallback on_keyframe) {
+  return std::make_shared<StackLocalTrack>(std::move(inner), kind, std::move(on_keyframe));
+}
+
+void RemoteRtpSource::set_handler(PacketHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::optional<std::vector<std::uint8_t>> RemoteRtpSource::try_read() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  auto out = std::move(queue_.front());
+  queue_.pop_front();
+  return out;
+}
+
+bool RemoteRtpSource::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::uint64_t RemoteRtpSource::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::uint64_t RemoteRtpSource::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool RemoteRtpSource::request_keyframe() {
+  std::function<bool()> requester;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    requester = keyframe_requester_;
+  }
+  return requester && requester();
+}
+
+void RemoteRtpSource::deliver(std::span<const std::uint8_t> packet) {
+  PacketHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    ++received_;
+    if (!handler_) {
+      if (queue_.size() >= kQueueLimit) {
+        queue_.pop_front();
+        ++dropped_;
+      }
+      queue_.emplace_back(packet.begin(), packet.end());
+      return;
+    }
+    handler = handler_;
+  }
+  handler(packet);  // outside the lock
+}
+
+void RemoteRtpSource::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  keyframe_requester_ = nullptr;
+}
+
+void RemoteRtpSource::set_keyframe_requester(std::function<bool()> requester) {
+  std::lock_guard lock(mutex_);
+  keyframe_requester_ = std::move(requester);
+}
+
+std::string StackRemoteTrack::debug_format() const {
+  return fmt::format(
+      "StackRemoteTrack {{ inner: RemoteRtpSource {{ kind: \"{}\", mid: \"{}\", ssrc: {} }}, "
+      "cached_id: \"{}\", cached_stream_id: \"{}\" }}",
+      inner_->kind_text(), inner_->mid(), inner_->ssrc(), cached_id_, cached_stream_id_);
+}
+
+MediaKind StackRemoteTrack::kind() const {
+  return inner_->kind_text() == "audio" ? MediaKind::Audio : MediaKind::Video;
+}
+
+}  // namespace teleop::engine::gst

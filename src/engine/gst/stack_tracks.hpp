@@ -1,0 +1,125 @@
+// The adapter's tracks: StackLocalTrack (our own VP8 sample track, the only local track
+// add_track accepts), RemoteRtpSource (the RTP packets of one received stream) and
+// StackRemoteTrack (the RemoteTrack handed to the room SDK around a source).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/api/local_track.hpp"
+#include "engine/api/remote_track.hpp"
+#include "engine/rtp/vp8_sample_track.hpp"
+
+namespace teleop::engine::gst {
+
+// Called when a receiver asks for a keyframe (PLI or FIR).
+using KeyframeRequestCallback = std::function<void()>;
+
+class StackLocalTrack final : public LocalTrack {
+ public:
+  static std::shared_ptr<StackLocalTrack> create(std::shared_ptr<Vp8SampleTrack> inner,
+                                                 MediaKind kind,
+                                                 KeyframeRequestCallback on_keyframe = {});
+
+  std::string id() const override { return inner_->id(); }
+  std::string stream_id() const override { return inner_->stream_id(); }
+  MediaKind kind() const override { return kind_; }
+  AnyRef as_any() override { return AnyRef(this); }
+
+  const std::shared_ptr<Vp8SampleTrack>& inner() const { return inner_; }
+  void keyframe_requested() const {
+    if (on_keyframe_) on_keyframe_();
+  }
+
+  StackLocalTrack(std::shared_ptr<Vp8SampleTrack> inner, MediaKind kind,
+                  KeyframeRequestCallback on_keyframe)
+      : inner_(std::move(inner)), kind_(kind), on_keyframe_(std::move(on_keyframe)) {}
+
+ private:
+  std::shared_ptr<Vp8SampleTrack> inner_;
+  MediaKind kind_;
+  KeyframeRequestCallback on_keyframe_;
+};
+
+// The packets of one received RTP stream, after the engine's jitter buffer and
+// retransmission repair. A handler, when set, takes every packet on the engine's thread;
+// otherwise packets wait in a bounded queue (the oldest is dropped and counted when full).
+class RemoteRtpSource {
+ public:
+  static constexpr std::size_t kQueueLimit = 2048;
+  using PacketHandler = std::function<void(std::span<const std::uint8_t>)>;
+
+  RemoteRtpSource(std::string kind, std::string mid, std::uint32_t ssrc, std::string id,
+                  std::string stream_id)
+      : kind_(std::move(kind)),
+        mid_(std::move(mid)),
+        ssrc_(ssrc),
+        id_(std::move(id)),
+        stream_id_(std::move(stream_id)) {}
+
+  const std::string& kind_text() const { return kind_; }  // "audio", "video" or "Unspecified"
+  const std::string& mid() const { return mid_; }
+  std::uint32_t ssrc() const { return ssrc_; }
+  const std::string& id() const { return id_; }
+  const std::string& stream_id() const { return stream_id_; }
+
+  void set_handler(PacketHandler handler);
+  std::optional<std::vector<std::uint8_t>> try_read();
+  bool ended() const;
+  std::uint64_t dropped() const;
+  std::uint64_t received() const;
+  // Asks the sender for a keyframe (the engine sends PLI). False when the stream has no
+  // receive path (ended).
+  bool request_keyframe();
+
+  // Engine side.
+  void deliver(std::span<const std::uint8_t> packet);
+  void end();
+  void set_keyframe_requester(std::function<bool()> requester);
+
+ private:
+  std::string kind_;
+  std::string mid_;
+  std::uint32_t ssrc_;
+  std::string id_;
+  std::string stream_id_;
+  mutable std::mutex mutex_;
+  PacketHandler handler_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::function<bool()> keyframe_requester_;
+  bool ended_ = false;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t received_ = 0;
+};
+
+class StackRemoteTrack final : public RemoteTrack {
+ public:
+  explicit StackRemoteTrack(std::shared_ptr<RemoteRtpSource> inner)
+      : inner_(std::move(inner)),
+        cached_id_(inner_->id()),
+        cached_stream_id_(inner_->stream_id()) {}
+
+  // StackRemoteTrack { inner: RemoteRtpSource { ... }, cached_id: "...", cached_stream_id: "..." }
+  std::string debug_format() const override;
+  std::string id() const override { return cached_id_; }
+  std::string stream_id() const override { return cached_stream_id_; }
+  // Audio for the engine's audio kind; Video for video and anything else.
+  MediaKind kind() const override;
+  AnyRef as_any() override { return AnyRef(this); }
+
+  const std::shared_ptr<RemoteRtpSource>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<RemoteRtpSource> inner_;
+  std::string cached_id_;
+  std::string cached_stream_id_;
+};
+
+}  // namespace teleop::engine::gst

@@ -1,0 +1,10 @@
+// Leak reports the engine tests do not count: GLib and GStreamer allocate process-wide
+// caches (type system, quarks, element registry, the nice agent's static tables) at load
+// and first use and never free them. Only those libraries' own allocations are named here;
+// AddressSanitizer and LeakSanitizer stay on for everything else.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgstreamer-1.0.so\n"
+         "leak:libnice.so\n";
+}
