@@ -51,7 +51,8 @@ Json default_sctp_capabilities() {
   return Json{{"numStreams", Json{{"OS", std::uint64_t{1024}}, {"MIS", std::uint64_t{1024}}}}};
 }
 
-Device::Device(NativeCapabilitiesSource native) : native_(std::move(native)) {}
+Device::Device(std::shared_ptr<engine::PeerConnectionFactory> engine_factory)
+    : factory(std::move(engine_factory)) {}
 
 Status<SdkError> Device::load(Json router_capabilities) {
   auto router = read_rtp_capabilities(Json(router_capabilities));
@@ -59,7 +60,7 @@ Status<SdkError> Device::load(Json router_capabilities) {
     return err(SdkError::rtc("Invalid router capabilities: " + router.error().message()));
   }
   std::optional<RtpCapabilities> native;
-  if (native_) native = native_();
+  if (factory) native = factory->rtp_capabilities();
   if (!native) native = default_native_rtp_capabilities();
   auto extended = get_extended_rtp_capabilities(*native, router.value());
   auto recv = get_recv_rtp_capabilities(extended);

@@ -1,21 +1,18 @@
 // The device: what this client's media engine and the router can exchange.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "engine/api/peer_connection_factory.hpp"
 #include "room/records/capabilities.hpp"
 #include "room/sdp/ortc.hpp"
 #include "room/signaling/vocabulary.hpp"
 
 namespace teleop::room {
-
-// The media engine's own RTP capabilities, asked once per load; none when the engine
-// states none (the default list is used then).
-using NativeCapabilitiesSource = std::function<std::optional<RtpCapabilities>()>;
 
 // The list used when the engine states no capabilities: opus, VP8 and H264, and the
 // mid extension for audio and video.
@@ -26,7 +23,9 @@ Json default_sctp_capabilities();
 
 class Device {
  public:
-  explicit Device(NativeCapabilitiesSource native = {});
+  // The factory is asked once per load for the engine's own RTP capabilities; when it
+  // states none (or there is no factory) the default list is used.
+  explicit Device(std::shared_ptr<engine::PeerConnectionFactory> engine_factory = nullptr);
 
   void set_ice_servers(std::vector<IceServerConfig> servers) { ice_servers = std::move(servers); }
 
@@ -39,10 +38,8 @@ class Device {
   std::optional<RtpCapabilities> recv_rtp_capabilities;
   Json sctp_capabilities = default_sctp_capabilities();
   std::optional<Json> router_rtp_capabilities;  // as received
+  std::shared_ptr<engine::PeerConnectionFactory> factory;
   bool loaded = false;
-
- private:
-  NativeCapabilitiesSource native_;
 };
 
 }  // namespace teleop::room

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
+#include "engine/api/peer_connection_factory.hpp"
 #include "room/sdp/device.hpp"
 #include "room/sdp/ortc.hpp"
 
@@ -140,6 +143,28 @@ TEST(RoomOrtc, EmptySidesGiveEmptyResults) {
       get_extended_rtp_capabilities(default_native_rtp_capabilities(), none).codecs.empty());
 }
 
+// An engine factory that states the capabilities it is given (none: it states none) and
+// counts how often it is asked. It makes no peer connections.
+class CapabilitiesFactory final : public engine::PeerConnectionFactory {
+ public:
+  CapabilitiesFactory() = default;
+  explicit CapabilitiesFactory(const RtpCapabilities& native) : native_(native) {}
+  engine::Async<Result<std::shared_ptr<engine::PeerConnection>, engine::WebRtcError>>
+  create_peer_connection(engine::PeerConnectionConfig) override {
+    co_return err(engine::WebRtcError::not_supported("no peer connections here"));
+  }
+  std::optional<RtpCapabilities> rtp_capabilities() const override {
+    ++asked;
+    return native_;
+  }
+  engine::CodecPreferences codec_preferences() const override { return {}; }
+
+  mutable int asked = 0;
+
+ private:
+  std::optional<RtpCapabilities> native_;
+};
+
 TEST(RoomDevice, LoadsWithDefaultNativeCapabilities) {
   Device device;
   EXPECT_FALSE(device.loaded);
@@ -159,19 +184,33 @@ TEST(RoomDevice, LoadsWithDefaultNativeCapabilities) {
 }
 
 TEST(RoomDevice, EngineCapabilitiesReplaceTheDefaults) {
-  int asked = 0;
-  Device device([&]() -> std::optional<RtpCapabilities> {
-    ++asked;
-    return caps(R"({"codecs":[{"mimeType":"video/VP8","clockRate":90000,"preferredPayloadType":96},
+  auto factory = std::make_shared<CapabilitiesFactory>(
+      caps(R"({"codecs":[{"mimeType":"video/VP8","clockRate":90000,"preferredPayloadType":96},
       {"mimeType":"video/rtx","clockRate":90000,"preferredPayloadType":97,"parameters":{"apt":96}}],
-      "headerExtensions":[]})");
-  });
+      "headerExtensions":[]})"));
+  Device device(factory);
+  EXPECT_EQ(device.factory, factory);
+  EXPECT_EQ(factory->asked, 0);  // creating the device asks nothing
   ASSERT_TRUE(device.load(parse(kRouterWithRtx)));
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(factory->asked, 1);
   const auto& recv = *device.recv_rtp_capabilities;
   ASSERT_EQ(recv.codecs.size(), 2u);
   EXPECT_EQ(recv.codecs[1].mime_type, "video/rtx");
   EXPECT_TRUE(recv.header_extensions.empty());
+  ASSERT_TRUE(device.load(parse(kRouterWithRtx)));
+  EXPECT_EQ(factory->asked, 2);  // asked again at every load
+}
+
+TEST(RoomDevice, FactoryStatingNoCapabilitiesGivesTheDefaults) {
+  auto factory = std::make_shared<CapabilitiesFactory>();
+  Device with_factory(factory);
+  Device without;
+  ASSERT_TRUE(with_factory.load(parse(kRouterWithRtx)));
+  ASSERT_TRUE(without.load(parse(kRouterWithRtx)));
+  EXPECT_EQ(factory->asked, 1);
+  EXPECT_EQ(write_json(write_rtp_capabilities(*with_factory.recv_rtp_capabilities)),
+            write_json(write_rtp_capabilities(*without.recv_rtp_capabilities)));
+  EXPECT_EQ(with_factory.extended_rtp_capabilities->codecs.size(), 2u);  // opus and VP8
 }
 
 TEST(RoomDevice, FailedLoadChangesNothing) {
