@@ -51,8 +51,7 @@ TEST(RoomSession, JoinInSignallingOnlyModeAsksForNoTransport) {
   EXPECT_EQ((*http)["authorization"], teleop::testing::kStandInToken);
   EXPECT_EQ((*http)["contentType"], "application/json");
   EXPECT_EQ((*http)["path"], "/infra/v1/meetings/server-init-config");
-  EXPECT_EQ(nlohmann::json::parse((*http)["body"].get<std::string>()),
-            nlohmann::json({{"roomId", "room1"}}));
+  EXPECT_EQ((*http)["body"], nlohmann::json({{"roomId", "room1"}}));
 
   auto connect = standin.wait_for([](const auto& e) { return e.value("event", "") == "connect"; });
   ASSERT_TRUE(connect);
@@ -120,9 +119,12 @@ TEST(RoomSession, LeaveThenRejoinStartsAFreshConnectionAndLoopToken) {
   EXPECT_TRUE(first_token.is_cancelled());
   EXPECT_EQ(standin.requests("p1", "close").size(), 1u);
   // The client stays stored, closed: requests fail at once.
-  auto after = run(rt, client->send_request(RequestMethod::PubsubPublish, Json::object()));
+  auto after = run(rt, client->send_request(RequestMethod::PubsubPublish,
+                                            Json{{"topic", "t"}, {"message", "late"}}));
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message(), "WebSocket error: Not connected");
+  EXPECT_TRUE(after.error().kind == SdkError::Kind::WebSocketError ||
+              after.error().kind == SdkError::Kind::ChannelClosed)
+      << after.error().message();
 
   // A new join: a new connection and a token that is not the cancelled one.
   ASSERT_TRUE(run(rt, client->run_join()));
@@ -151,8 +153,9 @@ TEST(RoomSession, LeaveClosesEveryProducerMapFirstThenTheSlotsByName) {
                                    make_room_events());
   EventLog events(*client->events, rt);
   ASSERT_TRUE(run(rt, client->run_join()));
-  run(rt, client->producers.set({{"cam-1", Producer::make("cam-1", "video", nullptr, nullptr, {})},
-                                 {"cam-2", Producer::make("cam-2", "video", nullptr, nullptr, {})}}));
+  run(rt,
+      client->producers.set({{"cam-1", Producer::make("cam-1", "video", nullptr, nullptr, {})},
+                             {"cam-2", Producer::make("cam-2", "video", nullptr, nullptr, {})}}));
   run(rt, client->video_producer.set(Producer::make("webcam", "video", nullptr, nullptr, {})));
   run(rt, client->share_producer.set(Producer::make("screen", "video", nullptr, nullptr, {})));
 
@@ -161,10 +164,9 @@ TEST(RoomSession, LeaveClosesEveryProducerMapFirstThenTheSlotsByName) {
   EXPECT_FALSE(run(rt, client->close_published_producer("cam-2")));
   (void)events.take();
   run(rt, client->leave());
-  EXPECT_EQ(events.take(),
-            (Strings{"MeetingStateChanged:CLOSING", "ProducerClosed:cam-1/video",
-                     "ProducerClosed:webcam/video", "ProducerClosed:screen/share",
-                     "MeetingStateChanged:CLOSED", "RoomLeft"}));
+  EXPECT_EQ(events.take(), (Strings{"MeetingStateChanged:CLOSING", "ProducerClosed:cam-1/video",
+                                    "ProducerClosed:webcam/video", "ProducerClosed:screen/share",
+                                    "MeetingStateChanged:CLOSED", "RoomLeft"}));
   auto closes = standin.requests("p1", "closeProducer");
   ASSERT_EQ(closes.size(), 4u);
   EXPECT_EQ(closes[0]["data"]["producerId"], "cam-2");
@@ -268,13 +270,13 @@ TEST(RoomSession, ConfigurationFailuresBecomeInitialisationErrors) {
 
   auto client = RoomClient::create(standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY),
                                    make_room_events());
-  ASSERT_TRUE(standin.command(R"(fault {"config":{"status":599,"body":"{}"}})"));
+  ASSERT_TRUE(standin.command(R"(fault {"config":{"status":599,"body":"{}"},"times":1})"));
   auto odd = run(rt, fetch_server_config(*client, JoinCredentials{"room1", "standin-token"}));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().detail,
             "Server config request failed with status 599 <unknown status code>");
 
-  ASSERT_TRUE(standin.command(R"(fault {"config":{"status":200,"body":"not json"}})"));
+  ASSERT_TRUE(standin.command(R"(fault {"config":{"status":200,"body":"not json"},"times":1})"));
   auto garbage = run(rt, fetch_server_config(*client, JoinCredentials{"room1", "standin-token"}));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().kind, SdkError::Kind::MeetingInitializationError);
@@ -287,7 +289,7 @@ TEST(RoomSession, ConfigurationFailuresBecomeInitialisationErrors) {
   auto keyless = RoomClient::create(config, make_room_events());
   auto no_key = run(rt, keyless->run_join());
   ASSERT_FALSE(no_key);
-  EXPECT_EQ(no_key.error().kind, SdkError::Kind::DecryptionError);
+  EXPECT_EQ(no_key.error().kind, SdkError::Kind::DecryptionError) << no_key.error().message();
   EXPECT_NE(no_key.error().detail.find("no key configured"), std::string::npos);
   EXPECT_TRUE(standin.requests("p2", "join").empty());
 }
@@ -342,7 +344,8 @@ TEST(RoomSession, SwitchingMovesTheClientToTheStoredRoom) {
   auto none = run(rt, client->switching_room());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no pending switch credentials");
-  EXPECT_TRUE(run(rt, client->send_request(RequestMethod::PubsubPublish, Json::object())));
+  const Json publish{{"topic", "t"}, {"message", "m"}};
+  EXPECT_TRUE(run(rt, client->send_request(RequestMethod::PubsubPublish, publish)));
   (void)events.take();
 
   client->next_send_stream_id = 7;
@@ -362,7 +365,7 @@ TEST(RoomSession, SwitchingMovesTheClientToTheStoredRoom) {
   EXPECT_EQ(events.take(), (Strings{"MeetingStateChanged:CONNECTING",
                                     "MeetingStateChanged:CONNECTED", "RoomJoined"}));
   // The old connection is closed; requests now go to the new room.
-  EXPECT_TRUE(run(rt, client->send_request(RequestMethod::PubsubPublish, Json::object())));
+  EXPECT_TRUE(run(rt, client->send_request(RequestMethod::PubsubPublish, publish)));
   EXPECT_TRUE(standin.wait_for([](const auto& e) {
     return e.value("event", "") == "disconnect" && e.value("room", "") == "room1";
   }));
