@@ -153,6 +153,22 @@ TEST(RoomTransports, AnEngineFailureFailsTheJoinWithTheEnginesText) {
   run(rt, other.client->leave());
 }
 
+TEST(RoomTransports, AFailedDeviceLoadAsksForNoTransport) {
+  NEEDS_PRIVATE_NETWORK();
+  RoomStandIn standin{{"--fault", R"({"method":"getRouterRtpCapabilities",)"
+                                  R"("reject":{"errorCode":500,"errorReason":"router gone"}})"}};
+  ASSERT_TRUE(standin.ready()) << standin.log();
+  RoomRuntime rt;
+  auto j = make(standin, "p1", MeetingMode::CONFERENCE);
+  auto joined = run(rt, j.client->run_join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), SdkError::rtc("router gone"));
+  EXPECT_TRUE(standin.requests("p1", "createWebRtcTransport").empty());
+  EXPECT_FALSE(run(rt, j.client->device.get()).has_value());
+  EXPECT_EQ(j.engine->connection_count(), 0u);
+  run(rt, j.client->leave());
+}
+
 TEST(RoomTransports, WithoutALoadedDeviceNoTransportIsMade) {
   NEEDS_PRIVATE_NETWORK();
   RoomStandIn standin;
