@@ -53,8 +53,11 @@ Task<Status<SdkError>> create_transport(RoomClient& client, std::shared_ptr<Prot
     ice_servers = (*device)->ice_servers;
   }
   if (!client.engine) co_return err(SdkError::rtc("no WebRTC engine to create the transport"));
-  auto pc = co_await client.engine->create_peer_connection(
-      engine::PeerConnectionConfig{std::move(ice_servers)});
+  // A named configuration: an aggregate built inside the co_await expression is not
+  // handed over soundly by GCC 12.
+  engine::PeerConnectionConfig pc_config;
+  pc_config.ice_servers = std::move(ice_servers);
+  auto pc = co_await client.engine->create_peer_connection(std::move(pc_config));
   if (!pc) co_return err(to_sdk_error(pc.error()));
   auto transport = SfuTransport::make(std::move(*id), direction, *pc);
 

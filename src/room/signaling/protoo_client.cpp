@@ -128,7 +128,7 @@ Task<void> writer_task(std::shared_ptr<ProtooClient::Shared> s, std::shared_ptr<
 
 void complete_response(ProtooClient::Shared& s, ProtoResponse&& r) {
   TLOG_DEBUG(kSignalingLogTarget, "← response id={} ok={} data={}", r.id, r.ok,
-             r.data ? "Some(" + redact_secret(write_json(*r.data)) + ")" : std::string("None"));
+             r.data ? "Some(" + redact_message(write_json(*r.data)) + ")" : std::string("None"));
   std::lock_guard lock(s.pending_mutex);
   auto it = s.pending.find(r.id);
   if (it == s.pending.end()) {
@@ -166,11 +166,11 @@ Task<void> reader_task(std::shared_ptr<ProtooClient::Shared> s) {
     }
     const std::string& text = frame.payload;
     TLOG_DEBUG(kSignalingLogTarget, "← WS frame: type=text len={} preview={}", text.size(),
-               redact_secret(utf8_prefix(text, 160)));
-    TLOG_DEBUG(kSignalingLogTarget, "← WS raw: {}", redact_secret(utf8_prefix(text, 1000)));
+               redact_message(utf8_prefix(text, 160)));
+    TLOG_DEBUG(kSignalingLogTarget, "← WS raw: {}", redact_message(utf8_prefix(text, 1000)));
     auto message = parse_protoo_message(text);
     if (!message) {
-      TLOG_WARN(kSignalingLogTarget, "Unrecognized WebSocket message: {}", redact_secret(text));
+      TLOG_WARN(kSignalingLogTarget, "Unrecognized WebSocket message: {}", redact_message(text));
       continue;
     }
     if (auto* r = std::get_if<ProtoResponse>(&*message)) {
@@ -227,7 +227,7 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
   }
   std::string text = write_request_text(id, method, data);
   TLOG_DEBUG(kSignalingLogTarget, "→ WS request method={} id={} payload={}", method, id,
-             redact_secret(utf8_prefix(text, 500)));
+             redact_message(utf8_prefix(text, 500)));
   if (auto failure = s->enqueue(std::move(text), true)) {
     std::lock_guard lock(s->pending_mutex);
     s->pending.erase(id);

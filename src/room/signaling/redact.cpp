@@ -1,5 +1,6 @@
 #include "room/signaling/redact.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace teleop::room {
@@ -40,6 +41,37 @@ std::string redact_secret(std::string_view text) {
     while (i < text.size() && text[i] != '&' && white_space_at(text.substr(i)) == 0) ++i;
     text.remove_prefix(i);
   }
+}
+
+std::string redact_message(std::string_view text) {
+  std::string out = redact_secret(text);
+  // JSON string values of the credential keys; a value ends at an unescaped quote.
+  for (std::string_view key :
+       {std::string_view("\"password\":\""), std::string_view("\"credential\":\"")}) {
+    std::size_t at = 0;
+    while ((at = out.find(key, at)) != std::string::npos) {
+      const std::size_t start = at + key.size();
+      std::size_t end = start;
+      while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+      end = std::min(end, out.size());
+      out.replace(start, end - start, "***");
+      at = start + 3;
+    }
+  }
+  // SDP: "a=ice-pwd:" up to the end of its line (or of the JSON string holding it).
+  static constexpr std::string_view kIcePwd = "a=ice-pwd:";
+  std::size_t at = 0;
+  while ((at = out.find(kIcePwd, at)) != std::string::npos) {
+    const std::size_t start = at + kIcePwd.size();
+    std::size_t end = start;
+    while (end < out.size() && out[end] != '\r' && out[end] != '\n' && out[end] != '"' &&
+           out[end] != '\\') {
+      ++end;
+    }
+    out.replace(start, end - start, "***");
+    at = start + 3;
+  }
+  return out;
 }
 
 }  // namespace teleop::room

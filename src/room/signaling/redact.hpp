@@ -9,4 +9,9 @@ namespace teleop::room {
 // Every "secret=" value (up to the next '&', white space or the end) becomes "***".
 std::string redact_secret(std::string_view text);
 
+// redact_secret, and also every ICE password and TURN credential a signalling message can
+// carry: the string values of the JSON keys "password" and "credential", and the value of
+// each SDP "a=ice-pwd:" line, become "***". For log lines of raw messages.
+std::string redact_message(std::string_view text);
+
 }  // namespace teleop::room
