@@ -86,8 +86,9 @@ inline constexpr std::string_view kNotHandledReason = "method not handled as ser
 // The accept data of statsData: {"peerId": peer id, "statsData": {}}.
 Json stats_data_answer(std::string_view local_peer_id);
 
-// What the message loops lost by falling behind their channels. The loops never end on a
-// lag: they count it, log it and go on.
+// What the message loops of every room client in this process handled, and what they
+// lost by falling behind their channels. The loops never end on a lag: they count it,
+// log it at warning level and go on.
 struct MessageLoopCounters {
   std::atomic<std::uint64_t> notifications_handled{0};
   std::atomic<std::uint64_t> notifications_missed{0};
@@ -95,5 +96,6 @@ struct MessageLoopCounters {
   std::atomic<std::uint64_t> server_requests_missed{0};
   std::atomic<std::uint64_t> lag_reports{0};
 };
+MessageLoopCounters& message_loop_counters() noexcept;
 
 }  // namespace teleop::room

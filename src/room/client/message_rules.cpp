@@ -1,4 +1,5 @@
-// Notifications of the room: the routing table and the readers of their data.
+// The routing tables of notifications and server requests and the readers of their
+// data: everything of the message loops that needs no room client.
 #include <algorithm>
 #include <cctype>
 
@@ -212,6 +213,40 @@ EntryResponse read_entry_response(const Json& data) {
                            kAllowed.end(), [](char a, char b) {
                              return std::tolower(static_cast<unsigned char>(a)) == b;
                            });
+  return out;
+}
+
+
+ServerRequestRoute server_request_route(std::optional<RemoteEvent> kind) noexcept {
+  using E = RemoteEvent;
+  using R = ServerRequestRoute;
+  if (!kind) return R::Unknown;
+  switch (*kind) {
+    case E::NewConsumer:
+      return R::NewConsumer;
+    case E::NewDataConsumer:
+      return R::NewDataConsumer;
+    case E::EnableMic:
+    case E::EnabledMic:
+      return R::EnableMic;
+    case E::EnableWebcam:
+      return R::EnableWebcam;
+    case E::DisableMic:
+    case E::DisableWebcam:
+      return R::Disable;
+    case E::Close:
+      return R::Close;
+    case E::StatsData:
+      return R::StatsData;
+    default:
+      return R::Unexpected;
+  }
+}
+
+Json stats_data_answer(std::string_view local_peer_id) {
+  Json out = Json::object();
+  out["peerId"] = std::string(local_peer_id);
+  out["statsData"] = Json::object();
   return out;
 }
 
