@@ -209,13 +209,11 @@ EntryResponse read_entry_response(const Json& data) {
   out.allowed = json_bool(data, "allowed").value_or(true);
   out.decision_text = out.decision ? *out.decision : (out.allowed ? "allowed" : "denied");
   constexpr std::string_view kAllowed = "allowed";
-  out.granted = std::equal(out.decision_text.begin(), out.decision_text.end(), kAllowed.begin(),
-                           kAllowed.end(), [](char a, char b) {
-                             return std::tolower(static_cast<unsigned char>(a)) == b;
-                           });
+  out.granted = std::equal(
+      out.decision_text.begin(), out.decision_text.end(), kAllowed.begin(), kAllowed.end(),
+      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return out;
 }
-
 
 ServerRequestRoute server_request_route(std::optional<RemoteEvent> kind) noexcept {
   using E = RemoteEvent;

@@ -24,8 +24,8 @@ void trace_transport_ice_state(std::string_view direction, std::string_view stat
   if (state == "failed") return;
   TraceAttributes attributes;
   attributes.emplace("iceState", std::string(state));
-  to.log(fmt::format("{} Media Transport ICE State: {}", direction, state),
-         std::move(attributes), parent, TraceComponent::Transport, TraceSeverity::Info);
+  to.log(fmt::format("{} Media Transport ICE State: {}", direction, state), std::move(attributes),
+         parent, TraceComponent::Transport, TraceSeverity::Info);
 }
 
 void log_producer_channel_open(std::string_view label) {

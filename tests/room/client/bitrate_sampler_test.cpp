@@ -85,9 +85,9 @@ TEST(BitrateSampler, ArithmeticSaturatesInsteadOfWrapping) {
   EXPECT_EQ(BitrateSampler::add_saturating(max64, 1), max64);
   EXPECT_EQ(BitrateSampler::add_saturating(2, 3), 5u);
   EXPECT_EQ(BitrateSampler::kbps(max64, 1ms), std::numeric_limits<std::uint32_t>::max());
-  EXPECT_EQ(BitrateSampler::kbps(1'000, 0ms), 8000u);     // at least one millisecond
-  EXPECT_EQ(BitrateSampler::kbps(1'000, 999us), 8000u);   // whole milliseconds
-  EXPECT_EQ(BitrateSampler::kbps(1'000, 3ms), 2666u);     // truncated
+  EXPECT_EQ(BitrateSampler::kbps(1'000, 0ms), 8000u);    // at least one millisecond
+  EXPECT_EQ(BitrateSampler::kbps(1'000, 999us), 8000u);  // whole milliseconds
+  EXPECT_EQ(BitrateSampler::kbps(1'000, 3ms), 2666u);    // truncated
 
   const auto t0 = Clock::time_point{};
   BitrateSampler sampler(t0);

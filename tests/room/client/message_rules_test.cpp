@@ -17,17 +17,28 @@ TEST(NotificationRules, ForwardedKindsCarryTheDataUnchangedInTheirOwnEvent) {
     std::size_t index;
   };
   const std::vector<Case> cases = {
-      {"recordingStarted", 13},  {"recordingStopped", 14},
-      {"livestreamStarted", 16}, {"livestreamStopped", 17},
-      {"hlsStarted", 19},        {"hlsStopped", 20},
-      {"chatMessage", 26},       {"realtimeStoreValueChanged", 29},
-      {"mediaRelayRequestReceived", 31}, {"mediaRelayRequestResponse", 32},
-      {"mediaRelayStarted", 33}, {"mediaRelayStopped", 34},
-      {"mediaRelayError", 35},   {"entryRequested", 38},
-      {"dataMessage", 41},       {"switchRoom", 45},
-      {"agentStateChanged", 46}, {"agentTranscript", 47},
-      {"agentMetrics", 48},      {"addCharacter", 49},
-      {"removeCharacter", 50},   {"characterMessage", 51},
+      {"recordingStarted", 13},
+      {"recordingStopped", 14},
+      {"livestreamStarted", 16},
+      {"livestreamStopped", 17},
+      {"hlsStarted", 19},
+      {"hlsStopped", 20},
+      {"chatMessage", 26},
+      {"realtimeStoreValueChanged", 29},
+      {"mediaRelayRequestReceived", 31},
+      {"mediaRelayRequestResponse", 32},
+      {"mediaRelayStarted", 33},
+      {"mediaRelayStopped", 34},
+      {"mediaRelayError", 35},
+      {"entryRequested", 38},
+      {"dataMessage", 41},
+      {"switchRoom", 45},
+      {"agentStateChanged", 46},
+      {"agentTranscript", 47},
+      {"agentMetrics", 48},
+      {"addCharacter", 49},
+      {"removeCharacter", 50},
+      {"characterMessage", 51},
       {"characterStateChanged", 52},
   };
   const Json data = parse(R"({"a":[1,2.5,"x"],"b":null})");
@@ -41,8 +52,10 @@ TEST(NotificationRules, ForwardedKindsCarryTheDataUnchangedInTheirOwnEvent) {
     EXPECT_EQ(event->index(), c.index);
     std::visit(
         [&](const auto& payload) {
-          if constexpr (requires { payload.data; }) EXPECT_EQ(payload.data, data);
-          else ADD_FAILURE() << "not a JSON payload";
+          if constexpr (requires { payload.data; })
+            EXPECT_EQ(payload.data, data);
+          else
+            ADD_FAILURE() << "not a JSON payload";
         },
         *event);
   }
@@ -82,8 +95,8 @@ TEST(NotificationRules, StateTextsAndTheirTracerMessages) {
 TEST(NotificationRules, KindsThatArriveAsServerRequestsAreNotOnTheNotificationPath) {
   for (const char* method :
        {"newConsumer", "newDataConsumer", "consumerPausedSubManager", "consumerResumedSubManager",
-        "peerModeChanged", "enableMic", "enabledMic", "disableMic", "enableWebcam",
-        "disableWebcam", "close", "restartIce", "iceRestarted", "statsData", "error"}) {
+        "peerModeChanged", "enableMic", "enabledMic", "disableMic", "enableWebcam", "disableWebcam",
+        "close", "restartIce", "iceRestarted", "statsData", "error"}) {
     EXPECT_EQ(notification_route(remote_event_from_method(method).value()),
               NotificationRoute::NotOnThisPath)
         << method;

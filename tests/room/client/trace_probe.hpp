@@ -16,13 +16,13 @@ namespace teleop::room::test_support {
 
 struct TraceRecord {
   enum class Kind { SpanStart, SpanEnd, Log } kind;
-  std::string id;    // span id (starts and ends)
-  std::string text;  // span name or log message
+  std::string id;                     // span id (starts and ends)
+  std::string text;                   // span name or log message
   std::optional<std::string> parent;  // parent id (starts) or context id (logs)
   TraceSeverity severity = TraceSeverity::Info;
   TraceAttributes attributes;
-  bool success = true;      // ends
-  std::string status;       // ends
+  bool success = true;  // ends
+  std::string status;   // ends
 
   std::string attr(const std::string& key) const {
     auto it = attributes.find(key);
@@ -41,9 +41,9 @@ class TraceProbe final : public TraceOutput {
                      TraceSeverity s, bool) override {
     add({TraceRecord::Kind::SpanStart, id, name, parent, s, a});
   }
-  void on_span_end(const std::string& id, const std::string& name, TraceSeverity s,
-                   std::uint64_t, bool success, const std::string& status,
-                   const TraceAttributes& a, bool) override {
+  void on_span_end(const std::string& id, const std::string& name, TraceSeverity s, std::uint64_t,
+                   bool success, const std::string& status, const TraceAttributes& a,
+                   bool) override {
     add({TraceRecord::Kind::SpanEnd, id, name, std::nullopt, s, a, success, status});
   }
   void on_log(const std::string& message, const TraceAttributes& a,
@@ -73,7 +73,7 @@ class TraceProbe final : public TraceOutput {
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(r));
   }
-  TraceSeveritySet all_{TraceSeverity::Debug, TraceSeverity::Verbose, TraceSeverity::Info,
+  TraceSeveritySet all_{TraceSeverity::Debug,   TraceSeverity::Verbose, TraceSeverity::Info,
                         TraceSeverity::Warning, TraceSeverity::Error,   TraceSeverity::Critical};
   std::mutex mutex_;
   std::vector<TraceRecord> records_;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "trace_probe.hpp"
 #include "room/client/transport_tracing.hpp"
 #include "support/log_capture.hpp"
+#include "trace_probe.hpp"
 
 namespace teleop::room {
 namespace {
@@ -40,8 +40,8 @@ TEST(TransportTracing, EveryStateButFailedIsOneRecordUnderTheParent) {
 
 TEST(TransportTracing, IceStatesWithoutAParent) {
   LocalTracer t;
-  for (const char* state : {"new", "checking", "connected", "completed", "failed",
-                            "disconnected", "closed", "unspecified"})
+  for (const char* state : {"new", "checking", "connected", "completed", "failed", "disconnected",
+                            "closed", "unspecified"})
     trace_transport_ice_state("Send", state, nullptr, t.tracer);
   auto records = t.probe->take();
   ASSERT_EQ(records.size(), 7u);
@@ -57,12 +57,11 @@ TEST(TransportTracing, ProducerChannelOpenAndCloseAreDebugLines) {
   testing::LogCapture logs("zentrova::room_client::services=debug");
   log_producer_channel_open("unreliable_data_producer");
   log_producer_channel_close("unreliable_data_producer");
-  EXPECT_EQ(logs.lines(),
-            (std::vector<std::string>{
-                "zentrova::room_client::services [datachannel] PRODUCER STATE=OPEN "
-                "label=unreliable_data_producer",
-                "zentrova::room_client::services [datachannel] PRODUCER STATE=CLOSED "
-                "label=unreliable_data_producer"}));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "zentrova::room_client::services [datachannel] PRODUCER STATE=OPEN "
+                              "label=unreliable_data_producer",
+                              "zentrova::room_client::services [datachannel] PRODUCER STATE=CLOSED "
+                              "label=unreliable_data_producer"}));
 }
 
 }  // namespace
