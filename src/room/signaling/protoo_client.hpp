@@ -32,8 +32,12 @@ struct ProtooConnectOptions {
   std::size_t max_queued_messages = 4096;
 };
 
-inline constexpr std::size_t kNotificationCapacity = 64;
-inline constexpr std::size_t kServerRequestCapacity = 16;
+// Room for a burst while the room client's loops are busy: a consume holds the
+// server-request loop for up to its track wait, and pub-sub traffic (lease, e-stop and
+// statistics messages) arrives as notifications. A loop that still falls behind counts
+// and logs what it missed and goes on.
+inline constexpr std::size_t kNotificationCapacity = 1024;
+inline constexpr std::size_t kServerRequestCapacity = 256;
 inline constexpr std::string_view kSignalingLogTarget = "zentrova::signaling::protoo_ws::native";
 
 class ProtooClient {

@@ -188,7 +188,10 @@ static_assert(
 static_assert(
     std::is_same_v<std::variant_alternative_t<53, RoomEvent>, room_event::TransportBitrate>);
 
-inline constexpr std::size_t kRoomEventCapacity = 256;
+// Data-channel frames and pub-sub messages of the teleop layer travel as room events; a
+// meeting whose listeners stall briefly must not lose them, so the channel holds more
+// than a few seconds of lane traffic.
+inline constexpr std::size_t kRoomEventCapacity = 1024;
 
 // The channel: the room client holds the sending side, the meeting one receiver.
 using RoomEvents = Broadcast<RoomEvent>;

@@ -127,10 +127,10 @@ TEST(ProtooClient, NotificationsServerRequestsAndLag) {
   auto requests = client->subscribe_server_requests();
   EXPECT_FALSE(notes.try_recv());
 
-  ASSERT_TRUE(run(rt, client->request("notify", Json{{"count", 70}})));
+  ASSERT_TRUE(run(rt, client->request("notify", Json{{"count", kNotificationCapacity + 6}})));
   auto first = run(rt, notes.recv());
   ASSERT_TRUE(std::holds_alternative<Lagged>(first));
-  EXPECT_EQ(std::get<Lagged>(first).missed, 6u);  // 70 sent, 64 kept
+  EXPECT_EQ(std::get<Lagged>(first).missed, 6u);  // capacity + 6 sent, capacity kept
   auto next = run(rt, notes.recv());
   ASSERT_TRUE(std::holds_alternative<ProtoNotification>(next));
   EXPECT_EQ(std::get<ProtoNotification>(next).data, Json({{"i", 6}}));

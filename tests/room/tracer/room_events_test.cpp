@@ -25,13 +25,14 @@ TEST(RoomEvents, ASlowReceiverLearnsHowManyItMissed) {
   auto events = make_room_events();
   RoomRuntime rt;
   auto rx = events->subscribe(rt.executor());
-  for (int i = 0; i < 300; ++i)
+  const int sent = static_cast<int>(kRoomEventCapacity) + 44;
+  for (int i = 0; i < sent; ++i)
     emit_room_event(*events, room_event::MeetingStateChanged{std::to_string(i)});
 
   auto first = rx.try_recv();
   ASSERT_TRUE(first && std::holds_alternative<Lagged>(*first));
   EXPECT_EQ(std::get<Lagged>(*first).missed, 44u);
-  for (int i = 44; i < 300; ++i) {
+  for (int i = 44; i < sent; ++i) {
     auto item = rx.try_recv();
     ASSERT_TRUE(item && std::holds_alternative<RoomEvent>(*item)) << i;
     const auto& ev = std::get<RoomEvent>(*item);

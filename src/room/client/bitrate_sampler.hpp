@@ -1,0 +1,61 @@
+// The arithmetic of the transport bitrate sampler: totals of the two transports in,
+// one TransportBitrate room event out, rates from the growth of the byte counters.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "room/tracer/room_events.hpp"
+
+namespace teleop::room {
+
+inline constexpr std::chrono::milliseconds kBitrateSamplePeriod{500};
+
+// What one transport's statistics summary says; totals since its peer connection began.
+struct TransportCounters {
+  std::optional<std::uint32_t> round_trip_ms;
+  std::uint64_t audio_bytes_sent = 0;
+  std::uint64_t audio_bytes_received = 0;
+  std::uint64_t video_bytes_sent = 0;
+  std::uint64_t video_bytes_received = 0;
+  std::uint64_t video_packets_lost = 0;
+  float video_fraction_lost = 0;
+};
+
+// Keeps, per direction, the totals and the instant of the last reading that succeeded.
+// A side without a reading (no transport, or its statistics could not be read) reports
+// zeros in that sample and keeps what it had saved, so the next good reading's rate
+// covers the time since the last good one instead of counting every byte ever carried
+// as one interval's traffic.
+class BitrateSampler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BitrateSampler(Clock::time_point start) : send_{0, 0, start}, receive_{0, 0, start} {}
+
+  // The event of one cycle: `send` read from the send transport, `receive` from the
+  // receive transport (none where there was no reading).
+  room_event::TransportBitrate sample(Clock::time_point now,
+                                      const std::optional<TransportCounters>& send,
+                                      const std::optional<TransportCounters>& receive);
+
+  // Bits per millisecond for `bytes` over `elapsed`: the elapsed time in whole
+  // milliseconds, at least 1; saturating, and capped at the largest 32-bit value.
+  static std::uint32_t kbps(std::uint64_t bytes, Clock::duration elapsed) noexcept;
+  // a + b, saturating at the largest 64-bit value.
+  static std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept;
+
+ private:
+  struct Side {
+    std::uint64_t prev_audio;
+    std::uint64_t prev_video;
+    Clock::time_point last_at;
+    // The rate since the last reading of this side; saves this reading.
+    std::uint32_t advance(std::uint64_t audio, std::uint64_t video, Clock::time_point now);
+  };
+  Side send_;
+  Side receive_;
+};
+
+}  // namespace teleop::room

@@ -1,0 +1,148 @@
+// The room client's three loops: notifications, server requests and the bitrate
+// sampler.
+//
+// Each loop holds the room client only weakly between messages, so a client
+// that is dropped without a leave is released; each ends when its token is
+// cancelled, and the two message loops also when the signalling client's
+// channel ends. A loop that fell behind its channel counts and logs what it
+// missed and goes on with the next message: e-stops and lease messages behind a
+// burst must still be applied.
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "engine/api/peer_connection.hpp"
+#include "room/client/bitrate_sampler.hpp"
+#include "room/client/message_loop.hpp"
+#include "room/client/room_client.hpp"
+
+namespace teleop::room {
+
+namespace {
+
+using namespace net::experimental::awaitable_operators;
+
+// The next item of `receiver`, or none once `token` is cancelled. A
+// cancellation seen before the wait wins over an item already waiting.
+template <class T>
+Task<std::optional<BroadcastItem<T>>> next_or_cancelled(typename Broadcast<T>::Receiver& receiver,
+                                                        const CancellationToken& token) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  if (auto ready = receiver.try_recv()) co_return ready;
+  auto raced = co_await (token.cancelled() || detail::as_optional(receiver.recv()));
+  if (raced.index() == 0) co_return std::nullopt;
+  co_return std::get<1>(std::move(raced));
+}
+
+std::optional<TransportCounters> counters_of(
+    const Result<engine::StatsSummary, engine::WebRtcError>& stats) {
+  if (!stats) return std::nullopt;
+  TransportCounters out;
+  out.round_trip_ms = stats->rtt_ms;
+  out.audio_bytes_sent = stats->audio_bytes_sent;
+  out.audio_bytes_received = stats->audio_bytes_received;
+  out.video_bytes_sent = stats->video_bytes_sent;
+  out.video_bytes_received = stats->video_bytes_received;
+  out.video_packets_lost = stats->video_packets_lost;
+  out.video_fraction_lost = stats->video_fraction_lost;
+  return out;
+}
+
+}  // namespace
+
+MessageLoopCounters& message_loop_counters() noexcept {
+  static MessageLoopCounters counters;
+  return counters;
+}
+
+Task<void> RoomClient::notification_loop(std::shared_ptr<RoomClient> client,
+                                         Broadcast<ProtoNotification>::Receiver receiver,
+                                         CancellationToken token) {
+  std::weak_ptr<RoomClient> weak = client;
+  client.reset();
+  auto& counters = message_loop_counters();
+  while (true) {
+    auto item = co_await next_or_cancelled<ProtoNotification>(receiver, token);
+    if (!item) break;
+    if (auto* lag = std::get_if<Lagged>(&*item)) {
+      counters.notifications_missed += lag->missed;
+      ++counters.lag_reports;
+      TLOG_WARN(kMessageLoopTarget,
+                "notification loop fell behind: {} notification(s) missed, going on", lag->missed);
+      continue;
+    }
+    if (std::holds_alternative<ChannelEnded>(*item)) break;
+    auto strong = weak.lock();
+    if (!strong) break;
+    try {
+      co_await strong->handle_notification(std::get<ProtoNotification>(std::move(*item)));
+    } catch (const std::exception& e) {
+      TLOG_WARN(kMessageLoopTarget, "notification handling failed: {}", e.what());
+    }
+    ++counters.notifications_handled;
+  }
+  TLOG_DEBUG(kMessageLoopTarget, "notification loop ended");
+}
+
+Task<void> RoomClient::server_request_loop(std::shared_ptr<RoomClient> client,
+                                           std::shared_ptr<ProtooClient> signaling,
+                                           Broadcast<ProtoServerRequest>::Receiver receiver,
+                                           CancellationToken token) {
+  std::weak_ptr<RoomClient> weak = client;
+  client.reset();
+  auto& counters = message_loop_counters();
+  while (true) {
+    auto item = co_await next_or_cancelled<ProtoServerRequest>(receiver, token);
+    if (!item) break;
+    if (auto* lag = std::get_if<Lagged>(&*item)) {
+      counters.server_requests_missed += lag->missed;
+      ++counters.lag_reports;
+      TLOG_WARN(kMessageLoopTarget,
+                "server-request loop fell behind: {} request(s) missed and "
+                "left unanswered, "
+                "going on",
+                lag->missed);
+      continue;
+    }
+    if (std::holds_alternative<ChannelEnded>(*item)) break;
+    auto strong = weak.lock();
+    if (!strong) break;
+    try {
+      co_await strong->handle_server_request(signaling,
+                                             std::get<ProtoServerRequest>(std::move(*item)));
+    } catch (const std::exception& e) {
+      TLOG_WARN(kMessageLoopTarget, "server request handling failed: {}", e.what());
+    }
+    ++counters.server_requests_handled;
+  }
+  TLOG_DEBUG(kMessageLoopTarget, "server-request loop ended");
+}
+
+Task<void> RoomClient::bitrate_sampler_loop(std::shared_ptr<RoomClient> client,
+                                            CancellationToken token) {
+  std::weak_ptr<RoomClient> weak = client;
+  client.reset();
+  BitrateSampler sampler(BitrateSampler::Clock::now());
+  while (!token.is_cancelled()) {
+    auto raced = co_await (token.cancelled() || sleep_for(kBitrateSamplePeriod));
+    if (raced.index() == 0) break;
+    auto strong = weak.lock();
+    if (!strong) break;
+    const auto send = co_await strong->send_transport.get();
+    const auto recv = co_await strong->recv_transport.get();
+    const auto send_pc = send ? send->pc : nullptr;
+    const auto recv_pc = recv ? recv->pc : nullptr;
+    if (!send_pc && !recv_pc) continue;
+    std::optional<TransportCounters> sent;
+    std::optional<TransportCounters> received;
+    if (send_pc) sent = counters_of(co_await send_pc->get_stats());
+    if (recv_pc) received = counters_of(co_await recv_pc->get_stats());
+    emit_room_event(*strong->events, sampler.sample(BitrateSampler::Clock::now(), sent, received));
+  }
+}
+
+}  // namespace teleop::room

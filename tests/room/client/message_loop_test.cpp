@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "room/client/message_loop.hpp"
+#include "room/client/room_client.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace teleop::room {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json parse(const std::string& text) { return read_json(text).value(); }
+
+struct LoopFixture : ::testing::Test {
+  RoomRuntime rt;
+  std::shared_ptr<RoomEvents> events = make_room_events();
+  RoomEvents::Receiver meeting = events->subscribe(rt.executor());
+  std::shared_ptr<RoomClient> client = [&] {
+    RoomClientConfig config;
+    config.peer_id = "me";
+    return RoomClient::create(std::move(config), events);
+  }();
+
+  std::vector<RoomEvent> drain() {
+    std::vector<RoomEvent> out;
+    while (auto item = meeting.try_recv()) {
+      if (auto* e = std::get_if<RoomEvent>(&*item)) out.push_back(std::move(*e));
+    }
+    return out;
+  }
+  static ProtoNotification chat(int i) { return {"chatMessage", Json{{"i", i}}}; }
+};
+
+// A burst larger than the channel: the loop learns how many it missed, logs it,
+// and still applies every notification after the gap (a lease or e-stop message
+// behind a burst).
+TEST_F(LoopFixture, TheNotificationLoopGoesOnAfterFallingBehind) {
+  testing::LogCapture logs("zentrova::room_client::message_loop=warn");
+  Broadcast<ProtoNotification> channel(4);
+  auto receiver = channel.subscribe(rt.executor());
+  for (int i = 0; i < 10; ++i) channel.publish(chat(i));  // 6 fall out before the loop runs
+  const auto missed_before = message_loop_counters().notifications_missed.load();
+  CancellationToken token;
+  auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+
+  std::vector<int> seen;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (auto& e : drain()) seen.push_back(std::get<26>(e).data["i"].get<int>());
+        return seen.size() >= 3;
+      },
+      5s));
+  channel.publish({"pubsubMessage", parse(R"({"topic":"teleop/v2/ctl","message":"estop"})")});
+  std::vector<RoomEvent> later;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (auto& e : drain()) later.push_back(std::move(e));
+        return !later.empty();
+      },
+      5s));
+  EXPECT_EQ(std::get<27>(later[0]).message.message, "estop");
+  EXPECT_EQ(message_loop_counters().notifications_missed.load() - missed_before, 6u);
+  EXPECT_EQ(logs.messages_at(log::Level::Warn),
+            (std::vector<std::string>{"notification loop fell behind: 6 "
+                                      "notification(s) missed, going on"}));
+
+  token.cancel();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(LoopFixture, TheNotificationLoopEndsWithItsChannelOrItsToken) {
+  {
+    Broadcast<ProtoNotification> channel(4);
+    auto receiver = channel.subscribe(rt.executor());
+    channel.publish(chat(1));
+    channel.end();
+    CancellationToken token;  // never cancelled
+    auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(drain().size(), 1u);  // what was left is applied first
+  }
+  {
+    Broadcast<ProtoNotification> channel(4);
+    auto receiver = channel.subscribe(rt.executor());
+    CancellationToken token;
+    auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+    token.cancel();
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    channel.publish(chat(2));
+    EXPECT_TRUE(drain().empty());
+  }
+}
+
+TEST_F(LoopFixture, ALoopDoesNotKeepADroppedClientAlive) {
+  Broadcast<ProtoNotification> channel(4);
+  auto receiver = channel.subscribe(rt.executor());
+  CancellationToken token;
+  std::weak_ptr<RoomClient> weak = client;
+  auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+  auto sampler = rt.start(RoomClient::bitrate_sampler_loop(client, token));
+  client.reset();
+  EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }, 5s));
+  channel.publish(chat(1));  // the loop finds no client and ends
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sampler.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace teleop::room
