@@ -54,9 +54,8 @@ std::size_t apply_max_bitrates(Json& rtp_parameters, std::string_view kind,
   const std::size_t n = encodings.size();
   // 64-bit intermediate: 40 * b overflows 32 bits above about 107 Mbit/s.
   const auto lowest = std::max<std::uint32_t>(b / 5, kMinLayerBitrate);
-  const auto middle =
-      std::max<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{40} * b / 100),
-                              kMinLayerBitrate);
+  const auto middle = std::max<std::uint32_t>(
+      static_cast<std::uint32_t>(std::uint64_t{40} * b / 100), kMinLayerBitrate);
   std::size_t written = 0;
   for (std::size_t i = 0; i < n; ++i) {
     auto& entry = encodings[i];
@@ -160,8 +159,8 @@ void log_answer_video_sections(std::string_view sdp) {
   std::size_t count = 0;
   auto flush = [&] {
     if (!open) return;
-    TLOG_DEBUG(kMediaLogTarget, "produce_track: ANSWER m={} (video) {} direction={}",
-               open->index, open->rejected ? "REJECTED (port=0)" : "accepted",
+    TLOG_DEBUG(kMediaLogTarget, "produce_track: ANSWER m={} (video) {} direction={}", open->index,
+               open->rejected ? "REJECTED (port=0)" : "accepted",
                open->direction.empty() ? std::string("sendrecv(default)") : open->direction);
     open.reset();
   };

@@ -163,13 +163,14 @@ TEST(ProduceDiagnostics, OfferAndAnswerVideoSections) {
   const std::string answer =
       "v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 96\r\na=recvonly\r\nm=video 7 UDP 96\r\n";
   log_answer_video_sections(answer);
-  EXPECT_EQ(logs.messages_at(log::Level::Debug),
-            (std::vector<std::string>{
-                "produce_track: OFFER m=1 mid=1 (video) rids=2 ssrcs=1 extmaps=2 (4 urn:a | 5 urn:b)",
-                "produce_track: OFFER m=2 mid= (video) rids=0 ssrcs=0 extmaps=0 ()",
-                "produce_track: ANSWER m=0 (video) REJECTED (port=0) direction=recvonly",
-                "produce_track: ANSWER m=1 (video) accepted direction=sendrecv(default)",
-            }));
+  EXPECT_EQ(
+      logs.messages_at(log::Level::Debug),
+      (std::vector<std::string>{
+          "produce_track: OFFER m=1 mid=1 (video) rids=2 ssrcs=1 extmaps=2 (4 urn:a | 5 urn:b)",
+          "produce_track: OFFER m=2 mid= (video) rids=0 ssrcs=0 extmaps=0 ()",
+          "produce_track: ANSWER m=0 (video) REJECTED (port=0) direction=recvonly",
+          "produce_track: ANSWER m=1 (video) accepted direction=sendrecv(default)",
+      }));
 }
 
 }  // namespace
