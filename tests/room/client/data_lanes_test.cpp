@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_fixture.hpp"
@@ -86,11 +88,13 @@ struct LaneRig {
 
 TEST(DataLanes, WaitingPayloadsLeaveOldestFirstOnceAProducerExists) {
   LaneRig l;
-  l.start_senders();
+  // No sender yet: the payloads wait, the oldest evicted; the wake-ups are kept.
   for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(l.rig.client->send_data(payload(4, i), 0));
   EXPECT_EQ(l.rig.client->data_queue_stats(0).dropped, 2U);
   l.store_producers();
-  ASSERT_TRUE(l.rig.client->send_data(payload(4, 6), 0));  // evicts 3, wakes the sender
+  ASSERT_TRUE(l.rig.client->send_data(payload(4, 6), 0));  // evicts 3
+  EXPECT_EQ(l.rig.client->data_queue_stats(0).dropped, 3U);
+  l.start_senders();  // the kept wake-up starts the drain at once
   ASSERT_TRUE(testing::eventually([&] { return l.reliable->sent().size() == 3; }));
   EXPECT_EQ(firsts(l.reliable->sent()), (std::vector<std::uint8_t>{4, 5, 6}));
   const auto stats = l.rig.client->data_queue_stats(0);
@@ -98,6 +102,22 @@ TEST(DataLanes, WaitingPayloadsLeaveOldestFirstOnceAProducerExists) {
   EXPECT_EQ(stats.sent, 3U);
   EXPECT_EQ(stats.bytes_sent, 12U);
   EXPECT_TRUE(l.unreliable->sent().empty());
+}
+
+TEST(DataLanes, PayloadsWaitWhileNoProducerIsStored) {
+  LaneRig l;
+  l.start_senders();
+  ASSERT_TRUE(l.rig.client->send_data(payload(4, 1), 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the sender finds no producer
+  {
+    auto& lane = *l.rig.client->data_queues[0];
+    std::lock_guard lock(lane.queue_mutex);
+    EXPECT_EQ(lane.queue.size(), 1U);
+  }
+  l.store_producers();
+  ASSERT_TRUE(l.rig.client->send_data(payload(4, 2), 0));  // the next wake-up drains both
+  ASSERT_TRUE(testing::eventually([&] { return l.reliable->sent().size() == 2; }));
+  EXPECT_EQ(firsts(l.reliable->sent()), (std::vector<std::uint8_t>{1, 2}));
 }
 
 TEST(DataLanes, EachLaneHasItsOwnChannelAndCounters) {

@@ -172,11 +172,11 @@ TEST(ProduceTrack, VideoBitratesFollowTheEncoderPreset) {
   PublishRig p(std::move(config));
   p.offer_next(2);
   ASSERT_TRUE(produce(p.rt, p.rig.client, "video"));
-  ASSERT_TRUE(produce(p.rt, p.rig.client, "Video"));  // video in other letters: no bitrate
   auto sent = p.sfu.requests();
-  ASSERT_EQ(sent.size(), 3U);
+  ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[1].data["rtpParameters"]["encodings"][0]["maxBitrate"], 1200000);
-  EXPECT_FALSE(sent[2].data["rtpParameters"]["encodings"][0].contains("maxBitrate"));
+  ASSERT_TRUE(produce(p.rt, p.rig.client, "audio"));  // audio gets none
+  EXPECT_FALSE(p.sfu.requests()[2].data["rtpParameters"]["encodings"][0].contains("maxBitrate"));
 }
 
 TEST(ProduceTrack, ProducerIdOnlyFromAString) {
