@@ -327,31 +327,42 @@ Task<Status<SdkError>> RoomClient::handle_produce() {
 }
 
 Task<Status<SdkError>> RoomClient::enable_webcam(std::shared_ptr<engine::LocalTrack> custom_track) {
-  co_return co_await enable_webcam_with_encodings(std::move(custom_track), {});
+  std::vector<std::shared_ptr<engine::LocalTrack>> no_layers;
+  auto published =
+      co_await enable_webcam_with_encodings(std::move(custom_track), std::move(no_layers));
+  co_return published;
 }
 
 Task<Status<SdkError>> RoomClient::enable_webcam_with_encodings(
     std::shared_ptr<engine::LocalTrack> custom_track,
     std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings) {
-  if (!co_await mode_permits_produce()) {
+  const bool permitted = co_await mode_permits_produce();
+  if (!permitted) {
+    const MeetingMode current = co_await mode();
     TLOG_WARN(kRoomClientMediaTarget, "enable_webcam: skipped — mode={} does not permit produce",
-              meeting_mode_text(co_await mode()));
+              meeting_mode_text(current));
     co_return ok_unit;
   }
   TLOG_DEBUG(kRoomClientMediaTarget, "enable_webcam_with_encodings: extra_layer_count={}",
              extra_encodings.size());
-  co_return co_await publish_device(*this, kWebcamTexts, video_producer, std::move(custom_track),
-                                    std::move(extra_encodings));
+  auto published = co_await publish_device(*this, kWebcamTexts, video_producer,
+                                           std::move(custom_track), std::move(extra_encodings));
+  co_return published;
 }
 
 Task<Status<SdkError>> RoomClient::enable_mic(std::shared_ptr<engine::LocalTrack> custom_track) {
-  if (!co_await mode_permits_produce()) {
+  const bool permitted = co_await mode_permits_produce();
+  if (!permitted) {
+    const MeetingMode current = co_await mode();
     TLOG_WARN(kRoomClientMediaTarget, "enable_mic: skipped — mode={} does not permit produce",
-              meeting_mode_text(co_await mode()));
+              meeting_mode_text(current));
     co_return ok_unit;
   }
   TLOG_INFO(kRoomClientMediaTarget, "enable_mic: custom_track={}", custom_track != nullptr);
-  co_return co_await publish_device(*this, kMicTexts, audio_producer, std::move(custom_track), {});
+  std::vector<std::shared_ptr<engine::LocalTrack>> no_layers;
+  auto published = co_await publish_device(*this, kMicTexts, audio_producer,
+                                           std::move(custom_track), std::move(no_layers));
+  co_return published;
 }
 
 }  // namespace teleop::room
