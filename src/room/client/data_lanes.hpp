@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -53,9 +54,19 @@ struct DataSendQueue {
 
   std::atomic<bool> sender_running{false};  // from the spawn of the sender to the close
   std::atomic<bool> closed{false};          // after close() until the next spawn
+  // Where the lane's sender runs; recorded by the join (start_data_senders) before the
+  // first spawn. Guarded by sender_mutex.
+  std::optional<net::any_io_executor> executor;
 
-  // Closes the lane.
+  // Closes the lane: waiting payloads are counted in dropped_at_close, the sender is
+  // cancelled, and send_data fails until the next spawn.
   void close();
 };
+
+class RoomClient;
+
+// Records the calling coroutine's executor on both lanes and spawns lane 0's sender, then
+// lane 1's (RoomClient::spawn_data_sender).
+Task<void> start_data_senders(std::shared_ptr<RoomClient> client);
 
 }  // namespace teleop::room

@@ -1,0 +1,135 @@
+// Data consumers: a remote peer's data producer reaches us as a negotiated data channel of
+// the receive transport; every message on it becomes a DataChannelMessage room event.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/log.hpp"
+#include "room/client/media_rules.hpp"
+#include "room/client/room_client.hpp"
+
+namespace teleop::room {
+
+namespace {
+
+std::uint64_t wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& channel,
+                               const DataConsumerData& data, std::string_view word,
+                               std::shared_ptr<RoomEvents> events) {
+  channel->on_open([id = data.id, peer = data.peer_id, label = data.label.value_or("")] {
+    TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] STATE=OPEN id={} peer={} label={}", id,
+               peer, label);
+  });
+  channel->on_close([id = data.id, peer = data.peer_id] {
+    TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] STATE=CLOSED id={} peer={}", id, peer);
+  });
+  channel->on_message([id = data.id, peer = data.peer_id, word = std::string(word),
+                       events = std::move(events)](engine::DataChannelMessage message) {
+    const bool is_binary = !message.is_text;
+    const auto received_at = wall_clock_ms();
+    TLOG_DEBUG(kRoomClientServicesTarget,
+               "[datachannel] MESSAGE id={} from={} reliability={} bytes={} is_binary={}", id, peer,
+               word, message.data.size(), is_binary);
+    room_event::DataChannelMessage event{std::move(message.data), peer, word, received_at,
+                                         is_binary};
+    if (!events || !events->publish(RoomEvent(std::move(event)))) {
+      TLOG_DEBUG(kRoomClientServicesTarget,
+                 "[datachannel] id={}: dropping a message that arrived after the meeting was left",
+                 id);
+    }
+  });
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
+    DataConsumerData data) {
+  const std::string params_text = write_json(data.sctp_stream_parameters);
+  TLOG_DEBUG(kRoomClientServicesTarget,
+             "[datachannel] consume_data START: id={} producerId={} peer={} label={} protocol={} "
+             "sctpStreamParameters={}",
+             data.id, data.data_producer_id, data.peer_id, debug_optional(data.label),
+             debug_optional(data.protocol), params_text);
+
+  const auto parsed = parse_sctp_stream_params(data.sctp_stream_parameters);
+  if (std::holds_alternative<StreamIdMissing>(parsed)) {
+    TLOG_ERROR(kRoomClientServicesTarget,
+               "[datachannel] ERROR id={}: missing sctpStreamParameters.streamId (got {})", data.id,
+               params_text);
+    co_return err(SdkError::rtc("newDataConsumer missing sctpStreamParameters.streamId"));
+  }
+  if (const auto* large = std::get_if<StreamIdTooLarge>(&parsed)) {
+    TLOG_ERROR(kRoomClientServicesTarget, "[datachannel] ERROR id={}: streamId {} exceeds u16",
+               data.id, large->value);
+    co_return err(
+        SdkError::rtc(fmt::format("sctpStreamParameters.streamId {} exceeds u16", large->value)));
+  }
+  const auto params = std::get<SctpStreamParams>(parsed);
+  TLOG_DEBUG(kRoomClientServicesTarget,
+             "[datachannel] parsed params id={}: streamId={} ordered={} maxRetransmits={}", data.id,
+             params.stream_id, params.ordered, debug_optional(params.max_retransmits));
+
+  if (auto negotiated = co_await ensure_recv_data_transport(); !negotiated) {
+    TLOG_ERROR(kRoomClientServicesTarget,
+               "[datachannel] ERROR id={}: ensure_recv_data_transport failed: {}", data.id,
+               negotiated.error().message());
+    co_return err(std::move(negotiated).error());
+  }
+  auto transport = co_await recv_transport.get();
+  if (!transport) {
+    TLOG_ERROR(kRoomClientServicesTarget, "[datachannel] ERROR id={}: no recv transport available",
+               data.id);
+    co_return err(SdkError::rtc("No recv transport for consume_data"));
+  }
+
+  std::shared_ptr<engine::DataChannel> channel;
+  {
+    auto reserved = co_await reserved_recv_channels.lock();
+    if (auto it = reserved->find(params.stream_id); it != reserved->end()) {
+      channel = std::move(it->second);
+      reserved->erase(it);
+    }
+  }
+  if (channel) {
+    TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] adopting reserved stream id={}",
+               params.stream_id);
+  } else {
+    auto created = co_await transport->create_data_channel(
+        data.label.value_or(""), params.stream_id, params.ordered, params.max_retransmits);
+    if (!created) {
+      TLOG_ERROR(kRoomClientServicesTarget,
+                 "[datachannel] ERROR id={}: create_negotiated_data_channel failed: {}", data.id,
+                 created.error().message());
+      co_return err(std::move(created).error());
+    }
+    channel = std::move(created).value();
+  }
+
+  const auto word = reliability_word(data.label);
+  TLOG_DEBUG(kRoomClientServicesTarget,
+             "[datachannel] channel created id={} streamId={} initialState={} reliability={}",
+             data.id, params.stream_id, engine::debug_name(channel->ready_state()), word);
+  install_consumer_handlers(channel, data, word, events);
+
+  auto consumer = std::make_shared<DataConsumer>(
+      DataConsumer{data.id, data.data_producer_id, data.peer_id, data.label, channel});
+  std::size_t total = 0;
+  {
+    auto registry = co_await data_consumers.lock();
+    (*registry)[data.id] = consumer;
+    total = registry->size();
+  }
+  TLOG_DEBUG(kRoomClientServicesTarget,
+             "[datachannel] consume_data DONE: id={} peer={} streamId={} ordered={} "
+             "reliability={} totalConsumers={}",
+             data.id, data.peer_id, params.stream_id, params.ordered, word, total);
+  co_return consumer;
+}
+
+}  // namespace teleop::room

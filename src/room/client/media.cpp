@@ -1,0 +1,368 @@
+// Publishing local tracks: one offer/answer exchange per track on the send transport,
+// closing producers, and the microphone and webcam the join publishes.
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "room/client/default_tracks.hpp"
+#include "room/client/media_rules.hpp"
+#include "room/client/room_client.hpp"
+#include "room/sdp/producer_params.hpp"
+#include "room/sdp/send_answer.hpp"
+#include "room/tracer/tracer.hpp"
+
+// GCC takes Asio's paired coroutine frame allocation (its aligned allocation, then its own
+// sized delete) for a mismatch in long coroutines; the pairing is Asio's and sound.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace teleop::room {
+
+namespace {
+
+SdkError engine_failure(std::string_view what, const engine::WebRtcError& e) {
+  return SdkError::rtc(fmt::format("{}: {}", what, e.text));
+}
+
+void log_send_ice_state(engine::IceConnectionState state) {
+  TLOG_INFO(kRoomClientMediaTarget, "send transport ICE state: {}", engine::display(state));
+}
+
+void log_send_pc_state(engine::PeerConnectionState state) {
+  TLOG_INFO(kRoomClientMediaTarget, "send transport PC state: {}", engine::display(state));
+}
+
+std::mutex maker_mutex;
+SampleTrackMaker& maker_slot() {
+  static SampleTrackMaker maker;
+  return maker;
+}
+
+std::shared_ptr<engine::LocalTrack> make_silent(const engine::CodecCapability& codec,
+                                                engine::MediaKind kind) {
+  SampleTrackMaker maker;
+  {
+    std::lock_guard lock(maker_mutex);
+    maker = maker_slot();
+  }
+  auto id = new_track_uuid();
+  auto stream = new_track_uuid();
+  if (maker) {
+    if (auto track = maker(codec, id, stream)) return track;
+  }
+  return std::make_shared<SilentLocalTrack>(codec, std::move(id), std::move(stream), kind);
+}
+
+// The texts that tell the webcam's publication from the microphone's.
+struct DeviceTexts {
+  std::string_view kind;
+  std::string_view outer_span;
+  std::string_view outer_success;
+  std::string_view outer_failure;
+  std::string_view config_custom;
+  std::string_view config_default;
+  std::string_view track_span_default;
+  std::string_view track_end_default;
+};
+
+constexpr DeviceTexts kWebcamTexts{
+    "video",
+    "Generating configurations for video stream",
+    "Video stream configurations generated",
+    "Failed to generate video stream configurations",
+    "Custom video track provided",
+    "Custom Video Track not provided",
+    "Creating Video Track",
+    "Video track created",
+};
+constexpr DeviceTexts kMicTexts{
+    "audio",
+    "Starting Audio Stream transmission",
+    "Audio stream transmission started",
+    "Failed to start audio stream transmission",
+    "Custom audio track provided",
+    "Custom Audio is not provided",
+    "Creating Audio Track",
+    "Audio track created",
+};
+
+}  // namespace
+
+void set_sample_track_maker(SampleTrackMaker maker) {
+  std::lock_guard lock(maker_mutex);
+  maker_slot() = std::move(maker);
+}
+
+engine::CodecCapability default_audio_codec() {
+  return {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
+}
+
+engine::CodecCapability default_video_codec() { return {"video/VP8", 90000, 0, "", {}}; }
+
+std::shared_ptr<engine::LocalTrack> create_default_audio_track() {
+  return make_silent(default_audio_codec(), engine::MediaKind::Audio);
+}
+
+std::shared_ptr<engine::LocalTrack> create_default_video_track() {
+  return make_silent(default_video_codec(), engine::MediaKind::Video);
+}
+
+std::string new_track_uuid() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t hi = rng();
+  std::uint64_t lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
+                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+}
+
+Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
+    Json app_data, std::shared_ptr<engine::LocalTrack> track,
+    std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings, std::string kind) {
+  auto negotiation = co_await send_negotiation.lock();
+  auto transport = co_await send_transport.get();
+  if (!transport) co_return err(SdkError::rtc("No send transport"));
+  auto sig = co_await signaling.get();
+  if (!sig) co_return err(SdkError::websocket("Not connected"));
+  const auto& pc = transport->pc;
+
+  const bool is_share = app_data_is_share(app_data);
+  TLOG_DEBUG(kRoomClientMediaTarget,
+             "produce_track: adding {} track to PC (is_share={}, extra_encodings={})", kind,
+             is_share, extra_encodings.size());
+  auto added = co_await pc->add_track(track, {});
+  if (!added) co_return err(engine_failure("add_track failed", added.error()));
+  auto sender = std::move(added).value();
+  for (std::size_t i = 0; i < extra_encodings.size(); ++i) {
+    auto layer = co_await sender->add_encoding(extra_encodings[i]);
+    if (!layer) {
+      co_return err(
+          SdkError::rtc(fmt::format("add_encoding[{}] failed: {}", i, layer.error().text)));
+    }
+    TLOG_DEBUG(kRoomClientMediaTarget, "produce_track: registered simulcast encoding #{} of {}",
+               i + 1, extra_encodings.size());
+  }
+  pc->on_ice_connection_state_change(log_send_ice_state);
+  pc->on_connection_state_change(log_send_pc_state);
+
+  auto offer = co_await pc->create_offer();
+  if (!offer) co_return err(engine_failure("createOffer failed", offer.error()));
+  const std::string offer_sdp = std::move(offer).value();
+  log_offer_video_sections(offer_sdp);
+  auto local = co_await pc->set_local_description(engine::SessionDescription::offer(offer_sdp));
+  if (!local) co_return err(engine_failure("setLocalDescription failed", local.error()));
+
+  if (!send_transport_connected.exchange(true)) {
+    TLOG_INFO(kRoomClientMediaTarget, "produce_track: connecting send transport (DTLS handshake)");
+    auto connected = co_await sig->request(
+        as_str(RequestMethod::ConnectWebRtcTransport),
+        connect_transport_body(transport->id, extract_dtls_parameters(offer_sdp)));
+    if (!connected) {
+      // Not connected after all: the next exchange on this transport tries again.
+      send_transport_connected = false;
+      co_return err(std::move(connected).error());
+    }
+    TLOG_INFO(kRoomClientMediaTarget, "produce_track: send transport connected");
+  }
+
+  const auto mid = sdp_find_mid(offer_sdp, kind);
+  TLOG_DEBUG(kRoomClientMediaTarget,
+             "produce_track: extracting RTP params for kind={} target_mid={}", kind,
+             debug_optional(mid));
+  auto extracted = extract_rtp_params_from_offer(offer_sdp, kind, mid);
+  if (!extracted) co_return err(std::move(extracted).error());
+  Json rtp_parameters = std::move(extracted).value();
+  std::optional<Json> router;
+  {
+    auto d = co_await device.lock();
+    if (d->has_value() && (*d)->router_rtp_capabilities) router = (*d)->router_rtp_capabilities;
+  }
+  repair_header_extensions(rtp_parameters, offer_sdp, kind, is_share, router);
+  if (video_encoder_config) {
+    apply_max_bitrates(
+        rtp_parameters, kind,
+        encoding_max_bitrate(video_encoder_config->preset, video_encoder_config->layer));
+  }
+
+  auto body = produce_body(transport->id, kind, std::move(rtp_parameters), app_data);
+  if (is_share) {
+    TLOG_DEBUG(kRoomClientMediaTarget, "produce_track: SHARE signaling produce payload: {}",
+               write_json(body));
+  }
+  auto produced = co_await sig->request(as_str(RequestMethod::Produce), std::move(body));
+  if (!produced) co_return err(std::move(produced).error());
+  const std::string producer_id = response_id(produced.value());
+  TLOG_DEBUG(kRoomClientMediaTarget,
+             "produce_track: server assigned producer_id={} kind={} is_share={} resp={}",
+             producer_id, kind, is_share, write_json(produced.value()));
+
+  // From here on a failure closes the producer the forwarding unit has just made.
+  auto params = co_await send_transport_params.get();
+  if (!params) {
+    co_await close_producer(producer_id);
+    co_return err(SdkError::rtc("No send transport params"));
+  }
+  auto answer = build_send_answer_sdp(offer_sdp, *params);
+  if (!answer) {
+    co_await close_producer(producer_id);
+    co_return err(std::move(answer).error());
+  }
+  log_answer_video_sections(answer.value());
+  auto remote =
+      co_await pc->set_remote_description(engine::SessionDescription::answer(answer.value()));
+  if (!remote) {
+    TLOG_DEBUG(kRoomClientMediaTarget,
+               "produce_track: setRemoteDescription failed for kind={} producer_id={} — closing "
+               "orphaned server-side producer before erroring: {}",
+               kind, producer_id, remote.error().text);
+    co_await close_producer(producer_id);
+    co_return err(engine_failure("setRemoteDescription failed", remote.error()));
+  }
+  TLOG_DEBUG(kRoomClientMediaTarget,
+             "produce_track: setRemoteDescription(answer) succeeded for kind={} is_share={}", kind,
+             is_share);
+  co_return Producer::make(producer_id, kind, std::move(track), std::move(sender),
+                           std::move(app_data));
+}
+
+Task<void> RoomClient::close_producer(std::string producer_id) {
+  auto sig = co_await signaling.get();
+  if (!sig) co_return;
+  auto closed =
+      co_await sig->request(as_str(RequestMethod::CloseProducer), close_producer_body(producer_id));
+  if (!closed) {
+    TLOG_DEBUG(kRoomClientMediaTarget, "closeProducer {} failed: {}", producer_id,
+               closed.error().message());
+  }
+}
+
+namespace {
+
+// The publication of one device, the steps the webcam and the microphone share.
+Task<Status<SdkError>> publish_device(RoomClient& client, const DeviceTexts& texts,
+                                      AsyncSlot<std::shared_ptr<Producer>>& slot,
+                                      std::shared_ptr<engine::LocalTrack> custom_track,
+                                      std::vector<std::shared_ptr<engine::LocalTrack>> extra) {
+  const bool video = texts.kind == "video";
+  std::optional<TraceSpan> parent =
+      client.media_span.with([](const auto& span) { return span; }).value_or(std::nullopt);
+  const TraceSpan* parent_ptr = parent ? &*parent : nullptr;
+  auto outer = tracer().start_span(std::string(texts.outer_span), std::nullopt, parent_ptr,
+                                   TraceComponent::Media, TraceSeverity::Info, false);
+  {
+    auto prior = co_await slot.lock();
+    if (auto old = std::exchange(*prior, nullptr)) {
+      if (video) {
+        TLOG_WARN(kRoomClientMediaTarget,
+                  "enable_webcam: closing prior video producer {} before publishing a new one",
+                  old->id);
+      } else {
+        TLOG_WARN(kRoomClientMediaTarget,
+                  "enable_mic: closing prior audio producer {} before publishing a new one",
+                  old->id);
+      }
+      co_await client.close_producer(old->id);
+      emit_room_event(*client.events, room_event::ProducerClosed{old->id, std::string(texts.kind)});
+    }
+  }
+  const bool custom = custom_track != nullptr;
+  TraceAttributes attributes;
+  attributes["config"] = std::string(custom ? texts.config_custom : texts.config_default);
+  auto track_span = tracer().start_span(
+      custom ? "Utilising provided custom track" : std::string(texts.track_span_default),
+      std::move(attributes), parent_ptr, TraceComponent::Media, TraceSeverity::Info, false);
+  std::shared_ptr<engine::LocalTrack> track = std::move(custom_track);
+  if (!track) {
+    if (!video) {
+      TLOG_WARN(kRoomClientMediaTarget,
+                "enable_mic: no custom track — producing silence. Pass a MicrophoneTrack for real "
+                "audio.");
+    }
+    track = video ? create_default_video_track() : create_default_audio_track();
+  }
+  tracer().end_span(&track_span, TraceSeverity::Own, std::nullopt, true,
+                    custom ? "Custom track applied" : std::string(texts.track_end_default), false);
+
+  auto produced = co_await client.produce_track(Json::object(), std::move(track), std::move(extra),
+                                                std::string(texts.kind));
+  trace_error(&outer, produced, texts.outer_success, texts.outer_failure);
+  if (!produced) co_return err(std::move(produced).error());
+  auto producer = std::move(produced).value();
+  co_await slot.set(producer);
+  if (!video) TLOG_INFO(kRoomClientMediaTarget, "enable_mic: producer_id={}", producer->id);
+  emit_room_event(*client.events, room_event::NewProducer{producer->id, std::string(texts.kind)});
+  co_return ok_unit;
+}
+
+}  // namespace
+
+Task<Status<SdkError>> RoomClient::handle_produce() {
+  if (switching_in_progress) {
+    TLOG_INFO(kRoomClientTarget, "handle_produce: skipped — switching_room in progress");
+    co_return ok_unit;
+  }
+  TLOG_INFO(kRoomClientTarget, "handle_produce: mic_enabled={} webcam_enabled={}", mic_enabled,
+            webcam_enabled);
+  if (webcam_enabled) {
+    auto custom = co_await custom_video_track.take();
+    TLOG_INFO(kRoomClientTarget, "handle_produce: enabling webcam (custom_track={})",
+              custom != nullptr);
+    if (auto r = co_await enable_webcam(std::move(custom)); !r) co_return r;
+  }
+  if (mic_enabled) {
+    auto custom = co_await custom_audio_track.take();
+    TLOG_INFO(kRoomClientTarget, "handle_produce: enabling mic (custom_track={})",
+              custom != nullptr);
+    if (auto r = co_await enable_mic(std::move(custom)); !r) co_return r;
+  }
+  co_return ok_unit;
+}
+
+Task<Status<SdkError>> RoomClient::enable_webcam(std::shared_ptr<engine::LocalTrack> custom_track) {
+  std::vector<std::shared_ptr<engine::LocalTrack>> no_layers;
+  auto published =
+      co_await enable_webcam_with_encodings(std::move(custom_track), std::move(no_layers));
+  co_return published;
+}
+
+Task<Status<SdkError>> RoomClient::enable_webcam_with_encodings(
+    std::shared_ptr<engine::LocalTrack> custom_track,
+    std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings) {
+  const bool permitted = co_await mode_permits_produce();
+  if (!permitted) {
+    const MeetingMode current = co_await mode();
+    TLOG_WARN(kRoomClientMediaTarget, "enable_webcam: skipped — mode={} does not permit produce",
+              meeting_mode_text(current));
+    co_return ok_unit;
+  }
+  TLOG_DEBUG(kRoomClientMediaTarget, "enable_webcam_with_encodings: extra_layer_count={}",
+             extra_encodings.size());
+  auto published = co_await publish_device(*this, kWebcamTexts, video_producer,
+                                           std::move(custom_track), std::move(extra_encodings));
+  co_return published;
+}
+
+Task<Status<SdkError>> RoomClient::enable_mic(std::shared_ptr<engine::LocalTrack> custom_track) {
+  const bool permitted = co_await mode_permits_produce();
+  if (!permitted) {
+    const MeetingMode current = co_await mode();
+    TLOG_WARN(kRoomClientMediaTarget, "enable_mic: skipped — mode={} does not permit produce",
+              meeting_mode_text(current));
+    co_return ok_unit;
+  }
+  TLOG_INFO(kRoomClientMediaTarget, "enable_mic: custom_track={}", custom_track != nullptr);
+  std::vector<std::shared_ptr<engine::LocalTrack>> no_layers;
+  auto published = co_await publish_device(*this, kMicTexts, audio_producer,
+                                           std::move(custom_track), std::move(no_layers));
+  co_return published;
+}
+
+}  // namespace teleop::room

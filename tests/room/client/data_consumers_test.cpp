@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace teleop::room {
+namespace {
+
+using test::ClientRig;
+using test::run;
+using test::ScriptedSfu;
+
+DataConsumerData consumer_data(std::string id, Json sctp, std::optional<std::string> label = {}) {
+  DataConsumerData d;
+  d.id = std::move(id);
+  d.data_producer_id = "remote-dp";
+  d.peer_id = "leader";
+  d.label = std::move(label);
+  d.sctp_stream_parameters = std::move(sctp);
+  return d;
+}
+
+using ConsumeResult = Result<std::shared_ptr<DataConsumer>, SdkError>;
+
+// A client with a receive transport on a fake peer connection, talking to the scripted peer.
+struct ConsumeRig {
+  explicit ConsumeRig(Json params = test::transport_params()) {
+    pc = rig.add_recv_transport(rt, std::move(params));
+    rig.set_signaling(rt, sfu.client());
+  }
+  ConsumeResult consume(DataConsumerData d) {
+    return run(rt, rig.client->consume_data(std::move(d)));
+  }
+  RoomRuntime rt;
+  ScriptedSfu sfu{rt};
+  ClientRig rig;
+  std::shared_ptr<fake::PeerConnection> pc;
+};
+
+TEST(RecvSctp, NegotiatesOnceReservesSixteenAndConnects) {
+  ConsumeRig c;
+  auto first = c.consume(consumer_data("dc-1", Json{{"streamId", 3}}, "unreliable_data_producer"));
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = c.consume(
+      consumer_data("dc-2", Json{{"streamId", 16}, {"ordered", false}, {"maxRetransmits", 0}}));
+  ASSERT_TRUE(second) << second.error().message();
+
+  EXPECT_EQ(c.pc->calls.count("set_remote_description"), 1U);
+  EXPECT_EQ(c.pc->calls.count("create_answer"), 1U);
+  const auto offer = c.pc->calls.detail("set_remote_description").value();
+  EXPECT_NE(offer.find("m=application"), std::string::npos);
+  EXPECT_NE(offer.find("a=sctp-port:5001"), std::string::npos);
+  EXPECT_NE(offer.find("a=max-message-size:65536"), std::string::npos);
+
+  auto sent = c.sfu.requests();
+  ASSERT_EQ(c.sfu.methods(), (std::vector<std::string>{"connectWebRtcTransport"}));
+  EXPECT_EQ(sent[0].text.rfind(R"({"dtlsParameters":{"fingerprints":[)", 0), 0U) << sent[0].text;
+  EXPECT_TRUE(sent[0].text.ends_with(R"("transportId":"recv-t"})")) << sent[0].text;
+
+  // 16 reserved channels; stream 3 adopted, stream 16 made for its consumer.
+  auto channels = c.pc->data_channels();
+  ASSERT_EQ(channels.size(), 17U);
+  EXPECT_EQ((*first)->channel, channels[3]);
+  EXPECT_EQ(channels[16]->init()->negotiated, std::optional<std::uint16_t>(16));
+  EXPECT_EQ(channels[16]->init()->ordered, std::optional<bool>(false));
+  EXPECT_EQ(channels[16]->init()->max_retransmits, std::optional<std::uint16_t>(0));
+  EXPECT_EQ((*second)->channel, channels[16]);
+  EXPECT_EQ(run(c.rt, c.rig.client->reserved_recv_channels.get()).size(), 15U);
+  EXPECT_EQ(run(c.rt, c.rig.client->data_consumers.get()).size(), 2U);
+
+  // A second consumer of stream 3 gets a channel of its own.
+  ASSERT_TRUE(c.consume(consumer_data("dc-3", Json{{"streamId", 3}})));
+  EXPECT_EQ(c.pc->data_channels().size(), 18U);
+}
+
+TEST(RecvSctp, MessagesBecomeRoomEvents) {
+  ConsumeRig c;
+  auto receiver = c.rig.events->subscribe(c.rt.executor());
+  auto unreliable =
+      c.consume(consumer_data("dc-u", Json{{"streamId", 1}}, "unreliable_data_producer"));
+  auto reliable =
+      c.consume(consumer_data("dc-r", Json{{"streamId", 0}}, "Unreliable_data_producer"));
+  ASSERT_TRUE(unreliable && reliable);
+  auto u = std::static_pointer_cast<fake::DataChannel>((*unreliable)->channel);
+  auto r = std::static_pointer_cast<fake::DataChannel>((*reliable)->channel);
+  u->fire_message({'h', 'i'}, /*is_text=*/true);
+  r->fire_message({1, 2, 3});
+
+  std::vector<room_event::DataChannelMessage> got;
+  while (auto item = receiver.try_recv()) {
+    if (auto* e = std::get_if<RoomEvent>(&*item)) {
+      if (auto* m = std::get_if<room_event::DataChannelMessage>(e)) got.push_back(*m);
+    }
+  }
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{'h', 'i'}));
+  EXPECT_FALSE(got[0].is_binary);
+  EXPECT_EQ(got[0].channel, "UNRELIABLE");
+  EXPECT_EQ(got[0].from, "leader");
+  EXPECT_GT(got[0].received_at_ms, 1600000000000U);
+  EXPECT_TRUE(got[1].is_binary);
+  EXPECT_EQ(got[1].channel, "RELIABLE");
+
+  // After the meeting's receiver is gone a message is dropped quietly.
+  testing::LogCapture logs("zentrova::room_client::services=debug");
+  { auto gone = std::move(receiver); }
+  r->fire_message({4});
+  auto lines = logs.messages_at(log::Level::Debug);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[datachannel] id=dc-r: dropping a message that arrived after the meeting "
+                      "was left"),
+            lines.end());
+}
+
+TEST(RecvSctp, BadStreamIdsAreRefusedBeforeNegotiation) {
+  testing::LogCapture logs("zentrova::room_client::services=error");
+  ConsumeRig c;
+  auto too_large = c.consume(consumer_data("dc-x", Json{{"streamId", 65536}}));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(),
+            "RTC error: sctpStreamParameters.streamId 65536 exceeds u16");
+  auto text_id = c.consume(consumer_data("dc-y", Json{{"streamId", "3"}}));
+  ASSERT_FALSE(text_id);
+  EXPECT_EQ(text_id.error().message(),
+            "RTC error: newDataConsumer missing sctpStreamParameters.streamId");
+  EXPECT_EQ(
+      logs.messages_at(log::Level::Error),
+      (std::vector<std::string>{
+          "[datachannel] ERROR id=dc-x: streamId 65536 exceeds u16",
+          R"([datachannel] ERROR id=dc-y: missing sctpStreamParameters.streamId (got {"streamId":"3"}))"}));
+  EXPECT_EQ(c.pc->calls.count("set_remote_description"), 0U);
+  EXPECT_TRUE(run(c.rt, c.rig.client->data_consumers.get()).empty());
+}
+
+TEST(RecvSctp, FailedNegotiationIsRepeatedByTheNextConsumer) {
+  ConsumeRig c(test::transport_params(/*with_sctp=*/false));
+  c.pc->set_remote_results.push(err(engine::WebRtcError::rtc("no sctp")));
+  auto failed = c.consume(consumer_data("dc-1", Json{{"streamId", 0}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "RTC error: SCTP setRemoteDescription failed: no sctp");
+  EXPECT_FALSE(c.rig.client->recv_sctp_negotiated.load());
+
+  auto again = c.consume(consumer_data("dc-1", Json{{"streamId", 0}}));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(c.pc->calls.count("set_remote_description"), 2U);
+  const auto offer = c.pc->calls.detail("set_remote_description", 1).value();
+  EXPECT_NE(offer.find("a=sctp-port:5000"), std::string::npos);  // the defaults
+  EXPECT_NE(offer.find("a=max-message-size:262144"), std::string::npos);
+  EXPECT_EQ(offer.find("m=application"), offer.rfind("m=application"));  // added once
+}
+
+TEST(RecvSctp, FailedConnectIsRetriedAndAConnectedTransportIsNot) {
+  ConsumeRig c;
+  c.sfu.reply_error("connectWebRtcTransport", "dtls refused");
+  auto failed = c.consume(consumer_data("dc-1", Json{{"streamId", 0}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "RTC error: dtls refused");
+  EXPECT_FALSE(c.rig.client->recv_transport_connected.load());
+  ASSERT_TRUE(c.consume(consumer_data("dc-1", Json{{"streamId", 0}})));
+  EXPECT_EQ(c.sfu.methods(),
+            (std::vector<std::string>{"connectWebRtcTransport", "connectWebRtcTransport"}));
+
+  ConsumeRig media_first;  // the media consume path connected the transport already
+  media_first.rig.client->recv_transport_connected = true;
+  ASSERT_TRUE(media_first.consume(consumer_data("dc-1", Json{{"streamId", 0}})));
+  EXPECT_TRUE(media_first.sfu.methods().empty());
+  EXPECT_EQ(media_first.pc->calls.count("set_local_description"), 1U);
+}
+
+TEST(RecvSctp, ReservationFailuresAndMissingTransport) {
+  testing::LogCapture logs("zentrova::room_client=warn");
+  {
+    RoomRuntime rt;
+    ClientRig rig;
+    auto none = run(rt, rig.client->ensure_recv_data_transport());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "RTC error: No recv transport for SCTP");
+  }
+  ConsumeRig c;
+  for (int i = 0; i < 3; ++i) c.pc->data_channel_errors.push(ok_unit);
+  c.pc->data_channel_errors.push(err(engine::WebRtcError::rtc("stream busy")));
+  ASSERT_TRUE(run(c.rt, c.rig.client->ensure_recv_data_transport()));
+  auto reserved = run(c.rt, c.rig.client->reserved_recv_channels.get());
+  EXPECT_EQ(reserved.size(), 15U);
+  EXPECT_FALSE(reserved.contains(3));
+  EXPECT_EQ(
+      logs.messages_at(log::Level::Warn),
+      (std::vector<std::string>{"[datachannel] stream id 3 not reserved: RTC error: stream busy"}));
+}
+
+}  // namespace
+}  // namespace teleop::room

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+
+namespace teleop::room {
+namespace {
+
+using test::ClientRig;
+using test::run;
+using test::ScriptedSfu;
+
+TEST(DataProducers, JoinStepSendsExactProduceDataBodies) {
+  testing::LogCapture logs("zentrova::room_client::services=debug");
+  RoomRuntime rt;
+  ScriptedSfu sfu(rt);
+  ClientRig rig;
+  auto pc = rig.add_send_transport(rt);
+  rig.set_signaling(rt, sfu.client());
+  sfu.reply_ok("produceData", Json{{"id", "dp-reliable"}});
+  sfu.reply_ok("produceData", Json{{"id", 42}});
+
+  auto r = run(rt, rig.client->handle_data_producers());
+  ASSERT_TRUE(r) << r.error().message();
+
+  auto sent = sfu.requests();
+  ASSERT_EQ(sfu.methods(),
+            (std::vector<std::string>{"connectWebRtcTransport", "produceData", "produceData"}));
+  EXPECT_EQ(sent[1].text,
+            R"({"appData":{},"label":"reliable_data_producer","protocol":"",)"
+            R"("sctpStreamParameters":{"ordered":true,"streamId":0},"transportId":"send-t"})");
+  EXPECT_EQ(sent[2].text,
+            R"({"appData":{},"label":"unreliable_data_producer","protocol":"",)"
+            R"("sctpStreamParameters":{"maxRetransmits":0,"ordered":false,"streamId":1},)"
+            R"("transportId":"send-t"})");
+
+  // The channels carry the same stream ids and modes, negotiated.
+  auto channels = pc->data_channels();
+  ASSERT_EQ(channels.size(), 2U);
+  ASSERT_TRUE(channels[0]->init() && channels[1]->init());
+  EXPECT_EQ(channels[0]->init()->negotiated, std::optional<std::uint16_t>(0));
+  EXPECT_EQ(channels[0]->init()->ordered, std::optional<bool>(true));
+  EXPECT_FALSE(channels[0]->init()->max_retransmits);
+  EXPECT_EQ(channels[1]->init()->negotiated, std::optional<std::uint16_t>(1));
+  EXPECT_EQ(channels[1]->init()->ordered, std::optional<bool>(false));
+  EXPECT_EQ(channels[1]->init()->max_retransmits, std::optional<std::uint16_t>(0));
+
+  auto reliable = run(rt, rig.client->reliable_data_producer.get());
+  auto unreliable = run(rt, rig.client->unreliable_data_producer.get());
+  ASSERT_TRUE(reliable && unreliable);
+  EXPECT_EQ(reliable->id, "dp-reliable");
+  EXPECT_EQ(unreliable->id, "");  // a number is no id
+  EXPECT_EQ(pc->calls.count("set_remote_description"), 1U);
+
+  // Open and close of a producer channel are logged with its label.
+  channels[1]->fire_open();
+  channels[1]->fire_close();
+  auto lines = logs.messages_at(log::Level::Debug);
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "[datachannel] produceData OK: label=unreliable_data_producer streamId=1 -> id="),
+      lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[datachannel] PRODUCER STATE=OPEN label=unreliable_data_producer"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[datachannel] PRODUCER STATE=CLOSED label=unreliable_data_producer"),
+            lines.end());
+
+  // The lane senders run and send through the new channels.
+  ASSERT_TRUE(rig.client->send_data(LanePayload{{1, 2, 3}, true}, 1));
+  ASSERT_TRUE(testing::eventually([&] { return channels[1]->sent().size() == 1; }));
+  rig.client->close_data_queues();
+}
+
+TEST(DataProducers, NoSendTransportJoinsWithoutThem) {
+  testing::LogCapture logs("zentrova::room_client::services=error");
+  RoomRuntime rt;
+  ClientRig rig;
+  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  EXPECT_EQ(logs.messages_at(log::Level::Error),
+            (std::vector<std::string>{"[datachannel] ERROR: no send transport for data producer"}));
+}
+
+TEST(DataProducers, AlreadyConnectedTransportAndFailedConnect) {
+  RoomRuntime rt;
+  ScriptedSfu sfu(rt);
+  ClientRig rig;
+  auto pc = rig.add_send_transport(rt);
+  rig.set_signaling(rt, sfu.client());
+
+  sfu.reply_error("connectWebRtcTransport", "dtls refused");
+  auto failed = run(rt, rig.client->handle_data_producers());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "RTC error: dtls refused");
+  EXPECT_FALSE(rig.client->send_transport_connected.load());  // not reported as connected
+
+  rig.client->next_send_stream_id = 0;  // as a room switch leaves it
+  sfu.clear();
+  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  EXPECT_EQ(sfu.methods(),
+            (std::vector<std::string>{"connectWebRtcTransport", "produceData", "produceData"}));
+
+  // Once connected (by a publication or this step), the connect is never sent again.
+  rig.client->next_send_stream_id = 0;
+  sfu.clear();
+  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  EXPECT_EQ(sfu.methods(), (std::vector<std::string>{"produceData", "produceData"}));
+  EXPECT_EQ(sfu.requests()[0].data["sctpStreamParameters"]["streamId"], 0);
+  rig.client->close_data_queues();
+}
+
+TEST(DataProducers, EngineFailuresEndTheStep) {
+  RoomRuntime rt;
+  ScriptedSfu sfu(rt);
+  ClientRig rig;
+  auto pc = rig.add_send_transport(rt);
+  auto no_sig = run(rt, rig.client->handle_data_producers());
+  ASSERT_FALSE(no_sig);
+  EXPECT_EQ(no_sig.error().message(), "WebSocket error: Not connected");
+  rig.set_signaling(rt, sfu.client());
+
+  pc->data_channel_errors.push(err(engine::WebRtcError::other("no sctp")));
+  auto refused = run(rt, rig.client->handle_data_producers());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SdkError::make(SdkError::Kind::Other, "no sctp"));
+
+  pc->offers.push(err(engine::WebRtcError::rtc("busy")));
+  auto no_offer = run(rt, rig.client->handle_data_producers());
+  ASSERT_FALSE(no_offer);
+  EXPECT_EQ(no_offer.error().message(), "RTC error: produceData createOffer failed: busy");
+
+  pc->set_remote_results.push(err(engine::WebRtcError::rtc("bad answer")));
+  auto no_answer = run(rt, rig.client->handle_data_producers());
+  ASSERT_FALSE(no_answer);
+  EXPECT_EQ(no_answer.error().message(),
+            "RTC error: produceData setRemoteDescription failed: bad answer");
+  EXPECT_FALSE(run(rt, rig.client->reliable_data_producer.get()));  // nothing stored
+}
+
+}  // namespace
+}  // namespace teleop::room
