@@ -92,6 +92,10 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
     return fail(
         SdkError::make(SdkError::Kind::InvalidMeetingConfigError, "meeting_id is required"));
 
+  if (!environment.executor)
+    return fail(SdkError::make(SdkError::Kind::MeetingInitializationError,
+                               "no executor to run the meeting on"));
+
   RoomClientSetup setup;
   setup.meeting_id = config.meeting_id;
   setup.participant_id =

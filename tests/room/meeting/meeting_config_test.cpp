@@ -145,5 +145,11 @@ TEST_F(MeetingConfigTest, ABuilderFailureIsReturned) {
   EXPECT_EQ(made.error().message(), "Meeting initialization error: no engine");
 }
 
+TEST_F(MeetingConfigTest, AMeetingNeedsAnExecutor) {
+  auto made = Meeting::make(basic_config(), MeetingEnvironment{});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, SdkError::Kind::MeetingInitializationError);
+}
+
 }  // namespace
 }  // namespace teleop::room::testing
