@@ -92,6 +92,10 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
     return fail(
         SdkError::make(SdkError::Kind::InvalidMeetingConfigError, "meeting_id is required"));
 
+  if (!environment.executor)
+    return fail(SdkError::make(SdkError::Kind::MeetingInitializationError,
+                               "no executor to run the meeting on"));
+
   RoomClientSetup setup;
   setup.meeting_id = config.meeting_id;
   setup.participant_id =
@@ -127,9 +131,10 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
   setup.ice_servers_iv = std::move(environment.ice_servers_iv);
   setup.extra_ca_file = std::move(environment.extra_ca_file);
 
-  auto builder = environment.room_client_builder ? std::move(environment.room_client_builder)
-                                                 : RoomClientBuilder(make_live_room_client);
-  auto parts = builder(setup);
+  if (!environment.room_client_builder)
+    return fail(
+        SdkError::make(SdkError::Kind::MeetingInitializationError, "no room client builder"));
+  auto parts = environment.room_client_builder(setup);
   if (!parts) return fail(std::move(parts).error());
   if (!parts->link)
     return fail(SdkError::make(SdkError::Kind::MeetingInitializationError,

@@ -121,13 +121,25 @@ Result<RoomClientParts, SdkError> make_live_room_client(RoomClientSetup setup);
 struct MeetingEnvironment {
   net::any_io_executor executor;  // the room runtime's executor
   std::shared_ptr<engine::PeerConnectionFactory> factory;
-  RoomClientBuilder room_client_builder;  // empty: make_live_room_client
+  // Builds the room client: make_live_room_client for a real room (live_environment()
+  // sets it), a scripted one in tests. Required.
+  RoomClientBuilder room_client_builder;
   // Deciphering the room configuration's ICE server list (empty: the room client reads
   // its environment), and further certificate authorities to trust (a PEM file).
   std::string ice_servers_key;
   std::string ice_servers_iv;
   std::string extra_ca_file;
 };
+
+// An environment whose meetings run a real room client on `executor` over `factory`.
+inline MeetingEnvironment live_environment(net::any_io_executor executor,
+                                           std::shared_ptr<engine::PeerConnectionFactory> factory) {
+  MeetingEnvironment environment;
+  environment.executor = std::move(executor);
+  environment.factory = std::move(factory);
+  environment.room_client_builder = make_live_room_client;
+  return environment;
+}
 
 // Counters of the event task, for diagnostics and tests.
 struct MeetingEventCounters {

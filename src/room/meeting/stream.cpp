@@ -23,18 +23,18 @@ Stream Stream::make(std::shared_ptr<engine::RemoteTrack> track) {
   return stream;
 }
 
-Stream&& Stream::with_consumer(std::string consumer, std::shared_ptr<RoomClientLink> client) && {
+Stream Stream::with_consumer(std::string consumer, std::shared_ptr<RoomClientLink> client) && {
   consumer_id = std::move(consumer);
   room_client = std::move(client);
   return std::move(*this);
 }
 
-Stream&& Stream::with_app_data(Json data) && {
+Stream Stream::with_app_data(Json data) && {
   app_data = std::move(data);
   return std::move(*this);
 }
 
-Stream&& Stream::with_header_extensions(const Json& rtp_parameters) && {
+Stream Stream::with_header_extensions(const Json& rtp_parameters) && {
   abs_capture_time = false;
   if (!rtp_parameters.is_object()) return std::move(*this);
   const auto it = rtp_parameters.find("headerExtensions");

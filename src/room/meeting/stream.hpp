@@ -41,12 +41,12 @@ struct Stream {
   // gives an empty id and kind video.
   static Stream make(std::shared_ptr<engine::RemoteTrack> track);
 
-  Stream&& with_consumer(std::string consumer, std::shared_ptr<RoomClientLink> client) &&;
-  Stream&& with_app_data(Json data) &&;
+  Stream with_consumer(std::string consumer, std::shared_ptr<RoomClientLink> client) &&;
+  Stream with_app_data(Json data) &&;
   // Sets abs_capture_time and its id from a consumer's RTP parameters: the first
   // "headerExtensions" entry with the abs-capture-time URI and an integer id in 1..14.
   // An entry with that URI and an id of 0 or above 14 is skipped with a warning.
-  Stream&& with_header_extensions(const Json& rtp_parameters) &&;
+  Stream with_header_extensions(const Json& rtp_parameters) &&;
 };
 
 // "audio" or "video".

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "room/meeting/meeting.hpp"
@@ -8,6 +7,20 @@
 
 namespace teleop::room::testing {
 namespace {
+
+// Lower-case hyphenated 8-4-4-4-12 hex, version 4, variant 10xx.
+bool is_uuid_v4(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
 
 class MeetingConfigTest : public MeetingFixture {
  protected:
@@ -58,10 +71,7 @@ TEST_F(MeetingConfigTest, AbsentMembersGetTheirDefaults) {
   EXPECT_EQ(setup.display_name, "Zentrova User");
   EXPECT_EQ(setup.peer_type, "normal");
   EXPECT_EQ(setup.signaling_base_url, kDefaultSignalingBaseUrl);
-  EXPECT_TRUE(std::regex_match(
-      setup.participant_id,
-      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << setup.participant_id;
+  EXPECT_TRUE(is_uuid_v4(setup.participant_id)) << setup.participant_id;
   EXPECT_EQ((*made)->local_participant()->id(), setup.participant_id);
   EXPECT_TRUE((*made)->local_participant()->is_local());
   EXPECT_FALSE((*made)->local_participant()->is_agent());
@@ -143,6 +153,12 @@ TEST_F(MeetingConfigTest, ABuilderFailureIsReturned) {
   auto made = Meeting::make(basic_config(), std::move(env));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(), "Meeting initialization error: no engine");
+}
+
+TEST_F(MeetingConfigTest, AMeetingNeedsAnExecutor) {
+  auto made = Meeting::make(basic_config(), MeetingEnvironment{});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, SdkError::Kind::MeetingInitializationError);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ TEST_F(MeetingEvents, StreamsAreStoredByConsumerIdAndFollowPauseAndClose) {
   EXPECT_TRUE(stream->abs_capture_time);
   EXPECT_EQ(stream->abs_capture_time_id, 3);
   EXPECT_EQ(stream->room_client, meeting->room_client());
-  EXPECT_TRUE(listener->lines().empty()) << "stream events go to participant listeners only";
+  EXPECT_EQ(listener->lines(), (Lines{"joined p1"}))
+      << "stream events go to participant listeners only";
 }
 
 TEST_F(MeetingEvents, ShareStreamsDecideTheActivePresenter) {
