@@ -4,6 +4,7 @@
 
 #include "engine/codec_track.hpp"
 #include "engine/rtp/capture_time.hpp"
+#include "media/image.hpp"
 #include "room_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -80,7 +81,7 @@ TEST_F(CameraWriterTest, ImagesOfTheWrongSizeOrUndecodableAreRefusedUncounted) {
   auto decoded = writer->write_frame(bad);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().kind, TransportError::Kind::Decode);
-  EXPECT_EQ(decoded.error().message().rfind("decode: jpeg decode: ", 0), 0U) << decoded.error().message();
+  EXPECT_EQ(decoded.error().message(), "decode: no jpeg info");
   EXPECT_EQ(writer->encoded_frames(), 0U);
   EXPECT_EQ(writer->encode_ns(), 0U);
   EXPECT_TRUE(writer->write_frame(test_frame(kW, kH, 1)).ok());  // still usable

@@ -120,8 +120,8 @@ TEST(Connect, ControlSubscriptionFailureFailsTheJoinAndOthersOnlyWarn) {
     LogCapture logs("warn");
     FakeRoom room;
     room.setup = [](FakeSession& s) {
-      s.subscribe_results["teleop/v2/ctl"] = err(room::SdkError::rtc("no topics"));
-      s.subscribe_results["teleop/v2/rec"] = err(room::SdkError::rtc("no topics"));
+      s.subscribe_results.insert_or_assign("teleop/v2/ctl", SdkStatus(err(room::SdkError::rtc("no topics"))));
+      s.subscribe_results.insert_or_assign("teleop/v2/rec", SdkStatus(err(room::SdkError::rtc("no topics"))));
     };
     auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
     ASSERT_FALSE(r.ok());
@@ -133,7 +133,7 @@ TEST(Connect, ControlSubscriptionFailureFailsTheJoinAndOthersOnlyWarn) {
     LogCapture logs("warn");
     FakeRoom room;
     room.setup = [](FakeSession& s) {
-      s.subscribe_results["teleop/v2/stats"] = err(room::SdkError::rtc("no topics"));
+      s.subscribe_results.insert_or_assign("teleop/v2/stats", SdkStatus(err(room::SdkError::rtc("no topics"))));
     };
     auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
     ASSERT_TRUE(r.ok());
@@ -163,12 +163,14 @@ TEST(Connect, RefusedFromATeleopRtThread) {
   auto first = ZentrovaTransport::connect_with(test_settings(), outer.factory());
   ASSERT_TRUE(first.ok());
   std::promise<TransportError> inner;
-  first.value()->runtime().spawn([&]() -> room::Task<void> {
+  // Named, so that the coroutine's captures outlive it.
+  auto body = [&]() -> room::Task<void> {
     FakeRoom room;
     auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
     inner.set_value(r.ok() ? TransportError{} : r.error());
     co_return;
-  }());
+  };
+  first.value()->runtime().spawn(body());
   const TransportError e = inner.get_future().get();
   EXPECT_EQ(e.kind, TransportError::Kind::Join);
   EXPECT_NE(e.detail.find("teleop-rt"), std::string::npos);

@@ -111,7 +111,8 @@ TEST_F(LanesTest, ControlMessagesReachTheRoomInTheOrderTheyWereMade) {
   });
   // From a transport thread nothing waits for the answers: only the queue keeps the order.
   std::promise<void> done;
-  transport->runtime().spawn([&]() -> room::Task<void> {
+  // Named, so that the coroutine's captures outlive it.
+  auto body = [&]() -> room::Task<void> {
     for (int i = 0; i < 3; ++i) {
       (void)transport->publish_ctl(Json{{"op", "claim"}, {"n", i}}, std::nullopt);
       (void)transport->publish_ctl(Json{{"op", "release"}, {"n", i}}, std::nullopt);
@@ -120,7 +121,8 @@ TEST_F(LanesTest, ControlMessagesReachTheRoomInTheOrderTheyWereMade) {
     }
     done.set_value();
     co_return;
-  }());
+  };
+  transport->runtime().spawn(body());
   done.get_future().wait();
   ASSERT_TRUE(eventually([&] { return session().publishes_snapshot().size() == 12; }));
   const auto p = session().publishes_snapshot();
@@ -180,10 +182,12 @@ TEST_F(LanesTest, FailedPublishesWarnOncePerRunOfFailures) {
   EXPECT_EQ(count("could not reach the room's message channel (reconnecting)", log::Level::Warn), 1U);
   // While the channel is known to be down, a control publish from a transport thread fails.
   std::promise<TransportStatus> inner;
-  transport->runtime().spawn([&]() -> room::Task<void> {
+  // Named, so that the coroutine's captures outlive it.
+  auto body = [&]() -> room::Task<void> {
     inner.set_value(transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt));
     co_return;
-  }());
+  };
+  transport->runtime().spawn(body());
   auto from_rt = inner.get_future().get();
   ASSERT_FALSE(from_rt.ok());
   EXPECT_EQ(from_rt.error().message(), "could not reach the room's message channel (reconnecting)");
