@@ -4,10 +4,10 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "engine/rtp/capture_time.hpp"
@@ -132,20 +132,19 @@ TransportStatus RoomCameraWriter::write_frame(const LocalVideoFrame& frame) {
   if (!i420) return err(TransportError::decode(i420.error().message()));
   const FramePixels& pixels = *i420;
   if (pixels.width != width_ || pixels.height != height_) {
-    return err(TransportError::room(fmt::format("{}: frame is {}x{} but the camera was published as {}x{}",
-                                                label_, pixels.width, pixels.height, width_,
-                                                height_)));
+    return err(
+        TransportError::room(fmt::format("{}: frame is {}x{} but the camera was published as {}x{}",
+                                         label_, pixels.width, pixels.height, width_, height_)));
   }
   static const std::vector<std::uint8_t> kNoBytes;
   const std::vector<std::uint8_t>& planes = pixels.data ? *pixels.data : kNoBytes;
-  auto encoded = track_->encode_frame(std::span<const std::uint8_t>(planes), frame.media_us,
-                                      frame.keyframe);
+  auto encoded =
+      track_->encode_frame(std::span<const std::uint8_t>(planes), frame.media_us, frame.keyframe);
   if (!encoded) return err(TransportError::room(encoded.error().display()));
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  encode_ns_.fetch_add(
-      static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
-      std::memory_order_relaxed);
+  encode_ns_.fetch_add(static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                       std::memory_order_relaxed);
   encoded_frames_.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::uint8_t> bytes = std::move(encoded).value();
   if (bytes.empty()) return ok_unit;
@@ -153,7 +152,8 @@ TransportStatus RoomCameraWriter::write_frame(const LocalVideoFrame& frame) {
     const std::uint64_t dropped = dropped_frames_.fetch_add(1, std::memory_order_relaxed) + 1;
     // Later frames reference this one: without a keyframe the receivers' pictures break.
     track_->request_keyframe();
-    return err(TransportError::room(fmt::format("{}: write queue full ({} dropped)", label_, dropped)));
+    return err(
+        TransportError::room(fmt::format("{}: write queue full ({} dropped)", label_, dropped)));
   }
   return ok_unit;
 }

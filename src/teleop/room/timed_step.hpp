@@ -50,15 +50,16 @@ room::Task<void> slow_step_watch(std::string step);
 // finishes first; TransportError::Join with the timeout text when the deadline passes (the
 // operation is then abandoned where it stands).
 template <class T>
-room::Task<TransportResult<T>> run_timed_step(std::string step, std::chrono::duration<double> deadline,
+room::Task<TransportResult<T>> run_timed_step(std::string step,
+                                              std::chrono::duration<double> deadline,
                                               room::Task<T> operation) {
   using namespace boost::asio::experimental::awaitable_operators;
   namespace net = boost::asio;
-  net::steady_timer timer(co_await net::this_coro::executor,
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
+  net::steady_timer timer(
+      co_await net::this_coro::executor,
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
   auto outcome = co_await (detail::step_as_optional(std::move(operation)) ||
-                           timer.async_wait(net::use_awaitable) ||
-                           detail::slow_step_watch(step));
+                           timer.async_wait(net::use_awaitable) || detail::slow_step_watch(step));
   if (outcome.index() == 0) co_return std::move(*std::get<0>(std::move(outcome)));
   co_return err(TransportError::join(step_timeout_text(step, deadline)));
 }

@@ -5,8 +5,8 @@
 #include <thread>
 #include <tuple>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
 #include "engine/remote_video.hpp"
@@ -72,9 +72,9 @@ room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
       if (answered) {
         outcome = std::move(*answered);
       } else {
-        outcome = err(SdkError::timeout(fmt::format(
-            "no answer from the room within {:.1f}s",
-            std::chrono::duration<double>(kPublishAnswerWait).count())));
+        outcome = err(SdkError::timeout(
+            fmt::format("no answer from the room within {:.1f}s",
+                        std::chrono::duration<double>(kPublishAnswerWait).count())));
       }
     } catch (const std::exception& e) {
       outcome = err(SdkError::make(SdkError::Kind::Other, e.what()));
@@ -102,14 +102,13 @@ room::Task<void> remote_rtp_task(std::shared_ptr<TransportShared> shared,
   }
 }
 
-room::Task<void> remote_decoder_task(std::shared_ptr<TransportShared> shared,
-                                     std::string track_id, std::optional<std::string> label,
+room::Task<void> remote_decoder_task(std::shared_ptr<TransportShared> shared, std::string track_id,
+                                     std::optional<std::string> label,
                                      std::shared_ptr<RtpSource> rtp, bool abs_capture_time,
                                      std::uint8_t abs_capture_time_id) {
   auto created = engine::RemoteVideo::create(nullptr, abs_capture_time, abs_capture_time_id);
   if (!created) {
-    TLOG_ERROR(kTarget,
-               "could not start the video decoder for \"{}\"; that camera will not appear",
+    TLOG_ERROR(kTarget, "could not start the video decoder for \"{}\"; that camera will not appear",
                camera_name_for_log(label));
     TLOG_DEBUG(kTarget, "VP8 decoder init failed for track {}", track_id);
     co_return;
@@ -316,7 +315,8 @@ class RoomListener final : public RoomSessionEvents {
     if (sample.rtt_ms) s.transport_rtt_ms = static_cast<double>(*sample.rtt_ms);
     s.bytes_sent_wire = sample.video_bytes_sent;
     s.bytes_received_wire = sample.video_bytes_received;
-    if (sample.video_bytes_sent > 0) s.loss_fraction_out = static_cast<double>(sample.loss_fraction);
+    if (sample.video_bytes_sent > 0)
+      s.loss_fraction_out = static_cast<double>(sample.loss_fraction);
   }
 
   void on_topic_message(TopicKind kind, const TopicMessage& message) override {
@@ -584,7 +584,8 @@ TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Jso
   if (start) runtime_->spawn_room(drain_topic(shared_, session_, index));
   if (wait == Wait::No) return ok_unit;
   if (!can_wait) {
-    if (shared_->pubsub_warned.load()) return err(TransportError::room(std::string(kPubsubUnreachable)));
+    if (shared_->pubsub_warned.load())
+      return err(TransportError::room(std::string(kPubsubUnreachable)));
     return ok_unit;
   }
   if (answer.wait_for(kCtlPublishWait) != std::future_status::ready) {
@@ -642,7 +643,8 @@ TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera
   if (!created) return err(TransportError::room(created.error().display()));
   std::shared_ptr<engine::CodecTrack> track = std::move(created).value();
   const std::string name(label);
-  TransportResult<TransportResult<std::string>> produced = TransportResult<std::string>(std::string());
+  TransportResult<TransportResult<std::string>> produced =
+      TransportResult<std::string>(std::string());
   try {
     produced = runtime_->block_on(run_timed_step(fmt::format("publishing camera {}", name),
                                                  join_timeout_from_env(),

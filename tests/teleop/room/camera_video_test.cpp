@@ -130,8 +130,9 @@ TEST_F(CameraTest, PublishingRefusals) {
   session().produce_error = room::SdkError::rtc("produce refused");
   EXPECT_EQ(transport->publish_camera("front", kW, kH, 30).error().message(),
             "RTC error: produce refused");
-  EXPECT_EQ(transport->publish_camera("front", 0, 0, 30).error().message().rfind("Encoder init: ", 0),
-            0U);
+  EXPECT_EQ(
+      transport->publish_camera("front", 0, 0, 30).error().message().rfind("Encoder init: ", 0),
+      0U);
 }
 
 // Binds a produced codec track to a fake remote source, the way the room would carry it.
@@ -145,8 +146,10 @@ void carry(engine::CodecTrack& track, FakeRtpSource& source) {
 
 TEST(RemoteVideo, ACameraOfOnePeerIsDecodedByAnotherWithItsCaptureTimes) {
   FakeRoom robot_room, operator_room;
-  auto robot = ZentrovaTransport::connect_with(testing::test_settings("follower"), robot_room.factory());
-  auto op = ZentrovaTransport::connect_with(testing::test_settings("leader"), operator_room.factory());
+  auto robot =
+      ZentrovaTransport::connect_with(testing::test_settings("follower"), robot_room.factory());
+  auto op =
+      ZentrovaTransport::connect_with(testing::test_settings("leader"), operator_room.factory());
   ASSERT_TRUE(robot.ok() && op.ok());
   auto handler = std::make_shared<RecordingHandler>(true);
   (*op)->set_event_handler(handler);

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "engine/codec_track.hpp"
 #include "engine/rtp/rtp_packet.hpp"
@@ -166,9 +166,9 @@ class FakeSession final : public RoomSession {
 
   SdkStatus send_data(std::string payload, bool unreliable) override {
     if (payload.size() > 15360)
-      return err(SdkError::make(SdkError::Kind::Other,
-                                fmt::format("data payload {} bytes exceeds {} byte limit",
-                                            payload.size(), 15360)));
+      return err(SdkError::make(
+          SdkError::Kind::Other,
+          fmt::format("data payload {} bytes exceeds {} byte limit", payload.size(), 15360)));
     std::lock_guard lock(mu);
     sent.emplace_back(std::move(payload), unreliable);
     return ok_unit;

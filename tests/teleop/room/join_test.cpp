@@ -26,9 +26,9 @@ TEST(JoinTimeout, ReadsPositiveFiniteDecimalsAndFallsBackToTwentySeconds) {
     double seconds;
   };
   const Case cases[] = {
-      {nullptr, 20.0}, {"", 20.0},     {"abc", 20.0},       {"0", 20.0},   {"-3", 20.0},
-      {"nan", 20.0},   {"inf", 20.0},  {"1e300", 20.0},     {"0x10", 20.0}, {"5s", 20.0},
-      {" 7.5 ", 7.5},  {"2.5", 2.5},   {"\t30\n", 30.0},    {"0.001", 0.001},
+      {nullptr, 20.0}, {"", 20.0},    {"abc", 20.0},    {"0", 20.0},      {"-3", 20.0},
+      {"nan", 20.0},   {"inf", 20.0}, {"1e300", 20.0},  {"0x10", 20.0},   {"5s", 20.0},
+      {" 7.5 ", 7.5},  {"2.5", 2.5},  {"\t30\n", 30.0}, {"0.001", 0.001},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(join_timeout_from_text(c.text).count(), c.seconds)
@@ -47,9 +47,10 @@ TEST(JoinTimeout, TextsPrintOneDecimal) {
 }
 
 TEST(SdkMetadata, RobotIdOnlyForAFollower) {
-  EXPECT_EQ(sdk_metadata("follower", "arm-7"),
-            (Json{{"sdk", "teleop"}, {"sdk_version", "0.1.11"}, {"role", "follower"},
-                  {"robot_id", "arm-7"}}));
+  EXPECT_EQ(sdk_metadata("follower", "arm-7"), (Json{{"sdk", "teleop"},
+                                                     {"sdk_version", "0.1.11"},
+                                                     {"role", "follower"},
+                                                     {"robot_id", "arm-7"}}));
   EXPECT_EQ(sdk_metadata("leader", "arm-7"),
             (Json{{"sdk", "teleop"}, {"sdk_version", "0.1.11"}, {"role", "leader"}}));
   EXPECT_EQ(sdk_metadata("follower", ""),
@@ -83,8 +84,8 @@ TEST(Connect, JoinsSubscribesTheThreeTopicsAndRunsFourTeleopRtWorkers) {
 TEST(Connect, FailuresBecomeJoinErrors) {
   {
     FakeRoom room;
-    room.refuse = room::SdkError::make(room::SdkError::Kind::InvalidMeetingConfigError,
-                                       "token is required");
+    room.refuse =
+        room::SdkError::make(room::SdkError::Kind::InvalidMeetingConfigError, "token is required");
     auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "join failed: Invalid meeting configuration: token is required");
@@ -109,8 +110,9 @@ TEST(Connect, ARoomThatNeverAnswersFailsAtTheDeadlineWithoutTheSlowWarning) {
   auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "join failed: " + step_timeout_text("joining the room", std::chrono::duration<double>(0.3)));
+  EXPECT_EQ(
+      r.error().message(),
+      "join failed: " + step_timeout_text("joining the room", std::chrono::duration<double>(0.3)));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(logs.messages_at(log::Level::Warn).empty());
 }
@@ -120,8 +122,10 @@ TEST(Connect, ControlSubscriptionFailureFailsTheJoinAndOthersOnlyWarn) {
     LogCapture logs("warn");
     FakeRoom room;
     room.setup = [](FakeSession& s) {
-      s.subscribe_results.insert_or_assign("teleop/v2/ctl", SdkStatus(err(room::SdkError::rtc("no topics"))));
-      s.subscribe_results.insert_or_assign("teleop/v2/rec", SdkStatus(err(room::SdkError::rtc("no topics"))));
+      s.subscribe_results.insert_or_assign("teleop/v2/ctl",
+                                           SdkStatus(err(room::SdkError::rtc("no topics"))));
+      s.subscribe_results.insert_or_assign("teleop/v2/rec",
+                                           SdkStatus(err(room::SdkError::rtc("no topics"))));
     };
     auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
     ASSERT_FALSE(r.ok());
@@ -133,7 +137,8 @@ TEST(Connect, ControlSubscriptionFailureFailsTheJoinAndOthersOnlyWarn) {
     LogCapture logs("warn");
     FakeRoom room;
     room.setup = [](FakeSession& s) {
-      s.subscribe_results.insert_or_assign("teleop/v2/stats", SdkStatus(err(room::SdkError::rtc("no topics"))));
+      s.subscribe_results.insert_or_assign("teleop/v2/stats",
+                                           SdkStatus(err(room::SdkError::rtc("no topics"))));
     };
     auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
     ASSERT_TRUE(r.ok());

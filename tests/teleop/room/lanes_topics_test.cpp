@@ -47,8 +47,9 @@ TEST_F(LanesTest, DataLanesGoToTheMatchingRoomLaneAndOthersAreRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "not connected: left the room");
   }
-  for (auto r : {transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt),
-                 transport->publish_rec(Json::object()), transport->publish_stats(Json::object())}) {
+  for (auto r :
+       {transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt),
+        transport->publish_rec(Json::object()), transport->publish_stats(Json::object())}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "not connected: left the room");
   }
@@ -77,7 +78,8 @@ TEST(PersistentEvent, OnlyTheFourKindsOfEv) {
 TEST_F(LanesTest, PublishOptionsPerTopic) {
   join();
   ASSERT_TRUE(transport->publish_ctl(Json{{"op", "claim"}}, std::nullopt).ok());
-  ASSERT_TRUE(transport->publish_ctl(Json{{"op", "grant"}}, std::vector<std::string>{"b", "a"}).ok());
+  ASSERT_TRUE(
+      transport->publish_ctl(Json{{"op", "grant"}}, std::vector<std::string>{"b", "a"}).ok());
   ASSERT_TRUE(transport->publish_ctl(Json{{"op", "x"}}, std::vector<std::string>{}).ok());
   ASSERT_TRUE(transport->publish_rec(Json{{"op", "ev"}, {"kind", "lease_granted"}}).ok());
   ASSERT_TRUE(transport->publish_rec(Json{{"op", "ev"}, {"kind", "other"}}).ok());
@@ -179,7 +181,8 @@ TEST_F(LanesTest, FailedPublishesWarnOncePerRunOfFailures) {
     return count("pubsub publish to teleop/v2/stats failed: WebSocket error: Not connected",
                  log::Level::Debug) == 10;
   }));
-  EXPECT_EQ(count("could not reach the room's message channel (reconnecting)", log::Level::Warn), 1U);
+  EXPECT_EQ(count("could not reach the room's message channel (reconnecting)", log::Level::Warn),
+            1U);
   // While the channel is known to be down, a control publish from a transport thread fails.
   std::promise<TransportStatus> inner;
   // Named, so that the coroutine's captures outlive it.
@@ -197,7 +200,8 @@ TEST_F(LanesTest, FailedPublishesWarnOncePerRunOfFailures) {
   up = false;
   (void)transport->publish_stats(Json{{"i", 11}});
   ASSERT_TRUE(eventually([&] {
-    return count("could not reach the room's message channel (reconnecting)", log::Level::Warn) == 2;
+    return count("could not reach the room's message channel (reconnecting)", log::Level::Warn) ==
+           2;
   }));
 }
 
@@ -214,7 +218,8 @@ TEST_F(LanesTest, IncomingTopicMessagesGoToTheirHandlerOperation) {
   events().on_topic_message(TopicKind::Statistics, msg("peer-2", R"({"type":"x"})"));
   events().on_topic_message(TopicKind::Control, msg("me-1", R"({"op":"own"})"));
   events().on_topic_message(TopicKind::Control, msg("peer-2", "not json"));
-  events().on_topic_message(TopicKind::Control, TopicMessage{"t", R"({"op":"anon"})", std::nullopt});
+  events().on_topic_message(TopicKind::Control,
+                            TopicMessage{"t", R"({"op":"anon"})", std::nullopt});
   std::lock_guard lock(handler->mu);
   ASSERT_EQ(handler->ctl.size(), 2U);
   EXPECT_EQ(handler->ctl[0], (std::pair<std::string, Json>{"peer-2", Json{{"op", "claim"}}}));

@@ -99,19 +99,33 @@ TEST_F(ListenersTest, LinkStatsJoinLaneCountersAndTheRoomsFigures) {
 TEST(CondenseStreamStats, KeepsLocalAndRemoteInboundWithRunningTotals) {
   TrackTotals totals;
   StreamStatsGathered g;
-  g.local = Json::array({Json{{"trackId", "L"}, {"kind", "video"}, {"direction", "outbound"},
-                              {"codec", "vp9"}, {"packetsLost", 1}, {"totalPackets", 10}}});
+  g.local = Json::array({Json{{"trackId", "L"},
+                              {"kind", "video"},
+                              {"direction", "outbound"},
+                              {"codec", "vp9"},
+                              {"packetsLost", 1},
+                              {"totalPackets", 10}}});
   g.remotes.push_back(Json::array(
-      {Json{{"trackId", "R"}, {"kind", "video"}, {"direction", "inbound"}, {"packetsLost", 2},
+      {Json{{"trackId", "R"},
+            {"kind", "video"},
+            {"direction", "inbound"},
+            {"packetsLost", 2},
             {"totalPackets", 5}},
-       Json{{"trackId", "R"}, {"kind", "video"}, {"direction", "inbound"}, {"packetsLost", 1},
+       Json{{"trackId", "R"},
+            {"kind", "video"},
+            {"direction", "inbound"},
+            {"packetsLost", 1},
             {"totalPackets", 3}},
        Json{{"trackId", "O"}, {"kind", "video"}, {"direction", "outbound"}, {"totalPackets", 3}},
        Json{{"trackId", "Z"}, {"kind", "video"}, {"direction", "inbound"}, {"totalPackets", 0}},
        Json{{"id", "no-direction"}}}));
   g.remotes.push_back(Json());
-  g.remotes.push_back(Json{{"trackId", "A"}, {"kind", "audio"}, {"direction", "inbound"},
-                           {"codec", "opus"}, {"packetsLost", -4}, {"totalPackets", 2.5}});
+  g.remotes.push_back(Json{{"trackId", "A"},
+                           {"kind", "audio"},
+                           {"direction", "inbound"},
+                           {"codec", "opus"},
+                           {"packetsLost", -4},
+                           {"totalPackets", 2.5}});
   auto out = condense_stream_stats(g, totals);
   ASSERT_EQ(out.size(), 3U);
   EXPECT_EQ(out[0]["codec"], "video/VP8");
@@ -121,8 +135,8 @@ TEST(CondenseStreamStats, KeepsLocalAndRemoteInboundWithRunningTotals) {
   EXPECT_EQ(out[2]["packetsLostTotal"], 3);
   EXPECT_EQ(out[2]["packetsTotal"], 8);
   // Z never carried a packet, A's numbers are not counts: both are left out.
-  g.remotes = {Json{{"trackId", "Z"}, {"kind", "video"}, {"direction", "inbound"},
-                    {"totalPackets", 4}}};
+  g.remotes = {
+      Json{{"trackId", "Z"}, {"kind", "video"}, {"direction", "inbound"}, {"totalPackets", 4}}};
   g.local = Json();
   out = condense_stream_stats(g, totals);
   ASSERT_EQ(out.size(), 1U);
@@ -162,8 +176,9 @@ TEST_F(ListenersTest, KeyframeRequestsGoOutOneEach) {
 
 TEST_F(ListenersTest, LeaveClosesCamerasThenTheMeetingOnce) {
   join([](FakeSession& s) {
-    s.close_errors.emplace("producer-1", room::SdkError::make(room::SdkError::Kind::Other,
-                                                              "close_producer: no published producer producer-1"));
+    s.close_errors.emplace(
+        "producer-1", room::SdkError::make(room::SdkError::Kind::Other,
+                                           "close_producer: no published producer producer-1"));
   });
   install();
   ASSERT_TRUE(transport->publish_camera("front", 64, 48, 30).ok());
@@ -174,12 +189,13 @@ TEST_F(ListenersTest, LeaveClosesCamerasThenTheMeetingOnce) {
   auto calls = session().calls_snapshot();
   std::vector<std::string> tail(calls.end() - 3, calls.end());
   std::sort(tail.begin(), tail.end() - 1);
-  EXPECT_EQ(tail, (std::vector<std::string>{"close_producer:producer-1", "close_producer:producer-2",
-                                            "leave"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"close_producer:producer-1",
+                                            "close_producer:producer-2", "leave"}));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "leave"), 1);
   bool logged = false;
   for (const auto& m : logs.messages_at(log::Level::Debug))
-    logged |= m == "close_producer(producer-1) failed: close_producer: no published producer producer-1";
+    logged |=
+        m == "close_producer(producer-1) failed: close_producer: no published producer producer-1";
   EXPECT_TRUE(logged);
   std::lock_guard lock(handler->mu);
   EXPECT_EQ(std::count(handler->links.begin(), handler->links.end(),
