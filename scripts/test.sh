@@ -50,7 +50,15 @@ if [ -d python/tests ]; then
   rm -f "$python_log"
 fi
 
+# The room stand-in's own tests (tests/room/standin), inside a private network namespace
+# whose only interface is the loopback one.
+standin_log=$(mktemp)
+unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/room/standin' \
+  | tee "$standin_log"
+standin_result=", room stand-in tests: $(tail -1 "$standin_log" | sed 's/^=* *//; s/ *=*$//')"
+rm -f "$standin_log"
+
 # One verdict line: reaching it means every step above passed.
 tests=$(ctest --preset test -N | sed -n 's/^Total Tests: *\([0-9]*\)/\1/p')
 echo "test.sh: passed: layer and format checks, ${tests:-?} tests under ASan+UBSan," \
-  "$fuzz_targets fuzz targets (${FUZZ_SECONDS:-15} s each, $fuzz_runs executions)${python_result}"
+  "$fuzz_targets fuzz targets (${FUZZ_SECONDS:-15} s each, $fuzz_runs executions)${python_result}${standin_result}"

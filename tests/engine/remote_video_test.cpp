@@ -23,6 +23,8 @@ class FakeTrack : public RemoteTrack {
   std::string id() const override { return "remote-1"; }
   std::string stream_id() const override { return "stream-1"; }
   MediaKind kind() const override { return MediaKind::Video; }
+  std::string debug_format() const override { return "FakeTrack"; }
+  AnyRef as_any() override { return AnyRef(this); }
 };
 
 // A sender: a codec track bound to a packet list, stamping each frame's capture time.

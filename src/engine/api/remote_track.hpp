@@ -3,16 +3,20 @@
 
 #include <string>
 
-namespace teleop::engine {
+#include "engine/api/any_ref.hpp"
+#include "engine/api/states.hpp"
 
-enum class MediaKind { Audio, Video };
+namespace teleop::engine {
 
 class RemoteTrack {
  public:
   virtual ~RemoteTrack() = default;
+  // The structured debug text of the object, for log lines.
+  virtual std::string debug_format() const = 0;
   virtual std::string id() const = 0;
   virtual std::string stream_id() const = 0;
   virtual MediaKind kind() const = 0;
+  virtual AnyRef as_any() = 0;
 };
 
 }  // namespace teleop::engine

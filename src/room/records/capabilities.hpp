@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "engine/api/ice_server.hpp"
+#include "engine/api/rtp_capabilities.hpp"
 #include "room/records/record_reader.hpp"
 
 namespace teleop::room {
@@ -22,39 +24,13 @@ struct PeerData {
   std::optional<std::string> peer_type;
 };
 
-struct RtcpFeedback {
-  std::string type;
-  std::optional<std::string> parameter;
-};
-
-struct RtpCodecCapability {
-  std::string mime_type;
-  std::uint32_t clock_rate = 0;
-  std::optional<std::uint32_t> channels;
-  std::optional<std::uint8_t> preferred_payload_type;
-  std::optional<JsonMap> parameters;
-  std::optional<std::vector<RtcpFeedback>> rtcp_feedback;
-};
-
-struct RtpHeaderExtension {
-  std::optional<std::string> kind;
-  std::string uri;
-  std::optional<std::uint16_t> preferred_id;
-  std::optional<bool> preferred_encrypt;
-  std::optional<std::string> direction;
-};
-
-struct RtpCapabilities {
-  std::vector<RtpCodecCapability> codecs;
-  std::vector<RtpHeaderExtension> header_extensions;
-};
-
-// One ICE server of the room configuration.
-struct IceServerConfig {
-  std::vector<std::string> urls;  // one string or an array of strings in the payload
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
-};
+// The capability and ICE server records are the engine's; the room SDK reads and writes
+// them as JSON.
+using engine::IceServerConfig;
+using engine::RtcpFeedback;
+using engine::RtpCapabilities;
+using engine::RtpCodecCapability;
+using engine::RtpHeaderExtension;
 
 struct ParticipantPinState {
   std::optional<bool> cam;

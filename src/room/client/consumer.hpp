@@ -1,0 +1,26 @@
+// A consumer: one remote producer received on the receive transport. Shared; the fields
+// are not changed after it is made, apart from the flag behind its own lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "engine/api/remote_track.hpp"
+#include "room/runtime/async_mutex.hpp"
+
+namespace teleop::room {
+
+struct Consumer {
+  std::string id;
+  std::string producer_id;
+  std::string kind;  // as received, "audio" or "video"
+  std::string peer_id;
+  Json rtp_parameters;
+  std::optional<Json> app_data;
+  std::shared_ptr<engine::RemoteTrack> track;
+  AsyncSlot<bool> paused{false};  // false at creation
+};
+
+}  // namespace teleop::room

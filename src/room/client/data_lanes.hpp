@@ -1,0 +1,61 @@
+// Data lanes: a small outgoing queue in front of each data producer channel, so that a
+// caller on any thread hands over a payload without waiting. Lane 0 sends through the
+// reliable data producer, lane 1 through the unreliable one. A lane keeps only the newest
+// few payloads: when the channel cannot keep up the oldest waiting one is dropped and
+// counted.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "room/runtime/cancellation.hpp"
+#include "room/runtime/notify.hpp"
+
+namespace teleop::room {
+
+inline constexpr std::size_t kMaxDataPayload = 15360;  // accepted up to and including
+inline constexpr std::size_t kLaneQueueDepth = 3;
+inline constexpr std::size_t kDataLaneCount = 2;
+
+struct LanePayload {
+  std::vector<std::uint8_t> data;
+  bool is_binary = true;  // false: sent as a text message
+};
+
+struct LaneStats {
+  std::uint64_t sent = 0;         // payloads the channel accepted
+  std::uint64_t dropped = 0;      // evicted from a full queue by a newer payload
+  std::uint64_t send_errors = 0;  // refused by the channel (each is lost)
+  std::uint64_t bytes_sent = 0;   // sum of the accepted payloads' lengths
+  std::uint64_t dropped_at_close = 0;
+  friend bool operator==(const LaneStats&, const LaneStats&) = default;
+};
+
+// One lane, shared between the room client, its callers and the lane's sender task.
+// The three plain mutexes are held for a few instructions, never across a suspension;
+// `queue` is taken before `stats` when both are needed.
+struct DataSendQueue {
+  Notify notify;  // wakes the sender
+
+  std::mutex stats_mutex;
+  LaneStats stats;
+
+  std::mutex sender_mutex;
+  std::optional<CancellationToken> sender;  // the running sender task's handle
+
+  std::mutex queue_mutex;
+  std::deque<LanePayload> queue;  // oldest first, at most kLaneQueueDepth
+
+  std::atomic<bool> sender_running{false};  // from the spawn of the sender to the close
+  std::atomic<bool> closed{false};          // after close() until the next spawn
+
+  // Closes the lane.
+  void close();
+};
+
+}  // namespace teleop::room

@@ -1,0 +1,493 @@
+// The room client: this SDK's client of one room on the selective forwarding unit.
+//
+// The meeting builds exactly one per meeting (RoomClient::create) and shares it with the
+// three message loops, the transport and data-channel handlers and the room transport
+// adapter. It keeps the configuration handed over at construction, the signalling client,
+// the device, the send and receive transports with the parameters the forwarding unit
+// returned for them, the producers and consumers, the data lanes, the room-event sender,
+// the loops' cancellation token, the tracer span slots that parent the join's records and
+// the atomics that make the once-only steps happen once.
+//
+// Threading: every coroutine here runs on the room runtime's executor. Each shared slot
+// sits behind an async mutex of its own (AsyncSlot); a step locks one slot at a time,
+// copies or stores, and releases it before its next network exchange, except
+// `send_negotiation` and `recv_sctp_negotiation`, which are held across whole offer/answer
+// exchanges. Span slots and span maps sit behind plain mutexes held only for a copy or a
+// store. Engine callbacks arrive on engine threads: they only push into thread-safe
+// queues, emit room events or hop onto the runtime.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "engine/api/data_channel.hpp"
+#include "engine/api/local_track.hpp"
+#include "engine/api/peer_connection.hpp"
+#include "engine/api/peer_connection_factory.hpp"
+#include "engine/api/remote_track.hpp"
+#include "engine/api/rtp_sender.hpp"
+#include "engine/api/webrtc_error.hpp"
+#include "room/client/consumer.hpp"
+#include "room/client/data_consumer.hpp"
+#include "room/client/data_lanes.hpp"
+#include "room/client/data_producer.hpp"
+#include "room/client/producer.hpp"
+#include "room/records/capabilities.hpp"
+#include "room/records/payloads.hpp"
+#include "room/runtime/async_mutex.hpp"
+#include "room/runtime/async_queue.hpp"
+#include "room/runtime/broadcast.hpp"
+#include "room/runtime/cancellation.hpp"
+#include "room/runtime/runtime.hpp"
+#include "room/sdp/device.hpp"
+#include "room/sdp/remote_sdp.hpp"
+#include "room/signaling/protoo_client.hpp"
+#include "room/signaling/protoo_message.hpp"
+#include "room/signaling/vocabulary.hpp"
+#include "room/tracer/room_events.hpp"
+#include "room/tracer/trace_types.hpp"
+
+namespace teleop::room {
+
+// Log targets of the room client.
+inline constexpr std::string_view kRoomClientTarget = "zentrova::room_client";
+inline constexpr std::string_view kRoomClientServicesTarget = "zentrova::room_client::services";
+inline constexpr std::string_view kRoomClientMediaTarget = "zentrova::room_client::media";
+inline constexpr std::string_view kMessageLoopTarget = "zentrova::room_client::message_loop";
+
+// ---------------------------------------------------------------------------------------
+// Small companions
+
+// An engine error as the room SDK reports it: the engine's generic kind becomes Other,
+// every other kind RtcError, the text unchanged.
+SdkError to_sdk_error(const engine::WebRtcError& error);
+
+enum class MeetingMode : std::uint8_t {
+  CONFERENCE = 0,
+  VIEWER = 1,
+  SEND_AND_RECV = 2,
+  RECV_ONLY = 3,
+  SIGNALLING_ONLY = 4,
+};
+// "CONFERENCE" ... "SIGNALLING_ONLY".
+std::string_view meeting_mode_text(MeetingMode mode) noexcept;
+// Exactly one of the five names (case-sensitive), else none.
+std::optional<MeetingMode> meeting_mode_from_text(std::string_view text) noexcept;
+
+enum class PreferredProtocol : std::uint8_t { UdpOverTcp = 0, UdpOnly = 1, TcpOnly = 2 };
+std::string_view preferred_protocol_text(PreferredProtocol protocol) noexcept;
+
+// The spelling "Recieve" is the one the trace records carry.
+enum class TransportDirection : std::uint8_t { Send = 0, Recieve = 1 };
+std::string_view transport_direction_text(TransportDirection direction) noexcept;
+
+// The join's second argument.
+struct JoinCredentials {
+  std::string room_id;
+  std::string token;  // Authorization of the configuration request, secret of the URL
+  MeetingMode mode = MeetingMode::CONFERENCE;
+};
+
+// A room to switch to, stored ahead of RoomClient::switching_room.
+struct PendingSwitch {
+  std::string room_id;
+  std::string token;
+  std::string mode;  // the text form of a MeetingMode
+};
+
+// The encoder preset of published video: preset 0..12, layer 0..2 (0 is the highest).
+struct VideoEncoderConfig {
+  std::uint8_t preset = 0;
+  std::uint8_t layer = 0;
+};
+
+// What the meeting hands the room client at construction.
+struct RoomClientConfig {
+  std::string peer_id;
+  std::string display_name;
+  std::string signaling_base_url;  // base of the room-configuration request
+  std::string peer_type;           // sent as "normal" when empty
+  std::optional<VideoEncoderConfig> video_encoder_config;
+  std::optional<Json> meta_data;
+  std::optional<Json> sdk_metadata;
+  std::optional<Json> device_info;
+  bool can_produce = false;
+  bool can_consume = false;
+  bool mic_enabled = false;
+  bool webcam_enabled = false;
+  bool auto_consume = true;
+  PreferredProtocol preferred_protocol = PreferredProtocol::UdpOverTcp;
+  std::shared_ptr<engine::PeerConnectionFactory> engine;
+
+  // The room of the first join and the mode of the room state.
+  JoinCredentials credentials;
+
+  // Deciphering the configuration's ICE server list: a 32-character AES-256 key and a
+  // 16-character initialisation vector. Empty: taken from ZENTROVA_ICE_SERVERS_KEY and
+  // ZENTROVA_ICE_SERVERS_IV; without either an enciphered list fails the join.
+  std::string ice_servers_key;
+  std::string ice_servers_iv;
+  // A PEM file of certificate authorities trusted beside the system's store, for the
+  // configuration request and the signalling websocket (a private deployment, a test).
+  std::string extra_ca_file;
+};
+
+// Sets the flags that follow from the mode: can_produce for CONFERENCE and
+// SEND_AND_RECV, can_consume for all but SIGNALLING_ONLY, the microphone and webcam
+// wishes forced off when nothing may be produced; also stores the mode.
+void apply_meeting_mode(RoomClientConfig& config, MeetingMode mode);
+
+// The room state behind `RoomClient::room_state`.
+struct RoomState {
+  MeetingMode mode = MeetingMode::CONFERENCE;
+};
+
+// A remote track as the receive transport's on-track handler reports it.
+struct ReceivedTrack {
+  std::vector<std::string> stream_ids;
+  std::shared_ptr<engine::RemoteTrack> track;
+};
+using TrackChannel = AsyncQueue<ReceivedTrack>;
+
+// ---------------------------------------------------------------------------------------
+// Room configuration (the first step of every join)
+
+inline constexpr std::string_view kDefaultApiHost = "api.zentrova.io";
+inline constexpr std::string_view kServerInitConfigPath = "/infra/v1/meetings/server-init-config";
+inline constexpr std::string_view kIceServersKeyVariable = "ZENTROVA_ICE_SERVERS_KEY";
+inline constexpr std::string_view kIceServersIvVariable = "ZENTROVA_ICE_SERVERS_IV";
+
+struct ObservabilityConfig {
+  std::optional<std::string> jwt;
+  JsonMap traces;
+  JsonMap logs;
+  JsonMap meta_data;
+};
+
+struct ServerConfig {
+  std::string base_url;
+  std::vector<IceServerConfig> ice_servers;
+  ObservabilityConfig observability;
+  std::optional<std::string> signaling_url;
+};
+
+// The AES-256-CBC key (32 bytes) and initialisation vector (16 bytes) of the enciphered
+// ICE server list.
+struct IceServerCipher {
+  std::string key;
+  std::string iv;
+};
+
+// The configuration's own key and IV, else the environment's; none when either is missing
+// or of the wrong length.
+std::optional<IceServerCipher> ice_server_cipher(const RoomClientConfig& config);
+
+// A base URL trimmed of blanks and trailing slashes, with its scheme made "http" or
+// "https" (http kept; every other scheme, or none, becomes https); none when nothing is
+// left.
+std::optional<std::string> normalize_base_url(std::string_view base);
+// The normalised base (the default API host when the base gives none) followed by
+// "/infra/v1/meetings/server-init-config".
+std::string server_init_config_url(std::string_view base);
+
+// base64 (strict), AES-256-CBC with PKCS#7 padding, UTF-8, then a JSON array of
+// IceServerConfig. DecryptionError "Base64 decode failed: {}", "AES decrypt failed: {}",
+// "UTF-8 decode failed: {}" or "JSON parse failed: {}". Without a cipher the list cannot
+// be read: "AES decrypt failed: no key configured ...".
+Result<std::vector<IceServerConfig>, SdkError> decrypt_ice_servers(
+    std::string_view text, const std::optional<IceServerCipher>& cipher);
+
+// A copy of a JSON object's members; anything else gives an empty map.
+JsonMap object_to_map(const Json* value);
+
+// A fresh {"numStreams":{"MIS":1024,"OS":1024}}.
+Json sctp_capabilities();
+
+// Reads the configuration request's response body (the object under "data").
+Result<ServerConfig, SdkError> parse_server_config(std::string_view body,
+                                                   const std::optional<IceServerCipher>& cipher);
+
+class RoomClient;
+
+// POSTs {"roomId"} with the room token as Authorization to server_init_config_url of the
+// client's signalling base and reads the answer. MeetingInitializationError for a failed
+// exchange, DecryptionError for an ICE server list that cannot be deciphered.
+Task<Result<ServerConfig, SdkError>> fetch_server_config(const RoomClient& client,
+                                                         const JoinCredentials& credentials);
+
+// The signalling URL of a join: "{base}/?roomId=&peerId=&secret=&mode=&peerType=".
+std::string signaling_url(const ServerConfig& config, const JoinCredentials& credentials,
+                          std::string_view peer_id, std::string_view peer_type);
+
+// The peers a join response lists; unreadable entries are skipped with a warning.
+std::vector<PeerData> peers_from_join_response(const Json& data);
+
+// The join request's data object.
+Json join_request_data(const RoomClient& client, std::optional<Json> rtp_capabilities,
+                       MeetingMode mode);
+
+// ---------------------------------------------------------------------------------------
+// Transports
+
+// One WebRTC transport towards the forwarding unit.
+class SfuTransport {
+ public:
+  SfuTransport(std::string id, TransportDirection direction,
+               std::shared_ptr<engine::PeerConnection> pc)
+      : id(std::move(id)), pc(std::move(pc)), direction(direction) {}
+
+  static std::shared_ptr<SfuTransport> make(std::string id, TransportDirection direction,
+                                            std::shared_ptr<engine::PeerConnection> pc) {
+    return std::make_shared<SfuTransport>(std::move(id), direction, std::move(pc));
+  }
+
+  // A negotiated data channel on this transport's peer connection.
+  Task<Result<std::shared_ptr<engine::DataChannel>, SdkError>> create_data_channel(
+      std::string label, std::uint16_t stream_id, bool ordered,
+      std::optional<std::uint16_t> max_retransmits) const;
+
+  // Installs the connection-state and ICE-state handlers that write the trace logs
+  // "{} Media Transport State: {}" and "{} Media Transport ICE State: {}".
+  static void trace_state_changes(const std::shared_ptr<engine::PeerConnection>& pc,
+                                  TransportDirection direction, std::optional<TraceSpan> parent);
+
+  const std::string id;
+  const std::shared_ptr<engine::PeerConnection> pc;
+  AsyncSlot<bool> connected{false};  // the transport's own flag; the join never changes it
+  const TransportDirection direction;
+};
+
+// Installs the open and close logging of a data producer's channel.
+void trace_producer_channel_state(const std::shared_ptr<engine::DataChannel>& channel,
+                                  std::string label);
+
+// Body of the receive transport's on-track handler: logs the kind and queues the track
+// for the waiting consume; a closed channel drops it.
+void on_recv_track(const std::shared_ptr<TrackChannel>& sender, std::vector<std::string> stream_ids,
+                   std::shared_ptr<engine::RemoteTrack> track);
+
+// ---------------------------------------------------------------------------------------
+// The client
+
+class RoomClient : public std::enable_shared_from_this<RoomClient> {
+  struct Private {};
+
+ public:
+  // `events`: the room-event channel, whose receiver the meeting keeps.
+  static std::shared_ptr<RoomClient> create(RoomClientConfig config,
+                                            std::shared_ptr<RoomEvents> events);
+  RoomClient(Private, RoomClientConfig config, std::shared_ptr<RoomEvents> events);
+  RoomClient(const RoomClient&) = delete;
+  RoomClient& operator=(const RoomClient&) = delete;
+  ~RoomClient();
+
+  // ===== Configuration, fixed at construction (read freely) ============================
+  const std::string peer_id;
+  const std::string display_name;
+  const std::string signaling_base_url;
+  const std::string peer_type;
+  const std::optional<VideoEncoderConfig> video_encoder_config;
+  const std::optional<Json> meta_data;
+  const std::optional<Json> sdk_metadata;
+  const std::optional<Json> device_info;
+  const bool can_produce;
+  const bool can_consume;
+  const bool mic_enabled;
+  const bool webcam_enabled;
+  const bool auto_consume;
+  const PreferredProtocol preferred_protocol;
+  const std::shared_ptr<engine::PeerConnectionFactory> engine;
+  const std::optional<IceServerCipher> ice_cipher;
+  const std::string extra_ca_file;
+
+  // ===== Shared state, each slot behind its own async mutex ============================
+  AsyncSlot<std::shared_ptr<ProtooClient>> signaling;
+  AsyncSlot<std::optional<Device>> device;
+  AsyncSlot<std::shared_ptr<SfuTransport>> send_transport;
+  AsyncSlot<std::shared_ptr<SfuTransport>> recv_transport;
+  AsyncSlot<std::optional<Json>> send_transport_params;
+  AsyncSlot<std::optional<Json>> recv_transport_params;
+  AsyncSlot<std::shared_ptr<DataProducer>> reliable_data_producer;
+  AsyncSlot<std::shared_ptr<DataProducer>> unreliable_data_producer;
+  AsyncSlot<std::optional<std::string>> base_url;
+  AsyncSlot<Json> observability{Json::object()};
+  AsyncSlot<std::optional<TraceSpan>> join_span;
+  AsyncSlot<std::optional<TraceSpan>> entry_span;
+  AsyncMutex send_negotiation;  // held across every offer/answer on the send transport
+  AsyncSlot<RoomState> room_state;
+  // Room id, token and mode of the room the next join enters; a switch overwrites them.
+  AsyncSlot<JoinCredentials> room_credentials;
+  AsyncSlot<std::optional<PendingSwitch>> pending_switch;
+  AsyncSlot<std::optional<std::string>> session_id;
+
+  // Publishing: the producer registry.
+  AsyncSlot<std::map<std::string, std::shared_ptr<Producer>>> producers;
+  AsyncSlot<std::shared_ptr<Producer>> audio_producer;
+  AsyncSlot<std::shared_ptr<Producer>> video_producer;
+  AsyncSlot<std::shared_ptr<Producer>> share_producer;
+  // The application's own tracks for the join's media (taken by their publication).
+  AsyncSlot<std::shared_ptr<engine::LocalTrack>> custom_audio_track;
+  AsyncSlot<std::shared_ptr<engine::LocalTrack>> custom_video_track;
+
+  // Data lanes: lane 0 reliable, lane 1 unreliable; kept for the client's whole life.
+  const std::array<std::shared_ptr<DataSendQueue>, kDataLaneCount> data_queues;
+
+  // Data consumers by id (read-write in use; one async mutex here).
+  AsyncSlot<std::map<std::string, std::shared_ptr<DataConsumer>>> data_consumers;
+
+  // The receive side's negotiation: the synthetic remote description, the lock held
+  // across each receive-side offer/answer, the data channels reserved ahead of their
+  // consumers (by SCTP stream id).
+  AsyncSlot<std::optional<RemoteSdp>> recv_remote_sdp;
+  AsyncMutex recv_sctp_negotiation;
+  AsyncSlot<std::map<std::uint16_t, std::shared_ptr<engine::DataChannel>>> reserved_recv_channels;
+
+  // Consumers by id, and the receiving end of the track channel (only consume takes it).
+  AsyncSlot<std::map<std::string, std::shared_ptr<Consumer>>> consumers;
+  AsyncSlot<std::shared_ptr<TrackChannel>> track_receiver;
+
+  // The last per-track statistics entry by stream number (kept by the meeting's
+  // statistics).
+  AsyncSlot<std::map<std::uint64_t, Json>> stats_history;
+
+  // ===== Span slots and maps behind plain mutexes (held only for a copy or a store) ====
+  Guarded<std::optional<TraceSpan>> send_transport_span{"send transport span poisoned"};
+  Guarded<std::optional<TraceSpan>> recv_transport_span{"recv transport span poisoned"};
+  Guarded<std::optional<TraceSpan>> media_span{"media span poisoned"};
+  Guarded<std::unordered_map<std::string, TraceSpan>> stream_spans{"stream spans poisoned"};
+  Guarded<std::unordered_map<std::string, TraceSpan>> participant_spans{
+      "participant spans poisoned"};
+
+  // ===== Atomics and channels ===========================================================
+  std::atomic<std::uint16_t> next_send_stream_id{0};
+  std::atomic<bool> send_transport_connected{false};
+  std::atomic<bool> recv_transport_connected{false};
+  std::atomic<bool> recv_sctp_negotiated{false};
+  std::atomic<bool> switching_in_progress{false};
+  std::atomic<bool> joined{false};  // a join routine has been started on this client
+  const std::shared_ptr<RoomEvents> events;
+  // The sending end of the track channel; a clone goes into each on-track handler.
+  const std::shared_ptr<TrackChannel> track_sender;
+
+  // The loops' token. Every join makes a fresh one (cancelling the one before); leave
+  // cancels it. A cancelled token is never handed out again.
+  CancellationToken loop_token() const;
+  // Replaces the token with a fresh one, cancels the old one and returns the new one.
+  CancellationToken renew_loop_token();
+
+  // ===== Session =========================================================================
+  // Joins the room named by `credentials`; `parent_span` is the caller's "Joining the
+  // meeting" span, a copy of which it stored in join_span before.
+  Task<Status<SdkError>> join(JoinCredentials credentials, TraceSpan parent_span);
+  // The join routine of the first join and of a switch: claims `joined` (a second call
+  // succeeds at once), opens "Joining the meeting" in join_span, joins with the stored
+  // room credentials and ends the span.
+  Task<Status<SdkError>> run_join();
+  Task<MeetingMode> mode();
+  // Closes every producer, the lanes, the loops, the signalling client, the transports
+  // and the consumers; tells the meeting; never fails.
+  Task<void> leave();
+  Task<void> teardown();
+  Task<void> close_all_producers();
+  // Drops everything of the current connection: data channels, data consumers and
+  // producers, device, transports (closed), consumers, producer slots (not closed at the
+  // forwarding unit), session id and the per-connection flags.
+  Task<void> close_connection_state();
+  Task<void> clear_spans();
+  Task<Status<SdkError>> close_published_producer(std::string producer_id);
+  // Moves the client to the stored pending switch's room.
+  Task<Status<SdkError>> switching_room();
+  Task<void> set_pending_switch(PendingSwitch next);
+  // One request on the current signalling client: plain success, or the response data.
+  Task<Status<SdkError>> send_request(RequestMethod method, Json data);
+  Task<Result<Json, SdkError>> request(RequestMethod method, Json data);
+
+  // Join steps.
+  Task<Status<SdkError>> handle_device_load(const std::shared_ptr<ProtooClient>& signaling,
+                                            std::vector<IceServerConfig> ice_servers);
+  Task<Status<SdkError>> handle_send_transport(const std::shared_ptr<ProtooClient>& signaling);
+  Task<Status<SdkError>> handle_recv_transport(const std::shared_ptr<ProtooClient>& signaling);
+  Task<Status<SdkError>> handle_request_entry(const std::shared_ptr<ProtooClient>& signaling);
+  Task<Status<SdkError>> handle_join(const std::shared_ptr<ProtooClient>& signaling);
+  // Opens the reliable and unreliable data producers and starts both lane senders.
+  Task<Status<SdkError>> handle_data_producers();
+  // Starts the notification loop, the server-request loop and the bitrate sampler on the
+  // current executor with clones of `token`.
+  Task<void> start_message_loops(const std::shared_ptr<ProtooClient>& signaling,
+                                 CancellationToken token);
+
+  // ===== Publishing ======================================================================
+  Task<Result<std::shared_ptr<Producer>, SdkError>> produce_track(
+      Json app_data, std::shared_ptr<engine::LocalTrack> track,
+      std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings, std::string kind);
+  // Sends closeProducer for the id; always completes (failures are logged).
+  Task<void> close_producer(std::string producer_id);
+  Task<Status<SdkError>> handle_produce();
+  Task<Status<SdkError>> enable_webcam(std::shared_ptr<engine::LocalTrack> custom_track);
+  Task<Status<SdkError>> enable_webcam_with_encodings(
+      std::shared_ptr<engine::LocalTrack> custom_track,
+      std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings);
+  Task<Status<SdkError>> enable_mic(std::shared_ptr<engine::LocalTrack> custom_track);
+  Task<bool> mode_permits_produce();
+
+  // ===== Data producers and lanes ========================================================
+  Task<Result<std::string, SdkError>> produce_data(std::shared_ptr<ProtooClient> signaling,
+                                                   std::string transport_id, std::string label,
+                                                   std::uint16_t stream_id, bool ordered,
+                                                   std::optional<std::uint16_t> max_retransmits);
+  // Queues one payload on lane 0 or 1 without waiting; any thread.
+  Status<SdkError> send_data(LanePayload payload, std::uint8_t lane);
+  LaneStats data_queue_stats(std::uint8_t lane) const;
+  void close_data_queues();
+  static void spawn_data_sender(const std::shared_ptr<RoomClient>& client, std::uint8_t lane);
+  static Task<void> data_sender_task(std::weak_ptr<RoomClient> client,
+                                     std::shared_ptr<DataSendQueue> queue, std::uint8_t lane);
+
+  // ===== Data consumers ==================================================================
+  Task<Result<std::shared_ptr<DataConsumer>, SdkError>> consume_data(DataConsumerData data);
+  Task<Status<SdkError>> ensure_recv_data_transport();
+  static Task<void> data_consumer_task(std::shared_ptr<RoomClient> client, DataConsumerData data);
+
+  // ===== Message loops ===================================================================
+  static Task<void> notification_loop(std::shared_ptr<RoomClient> client,
+                                      Broadcast<ProtoNotification>::Receiver receiver,
+                                      CancellationToken token);
+  Task<void> handle_notification(ProtoNotification notification);
+  static Task<void> server_request_loop(std::shared_ptr<RoomClient> client,
+                                        std::shared_ptr<ProtooClient> signaling,
+                                        Broadcast<ProtoServerRequest>::Receiver receiver,
+                                        CancellationToken token);
+  Task<void> handle_server_request(std::shared_ptr<ProtooClient> signaling,
+                                   ProtoServerRequest request);
+  static Task<void> bitrate_sampler_loop(std::shared_ptr<RoomClient> client,
+                                         CancellationToken token);
+  // Sends {"topic", "messages"} as room event TopicMessages.
+  void emit_topic_messages(std::string topic, Json messages);
+
+  // ===== Consuming =======================================================================
+  Task<void> handle_new_consumer(ConsumerData consumer_data);
+  Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> consume(
+      const ConsumerData& consumer_data);
+
+ private:
+  // Both ends of the track channel are one queue.
+  RoomClient(Private, RoomClientConfig config, std::shared_ptr<RoomEvents> events,
+             std::shared_ptr<TrackChannel> tracks);
+
+  mutable std::mutex loop_token_mutex_;
+  CancellationToken loop_token_;
+};
+
+}  // namespace teleop::room
