@@ -101,6 +101,18 @@ TEST(Connect, FailuresBecomeJoinErrors) {
   EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
 }
 
+TEST(Connect, ARoomThatCannotBeReachedGivesAJoinError) {
+  // Nothing listens on 127.0.0.1:1: the real room session fails its join (or, while the
+  // room client is incomplete, its creation) with a join error and leaves no thread behind.
+  ScopedEnv env("TELEOP_JOIN_TIMEOUT_S", "5");
+  auto r = ZentrovaTransport::connect(test_settings());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, TransportError::Kind::Join);
+  EXPECT_EQ(r.error().message().rfind("join failed: ", 0), 0U) << r.error().message();
+  EXPECT_EQ(r.error().message().find("tok-secret"), std::string::npos);
+  EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+}
+
 TEST(Connect, ARoomThatNeverAnswersFailsAtTheDeadlineWithoutTheSlowWarning) {
   ScopedEnv env("TELEOP_JOIN_TIMEOUT_S", "0.3");
   LogCapture logs("warn");
