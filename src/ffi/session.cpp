@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "teleop/room/zentrova_transport.hpp"
 
 namespace teleop {
 namespace {
@@ -40,14 +41,14 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
     return err(TeleopError::config("no token: pass token= or set ZENTROVA_TOKEN"));
   std::optional<std::string> env;
   if (const char* v = std::getenv("SIGNALING_BASE_URL")) env = std::string(v);
-  RoomTransportParams params;
-  params.room_token = config.token;
-  params.meeting_id = config.meeting_id;
-  params.display_name = config.name;
-  params.signaling_base_url = choose_signaling_base_url(config, env);
-  params.role = std::string(role);
-  params.robot_id = config.robot_id;
-  auto t = connect_room_transport(params);
+  ZentrovaSettings settings;
+  settings.token = config.token;
+  settings.meeting_id = config.meeting_id;
+  settings.name = config.name;
+  settings.signaling_base_url = choose_signaling_base_url(config, env);
+  settings.role = std::string(role);
+  settings.robot_id = config.robot_id;
+  auto t = ZentrovaTransport::connect(std::move(settings));
   if (!t.ok()) {
     // Whatever the room layer wrote, the token does not leave this function.
     TeleopError e = to_teleop_error(t.error());
@@ -56,7 +57,7 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
                redact_secret(config.meeting_id, config.token), e.msg);
     return err(std::move(e));
   }
-  return std::move(t).value();
+  return std::shared_ptr<Transport>(std::move(t).value());
 }
 
 }  // namespace teleop

@@ -61,6 +61,7 @@ TEST(SessionSetupTest, RoomJoinFailureIsATransportErrorWithoutTheToken) {
   SessionConfig c;
   c.meeting_id = "room-1";
   c.token = "tok-secret-123";
+  c.signaling_base_url = "http://127.0.0.1:1";  // nothing listens there
   auto t = open_transport(c, "leader");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().kind, TeleopErrorKind::Transport);

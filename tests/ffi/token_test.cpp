@@ -28,6 +28,7 @@ TEST_F(TokenTest, TheRoomTokenNeverAppearsInLogsDebugTextsOrErrors) {
   std::vector<std::string> texts;
   auto room = cfg("robot");
   room.loopback = false;
+  room.signaling_base_url = "http://127.0.0.1:1";  // nothing listens there
   room.token = kToken;
   room.meeting_id = std::string("meeting-") + kToken;  // even a meeting id that embeds it
   FollowerHandle remote(room, FollowerSettings{}, std::make_shared<SimHostArm>());

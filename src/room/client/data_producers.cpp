@@ -48,15 +48,4 @@ Task<Status<SdkError>> DataProducer::send_text(std::string text) const {
   co_return ok_unit;
 }
 
-void trace_producer_channel_state(const std::shared_ptr<engine::DataChannel>& channel,
-                                  std::string label) {
-  if (!channel) return;
-  channel->on_open([label] {
-    TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] PRODUCER STATE=OPEN label={}", label);
-  });
-  channel->on_close([label = std::move(label)] {
-    TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] PRODUCER STATE=CLOSED label={}", label);
-  });
-}
-
 }  // namespace teleop::room

@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "room/client/http_fetch.hpp"
 #include "room/client/room_client.hpp"
+#include "room/signaling/redact.hpp"
 
 namespace teleop::room {
 namespace {
@@ -221,8 +222,8 @@ Task<Result<ServerConfig, SdkError>> fetch_server_config(const RoomClient& clien
   request.headers = {{"Authorization", credentials.token}, {"Content-Type", "application/json"}};
   request.body = write_json(Json{{"roomId", credentials.room_id}});
   request.ca_file = client.extra_ca_file;
-  TLOG_DEBUG(kRoomClientTarget, "Fetching server config for room={} url={}", credentials.room_id,
-             request.url);
+  TLOG_DEBUG(kRoomClientTarget, "Fetching server config for room={} url={}",
+             redact_token(credentials.room_id, credentials.token), request.url);
 
   auto response = co_await http_fetch(std::move(request));
   if (!response) co_return failed(std::move(response).error());

@@ -30,12 +30,6 @@ std::string query_value(std::string_view value) {
   return out;
 }
 
-NativeCapabilitiesSource native_capabilities_of(
-    const std::shared_ptr<engine::PeerConnectionFactory>& factory) {
-  if (!factory) return {};
-  return [factory]() { return factory->rtp_capabilities(); };
-}
-
 std::string json_text(const std::optional<Json>& value, std::string_view fallback) {
   return value ? write_json(*value) : std::string(fallback);
 }
@@ -195,7 +189,7 @@ Task<Status<SdkError>> RoomClient::handle_device_load(const std::shared_ptr<Prot
   auto capabilities =
       co_await client->request(as_str(RequestMethod::GetRouterRtpCapabilities), Json::object());
   if (!capabilities) co_return fail(std::move(capabilities).error());
-  Device loaded(native_capabilities_of(engine));
+  Device loaded(engine);
   loaded.set_ice_servers(std::move(ice_servers));
   if (auto ok = loaded.load(*capabilities); !ok) co_return fail(std::move(ok).error());
   co_await device.set(std::move(loaded));
@@ -256,7 +250,8 @@ Task<Status<SdkError>> RoomClient::run_join() {
     co_return ok_unit;
   }
   const JoinCredentials credentials = co_await room_credentials.get();
-  TLOG_DEBUG(kRoomClientTarget, "RoomClient::join starting for room={}", credentials.room_id);
+  TLOG_DEBUG(kRoomClientTarget, "RoomClient::join starting for room={}",
+             redact_token(credentials.room_id, credentials.token));
   TraceAttributes attributes{
       {"mode", std::string(meeting_mode_text(credentials.mode))},
       {"displayName", display_name},

@@ -74,4 +74,18 @@ std::string redact_message(std::string_view text) {
   return out;
 }
 
+std::string redact_token(std::string_view text, std::string_view token) {
+  if (token.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = text.find(token, at)) != std::string_view::npos;
+       at = hit + token.size()) {
+    out.append(text.substr(at, hit - at));
+    out += "***";
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace teleop::room

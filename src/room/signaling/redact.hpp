@@ -14,4 +14,8 @@ std::string redact_secret(std::string_view text);
 // each SDP "a=ice-pwd:" line, become "***". For log lines of raw messages.
 std::string redact_message(std::string_view text);
 
+// Every occurrence of `token` (when not empty) becomes "***": for log lines of values a
+// caller chose, such as a room id, that could carry the room token.
+std::string redact_token(std::string_view text, std::string_view token);
+
 }  // namespace teleop::room

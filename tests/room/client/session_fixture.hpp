@@ -44,6 +44,10 @@ class EventLog {
     std::vector<std::string> out;
     while (auto item = receiver_.try_recv()) {
       if (auto* event = std::get_if<RoomEvent>(&*item)) {
+        // The stand-in's entryResponded notification reaches the meeting through the
+        // notification loop, which runs beside the join: its place among the join's own
+        // events is not fixed, so the join's sequence is checked without it.
+        if (std::holds_alternative<room_event::EntryResponded>(*event)) continue;
         std::string name(room_event_name(*event));
         if (auto* state = std::get_if<room_event::MeetingStateChanged>(event)) {
           name += ":" + state->state;

@@ -51,17 +51,20 @@ TEST_F(MeetingLoop, AFallenBehindTaskReportsTheLagAndGoesOn) {
 
   send(joined("p0"));
   ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 300; ++i) send(room_event::MeetingStateChanged{std::to_string(i)});
+  // The channel holds kRoomEventCapacity events: 44 more than that are sent while the
+  // task is held, so the oldest 44 are lost.
+  constexpr int kSent = static_cast<int>(kRoomEventCapacity) + 44;
+  for (int i = 0; i < kSent; ++i) send(room_event::MeetingStateChanged{std::to_string(i)});
   release.set_value();
 
-  ASSERT_TRUE(wait_handled(1 + 256));
+  ASSERT_TRUE(wait_handled(1 + kRoomEventCapacity));
   EXPECT_EQ(logs.lines(),
             (Lines{"zentrova::core::meeting Meeting event loop lagged by 44 messages"}));
   EXPECT_EQ(meeting->event_counters().lagged, 44u);
   const auto lines = listener->lines();
-  ASSERT_EQ(lines.size(), 257u);
+  ASSERT_EQ(lines.size(), 1 + kRoomEventCapacity);
   EXPECT_EQ(lines[1], "state 44") << "continues with the oldest event still held";
-  EXPECT_EQ(lines.back(), "state 299");
+  EXPECT_EQ(lines.back(), "state " + std::to_string(kSent - 1));
 }
 
 TEST_F(MeetingLoop, RoomClosedTellsTheListenersThenStopsTheTask) {

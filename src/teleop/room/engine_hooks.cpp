@@ -1,0 +1,124 @@
+// The engine this build carries: GStreamer's webrtcbin behind the engine interfaces, our
+// own VP8 sample tracks for cameras, and the received RTP of a remote track read
+// packet by packet.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "engine/codec_track.hpp"
+#include "engine/gst/stack_factory.hpp"
+#include "engine/gst/stack_tracks.hpp"
+#include "teleop/room/meeting_session.hpp"
+
+namespace teleop {
+
+namespace {
+
+constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+
+namespace net = boost::asio;
+using Packets = net::experimental::concurrent_channel<void(boost::system::error_code,
+                                                           std::vector<std::uint8_t>)>;
+
+// Packets of one remote track, handed from the engine's thread to the reader's coroutine
+// through a bounded channel (a packet that finds it full is dropped and counted; the
+// jitter buffer before it has already repaired what it could).
+class EngineRtpSource final : public RtpSource,
+                              public std::enable_shared_from_this<EngineRtpSource> {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+  static constexpr auto kEndCheck = std::chrono::milliseconds(500);
+
+  EngineRtpSource(std::shared_ptr<engine::gst::RemoteRtpSource> source,
+                  net::any_io_executor executor)
+      : source_(std::move(source)), packets_(std::make_shared<Packets>(executor, kCapacity)) {
+    std::weak_ptr<Packets> weak = packets_;
+    auto dropped = dropped_;
+    source_->set_handler([weak, dropped](std::span<const std::uint8_t> packet) {
+      auto packets = weak.lock();
+      if (!packets) return;
+      if (!packets->try_send(boost::system::error_code{},
+                             std::vector<std::uint8_t>(packet.begin(), packet.end()))) {
+        dropped->fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  ~EngineRtpSource() override {
+    source_->set_handler(nullptr);
+    packets_->close();
+  }
+
+  RoomTask<std::optional<std::vector<std::uint8_t>>> read_rtp() override {
+    // Waits for the next packet; checks every half second whether the track has ended,
+    // since an ended track sends nothing more.
+    for (;;) {
+      std::vector<std::uint8_t> packet;
+      if (packets_->try_receive([&](boost::system::error_code, std::vector<std::uint8_t> p) {
+            packet = std::move(p);
+          })) {
+        co_return packet;
+      }
+      if (source_->ended() || !packets_->is_open()) co_return std::nullopt;
+      net::steady_timer timer(co_await net::this_coro::executor, kEndCheck);
+      using namespace net::experimental::awaitable_operators;
+      auto got = co_await (packets_->async_receive(net::as_tuple(net::use_awaitable)) ||
+                           timer.async_wait(net::as_tuple(net::use_awaitable)));
+      if (got.index() == 0) {
+        auto [ec, p] = std::get<0>(std::move(got));
+        if (ec) co_return std::nullopt;
+        co_return std::move(p);
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<engine::gst::RemoteRtpSource> source_;
+  std::shared_ptr<Packets> packets_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+}  // namespace
+
+EngineHooks default_engine_hooks() {
+  EngineHooks hooks;
+  std::string why;
+  if (!engine::gst::ensure_gstreamer(&why)) {
+    TLOG_WARN(kTarget, "no WebRTC engine: {}", why);
+    return hooks;
+  }
+  hooks.factory = std::make_shared<engine::gst::StackFactory>();
+  hooks.local_track =
+      [](std::shared_ptr<engine::CodecTrack> track) -> std::shared_ptr<engine::LocalTrack> {
+    if (!track) return nullptr;
+    std::weak_ptr<engine::CodecTrack> weak = track;
+    return engine::gst::StackLocalTrack::create(track->track, engine::MediaKind::Video, [weak] {
+      if (auto t = weak.lock()) t->request_keyframe();
+    });
+  };
+  hooks.rtp_source = [](const std::shared_ptr<engine::RemoteTrack>& track,
+                        net::any_io_executor executor) -> std::shared_ptr<RtpSource> {
+    if (!track) return nullptr;
+    auto* stack = track->as_any().get<engine::gst::StackRemoteTrack>();
+    if (!stack) return nullptr;
+    return std::make_shared<EngineRtpSource>(stack->inner(), std::move(executor));
+  };
+  return hooks;
+}
+
+}  // namespace teleop

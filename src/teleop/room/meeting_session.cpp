@@ -1,0 +1,290 @@
+#include "teleop/room/meeting_session.hpp"
+
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "core/log.hpp"
+#include "room/client/room_client.hpp"
+#include "room/meeting/meeting.hpp"
+#include "room/meeting/stream.hpp"
+
+namespace teleop {
+
+namespace {
+
+constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+
+using room::Meeting;
+using room::MeetingEventListener;
+using room::Participant;
+using room::ParticipantListener;
+using room::RoomClient;
+using room::Stream;
+
+std::shared_ptr<RoomStream> room_stream_of(const Stream& stream, const EngineHooks& hooks,
+                                           boost::asio::any_io_executor executor) {
+  auto out = std::make_shared<RoomStream>();
+  out->id = stream.id;
+  out->kind = std::string(room::media_kind_text(stream.kind));
+  out->producer_id = stream.producer_id;
+  out->app_data = stream.app_data;
+  out->abs_capture_time = stream.abs_capture_time;
+  out->abs_capture_time_id = stream.abs_capture_time_id;
+  if (hooks.rtp_source && stream.track) out->rtp = hooks.rtp_source(stream.track, executor);
+  return out;
+}
+
+// Starts and ends remote video for one remote participant's streams.
+class ParticipantAdapter final : public ParticipantListener {
+ public:
+  ParticipantAdapter(std::string participant_id, std::weak_ptr<RoomSessionEvents> events,
+                     EngineHooks hooks, boost::asio::any_io_executor executor)
+      : participant_id_(std::move(participant_id)),
+        events_(std::move(events)),
+        hooks_(std::move(hooks)),
+        executor_(std::move(executor)) {}
+
+  void on_stream_enabled(std::shared_ptr<Stream> stream,
+                         std::shared_ptr<Participant> /*participant*/) override {
+    if (!stream) return;
+    if (auto e = events_.lock())
+      e->on_stream_enabled(participant_id_, room_stream_of(*stream, hooks_, executor_));
+  }
+  void on_stream_disabled(std::shared_ptr<Stream> stream,
+                          std::shared_ptr<Participant> /*participant*/) override {
+    if (!stream) return;
+    if (auto e = events_.lock()) e->on_stream_disabled(participant_id_, stream->id);
+  }
+
+ private:
+  std::string participant_id_;
+  std::weak_ptr<RoomSessionEvents> events_;
+  EngineHooks hooks_;
+  boost::asio::any_io_executor executor_;
+};
+
+// The meeting's listener: the six room events the transport acts on.
+class MeetingAdapter final : public MeetingEventListener {
+ public:
+  MeetingAdapter(std::shared_ptr<RoomSessionEvents> events, EngineHooks hooks,
+                 boost::asio::any_io_executor executor)
+      : events_(std::move(events)), hooks_(std::move(hooks)), executor_(std::move(executor)) {}
+
+  void on_error(room::MeetingError error) override { events_->on_room_error(error.message); }
+  void on_meeting_left(Json /*data*/) override { events_->on_meeting_left(); }
+  void on_participant_joined(std::shared_ptr<Participant> p) override {
+    if (!p) return;
+    // The participant replays the streams it already has to the new listener.
+    p->add_listener(std::make_shared<ParticipantAdapter>(p->id(), events_, hooks_, executor_));
+  }
+  void on_participant_left(std::shared_ptr<Participant> p, room::LeaveReason /*reason*/) override {
+    if (p) events_->on_participant_left(p->id());
+  }
+  void on_data_channel_message(std::span<const std::uint8_t> data, std::string_view from,
+                               bool /*is_binary*/, std::string_view label) override {
+    events_->on_data_channel_message(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+        std::string(from), label);
+  }
+  void on_transport_stats(room::TransportSample sample) override {
+    TransportSample out;
+    out.rtt_ms = sample.round_trip_ms;
+    out.video_bytes_sent = sample.video_bytes_sent;
+    out.video_bytes_received = sample.video_bytes_received;
+    out.send_kbps = sample.send_kbps;
+    out.loss_fraction = sample.video_fraction_lost;
+    events_->on_transport_stats(out);
+  }
+
+ private:
+  std::shared_ptr<RoomSessionEvents> events_;
+  EngineHooks hooks_;
+  boost::asio::any_io_executor executor_;
+};
+
+Json keyframe_request_body(const std::string& consumer_id) {
+  Json body = Json::object();
+  body["consumerId"] = consumer_id;
+  return body;
+}
+
+// Tells the meeting about a camera producer, so that it lists the local stream.
+void announce_producer(room::RoomClientLink& link, const std::string& producer_id) {
+  room::room_event::NewProducer event;
+  event.producer_id = producer_id;
+  event.kind = "video";
+  link.emit(room::RoomEvent(std::move(event)));
+}
+
+SdkError no_room_client() { return SdkError::websocket("Not connected"); }
+
+class MeetingSession final : public RoomSession {
+ public:
+  MeetingSession(std::shared_ptr<Meeting> meeting, EngineHooks hooks,
+                 boost::asio::any_io_executor pool)
+      : meeting_(std::move(meeting)), hooks_(std::move(hooks)), pool_(std::move(pool)) {
+    local_id_ = meeting_->local_participant() ? meeting_->local_participant()->id() : "";
+  }
+
+  std::string local_id() const override { return local_id_; }
+
+  void set_events(std::shared_ptr<RoomSessionEvents> events) override {
+    {
+      std::lock_guard lock(mu_);
+      events_ = events;
+    }
+    meeting_->add_event_listener(std::make_shared<MeetingAdapter>(events, hooks_, pool_));
+  }
+
+  RoomTask<SdkStatus> join() override { co_return co_await meeting_->join(); }
+
+  RoomTask<SdkStatus> subscribe(std::string topic, TopicKind kind) override {
+    std::weak_ptr<RoomSessionEvents> weak = events();
+    auto subscribed =
+        co_await meeting_->pubsub()->subscribe(topic, [weak, kind](room::PubSubMessage message) {
+          if (auto e = weak.lock())
+            e->on_topic_message(kind,
+                                TopicMessage{std::move(message.topic), std::move(message.message),
+                                             std::move(message.sender_id)});
+        });
+    if (!subscribed) co_return err(std::move(subscribed).error());
+    co_return ok_unit;
+  }
+
+  RoomTask<SdkStatus> publish(std::string topic, std::string text,
+                              std::optional<Json> options) override {
+    std::optional<room::JsonMap> map;
+    if (options && options->is_object()) map = options->get<room::JsonMap>();
+    co_return co_await meeting_->pubsub()->publish(std::move(topic), std::move(text),
+                                                   std::move(map));
+  }
+
+  SdkStatus send_data(std::string payload, bool unreliable) override {
+    auto client = room_client();
+    if (!client) return err(no_room_client());
+    room::LanePayload lane_payload;
+    lane_payload.data.assign(payload.begin(), payload.end());
+    return client->send_data(
+        std::move(lane_payload),
+        static_cast<std::uint8_t>(unreliable ? kUnreliableDataLane : kReliableDataLane));
+  }
+
+  DataLaneCounters data_queue_stats(int lane) const override {
+    auto client = room_client();
+    if (!client) return {};
+    const room::LaneStats s = client->data_queue_stats(static_cast<std::uint8_t>(lane));
+    return DataLaneCounters{s.sent, s.dropped, s.send_errors, s.bytes_sent};
+  }
+
+  RoomTask<bool> mode_permits_produce() override {
+    auto client = room_client();
+    if (!client) co_return false;
+    co_return co_await client->mode_permits_produce();
+  }
+
+  RoomTask<std::string> mode_name() override {
+    auto client = room_client();
+    if (!client) co_return std::string(room::meeting_mode_text(room::MeetingMode::SIGNALLING_ONLY));
+    const room::MeetingMode mode = co_await client->mode();
+    co_return std::string(room::meeting_mode_text(mode));
+  }
+
+  RoomTask<Result<std::string, SdkError>> produce_video(std::shared_ptr<engine::CodecTrack> track,
+                                                        Json app_data) override {
+    auto client = room_client();
+    if (!client) co_return err(no_room_client());
+    std::shared_ptr<engine::LocalTrack> local;
+    if (hooks_.local_track) local = hooks_.local_track(std::move(track));
+    if (!local) co_return err(SdkError::rtc("this build carries no WebRTC engine for cameras"));
+    auto produced = co_await client->produce_track(std::move(app_data), local, {}, "video");
+    if (!produced) co_return err(std::move(produced).error());
+    std::shared_ptr<room::Producer> producer = std::move(produced).value();
+    {
+      auto registry = co_await client->producers.lock();
+      (*registry)[producer->id] = producer;
+    }
+    announce_producer(*meeting_->room_client(), producer->id);
+    co_return producer->id;
+  }
+
+  RoomTask<SdkStatus> close_producer(std::string producer_id) override {
+    auto client = room_client();
+    if (!client) co_return err(no_room_client());
+    co_return co_await client->close_published_producer(std::move(producer_id));
+  }
+
+  RoomTask<Result<bool, SdkError>> request_consumer_keyframe(std::string stream_id) override {
+    for (const auto& [id, participant] : meeting_->participants()) {
+      for (const auto& [key, stream] : participant->streams()) {
+        if (!stream || stream->id != stream_id) continue;
+        if (!stream->consumer_id || !stream->room_client) co_return false;
+        auto sent =
+            co_await stream->room_client->send_request(room::RequestMethod::RequestConsumerKeyFrame,
+                                                       keyframe_request_body(*stream->consumer_id));
+        if (!sent) co_return err(std::move(sent).error());
+        co_return true;
+      }
+    }
+    co_return false;
+  }
+
+  RoomTask<StreamStatsGathered> gather_stream_stats() override {
+    StreamStatsGathered out;
+    if (auto local = meeting_->local_participant()) out.local = co_await local->stream_stats();
+    for (const auto& [id, participant] : meeting_->participants())
+      out.remotes.push_back(co_await participant->stream_stats());
+    co_return out;
+  }
+
+  RoomTask<void> leave() override { co_await meeting_->leave(); }
+
+ private:
+  std::shared_ptr<RoomClient> room_client() const {
+    const auto& link = meeting_->room_client();
+    return link ? link->room_client() : nullptr;
+  }
+  std::shared_ptr<RoomSessionEvents> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::shared_ptr<Meeting> meeting_;
+  EngineHooks hooks_;
+  boost::asio::any_io_executor pool_;
+  std::string local_id_;
+  mutable std::mutex mu_;
+  std::shared_ptr<RoomSessionEvents> events_;
+};
+
+}  // namespace
+
+RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
+  return [hooks = std::move(hooks)](
+             const RoomSessionConfig& config,
+             AdapterRuntime& runtime) -> Result<std::shared_ptr<RoomSession>, SdkError> {
+    room::MeetingConfig mc;
+    mc.token = config.token;
+    mc.meeting_id = config.meeting_id;
+    mc.participant_name = config.name;
+    mc.participant_id = config.participant_id;
+    mc.signaling_base_url = config.signaling_base_url;
+    mc.mic_enabled = false;
+    mc.webcam_enabled = false;
+    mc.auto_consume = true;
+    mc.mode = room::MeetingMode::SEND_AND_RECV;
+    mc.preferred_protocol = room::PreferredProtocol::UdpOverTcp;
+    mc = std::move(mc).with_sdk_metadata(config.sdk_metadata);
+    room::MeetingEnvironment env;
+    env.executor = runtime.room_strand();
+    env.factory = hooks.factory;
+    env.room_client_builder = room::make_live_room_client;
+    auto meeting = Meeting::make(std::move(mc), std::move(env));
+    if (!meeting) return err(std::move(meeting).error());
+    TLOG_DEBUG(kTarget, "meeting created");
+    return std::shared_ptr<RoomSession>(
+        std::make_shared<MeetingSession>(std::move(meeting).value(), hooks, runtime.pool()));
+  };
+}
+
+}  // namespace teleop

@@ -1,0 +1,167 @@
+#include "teleop/room/room_camera_writer.hpp"
+
+#include <chrono>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "engine/rtp/capture_time.hpp"
+#include "media/image.hpp"
+
+namespace teleop {
+
+namespace {
+
+constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+
+std::uint64_t wall_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CameraQueue
+
+bool CameraQueue::try_push(CameraQueueItem item) {
+  std::lock_guard lock(mu_);
+  if (closed_ || consumer_gone_ || items_.size() >= kCapacity) return false;
+  items_.push_back(std::move(item));
+  wake_locked();
+  return true;
+}
+
+void CameraQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  wake_locked();
+}
+
+void CameraQueue::wake_locked() {
+  if (signal_ != nullptr) (void)signal_->try_send(boost::system::error_code{});
+}
+
+std::size_t CameraQueue::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+void CameraQueue::attach(Signal* signal) {
+  std::lock_guard lock(mu_);
+  signal_ = signal;
+  if (!items_.empty() || closed_) wake_locked();
+}
+
+void CameraQueue::detach() {
+  std::lock_guard lock(mu_);
+  signal_ = nullptr;
+  consumer_gone_ = true;
+  items_.clear();
+}
+
+room::Task<std::optional<CameraQueueItem>> CameraQueue::pop(Signal& signal) {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) {
+        CameraQueueItem item = std::move(items_.front());
+        items_.pop_front();
+        co_return item;
+      }
+      if (closed_) co_return std::nullopt;
+    }
+    boost::system::error_code ec;
+    co_await signal.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+  }
+}
+
+room::Task<void> camera_writer_task(std::shared_ptr<CameraQueue> queue,
+                                    std::shared_ptr<engine::CodecTrack> track) {
+  CameraQueue::Signal signal(co_await boost::asio::this_coro::executor, 1);
+  queue->attach(&signal);
+  // However the task ends (drained, or destroyed with the runtime), the queue learns of it
+  // before the signal goes.
+  struct Detach {
+    CameraQueue& q;
+    ~Detach() { q.detach(); }
+  } detach{*queue};
+  while (auto item = co_await queue->pop(signal)) {
+    if (item->bytes.empty()) continue;
+    engine::MediaSample sample;
+    sample.data = std::move(item->bytes);
+    sample.duration = track->frame_duration;
+    sample.timestamp_ms = wall_ms();
+    sample.extensions.push_back(engine::abs_capture_time_extension(item->capture_ntp));
+    auto written = track->track->write_sample(sample);
+    if (!written) {
+      engine::CodecTrackError e{engine::CodecTrackError::Kind::Write, written.error()};
+      TLOG_DEBUG(kTarget, "camera write failed: {}", e.display());
+      // The receivers miss this frame: the next one must not depend on it.
+      track->request_keyframe();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RoomCameraWriter
+
+RoomCameraWriter::RoomCameraWriter(std::string label, std::shared_ptr<engine::CodecTrack> track,
+                                   std::shared_ptr<CameraQueue> queue, std::uint32_t width,
+                                   std::uint32_t height)
+    : label_(std::move(label)),
+      track_(std::move(track)),
+      queue_(std::move(queue)),
+      width_(width),
+      height_(height) {}
+
+RoomCameraWriter::~RoomCameraWriter() {
+  if (queue_) queue_->close();
+}
+
+TransportStatus RoomCameraWriter::write_frame(const LocalVideoFrame& frame) {
+  const auto started = std::chrono::steady_clock::now();
+  auto i420 = jpeg_to_i420(frame.image);
+  if (!i420) return err(TransportError::decode(i420.error().message()));
+  const FramePixels& pixels = *i420;
+  if (pixels.width != width_ || pixels.height != height_) {
+    return err(
+        TransportError::room(fmt::format("{}: frame is {}x{} but the camera was published as {}x{}",
+                                         label_, pixels.width, pixels.height, width_, height_)));
+  }
+  static const std::vector<std::uint8_t> kNoBytes;
+  const std::vector<std::uint8_t>& planes = pixels.data ? *pixels.data : kNoBytes;
+  auto encoded =
+      track_->encode_frame(std::span<const std::uint8_t>(planes), frame.media_us, frame.keyframe);
+  if (!encoded) return err(TransportError::room(encoded.error().display()));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  encode_ns_.fetch_add(static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                       std::memory_order_relaxed);
+  encoded_frames_.fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::uint8_t> bytes = std::move(encoded).value();
+  if (bytes.empty()) return ok_unit;
+  if (!queue_->try_push(CameraQueueItem{std::move(bytes), frame.capture_ntp})) {
+    const std::uint64_t dropped = dropped_frames_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Later frames reference this one: without a keyframe the receivers' pictures break.
+    track_->request_keyframe();
+    return err(
+        TransportError::room(fmt::format("{}: write queue full ({} dropped)", label_, dropped)));
+  }
+  return ok_unit;
+}
+
+double RoomCameraWriter::encode_ms() const {
+  const std::uint64_t frames = encoded_frames_.load(std::memory_order_relaxed);
+  const double ns = static_cast<double>(encode_ns_.load(std::memory_order_relaxed));
+  return ns / static_cast<double>(frames > 0 ? frames : 1) / 1'000'000.0;
+}
+
+}  // namespace teleop

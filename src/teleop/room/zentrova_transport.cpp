@@ -1,0 +1,815 @@
+#include "teleop/room/zentrova_transport.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "engine/remote_video.hpp"
+#include "teleop/room/meeting_session.hpp"
+#include "teleop/room/room_camera_writer.hpp"
+#include "teleop/room/timed_step.hpp"
+
+namespace teleop {
+
+namespace {
+
+constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+
+constexpr std::size_t kCtlIndex = 0;
+constexpr std::size_t kRecIndex = 1;
+constexpr std::size_t kStatsIndex = 2;
+
+std::string_view topic_name(std::size_t index) noexcept {
+  switch (index) {
+    case kCtlIndex:
+      return kCtlTopic;
+    case kRecIndex:
+      return kRecTopic;
+    default:
+      return kStatsTopic;
+  }
+}
+
+std::string camera_name_for_log(const std::optional<std::string>& label) {
+  return label ? *label : std::string("an unnamed camera");
+}
+
+std::optional<std::string> app_data_label(const Json& app_data) {
+  if (!app_data.is_object()) return std::nullopt;
+  return json_string(app_data, "label");
+}
+
+TransportError left_the_room() { return TransportError::not_connected(std::string(kLeftTheRoom)); }
+
+// ---------------------------------------------------------------------------------------------
+// Topic publishing: one queue per topic, one publish in flight per topic.
+
+room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
+                             std::shared_ptr<RoomSession> session, std::size_t index) {
+  TransportShared::TopicQueue& queue = shared->topics[index];
+  const std::string topic(topic_name(index));
+  while (true) {
+    TransportShared::Publish item;
+    {
+      std::lock_guard lock(shared->publish_mu);
+      if (queue.items.empty()) {
+        queue.draining = false;
+        co_return;
+      }
+      item = std::move(queue.items.front());
+      queue.items.pop_front();
+    }
+    SdkStatus outcome = ok_unit;
+    try {
+      auto answered = co_await room::with_timeout(
+          session->publish(topic, std::move(item.text), std::move(item.options)),
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPublishAnswerWait));
+      if (answered) {
+        outcome = std::move(*answered);
+      } else {
+        outcome = err(SdkError::timeout(
+            fmt::format("no answer from the room within {:.1f}s",
+                        std::chrono::duration<double>(kPublishAnswerWait).count())));
+      }
+    } catch (const std::exception& e) {
+      outcome = err(SdkError::make(SdkError::Kind::Other, e.what()));
+    }
+    if (outcome) {
+      shared->pubsub_warned.store(false);
+    } else {
+      TLOG_DEBUG(kTarget, "pubsub publish to {} failed: {}", topic, outcome.error().message());
+      if (!shared->stopped.load() && !shared->pubsub_warned.exchange(true)) {
+        TLOG_WARN(kTarget, "{}", kPubsubUnreachable);
+      }
+    }
+    if (item.done) item.done->set_value(std::move(outcome));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote video
+
+room::Task<void> remote_rtp_task(std::shared_ptr<TransportShared> shared,
+                                 std::shared_ptr<RtpSource> rtp) {
+  while (!shared->stopped.load()) {
+    auto packet = co_await rtp->read_rtp();
+    if (!packet) co_return;
+  }
+}
+
+room::Task<void> remote_decoder_task(std::shared_ptr<TransportShared> shared, std::string track_id,
+                                     std::optional<std::string> label,
+                                     std::shared_ptr<RtpSource> rtp, bool abs_capture_time,
+                                     std::uint8_t abs_capture_time_id) {
+  auto created = engine::RemoteVideo::create(nullptr, abs_capture_time, abs_capture_time_id);
+  if (!created) {
+    TLOG_ERROR(kTarget, "could not start the video decoder for \"{}\"; that camera will not appear",
+               camera_name_for_log(label));
+    TLOG_DEBUG(kTarget, "VP8 decoder init failed for track {}", track_id);
+    co_return;
+  }
+  std::unique_ptr<engine::RemoteVideo> video = std::move(created).value();
+  while (!shared->stopped.load()) {
+    std::optional<engine::RemoteVideoFrame> frame = video->next_frame();
+    bool ended = false;
+    while (!frame) {
+      auto packet = co_await rtp->read_rtp();
+      if (!packet) {
+        ended = true;
+        break;
+      }
+      (void)video->push_rtp_bytes(*packet);
+      frame = video->next_frame();
+    }
+    if (ended) break;
+    auto handler = shared->event_handler();
+    if (!handler) break;
+    RemoteVideoFrame out;
+    out.capture_ntp = frame->capture_time;
+    out.track_id = track_id;
+    out.image = FramePixels::i420(share_bytes(std::move(frame->data)), frame->width, frame->height);
+    out.source_tag = video->counters().lost_packets;
+    out.rtp_timestamp = frame->rtp_timestamp;
+    out.keyframe = frame->keyframe;
+    shared->guarded("on_video_frame", [&] { handler->on_video_frame(std::move(out)); });
+  }
+  if (auto handler = shared->event_handler()) {
+    shared->guarded("on_video_ended", [&] { handler->on_video_ended(track_id); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyframe requests, statistics, leave
+
+room::Task<void> keyframe_task(std::shared_ptr<RoomSession> session, std::string stream_id) {
+  Result<bool, SdkError> sent = false;
+  try {
+    sent = co_await session->request_consumer_keyframe(stream_id);
+  } catch (const std::exception& e) {
+    sent = err(SdkError::make(SdkError::Kind::Other, e.what()));
+  }
+  if (!sent)
+    TLOG_DEBUG(kTarget, "keyframe request for {} did not go out: {}", stream_id,
+               sent.error().message());
+}
+
+room::Task<void> link_stats_task(std::shared_ptr<TransportShared> shared,
+                                 std::shared_ptr<RoomSession> session) {
+  StreamStatsGathered gathered;
+  try {
+    gathered = co_await session->gather_stream_stats();
+  } catch (const std::exception& e) {
+    TLOG_DEBUG(kTarget, "stream statistics failed: {}", e.what());
+  }
+  std::lock_guard lock(shared->mu);
+  shared->state.stats_reports = condense_stream_stats(gathered, shared->state.track_totals);
+  shared->state.stats_refresh_pending = false;
+}
+
+room::Task<void> leave_sequence(std::shared_ptr<RoomSession> session,
+                                std::vector<std::string> producer_ids) {
+  for (const auto& id : producer_ids) {
+    SdkStatus closed = ok_unit;
+    try {
+      closed = co_await session->close_producer(id);
+    } catch (const std::exception& e) {
+      closed = err(SdkError::make(SdkError::Kind::Other, e.what()));
+    }
+    if (!closed) TLOG_DEBUG(kTarget, "close_producer({}) failed: {}", id, closed.error().message());
+  }
+  try {
+    co_await session->leave();
+  } catch (const std::exception& e) {
+    TLOG_DEBUG(kTarget, "leaving the meeting failed: {}", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Join
+
+room::Task<TransportStatus> join_meeting(std::shared_ptr<RoomSession> session) {
+  auto joined = co_await session->join();
+  if (!joined) co_return err(TransportError::join(joined.error().message()));
+  co_return ok_unit;
+}
+
+room::Task<TransportStatus> subscribe_request(std::shared_ptr<RoomSession> session,
+                                              std::string topic, TopicKind kind) {
+  auto subscribed = co_await session->subscribe(topic, kind);
+  if (!subscribed) {
+    TLOG_DEBUG(kTarget, "Error while subscribing to topic: {}", topic);
+    co_return err(TransportError::room(subscribed.error().message()));
+  }
+  co_return ok_unit;
+}
+
+room::Task<TransportStatus> subscribe_topic(std::shared_ptr<RoomSession> session,
+                                            std::chrono::duration<double> deadline,
+                                            std::string topic, TopicKind kind) {
+  std::string step = fmt::format("subscribing to {}", topic);
+  auto outcome = co_await run_timed_step(std::move(step), deadline,
+                                         subscribe_request(std::move(session), topic, kind));
+  if (!outcome) co_return err(std::move(outcome).error());
+  co_return std::move(outcome).value();
+}
+
+room::Task<TransportStatus> join_task(std::shared_ptr<RoomSession> session,
+                                      std::shared_ptr<RoomSessionEvents> listener,
+                                      std::chrono::duration<double> deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  session->set_events(std::move(listener));
+  auto joined = co_await run_timed_step("joining the room", deadline, join_meeting(session));
+  if (!joined) co_return err(std::move(joined).error());
+  if (!*joined) co_return err(std::move(*joined).error());
+
+  auto [ctl, rec, stats] = co_await (
+      subscribe_topic(session, deadline, std::string(kCtlTopic), TopicKind::Control) &&
+      subscribe_topic(session, deadline, std::string(kRecTopic), TopicKind::Recording) &&
+      subscribe_topic(session, deadline, std::string(kStatsTopic), TopicKind::Statistics));
+  if (!ctl) {
+    co_return err(TransportError::join(
+        fmt::format("could not subscribe to {}: {}", kCtlTopic, ctl.error().message())));
+  }
+  const std::pair<const TransportStatus*, std::string_view> others[] = {
+      {&rec, "recording events will not be reported"},
+      {&stats, "live statistics will not be reported"}};
+  const std::string_view topics[] = {kRecTopic, kStatsTopic};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const TransportStatus& outcome = *others[i].first;
+    if (outcome) continue;
+    TLOG_WARN(kTarget,
+              "could not join one of the room's message channels, so {}; teleoperation is "
+              "unaffected",
+              others[i].second);
+    TLOG_DEBUG(kTarget, "subscribe to {} failed: {}", topics[i], outcome.error().message());
+  }
+  co_return ok_unit;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The listener the room calls
+
+class RoomListener final : public RoomSessionEvents {
+ public:
+  RoomListener(std::weak_ptr<ZentrovaTransport> transport, std::shared_ptr<TransportShared> shared)
+      : transport_(std::move(transport)), shared_(std::move(shared)) {}
+
+  void on_room_error(const std::string& text) override {
+    TLOG_ERROR(kTarget, "the room reported a problem: {}", text);
+  }
+
+  void on_meeting_left() override {
+    // Called outside the lock: the handler may call back into the transport.
+    if (auto handler = shared_->event_handler())
+      shared_->guarded("on_link", [&] { handler->on_link(false, "meeting_left"); });
+  }
+
+  void on_participant_left(const std::string& participant_id) override {
+    if (auto handler = shared_->event_handler()) {
+      const Json left = {{"op", "_left"}};
+      shared_->guarded("on_ctl", [&] { handler->on_ctl(participant_id, left); });
+    }
+  }
+
+  void on_data_channel_message(std::string_view payload, const std::string& sender_id,
+                               std::string_view label) override {
+    auto handler = shared_->event_handler();
+    if (!handler) return;
+    const Lane lane = lane_of_label(label);
+    shared_->guarded("on_data", [&] { handler->on_data(sender_id, payload, lane); });
+  }
+
+  void on_stream_enabled(const std::string& participant_id,
+                         std::shared_ptr<RoomStream> stream) override {
+    if (auto transport = transport_.lock())
+      transport->attach_remote_video(participant_id, std::move(stream));
+  }
+
+  void on_stream_disabled(const std::string& /*participant_id*/,
+                          const std::string& stream_id) override {
+    if (transport_.expired()) return;
+    bool announced = false;
+    {
+      std::lock_guard lock(shared_->mu);
+      auto it = shared_->state.attached_streams.find(stream_id);
+      if (it == shared_->state.attached_streams.end()) return;
+      announced = it->second;
+      shared_->state.attached_streams.erase(it);
+    }
+    if (!announced) return;
+    if (auto handler = shared_->event_handler())
+      shared_->guarded("on_video_ended", [&] { handler->on_video_ended(stream_id); });
+  }
+
+  void on_transport_stats(const TransportSample& sample) override {
+    TLOG_DEBUG(kTarget, "connection stats: rtt_ms={} loss={:.3f} sent={}kbps",
+               sample.rtt_ms ? fmt::format("Some({})", *sample.rtt_ms) : std::string("None"),
+               sample.loss_fraction, sample.send_kbps);
+    std::lock_guard lock(shared_->mu);
+    TransportState& s = shared_->state;
+    if (sample.rtt_ms) s.transport_rtt_ms = static_cast<double>(*sample.rtt_ms);
+    s.bytes_sent_wire = sample.video_bytes_sent;
+    s.bytes_received_wire = sample.video_bytes_received;
+    if (sample.video_bytes_sent > 0)
+      s.loss_fraction_out = static_cast<double>(sample.loss_fraction);
+  }
+
+  void on_topic_message(TopicKind kind, const TopicMessage& message) override {
+    auto handler = shared_->event_handler();
+    if (!handler) return;  // topic messages are not kept for a later handler
+    const std::string sender = message.sender_id.value_or(std::string());
+    if (sender == shared_->local_id) return;  // the room echoes our own publishes
+    auto parsed = read_json(message.message);
+    if (!parsed) return;
+    const Json& msg = *parsed;
+    switch (kind) {
+      case TopicKind::Control:
+        shared_->guarded("on_ctl", [&] { handler->on_ctl(sender, msg); });
+        break;
+      case TopicKind::Recording:
+        shared_->guarded("on_rec", [&] { handler->on_rec(sender, msg); });
+        break;
+      case TopicKind::Statistics:
+        shared_->guarded("on_stats", [&] { handler->on_stats(sender, msg); });
+        break;
+    }
+  }
+
+ private:
+  std::weak_ptr<ZentrovaTransport> transport_;
+  std::shared_ptr<TransportShared> shared_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pure helpers
+
+Json sdk_metadata(std::string_view role, std::string_view robot_id) {
+  Json meta = {{"sdk", kSdkName}, {"sdk_version", kSdkVersion}};
+  if (!role.empty()) meta["role"] = role;
+  if (role == "follower" && !robot_id.empty()) meta["robot_id"] = robot_id;
+  return meta;
+}
+
+RoomSessionConfig session_config(const ZentrovaSettings& settings) {
+  RoomSessionConfig config;
+  config.token = settings.token;
+  config.meeting_id = settings.meeting_id;
+  config.name = settings.name;
+  config.signaling_base_url = settings.signaling_base_url;
+  config.participant_id = settings.participant_id;
+  config.sdk_metadata = sdk_metadata(settings.role, settings.robot_id);
+  return config;
+}
+
+bool is_persistent_event(const Json& msg) {
+  if (json_string(msg, "op") != std::optional<std::string>("ev")) return false;
+  const auto kind = json_string(msg, "kind");
+  return kind == "safe_state" || kind == "disconnected" || kind == "lease_granted" ||
+         kind == "lease_released";
+}
+
+Lane lane_of_label(std::string_view label) noexcept {
+  constexpr std::string_view kReliable = "reliable";
+  if (label.size() != kReliable.size()) return Lane::Unreliable;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    char c = label[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kReliable[i]) return Lane::Unreliable;
+  }
+  return Lane::Reliable;
+}
+
+std::vector<Json> condense_stream_stats(const StreamStatsGathered& gathered, TrackTotals& totals) {
+  std::vector<Json> entries;
+  const auto flatten = [&](const Json& value, bool inbound_only) {
+    const auto keep = [&](const Json& entry) {
+      if (inbound_only && json_string(entry, "direction") != std::optional<std::string>("inbound"))
+        return;
+      entries.push_back(entry);
+    };
+    if (value.is_null()) return;
+    if (value.is_array()) {
+      for (const auto& e : value) keep(e);
+    } else {
+      keep(value);
+    }
+  };
+  flatten(gathered.local, false);
+  for (const auto& remote : gathered.remotes) flatten(remote, true);
+
+  const auto text_of = [](const Json& entry, std::string_view key) {
+    return entry.is_object() ? json_string(entry, key).value_or(std::string()) : std::string();
+  };
+  const auto count_of = [](const Json& entry, std::string_view key) -> std::uint64_t {
+    if (!entry.is_object()) return 0;
+    const Json* v = json_member(entry, key);
+    if (v == nullptr || !(v->is_number_unsigned() || v->is_number_integer())) return 0;
+    return json_as_u64(*v).value_or(0);
+  };
+  for (auto& entry : entries) {
+    if (entry.is_object() && text_of(entry, "kind") == "video") entry["codec"] = "video/VP8";
+  }
+  for (auto& entry : entries) {
+    const std::string key = text_of(entry, "direction") + "/" + text_of(entry, "trackId");
+    auto& [lost, packets] = totals[key];
+    lost += count_of(entry, "packetsLost");
+    packets += count_of(entry, "totalPackets");
+    if (entry.is_object()) {
+      entry["packetsLostTotal"] = lost;
+      entry["packetsTotal"] = packets;
+    }
+  }
+  std::erase_if(entries, [&](const Json& entry) {
+    if (text_of(entry, "direction") != "inbound") return false;
+    return count_of(entry, "packetsTotal") == 0;
+  });
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TransportShared
+
+std::shared_ptr<TransportEvents> TransportShared::event_handler() {
+  std::lock_guard lock(mu);
+  return state.handler;
+}
+
+template <class Fn>
+void TransportShared::guarded(std::string_view what, Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    handler_failures.fetch_add(1);
+    TLOG_WARN(kTarget, "handler failed in {}: {}", what, e.what());
+  } catch (...) {
+    handler_failures.fetch_add(1);
+    TLOG_WARN(kTarget, "handler failed in {}: unknown exception", what);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZentrovaTransport: creation and join
+
+ZentrovaTransport::ZentrovaTransport(std::unique_ptr<AdapterRuntime> runtime,
+                                     std::shared_ptr<RoomSession> session,
+                                     std::shared_ptr<TransportShared> shared)
+    : session_(std::move(session)), shared_(std::move(shared)), runtime_(std::move(runtime)) {
+  for (std::size_t i = 0; i < shared_->topics.size(); ++i)
+    shared_->topics[i].topic = std::string(topic_name(i));
+}
+
+ZentrovaTransport::~ZentrovaTransport() {
+  // The session (the meeting and its room client) keeps executors of the runtime: it goes
+  // before the runtime does.
+  session_.reset();
+  shared_.reset();
+  if (runtime_ && AdapterRuntime::on_runtime_thread()) {
+    // The last reference went on one of our own workers: it cannot join itself, so another
+    // thread stops the runtime once this worker has left the task it is in.
+    std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+  }
+}
+
+TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect(
+    ZentrovaSettings settings) {
+  return connect_with(std::move(settings), meeting_session_factory());
+}
+
+TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect_with(
+    ZentrovaSettings settings, const RoomSessionFactory& factory) {
+  if (AdapterRuntime::on_runtime_thread())
+    return err(TransportError::join(BlockOnRuntimeThread().what()));
+  auto runtime = AdapterRuntime::create();
+  if (!runtime) return err(TransportError::join(runtime.error()));
+  return join_room(std::move(settings), std::move(runtime).value(), factory);
+}
+
+TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room(
+    ZentrovaSettings settings, std::unique_ptr<AdapterRuntime> runtime,
+    const RoomSessionFactory& factory) {
+  const RoomSessionConfig config = session_config(settings);
+  auto session = factory(config, *runtime);
+  if (!session) return err(TransportError::join(session.error().message()));
+
+  std::shared_ptr<RoomSession> room_session = std::move(session).value();
+  auto shared = std::make_shared<TransportShared>();
+  shared->local_id = room_session->local_id();
+  std::shared_ptr<ZentrovaTransport> transport(
+      new ZentrovaTransport(std::move(runtime), room_session, shared));
+  {
+    std::lock_guard lock(shared->mu);
+    shared->state.self_ref = transport;
+  }
+  const auto deadline = join_timeout_from_env();
+  auto listener = std::make_shared<RoomListener>(transport, shared);
+  TransportStatus joined = ok_unit;
+  try {
+    joined = transport->runtime_->block_on(join_task(room_session, std::move(listener), deadline));
+  } catch (const std::exception& e) {
+    joined = err(TransportError::join(e.what()));
+  }
+  if (!joined) {
+    // Nothing of the session may outlive the transport, which takes the runtime with it.
+    listener.reset();
+    room_session.reset();
+    shared.reset();
+    return err(std::move(joined).error());
+  }
+  TLOG_DEBUG(kTarget, "joined the room as {}", settings.role.empty() ? "peer" : settings.role);
+  return transport;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handler, lanes and topics
+
+void ZentrovaTransport::set_event_handler(std::shared_ptr<TransportEvents> handler) {
+  if (!handler) return;
+  std::shared_ptr<TransportEvents> replaced;
+  std::vector<std::pair<std::string, std::shared_ptr<RoomStream>>> pending;
+  {
+    std::lock_guard lock(shared_->mu);
+    replaced = std::exchange(shared_->state.handler, handler);
+    pending = std::exchange(shared_->state.pending_tracks, {});
+  }
+  replaced.reset();  // outside the lock: its destructor may call into the transport
+  for (auto& [participant, stream] : pending) attach_remote_video(participant, std::move(stream));
+  shared_->guarded("on_link", [&] { handler->on_link(true, "joined"); });
+}
+
+TransportStatus ZentrovaTransport::send(Lane lane, std::string_view payload) {
+  if (has_left()) return err(left_the_room());
+  if (!is_data_lane(lane)) return err(TransportError::not_connected(std::string(kNotADataLane)));
+  auto queued = session_->send_data(std::string(payload), lane == Lane::Unreliable);
+  if (!queued) return err(TransportError::room(queued.error().message()));
+  return ok_unit;
+}
+
+TransportStatus ZentrovaTransport::publish_ctl(
+    const Json& msg, const std::optional<std::vector<std::string>>& recipients) {
+  std::optional<Json> options;
+  if (recipients) {
+    Json ids = Json::array();
+    for (const auto& id : *recipients) ids.push_back(id);
+    options = Json{{"sendOnly", std::move(ids)}};
+  }
+  return publish_on_topic(kCtlIndex, msg, std::move(options), Wait::ForAnswer);
+}
+
+TransportStatus ZentrovaTransport::publish_rec(const Json& msg) {
+  std::optional<Json> options;
+  if (is_persistent_event(msg)) options = Json{{"persist", true}};
+  return publish_on_topic(kRecIndex, msg, std::move(options), Wait::No);
+}
+
+TransportStatus ZentrovaTransport::publish_stats(const Json& msg) {
+  return publish_on_topic(kStatsIndex, msg, std::nullopt, Wait::No);
+}
+
+TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Json& msg,
+                                                    std::optional<Json> options, Wait wait) {
+  if (has_left()) return err(left_the_room());
+  TransportShared::Publish item{write_json(msg), std::move(options), nullptr};
+  // A transport thread cannot wait for the room: it would hold up the very strand that
+  // carries the answer.
+  const bool can_wait = wait == Wait::ForAnswer && !AdapterRuntime::on_runtime_thread();
+  std::future<SdkStatus> answer;
+  if (can_wait) {
+    item.done = std::make_shared<std::promise<SdkStatus>>();
+    answer = item.done->get_future();
+  }
+  bool start = false;
+  {
+    std::lock_guard lock(shared_->publish_mu);
+    auto& queue = shared_->topics[index];
+    queue.items.push_back(std::move(item));
+    start = !std::exchange(queue.draining, true);
+  }
+  if (start) runtime_->spawn_room(drain_topic(shared_, session_, index));
+  if (wait == Wait::No) return ok_unit;
+  if (!can_wait) {
+    if (shared_->pubsub_warned.load())
+      return err(TransportError::room(std::string(kPubsubUnreachable)));
+    return ok_unit;
+  }
+  if (answer.wait_for(kCtlPublishWait) != std::future_status::ready) {
+    return err(TransportError::room(
+        fmt::format("publish to {} was not confirmed within {:.1f}s", topic_name(index),
+                    std::chrono::duration<double>(kCtlPublishWait).count())));
+  }
+  SdkStatus outcome = answer.get();
+  if (!outcome) return err(TransportError::room(outcome.error().message()));
+  return ok_unit;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cameras
+
+namespace {
+
+TransportError mode_refusal(const std::string& mode) {
+  return TransportError::room(
+      SdkError::rtc(fmt::format("publish_video_track: mode={} does not permit produce", mode))
+          .message());
+}
+
+Json camera_app_data(const std::string& label) {
+  Json app_data = Json::object();
+  app_data["label"] = label;
+  return app_data;
+}
+
+void log_produced(const std::string& producer_id) {
+  TLOG_INFO(kTarget, "publish_video_track: producer_id={}", producer_id);
+}
+
+room::Task<TransportResult<std::string>> publish_video_track(
+    std::shared_ptr<RoomSession> session, std::shared_ptr<engine::CodecTrack> track,
+    std::string label) {
+  const bool permitted = co_await session->mode_permits_produce();
+  if (!permitted) {
+    const std::string mode = co_await session->mode_name();
+    co_return err(mode_refusal(mode));
+  }
+  auto produced = co_await session->produce_video(std::move(track), camera_app_data(label));
+  if (!produced) co_return err(TransportError::room(produced.error().message()));
+  log_produced(*produced);
+  co_return std::move(produced).value();
+}
+
+}  // namespace
+
+TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera(
+    std::string_view label, std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  if (AdapterRuntime::on_runtime_thread())
+    return err(TransportError::room(BlockOnRuntimeThread().what()));
+  auto created = engine::CodecTrack::create(width, height, fps);
+  if (!created) return err(TransportError::room(created.error().display()));
+  std::shared_ptr<engine::CodecTrack> track = std::move(created).value();
+  const std::string name(label);
+  TransportResult<TransportResult<std::string>> produced =
+      TransportResult<std::string>(std::string());
+  try {
+    produced = runtime_->block_on(run_timed_step(fmt::format("publishing camera {}", name),
+                                                 join_timeout_from_env(),
+                                                 publish_video_track(session_, track, name)));
+  } catch (const std::exception& e) {
+    produced = err(TransportError::room(e.what()));
+  }
+  if (!produced) return err(std::move(produced).error());
+  TransportResult<std::string> id = std::move(*produced);
+  if (!id) return err(std::move(id).error());
+  if (id->empty()) return err(TransportError::no_producer(name));
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->state.producers[name] = *id;
+    shared_->state.encoders[name] = track;
+  }
+  auto queue = std::make_shared<CameraQueue>();
+  runtime_->spawn(camera_writer_task(queue, track));
+  return std::shared_ptr<CameraWriter>(
+      std::make_shared<RoomCameraWriter>(name, std::move(track), std::move(queue), width, height));
+}
+
+TransportStatus ZentrovaTransport::set_camera_bitrate(std::string_view label, std::uint32_t kbps) {
+  std::shared_ptr<engine::CodecTrack> track;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->state.encoders.find(std::string(label));
+    if (it != shared_->state.encoders.end()) track = it->second;
+  }
+  if (!track) return err(TransportError::no_producer(std::string(label)));
+  auto set = track->set_bitrate(kbps);
+  if (!set) return err(TransportError::room(set.error().display()));
+  TLOG_INFO(kTarget, "camera {}: encoder pinned to {} kbps", label, kbps);
+  return ok_unit;
+}
+
+std::optional<std::string> ZentrovaTransport::producer_id(std::string_view label) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->state.producers.find(std::string(label));
+  if (it == shared_->state.producers.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote video
+
+void ZentrovaTransport::attach_remote_video(const std::string& participant_id,
+                                            std::shared_ptr<RoomStream> stream) {
+  if (!stream || stream->kind != "video") return;
+  {
+    std::lock_guard lock(shared_->mu);
+    TransportState& s = shared_->state;
+    if (s.attached_streams.contains(stream->id)) return;
+    if (!s.handler) {
+      const bool parked = std::any_of(s.pending_tracks.begin(), s.pending_tracks.end(),
+                                      [&](const auto& p) { return p.second->id == stream->id; });
+      if (!parked) s.pending_tracks.emplace_back(participant_id, stream);
+      return;
+    }
+    s.attached_streams.emplace(stream->id, false);
+  }
+  RemoteVideoTrack track;
+  track.track_id = stream->id;
+  track.peer_id = participant_id;
+  track.label = app_data_label(stream->app_data);
+  track.producer_id = stream->producer_id;
+  track.has_capture_time = stream->abs_capture_time;
+  if (!stream->abs_capture_time) {
+    TLOG_WARN(kTarget,
+              "video from \"{}\" carries no capture timestamps, so its frames cannot be lined up "
+              "with the robot's joint readings",
+              camera_name_for_log(track.label));
+  }
+  auto handler = shared_->event_handler();
+  bool wants = false;
+  if (handler) shared_->guarded("wants_video", [&] { wants = handler->wants_video(track); });
+  if (!stream->rtp) return;
+  if (!wants) {
+    runtime_->spawn(remote_rtp_task(shared_, stream->rtp));
+    return;
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->state.attached_streams.find(stream->id);
+    if (it != shared_->state.attached_streams.end()) it->second = true;
+  }
+  shared_->guarded("on_video_track", [&] { handler->on_video_track(track); });
+  runtime_->spawn(remote_decoder_task(shared_, track.track_id, track.label, stream->rtp,
+                                      stream->abs_capture_time, stream->abs_capture_time_id));
+}
+
+void ZentrovaTransport::request_keyframe(std::string_view track_id) {
+  runtime_->spawn_room(keyframe_task(session_, std::string(track_id)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+LinkStats ZentrovaTransport::link_stats() const {
+  const DataLaneCounters unreliable = session_->data_queue_stats(kUnreliableDataLane);
+  const DataLaneCounters reliable = session_->data_queue_stats(kReliableDataLane);
+  LinkStats out;
+  {
+    std::lock_guard lock(shared_->mu);
+    out.transport_rtt_ms = shared_->state.transport_rtt_ms;
+    out.bytes_sent_wire = shared_->state.bytes_sent_wire;
+    out.bytes_received_wire = shared_->state.bytes_received_wire;
+    out.loss_out = shared_->state.loss_fraction_out;
+  }
+  out.sent_unreliable = unreliable.sent;
+  out.sent_reliable = reliable.sent;
+  out.dropped_local = unreliable.dropped + reliable.dropped;
+  out.send_errors = unreliable.failed + reliable.failed;
+  out.bytes_sent = unreliable.bytes_sent + reliable.bytes_sent;
+  return out;
+}
+
+std::vector<Json> ZentrovaTransport::request_stats() {
+  bool start = false;
+  std::vector<Json> reports;
+  {
+    std::lock_guard lock(shared_->mu);
+    TransportState& s = shared_->state;
+    if (!s.stats_refresh_pending && !has_left()) {
+      s.stats_refresh_pending = true;
+      start = true;
+    }
+    reports = s.stats_reports;
+  }
+  if (start) runtime_->spawn_room(link_stats_task(shared_, session_));
+  return reports;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leave
+
+void ZentrovaTransport::leave() {
+  if (shared_->left.exchange(true)) return;
+  shared_->stopped.store(true);
+  std::vector<std::string> producer_ids;
+  {
+    std::lock_guard lock(shared_->mu);
+    for (const auto& [label, id] : shared_->state.producers) producer_ids.push_back(id);
+  }
+  if (AdapterRuntime::on_runtime_thread()) {
+    // Inside a handler the sequence cannot be waited for; it still runs, in order.
+    TLOG_DEBUG(kTarget, "leave called on a teleop-rt thread; leaving without waiting");
+    runtime_->spawn_room(leave_sequence(session_, std::move(producer_ids)));
+    return;
+  }
+  try {
+    runtime_->block_on(leave_sequence(session_, std::move(producer_ids)));
+  } catch (const std::exception& e) {
+    TLOG_DEBUG(kTarget, "leave failed: {}", e.what());
+  }
+}
+
+}  // namespace teleop

@@ -1,0 +1,198 @@
+// The teleop transport over a real room.
+//
+// `ZentrovaTransport` joins one room through a `RoomSession` (the meeting and its room
+// client) on its own runtime of four "teleop-rt" workers, under the join deadline
+// (TELEOP_JOIN_TIMEOUT_S). Wire frames travel on the room's two data lanes; control,
+// recording and statistics messages on the topics "teleop/v2/ctl", "teleop/v2/rec" and
+// "teleop/v2/stats"; cameras as VP8 producers whose frames carry their capture time in the
+// abs-capture-time extension. Remote cameras are decoded on the runtime and handed to the
+// runtime's handler with their capture times.
+//
+// Rules that the runtimes rely on:
+// - The transport's state sits behind one mutex that is never held across a wait or while a
+//   handler is called, so a handler may call back into the transport.
+// - Publishes of one topic reach the room in the order they were made (an e-stop and its
+//   clear, a claim and its release never swap): each topic has one queue, drained one
+//   publish at a time, each waiting for the room's answer.
+// - publish_ctl reports whether the room took the message. Called from a host thread it
+//   waits for the room's answer (at most kCtlPublishWait); called from a transport thread
+//   (inside a handler) it cannot wait and fails only when the room's message channel is
+//   known to be unreachable.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/codec_track.hpp"
+#include "teleop/room/adapter_runtime.hpp"
+#include "teleop/room/room_session.hpp"
+#include "teleop/transport/transport.hpp"
+
+namespace teleop {
+
+inline constexpr std::string_view kSdkName = "teleop";
+inline constexpr std::string_view kSdkVersion = "0.1.11";
+// How long a host thread waits for the room to take a control message.
+inline constexpr std::chrono::milliseconds kCtlPublishWait{2000};
+// How long one publish waits for the room's answer before the next one of its topic goes.
+inline constexpr std::chrono::milliseconds kPublishAnswerWait{5000};
+inline constexpr std::string_view kPubsubUnreachable =
+    "could not reach the room's message channel (reconnecting)";
+
+// The connection settings of one room transport.
+struct ZentrovaSettings {
+  std::string token;  // never logged
+  std::string meeting_id;
+  std::string name;
+  std::string signaling_base_url;
+  std::string role;  // "follower", "leader" or "recorder"
+  std::string robot_id;
+  std::optional<std::string> participant_id;
+};
+
+// {"sdk":"teleop","sdk_version":"0.1.11"} with "role" when the role is not empty and
+// "robot_id" only for a follower with a robot id.
+Json sdk_metadata(std::string_view role, std::string_view robot_id);
+RoomSessionConfig session_config(const ZentrovaSettings& settings);
+
+// Makes the room connection of one transport on its runtime (the meeting-backed one, or a
+// test's). An error is the room's refusal of the configuration.
+using RoomSessionFactory = std::function<Result<std::shared_ptr<RoomSession>, SdkError>(
+    const RoomSessionConfig&, AdapterRuntime&)>;
+
+// "teleop/v2/rec" messages that the room keeps for late joiners: {"op":"ev"} with "kind"
+// "safe_state", "disconnected", "lease_granted" or "lease_released".
+bool is_persistent_event(const Json& msg);
+// The lane a data-channel label names: Reliable for "reliable" in any letter case, else
+// Unreliable.
+Lane lane_of_label(std::string_view label) noexcept;
+
+// Running packet totals per "{direction}/{trackId}".
+using TrackTotals = std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>;
+// The per-track statistics list of one refresh: the local entries and the remote inbound
+// ones, video codecs shown as "video/VP8", running totals added, and inbound tracks that
+// never carried a packet left out.
+std::vector<Json> condense_stream_stats(const StreamStatsGathered& gathered, TrackTotals& totals);
+
+class ZentrovaTransport;
+
+// Everything that changes after creation, behind one mutex.
+struct TransportState {
+  std::shared_ptr<TransportEvents> handler;
+  std::weak_ptr<ZentrovaTransport> self_ref;
+  std::vector<std::pair<std::string, std::shared_ptr<RoomStream>>> pending_tracks;
+  std::unordered_map<std::string, std::string> producers;
+  std::unordered_map<std::string, std::shared_ptr<engine::CodecTrack>> encoders;
+  std::unordered_map<std::string, bool> attached_streams;  // stream id → announced
+  std::optional<double> transport_rtt_ms;
+  std::optional<std::uint64_t> bytes_sent_wire;
+  std::optional<std::uint64_t> bytes_received_wire;
+  std::optional<double> loss_fraction_out;
+  std::vector<Json> stats_reports;
+  bool stats_refresh_pending = false;
+  TrackTotals track_totals;
+};
+
+// What the transport's tasks and listeners share with it; they never keep the transport
+// itself (or its session) alive.
+struct TransportShared {
+  std::string local_id;
+  std::mutex mu;
+  TransportState state;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> pubsub_warned{false};
+  std::atomic<bool> left{false};
+  std::atomic<std::uint64_t> handler_failures{0};
+
+  // One ordered queue of publishes per topic.
+  struct Publish {
+    std::string text;
+    std::optional<Json> options;
+    std::shared_ptr<std::promise<SdkStatus>> done;  // set when someone waits for the answer
+  };
+  struct TopicQueue {
+    std::string topic;
+    std::deque<Publish> items;
+    bool draining = false;
+  };
+  std::mutex publish_mu;
+  std::array<TopicQueue, 3> topics;
+
+  std::shared_ptr<TransportEvents> event_handler();
+  // Calls `fn` on a handler; an exception is caught, counted and logged, never passed on.
+  template <class Fn>
+  void guarded(std::string_view what, Fn&& fn) noexcept;
+};
+
+class ZentrovaTransport final : public Transport,
+                                public std::enable_shared_from_this<ZentrovaTransport> {
+ public:
+  // Builds the runtime and joins the meeting-backed room; blocks until joined or failed.
+  static TransportResult<std::shared_ptr<ZentrovaTransport>> connect(ZentrovaSettings settings);
+  // The same over the sessions that `factory` makes.
+  static TransportResult<std::shared_ptr<ZentrovaTransport>> connect_with(
+      ZentrovaSettings settings, const RoomSessionFactory& factory);
+
+  ~ZentrovaTransport() override;
+
+  std::string local_id() const override { return shared_->local_id; }
+  void set_event_handler(std::shared_ptr<TransportEvents> handler) override;
+  TransportStatus send(Lane lane, std::string_view payload) override;
+  TransportStatus publish_ctl(const Json& msg,
+                              const std::optional<std::vector<std::string>>& recipients) override;
+  TransportStatus publish_rec(const Json& msg) override;
+  TransportStatus publish_stats(const Json& msg) override;
+  TransportResult<std::shared_ptr<CameraWriter>> publish_camera(std::string_view label,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                std::uint32_t fps) override;
+  TransportStatus set_camera_bitrate(std::string_view label, std::uint32_t kbps) override;
+  std::optional<std::string> producer_id(std::string_view label) const override;
+  void request_keyframe(std::string_view track_id) override;
+  LinkStats link_stats() const override;
+  std::vector<Json> request_stats() override;
+  void leave() override;
+
+  // Decides once per stream what to do with a remote stream: park it until a handler
+  // exists, drain it when the handler wants no video, or announce and decode it.
+  void attach_remote_video(const std::string& participant_id, std::shared_ptr<RoomStream> stream);
+
+  bool has_left() const noexcept { return shared_->left.load(); }
+  std::uint64_t handler_failures() const noexcept { return shared_->handler_failures.load(); }
+  const std::shared_ptr<TransportShared>& shared() const noexcept { return shared_; }
+  AdapterRuntime& runtime() noexcept { return *runtime_; }
+
+ private:
+  ZentrovaTransport(std::unique_ptr<AdapterRuntime> runtime, std::shared_ptr<RoomSession> session,
+                    std::shared_ptr<TransportShared> shared);
+
+  static TransportResult<std::shared_ptr<ZentrovaTransport>> join_room(
+      ZentrovaSettings settings, std::unique_ptr<AdapterRuntime> runtime,
+      const RoomSessionFactory& factory);
+
+  enum class Wait { No, ForAnswer };
+  TransportStatus publish_on_topic(std::size_t topic, const Json& msg, std::optional<Json> options,
+                                   Wait wait);
+
+  // The session keeps the transport's listener, which holds `shared_` (never the other way
+  // round, so nothing keeps itself alive).
+  std::shared_ptr<RoomSession> session_;
+  std::shared_ptr<TransportShared> shared_;
+  // Last member: destroyed first, so no task of it outlives what it refers to.
+  std::unique_ptr<AdapterRuntime> runtime_;
+};
+
+}  // namespace teleop
