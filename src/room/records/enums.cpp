@@ -51,33 +51,11 @@ LeaveReason leave_reason_from_json(const Json* value) noexcept {
 }
 
 std::string_view data_channel_state_name(DataChannelState state) noexcept {
-  switch (state) {
-    case DataChannelState::Connecting:
-      return "Connecting";
-    case DataChannelState::Open:
-      return "Open";
-    case DataChannelState::Closing:
-      return "Closing";
-    case DataChannelState::Closed:
-      return "Closed";
-  }
-  return "Closed";
+  return engine::debug_name(state);
 }
 
 std::string_view transceiver_direction_name(TransceiverDirection direction) noexcept {
-  switch (direction) {
-    case TransceiverDirection::Sendrecv:
-      return "Sendrecv";
-    case TransceiverDirection::Sendonly:
-      return "Sendonly";
-    case TransceiverDirection::Recvonly:
-      return "Recvonly";
-    case TransceiverDirection::Inactive:
-      return "Inactive";
-    case TransceiverDirection::Unspecified:
-      return "Unspecified";
-  }
-  return "Unspecified";
+  return engine::debug_name(direction);
 }
 
 std::optional<bool> json_truthy(const Json* value) noexcept {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "engine/api/states.hpp"
 
 namespace teleop::room {
 
@@ -38,16 +39,11 @@ std::string_view leave_reason_name(LeaveReason reason) noexcept;
 LeaveReason leave_reason_from_json(const Json* value) noexcept;
 std::optional<LeaveReason> leave_reason_from_code(std::uint64_t code) noexcept;
 
-enum class DataChannelState : std::uint8_t { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
+// The engine's own states, under the names the room records use.
+using engine::DataChannelState;
 std::string_view data_channel_state_name(DataChannelState state) noexcept;
 
-enum class TransceiverDirection : std::uint8_t {
-  Sendrecv = 0,
-  Sendonly = 1,
-  Recvonly = 2,
-  Inactive = 3,
-  Unspecified = 4,
-};
+using engine::TransceiverDirection;
 std::string_view transceiver_direction_name(TransceiverDirection direction) noexcept;
 
 // A member read leniently as a flag: none for no value; true for true, a positive
