@@ -268,15 +268,16 @@ TEST_F(TeleopSessionProgram, TimedRunRecordsEveryEpisodeInItsTime) {
 
 // A second run into the same folder lists its own episode only.
 TEST_F(TeleopSessionProgram, SummaryListsOnlyThisRunsEpisodes) {
-  // Seconds enough for two whole episodes on a busy machine (each ends with a sync).
-  Program first(dir_, {"--out", out_.string(), "--seconds", "3", "--episodes", "2", "--quiet"});
+  // Seconds enough for two whole episodes on a busy machine (set-up under the sanitizers can
+  // take seconds, and each episode ends with a sync).
+  Program first(dir_, {"--out", out_.string(), "--seconds", "8", "--episodes", "2", "--quiet"});
   ASSERT_EQ(run(first), 0) << first.err();
   const Summary a = read_summary(first.out());
   ASSERT_EQ(a.episodes.size(), 2u) << first.out();
 
   fs::create_directories(dir_ / "second");
   Program second(dir_ / "second",
-                 {"--out", out_.string(), "--seconds", "2", "--episodes", "1", "--quiet"});
+                 {"--out", out_.string(), "--seconds", "4", "--episodes", "1", "--quiet"});
   ASSERT_EQ(run(second), 0) << second.err();
   const Summary b = read_summary(second.out());
   ASSERT_EQ(b.episodes.size(), 1u) << second.out();
