@@ -35,31 +35,6 @@ Result<std::vector<Json>, std::string> read_sequence(const Json& value) {
 
 }  // namespace
 
-std::string describe_json_kind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", plain_f64(value.get<double>()));
-    case Json::value_t::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
-  }
-  return "unknown";
-}
-
 Result<Recording, std::string> read_recording(const Json& value) {
   constexpr std::string_view kExpecting = "struct Recording";
   Recording out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_describe.hpp"
 #include "core/result.hpp"
 
 namespace teleop {
@@ -31,9 +32,5 @@ struct Conversions {
 // Null reads as a Recording with neither field.
 Result<Recording, std::string> read_recording(const Json& value);
 Result<Conversions, std::string> read_conversions(const Json& value);
-
-// What a reader calls a value it did not expect: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe_json_kind(const Json& value);
 
 }  // namespace teleop

@@ -46,15 +46,6 @@ std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
   return text.substr(0, pos);
 }
 
-std::string plain_f64(double value) {
-  if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string out(buf, r.ptr);
-  if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
 std::string redact(std::string text, std::string_view secret) {
   if (secret.size() < 4) return text;
   std::size_t pos = 0;

@@ -17,9 +17,6 @@ std::size_t count_chars(std::string_view text) noexcept;
 // The first n characters of the text.
 std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
 
-// A double the way the readers name it: shortest digits, no exponent, ".0" when integral.
-std::string plain_f64(double value);
-
 // The text with every occurrence of the secret replaced by "[redacted]". Secrets shorter
 // than four bytes are left alone (they would cut up ordinary words).
 std::string redact(std::string text, std::string_view secret);

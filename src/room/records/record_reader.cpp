@@ -1,5 +1,6 @@
 #include "room/records/record_reader.hpp"
 
+#include "core/json_describe.hpp"
 #include "core/utf8.hpp"
 
 #include <cstdio>
@@ -30,34 +31,12 @@ RecordResult<std::optional<std::uint64_t>> read_opt_unsigned(Json&& value, std::
 
 }  // namespace
 
-std::string describe_found(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", integer_text(value));
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", format_f64(value.get<double>()));
-    case Json::value_t::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "unknown";
-  }
-}
-
 RecordError invalid_type(const Json& found, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", describe_found(found), expected)};
+  return {fmt::format("invalid type: {}, expected {}", describe_json_kind(found), expected)};
 }
 
 RecordError invalid_value(const Json& found, std::string_view expected) {
-  return {fmt::format("invalid value: {}, expected {}", describe_found(found), expected)};
+  return {fmt::format("invalid value: {}, expected {}", describe_json_kind(found), expected)};
 }
 
 RecordError invalid_length(std::size_t n, std::string_view expected) {

@@ -36,10 +36,6 @@ struct RecordError {
 template <class T>
 using RecordResult = Result<T, RecordError>;
 
-// How a value found in the payload is named in an error text: null, boolean `true`,
-// integer `5`, floating point `1.5`, string "abc", sequence, map.
-std::string describe_found(const Json& value);
-
 // "invalid type: {found}, expected {expected}"
 RecordError invalid_type(const Json& found, std::string_view expected);
 // "invalid value: integer `{}`, expected {expected}"
