@@ -1,12 +1,19 @@
-// What the binding handle adds to a follower tick: FollowerHandle::tick beside
-// FollowerRuntime::tick, both over the loopback net with the same host arm behind the same
-// callback adapter, the same configuration and clock, paced at 200 Hz, while a leader holds the
-// lease and streams commands (so each tick writes the arm and reports what it applied).
+// What the binding handles add to a tick, read beside the runtime they wrap.
+//
+// Follower: FollowerHandle::tick beside FollowerRuntime::tick, both over the loopback net
+// with the same host arm behind the same callback adapter, the same configuration and clock,
+// paced at 200 Hz, while the same kind of leader (a leader runtime on a thread of its own,
+// streaming a moving pose at 200 Hz) holds the lease, so each tick writes the arm and reports
+// what it applied.
+//
+// Leader: LeaderHandle::tick beside LeaderRuntime::tick, with the same host operator device
+// behind the same callback adapter, configuration and clock, paced at 200 Hz and publishing
+// every tick, while holding the lease of a follower runtime that ticks on a thread of its own.
 //
 // Counters (microseconds): p50_us, p99_us of wall time; cpu_p50_us, cpu_p99_us of the
-// ticking thread's CPU time; writes_per_tick; allocs_per_tick (the ticking thread's heap
-// allocations). The overhead is the handle's median less
-// the runtime's, read from one run.
+// ticking thread's CPU time; writes_per_tick (the follower arm's writes); allocs_per_tick
+// (the ticking thread's heap allocations). The overhead is the handle's median less the
+// runtime's, read from one run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,12 +30,15 @@
 #include "ffi/follower_handle.hpp"
 #include "ffi/frames.hpp"
 #include "ffi/host_clock.hpp"
-#include "support/commanding_operator.hpp"
+#include "ffi/leader_handle.hpp"
 #include "support/descriptors.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
 #include "support/sim_host_devices.hpp"
 #include "teleop/follower/follower_runtime.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/support/loops.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace {
 
@@ -138,20 +148,172 @@ void BM_HandleTick(benchmark::State& state) {
     std::lock_guard lock(arm->mu);
     return arm->writes.size();
   };
-  teleop::testing::CommandingOperator op(
-      {.meeting_id = meeting.id(), .name = "op", .loopback = true});
-  if (!op.take_control(robot, writes)) {
+  // The runtime benchmark's leader, so that both ticks see the same commands.
+  teleop::bench::CommandingLeader leader(meeting.id(), kHz, std::make_shared<teleop::SystemClock>(),
+                                         teleop::testing::two_joint_arm());
+  if (!leader.take_control([&] { (void)robot.tick(0); }, writes)) {
     state.SkipWithError("the leader could not take control");
+    robot.disconnect();
     return;
   }
-  op.start();
+  leader.start();
   measure(
       state, [&] { benchmark::DoNotOptimize(robot.tick(0)); }, writes);
-  op.stop();
+  leader.stop();
   robot.disconnect();
+}
+
+// A follower runtime over a simulated two-joint arm, ticking at kHz on a thread of its own:
+// the robot the leader benchmarks command.
+class TickingRobot {
+ public:
+  explicit TickingRobot(const std::string& meeting) {
+    teleop::FollowerRuntimeConfig cfg;
+    cfg.control_hz = kHz;
+    cfg.safety.watchdog_timeout_s = 5.0;
+    arm_ = std::make_shared<teleop::testing::SimArm>(teleop::testing::two_joint_arm("sim-arm"));
+    rt_ = teleop::FollowerRuntime::build_core(cfg, teleop::join_loopback(meeting, "arm"), arm_,
+                                              std::make_shared<teleop::SystemClock>())
+              .value();
+    ok_ = rt_->connect().ok();
+    if (!ok_) return;
+    running_ = true;
+    thread_ = std::thread([this] {
+      teleop::run_paced(kHz, UINT64_MAX, [&] {
+        (void)rt_->tick();
+        (void)rt_->take_events();
+        return running_.load(std::memory_order_relaxed);
+      });
+    });
+  }
+  ~TickingRobot() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    rt_->disconnect();
+  }
+  TickingRobot(const TickingRobot&) = delete;
+  TickingRobot& operator=(const TickingRobot&) = delete;
+
+  bool ok() const { return ok_; }
+  long writes() const { return arm_->writes(); }
+
+ private:
+  std::shared_ptr<teleop::testing::SimArm> arm_;
+  std::unique_ptr<teleop::FollowerRuntime> rt_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  bool ok_ = false;
+};
+
+teleop::LeaderSettings leader_settings() {
+  teleop::LeaderSettings s;
+  s.publish_hz = kHz;
+  return s;
+}
+
+// Ticks `tick` until `has_control` holds and the robot has written its arm, claiming and
+// holding the deadman now and then; false after ten seconds.
+template <class Tick, class Claim, class HasControl>
+bool take_lease(Tick&& tick, Claim&& claim, HasControl&& has_control, const TickingRobot& robot) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int since_claim = 50;
+  long start = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    tick();
+    if (++since_claim >= 50) {
+      since_claim = 0;
+      claim();
+    }
+    if (has_control()) {
+      if (start < 0) start = robot.writes();
+      if (robot.writes() > start + 2) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+void BM_LeaderRuntimeTick(benchmark::State& state) {
+  const teleop::testing::LoopbackMeeting meeting("bench-leader-runtime-overhead");
+  TickingRobot robot(meeting.id());
+  if (!robot.ok()) {
+    state.SkipWithError("the robot could not connect");
+    return;
+  }
+  // The handle's configuration, clock and operator road (the host device behind the
+  // callback adapter).
+  const teleop::LeaderSettings settings = leader_settings();
+  auto device = std::make_shared<teleop::testing::SimHostOperator>();
+  auto clock = std::make_shared<teleop::HostClock>(settings.host_clock);
+  auto rt = teleop::LeaderRuntime::create(
+                teleop::leader_runtime_config(settings), teleop::join_loopback(meeting.id(), "op"),
+                std::make_unique<teleop::CallbackOperator>(device, 0), clock)
+                .value();
+  if (!rt->attach().ok()) {
+    state.SkipWithError("attach failed");
+    rt->disconnect();
+    return;
+  }
+  const bool leased = take_lease(
+      [&] {
+        (void)rt->tick();
+        (void)rt->take_events();
+      },
+      [&] {
+        if (rt->robot_peer().value_or("").empty()) return;
+        (void)rt->claim();
+        (void)rt->hold_deadman(true);
+      },
+      [&] { return rt->has_control().value_or(false); }, robot);
+  if (!leased) {
+    state.SkipWithError("the leader could not take control");
+    rt->disconnect();
+    return;
+  }
+  // The runtime's events are taken every tick, as the handle does, but left as they are.
+  measure(
+      state,
+      [&] {
+        (void)rt->tick();
+        benchmark::DoNotOptimize(rt->take_events());
+      },
+      [&] { return robot.writes(); });
+  rt->disconnect();
+}
+
+void BM_LeaderHandleTick(benchmark::State& state) {
+  const teleop::testing::LoopbackMeeting meeting("bench-leader-handle-overhead");
+  TickingRobot robot(meeting.id());
+  if (!robot.ok()) {
+    state.SkipWithError("the robot could not connect");
+    return;
+  }
+  teleop::LeaderHandle op({.meeting_id = meeting.id(), .name = "op", .loopback = true},
+                          leader_settings(), std::make_shared<teleop::testing::SimHostOperator>());
+  if (!op.connect().ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const bool leased = take_lease([&] { (void)op.tick(0); },
+                                 [&] {
+                                   if (op.robot_peer().empty()) return;
+                                   op.claim();
+                                   (void)op.hold_deadman(true);
+                                 },
+                                 [&] { return op.has_control(); }, robot);
+  if (!leased) {
+    state.SkipWithError("the leader could not take control");
+    op.disconnect();
+    return;
+  }
+  measure(
+      state, [&] { benchmark::DoNotOptimize(op.tick(0)); }, [&] { return robot.writes(); });
+  op.disconnect();
 }
 
 BENCHMARK(BM_RuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderRuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderHandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
