@@ -1,6 +1,9 @@
 #include "ffi/events.hpp"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <new>
 
 #include "core/protocol/report.hpp"
 #include "teleop/follower/cloud_gate.hpp"
@@ -192,29 +195,102 @@ std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRunti
 
 namespace {
 
-struct FollowerEventSource final : EventPayload::Source {
-  explicit FollowerEventSource(FollowerRuntimeEvent e) : event(std::move(e)) {}
-  std::string text() const override { return write_json(follower_event_payload(event)); }
-  FollowerRuntimeEvent event;
+// Recycles the few blocks that hold a tick's events, so that a steady stream of ticks
+// does not go back to the heap for them. Blocks of any other size, and any beyond the
+// few kept, go to the heap as usual. Never destroyed: events a host still holds when the
+// program ends may return their blocks after every static object is gone.
+class EventBlockPool {
+ public:
+  static EventBlockPool& instance() {
+    static EventBlockPool* const pool = new EventBlockPool();
+    return *pool;
+  }
+
+  void* take(std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (free_[i].size != size) continue;
+        void* p = free_[i].block;
+        free_[i] = free_[--count_];
+        return p;
+      }
+    }
+    return ::operator new(size);
+  }
+
+  void give(void* p, std::size_t size) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      if (count_ < kKept) {
+        free_[count_++] = Free{p, size};
+        return;
+      }
+    }
+    ::operator delete(p, size);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Free {
+    void* block = nullptr;
+    std::size_t size = 0;
+  };
+  std::mutex mu_;
+  std::array<Free, kKept> free_{};
+  std::size_t count_ = 0;
 };
 
-struct LeaderEventSource final : EventPayload::Source {
-  explicit LeaderEventSource(LeaderRuntimeEvent e) : event(std::move(e)) {}
-  std::string text() const override { return write_json(leader_event_payload(event)); }
-  LeaderRuntimeEvent event;
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(EventBlockPool::instance().take(sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) {
+      ::operator delete(p, n * sizeof(T));
+      return;
+    }
+    EventBlockPool::instance().give(p, sizeof(T));
+  }
+  friend bool operator==(const PooledAllocator&, const PooledAllocator&) { return true; }
+};
+
+// The runtime events of one tick, shared by the payloads of the host events made from them.
+struct FollowerEventBatch final : EventPayload::Source {
+  explicit FollowerEventBatch(std::vector<FollowerRuntimeEvent>&& e) : events(std::move(e)) {}
+  std::string text(std::size_t index) const override {
+    return write_json(follower_event_payload(events.at(index)));
+  }
+  std::vector<FollowerRuntimeEvent> events;
+};
+
+struct LeaderEventBatch final : EventPayload::Source {
+  explicit LeaderEventBatch(std::vector<LeaderRuntimeEvent>&& e) : events(std::move(e)) {}
+  std::string text(std::size_t index) const override {
+    return write_json(leader_event_payload(events.at(index)));
+  }
+  std::vector<LeaderRuntimeEvent> events;
 };
 
 }  // namespace
 
 void defer_follower_events(std::vector<FollowerRuntimeEvent>&& events,
                            std::vector<TeleopEvent>& out) {
-  out.reserve(out.size() + events.size());
-  for (auto& e : events) {
-    auto kind = follower_event_kind(e);
+  if (events.empty()) return;
+  std::shared_ptr<const FollowerEventBatch> batch = std::allocate_shared<FollowerEventBatch>(
+      PooledAllocator<FollowerEventBatch>(), std::move(events));
+  out.reserve(out.size() + batch->events.size());
+  for (std::size_t i = 0; i < batch->events.size(); ++i) {
+    auto kind = follower_event_kind(batch->events[i]);
     if (!kind) continue;
-    out.push_back(
-        TeleopEvent{std::string(*kind),
-                    EventPayload(std::make_shared<const FollowerEventSource>(std::move(e)))});
+    out.push_back(TeleopEvent{std::string(*kind), EventPayload(batch, i)});
   }
 }
 
@@ -321,11 +397,13 @@ std::vector<TeleopEvent> leader_events_to_teleop_events(
 
 std::vector<TeleopEvent> defer_leader_events(std::vector<LeaderRuntimeEvent>&& events) {
   std::vector<TeleopEvent> out;
-  out.reserve(events.size());
-  for (auto& e : events) {
-    std::string kind(leader_event_kind(e));
-    out.push_back(TeleopEvent{
-        std::move(kind), EventPayload(std::make_shared<const LeaderEventSource>(std::move(e)))});
+  if (events.empty()) return out;
+  std::shared_ptr<const LeaderEventBatch> batch = std::allocate_shared<LeaderEventBatch>(
+      PooledAllocator<LeaderEventBatch>(), std::move(events));
+  out.reserve(batch->events.size());
+  for (std::size_t i = 0; i < batch->events.size(); ++i) {
+    out.push_back(
+        TeleopEvent{std::string(leader_event_kind(batch->events[i])), EventPayload(batch, i)});
   }
   return out;
 }
