@@ -18,7 +18,8 @@
 // them one after the other in every period (alternating which goes first), so both see the
 // same machine at the same moment; on a shared machine this is the figure to read. Counters:
 // the same per side (runtime_*, handle_*), and overhead_p50_us, overhead_cpu_p50_us: the
-// median over periods of the handle's time less the runtime's in that period.
+// median over periods of the handle's time less the runtime's in that period, taken apart
+// for the periods the runtime went first and those the handle did, the two averaged.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -139,17 +140,21 @@ void measure_pair(benchmark::State& state, RuntimeRig& runtime, HandleRig& handl
   }
   rt.writes = runtime.writes() - rt.writes_before;
   h.writes = handle.writes() - h.writes_before;
-  std::vector<double> dw, dc;
+  // The side that goes second finds warmer caches, so the differences are taken apart by
+  // order and the two medians averaged.
+  std::vector<double> dw[2], dc[2];
   for (std::size_t i = 0; i < h.wall.size(); ++i) {
-    dw.push_back(h.wall[i] - rt.wall[i]);
-    dc.push_back(h.cpu[i] - rt.cpu[i]);
+    dw[i % 2].push_back(h.wall[i] - rt.wall[i]);
+    dc[i % 2].push_back(h.cpu[i] - rt.cpu[i]);
   }
-  std::sort(dw.begin(), dw.end());
-  std::sort(dc.begin(), dc.end());
+  const auto median_of_both = [](std::vector<double>(&d)[2]) {
+    for (auto& v : d) std::sort(v.begin(), v.end());
+    return (percentile(d[0], 0.50) + percentile(d[1], 0.50)) / 2.0;
+  };
   rt.report(state, "runtime_");
   h.report(state, "handle_");
-  state.counters["overhead_p50_us"] = percentile(dw, 0.50);
-  state.counters["overhead_cpu_p50_us"] = percentile(dc, 0.50);
+  state.counters["overhead_p50_us"] = median_of_both(dw);
+  state.counters["overhead_cpu_p50_us"] = median_of_both(dc);
 }
 
 teleop::FollowerSettings follower_settings() {

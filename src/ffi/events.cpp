@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <atomic>
 #include <new>
 
 #include "core/protocol/report.hpp"
@@ -195,71 +195,49 @@ std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRunti
 
 namespace {
 
-// Recycles the few blocks that hold a tick's events, so that a steady stream of ticks
-// does not go back to the heap for them. Blocks of any other size, and any beyond the
-// few kept, go to the heap as usual. Never destroyed: events a host still holds when the
-// program ends may return their blocks after every static object is gone.
-class EventBlockPool {
- public:
-  static EventBlockPool& instance() {
-    static EventBlockPool* const pool = new EventBlockPool();
-    return *pool;
-  }
-
-  void* take(std::size_t size) {
-    {
-      std::lock_guard lock(mu_);
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (free_[i].size != size) continue;
-        void* p = free_[i].block;
-        free_[i] = free_[--count_];
-        return p;
-      }
-    }
-    return ::operator new(size);
-  }
-
-  void give(void* p, std::size_t size) noexcept {
-    {
-      std::lock_guard lock(mu_);
-      if (count_ < kKept) {
-        free_[count_++] = Free{p, size};
-        return;
-      }
-    }
-    ::operator delete(p, size);
-  }
-
- private:
-  static constexpr std::size_t kKept = 16;
-  struct Free {
-    void* block = nullptr;
-    std::size_t size = 0;
-  };
-  std::mutex mu_;
-  std::array<Free, kKept> free_{};
-  std::size_t count_ = 0;
-};
-
+// Hands out the blocks that hold a tick's events (the batch and its shared count, one
+// block per batch type) and takes them back, keeping a few for the next ticks so that a
+// steady stream of ticks does not go back to the heap for them. Lock-free: a block may come
+// back on whatever thread drops the last payload of its batch. The kept blocks live as long
+// as the program, since events a host still holds at exit may return theirs late.
 template <class T>
 struct PooledAllocator {
   using value_type = T;
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
   PooledAllocator() = default;
   template <class U>
   PooledAllocator(const PooledAllocator<U>&) noexcept {}  // NOLINT: rebinding
+
   T* allocate(std::size_t n) {
-    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
-    return static_cast<T*>(EventBlockPool::instance().take(sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n != 1) {
-      ::operator delete(p, n * sizeof(T));
-      return;
+    if (n == 1) {
+      for (auto& slot : kept()) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+        if (void* p = slot.exchange(nullptr, std::memory_order_acquire)) return static_cast<T*>(p);
+      }
     }
-    EventBlockPool::instance().give(p, sizeof(T));
+    return static_cast<T*>(::operator new(n * sizeof(T)));
   }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1) {
+      for (auto& slot : kept()) {
+        void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, p, std::memory_order_release,
+                                         std::memory_order_relaxed))
+          return;
+      }
+    }
+    ::operator delete(p, n * sizeof(T));
+  }
+
   friend bool operator==(const PooledAllocator&, const PooledAllocator&) { return true; }
+
+ private:
+  static std::array<std::atomic<void*>, 4>& kept() {
+    static constinit std::array<std::atomic<void*>, 4> slots{};
+    return slots;
+  }
 };
 
 // The runtime events of one tick, shared by the payloads of the host events made from them.
