@@ -20,6 +20,8 @@
 // the same per side (runtime_*, handle_*), and overhead_p50_us, overhead_cpu_p50_us: the
 // median over periods of the handle's time less the runtime's in that period, taken apart
 // for the periods the runtime went first and those the handle did, the two averaged.
+// BM_FollowerPairBias pairs two runtimes the same way: what it reports is the pairing's own
+// bias (two sessions are never quite alike), to read the overheads against.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -462,6 +464,10 @@ void BM_LeaderHandleTick(benchmark::State& state) {
 void BM_FollowerOverhead(benchmark::State& state) {
   run_pair<FollowerRuntimeRig, FollowerHandleRig>(state, "bench-pair-runtime", "bench-pair-handle");
 }
+// Two runtimes paired the same way: the pairing's own bias, to read the overheads against.
+void BM_FollowerPairBias(benchmark::State& state) {
+  run_pair<FollowerRuntimeRig, FollowerRuntimeRig>(state, "bench-bias-first", "bench-bias-second");
+}
 void BM_LeaderOverhead(benchmark::State& state) {
   run_pair<LeaderRuntimeRig, LeaderHandleRig>(state, "bench-pair-leader-runtime",
                                               "bench-pair-leader-handle");
@@ -472,6 +478,7 @@ BENCHMARK(BM_HandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMi
 BENCHMARK(BM_LeaderRuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeaderHandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FollowerOverhead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FollowerPairBias)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeaderOverhead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
