@@ -1,12 +1,27 @@
-// What the binding handle adds to a follower tick: FollowerHandle::tick beside
-// FollowerRuntime::tick, both over the loopback net with the same host arm behind the same
-// callback adapter, the same configuration and clock, paced at 200 Hz, while a leader holds the
-// lease and streams commands (so each tick writes the arm and reports what it applied).
+// What the binding handles add to a tick, read beside the runtime they wrap.
 //
-// Counters (microseconds): p50_us, p99_us of wall time; cpu_p50_us, cpu_p99_us of the
-// ticking thread's CPU time; writes_per_tick; allocs_per_tick (the ticking thread's heap
-// allocations). The overhead is the handle's median less
-// the runtime's, read from one run.
+// Follower: FollowerHandle::tick beside FollowerRuntime::tick, both over the loopback net
+// with the same host arm behind the same callback adapter, the same configuration and clock,
+// paced at 200 Hz, while the same kind of leader (a leader runtime on a thread of its own,
+// streaming a moving pose at 200 Hz) holds the lease, so each tick writes the arm and reports
+// what it applied.
+//
+// Leader: LeaderHandle::tick beside LeaderRuntime::tick, with the same host operator device
+// behind the same callback adapter, configuration and clock, paced at 200 Hz and publishing
+// every tick, while holding the lease of a follower runtime that ticks on a thread of its own.
+//
+// The *Tick benchmarks run one side at a time. Counters (microseconds): p50_us, p99_us of
+// wall time; cpu_p50_us, cpu_p99_us of the ticking thread's CPU time; writes_per_tick (the
+// follower arm's writes); allocs_per_tick (the ticking thread's heap allocations).
+//
+// The *Overhead benchmarks run both sides at once, each in a session of its own, and tick
+// them one after the other in every period (alternating which goes first), so both see the
+// same machine at the same moment; on a shared machine this is the figure to read. Counters:
+// the same per side (runtime_*, handle_*), and overhead_p50_us, overhead_cpu_p50_us: the
+// median over periods of the handle's time less the runtime's in that period, taken apart
+// for the periods the runtime went first and those the handle did, the two averaged.
+// BM_FollowerPairBias pairs two runtimes the same way: what it reports is the pairing's own
+// bias (two sessions are never quite alike), to read the overheads against.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,12 +38,15 @@
 #include "ffi/follower_handle.hpp"
 #include "ffi/frames.hpp"
 #include "ffi/host_clock.hpp"
-#include "support/commanding_operator.hpp"
+#include "ffi/leader_handle.hpp"
 #include "support/descriptors.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
 #include "support/sim_host_devices.hpp"
 #include "teleop/follower/follower_runtime.hpp"
+#include "teleop/leader/leader_runtime.hpp"
+#include "teleop/support/loops.hpp"
+#include "teleop/transport/loopback.hpp"
 
 namespace {
 
@@ -36,19 +54,21 @@ using teleop::bench::percentile;
 using teleop::bench::thread_cpu_s;
 constexpr std::uint32_t kHz = 200;
 
-// Ticks `tick` once per period for every iteration of `state` and fills the counters.
-template <class Tick, class Writes>
-void measure(benchmark::State& state, Tick&& tick, Writes&& writes) {
+// One side's samples: wall and CPU time per tick (microseconds), allocations, arm writes.
+struct Samples {
   std::vector<double> wall, cpu;
-  wall.reserve(state.max_iterations);
-  cpu.reserve(state.max_iterations);
-  const long writes_before = static_cast<long>(writes());
   std::uint64_t allocations = 0;
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
-  auto next = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    next += period;
-    teleop::sleep_until_deadline(next);
+  long writes_before = 0;
+  long writes = 0;
+
+  explicit Samples(std::size_t n) {
+    wall.reserve(n);
+    cpu.reserve(n);
+  }
+
+  // Runs `tick` once and records it; its wall time in seconds.
+  template <class Tick>
+  double record(Tick&& tick) {
     const std::uint64_t a0 = teleop::bench::thread_allocations();
     const double c0 = thread_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
@@ -57,101 +77,408 @@ void measure(benchmark::State& state, Tick&& tick, Writes&& writes) {
     const double c1 = thread_cpu_s();
     allocations += teleop::bench::thread_allocations() - a0;
     const double d = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(d);
     wall.push_back(d * 1e6);
     cpu.push_back((c1 - c0) * 1e6);
+    return d;
   }
-  const long n = static_cast<long>(writes()) - writes_before;
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  state.counters["p50_us"] = percentile(wall, 0.50);
-  state.counters["p99_us"] = percentile(wall, 0.99);
-  state.counters["cpu_p50_us"] = percentile(cpu, 0.50);
-  state.counters["cpu_p99_us"] = percentile(cpu, 0.99);
-  state.counters["writes_per_tick"] =
-      wall.empty() ? 0.0 : static_cast<double>(n) / static_cast<double>(wall.size());
-  state.counters["allocs_per_tick"] =
-      wall.empty() ? 0.0 : static_cast<double>(allocations) / static_cast<double>(wall.size());
+
+  // Fills the counters, each name after `prefix`.
+  void report(benchmark::State& state, const std::string& prefix) {
+    const auto per_tick = [&](double v) {
+      return wall.empty() ? 0.0 : v / static_cast<double>(wall.size());
+    };
+    std::vector<double> w = wall, c = cpu;
+    std::sort(w.begin(), w.end());
+    std::sort(c.begin(), c.end());
+    state.counters[prefix + "p50_us"] = percentile(w, 0.50);
+    state.counters[prefix + "p99_us"] = percentile(w, 0.99);
+    state.counters[prefix + "cpu_p50_us"] = percentile(c, 0.50);
+    state.counters[prefix + "cpu_p99_us"] = percentile(c, 0.99);
+    state.counters[prefix + "writes_per_tick"] = per_tick(static_cast<double>(writes));
+    state.counters[prefix + "allocs_per_tick"] = per_tick(static_cast<double>(allocations));
+  }
+};
+
+// Ticks `tick` once per period for every iteration of `state` and fills the counters.
+template <class Tick, class Writes>
+void measure(benchmark::State& state, Tick&& tick, Writes&& writes) {
+  Samples s(static_cast<std::size_t>(state.max_iterations));
+  s.writes_before = static_cast<long>(writes());
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += period;
+    teleop::sleep_until_deadline(next);
+    state.SetIterationTime(s.record(tick));
+  }
+  s.writes = static_cast<long>(writes()) - s.writes_before;
+  s.report(state, "");
+}
+
+// Ticks a runtime rig and a handle rig in every period, alternating which goes first, and
+// fills both sides' counters and the per-period differences.
+template <class RuntimeRig, class HandleRig>
+void measure_pair(benchmark::State& state, RuntimeRig& runtime, HandleRig& handle) {
+  const auto n = static_cast<std::size_t>(state.max_iterations);
+  Samples rt(n), h(n);
+  rt.writes_before = runtime.writes();
+  h.writes_before = handle.writes();
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
+  auto next = std::chrono::steady_clock::now();
+  bool runtime_first = true;
+  for (auto _ : state) {
+    next += period;
+    teleop::sleep_until_deadline(next);
+    double d = 0.0;
+    if (runtime_first) {
+      rt.record([&] { runtime.tick(); });
+      d = h.record([&] { handle.tick(); });
+    } else {
+      d = h.record([&] { handle.tick(); });
+      rt.record([&] { runtime.tick(); });
+    }
+    runtime_first = !runtime_first;
+    state.SetIterationTime(d);
+  }
+  rt.writes = runtime.writes() - rt.writes_before;
+  h.writes = handle.writes() - h.writes_before;
+  // The side that goes second finds warmer caches, so the differences are taken apart by
+  // order and the two medians averaged.
+  std::vector<double> dw[2], dc[2];
+  for (std::size_t i = 0; i < h.wall.size(); ++i) {
+    dw[i % 2].push_back(h.wall[i] - rt.wall[i]);
+    dc[i % 2].push_back(h.cpu[i] - rt.cpu[i]);
+  }
+  const auto median_of_both = [](std::vector<double>(&d)[2]) {
+    for (auto& v : d) std::sort(v.begin(), v.end());
+    return (percentile(d[0], 0.50) + percentile(d[1], 0.50)) / 2.0;
+  };
+  rt.report(state, "runtime_");
+  h.report(state, "handle_");
+  state.counters["overhead_p50_us"] = median_of_both(dw);
+  state.counters["overhead_cpu_p50_us"] = median_of_both(dc);
+}
+
+teleop::FollowerSettings follower_settings() {
+  teleop::FollowerSettings s;
+  s.control_hz = kHz;
+  s.safety.watchdog_timeout_s = 5.0;
+  return s;
+}
+
+// The runtime side of the follower: the handle's own configuration, clock and arm road (the
+// host arm behind the callback adapter), so that what differs is the handle alone. The
+// runtime's events are taken every tick, as the handle does, but left as they are.
+class FollowerRuntimeRig {
+ public:
+  explicit FollowerRuntimeRig(const std::string& meeting)
+      : leader_(meeting, kHz, std::make_shared<teleop::SystemClock>(),
+                teleop::testing::two_joint_arm()) {
+    const teleop::FollowerSettings settings = follower_settings();
+    arm_ = std::make_shared<teleop::testing::SimHostArm>();
+    auto clock = std::make_shared<teleop::HostClock>(settings.host_clock);
+    arm_state_ = std::make_shared<teleop::HostArmState>(arm_, clock, settings.torque_control, 0);
+    rt_ = teleop::FollowerRuntime::build_core(
+              teleop::follower_runtime_config(settings), teleop::join_loopback(meeting, "arm"),
+              std::make_shared<teleop::CallbackArm>(arm_state_), clock)
+              .value();
+    arm_state_->attach(rt_->cameras(), rt_->origin_mono_s(), rt_->origin_wall_ms());
+    if (!rt_->connect().ok()) {
+      error_ = "connect failed";
+      return;
+    }
+    if (!leader_.take_control([&] { (void)rt_->tick(); }, [&] { return writes(); })) {
+      error_ = "the leader could not take control";
+      return;
+    }
+  }
+  ~FollowerRuntimeRig() {
+    leader_.stop();
+    rt_->disconnect();
+    arm_state_->detach();
+  }
+  FollowerRuntimeRig(const FollowerRuntimeRig&) = delete;
+  FollowerRuntimeRig& operator=(const FollowerRuntimeRig&) = delete;
+
+  const char* error() const { return error_; }
+  void start() { leader_.start(); }
+  void tick() {
+    (void)rt_->tick();
+    benchmark::DoNotOptimize(rt_->take_events());
+  }
+  long writes() const {
+    std::lock_guard lock(arm_->mu);
+    return static_cast<long>(arm_->writes.size());
+  }
+
+ private:
+  teleop::bench::CommandingLeader leader_;
+  std::shared_ptr<teleop::testing::SimHostArm> arm_;
+  std::shared_ptr<teleop::HostArmState> arm_state_;
+  std::unique_ptr<teleop::FollowerRuntime> rt_;
+  const char* error_ = nullptr;
+};
+
+// The handle side of the follower, commanded by the runtime side's kind of leader.
+class FollowerHandleRig {
+ public:
+  explicit FollowerHandleRig(const std::string& meeting)
+      : leader_(meeting, kHz, std::make_shared<teleop::SystemClock>(),
+                teleop::testing::two_joint_arm()),
+        arm_(std::make_shared<teleop::testing::SimHostArm>()),
+        robot_({.meeting_id = meeting, .name = "arm", .loopback = true}, follower_settings(),
+               arm_) {
+    if (!robot_.connect().ok()) {
+      error_ = "connect failed";
+      return;
+    }
+    if (!leader_.take_control([&] { (void)robot_.tick(0); }, [&] { return writes(); })) {
+      error_ = "the leader could not take control";
+      return;
+    }
+  }
+  ~FollowerHandleRig() {
+    leader_.stop();
+    robot_.disconnect();
+  }
+  FollowerHandleRig(const FollowerHandleRig&) = delete;
+  FollowerHandleRig& operator=(const FollowerHandleRig&) = delete;
+
+  const char* error() const { return error_; }
+  void start() { leader_.start(); }
+  void tick() { benchmark::DoNotOptimize(robot_.tick(0)); }
+  long writes() const {
+    std::lock_guard lock(arm_->mu);
+    return static_cast<long>(arm_->writes.size());
+  }
+
+ private:
+  teleop::bench::CommandingLeader leader_;
+  std::shared_ptr<teleop::testing::SimHostArm> arm_;
+  teleop::FollowerHandle robot_;
+  const char* error_ = nullptr;
+};
+
+// A follower runtime over a simulated two-joint arm, ticking at kHz on a thread of its own:
+// the robot the leader benchmarks command.
+class TickingRobot {
+ public:
+  explicit TickingRobot(const std::string& meeting) {
+    teleop::FollowerRuntimeConfig cfg;
+    cfg.control_hz = kHz;
+    cfg.safety.watchdog_timeout_s = 5.0;
+    arm_ = std::make_shared<teleop::testing::SimArm>(teleop::testing::two_joint_arm("sim-arm"));
+    rt_ = teleop::FollowerRuntime::build_core(cfg, teleop::join_loopback(meeting, "arm"), arm_,
+                                              std::make_shared<teleop::SystemClock>())
+              .value();
+    ok_ = rt_->connect().ok();
+    if (!ok_) return;
+    running_ = true;
+    thread_ = std::thread([this] {
+      teleop::run_paced(kHz, UINT64_MAX, [&] {
+        (void)rt_->tick();
+        (void)rt_->take_events();
+        return running_.load(std::memory_order_relaxed);
+      });
+    });
+  }
+  ~TickingRobot() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    rt_->disconnect();
+  }
+  TickingRobot(const TickingRobot&) = delete;
+  TickingRobot& operator=(const TickingRobot&) = delete;
+
+  bool ok() const { return ok_; }
+  long writes() const { return arm_->writes(); }
+
+ private:
+  std::shared_ptr<teleop::testing::SimArm> arm_;
+  std::unique_ptr<teleop::FollowerRuntime> rt_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  bool ok_ = false;
+};
+
+teleop::LeaderSettings leader_settings() {
+  teleop::LeaderSettings s;
+  s.publish_hz = kHz;
+  return s;
+}
+
+// Ticks `tick` until `has_control` holds and the robot has written its arm, claiming and
+// holding the deadman now and then; false after ten seconds.
+template <class Tick, class Claim, class HasControl>
+bool take_lease(Tick&& tick, Claim&& claim, HasControl&& has_control, const TickingRobot& robot) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int since_claim = 50;
+  long start = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    tick();
+    if (++since_claim >= 50) {
+      since_claim = 0;
+      claim();
+    }
+    if (has_control()) {
+      if (start < 0) start = robot.writes();
+      if (robot.writes() > start + 2) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The runtime side of the leader: the handle's configuration, clock and operator road (the
+// host device behind the callback adapter). Its events are taken every tick, as the handle
+// does, but left as they are.
+class LeaderRuntimeRig {
+ public:
+  explicit LeaderRuntimeRig(const std::string& meeting) : robot_(meeting) {
+    if (!robot_.ok()) {
+      error_ = "the robot could not connect";
+      return;
+    }
+    const teleop::LeaderSettings settings = leader_settings();
+    auto device = std::make_shared<teleop::testing::SimHostOperator>();
+    auto clock = std::make_shared<teleop::HostClock>(settings.host_clock);
+    rt_ = teleop::LeaderRuntime::create(
+              teleop::leader_runtime_config(settings), teleop::join_loopback(meeting, "op"),
+              std::make_unique<teleop::CallbackOperator>(device, 0), clock)
+              .value();
+    if (!rt_->attach().ok()) {
+      error_ = "attach failed";
+      return;
+    }
+    const bool leased = take_lease(
+        [&] {
+          (void)rt_->tick();
+          (void)rt_->take_events();
+        },
+        [&] {
+          if (rt_->robot_peer().value_or("").empty()) return;
+          (void)rt_->claim();
+          (void)rt_->hold_deadman(true);
+        },
+        [&] { return rt_->has_control().value_or(false); }, robot_);
+    if (!leased) error_ = "the leader could not take control";
+  }
+  ~LeaderRuntimeRig() {
+    if (rt_) rt_->disconnect();
+  }
+  LeaderRuntimeRig(const LeaderRuntimeRig&) = delete;
+  LeaderRuntimeRig& operator=(const LeaderRuntimeRig&) = delete;
+
+  const char* error() const { return error_; }
+  void start() {}
+  void tick() {
+    (void)rt_->tick();
+    benchmark::DoNotOptimize(rt_->take_events());
+  }
+  long writes() const { return robot_.writes(); }
+
+ private:
+  TickingRobot robot_;
+  std::unique_ptr<teleop::LeaderRuntime> rt_;
+  const char* error_ = nullptr;
+};
+
+class LeaderHandleRig {
+ public:
+  explicit LeaderHandleRig(const std::string& meeting)
+      : robot_(meeting),
+        op_({.meeting_id = meeting, .name = "op", .loopback = true}, leader_settings(),
+            std::make_shared<teleop::testing::SimHostOperator>()) {
+    if (!robot_.ok()) {
+      error_ = "the robot could not connect";
+      return;
+    }
+    if (!op_.connect().ok()) {
+      error_ = "connect failed";
+      return;
+    }
+    const bool leased = take_lease([&] { (void)op_.tick(0); },
+                                   [&] {
+                                     if (op_.robot_peer().empty()) return;
+                                     op_.claim();
+                                     (void)op_.hold_deadman(true);
+                                   },
+                                   [&] { return op_.has_control(); }, robot_);
+    if (!leased) error_ = "the leader could not take control";
+  }
+  ~LeaderHandleRig() { op_.disconnect(); }
+  LeaderHandleRig(const LeaderHandleRig&) = delete;
+  LeaderHandleRig& operator=(const LeaderHandleRig&) = delete;
+
+  const char* error() const { return error_; }
+  void start() {}
+  void tick() { benchmark::DoNotOptimize(op_.tick(0)); }
+  long writes() const { return robot_.writes(); }
+
+ private:
+  TickingRobot robot_;
+  teleop::LeaderHandle op_;
+  const char* error_ = nullptr;
+};
+
+template <class Rig>
+void run_one(benchmark::State& state, const char* meeting_name) {
+  const teleop::testing::LoopbackMeeting meeting(meeting_name);
+  Rig rig(meeting.id());
+  if (rig.error()) {
+    state.SkipWithError(rig.error());
+    return;
+  }
+  rig.start();
+  measure(
+      state, [&] { rig.tick(); }, [&] { return rig.writes(); });
+}
+
+template <class RuntimeRig, class HandleRig>
+void run_pair(benchmark::State& state, const char* runtime_meeting, const char* handle_meeting) {
+  const teleop::testing::LoopbackMeeting m1(runtime_meeting);
+  const teleop::testing::LoopbackMeeting m2(handle_meeting);
+  RuntimeRig runtime(m1.id());
+  HandleRig handle(m2.id());
+  if (runtime.error() || handle.error()) {
+    state.SkipWithError(runtime.error() ? runtime.error() : handle.error());
+    return;
+  }
+  runtime.start();
+  handle.start();
+  measure_pair(state, runtime, handle);
 }
 
 void BM_RuntimeTick(benchmark::State& state) {
-  const teleop::testing::LoopbackMeeting meeting("bench-runtime-overhead");
-  // The handle's own configuration, clock and arm road (the host arm behind the callback
-  // adapter), so that what differs is the handle alone.
-  teleop::FollowerSettings settings;
-  settings.control_hz = kHz;
-  settings.safety.watchdog_timeout_s = 5.0;
-  auto host_arm = std::make_shared<teleop::testing::SimHostArm>();
-  auto clock = std::make_shared<teleop::HostClock>(settings.host_clock);
-  auto arm_state =
-      std::make_shared<teleop::HostArmState>(host_arm, clock, settings.torque_control, 0);
-  auto rt =
-      teleop::FollowerRuntime::build_core(teleop::follower_runtime_config(settings),
-                                          teleop::join_loopback(meeting.id(), "arm"),
-                                          std::make_shared<teleop::CallbackArm>(arm_state), clock)
-          .value();
-  arm_state->attach(rt->cameras(), rt->origin_mono_s(), rt->origin_wall_ms());
-  if (!rt->connect().ok()) {
-    state.SkipWithError("connect failed");
-    arm_state->detach();
-    return;
-  }
-  const auto writes = [&] {
-    std::lock_guard lock(host_arm->mu);
-    return host_arm->writes.size();
-  };
-  teleop::bench::CommandingLeader leader(meeting.id(), kHz, std::make_shared<teleop::SystemClock>(),
-                                         teleop::testing::two_joint_arm());
-  if (!leader.take_control([&] { (void)rt->tick(); }, writes)) {
-    state.SkipWithError("the leader could not take control");
-    rt->disconnect();
-    arm_state->detach();
-    return;
-  }
-  leader.start();
-  // The runtime's events are taken every tick, as the handle does, but left as they are.
-  measure(
-      state,
-      [&] {
-        (void)rt->tick();
-        benchmark::DoNotOptimize(rt->take_events());
-      },
-      writes);
-  leader.stop();
-  rt->disconnect();
-  arm_state->detach();
+  run_one<FollowerRuntimeRig>(state, "bench-runtime-overhead");
 }
-
 void BM_HandleTick(benchmark::State& state) {
-  const teleop::testing::LoopbackMeeting meeting("bench-handle-overhead");
-  teleop::FollowerSettings settings;
-  settings.control_hz = kHz;
-  settings.safety.watchdog_timeout_s = 5.0;
-  auto arm = std::make_shared<teleop::testing::SimHostArm>();
-  teleop::FollowerHandle robot({.meeting_id = meeting.id(), .name = "arm", .loopback = true},
-                               settings, arm);
-  if (!robot.connect().ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  const auto writes = [&] {
-    std::lock_guard lock(arm->mu);
-    return arm->writes.size();
-  };
-  teleop::testing::CommandingOperator op(
-      {.meeting_id = meeting.id(), .name = "op", .loopback = true});
-  if (!op.take_control(robot, writes)) {
-    state.SkipWithError("the leader could not take control");
-    return;
-  }
-  op.start();
-  measure(
-      state, [&] { benchmark::DoNotOptimize(robot.tick(0)); }, writes);
-  op.stop();
-  robot.disconnect();
+  run_one<FollowerHandleRig>(state, "bench-handle-overhead");
+}
+void BM_LeaderRuntimeTick(benchmark::State& state) {
+  run_one<LeaderRuntimeRig>(state, "bench-leader-runtime-overhead");
+}
+void BM_LeaderHandleTick(benchmark::State& state) {
+  run_one<LeaderHandleRig>(state, "bench-leader-handle-overhead");
+}
+void BM_FollowerOverhead(benchmark::State& state) {
+  run_pair<FollowerRuntimeRig, FollowerHandleRig>(state, "bench-pair-runtime", "bench-pair-handle");
+}
+// Two runtimes paired the same way: the pairing's own bias, to read the overheads against.
+void BM_FollowerPairBias(benchmark::State& state) {
+  run_pair<FollowerRuntimeRig, FollowerRuntimeRig>(state, "bench-bias-first", "bench-bias-second");
+}
+void BM_LeaderOverhead(benchmark::State& state) {
+  run_pair<LeaderRuntimeRig, LeaderHandleRig>(state, "bench-pair-leader-runtime",
+                                              "bench-pair-leader-handle");
 }
 
 BENCHMARK(BM_RuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderRuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderHandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FollowerOverhead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FollowerPairBias)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderOverhead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "ffi/events.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <new>
 
 #include "core/protocol/report.hpp"
 #include "teleop/follower/cloud_gate.hpp"
@@ -192,29 +195,80 @@ std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRunti
 
 namespace {
 
-struct FollowerEventSource final : EventPayload::Source {
-  explicit FollowerEventSource(FollowerRuntimeEvent e) : event(std::move(e)) {}
-  std::string text() const override { return write_json(follower_event_payload(event)); }
-  FollowerRuntimeEvent event;
+// Hands out the blocks that hold a tick's events (the batch and its shared count, one
+// block per batch type) and takes them back, keeping a few for the next ticks so that a
+// steady stream of ticks does not go back to the heap for them. Lock-free: a block may come
+// back on whatever thread drops the last payload of its batch. The kept blocks live as long
+// as the program, since events a host still holds at exit may return theirs late.
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    if (n == 1) {
+      for (auto& slot : kept()) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+        if (void* p = slot.exchange(nullptr, std::memory_order_acquire)) return static_cast<T*>(p);
+      }
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1) {
+      for (auto& slot : kept()) {
+        void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, p, std::memory_order_release,
+                                         std::memory_order_relaxed))
+          return;
+      }
+    }
+    ::operator delete(p, n * sizeof(T));
+  }
+
+  friend bool operator==(const PooledAllocator&, const PooledAllocator&) { return true; }
+
+ private:
+  static std::array<std::atomic<void*>, 4>& kept() {
+    static constinit std::array<std::atomic<void*>, 4> slots{};
+    return slots;
+  }
 };
 
-struct LeaderEventSource final : EventPayload::Source {
-  explicit LeaderEventSource(LeaderRuntimeEvent e) : event(std::move(e)) {}
-  std::string text() const override { return write_json(leader_event_payload(event)); }
-  LeaderRuntimeEvent event;
+// The runtime events of one tick, shared by the payloads of the host events made from them.
+struct FollowerEventBatch final : EventPayload::Source {
+  explicit FollowerEventBatch(std::vector<FollowerRuntimeEvent>&& e) : events(std::move(e)) {}
+  std::string text(std::size_t index) const override {
+    return write_json(follower_event_payload(events.at(index)));
+  }
+  std::vector<FollowerRuntimeEvent> events;
+};
+
+struct LeaderEventBatch final : EventPayload::Source {
+  explicit LeaderEventBatch(std::vector<LeaderRuntimeEvent>&& e) : events(std::move(e)) {}
+  std::string text(std::size_t index) const override {
+    return write_json(leader_event_payload(events.at(index)));
+  }
+  std::vector<LeaderRuntimeEvent> events;
 };
 
 }  // namespace
 
 void defer_follower_events(std::vector<FollowerRuntimeEvent>&& events,
                            std::vector<TeleopEvent>& out) {
-  out.reserve(out.size() + events.size());
-  for (auto& e : events) {
-    auto kind = follower_event_kind(e);
+  if (events.empty()) return;
+  std::shared_ptr<const FollowerEventBatch> batch = std::allocate_shared<FollowerEventBatch>(
+      PooledAllocator<FollowerEventBatch>(), std::move(events));
+  out.reserve(out.size() + batch->events.size());
+  for (std::size_t i = 0; i < batch->events.size(); ++i) {
+    auto kind = follower_event_kind(batch->events[i]);
     if (!kind) continue;
-    out.push_back(
-        TeleopEvent{std::string(*kind),
-                    EventPayload(std::make_shared<const FollowerEventSource>(std::move(e)))});
+    out.push_back(TeleopEvent{std::string(*kind), EventPayload(batch, i)});
   }
 }
 
@@ -321,11 +375,13 @@ std::vector<TeleopEvent> leader_events_to_teleop_events(
 
 std::vector<TeleopEvent> defer_leader_events(std::vector<LeaderRuntimeEvent>&& events) {
   std::vector<TeleopEvent> out;
-  out.reserve(events.size());
-  for (auto& e : events) {
-    std::string kind(leader_event_kind(e));
-    out.push_back(TeleopEvent{
-        std::move(kind), EventPayload(std::make_shared<const LeaderEventSource>(std::move(e)))});
+  if (events.empty()) return out;
+  std::shared_ptr<const LeaderEventBatch> batch = std::allocate_shared<LeaderEventBatch>(
+      PooledAllocator<LeaderEventBatch>(), std::move(events));
+  out.reserve(batch->events.size());
+  for (std::size_t i = 0; i < batch->events.size(); ++i) {
+    out.push_back(
+        TeleopEvent{std::string(leader_event_kind(batch->events[i])), EventPayload(batch, i)});
   }
   return out;
 }

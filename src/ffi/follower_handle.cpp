@@ -157,15 +157,17 @@ void FollowerHandle::disconnect() {
 
 void FollowerHandle::drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan) {
   std::vector<FollowerRuntimeEvent> events = runtime_->take_events();
+  const follower_effect::Applied* last_applied = nullptr;
   for (const auto& ev : events) {
     if (const auto* a = std::get_if<follower_effect::Applied>(&ev)) {
-      if (plan) {
-        plan->target = a->record.applied;
-        plan->write_ok = a->record.write_ok;
-      }
+      last_applied = a;
     } else if (std::holds_alternative<follower_effect::StatePublished>(ev)) {
       if (observed) *observed = true;
     }
+  }
+  if (plan && last_applied) {  // the newest write of the period
+    plan->target = last_applied->record.applied;
+    plan->write_ok = last_applied->record.write_ok;
   }
   defer_follower_events(std::move(events), out);
 }

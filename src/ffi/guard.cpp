@@ -1,6 +1,7 @@
 #include "ffi/guard.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <vector>
 
 namespace teleop {
@@ -8,7 +9,18 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_token{1};
 thread_local std::uint64_t t_token = 0;
-thread_local std::vector<std::uint64_t> t_callbacks;
+
+// The handles whose host callbacks the thread is inside, innermost last. The first few
+// live in plain thread-local words, which cost no initialisation check on each access;
+// deeper nesting spills into a vector.
+constexpr std::size_t kInlineScopes = 8;
+thread_local std::array<std::uint64_t, kInlineScopes> t_scopes{};
+thread_local std::size_t t_scope_count = 0;
+thread_local std::vector<std::uint64_t> t_spilled_scopes;
+
+std::uint64_t& scope_at(std::size_t i) {
+  return i < kInlineScopes ? t_scopes[i] : t_spilled_scopes[i - kInlineScopes];
+}
 
 }  // namespace
 
@@ -19,8 +31,13 @@ std::uint64_t current_thread_token() noexcept {
 
 CallbackScope::CallbackScope(std::uint64_t handle_id) noexcept : handle_id_(handle_id) {
   if (handle_id_ == 0) return;
+  if (t_scope_count < kInlineScopes) {
+    t_scopes[t_scope_count++] = handle_id_;
+    return;
+  }
   try {
-    t_callbacks.push_back(handle_id_);
+    t_spilled_scopes.push_back(handle_id_);
+    ++t_scope_count;
   } catch (...) {
     handle_id_ = 0;  // out of memory: the scope marks nothing
   }
@@ -28,13 +45,22 @@ CallbackScope::CallbackScope(std::uint64_t handle_id) noexcept : handle_id_(hand
 
 CallbackScope::~CallbackScope() {
   if (handle_id_ == 0) return;
-  auto it = std::find(t_callbacks.rbegin(), t_callbacks.rend(), handle_id_);
-  if (it != t_callbacks.rend()) t_callbacks.erase(std::next(it).base());
+  // The innermost mark of this handle goes; scopes end innermost first, so it is the last.
+  for (std::size_t i = t_scope_count; i-- > 0;) {
+    if (scope_at(i) != handle_id_) continue;
+    for (std::size_t j = i + 1; j < t_scope_count; ++j) scope_at(j - 1) = scope_at(j);
+    --t_scope_count;
+    if (t_scope_count >= kInlineScopes) t_spilled_scopes.pop_back();
+    return;
+  }
 }
 
 bool inside_callback_of(std::uint64_t handle_id) noexcept {
   if (handle_id == 0) return false;
-  return std::find(t_callbacks.begin(), t_callbacks.end(), handle_id) != t_callbacks.end();
+  for (std::size_t i = 0; i < t_scope_count; ++i) {
+    if (scope_at(i) == handle_id) return true;
+  }
+  return false;
 }
 
 bool inside_handle(const std::atomic<std::uint64_t>& owner, std::uint64_t handle_id) noexcept {

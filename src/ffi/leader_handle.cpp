@@ -80,12 +80,16 @@ LeaderHandle::~LeaderHandle() {
 }
 
 void LeaderHandle::apply_latched_estop() {
-  const bool held_here = latched_estop_.exchange(false);
+  // Runs on the way into and out of every call: plain reads first, the exchanges only when
+  // an e-stop is actually waiting.
+  const bool held_here =
+      latched_estop_.load(std::memory_order_acquire) && latched_estop_.exchange(false);
   if (!runtime_) {
     if (held_here) TLOG_WARN(kTarget, "an e-stop came after the session closed; nothing to stop");
     return;
   }
   if (held_here) runtime_->shared()->latch_estop();
+  if (!runtime_->shared()->estop_latched()) return;
   if (auto r = runtime_->apply_latched_estop(); !r.ok())
     TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
 }

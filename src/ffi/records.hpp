@@ -11,6 +11,7 @@
 //   s.safety.slew = 0.2;
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -172,21 +173,23 @@ std::optional<SafeStateReasonFfi> reason_to_ffi(SafeStateReason reason) noexcept
 // runtime's events over as they are and the text is written only when something reads
 // it (str(), or the conversion to std::string the binding makes), so a tick whose
 // events the host never looks at costs no JSON. Reading it again writes it again; a
-// payload is never changed after it is made, so any thread may read it.
+// payload is never changed after it is made, so any thread may read it. The events of
+// one tick share one source, each payload naming its event by index.
 class EventPayload {
  public:
-  // What writes the text of a deferred payload.
+  // What writes the text of deferred payloads: event `index` of the source.
   struct Source {
     virtual ~Source() = default;
-    virtual std::string text() const = 0;
+    virtual std::string text(std::size_t index) const = 0;
   };
 
   EventPayload() = default;
   EventPayload(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit on purpose
   EventPayload(const char* text) : text_(text) {}             // NOLINT: implicit on purpose
-  explicit EventPayload(std::shared_ptr<const Source> source) : source_(std::move(source)) {}
+  explicit EventPayload(std::shared_ptr<const Source> source, std::size_t index = 0)
+      : source_(std::move(source)), index_(index) {}
 
-  std::string str() const { return source_ ? source_->text() : text_; }
+  std::string str() const { return source_ ? source_->text(index_) : text_; }
   operator std::string() const { return str(); }  // NOLINT: the binding reads it as a string
 
   friend bool operator==(const EventPayload& a, const EventPayload& b) {
@@ -197,6 +200,7 @@ class EventPayload {
  private:
   std::string text_;
   std::shared_ptr<const Source> source_;
+  std::size_t index_ = 0;
 };
 
 // One event: a kind word and its payload.

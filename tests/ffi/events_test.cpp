@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ffi/events.hpp"
@@ -159,6 +161,39 @@ TEST(LeaderEventConversionTest, EveryVariant) {
   EXPECT_EQ(converted.back(), converted.front());
   const auto deferred = defer_leader_events(std::vector<LeaderRuntimeEvent>(all));
   EXPECT_EQ(deferred, converted);
+}
+
+// A tick's events share one batch whose block is recycled once every payload made from it
+// is gone. A payload kept after its list (and many later ticks' lists) were dropped still
+// reads its own event, also from another thread; no later batch reuses a block still held.
+TEST(DeferredEventsTest, KeptPayloadsOutliveTheirListAndLaterBatches) {
+  std::vector<std::pair<TeleopEvent, std::string>> kept_follower;
+  std::vector<std::pair<TeleopEvent, std::string>> kept_leader;
+  for (std::uint64_t tick = 0; tick < 64; ++tick) {
+    std::vector<TeleopEvent> follower;
+    defer_follower_events({fe::DeadmanChanged{tick % 2 == 0}, re::Rejoined{},
+                           fe::StatePublished{tick}, fe::LeaseReleased{std::to_string(tick)}},
+                          follower);
+    ASSERT_EQ(follower.size(), 3u);
+    const auto leader = defer_leader_events(
+        {LeaderCoreEvent{le::RowSynced{tick}}, lr::FrameUnsynced{std::to_string(tick)}});
+    ASSERT_EQ(leader.size(), 2u);
+    if (tick % 3 == 0) {
+      kept_follower.emplace_back(follower[1], R"({"oid":)" + std::to_string(tick) + "}");
+      kept_follower.emplace_back(follower[2], R"({"why":")" + std::to_string(tick) + "\"}");
+      kept_leader.emplace_back(leader[1], R"({"label":")" + std::to_string(tick) + "\"}");
+    }
+  }
+  std::thread reader([&] {
+    for (const auto& [event, text] : kept_follower) EXPECT_EQ(event.payload.str(), text);
+    for (const auto& [event, text] : kept_leader) EXPECT_EQ(event.payload.str(), text);
+  });
+  reader.join();
+  // No runtime event, no host event, and nothing to share.
+  std::vector<TeleopEvent> none;
+  defer_follower_events({}, none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(defer_leader_events({}).empty());
 }
 
 }  // namespace

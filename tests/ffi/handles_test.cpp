@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "ffi/c_callbacks.hpp"
+#include "ffi/guard.hpp"
 #include "handle_fixture.hpp"
 
 namespace teleop {
@@ -376,6 +379,40 @@ TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {
   EXPECT_EQ(lc.heartbeat_hz, 1u);
   EXPECT_FALSE(lc.robot_id);
   EXPECT_EQ(lc.ping_hz, 1.0);
+}
+
+// Callback marks nest to any depth, each handle's innermost mark ends with its own scope, and
+// a mark of one thread is invisible to another.
+TEST(CallbackScopeTest, MarksNestDeeplyAndStayOnTheirThread) {
+  constexpr std::uint64_t kDepth = 20;
+  {
+    std::vector<std::unique_ptr<CallbackScope>> scopes;
+    for (std::uint64_t id = 1; id <= kDepth; ++id) {
+      scopes.push_back(std::make_unique<CallbackScope>(id));
+      scopes.push_back(std::make_unique<CallbackScope>(id == 1 ? 1 : id - 1));  // a repeat
+    }
+    for (std::uint64_t id = 1; id <= kDepth; ++id) EXPECT_TRUE(inside_callback_of(id)) << id;
+    EXPECT_FALSE(inside_callback_of(kDepth + 1));
+    EXPECT_FALSE(inside_callback_of(0));
+    std::thread other([&] {
+      for (std::uint64_t id = 1; id <= kDepth; ++id) EXPECT_FALSE(inside_callback_of(id)) << id;
+    });
+    other.join();
+    // Unwinding innermost first: each id stays marked while any of its scopes is open.
+    while (!scopes.empty()) {
+      scopes.pop_back();
+      std::vector<int> open(kDepth + 2, 0);
+      for (std::size_t i = 0; i < scopes.size(); ++i) {
+        const std::uint64_t id = i % 2 == 0 ? i / 2 + 1 : (i / 2 == 0 ? 1 : i / 2);
+        ++open[id];
+      }
+      for (std::uint64_t id = 1; id <= kDepth; ++id)
+        EXPECT_EQ(inside_callback_of(id), open[id] > 0) << id << " at " << scopes.size();
+    }
+  }
+  for (std::uint64_t id = 1; id <= kDepth; ++id) EXPECT_FALSE(inside_callback_of(id)) << id;
+  { const CallbackScope unmarked(0); }
+  EXPECT_FALSE(inside_callback_of(0));
 }
 
 }  // namespace
