@@ -145,6 +145,8 @@ void FollowerCore::drain_into(std::vector<FollowerEffect>& effects,
 }
 
 FollowerCore::Outbox FollowerCore::drain() {
+  // An empty outbox keeps its buffers for the next effects.
+  if (outbox_.empty()) return Outbox{};
   Outbox out;
   out.effects = std::move(outbox_.effects);
   out.messages = std::move(outbox_.messages);

@@ -249,11 +249,8 @@ std::optional<CommandRow> FollowerCore::start_chunk(PendingChunk chunk, double n
   // The label window keeps the 64 latest instants; earlier rows of a long chunk
   // would be pushed out by its own later rows, so only those are offered.
   const std::size_t n = frame.rows.size();
-  for (std::size_t k = n > kLabelWindowCommands ? n - kLabelWindowCommands : 0; k < n; ++k) {
-    auto row = unpack_joints(descriptor_, frame.rows[k]);
-    if (row)
-      labels_.push_command(std::move(row).value(), now_s + static_cast<double>(k) * interval_s);
-  }
+  for (std::size_t k = n > kLabelWindowCommands ? n - kLabelWindowCommands : 0; k < n; ++k)
+    labels_.push_command(joint_names_, frame.rows[k], now_s + static_cast<double>(k) * interval_s);
   const std::optional<std::uint64_t> command_id = frame.command_id;
   const std::optional<std::uint64_t> observation_id = frame.observation_id;
   const std::uint32_t seq = frame.seq;

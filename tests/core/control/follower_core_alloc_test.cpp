@@ -41,7 +41,8 @@ TEST_P(SteadyStep, TickAllocatesNothingAndTheWriteOnlyTheHostCopy) {
   const std::uint32_t lease = rig.make_active();
 
   // The frames the leader sends, encoded ahead: encoding is the sender's work.
-  constexpr int kWarmup = 300;
+  // Past the warm-up every bounded window (512 latency samples) is full.
+  constexpr int kWarmup = 600;
   constexpr int kCounted = 600;
   constexpr double kPeriod = 0.005;
   std::vector<std::string> frames;
@@ -49,7 +50,8 @@ TEST_P(SteadyStep, TickAllocatesNothingAndTheWriteOnlyTheHostCopy) {
   for (int i = 0; i < kWarmup + kCounted; ++i) {
     const double at = t + kPeriod * i;
     if (c.feed == Feed::Chunk) {
-      if (i % 50 == 0) {
+      // A fresh chunk on every warm-up period, then one every 50 periods.
+      if (i < kWarmup || i % 50 == 0) {
         std::vector<std::vector<float>> rows;
         for (int r = 0; r < 60; ++r)
           rows.push_back(rig.values(0.001f * static_cast<float>((i + r) % 400)));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,6 +117,7 @@ TEST(FollowerRuntimeAllocations, CommandingTicksAllocateOnlyForTheHost) {
   };
   std::vector<std::uint64_t> plain;
   std::vector<std::uint64_t> observing;
+  std::vector<std::uint64_t> labelling;
   constexpr int kWarmup = 250;  // past the first one-second summary
   constexpr int kCounted = 500;
   for (int i = 0; i < kWarmup + kCounted; ++i) {
@@ -123,19 +125,30 @@ TEST(FollowerRuntimeAllocations, CommandingTicksAllocateOnlyForTheHost) {
     std::this_thread::sleep_for(5ms);  // the command has arrived by the tick
     const int reads = arm->reads.load();
     const int writes = arm->writes.load();
-    // Once-a-second work (statistics, the announcement, a ping) is left out.
+    // Once-a-second work (statistics, the announcement, a ping) is left out; the
+    // ticks that hand out labels of earlier observations are counted apart.
     const auto periodic = [&] {
       return std::make_tuple(
           rt->stats_pending(), rt->announces(),
           rt->with_core([](FollowerCore& c) { return c.rtt().pings_sent(); }).value_or(0));
     };
+    const auto pending_labels = [&] {
+      return rt->with_core([](FollowerCore& c) { return c.labels().pending().size(); }).value_or(0);
+    };
     const auto before = periodic();
+    const std::size_t labels_before = pending_labels();
     const std::uint64_t n = testing::allocations_of([&] { ASSERT_TRUE(rt->tick().ok()); });
     const auto after = periodic();
     ASSERT_EQ(arm->writes.load(), writes + 1) << "tick " << i << " did not write the arm";
     (void)rt->take_events();  // the host drains its events every tick
     if (i < kWarmup || std::get<0>(before) || after != before) continue;
-    (arm->reads.load() != reads ? observing : plain).push_back(n);
+    if (arm->reads.load() != reads) {
+      observing.push_back(n);
+    } else if (pending_labels() < labels_before) {
+      labelling.push_back(n);
+    } else {
+      plain.push_back(n);
+    }
   }
   rt->disconnect();
   pilot->leave();
@@ -143,24 +156,28 @@ TEST(FollowerRuntimeAllocations, CommandingTicksAllocateOnlyForTheHost) {
   ASSERT_FALSE(observing.empty());
   std::sort(plain.begin(), plain.end());
   std::sort(observing.begin(), observing.end());
+  std::sort(labelling.begin(), labelling.end());
   const std::uint64_t joints = 6;
   // A plain commanding tick: the host's copy of the applied record (two maps of
   // six joints) and, now and then, a block of the host's event queue.
   EXPECT_EQ(plain[plain.size() / 2], 2 * joints) << "median";
   EXPECT_LE(plain.back(), 2 * joints + 2) << "worst";
-  // An observing tick adds the arm's reading, the camera snapshot, the encoded
-  // state frame and its send on the loopback net.
-  EXPECT_LE(observing.back(), 2 * joints + 40) << "worst";
-  ::testing::Test::RecordProperty("plain_median", std::to_string(plain[plain.size() / 2]));
-  ::testing::Test::RecordProperty("plain_max", std::to_string(plain.back()));
-  ::testing::Test::RecordProperty("observing_median",
-                                  std::to_string(observing[observing.size() / 2]));
-  ::testing::Test::RecordProperty("observing_max", std::to_string(observing.back()));
-  std::printf("plain ticks: median %llu max %llu; observing ticks: median %llu max %llu\n",
-              static_cast<unsigned long long>(plain[plain.size() / 2]),
-              static_cast<unsigned long long>(plain.back()),
-              static_cast<unsigned long long>(observing[observing.size() / 2]),
-              static_cast<unsigned long long>(observing.back()));
+  // An observing tick adds the arm's reading (a map returned by value), the encoded
+  // state frame and its send on the loopback net; a labelling tick the label's
+  // joint map and its encoded frame. Measured: 22-29 and 28.
+  EXPECT_LE(observing.back(), 2 * joints + 24) << "worst observing";
+  EXPECT_LE(labelling.empty() ? 0 : labelling.back(), 2 * joints + 24) << "worst labelling";
+  const auto median = [](const std::vector<std::uint64_t>& v) {
+    return v.empty() ? 0ULL : static_cast<unsigned long long>(v[v.size() / 2]);
+  };
+  const auto worst = [](const std::vector<std::uint64_t>& v) {
+    return v.empty() ? 0ULL : static_cast<unsigned long long>(v.back());
+  };
+  std::printf(
+      "allocations per tick: plain %zu ticks median %llu max %llu; observing %zu median %llu "
+      "max %llu; labelling %zu median %llu max %llu\n",
+      plain.size(), median(plain), worst(plain), observing.size(), median(observing),
+      worst(observing), labelling.size(), median(labelling), worst(labelling));
 }
 
 }  // namespace
