@@ -306,16 +306,22 @@ RuntimeStatus FollowerRuntime::handle_effects(std::vector<FollowerEffect>& effec
   // buffer serves the outermost call only.
   std::vector<QueuedEffect> local;
   std::vector<QueuedEffect>& events = queued_busy_ ? local : queued_;
-  const bool owner = !queued_busy_;
+  struct Release {
+    bool& busy;
+    bool owner;
+    std::vector<QueuedEffect>& events;
+    std::vector<OutMessage>& messages;
+    ~Release() {
+      events.clear();
+      messages.clear();
+      if (owner) busy = false;
+    }
+  } release{queued_busy_, !queued_busy_, events, messages};
   queued_busy_ = true;
   events.clear();
   for (auto& e : effects) events.push_back(QueuedEffect{std::move(e), std::nullopt});
   effects.clear();
-  RuntimeStatus r = dispatch_queued(messages, events);
-  messages.clear();
-  events.clear();
-  if (owner) queued_busy_ = false;
-  return r;
+  return dispatch_queued(messages, events);
 }
 
 RuntimeStatus FollowerRuntime::rpc_dispatch(std::vector<OutMessage> messages,
@@ -651,9 +657,11 @@ RuntimeStatus FollowerRuntime::tick() {
     return tick_with(fresh);
   }
   tick_busy_ = true;
-  RuntimeStatus r = tick_with(tick_buffers_);
-  tick_busy_ = false;
-  return r;
+  struct Release {
+    bool& busy;
+    ~Release() { busy = false; }
+  } release{tick_busy_};
+  return tick_with(tick_buffers_);
 }
 
 RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {

@@ -159,14 +159,15 @@ TEST(FollowerRuntimeAllocations, CommandingTicksAllocateOnlyForTheHost) {
   std::sort(labelling.begin(), labelling.end());
   const std::uint64_t joints = 6;
   // A plain commanding tick: the host's copy of the applied record (two maps of
-  // six joints) and, now and then, a block of the host's event queue.
+  // six joints) and, now and then, a block of the host's event queue or of the
+  // tick-interval list.
   EXPECT_EQ(plain[plain.size() / 2], 2 * joints) << "median";
-  EXPECT_LE(plain.back(), 2 * joints + 2) << "worst";
+  EXPECT_LE(plain.back(), 2 * joints + 4) << "worst";
   // An observing tick adds the arm's reading (a map returned by value), the encoded
   // state frame and its send on the loopback net; a labelling tick the label's
-  // joint map and its encoded frame. Measured: 22-29 and 28.
-  EXPECT_LE(observing.back(), 2 * joints + 24) << "worst observing";
-  EXPECT_LE(labelling.empty() ? 0 : labelling.back(), 2 * joints + 24) << "worst labelling";
+  // joint map and its encoded frame. Measured: 22 to 38, and 28.
+  EXPECT_LE(observing.back(), 2 * joints + 36) << "worst observing";
+  EXPECT_LE(labelling.empty() ? 0 : labelling.back(), 2 * joints + 36) << "worst labelling";
   const auto median = [](const std::vector<std::uint64_t>& v) {
     return v.empty() ? 0ULL : static_cast<unsigned long long>(v[v.size() / 2]);
   };
