@@ -869,7 +869,18 @@ std::vector<Label> FollowerCore::emit_labels(std::vector<Label> labels) {
     frame.label_kind = label.label_kind;
     if (label.action) {
       std::vector<float> values = pack_joints(descriptor_, *label.action);
-      if (auto exact = unpack_joints(descriptor_, values)) label.action = std::move(exact).value();
+      // The action as sent, each value at f32 precision: in place when the map holds
+      // exactly the schema's joints, as it does for every action a command made.
+      JointMap& action = *label.action;
+      bool same_keys = action.size() == joint_names_.size();
+      for (std::size_t i = 0; i < joint_names_.size() && same_keys; ++i)
+        same_keys = action.count(joint_names_[i]) != 0;
+      if (same_keys) {
+        for (std::size_t i = 0; i < joint_names_.size(); ++i)
+          action.find(joint_names_[i])->second = static_cast<double>(values[i]);
+      } else if (auto exact = unpack_joints(descriptor_, values)) {
+        label.action = std::move(exact).value();
+      }
       if (label.label_kind != 0) frame.values = std::move(values);
     }
     frame.dt_ms = finite_f32(label.dt_ms);

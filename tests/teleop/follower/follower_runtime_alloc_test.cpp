@@ -165,7 +165,7 @@ TEST(FollowerRuntimeAllocations, CommandingTicksAllocateOnlyForTheHost) {
   EXPECT_LE(plain.back(), 2 * joints + 4) << "worst";
   // An observing tick adds the arm's reading (a map returned by value), the encoded
   // state frame and its send on the loopback net; a labelling tick the label's
-  // joint map and its encoded frame. Measured: 22 to 38, and 28.
+  // joint map and its encoded frame. Measured: 22 to 38, and 22 to 24.
   EXPECT_LE(observing.back(), 2 * joints + 36) << "worst observing";
   EXPECT_LE(labelling.empty() ? 0 : labelling.back(), 2 * joints + 36) << "worst labelling";
   const auto median = [](const std::vector<std::uint64_t>& v) {
