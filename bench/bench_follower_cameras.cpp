@@ -7,6 +7,8 @@
 // recording, turn each camera's I420 frame into a JPEG for the episode); ctl_p99_us over
 // the other ticks; cpu_p50_us and cpu_p99_us of the thread's CPU time per tick. obs_ticks
 // is how many observation ticks the run had, writes_per_tick the arm writes per tick.
+// allocs_per_tick, obs_allocs_per_tick and ctl_allocs_per_tick: the ticking thread's
+// heap allocations per tick, over all ticks, the observation ticks and the others.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_alloc_count.hpp"
 #include "bench_support.hpp"
 #include "media/capture.hpp"
 #include "support/loopback_meeting.hpp"
@@ -113,21 +116,26 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   std::vector<double> all, obs, ctl, cpu;
   for (auto* v : {&all, &obs, &ctl, &cpu}) v->reserve(state.max_iterations);
   std::uint64_t last_oid = newest_oid();
+  std::uint64_t obs_allocs = 0;
+  std::uint64_t ctl_allocs = 0;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += period;
     std::this_thread::sleep_until(next);
+    const std::uint64_t a0 = teleop::bench::thread_allocations();
     const double c0 = teleop::bench::thread_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     (void)rt->tick();
     const auto t1 = std::chrono::steady_clock::now();
     cpu.push_back((teleop::bench::thread_cpu_s() - c0) * 1e6);
+    const std::uint64_t allocs = teleop::bench::thread_allocations() - a0;
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     all.push_back(d * 1e6);
     const std::uint64_t oid = newest_oid();
     (oid != last_oid ? obs : ctl).push_back(d * 1e6);
+    (oid != last_oid ? obs_allocs : ctl_allocs) += allocs;
     last_oid = oid;
     if (all.size() % 1024 == 0) (void)rt->take_events();
   }
@@ -145,6 +153,12 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   state.counters["obs_p99_us"] = percentile(obs, 0.99);
   state.counters["ctl_p99_us"] = percentile(ctl, 0.99);
   state.counters["obs_ticks"] = static_cast<double>(obs.size());
+  const auto per = [](std::uint64_t n, std::size_t ticks) {
+    return ticks == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(ticks);
+  };
+  state.counters["allocs_per_tick"] = per(obs_allocs + ctl_allocs, all.size());
+  state.counters["obs_allocs_per_tick"] = per(obs_allocs, obs.size());
+  state.counters["ctl_allocs_per_tick"] = per(ctl_allocs, ctl.size());
   rt->disconnect();
   viewer->leave();
 }

@@ -1,12 +1,18 @@
 // One follower control period: frame intake, tick (watchdog, command path,
 // clamp), apply_targets and the state frame, for 6 and 20 joints, with and
-// without an action chunk playing.
+// without an action chunk playing. Besides the wall time it reports the thread's
+// CPU time per period and the heap allocations per period, in total and of the
+// tick + write alone (the part of the period on the control thread without the
+// intake, which runs on a transport thread, and the state frame, due at the
+// observation rate only).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bench_alloc_count.hpp"
+#include "bench_support.hpp"
 #include "core/control/follower_core.hpp"
 #include "core/numeric.hpp"
 #include "support/descriptors.hpp"
@@ -75,6 +81,11 @@ void BM_ControlPeriod(benchmark::State& state) {
   double now = 1.0;
   std::uint64_t bytes = 0;
   std::uint64_t period = 0;
+  std::uint64_t allocations = 0;
+  std::uint64_t step_allocations = 0;
+  TickOutput out;
+  FollowerOutbox written;
+  const double cpu0 = teleop::bench::thread_cpu_s();
   for (auto _ : state) {
     now += 0.001;
     const auto now_us = secs_to_us(now);
@@ -89,19 +100,29 @@ void BM_ControlPeriod(benchmark::State& state) {
         command.values[i] = static_cast<float>((seq % 100) * 0.01);
       frame = encode_command(schema, command);
     }
+    const std::uint64_t a0 = teleop::bench::thread_allocations();
     auto intake = core.on_frame("op", frame, now);
-    TickOutput out = core.tick(now);
+    const std::uint64_t a1 = teleop::bench::thread_allocations();
+    core.tick(now, now, out);
     if (out.target) {
-      auto applied = core.apply_targets(true, now, now * 1000.0);
-      benchmark::DoNotOptimize(applied);
+      written.effects.clear();
+      written.messages.clear();
+      benchmark::DoNotOptimize(core.apply_targets(true, now, now * 1000.0, written));
     }
+    const std::uint64_t a2 = teleop::bench::thread_allocations();
     PublishOutput published = core.publish_state(*out.target, std::nullopt, {}, now, now * 1000.0);
+    allocations += teleop::bench::thread_allocations() - a0;
+    step_allocations += a2 - a1;
     bytes += published.frame.size();
     benchmark::DoNotOptimize(intake);
     benchmark::DoNotOptimize(published);
   }
-  state.counters["state_bytes"] =
-      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+  const double cpu = teleop::bench::thread_cpu_s() - cpu0;
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["state_bytes"] = benchmark::Counter(static_cast<double>(bytes) / n);
+  state.counters["cpu_us"] = benchmark::Counter(cpu * 1e6 / n);
+  state.counters["allocs_per_period"] = benchmark::Counter(static_cast<double>(allocations) / n);
+  state.counters["step_allocs"] = benchmark::Counter(static_cast<double>(step_allocations) / n);
 }
 
 BENCHMARK(BM_ControlPeriod)

@@ -1,7 +1,7 @@
 // One follower tick with a simulated arm over the loopback net, paced at 200 Hz and
 // 1 kHz, with recording off and on, while a leader on its own thread holds the lease and
 // streams commands (so every tick runs the command path and writes the arm). Reports the
-// tick's p50 and p99 in microseconds of wall time and of the thread's CPU time, the
+// tick's p50, p99 and maximum in microseconds of wall time and of the thread's CPU time, the
 // arm writes per tick and the heap allocations per tick (the ticking thread's).
 #include <benchmark/benchmark.h>
 
@@ -99,6 +99,8 @@ void BM_FollowerTick(benchmark::State& state) {
   state.counters["p99_us"] = teleop::bench::percentile(us, 0.99);
   state.counters["cpu_p50_us"] = teleop::bench::percentile(cpu_us, 0.50);
   state.counters["cpu_p99_us"] = teleop::bench::percentile(cpu_us, 0.99);
+  state.counters["max_us"] = us.empty() ? 0.0 : us.back();
+  state.counters["cpu_max_us"] = cpu_us.empty() ? 0.0 : cpu_us.back();
   state.counters["writes_per_tick"] =
       us.empty() ? 0.0 : static_cast<double>(writes) / static_cast<double>(us.size());
   state.counters["allocs_per_tick"] =

@@ -130,7 +130,23 @@ FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, Safet
   last_forced_announce_ = -std::numeric_limits<double>::infinity();
 }
 
+void FollowerCore::drain_into(std::vector<FollowerEffect>& effects,
+                              std::vector<OutMessage>& messages) {
+  const auto move_into = [](auto& from, auto& to) {
+    if (to.empty()) {
+      std::swap(from, to);
+    } else {
+      for (auto& x : from) to.push_back(std::move(x));
+    }
+    from.clear();
+  };
+  move_into(outbox_.effects, effects);
+  move_into(outbox_.messages, messages);
+}
+
 FollowerCore::Outbox FollowerCore::drain() {
+  // An empty outbox keeps its buffers for the next effects.
+  if (outbox_.empty()) return Outbox{};
   Outbox out;
   out.effects = std::move(outbox_.effects);
   out.messages = std::move(outbox_.messages);

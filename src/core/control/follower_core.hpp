@@ -153,7 +153,7 @@ class ObservationLog {
 
  private:
   std::optional<ObservationRecord> latest_;
-  std::deque<std::uint64_t> order_;
+  Ring<std::uint64_t> order_{kObservationLogCapacity};
   std::map<std::uint64_t, ObservationRecord> by_id_;
 };
 
@@ -180,6 +180,11 @@ class LabelWindow {
   explicit LabelWindow(double fps);
 
   void push_command(JointMap action, double at);
+  // The same for a wire row (`values[i]` is joint `names[i]`): once the window is
+  // full, the map of the entry that drops out is reused, so a steady stream of
+  // commands allocates nothing.
+  void push_command(const std::vector<std::string>& names, std::span<const float> values,
+                    double at);
   void push_pending(std::uint64_t observation_id, double at);
   double horizon() const;
   Label label_for(std::uint64_t observation_id, double at, double horizon) const;
@@ -187,13 +192,14 @@ class LabelWindow {
   std::vector<Label> flush();
   void clear_commands() noexcept { commands_.clear(); }
 
-  const std::deque<std::pair<double, JointMap>>& commands() const noexcept { return commands_; }
+  const std::vector<std::pair<double, JointMap>>& commands() const noexcept { return commands_; }
   const std::deque<std::pair<std::uint64_t, double>>& pending() const noexcept { return pending_; }
   double default_horizon_s() const noexcept { return default_horizon_s_; }
   std::uint64_t dropped() const noexcept { return dropped_; }
 
  private:
-  std::deque<std::pair<double, JointMap>> commands_;
+  // Sorted by instant; capacity for one more than the window, so it never grows.
+  std::vector<std::pair<double, JointMap>> commands_;
   std::deque<std::pair<std::uint64_t, double>> pending_;
   double default_horizon_s_;
   std::uint64_t dropped_ = 0;
@@ -486,6 +492,11 @@ struct ClampResult {
 // target and counted in `unreferenced`. Pure.
 ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
                           const JointMap& target, const JointMap& last_applied);
+// The same into `out`, whose buffers are reused: when `out.target` already holds
+// exactly the joints that pass, their values are assigned in place and nothing is
+// allocated (joint names of up to 15 characters).
+void clamp_targets_into(ClampResult& out, const Slew& slew, const JointLimits& position_limits,
+                        const JointMap& target, const JointMap& last_applied);
 
 // ---------------------------------------------------------------------------
 // The core
@@ -535,6 +546,9 @@ class FollowerCore {
 
   TickOutput tick(double now_s);
   TickOutput tick(double now_s, double mono_s);
+  // The same into `out`, whose buffers (the target map, the effect, message and
+  // label vectors) are cleared and reused: a steady commanding tick allocates nothing.
+  void tick(double now_s, double mono_s, TickOutput& out);
 
   // Why a pose read back from the arm (at connect or after a torque restore) cannot
   // become the clamp's reference: a joint of the schema missing, a value that is
@@ -547,9 +561,19 @@ class FollowerCore {
 
   std::pair<std::optional<AppliedRecord>, Outbox> apply_targets(bool write_ok, double applied_mono,
                                                                 double applied_ts);
+  // The same with the outbox appended to `out` (its buffers reused); returns the
+  // record, kept by the core until the next write, or null when nothing was pending.
+  // The host's "Applied" event carries its own copy of the record: that copy is the
+  // one allocation of a steady commanding write.
+  const AppliedRecord* apply_targets(bool write_ok, double applied_mono, double applied_ts,
+                                     Outbox& out);
 
   PublishOutput publish_state(const JointMap& joints, const std::optional<ArmTelemetry>& telemetry,
                               std::span<const CameraSnapshot> frames, double now_s, double wall_ms);
+  // The same into `out`, whose buffers are reused (its outbox is cleared first).
+  void publish_state(const JointMap& joints, const std::optional<ArmTelemetry>& telemetry,
+                     std::span<const CameraSnapshot> frames, double now_s, double wall_ms,
+                     PublishOutput& out);
   std::vector<Label> emit_labels(std::vector<Label> labels);
   std::pair<std::vector<Label>, Outbox> flush_labels();
 
@@ -717,7 +741,12 @@ class FollowerCore {
                          std::optional<std::uint64_t> command_id,
                          std::optional<std::uint64_t> observation_id, std::optional<double> lead_ms,
                          std::optional<double> send_ms, double now_s);
-  void build_pending_applied(JointMap clamped, std::vector<LimitEvent> limits);
+  void build_pending_applied(const JointMap& clamped, const std::vector<LimitEvent>& limits);
+  const AppliedRecord* record_applied(bool write_ok, double applied_mono, double applied_ts);
+  // Moves the outbox to the end of the given buffers; the core keeps the emptied
+  // buffers of the caller in exchange when those were empty.
+  void drain_into(std::vector<FollowerEffect>& effects, std::vector<OutMessage>& messages);
+  void pack_into(std::vector<float>& out, const JointMap& joints) const;
   void install_pose(const JointMap& pose);
   double advance_watch(double now_s, double mono_s);
   void admit_rpc(follower_effect::RpcRequest request);
@@ -770,7 +799,10 @@ class FollowerCore {
   // Targets and records.
   JointMap last_applied_;
   JointMap target_;
-  std::optional<PendingApplied> pending_applied_;
+  // The write the tick clamped for, until apply_targets; its buffers are reused.
+  PendingApplied pending_applied_;
+  bool has_pending_applied_ = false;
+  ClampResult clamp_;  // the tick's clamp, buffers reused
   std::optional<AppliedRecord> last_applied_record_;
   std::optional<std::vector<std::vector<float>>> active_chunk_;
   double chunk_row_interval_s_ = 0.0;
@@ -833,6 +865,10 @@ class FollowerCore {
 
   // The newest finite reading of each joint, for state frames.
   JointMap last_reading_;
+  // Buffers of the state frame, reused from one observation to the next.
+  std::vector<double> published_values_;
+  std::vector<char> published_present_;
+  StateFrame state_frame_;
 
   // Safe state and flags.
   Outbox outbox_;

@@ -43,12 +43,23 @@ JointStatsTable JointStatsTable::build(const RobotDescriptor& descriptor) {
 
 void ObservationLog::insert(const ObservationRecord& record) {
   latest_ = record;
-  by_id_.insert_or_assign(record.observation_id, record);
-  order_.push_back(record.observation_id);
-  while (order_.size() > kObservationLogCapacity) {
-    by_id_.erase(order_.front());
-    order_.pop_front();
+  const std::uint64_t id = record.observation_id;
+  if (order_.full() && order_.front() != id && by_id_.count(id) == 0) {
+    // The oldest entry drops out: its node, with its map of frame stamps, is reused.
+    auto node = by_id_.extract(order_.front());
+    if (node) {
+      node.key() = id;
+      node.mapped() = record;
+      by_id_.insert(std::move(node));
+    } else {
+      by_id_.emplace(id, record);
+    }
+    order_.push_back(id);
+    return;
   }
+  by_id_.insert_or_assign(id, record);
+  if (order_.full()) by_id_.erase(order_.front());
+  order_.push_back(id);
 }
 
 const ObservationRecord* ObservationLog::find(std::uint64_t id) const {
@@ -58,15 +69,47 @@ const ObservationRecord* ObservationLog::find(std::uint64_t id) const {
 
 // ---------------------------------------------------------------------------
 
-LabelWindow::LabelWindow(double fps) : default_horizon_s_(fps > 0.0 ? 3.0 / fps : 0.1) {}
+LabelWindow::LabelWindow(double fps) : default_horizon_s_(fps > 0.0 ? 3.0 / fps : 0.1) {
+  commands_.reserve(kLabelWindowCommands + 1);
+}
+
+namespace {
+
+bool before(double t, const std::pair<double, JointMap>& e) { return t < e.first; }
+
+}  // namespace
 
 void LabelWindow::push_command(JointMap action, double at) {
   if (!std::isfinite(at)) return;
-  auto pos =
-      std::upper_bound(commands_.begin(), commands_.end(), at,
-                       [](double t, const std::pair<double, JointMap>& e) { return t < e.first; });
+  auto pos = std::upper_bound(commands_.begin(), commands_.end(), at, before);
   commands_.emplace(pos, at, std::move(action));
-  while (commands_.size() > kLabelWindowCommands) commands_.pop_front();
+  while (commands_.size() > kLabelWindowCommands) commands_.erase(commands_.begin());
+}
+
+void LabelWindow::push_command(const std::vector<std::string>& names, std::span<const float> values,
+                               double at) {
+  if (!std::isfinite(at)) return;
+  auto pos = std::upper_bound(commands_.begin(), commands_.end(), at, before);
+  JointMap action;
+  if (commands_.size() >= kLabelWindowCommands) {
+    // Inserted before every entry of a full window, it would be the one to drop out.
+    if (pos == commands_.begin()) return;
+    action = std::move(commands_.front().second);
+    commands_.erase(commands_.begin());
+    --pos;
+  }
+  const std::size_t n = std::min(names.size(), values.size());
+  bool same_keys = action.size() == n;
+  for (std::size_t i = 0; i < n && same_keys; ++i) same_keys = action.count(names[i]) != 0;
+  if (same_keys) {
+    for (std::size_t i = 0; i < n; ++i)
+      action.find(names[i])->second = static_cast<double>(values[i]);
+  } else {
+    action.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      action.insert_or_assign(names[i], static_cast<double>(values[i]));
+  }
+  commands_.emplace(pos, at, std::move(action));
 }
 
 void LabelWindow::push_pending(std::uint64_t observation_id, double at) {
@@ -92,9 +135,7 @@ Label LabelWindow::label_for(std::uint64_t observation_id, double at, double hor
   Label label;
   label.observation_id = observation_id;
   if (commands_.empty()) return label;
-  auto upper =
-      std::upper_bound(commands_.begin(), commands_.end(), at,
-                       [](double t, const std::pair<double, JointMap>& e) { return t < e.first; });
+  auto upper = std::upper_bound(commands_.begin(), commands_.end(), at, before);
   const auto k = static_cast<std::size_t>(upper - commands_.begin());
   if (k == 0) {
     label.dt_ms = (at - commands_.front().first) * 1000.0;

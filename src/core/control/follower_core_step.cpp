@@ -51,25 +51,66 @@ double slew_limit(const Slew& slew, std::string_view joint) {
 // ---------------------------------------------------------------------------
 // Clamp
 
+namespace {
+
+// Whether a joint of the target has a slew reference: a last applied value, finite
+// and inside the envelope.
+bool has_reference(const JointLimits& position_limits, const JointMap& last_applied,
+                   const std::string& joint) {
+  const auto last = last_applied.find(joint);
+  if (last == last_applied.end() || !std::isfinite(last->second)) return false;
+  const auto lim = position_limits.find(joint);
+  if (lim == position_limits.end()) return true;
+  const double p = last->second;
+  return !((!std::isnan(lim->second.first) && p < lim->second.first) ||
+           (!std::isnan(lim->second.second) && p > lim->second.second));
+}
+
+}  // namespace
+
 ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
                           const JointMap& target, const JointMap& last_applied) {
   ClampResult out;
+  clamp_targets_into(out, slew, position_limits, target, last_applied);
+  return out;
+}
+
+void clamp_targets_into(ClampResult& out, const Slew& slew, const JointLimits& position_limits,
+                        const JointMap& target, const JointMap& last_applied) {
+  out.limits.clear();
+  out.nonfinite_held = 0;
+  out.unreferenced = 0;
+  // The joints that pass are those with a reference. When the kept map holds
+  // exactly those, their nodes are reused.
+  bool same_keys = true;
+  {
+    auto kept = out.target.begin();
+    for (const auto& entry : target) {
+      if (!has_reference(position_limits, last_applied, entry.first)) continue;
+      if (kept == out.target.end() || kept->first != entry.first) {
+        same_keys = false;
+        break;
+      }
+      ++kept;
+    }
+    if (kept != out.target.end()) same_keys = false;
+  }
+  if (!same_keys) out.target.clear();
+  auto slot = out.target.begin();
+  const auto put = [&](const std::string& joint, double v) {
+    if (same_keys) {
+      (slot++)->second = v;
+    } else {
+      out.target.emplace_hint(out.target.end(), joint, v);
+    }
+  };
   for (const auto& [joint, requested] : target) {
     const auto last = last_applied.find(joint);
     const bool have_last = last != last_applied.end();
     const auto lim = position_limits.find(joint);
     const bool have_lim = lim != position_limits.end();
-    // The slew reference: the last applied value, finite and inside the envelope.
-    bool reference = have_last && std::isfinite(last->second);
-    if (reference && have_lim) {
-      const double p = last->second;
-      if ((!std::isnan(lim->second.first) && p < lim->second.first) ||
-          (!std::isnan(lim->second.second) && p > lim->second.second)) {
-        reference = false;
-      }
-    }
     // No joint moves without a reference: it is left out of the target.
-    if (!reference) {
+    if (!has_reference(position_limits, last_applied, joint)) {
       if (!std::isfinite(requested) || (have_last && !std::isfinite(last->second))) {
         ++out.nonfinite_held;
       } else {
@@ -81,7 +122,7 @@ ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
     // its last applied value.
     if (!std::isfinite(requested)) {
       ++out.nonfinite_held;
-      out.target.emplace_hint(out.target.end(), joint, last->second);
+      put(joint, last->second);
       continue;
     }
     double v = requested;
@@ -103,9 +144,8 @@ ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
         v = a;
       }
     }
-    out.target.emplace_hint(out.target.end(), joint, v);
+    put(joint, v);
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -175,15 +215,14 @@ std::optional<CommandRow> FollowerCore::run_command(PendingCommand command, doub
     push(follower_effect::Rejected{frame.seq, RejectReason::Stale});
     return std::nullopt;
   }
-  auto unpacked = unpack_joints(descriptor_, frame.values);
-  if (!unpacked) {
+  if (frame.values.size() != joint_names_.size()) {
     push(follower_effect::Rejected{frame.seq, RejectReason::Schema});
     return std::nullopt;
   }
   const double half_rtt = half_rtt_s();
   const double recv_s = static_cast<double>(command.recv_us) / 1'000'000.0;
-  labels_.push_command(*unpacked, recv_s - command.one_way_ms / 1000.0 - half_rtt);
-  target_ = std::move(unpacked).value();
+  labels_.push_command(joint_names_, frame.values, recv_s - command.one_way_ms / 1000.0 - half_rtt);
+  set_target_from_wire(frame.values, nullptr, 0.0);
   accept_provenance(frame.seq, command.one_way_ms, command.recv_us, frame.command_id,
                     frame.observation_id, optional_ms(frame.lead_us), optional_ms(frame.send_us),
                     now_s);
@@ -210,11 +249,8 @@ std::optional<CommandRow> FollowerCore::start_chunk(PendingChunk chunk, double n
   // The label window keeps the 64 latest instants; earlier rows of a long chunk
   // would be pushed out by its own later rows, so only those are offered.
   const std::size_t n = frame.rows.size();
-  for (std::size_t k = n > kLabelWindowCommands ? n - kLabelWindowCommands : 0; k < n; ++k) {
-    auto row = unpack_joints(descriptor_, frame.rows[k]);
-    if (row)
-      labels_.push_command(std::move(row).value(), now_s + static_cast<double>(k) * interval_s);
-  }
+  for (std::size_t k = n > kLabelWindowCommands ? n - kLabelWindowCommands : 0; k < n; ++k)
+    labels_.push_command(joint_names_, frame.rows[k], now_s + static_cast<double>(k) * interval_s);
   const std::optional<std::uint64_t> command_id = frame.command_id;
   const std::optional<std::uint64_t> observation_id = frame.observation_id;
   const std::uint32_t seq = frame.seq;
@@ -274,9 +310,11 @@ void FollowerCore::play_chunk(double now_s) {
   }
 }
 
-void FollowerCore::build_pending_applied(JointMap clamped, std::vector<LimitEvent> limits) {
-  PendingApplied p;
+void FollowerCore::build_pending_applied(const JointMap& clamped,
+                                         const std::vector<LimitEvent>& limits) {
+  PendingApplied& p = pending_applied_;
   p.observation_id = provenance_.observation_id;
+  p.observation_capture_s.reset();
   if (p.observation_id) {
     if (const ObservationRecord* obs = observations_.find(*p.observation_id)) {
       p.observation_capture_s = obs->capture_mono;
@@ -284,13 +322,15 @@ void FollowerCore::build_pending_applied(JointMap clamped, std::vector<LimitEven
       ++stale_observation_refs_;
     }
   }
+  p.observation_id_local.reset();
   if (const auto& latest = observations_.latest()) p.observation_id_local = latest->observation_id;
   p.command_id = provenance_.command_id;
-  p.limits = std::move(limits);
+  p.limits = limits;
+  p.chunk_row.reset();
   if (active_chunk_)
     p.chunk_row = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_row_, UINT32_MAX));
-  p.applied = std::move(clamped);
-  pending_applied_ = std::move(p);
+  p.applied = clamped;  // copy-assignment reuses the kept map's nodes
+  has_pending_applied_ = true;
 }
 
 double FollowerCore::advance_watch(double now_s, double mono_s) {
@@ -318,7 +358,25 @@ TickOutput FollowerCore::tick(double now_s) { return tick(now_s, now_s); }
 
 TickOutput FollowerCore::tick(double now_s, double mono_s) {
   TickOutput out;
-  if (!connected_) return out;
+  tick(now_s, mono_s, out);
+  return out;
+}
+
+void FollowerCore::tick(double now_s, double mono_s, TickOutput& out) {
+  out.accepted.reset();
+  out.effects.clear();
+  out.messages.clear();
+  out.labels.clear();
+  out.observe = false;
+  out.telemetry = false;
+  out.announce = false;
+  out.stats = false;
+  out.torque_request = TorqueRequest::None;
+  bool wrote = false;
+  if (!connected_) {
+    out.target.reset();
+    return;
+  }
   ++control_ticks_;
   const double watch = advance_watch(now_s, mono_s);
   release_rpcs();
@@ -360,18 +418,23 @@ TickOutput FollowerCore::tick(double now_s, double mono_s) {
 
   // Clamp. Nothing is written while a torque cut is pending.
   if (state_ == SafeState::Active && torque_request_ != TorqueRequest::Cut) {
-    ClampResult clamped =
-        clamp_targets(envelope_.safety.slew, envelope_.limits, target_, last_applied_);
-    nonfinite_targets_ += clamped.nonfinite_held;
-    unreferenced_targets_ += clamped.unreferenced;
+    clamp_targets_into(clamp_, envelope_.safety.slew, envelope_.limits, target_, last_applied_);
+    nonfinite_targets_ += clamp_.nonfinite_held;
+    unreferenced_targets_ += clamp_.unreferenced;
     // Only a command whose target goes to the arm counts as applied.
     if (unapplied_seq_) {
       applied_seq_ = static_cast<std::int32_t>(*unapplied_seq_);
       unapplied_seq_.reset();
     }
-    build_pending_applied(clamped.target, std::move(clamped.limits));
-    out.target = std::move(clamped.target);
+    build_pending_applied(clamp_.target, clamp_.limits);
+    if (out.target) {
+      *out.target = clamp_.target;  // reuses the caller's nodes
+    } else {
+      out.target = clamp_.target;
+    }
+    wrote = true;
   }
+  if (!wrote) out.target.reset();
 
   // Schedule.
   const std::uint64_t t = ++tick_count_;
@@ -390,15 +453,15 @@ TickOutput FollowerCore::tick(double now_s, double mono_s) {
   }
   out.torque_request = torque_request_;
 
-  for (auto& frame : rtt_.tick(now_s))
-    outbox_.messages.push_back(OutMessage{Lane::Unreliable, std::move(frame)});
+  // The round-trip tracker has frames to send only when a ping is owed or due.
+  if (rtt_.to_answer_count() != 0 ||
+      (std::isfinite(rtt_.interval()) && now_s >= rtt_.next_ping())) {
+    for (auto& frame : rtt_.tick(now_s))
+      outbox_.messages.push_back(OutMessage{Lane::Unreliable, std::move(frame)});
+  }
   out.labels = emit_labels(labels_.ready(now_s));
 
-  out.effects = std::move(outbox_.effects);
-  out.messages = std::move(outbox_.messages);
-  outbox_.effects.clear();
-  outbox_.messages.clear();
-  return out;
+  drain_into(out.effects, out.messages);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,9 +469,23 @@ TickOutput FollowerCore::tick(double now_s, double mono_s) {
 
 std::pair<std::optional<AppliedRecord>, FollowerCore::Outbox> FollowerCore::apply_targets(
     bool write_ok, double applied_mono, double applied_ts) {
-  if (!pending_applied_) return {std::nullopt, Outbox{}};
-  PendingApplied p = std::move(*pending_applied_);
-  pending_applied_.reset();
+  const AppliedRecord* record = record_applied(write_ok, applied_mono, applied_ts);
+  if (!record) return {std::nullopt, Outbox{}};
+  return {*record, drain()};
+}
+
+const AppliedRecord* FollowerCore::apply_targets(bool write_ok, double applied_mono,
+                                                 double applied_ts, Outbox& out) {
+  const AppliedRecord* record = record_applied(write_ok, applied_mono, applied_ts);
+  if (record) drain_into(out.effects, out.messages);
+  return record;
+}
+
+const AppliedRecord* FollowerCore::record_applied(bool write_ok, double applied_mono,
+                                                  double applied_ts) {
+  if (!has_pending_applied_) return nullptr;
+  has_pending_applied_ = false;
+  const PendingApplied& p = pending_applied_;
 
   if (write_ok) {
     // Joints the target left out (held for a non-finite value) keep their entry.
@@ -423,22 +500,24 @@ std::pair<std::optional<AppliedRecord>, FollowerCore::Outbox> FollowerCore::appl
     ++applied_writes_;
   }
 
-  AppliedRecord record;
+  // The kept record is overwritten in place: its maps and vector keep their storage.
+  if (!last_applied_record_) last_applied_record_.emplace();
+  AppliedRecord& record = *last_applied_record_;
   record.command_id = p.command_id;
   record.observation_id = p.observation_id;
   record.observation_id_local = p.observation_id_local;
+  record.obs_to_applied_ms.reset();
   if (p.observation_capture_s)
     record.obs_to_applied_ms = (applied_mono - *p.observation_capture_s) * 1000.0;
-  record.limits = std::move(p.limits);
+  record.limits = p.limits;
   record.chunk_row = p.chunk_row;
   record.applied_mono = applied_mono;
   record.applied_ts = applied_ts;
-  record.applied = std::move(p.applied);
+  record.applied = p.applied;
   record.requested = target_;
   record.staleness_ms = provenance_.one_way_ms;
   record.applied_seq = applied_seq_;
   record.write_ok = write_ok;
-  last_applied_record_ = record;
 
   for (const auto& e : record.limits) {
     if (auto it = joint_stats_.by_joint.find(e.joint); it != joint_stats_.by_joint.end()) {
@@ -475,7 +554,7 @@ std::pair<std::optional<AppliedRecord>, FollowerCore::Outbox> FollowerCore::appl
 
   push(follower_effect::Applied{record});
   if (!write_ok) enter_safe(false, SafeStateReason::RobotFault);
-  return {std::move(record), drain()};
+  return &record;
 }
 
 // ---------------------------------------------------------------------------
@@ -485,6 +564,74 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
                                           const std::optional<ArmTelemetry>& telemetry,
                                           std::span<const CameraSnapshot> frames, double now_s,
                                           double wall_ms) {
+  PublishOutput out;
+  publish_state(joints, telemetry, frames, now_s, wall_ms, out);
+  return out;
+}
+
+namespace {
+
+// Sets `map` to {names[i]: values[i]} for every i with present[i], reusing the
+// map's nodes when it holds exactly those joints already.
+void assign_joints(JointMap& map, const std::vector<std::string>& names,
+                   const std::vector<double>& values, const std::vector<char>& present) {
+  std::size_t n = 0;
+  bool same_keys = true;
+  for (std::size_t i = 0; i < names.size() && same_keys; ++i) {
+    if (!present[i]) continue;
+    ++n;
+    same_keys = map.count(names[i]) != 0;
+  }
+  if (same_keys && n == map.size()) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (present[i]) map.find(names[i])->second = values[i];
+    return;
+  }
+  map.clear();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (present[i]) map.insert_or_assign(names[i], values[i]);
+}
+
+// Sets `stamps` to the frames of a snapshot (a later frame of a label wins),
+// reusing the map's nodes when it holds exactly the snapshot's labels already.
+void assign_stamps(FrameStamps& stamps, std::span<const CameraSnapshot> frames) {
+  // Equal sizes and every label found: the labels are the map's keys, unless one
+  // repeats, which leaves a key of the map uncovered.
+  bool same_keys = stamps.size() == frames.size();
+  for (std::size_t i = 0; i < frames.size() && same_keys; ++i)
+    same_keys = stamps.find(frames[i].label) != stamps.end();
+  for (auto it = stamps.begin(); it != stamps.end() && same_keys; ++it) {
+    same_keys = std::any_of(frames.begin(), frames.end(),
+                            [&](const CameraSnapshot& f) { return f.label == it->first; });
+  }
+  if (!same_keys) stamps.clear();
+  for (const auto& f : frames) {
+    const FrameStamp stamp{f.frame_id, f.capture_mono, f.capture_ts};
+    if (same_keys) {
+      stamps.find(f.label)->second = stamp;
+    } else {
+      stamps.insert_or_assign(f.label, stamp);
+    }
+  }
+}
+
+}  // namespace
+
+// The joints in wire order as f32, 0 for a joint the map lacks (as pack_joints).
+void FollowerCore::pack_into(std::vector<float>& out, const JointMap& joints) const {
+  out.clear();
+  for (const auto& name : joint_names_) {
+    auto it = joints.find(name);
+    out.push_back(it == joints.end() ? 0.0f : nearest_f32(it->second));
+  }
+}
+
+void FollowerCore::publish_state(const JointMap& joints,
+                                 const std::optional<ArmTelemetry>& telemetry,
+                                 std::span<const CameraSnapshot> frames, double now_s,
+                                 double wall_ms, PublishOutput& out) {
+  out.outbox.effects.clear();
+  out.outbox.messages.clear();
   if (telemetry) telemetry_ = *telemetry;
   static const JointMap kEmpty;
   const JointMap& load = telemetry_ ? telemetry_->load : kEmpty;
@@ -495,18 +642,22 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
   // Joints as published: a reading that is missing, not finite or beyond the f32
   // range is held at the joint's last finite reading (counted); when a joint has
   // none, the state frame is not sent at all (counted).
-  JointMap published;
   bool refuse_frame = false;
-  for (const auto& name : joint_names_) {
+  published_values_.assign(joint_names_.size(), 0.0);
+  published_present_.assign(joint_names_.size(), 0);
+  for (std::size_t i = 0; i < joint_names_.size(); ++i) {
+    const std::string& name = joint_names_[i];
     auto it = joints.find(name);
     if (it != joints.end() && std::isfinite(narrow_f32(it->second))) {
-      published.insert_or_assign(name, it->second);
+      published_values_[i] = it->second;
+      published_present_[i] = 1;
       last_reading_.insert_or_assign(name, it->second);
       continue;
     }
     ++nonfinite_readings_;
     if (auto held = last_reading_.find(name); held != last_reading_.end()) {
-      published.insert_or_assign(name, held->second);
+      published_values_[i] = held->second;
+      published_present_[i] = 1;
     } else {
       refuse_frame = true;
     }
@@ -525,17 +676,15 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
   ++states_published_;
   const std::uint64_t observation_id = next_observation_id_++;
 
-  ObservationRecord observation;
+  // The observation and the state are written over the kept ones in place.
+  if (!latest_observation_) latest_observation_.emplace();
+  ObservationRecord& observation = *latest_observation_;
   observation.observation_id = observation_id;
   observation.capture_mono = capture_mono;
   observation.capture_ts = capture_ts;
-  for (const auto& f : frames) {
-    observation.frames.insert_or_assign(f.label,
-                                        FrameStamp{f.frame_id, f.capture_mono, f.capture_ts});
-  }
+  assign_stamps(observation.frames, frames);
   observation.state_us = state_us;
   observation.state_seq = state_seq;
-  latest_observation_ = observation;
   observations_.insert(observation);
   labels_.push_pending(observation_id, capture_mono);
 
@@ -564,8 +713,11 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
       js.temp_max = std::max(js.temp_max, it->second);
   }
 
-  StateRecord state;
+  if (!latest_state_) latest_state_.emplace();
+  StateRecord& state = *latest_state_;
+  state.command_id.reset();
   if (last_applied_record_) state.command_id = last_applied_record_->command_id;
+  state.latency.reset();
   if (latency_stats_.last_total) {
     state.latency =
         StateLatency{*latency_stats_.last_total,
@@ -576,25 +728,26 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
   state.ts = wall_ms;
   state.mono = now_s;
   state.state_us = state_us;
-  state.joints = published;
+  assign_joints(state.joints, joint_names_, published_values_, published_present_);
   state.load = load;
   state.temp_c = temp_c;
   state.state_seq = state_seq;
   state.applied_seq = applied_seq_;
   state.safe_state = state_;
   state.reason = reason_;
-  latest_state_ = state;
 
-  StateFrame frame;
+  StateFrame& frame = state_frame_;
   frame.observation_id = observation_id;
+  frame.command_id.reset();
   if (last_applied_record_) frame.command_id = last_applied_record_->command_id;
-  frame.joints = pack_joints(descriptor_, published);
+  pack_into(frame.joints, state.joints);
   frame.t_us = state_us;
   frame.state_seq = state_seq;
   frame.applied_seq = static_cast<std::uint32_t>(applied_seq_);
   frame.safe_state = static_cast<std::uint8_t>(state_);
-  std::vector<CameraFrameStamp> stamps;
-  stamps.reserve(observation.frames.size());
+  if (!frame.frames) frame.frames.emplace();
+  std::vector<CameraFrameStamp>& stamps = *frame.frames;
+  stamps.clear();
   for (const auto& [label, stamp] : observation.frames) {
     std::size_t index = 0;
     if (auto it = std::find(video_tracks_.begin(), video_tracks_.end(), label);
@@ -604,15 +757,19 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
     stamps.push_back(CameraFrameStamp{secs_to_us(stamp.capture_mono - vepoch_), stamp.frame_id,
                                       static_cast<std::uint8_t>(index < 256 ? index : 0)});
   }
-  frame.frames = std::move(stamps);
   if (!load.empty() || !temp_c.empty()) {
-    TelemetrySection section{pack_joints(descriptor_, load), pack_joints(descriptor_, temp_c)};
-    if (all_finite(section.load) && all_finite(section.temperature)) {
-      frame.telemetry = std::move(section);
-    } else {
+    if (!frame.telemetry) frame.telemetry.emplace();
+    TelemetrySection& section = *frame.telemetry;
+    pack_into(section.load, load);
+    pack_into(section.temperature, temp_c);
+    if (!all_finite(section.load) || !all_finite(section.temperature)) {
+      frame.telemetry.reset();
       ++telemetry_nonfinite_;
     }
+  } else {
+    frame.telemetry.reset();
   }
+  frame.timing.reset();
   if (latency_stats_.last_total) {
     TimingSection timing{
         narrow_f32(*latency_stats_.last_total),
@@ -626,9 +783,14 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
   }
   if (last_applied_record_) {
     const AppliedRecord& rec = *last_applied_record_;
-    AppliedSection applied;
+    if (!frame.applied) frame.applied.emplace();
+    AppliedSection& applied = *frame.applied;
     applied.command_id = rec.command_id;
     applied.observation_id = rec.observation_id;
+    applied.obs_to_applied.reset();
+    applied.action.clear();
+    applied.target.clear();
+    applied.limits.clear();
     if (rec.obs_to_applied_ms && !std::isnan(*rec.obs_to_applied_ms)) {
       const double tenths = *rec.obs_to_applied_ms * 10.0;
       if (tenths >= 65535.0) {
@@ -641,8 +803,6 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
     // joint the write left out, the target to the action; a joint with neither
     // leaves the whole section out.
     bool complete = true;
-    applied.action.reserve(joint_names_.size());
-    applied.target.reserve(joint_names_.size());
     for (const auto& name : joint_names_) {
       std::optional<float> action;
       if (auto it = rec.applied.find(name); it != rec.applied.end()) {
@@ -674,28 +834,32 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
       applied.action.push_back(*action);
       applied.target.push_back(target);
     }
-    for (const auto& e : rec.limits) {
-      auto idx = joint_index_.find(e.joint);
-      if (idx == joint_index_.end() || idx->second >= 256) continue;
-      const float size = narrow_f32(std::abs(e.requested - e.applied));
-      if (!std::isfinite(size)) continue;
-      applied.limits.push_back(LimitEntry{size, static_cast<std::uint8_t>(idx->second),
-                                          static_cast<std::uint8_t>(e.rule)});
+    if (complete) {
+      for (const auto& e : rec.limits) {
+        auto idx = joint_index_.find(e.joint);
+        if (idx == joint_index_.end() || idx->second >= 256) continue;
+        const float size = narrow_f32(std::abs(e.requested - e.applied));
+        if (!std::isfinite(size)) continue;
+        applied.limits.push_back(LimitEntry{size, static_cast<std::uint8_t>(idx->second),
+                                            static_cast<std::uint8_t>(e.rule)});
+      }
+    } else {
+      frame.applied.reset();
     }
-    if (complete) frame.applied = std::move(applied);
+  } else {
+    frame.applied.reset();
   }
 
-  PublishOutput out;
   if (refuse_frame) {
-    ++states_refused_;  // out.frame stays empty: nothing to send
+    ++states_refused_;
+    out.frame.clear();  // nothing to send
   } else {
     out.frame = encode_state(schema_, frame);
   }
   push(follower_effect::StatePublished{observation_id});
-  out.state = std::move(state);
-  out.observation = std::move(observation);
-  out.outbox = drain();
-  return out;
+  out.state = state;  // copy-assignments reuse the caller's storage
+  out.observation = observation;
+  drain_into(out.outbox.effects, out.outbox.messages);
 }
 
 std::vector<Label> FollowerCore::emit_labels(std::vector<Label> labels) {
@@ -705,7 +869,18 @@ std::vector<Label> FollowerCore::emit_labels(std::vector<Label> labels) {
     frame.label_kind = label.label_kind;
     if (label.action) {
       std::vector<float> values = pack_joints(descriptor_, *label.action);
-      if (auto exact = unpack_joints(descriptor_, values)) label.action = std::move(exact).value();
+      // The action as sent, each value at f32 precision: in place when the map holds
+      // exactly the schema's joints, as it does for every action a command made.
+      JointMap& action = *label.action;
+      bool same_keys = action.size() == joint_names_.size();
+      for (std::size_t i = 0; i < joint_names_.size() && same_keys; ++i)
+        same_keys = action.count(joint_names_[i]) != 0;
+      if (same_keys) {
+        for (std::size_t i = 0; i < joint_names_.size(); ++i)
+          action.find(joint_names_[i])->second = static_cast<double>(values[i]);
+      } else if (auto exact = unpack_joints(descriptor_, values)) {
+        label.action = std::move(exact).value();
+      }
       if (label.label_kind != 0) frame.values = std::move(values);
     }
     frame.dt_ms = finite_f32(label.dt_ms);

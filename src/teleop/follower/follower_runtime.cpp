@@ -300,8 +300,37 @@ void FollowerRuntime::broadcast_event(const Json& json) {
   (void)transport_->send(Lane::Reliable, encode_json_frame(FrameKind::Event, json));
 }
 
+RuntimeStatus FollowerRuntime::handle_effects(std::vector<FollowerEffect>& effects,
+                                              std::vector<OutMessage>& messages) {
+  // A host callback reached from the dispatch below may come back here: the kept
+  // buffer serves the outermost call only.
+  std::vector<QueuedEffect> local;
+  std::vector<QueuedEffect>& events = queued_busy_ ? local : queued_;
+  struct Release {
+    bool& busy;
+    bool owner;
+    std::vector<QueuedEffect>& events;
+    std::vector<OutMessage>& messages;
+    ~Release() {
+      events.clear();
+      messages.clear();
+      if (owner) busy = false;
+    }
+  } release{queued_busy_, !queued_busy_, events, messages};
+  queued_busy_ = true;
+  events.clear();
+  for (auto& e : effects) events.push_back(QueuedEffect{std::move(e), std::nullopt});
+  effects.clear();
+  return dispatch_queued(messages, events);
+}
+
 RuntimeStatus FollowerRuntime::rpc_dispatch(std::vector<OutMessage> messages,
                                             std::vector<QueuedEffect> events) {
+  return dispatch_queued(messages, events);
+}
+
+RuntimeStatus FollowerRuntime::dispatch_queued(std::vector<OutMessage>& messages,
+                                               std::vector<QueuedEffect>& events) {
   for (const auto& m : messages) dispatch_outgoing(*transport_, m);
   if (events.empty()) return ok_unit;
   const double sess = session_s();
@@ -503,6 +532,8 @@ void FollowerRuntime::disconnect() {
       return core.on_control(*holder, ControlMessage(follower_control::Release{*lease}));
     });
     if (out.ok()) (void)handle_effects(std::move(*out));
+    // Statistics that fell due but were not built yet still go out.
+    (void)advance_stats(true);
   }
   stop_recording();
   transport_->leave();
@@ -621,6 +652,19 @@ RuntimeStatus FollowerRuntime::apply_torque_request(bool on) {
 
 RuntimeStatus FollowerRuntime::tick() {
   if (!connected_) return ok_unit;
+  if (tick_busy_) {
+    TickBuffers fresh;
+    return tick_with(fresh);
+  }
+  tick_busy_ = true;
+  struct Release {
+    bool& busy;
+    ~Release() { busy = false; }
+  } release{tick_busy_};
+  return tick_with(tick_buffers_);
+}
+
+RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
   // 1. Clock.
   const double now_s = clock_->mono_s();
   const double wall_ms = clock_->wall_ms();
@@ -666,15 +710,14 @@ RuntimeStatus FollowerRuntime::tick() {
 
   // 7-8. Link statistics and the core step.
   const LinkStats link = transport_->link_stats();
+  TickOutput& step = buffers.step;
   auto stepped = events_->with_core([&](FollowerCore& core) {
     core.store_link(LinkSnapshot{link.sent_unreliable + link.sent_reliable, link.bytes_sent,
                                  link.dropped_local, link.send_errors});
-    TickOutput step = core.tick(now_s, machine_mono_s());
+    core.tick(now_s, machine_mono_s(), step);
     events_->tick_mark = {now_s, machine_mono_s()};
-    return step;
   });
   if (!stepped.ok()) return err(stepped.error());
-  TickOutput step = std::move(*stepped);
 
   // 9. Write.
   // An e-stop latched since the core step (from another thread, or from a host callback
@@ -693,12 +736,16 @@ RuntimeStatus FollowerRuntime::tick() {
     }
   }
   if (step.target && !write_stopped) {
+    std::optional<AppliedRow> row;
     auto applied = events_->with_core([&](FollowerCore& core) {
-      return core.apply_targets(write_ok, clock_->mono_s(), wall_ms);
+      const AppliedRecord* record =
+          core.apply_targets(write_ok, clock_->mono_s(), wall_ms, buffers.applied);
+      if (recorder_ && record) row = record->to_row();
     });
     if (!applied.ok()) return err(applied.error());
-    if (recorder_ && applied->first) recorder_->record_applied(applied->first->to_row());
-    if (auto r = handle_effects(std::move(applied->second)); !r.ok()) return r;
+    if (row) recorder_->record_applied(std::move(*row));
+    if (auto r = handle_effects(buffers.applied.effects, buffers.applied.messages); !r.ok())
+      return r;
   }
 
   // An e-stop from a callback of this write is in force before the tick goes on.
@@ -728,26 +775,29 @@ RuntimeStatus FollowerRuntime::tick() {
       push_event(runtime_effect::JointReadFault{*fault});
     } else {
       std::vector<CameraFrame> frames = cameras_->observe();
-      std::vector<CameraSnapshot> entries;
-      entries.reserve(frames.size());
-      for (const auto& f : frames) {
-        entries.push_back(CameraSnapshot{f.label,
-                                         static_cast<double>(f.capture_us) / 1e6 + origin_mono_s_,
-                                         f.capture_wall_ms, f.frame_id});
+      std::vector<CameraSnapshot>& entries = buffers.snapshots;
+      entries.resize(frames.size());
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const CameraFrame& f = frames[i];
+        entries[i].label = f.label;  // assigned into the kept string
+        entries[i].capture_mono = static_cast<double>(f.capture_us) / 1e6 + origin_mono_s_;
+        entries[i].capture_ts = f.capture_wall_ms;
+        entries[i].frame_id = f.frame_id;
       }
-      auto pub = events_->with_core([&](FollowerCore& core) {
-        return core.publish_state(*reading, telemetry, entries, clock_->mono_s(), wall_ms);
+      PublishOutput& pub = buffers.published;
+      auto published = events_->with_core([&](FollowerCore& core) {
+        core.publish_state(*reading, telemetry, entries, clock_->mono_s(), wall_ms, pub);
       });
-      if (!pub.ok()) return err(pub.error());
+      if (!published.ok()) return err(published.error());
       if (recorder_ && recorder_->episode_open()) {
-        recorder_->record_observation(observation_row(pub->observation), state_row(pub->state));
+        recorder_->record_observation(observation_row(pub.observation), state_row(pub.state));
         for (const auto& f : frames) {
           record_camera_frame(*recorder_, f.label, f.frame_id, f.pixels, config_.jpeg_quality,
                               kTarget);
         }
       }
-      if (!pub->frame.empty()) (void)transport_->send(Lane::Unreliable, pub->frame);
-      if (auto r = handle_effects(std::move(pub->outbox)); !r.ok()) return r;
+      if (!pub.frame.empty()) (void)transport_->send(Lane::Unreliable, pub.frame);
+      if (auto r = handle_effects(pub.outbox.effects, pub.outbox.messages); !r.ok()) return r;
     }
   }
 
@@ -758,17 +808,11 @@ RuntimeStatus FollowerRuntime::tick() {
   }
   // 14. Announcement.
   if (step.announce) announce_vtracks();
-  // 15. Statistics. 16. Room statistics. When both fall due on one tick, one core
-  // report (the costly part) serves both.
-  std::optional<std::vector<Json>> core_stats;
-  if (step.stats) {
-    if (auto r = periodic_report(now_s, wall_ms, core_stats); !r.ok()) return r;
-  }
-  if (auto r = publish_stats(now_s, wall_ms, core_stats); !r.ok()) return r;
+  // 15. Statistics. 16. Room statistics. Both are taken from the core's records of the
+  // tick they fall due on (one report serves both) and built on the ticks after.
+  if (auto r = schedule_stats(step.stats, now_s, wall_ms); !r.ok()) return r;
   // 17. The core step's outbox.
-  if (auto r = handle_effects(FollowerOutbox{std::move(step.effects), std::move(step.messages)});
-      !r.ok())
-    return r;
+  if (auto r = handle_effects(step.effects, step.messages); !r.ok()) return r;
   // 18. Cloud gate deadline.
   gate_.poll(wall_ms / 1000.0, cloud_event_sink());
   return ok_unit;

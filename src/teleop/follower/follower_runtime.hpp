@@ -325,6 +325,8 @@ class FollowerRuntime {
   // `core` is the core's report of this tick, built here when absent.
   RuntimeStatus publish_stats(double mono_s, double wall_ms,
                               std::optional<std::vector<Json>>& core);
+  // Statistics whose parts are still to be built on the coming ticks.
+  bool stats_pending() const { return stats_work_.has_value(); }
   void apply_bitrate_split();
   const std::map<std::string, std::uint32_t, std::less<>>& pinned_kbps() const {
     return pinned_kbps_;
@@ -376,6 +378,11 @@ class FollowerRuntime {
   // Sends every message, then carries out every event (broadcast and recorded, automatic
   // episodes, RPC requests and replies) and keeps it for the host.
   RuntimeStatus rpc_dispatch(std::vector<OutMessage> messages, std::vector<QueuedEffect> events);
+  // handle_effects for buffers the caller keeps: they are left empty, their storage kept.
+  RuntimeStatus handle_effects(std::vector<FollowerEffect>& effects,
+                               std::vector<OutMessage>& messages);
+  RuntimeStatus dispatch_queued(std::vector<OutMessage>& messages,
+                                std::vector<QueuedEffect>& events);
   RuntimeStatus apply_torque_request(bool on);
   void stall_watchdog_loop(double period_s);
   void rejoin();
@@ -387,6 +394,19 @@ class FollowerRuntime {
   double session_s() const;
   RuntimeStatus periodic_report(double now_s, double wall_ms,
                                 std::optional<std::vector<Json>>& core);
+  // The one-per-second summary is due: the time since the last one and the tick
+  // intervals measured since. Nothing on the first call, which starts the clock.
+  struct SummaryDue {
+    double dt = 0.0;
+    std::vector<double> intervals;
+  };
+  std::optional<SummaryDue> summary_due(double mono_s);
+  RuntimeStatus publish_summary(double wall_ms, const std::vector<Json>& records, SummaryDue due);
+  // Statistics fall due on one tick, where the core's records are taken; the stats
+  // frame and the summary are built from them on the following ticks, one per tick,
+  // so that no single tick carries all of it.
+  RuntimeStatus schedule_stats(bool periodic_due, double now_s, double wall_ms);
+  RuntimeStatus advance_stats(bool finish);
   // Fills `core` with the core's report unless this tick has built it already.
   RuntimeStatus core_records(double now_s, double wall_ms, std::optional<std::vector<Json>>& core);
   std::optional<std::uint64_t> newest_observation_id();
@@ -423,6 +443,28 @@ class FollowerRuntime {
   std::uint64_t episode_counter_ = 0;
   std::map<std::string, std::uint32_t, std::less<>> pinned_kbps_;
   std::optional<double> last_summary_s_;
+  struct StatsWork {
+    double now_s = 0.0;
+    double wall_ms = 0.0;
+    std::optional<std::vector<Json>> core;
+    bool periodic = false;
+    std::optional<SummaryDue> summary;
+  };
+  std::optional<StatsWork> stats_work_;
+  // Buffers of the tick, reused from one tick to the next. A tick entered again
+  // from a host callback inside a tick (an RPC handler that calls perform_rpc)
+  // takes fresh ones.
+  struct TickBuffers {
+    TickOutput step;
+    FollowerOutbox applied;
+    PublishOutput published;
+    std::vector<CameraSnapshot> snapshots;
+  };
+  TickBuffers tick_buffers_;
+  bool tick_busy_ = false;
+  std::vector<QueuedEffect> queued_;
+  bool queued_busy_ = false;
+  RuntimeStatus tick_with(TickBuffers& buffers);
   std::uint64_t last_summary_observations_ = 0;
   std::uint64_t last_summary_frames_received_ = 0;
   std::uint64_t joint_read_faults_ = 0;

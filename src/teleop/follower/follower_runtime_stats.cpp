@@ -114,16 +114,67 @@ RuntimeStatus FollowerRuntime::periodic_report(double now_s, double wall_ms,
   return ok_unit;
 }
 
-RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms,
-                                             std::optional<std::vector<Json>>& core) {
+std::optional<FollowerRuntime::SummaryDue> FollowerRuntime::summary_due(double mono_s) {
   if (!last_summary_s_) {
     last_summary_s_ = mono_s;
-    return ok_unit;
+    return std::nullopt;
   }
   const double dt = mono_s - *last_summary_s_;
-  if (dt < 1.0) return ok_unit;
+  if (dt < 1.0) return std::nullopt;
+  last_summary_s_ = mono_s;
+  return SummaryDue{dt, tick_intervals_ms_.take()};
+}
+
+RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms,
+                                             std::optional<std::vector<Json>>& core) {
+  auto due = summary_due(mono_s);
+  if (!due) return ok_unit;
   if (auto r = core_records(mono_s, wall_ms, core); !r.ok()) return r;
-  const auto& records = *core;
+  return publish_summary(wall_ms, *core, std::move(*due));
+}
+
+RuntimeStatus FollowerRuntime::schedule_stats(bool periodic_due, double now_s, double wall_ms) {
+  auto summary = summary_due(now_s);
+  if (!periodic_due && !summary) return advance_stats(false);
+  // Statistics due again before the last ones were built (stats at nearly the tick
+  // rate): those are finished first, so none is skipped.
+  if (stats_work_) {
+    if (auto r = advance_stats(true); !r.ok()) return r;
+  }
+  stats_work_ = StatsWork{now_s, wall_ms, std::nullopt, periodic_due, std::move(summary)};
+  if (auto r = core_records(now_s, wall_ms, stats_work_->core); !r.ok()) {
+    stats_work_.reset();
+    return r;
+  }
+  return ok_unit;
+}
+
+RuntimeStatus FollowerRuntime::advance_stats(bool finish) {
+  while (stats_work_) {
+    StatsWork& work = *stats_work_;
+    if (work.periodic) {
+      work.periodic = false;
+      if (auto r = periodic_report(work.now_s, work.wall_ms, work.core); !r.ok()) {
+        stats_work_.reset();
+        return r;
+      }
+    } else if (work.summary) {
+      SummaryDue due = std::move(*work.summary);
+      work.summary.reset();
+      if (auto r = publish_summary(work.wall_ms, *work.core, std::move(due)); !r.ok()) {
+        stats_work_.reset();
+        return r;
+      }
+    }
+    if (!work.periodic && !work.summary) stats_work_.reset();
+    if (!finish) break;
+  }
+  return ok_unit;
+}
+
+RuntimeStatus FollowerRuntime::publish_summary(double wall_ms, const std::vector<Json>& records,
+                                               SummaryDue due) {
+  const double dt = due.dt;
   const Json& control = find_report(records, "teleop-control");
   const Json& transport = find_report(records, "teleop-transport");
   const Json& session = find_report(records, "teleop-session");
@@ -147,14 +198,13 @@ RuntimeStatus FollowerRuntime::publish_stats(double mono_s, double wall_ms,
       dt;
   last_summary_observations_ = obs;
   last_summary_frames_received_ = rx;
-  last_summary_s_ = mono_s;
 
   Json msg{{"op", "stats"},
            {"v", 1},
            {"role", "follower"},
            {"peer", transport_->local_id()},
            {"t", saturating_cast<std::int64_t>(wall_ms)}};
-  std::vector<double> intervals = tick_intervals_ms_.take();
+  std::vector<double>& intervals = due.intervals;
   if (!intervals.empty()) {
     const double n = static_cast<double>(intervals.size());
     std::sort(intervals.begin(), intervals.end(), [](double a, double b) {
