@@ -327,6 +327,67 @@ TEST(RoomRemoteMedia, NotificationsAboutConsumersAndPeersFollowTheRoom) {
   run(room.rt, room.viewer.client->leave());
 }
 
+// Faults of the forwarding unit while the viewer consumes: the resume of the first consumer
+// is refused, answered late, or its connection drops. A refused consume is logged and the
+// next one still works; a late answer is waited for; a dropped connection ends the loops
+// without a crash, and the leave after it completes.
+TEST(RoomRemoteMedia, AConsumeSurvivesARefusalWaitsForASlowAnswerAndEndsOnADrop) {
+  NEEDS_PRIVATE_NETWORK();
+  struct Case {
+    const char* name;
+    const char* rule;
+    std::size_t consumed;  // NewConsumer events expected
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       R"({"peer":"viewer","method":"resumeConsumer","times":1,)"
+       R"("reject":{"errorCode":500,"errorReason":"consumer gone"}})",
+       1},
+      {"slow", R"({"peer":"viewer","method":"resumeConsumer","times":1,"delayMs":1500})", 2},
+      {"dropped", R"({"peer":"viewer","method":"resumeConsumer","drop":true})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomStandIn standin{{"--fault", c.rule}};
+    ASSERT_TRUE(standin.ready()) << standin.log();
+    teleop::testing::LogCapture warnings("zentrova::room_client::message_loop=warn");
+    TwoPeers room(standin);
+    auto offered = room.publish_both();
+    ASSERT_TRUE(offered) << standin.log();
+    for (const auto& [id, kind] : *offered) ASSERT_TRUE(room.fire(kind, id));
+    auto first = room.resumed(1);
+    ASSERT_TRUE(first) << standin.log();
+
+    if (c.consumed > 0) {
+      ASSERT_TRUE(room.viewer.events.wait_for<room_event::NewConsumer>(c.consumed))
+          << standin.log();
+    } else {
+      ASSERT_TRUE(standin.wait_for([](const auto& e) {
+        return e.value("event", "") == "disconnect" && e.value("peer", "") == "viewer";
+      }));
+    }
+    const auto consumed = room.viewer.events.of<room_event::NewConsumer>();
+    ASSERT_EQ(consumed.size(), c.consumed);
+    const auto failures = warnings.messages_at(log::Level::Warn);
+    if (c.consumed == 2) {
+      EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+      EXPECT_EQ(consumed[0].consumer.id, *first);
+    } else {
+      ASSERT_TRUE(teleop::testing::eventually(
+          [&] { return !warnings.messages_at(log::Level::Warn).empty(); }));
+      const auto text = warnings.messages_at(log::Level::Warn)[0];
+      EXPECT_EQ(text.rfind("Failed to consume consumer=" + *first + ": ", 0), 0u) << text;
+      if (c.consumed == 1) {
+        EXPECT_EQ(text, "Failed to consume consumer=" + *first + ": RTC error: consumer gone");
+        EXPECT_NE(consumed[0].consumer.id, *first);
+      }
+    }
+    EXPECT_EQ(run(room.rt, room.viewer.client->consumers.get()).size(), c.consumed);
+    run(room.rt, room.robot.client->leave(), 10s);
+    run(room.rt, room.viewer.client->leave(), 10s);
+  }
+}
+
 // A peer whose connection drops is reported with the websocket reason, and a rejoin after
 // a leave starts loops that hear the room again.
 TEST(RoomRemoteMedia, ADroppedPeerIsReportedAndARejoinedClientHearsTheRoomAgain) {
@@ -450,8 +511,11 @@ TEST(RoomRemoteMedia, NoSecretReachesTheLogsOrTheTracerDuringAJoinAndAConsume) {
   auto& records = SanitisedRecords::global();
   (void)records.take();
   teleop::testing::LogCapture capture("trace");
-  const auto level = tracer().level();
-  tracer().set_level(SdkLogLevel::All);
+  struct Talkative {
+    SdkLogLevel before = tracer().level();
+    Talkative() { tracer().set_level(SdkLogLevel::All); }
+    ~Talkative() { tracer().set_level(before); }
+  } talkative;
 
   auto make = [&](const std::string& id, MeetingMode mode) {
     auto config = standin_config(standin, id, mode, "room1", token);
@@ -514,7 +578,6 @@ TEST(RoomRemoteMedia, NoSecretReachesTheLogsOrTheTracerDuringAJoinAndAConsume) {
       EXPECT_EQ(record.find(secret), std::string::npos) << record;
     }
   }
-  tracer().set_level(level);
 }
 
 }  // namespace
