@@ -37,7 +37,7 @@ bool heads() {
 // The next item of `receiver`, or none once `token` is cancelled. When the
 // cancellation and an item are both ready, a coin decides which is taken, so
 // neither input has priority: a loop whose token was cancelled still stops
-// after one more item on average (after k more with probability 2^-k).
+// after one more item on average (k or more with probability 2^-k).
 template <class T>
 Task<std::optional<BroadcastItem<T>>> next_or_cancelled(typename Broadcast<T>::Receiver& receiver,
                                                         const CancellationToken& token) {
