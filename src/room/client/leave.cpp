@@ -23,8 +23,14 @@ Task<void> RoomClient::teardown() {
   {
     auto slot = co_await signaling.lock();
     if (auto client = *slot) {
-      // The answer does not matter: the client is closed either way.
-      (void)co_await client->request(as_str(RequestMethod::Close), Json::object());
+      // The answer does not matter: the client is closed either way, and a forwarding
+      // unit that does not answer in time is not waited for.
+      auto answered = co_await with_timeout(
+          client->request(as_str(RequestMethod::Close), Json::object()), kClosingRequestTimeout);
+      if (!answered) {
+        TLOG_DEBUG(kRoomClientTarget, "close got no answer within {} s, closing the connection",
+                   kClosingRequestTimeout.count());
+      }
       client->close();
     }
   }

@@ -236,11 +236,15 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
 Task<void> RoomClient::close_producer(std::string producer_id) {
   auto sig = co_await signaling.get();
   if (!sig) co_return;
-  auto closed =
-      co_await sig->request(as_str(RequestMethod::CloseProducer), close_producer_body(producer_id));
+  auto closed = co_await with_timeout(
+      sig->request(as_str(RequestMethod::CloseProducer), close_producer_body(producer_id)),
+      kClosingRequestTimeout);
   if (!closed) {
+    TLOG_DEBUG(kRoomClientMediaTarget, "closeProducer {} got no answer within {} s", producer_id,
+               kClosingRequestTimeout.count());
+  } else if (!*closed) {
     TLOG_DEBUG(kRoomClientMediaTarget, "closeProducer {} failed: {}", producer_id,
-               closed.error().message());
+               closed->error().message());
   }
 }
 

@@ -3,12 +3,14 @@
 //
 // Each loop holds the room client only weakly between messages, so a client
 // that is dropped without a leave is released; each ends when its token is
-// cancelled, and the two message loops also when the signalling client's
-// channel ends. A loop that fell behind its channel counts and logs what it
+// cancelled (a message loop whose token and channel are ready together picks
+// one of them at random), and the two message loops also when the signalling
+// client's channel ends. A loop that fell behind its channel counts and logs what it
 // missed and goes on with the next message: e-stops and lease messages behind a
 // burst must still be applied.
 #include <chrono>
 #include <exception>
+#include <random>
 #include <utility>
 #include <variant>
 
@@ -26,12 +28,23 @@ namespace {
 
 using namespace net::experimental::awaitable_operators;
 
-// The next item of `receiver`, or none once `token` is cancelled. A
-// cancellation seen before the wait wins over an item already waiting.
+// A fair coin, one per thread.
+bool heads() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::uniform_int_distribution<int>(0, 1)(engine) == 1;
+}
+
+// The next item of `receiver`, or none once `token` is cancelled. When the
+// cancellation and an item are both ready, a coin decides which is taken, so
+// neither input has priority: a loop whose token was cancelled still stops
+// after one more item on average (k or more with probability 2^-k).
 template <class T>
 Task<std::optional<BroadcastItem<T>>> next_or_cancelled(typename Broadcast<T>::Receiver& receiver,
                                                         const CancellationToken& token) {
-  if (token.is_cancelled()) co_return std::nullopt;
+  if (token.is_cancelled()) {
+    if (heads()) co_return std::nullopt;
+    co_return receiver.try_recv();  // nothing waiting: the cancellation
+  }
   if (auto ready = receiver.try_recv()) co_return ready;
   auto raced = co_await (token.cancelled() || detail::as_optional(receiver.recv()));
   if (raced.index() == 0) co_return std::nullopt;

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +67,10 @@ inline constexpr std::string_view kRoomClientTarget = "zentrova::room_client";
 inline constexpr std::string_view kRoomClientServicesTarget = "zentrova::room_client::services";
 inline constexpr std::string_view kRoomClientMediaTarget = "zentrova::room_client::media";
 inline constexpr std::string_view kMessageLoopTarget = "zentrova::room_client::message_loop";
+
+// Requests whose answer nobody needs (closeProducer, and the close of a leave) are waited
+// for at most this long: a forwarding unit that stopped answering cannot hold a leave.
+inline constexpr std::chrono::seconds kClosingRequestTimeout{2};
 
 // ---------------------------------------------------------------------------------------
 // Small companions
@@ -432,7 +437,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   Task<Result<std::shared_ptr<Producer>, SdkError>> produce_track(
       Json app_data, std::shared_ptr<engine::LocalTrack> track,
       std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings, std::string kind);
-  // Sends closeProducer for the id; always completes (failures are logged).
+  // Sends closeProducer for the id and waits at most kClosingRequestTimeout for the
+  // answer; always completes (failures are logged).
   Task<void> close_producer(std::string producer_id);
   Task<Status<SdkError>> handle_produce();
   Task<Status<SdkError>> enable_webcam(std::shared_ptr<engine::LocalTrack> custom_track);

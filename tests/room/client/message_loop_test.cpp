@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -100,6 +101,36 @@ TEST_F(LoopFixture, TheNotificationLoopEndsWithItsChannelOrItsToken) {
     channel.publish(chat(2));
     EXPECT_TRUE(drain().empty());
   }
+}
+
+// A cancelled token and notifications already waiting are both ready: each round picks
+// one of them at random, so the loop stops after a few of them (one on average), in order,
+// and neither input always wins.
+TEST_F(LoopFixture, ACancelledTokenAndWaitingNotificationsArePickedAtRandom) {
+  constexpr int kTrials = 40;
+  constexpr int kWaiting = 32;
+  int stopped_at_once = 0;
+  int handled_some = 0;
+  std::size_t most = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    Broadcast<ProtoNotification> channel(64);
+    auto receiver = channel.subscribe(rt.executor());
+    for (int i = 0; i < kWaiting; ++i) channel.publish(chat(i));
+    CancellationToken token;
+    token.cancel();
+    auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    const auto handled = drain();
+    for (std::size_t i = 0; i < handled.size(); ++i) {
+      EXPECT_EQ(std::get<26>(handled[i]).data["i"].get<int>(), static_cast<int>(i));
+    }
+    ++(handled.empty() ? stopped_at_once : handled_some);
+    most = std::max(most, handled.size());
+  }
+  // Each of these fails by chance with a probability below 2^-26.
+  EXPECT_GT(stopped_at_once, 0);
+  EXPECT_GT(handled_some, 0);
+  EXPECT_LT(most, static_cast<std::size_t>(kWaiting));
 }
 
 TEST_F(LoopFixture, ALoopDoesNotKeepADroppedClientAlive) {
