@@ -251,6 +251,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     MediaSample s;
     s.data = *bytes;
     s.duration = codec->frame_duration;
+    s.timestamp_ms = capture_us / 1000;
     s.extensions.push_back(abs_capture_time_extension(ntp_from_unix_us(capture_us)));
     (void)codec->track->write_sample(s);
   };

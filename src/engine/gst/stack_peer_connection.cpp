@@ -403,17 +403,33 @@ void on_rtpbin_pad_added_cb(GstElement* rtpbin, GstPad* pad, gpointer data) {
     if (core->options.session_bandwidth_bps > 0)
       g_object_set(internal, "bandwidth", static_cast<gdouble>(core->options.session_bandwidth_bps),
                    nullptr);
+    // No probation for new sources: it holds back the first packets of a stream until a
+    // second one follows, and a retransmission stream may send its second packet much
+    // later, long after its first (the repair) was due. The session is keyed by DTLS and
+    // every packet is authenticated, so stray sources cannot reach it anyway.
+    g_object_set(internal, "probation", 0U, nullptr);
     connect_weak(internal, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp_cb), core);
     g_object_unref(internal);
   }
+}
+
+// A jitter buffer asks for retransmission only of packets it knows are missing: those a
+// later packet has shown to be missing. Its other mode also expects the next packet at the
+// stream's recent packet spacing; video comes in bursts a frame period apart and the
+// encoder skips frames now and then, so that mode asks for packets not yet sent and, once
+// the window has passed, declares the next real packet lost and discards it on arrival.
+void on_new_jitterbuffer_cb(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+  g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, nullptr);
 }
 
 void on_element_added_cb(GstBin*, GstElement* element, gpointer data) {
   auto core = lock_core(data);
   if (!core) return;
   GstElementFactory* f = gst_element_get_factory(element);
-  if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0)
+  if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0) {
     connect_weak(element, "pad-added", G_CALLBACK(on_rtpbin_pad_added_cb), core);
+    g_signal_connect(element, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer_cb), nullptr);
+  }
 }
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {

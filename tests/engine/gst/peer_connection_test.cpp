@@ -45,6 +45,10 @@ struct Camera {
     MediaSample s;
     s.data = *bytes;
     s.duration = codec->frame_duration;
+    s.timestamp_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
     s.extensions.push_back(abs_capture_time_extension(capture));
     EXPECT_TRUE(codec->track->write_sample(s).ok());
     return capture;
@@ -107,18 +111,19 @@ class PeerConnectionTest : public PeerPair {
                              << display(b->connection_state()) << " (" << network_note() << ")";
   }
 
-  // Sends frames until `done` holds on the receive side.
+  // Sends frames at the camera's rate (their RTP times follow the wall clock, as a real
+  // camera's do) until `done` holds on the receive side.
   bool stream(Camera& camera, Screen& screen, const std::function<bool()>& done,
               std::chrono::seconds limit = 10s) {
     std::uint32_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
     return eventually(
         [&] {
           screen.pump();
           return done();
         },
         [&] {
-          camera.send(n++);
-          std::this_thread::sleep_for(25ms);
+          if (std::chrono::steady_clock::now() >= start + n * 33333us) camera.send(n++);
         },
         limit, 1ms);
   }
@@ -319,7 +324,7 @@ GstPad* srtp_encoder_sink(GstElement* webrtcbin) {
 // inside the receive jitter buffer's window, so the receiver sees every one of them.
 class RepairTest : public PeerConnectionTest {
  public:
-  RepairTest() { latency_ms = 1000; }
+  RepairTest() { latency_ms = 200; }
 };
 
 // Drops about a fifth of a's original packets; how many of them b saw after repair.
