@@ -337,8 +337,8 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
               mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None"), ssrc, rid);
   }
 
-  auto source = std::make_shared<RemoteRtpSource>(kind, mid.value_or(""), ssrc, track_id,
-                                                  stream_id, rid);
+  auto source =
+      std::make_shared<RemoteRtpSource>(kind, mid.value_or(""), ssrc, track_id, stream_id, rid);
 
   // The receive path: the pad's RTP goes to an appsink that hands packets to the source.
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -867,8 +867,7 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
     core->senders.push_back(SenderPath{src_ref, owned, handle, ssrc, owned->id()});
   }
   net::co_spawn(co_await net::this_coro::executor,
-                rtcp_drain_task(core, kind == MediaKind::Audio ? "Audio" : "Video"),
-                net::detached);
+                rtcp_drain_task(core, kind == MediaKind::Audio ? "Audio" : "Video"), net::detached);
   co_return std::shared_ptr<RtpSender>(std::make_shared<StackRtpSender>(kind));
 }
 

@@ -45,10 +45,10 @@ struct Camera {
     MediaSample s;
     s.data = *bytes;
     s.duration = codec->frame_duration;
-    s.timestamp_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    s.timestamp_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     s.extensions.push_back(abs_capture_time_extension(capture));
     EXPECT_TRUE(codec->track->write_sample(s).ok());
     return capture;
@@ -321,10 +321,13 @@ GstPad* srtp_encoder_sink(GstElement* webrtcbin) {
 }
 
 // Retransmission end to end: a's dropped packets are asked for (NACK) and come back (RTX)
-// inside the receive jitter buffer's window, so the receiver sees every one of them.
+// inside the receive jitter buffer's window, so the receiver sees every one of them. The
+// window is generous (1 s) so that a loaded machine stalling a thread for a few hundred
+// milliseconds cannot push a repair past it; with 200 ms the repairs take a few ms on
+// loopback too, but a stall longer than the window is a loss by design.
 class RepairTest : public PeerConnectionTest {
  public:
-  RepairTest() { latency_ms = 200; }
+  RepairTest() { latency_ms = 1000; }
 };
 
 // Drops about a fifth of a's original packets; how many of them b saw after repair.
