@@ -228,8 +228,9 @@ BENCHMARK(BM_DataChannelRoundTrip)
 
 // 320x240 camera frames at 30 fps: capture stamp (wall clock, carried in abs-capture-time)
 // to the frame decoded on the receive side. Each iteration is one frame period. Every
-// frame sent is counted: frames_sent, frames_received (distinct RTP timestamps that
-// reached the receiver), frames_decoded; the latency percentiles are over decoded frames.
+// frame is counted: frames_sent (given to the encoder), frames_encoded (not dropped by its
+// rate control), frames_received (distinct RTP timestamps that reached the receiver),
+// frames_decoded; the latency percentiles are over decoded frames.
 // The receiver asks for a keyframe when the decoder lost its reference, as the leader does.
 void BM_GlassToGlass(benchmark::State& state) {
   std::string why;
@@ -243,11 +244,13 @@ void BM_GlassToGlass(benchmark::State& state) {
                                             [codec] { codec->request_keyframe(); });
   Link link(static_cast<std::uint32_t>(state.range(0)), local);
   std::uint32_t n = 0;
+  std::uint64_t encoded = 0;
   auto send = [&] {
     const std::uint64_t capture_us = unix_us();
     auto bytes = codec->encode_frame(testing::i420_picture(w, h, n), n, n == 0);
     ++n;
-    if (!bytes.ok() || bytes->empty()) return;
+    if (!bytes.ok() || bytes->empty()) return;  // the encoder's rate control dropped it
+    ++encoded;
     MediaSample s;
     s.data = *bytes;
     s.duration = codec->frame_duration;
@@ -312,6 +315,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     counting = true;
   }
   const double cpu0 = process_cpu_s();
+  const std::uint64_t encoded0 = encoded;
   auto next = std::chrono::steady_clock::now();
   std::uint64_t frames = 0;
   for (auto _ : state) {
@@ -330,6 +334,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     state.counters["g2g_p99_ms"] = latency_ms[latency_ms.size() * 99 / 100];
   }
   state.counters["frames_sent"] = static_cast<double>(frames);
+  state.counters["frames_encoded"] = static_cast<double>(encoded - encoded0);
   state.counters["frames_received"] = static_cast<double>(timestamps.size());
   state.counters["frames_decoded"] = static_cast<double>(decoded);
   state.counters["decoded_of_sent"] =

@@ -241,6 +241,22 @@ TEST_F(PeerConnectionTest, SenderDrainEndsWithOneLineWhenTheConnectionCloses) {
   EXPECT_EQ(lines->list[0].second, "[rtcp-drain] sender (Video) read loop ended: ErrClosedPipe");
 }
 
+// The RTP stream id the offer gives a media section reaches the receiver's track.
+TEST_F(PeerConnectionTest, RemoteTrackCarriesTheRidOfItsSection) {
+  munge_offer = [](std::string sdp) {
+    const auto at = sdp.find("a=mid:video0\r\n");
+    EXPECT_NE(at, std::string::npos);
+    return sdp.insert(at + 14, "a=rid:hi send\r\n");
+  };
+  Camera camera;
+  open(camera);
+  ASSERT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
+                         [&] { camera.send(0); }, 10s));
+  auto track = b_events.with([&] { return b_events.tracks.front(); });
+  EXPECT_EQ(track->as_any().get<gst::StackRemoteTrack>()->inner()->rid(), "hi");
+  EXPECT_NE(track->debug_format().find("rid: \"hi\""), std::string::npos);
+}
+
 TEST_F(PeerConnectionTest, KeyframeRequestFromTheReceiverReachesTheSendingTrack) {
   Camera camera;
   open(camera);
@@ -482,6 +498,13 @@ TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
   auto foreign = io.run(a->add_track(std::make_shared<ForeignTrack>(), {}));
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().display(), "Type mismatch: add_track: track must be a StackLocalTrack");
+  EXPECT_TRUE(io.run(a->get_transceivers()).empty());
+  // This engine sends no audio: an audio track is refused with the engine's error, never
+  // accepted without being sent.
+  auto audio = gst::StackLocalTrack::create(Camera().codec->track, MediaKind::Audio);
+  auto refused = io.run(a->add_track(audio, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, WebRtcError::Kind::Rtc);
   EXPECT_TRUE(io.run(a->get_transceivers()).empty());
 
   Camera camera;
