@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include "engine/gst/stack_peer_connection.hpp"
 #include "engine/remote_video.hpp"
 #include "engine/rtp/capture_time.hpp"
+#include "engine/rtp/rtp_packet.hpp"
 
 namespace teleop::engine {
 namespace {
@@ -225,7 +227,11 @@ BENCHMARK(BM_DataChannelRoundTrip)
     ->Unit(benchmark::kMicrosecond);
 
 // 320x240 camera frames at 30 fps: capture stamp (wall clock, carried in abs-capture-time)
-// to the frame decoded on the receive side. Each iteration is one frame period.
+// to the frame decoded on the receive side. Each iteration is one frame period. Every
+// frame is counted: frames_sent (given to the encoder), frames_encoded (not dropped by its
+// rate control), frames_received (distinct RTP timestamps that reached the receiver),
+// frames_decoded; the latency percentiles are over decoded frames.
+// The receiver asks for a keyframe when the decoder lost its reference, as the leader does.
 void BM_GlassToGlass(benchmark::State& state) {
   std::string why;
   if (!gst::ensure_gstreamer(&why)) {
@@ -238,20 +244,25 @@ void BM_GlassToGlass(benchmark::State& state) {
                                             [codec] { codec->request_keyframe(); });
   Link link(static_cast<std::uint32_t>(state.range(0)), local);
   std::uint32_t n = 0;
+  std::uint64_t encoded = 0;
   auto send = [&] {
     const std::uint64_t capture_us = unix_us();
-    auto bytes = codec->encode_frame(testing::i420_picture(w, h, n), n, n % 60 == 0);
+    auto bytes = codec->encode_frame(testing::i420_picture(w, h, n), n, n == 0);
     ++n;
-    if (!bytes.ok() || bytes->empty()) return;
+    if (!bytes.ok() || bytes->empty()) return;  // the encoder's rate control dropped it
+    ++encoded;
     MediaSample s;
     s.data = *bytes;
     s.duration = codec->frame_duration;
+    s.timestamp_ms = capture_us / 1000;
     s.extensions.push_back(abs_capture_time_extension(ntp_from_unix_us(capture_us)));
     (void)codec->track->write_sample(s);
   };
+  // Frames at the camera's pace until the receiver has the track.
   if (!link.ok || !wait_for(
                       [&] {
                         send();
+                        std::this_thread::sleep_for(33ms);
                         std::lock_guard lock(link.mutex);
                         return link.remote != nullptr;
                       },
@@ -268,20 +279,43 @@ void BM_GlassToGlass(benchmark::State& state) {
   std::mutex m;
   std::vector<double> latency_ms;
   std::uint64_t decoded = 0;
+  std::uint64_t keyframe_requests = 0;
+  std::set<std::uint32_t> timestamps;
+  auto last_request = std::chrono::steady_clock::time_point{};
+  bool counting = false;
   auto* source = remote->as_any().get<gst::StackRemoteTrack>()->inner().get();
   RemoteVideo* rv = video.get();
+  // Packets of the set-up frames that queued before this handler was set come first.
   source->set_handler([&, rv](std::span<const std::uint8_t> packet) {
+    std::lock_guard lock(m);
+    auto parsed = parse_rtp(packet);
     rv->push_rtp_bytes(packet);
+    if (counting && parsed.ok()) timestamps.insert(parsed->header.timestamp);
     while (auto f = rv->next_frame()) {
       const double now_ntp = static_cast<double>(ntp_from_unix_us(unix_us()));
-      std::lock_guard lock(m);
+      if (!counting) continue;
       ++decoded;
       if (f->capture_time)
         latency_ms.push_back((now_ntp - static_cast<double>(*f->capture_time)) * 1000.0 /
                              4294967296.0);
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (rv->needs_keyframe() && now - last_request > 200ms) {
+      last_request = now;
+      ++keyframe_requests;
+      source->request_keyframe();
+    }
   });
+  // Let the set-up frames drain before counting starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0) + 200));
+  RemoteVideoCounters before;
+  {
+    std::lock_guard lock(m);
+    before = rv->counters();
+    counting = true;
+  }
   const double cpu0 = process_cpu_s();
+  const std::uint64_t encoded0 = encoded;
   auto next = std::chrono::steady_clock::now();
   std::uint64_t frames = 0;
   for (auto _ : state) {
@@ -290,17 +324,25 @@ void BM_GlassToGlass(benchmark::State& state) {
     next += 33333us;
     std::this_thread::sleep_until(next);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0) + 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0) + 300));
   const double cpu = process_cpu_s() - cpu0;
-  source->set_handler(nullptr);
-  std::lock_guard lock(m);
+  source->set_handler(nullptr);  // the handler has returned for good
+  const auto after = rv->counters();
   std::sort(latency_ms.begin(), latency_ms.end());
   if (!latency_ms.empty()) {
     state.counters["g2g_p50_ms"] = latency_ms[latency_ms.size() / 2];
     state.counters["g2g_p99_ms"] = latency_ms[latency_ms.size() * 99 / 100];
   }
+  state.counters["frames_sent"] = static_cast<double>(frames);
+  state.counters["frames_encoded"] = static_cast<double>(encoded - encoded0);
+  state.counters["frames_received"] = static_cast<double>(timestamps.size());
+  state.counters["frames_decoded"] = static_cast<double>(decoded);
   state.counters["decoded_of_sent"] =
       frames ? static_cast<double>(decoded) / static_cast<double>(frames) : 0;
+  state.counters["lost_packets"] = static_cast<double>(after.lost_packets - before.lost_packets);
+  state.counters["frames_dropped"] =
+      static_cast<double>(after.frames_dropped - before.frames_dropped);
+  state.counters["keyframe_requests"] = static_cast<double>(keyframe_requests);
   state.counters["cpu_ms_per_frame"] = frames ? cpu * 1e3 / static_cast<double>(frames) : 0;
 }
 BENCHMARK(BM_GlassToGlass)

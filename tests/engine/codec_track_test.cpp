@@ -107,6 +107,47 @@ TEST(CodecTrack, RtpTimestampsAdvanceExactlyByTheFrameRateOnAverage) {
   }
 }
 
+// Samples carrying their wall-clock time keep the RTP clock in step with real time when
+// frames are skipped (encoder drops, a full queue) or the camera runs slow, and never
+// stamp two frames alike when times repeat or go back.
+TEST(CodecTrack, RtpTimestampsFollowTheWallClockOfTheSamples) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> wall_ms;  // 0: no wall-clock time on that sample
+    std::vector<std::uint32_t> slots;    // expected frame slot of each sample (30 fps)
+  };
+  const Case cases[] = {
+      {"steady 30 fps", {1000, 1033, 1067, 1100}, {0, 1, 2, 3}},
+      {"two frames skipped", {1000, 1033, 1133, 1167}, {0, 1, 4, 5}},
+      {"slow camera, 20 fps", {1000, 1050, 1100, 1150, 1200}, {0, 2, 3, 5, 6}},
+      {"jitter within half a frame", {1000, 1045, 1060, 1110}, {0, 1, 2, 3}},
+      {"time repeats or goes back", {1000, 1000, 900, 1100}, {0, 1, 2, 3}},
+      {"mixed with untimed samples", {0, 0, 1000, 0, 1100}, {0, 1, 2, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = CodecTrack::create(64, 48, 30);
+    ASSERT_TRUE(t.ok());
+    std::vector<std::uint32_t> stamps;
+    RtpBinding b;
+    b.initial_timestamp = 0xFFFF0000u;  // wraps on the way
+    b.send = [&](const RtpPacket& p) {
+      if (p.header.marker) stamps.push_back(p.header.timestamp - 0xFFFF0000u);
+    };
+    (*t)->track->bind(std::move(b));
+    for (auto ms : c.wall_ms) {
+      MediaSample s;
+      s.data = {0x10, 0x00, 0x00};
+      s.duration = (*t)->frame_duration;
+      s.timestamp_ms = ms;
+      ASSERT_TRUE((*t)->track->write_sample(s).ok());
+    }
+    std::vector<std::uint32_t> expected;
+    for (auto slot : c.slots) expected.push_back(slot * 3000);
+    EXPECT_EQ(stamps, expected);
+  }
+}
+
 TEST(CodecTrack, EncodeAndBitrateFromTwoThreads) {
   auto t = CodecTrack::create(160, 120, 30);
   ASSERT_TRUE(t.ok());

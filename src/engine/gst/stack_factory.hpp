@@ -20,6 +20,12 @@ struct StackFactoryOptions {
   std::vector<std::string> local_addresses;
   // Receive jitter buffer (the engine's default is 200 ms).
   std::uint32_t latency_ms = 200;
+  // Declared RTP bandwidth of every RTP session, in bit/s. RTCP may use 5% of it, and that
+  // share sets how often reports go out, and with them NACKs and keyframe requests: an
+  // early feedback packet is allowed only once per report interval. The engine's own
+  // default (64 kbit/s) spaces reports about 0.75 s apart, too late to repair a lost packet
+  // inside a jitter buffer of a few hundred milliseconds; 1 Mbit/s gives about 50 ms.
+  std::uint32_t session_bandwidth_bps = 1'000'000;
 };
 
 // Initialises GStreamer once for the process. False (with the reason) when the elements

@@ -14,7 +14,11 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "engine/api/header_extension.hpp"
@@ -119,6 +123,25 @@ std::optional<guint> media_index_of_mid(const GstSDPMessage* sdp, const std::str
   return std::nullopt;
 }
 
+// The RTP stream id a remote media section sends under: its first "a=rid:<id> send" (the
+// remote side's direction); empty when the section names none.
+std::string remote_send_rid(const GstSDPMessage* sdp, guint index) {
+  if (sdp == nullptr || index >= gst_sdp_message_medias_len(sdp)) return {};
+  const GstSDPMedia* m = gst_sdp_message_get_media(sdp, index);
+  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
+    if (a == nullptr || g_strcmp0(a->key, "rid") != 0 || a->value == nullptr) continue;
+    std::string value = a->value;
+    const auto space = value.find(' ');
+    if (space == std::string::npos || space == 0) continue;
+    const auto dir_end = value.find(' ', space + 1);
+    if (value.substr(space + 1, dir_end == std::string::npos ? dir_end : dir_end - space - 1) ==
+        "send")
+      return value.substr(0, space);
+  }
+  return {};
+}
+
 std::string sdp_text(GstWebRTCSessionDescription* desc) {
   if (desc == nullptr || desc->sdp == nullptr) return {};
   gchar* text = gst_sdp_message_as_text(desc->sdp);
@@ -153,6 +176,8 @@ struct PeerCore {
 
   std::mutex cache_mutex;
   std::map<std::string, std::shared_ptr<RemoteRtpSource>> remote_tracks;
+  // The streams received on each transceiver (its receiver's tracks), in arrival order.
+  std::map<const void*, std::vector<std::shared_ptr<RemoteRtpSource>>> receiver_tracks;
   std::vector<std::shared_ptr<RemoteRtpSource>> all_sources;
 
   std::mutex senders_mutex;
@@ -269,6 +294,7 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
   std::optional<std::string> mid;
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(pad, "transceiver", &trans, nullptr);
+  const void* transceiver_key = trans;  // identity only; the transceiver lives in webrtcbin
   if (trans) {
     gchar* m = nullptr;
     g_object_get(trans, "mid", &m, nullptr);
@@ -291,6 +317,7 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
   // Track and stream ids from the remote description's msid of this section.
   std::string track_id = mid ? "track-" + *mid : "track";
   std::string stream_id;
+  std::string rid;
   GstWebRTCSessionDescription* remote = nullptr;
   g_object_get(webrtc, "remote-description", &remote, nullptr);
   if (remote) {
@@ -300,17 +327,18 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
         stream_id = msid->substr(0, space);
         if (space != std::string::npos) track_id = msid->substr(space + 1);
       }
+      rid = remote_send_rid(remote->sdp, *index);
     }
     gst_webrtc_session_description_free(remote);
   }
 
   if (log::enabled(kTarget, log::Level::Info)) {
     TLOG_INFO(kTarget, "on_track fired: kind={} mid={} ssrc={} rid={}", kind,
-              mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None"), ssrc, "");
+              mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None"), ssrc, rid);
   }
 
   auto source =
-      std::make_shared<RemoteRtpSource>(kind, mid.value_or(""), ssrc, track_id, stream_id);
+      std::make_shared<RemoteRtpSource>(kind, mid.value_or(""), ssrc, track_id, stream_id, rid);
 
   // The receive path: the pad's RTP goes to an appsink that hands packets to the source.
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -336,6 +364,7 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
   {
     std::lock_guard lock(core->cache_mutex);
     if (mid) core->remote_tracks[*mid] = source;
+    if (transceiver_key) core->receiver_tracks[transceiver_key].push_back(source);
     core->all_sources.push_back(source);
   }
   std::shared_ptr<RemoteTrack> track = std::make_shared<StackRemoteTrack>(source);
@@ -369,17 +398,38 @@ void on_rtpbin_pad_added_cb(GstElement* rtpbin, GstPad* pad, gpointer data) {
   GObject* internal = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
   if (internal) {
+    // The report interval, and with it how soon a NACK or PLI may leave, follows from the
+    // session's RTCP share of its declared bandwidth.
+    if (core->options.session_bandwidth_bps > 0)
+      g_object_set(internal, "bandwidth", static_cast<gdouble>(core->options.session_bandwidth_bps),
+                   nullptr);
+    // No probation for new sources: it holds back the first packets of a stream until a
+    // second one follows, and a retransmission stream may send its second packet much
+    // later, long after its first (the repair) was due. The session is keyed by DTLS and
+    // every packet is authenticated, so stray sources cannot reach it anyway.
+    g_object_set(internal, "probation", 0U, nullptr);
     connect_weak(internal, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp_cb), core);
     g_object_unref(internal);
   }
+}
+
+// A jitter buffer asks for retransmission only of packets it knows are missing: those a
+// later packet has shown to be missing. Its other mode also expects the next packet at the
+// stream's recent packet spacing; video comes in bursts a frame period apart and the
+// encoder skips frames now and then, so that mode asks for packets not yet sent and, once
+// the window has passed, declares the next real packet lost and discards it on arrival.
+void on_new_jitterbuffer_cb(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+  g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, nullptr);
 }
 
 void on_element_added_cb(GstBin*, GstElement* element, gpointer data) {
   auto core = lock_core(data);
   if (!core) return;
   GstElementFactory* f = gst_element_get_factory(element);
-  if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0)
+  if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpbin") == 0) {
     connect_weak(element, "pad-added", G_CALLBACK(on_rtpbin_pad_added_cb), core);
+    g_signal_connect(element, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer_cb), nullptr);
+  }
 }
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
@@ -515,6 +565,22 @@ class StackRtpSender final : public RtpSender {
  private:
   MediaKind kind_;
 };
+
+// One per added track, on the runtime that added it: follows the sender until it stops
+// (the connection closes or is released) and then says so once. The incoming RTCP itself
+// is read and logged per session by the diagnostics hook. It holds the connection only
+// weakly and checks it every 200 ms, so it never keeps the connection (or a runtime that
+// is shutting down) alive.
+Async<void> rtcp_drain_task(std::weak_ptr<PeerCore> weak, std::string label) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    if (auto core = weak.lock(); !core || core->closed) break;
+    timer.expires_after(std::chrono::milliseconds(200));
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+  TLOG_INFO(kTarget, "[rtcp-drain] sender ({}) read loop ended: {}", label, "ErrClosedPipe");
+}
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -800,6 +866,8 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
     std::lock_guard lock(core->senders_mutex);
     core->senders.push_back(SenderPath{src_ref, owned, handle, ssrc, owned->id()});
   }
+  net::co_spawn(co_await net::this_coro::executor,
+                rtcp_drain_task(core, kind == MediaKind::Audio ? "Audio" : "Video"), net::detached);
   co_return std::shared_ptr<RtpSender>(std::make_shared<StackRtpSender>(kind));
 }
 
@@ -896,6 +964,29 @@ Async<std::shared_ptr<RemoteTrack>> StackPeerConnection::get_receiver_track_by_m
   auto delay = std::chrono::milliseconds(5);
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
+    // The receiver of the first transceiver with this mid, when it already has a stream.
+    std::shared_ptr<RemoteRtpSource> received;
+    GArray* list = nullptr;
+    if (!core->closed) g_signal_emit_by_name(core->webrtc, "get-transceivers", &list);
+    if (list) {
+      for (guint i = 0; i < list->len; ++i) {
+        auto* t = g_array_index(list, GstWebRTCRTPTransceiver*, i);
+        gchar* m = nullptr;
+        g_object_get(t, "mid", &m, nullptr);
+        const bool match = m != nullptr && mid == m;
+        g_free(m);
+        if (!match) continue;
+        std::lock_guard lock(core->cache_mutex);
+        auto it = core->receiver_tracks.find(t);
+        if (it != core->receiver_tracks.end() && !it->second.empty()) received = it->second.front();
+        break;
+      }
+      g_array_unref(list);
+    }
+    if (received) {
+      TLOG_DEBUG(kTarget, "get_receiver_track_by_mid({}): receiver.tracks ready", mid);
+      co_return std::shared_ptr<RemoteTrack>(std::make_shared<StackRemoteTrack>(received));
+    }
     {
       std::lock_guard lock(core->cache_mutex);
       auto it = core->remote_tracks.find(mid);

@@ -11,6 +11,13 @@ std::shared_ptr<StackLocalTrack> StackLocalTrack::create(std::shared_ptr<Vp8Samp
 }
 
 void RemoteRtpSource::set_handler(PacketHandler handler) {
+  std::lock_guard delivery(delivery_mutex_);
+  std::deque<std::vector<std::uint8_t>> backlog;
+  {
+    std::lock_guard lock(mutex_);
+    if (handler) backlog.swap(queue_);
+  }
+  for (const auto& packet : backlog) handler(packet);
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
 }
@@ -49,6 +56,7 @@ bool RemoteRtpSource::request_keyframe() {
 }
 
 void RemoteRtpSource::deliver(std::span<const std::uint8_t> packet) {
+  std::lock_guard delivery(delivery_mutex_);
   PacketHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -63,7 +71,7 @@ void RemoteRtpSource::deliver(std::span<const std::uint8_t> packet) {
     }
     handler = handler_;
   }
-  handler(packet);  // outside the lock
+  handler(packet);  // outside the state lock
 }
 
 void RemoteRtpSource::end() {
@@ -79,9 +87,10 @@ void RemoteRtpSource::set_keyframe_requester(std::function<bool()> requester) {
 
 std::string StackRemoteTrack::debug_format() const {
   return fmt::format(
-      "StackRemoteTrack {{ inner: RemoteRtpSource {{ kind: \"{}\", mid: \"{}\", ssrc: {} }}, "
-      "cached_id: \"{}\", cached_stream_id: \"{}\" }}",
-      inner_->kind_text(), inner_->mid(), inner_->ssrc(), cached_id_, cached_stream_id_);
+      "StackRemoteTrack {{ inner: RemoteRtpSource {{ kind: \"{}\", mid: \"{}\", ssrc: {}, rid: "
+      "\"{}\" }}, cached_id: \"{}\", cached_stream_id: \"{}\" }}",
+      inner_->kind_text(), inner_->mid(), inner_->ssrc(), inner_->rid(), cached_id_,
+      cached_stream_id_);
 }
 
 MediaKind StackRemoteTrack::kind() const {

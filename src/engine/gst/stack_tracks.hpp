@@ -51,25 +51,30 @@ class StackLocalTrack final : public LocalTrack {
 // The packets of one received RTP stream, after the engine's jitter buffer and
 // retransmission repair. A handler, when set, takes every packet on the engine's thread;
 // otherwise packets wait in a bounded queue (the oldest is dropped and counted when full).
+// A handler set later first gets the packets still queued, in order, before any newer one.
 class RemoteRtpSource {
  public:
   static constexpr std::size_t kQueueLimit = 2048;
   using PacketHandler = std::function<void(std::span<const std::uint8_t>)>;
 
   RemoteRtpSource(std::string kind, std::string mid, std::uint32_t ssrc, std::string id,
-                  std::string stream_id)
+                  std::string stream_id, std::string rid = {})
       : kind_(std::move(kind)),
         mid_(std::move(mid)),
         ssrc_(ssrc),
         id_(std::move(id)),
-        stream_id_(std::move(stream_id)) {}
+        stream_id_(std::move(stream_id)),
+        rid_(std::move(rid)) {}
 
   const std::string& kind_text() const { return kind_; }  // "audio", "video" or "Unspecified"
   const std::string& mid() const { return mid_; }
   std::uint32_t ssrc() const { return ssrc_; }
   const std::string& id() const { return id_; }
   const std::string& stream_id() const { return stream_id_; }
+  // The RTP stream id the remote description gives this stream (empty when it has none).
+  const std::string& rid() const { return rid_; }
 
+  // Once this returns, the earlier handler is no longer running.
   void set_handler(PacketHandler handler);
   std::optional<std::vector<std::uint8_t>> try_read();
   bool ended() const;
@@ -90,6 +95,10 @@ class RemoteRtpSource {
   std::uint32_t ssrc_;
   std::string id_;
   std::string stream_id_;
+  std::string rid_;
+  // Held while a handler runs, so that a new handler's backlog goes out before newer
+  // packets; recursive so that a handler may replace itself.
+  std::recursive_mutex delivery_mutex_;
   mutable std::mutex mutex_;
   PacketHandler handler_;
   std::deque<std::vector<std::uint8_t>> queue_;

@@ -2,6 +2,8 @@
 
 #include "engine/rtp/vp8_payload.hpp"
 
+#include <algorithm>
+
 namespace teleop::engine {
 
 Vp8SampleTrack::Vp8SampleTrack(std::string id, std::string stream_id, std::uint32_t fps)
@@ -25,7 +27,14 @@ void Vp8SampleTrack::unbind(std::size_t handle) {
 
 Result<Unit, std::string> Vp8SampleTrack::write_sample(const MediaSample& sample) {
   std::lock_guard lock(mutex_);
-  const std::uint64_t frame = frames_++;
+  std::uint64_t frame = next_frame_;
+  if (sample.timestamp_ms != 0) {
+    if (!clock_base_) clock_base_.emplace(sample.timestamp_ms, next_frame_);
+    const auto [base_ms, base_slot] = *clock_base_;
+    const std::uint64_t elapsed = sample.timestamp_ms > base_ms ? sample.timestamp_ms - base_ms : 0;
+    frame = std::max(frame, base_slot + (elapsed * fps_ + 500) / 1000);
+  }
+  next_frame_ = frame + 1;
   const auto ticks = static_cast<std::uint32_t>(frame * 90000 / fps_);
   const std::uint16_t picture_id = picture_id_;
   picture_id_ = static_cast<std::uint16_t>((picture_id_ + 1) & 0x7FFF);

@@ -3,13 +3,19 @@
 // ids negotiated for their URIs.
 //
 // RTP timestamps advance by exactly 90000 / fps per frame on average (frame n is stamped
-// initial + n × 90000 / fps), however the per-sample duration was rounded.
+// initial + n × 90000 / fps), however the per-sample duration was rounded. A sample that
+// carries its wall-clock time takes the frame slot that time falls in (counted from the
+// first such sample), so frames the encoder or a queue skipped, or a camera slower than
+// its nominal rate, leave the RTP clock in step with real time; the slots only ever move
+// forward. Without a wall-clock time each sample takes the next slot; an empty sample
+// takes a slot and sends nothing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +59,8 @@ class Vp8SampleTrack final : public SampleTrack {
   std::mutex mutex_;
   std::map<std::size_t, Bound> bindings_;
   std::size_t next_handle_ = 1;
-  std::uint64_t frames_ = 0;
+  std::uint64_t next_frame_ = 0;  // the earliest slot the next sample may take
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> clock_base_;  // (wall ms, slot)
   std::uint16_t picture_id_ = 0;
 };
 

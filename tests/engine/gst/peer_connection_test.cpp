@@ -8,6 +8,7 @@
 #include <atomic>
 #include <set>
 
+#include "core/log.hpp"
 #include "engine/codec_track.hpp"
 #include "engine/frames.hpp"
 #include "engine/gst/stack_tracks.hpp"
@@ -44,6 +45,10 @@ struct Camera {
     MediaSample s;
     s.data = *bytes;
     s.duration = codec->frame_duration;
+    s.timestamp_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     s.extensions.push_back(abs_capture_time_extension(capture));
     EXPECT_TRUE(codec->track->write_sample(s).ok());
     return capture;
@@ -106,18 +111,19 @@ class PeerConnectionTest : public PeerPair {
                              << display(b->connection_state()) << " (" << network_note() << ")";
   }
 
-  // Sends frames until `done` holds on the receive side.
+  // Sends frames at the camera's rate (their RTP times follow the wall clock, as a real
+  // camera's do) until `done` holds on the receive side.
   bool stream(Camera& camera, Screen& screen, const std::function<bool()>& done,
               std::chrono::seconds limit = 10s) {
     std::uint32_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
     return eventually(
         [&] {
           screen.pump();
           return done();
         },
         [&] {
-          camera.send(n++);
-          std::this_thread::sleep_for(25ms);
+          if (std::chrono::steady_clock::now() >= start + n * 33333us) camera.send(n++);
         },
         limit, 1ms);
   }
@@ -192,10 +198,63 @@ TEST_F(PeerConnectionTest, ConnectsWithVideoCarryingCaptureTimesAndDataBothWays)
   EXPECT_TRUE(transceivers[0].mid.has_value());
   EXPECT_EQ(transceivers[0].direction, TransceiverDirection::Sendonly);
 
-  // The track is also found by its mid.
+  // The track is also found by its mid (b's transceiver of that mid receives it); a mid
+  // that no transceiver has gives nothing once the wait is over.
   auto by_mid = io.run(b->get_receiver_track_by_mid(*transceivers[0].mid));
   ASSERT_NE(by_mid, nullptr);
   EXPECT_EQ(by_mid->id(), track->id());
+  EXPECT_EQ(by_mid->as_any().get<gst::StackRemoteTrack>()->inner(), screen.source);
+  EXPECT_EQ(io.run(b->get_receiver_track_by_mid("no-such-mid")), nullptr);
+}
+
+// Every added track has a drain that follows its sender; when the connection closes it
+// ends with exactly one line.
+TEST_F(PeerConnectionTest, SenderDrainEndsWithOneLineWhenTheConnectionCloses) {
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::pair<log::Level, std::string>> list;
+    std::size_t size() {
+      std::lock_guard lock(mutex);
+      return list.size();
+    }
+  };
+  auto lines = std::make_shared<Lines>();
+  log::reset_for_tests();
+  log::install_filter(log::parse_filter("zentrova_engine=info"));
+  log::set_sink([lines](log::Level l, std::string_view target, std::string_view m) {
+    if (target != "zentrova_engine" || m.find("[rtcp-drain]") == std::string_view::npos) return;
+    std::lock_guard lock(lines->mutex);
+    lines->list.emplace_back(l, std::string(m));
+  });
+  Camera camera;
+  ASSERT_TRUE(io.run(a->add_track(camera.local, {})).ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(lines->size(), 0U);  // running while the connection is open
+  io.run(a->close());
+  EXPECT_TRUE(eventually([&] { return lines->size() > 0; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  log::set_sink(nullptr);
+  log::reset_for_tests();
+  std::lock_guard lock(lines->mutex);
+  ASSERT_EQ(lines->list.size(), 1U);
+  EXPECT_EQ(lines->list[0].first, log::Level::Info);
+  EXPECT_EQ(lines->list[0].second, "[rtcp-drain] sender (Video) read loop ended: ErrClosedPipe");
+}
+
+// The RTP stream id the offer gives a media section reaches the receiver's track.
+TEST_F(PeerConnectionTest, RemoteTrackCarriesTheRidOfItsSection) {
+  munge_offer = [](std::string sdp) {
+    const auto at = sdp.find("a=mid:video0\r\n");
+    EXPECT_NE(at, std::string::npos);
+    return sdp.insert(at + 14, "a=rid:hi send\r\n");
+  };
+  Camera camera;
+  open(camera);
+  ASSERT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
+                         [&] { camera.send(0); }, 10s));
+  auto track = b_events.with([&] { return b_events.tracks.front(); });
+  EXPECT_EQ(track->as_any().get<gst::StackRemoteTrack>()->inner()->rid(), "hi");
+  EXPECT_NE(track->debug_format().find("rid: \"hi\""), std::string::npos);
 }
 
 TEST_F(PeerConnectionTest, KeyframeRequestFromTheReceiverReachesTheSendingTrack) {
@@ -277,10 +336,11 @@ GstPad* srtp_encoder_sink(GstElement* webrtcbin) {
   return found;
 }
 
-// Retransmission end to end: a's dropped packets are asked for (NACK) and come back (RTX).
-// Not every drop is repaired in time yet: with a 1 s jitter-buffer window 4 to 7 of 8
-// arrived in trials, with 200 ms 1 or 2 (webrtcbin's NACKs appear to wait for its regular
-// RTCP reports). The strict form of this check is the disabled test below.
+// Retransmission end to end: a's dropped packets are asked for (NACK) and come back (RTX)
+// inside the receive jitter buffer's window, so the receiver sees every one of them. The
+// window is generous (1 s) so that a loaded machine stalling a thread for a few hundred
+// milliseconds cannot push a repair past it; with 200 ms the repairs take a few ms on
+// loopback too, but a stall longer than the window is a loss by design.
 class RepairTest : public PeerConnectionTest {
  public:
   RepairTest() { latency_ms = 1000; }
@@ -341,17 +401,11 @@ Repairs run_with_loss(RepairTest& t) {
   return out;
 }
 
-TEST_F(RepairTest, LostPacketsAreAskedForAndRetransmitted) {
+TEST_F(RepairTest, EveryLostPacketIsRepaired) {
   auto r = run_with_loss(*this);
   ASSERT_GE(r.dropped, 8U);
-  EXPECT_GE(r.repaired, 1U) << "of " << r.dropped << " dropped";
   RecordProperty("repaired", static_cast<int>(r.repaired));
   RecordProperty("dropped", static_cast<int>(r.dropped));
-}
-
-TEST_F(RepairTest, DISABLED_EveryLostPacketIsRepaired) {
-  auto r = run_with_loss(*this);
-  ASSERT_GE(r.dropped, 8U);
   EXPECT_EQ(r.repaired, r.dropped);
   EXPECT_EQ(r.lost_after, 0U);
 }
@@ -444,6 +498,13 @@ TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
   auto foreign = io.run(a->add_track(std::make_shared<ForeignTrack>(), {}));
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().display(), "Type mismatch: add_track: track must be a StackLocalTrack");
+  EXPECT_TRUE(io.run(a->get_transceivers()).empty());
+  // This engine sends no audio: an audio track is refused with the engine's error, never
+  // accepted without being sent.
+  auto audio = gst::StackLocalTrack::create(Camera().codec->track, MediaKind::Audio);
+  auto refused = io.run(a->add_track(audio, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, WebRtcError::Kind::Rtc);
   EXPECT_TRUE(io.run(a->get_transceivers()).empty());
 
   Camera camera;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -142,7 +143,8 @@ class PeerPair : public ::testing::Test {
     auto offer = io.run(a->create_offer());
     ASSERT_TRUE(offer.ok()) << offer.error().display();
     ASSERT_TRUE(io.run(a->set_local_description(SessionDescription::offer(*offer))).ok());
-    auto r = io.run(b->set_remote_description(SessionDescription::offer(*offer)));
+    auto r = io.run(b->set_remote_description(
+        SessionDescription::offer(munge_offer ? munge_offer(*offer) : *offer)));
     ASSERT_TRUE(r.ok()) << r.error().display();
     auto answer = io.run(b->create_answer());
     ASSERT_TRUE(answer.ok()) << answer.error().display();
@@ -171,6 +173,8 @@ class PeerPair : public ::testing::Test {
   }
 
   std::uint32_t latency_ms = 50;  // receive jitter buffer
+  // Changes a's offer on its way to b (a keeps its own).
+  std::function<std::string(std::string)> munge_offer;
   IoThread io;
   std::shared_ptr<gst::StackFactory> factory;
   std::shared_ptr<PeerConnection> a;

@@ -11,7 +11,10 @@
 #include "engine/gst/sdp_check.hpp"
 #include "engine/gst/stack_factory.hpp"
 #include "engine/gst/stack_peer_connection.hpp"
+#include "engine/gst/stack_tracks.hpp"
 #include "engine/gst/stats_condense.hpp"
+
+#include <thread>
 
 namespace teleop::engine::gst {
 namespace {
@@ -267,6 +270,37 @@ TEST(EngineMapsTest, EngineStatesMapByName) {
   EXPECT_EQ(map_ready_state(GST_WEBRTC_DATA_CHANNEL_STATE_OPEN), DataChannelState::Open);
   EXPECT_EQ(map_ready_state(GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING), DataChannelState::Closing);
   EXPECT_EQ(map_ready_state(77), DataChannelState::Closed);
+}
+
+// Packets that arrived before a handler was set are not stranded in the queue: the handler
+// gets them first, in order, and packets delivered meanwhile from the engine's thread come
+// after them; after the handler is removed, packets queue again.
+TEST(RemoteRtpSourceTest, LateHandlerGetsTheQueuedPacketsFirstAndInOrder) {
+  RemoteRtpSource source("video", "video0", 1234, "t", "s");
+  for (std::uint8_t i = 0; i < 100; ++i) source.deliver(std::vector<std::uint8_t>{i});
+  std::vector<std::uint8_t> seen;
+  std::mutex m;
+  std::thread engine([&] {
+    for (int i = 100; i < 200; ++i)
+      source.deliver(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+  });
+  source.set_handler([&](std::span<const std::uint8_t> p) {
+    std::lock_guard lock(m);
+    seen.push_back(p[0]);
+  });
+  engine.join();
+  source.set_handler(nullptr);
+  for (int i = 200; i < 210; ++i)
+    source.deliver(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 200U);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i) << i;
+  std::size_t queued = 0;
+  while (source.try_read()) ++queued;
+  EXPECT_EQ(queued, 10U);  // after the handler was removed
+  EXPECT_EQ(source.received(), 210U);
+  EXPECT_EQ(source.dropped(), 0U);
+  EXPECT_EQ(source.rid(), "");
 }
 
 TEST(NativeCapabilitiesTest, ThreeCodecsAndThreeExtensions) {
