@@ -1,5 +1,6 @@
 #include "teleop/room/meeting_session.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -279,6 +280,8 @@ RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
     env.executor = runtime.room_strand();
     env.factory = hooks.factory;
     env.room_client_builder = room::make_live_room_client;
+    if (const char* ca = std::getenv(std::string(kRoomCaFileVariable).c_str()); ca && *ca)
+      env.extra_ca_file = ca;
     auto meeting = Meeting::make(std::move(mc), std::move(env));
     if (!meeting) return err(std::move(meeting).error());
     TLOG_DEBUG(kTarget, "meeting created");
