@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -220,9 +219,18 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   auto follower = role("follower", "900", "1");
   auto recorder = role("recorder", "900", "1");
   std::unique_ptr<RoleProcess> leader;
+  // The last lines of each process's output (a sanitizer report comes last).
+  auto tail = [](const std::string& text) {
+    std::size_t at = text.size();
+    for (int lines = 0; lines < 300; ++lines) {
+      if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos) return text;
+    }
+    return text.substr(at + 1);
+  };
   auto outputs = [&] {
-    std::string s = "--- follower\n" + follower->output() + "--- recorder\n" + recorder->output();
-    if (leader) s += "--- leader\n" + leader->output();
+    std::string s =
+        "--- follower\n" + tail(follower->output()) + "--- recorder\n" + tail(recorder->output());
+    if (leader) s += "--- leader\n" + tail(leader->output());
     s += "--- stand-in (last lines)\n";
     const auto lines = standin.lines();
     for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
@@ -235,27 +243,23 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   leader = role("leader", "90", "2");
   const auto leader_exit = leader->exited(300s);
   ASSERT_TRUE(leader_exit.has_value()) << "the leader did not end\n" << outputs();
-  EXPECT_EQ(*leader_exit, 0) << outputs();
+  EXPECT_EQ(*leader_exit, 0);
   // The recorder and the follower close their recordings on SIGTERM.
-  EXPECT_EQ(recorder->terminate(60s), std::optional<int>(0)) << outputs();
-  EXPECT_EQ(follower->terminate(60s), std::optional<int>(0)) << outputs();
+  EXPECT_EQ(recorder->terminate(60s), std::optional<int>(0));
+  EXPECT_EQ(follower->terminate(60s), std::optional<int>(0));
 
   const std::string leader_out = leader->output();
   const std::string follower_out = follower->output();
   // Adoption and control, and the commands reaching the simulated arm.
-  EXPECT_NE(leader_out.find("adopted robot"), std::string::npos) << outputs();
-  EXPECT_NE(leader_out.find("control granted, deadman held"), std::string::npos) << outputs();
-  EXPECT_GT(number_after(leader_out, "applied_seq "), 0) << outputs();
-  EXPECT_GT(number_after(follower_out, "arm writes"), 0) << outputs();
+  EXPECT_NE(leader_out.find("adopted robot"), std::string::npos);
+  EXPECT_NE(leader_out.find("control granted, deadman held"), std::string::npos);
+  EXPECT_GT(number_after(leader_out, "applied_seq "), 0);
+  EXPECT_GT(number_after(follower_out, "arm writes"), 0);
   // Video of both cameras, with capture times, and synced observations.
-  EXPECT_TRUE(std::regex_search(leader_out, std::regex("video +2 cameras: front 320x240 wrist "
-                                                       "320x240")))
-      << outputs();
-  EXPECT_TRUE(
-      std::regex_search(leader_out, std::regex("newest observation +2 images, capture time")))
-      << outputs();
-  EXPECT_GT(number_after(leader_out, "synced observations"), 0) << outputs();
-  EXPECT_GT(number_after(leader_out, "rows, coverage "), 0) << outputs();
+  EXPECT_NE(leader_out.find("2 cameras: front 320x240 wrist 320x240"), std::string::npos);
+  EXPECT_NE(leader_out.find("newest observation  2 images, capture time"), std::string::npos);
+  EXPECT_GT(number_after(leader_out, "synced observations"), 0);
+  EXPECT_GT(number_after(leader_out, "rows, coverage "), 0);
 
   // Episodes on disk on all three sides, each with rows and images.
   struct Side {
@@ -264,14 +268,14 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   };
   for (const Side side : {Side{"follower", 2}, Side{"leader", 2}, Side{"recorder", 1}}) {
     const auto episodes = episodes_below(dir.path() / "out" / side.name);
-    EXPECT_GE(episodes.size(), side.at_least) << side.name << "\n"
-                                              << describe(episodes) << outputs();
+    EXPECT_GE(episodes.size(), side.at_least) << side.name << "\n" << describe(episodes);
     for (const auto& e : episodes) {
       EXPECT_TRUE(e.closed) << side.name << " " << e.id;
       EXPECT_GT(e.rows, 0u) << side.name << " " << e.id;
       EXPECT_GT(e.images, 0u) << side.name << " " << e.id;
     }
   }
+  if (HasFailure()) std::printf("%s", outputs().c_str());
 }
 
 }  // namespace
