@@ -63,9 +63,10 @@ constexpr std::uint32_t kRecorderHz = 20;
 
 constexpr const char* kUsage =
     R"(usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
+                      [--no-cameras]
        teleop-session --role follower|leader|recorder --room ID [--room-url URL]
                       [--robot ID] [--name NAME] [--out DIR] [--seconds S] [--episodes N]
-                      [--hz HZ] [--quiet]
+                      [--hz HZ] [--quiet] [--no-cameras]
 
 Runs a simulated arm (the follower) and a simulated operator (the leader) on the
 in-process loopback net; the operator drives the arm and both sides record episodes.
@@ -100,6 +101,7 @@ are done. Room settings:
   --hz HZ        the arm's control rate: an integer in 1..2000 (default: 200);
                  observations are taken at 30 Hz, or at HZ when it is lower
   --quiet        print no progress, only the summary
+  --no-cameras   the follower publishes no cameras
   -h, --help     print this and exit
 
 In a room, set-up steps (adoption, control, the first video) wait up to 60 s each
@@ -124,6 +126,7 @@ struct Options {
   int episodes = 2;
   std::uint32_t follower_hz = 200;
   bool quiet = false;
+  bool cameras = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -182,6 +185,10 @@ Parsed parse_args(int argc, char** argv, Options& o) {
     if (a == "--help" || a == "-h") return Parsed::Help;
     if (a == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (a == "--no-cameras") {
+      o.cameras = false;
       continue;
     }
     const char* rule = nullptr;
@@ -488,12 +495,14 @@ struct Episode {
 // ---------------------------------------------------------------------------
 // The peers' settings, shared by both ways of running
 
-teleop::FollowerSettings follower_settings(std::uint32_t hz) {
+teleop::FollowerSettings follower_settings(std::uint32_t hz, bool cameras = true) {
   teleop::FollowerSettings s;
   s.control_hz = hz;
   s.observation_hz = std::min(kMaxObservationHz, static_cast<double>(hz));
-  s.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
-  s.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
+  if (cameras) {
+    s.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
+    s.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
+  }
   s.safety.slew = 0.5;
   s.auto_episode = false;  // episodes are started and ended on request
   return s;
@@ -567,8 +576,8 @@ void print_session(const char* who, const std::string& dir) {
 int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
   LatencyProbe probe;
   auto arm = std::make_shared<SimArm>(opt.follower_hz, probe, opt.robot);
-  teleop::FollowerHandle follower(room_config(opt, "follower"), follower_settings(opt.follower_hz),
-                                  arm);
+  teleop::FollowerHandle follower(room_config(opt, "follower"),
+                                  follower_settings(opt.follower_hz, opt.cameras), arm);
   if (auto r = follower.connect(); !r) {
     std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().message().c_str());
     return 1;
@@ -661,8 +670,8 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
       std::printf("control granted, deadman held\n");
     }
   }
-  if (controlling && !wait_until([&] { return leader.cameras().size() >= 2; }, set_up_limit()) &&
-      !interrupted())
+  if (controlling && opt.cameras &&
+      !wait_until([&] { return leader.cameras().size() >= 2; }, set_up_limit()) && !interrupted())
     failed("video of both cameras did not arrive in time");
   std::fflush(stdout);
 
@@ -809,7 +818,7 @@ int main(int argc, char** argv) {
   auto arm = std::make_shared<SimArm>(opt.follower_hz, probe);
   auto op = std::make_shared<SimOperator>(opt.follower_hz, probe);
 
-  const teleop::FollowerSettings fs_ = follower_settings(opt.follower_hz);
+  const teleop::FollowerSettings fs_ = follower_settings(opt.follower_hz, opt.cameras);
   teleop::LeaderSettings ls;
   ls.publish_hz = kLeaderHz;
   ls.robot_id = "sim-arm-1";
