@@ -206,6 +206,8 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
   ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
   ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
+  // Whole stacks in leak reports, also through libraries built without frame pointers.
+  ::setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0:malloc_context_size=30", 1);
 
   auto role = [&](const std::string& name, const std::string& seconds,
                   const std::string& episodes) {
