@@ -7,6 +7,11 @@
 // At the end it prints what was applied, how long commands took from the operator's
 // read to the arm's write, and where this run's episodes were written.
 //
+// With --role it runs one peer instead (the follower with its simulated arm and two
+// synthetic cameras, the operator as leader, or a recorder) in a room on a signalling
+// service, so that each role can run as its own process, on its own machine or beside the
+// others. The room's token comes from ZENTROVA_TOKEN and is never printed.
+//
 // The run takes its --seconds, set-up included; the episodes share what set-up leaves.
 // Then comes the wind-down (episodes closed, recordings flushed, both sides
 // disconnected), which is cut off after kWindDownLimit. SIGINT or SIGTERM ends the run
@@ -34,6 +39,7 @@
 
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
+#include "ffi/recorder_handle.hpp"
 #include "ffi/session.hpp"
 
 namespace fs = std::filesystem;
@@ -51,12 +57,40 @@ constexpr std::uint32_t kLeaderHz = 100;
 constexpr auto kWindDownLimit = 15s;
 // The longest one set-up step (adoption, the grant of control) may wait.
 constexpr auto kSetUpWait = 5s;
+// The same in a room, where the peers start one by one and the first video takes a while.
+constexpr auto kRoomSetUpWait = 60s;
+constexpr std::uint32_t kRecorderHz = 20;
 
 constexpr const char* kUsage =
     R"(usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
+                      [--no-cameras]
+       teleop-session --role follower|leader|recorder --room ID [--room-url URL]
+                      [--robot ID] [--name NAME] [--out DIR] [--seconds S] [--episodes N]
+                      [--hz HZ] [--quiet] [--no-cameras]
 
 Runs a simulated arm (the follower) and a simulated operator (the leader) on the
 in-process loopback net; the operator drives the arm and both sides record episodes.
+
+With --role, runs one peer in a room instead; start each role as its own process:
+  follower       the simulated arm with two synthetic cameras ("front", "wrist");
+                 it records to DIR/follower/<session> the episodes the leader asks for
+  leader         the simulated operator: adopts the robot, takes control, holds the
+                 deadman, asks for --episodes episodes and records them to
+                 DIR/leader/<session>
+  recorder       records the robot's episodes to DIR/recorder/<session>
+A follower or recorder runs until --seconds or a signal; a leader until its episodes
+are done. Room settings:
+  --room ID      the room (meeting id); required with --role
+  --room-url URL the signalling base (default: SIGNALING_BASE_URL, else the platform's)
+  --robot ID     the robot's id (default: sim-arm-1)
+  --name NAME    display name in the room (default: the role)
+  ZENTROVA_TOKEN            the room token (required; never printed)
+  ZENTROVA_ICE_SERVERS_KEY, ZENTROVA_ICE_SERVERS_IV
+                            key and IV of the room configuration's ICE server list
+  TELEOP_ROOM_CA_FILE       a PEM file of further certificate authorities to trust
+  TELEOP_ICE_ADDRESSES      local addresses to gather ICE candidates on (default: every
+                            interface, or 127.0.0.1 on a host with only loopback up)
+  TELEOP_JOIN_TIMEOUT_S     the join deadline in seconds (default 20)
 
   --out DIR      folder for the recordings: DIR/follower/<session> and
                  DIR/leader/<session> (default: sessions)
@@ -67,7 +101,11 @@ in-process loopback net; the operator drives the arm and both sides record episo
   --hz HZ        the arm's control rate: an integer in 1..2000 (default: 200);
                  observations are taken at 30 Hz, or at HZ when it is lower
   --quiet        print no progress, only the summary
+  --no-cameras   the follower publishes no cameras
   -h, --help     print this and exit
+
+In a room, set-up steps (adoption, control, the first video) wait up to 60 s each
+instead of 5 s, and never past --seconds.
 
 After the run the episodes are closed, the recordings flushed and a summary printed;
 this wind-down normally takes well under a second and is cut off after 15 s.
@@ -75,12 +113,20 @@ Ctrl-C (SIGINT) or SIGTERM ends the run early the same way; a second one exits a
 Exit status: 0 done (also when ended by a signal), 1 the session failed, 2 bad options.
 )";
 
+enum class Role { Both, Follower, Leader, Recorder };
+
 struct Options {
+  Role role = Role::Both;
+  std::string room;
+  std::string room_url;
+  std::string robot = "sim-arm-1";
+  std::string name;
   std::string out = "sessions";
   double seconds = 6.0;
   int episodes = 2;
   std::uint32_t follower_hz = 200;
   bool quiet = false;
+  bool cameras = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -141,8 +187,22 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       o.quiet = true;
       continue;
     }
+    if (a == "--no-cameras") {
+      o.cameras = false;
+      continue;
+    }
     const char* rule = nullptr;
-    if (a == "--out")
+    if (a == "--role")
+      rule = "follower, leader or recorder";
+    else if (a == "--room")
+      rule = "a room id";
+    else if (a == "--room-url")
+      rule = "a signalling base URL";
+    else if (a == "--robot")
+      rule = "a robot id";
+    else if (a == "--name")
+      rule = "a display name";
+    else if (a == "--out")
       rule = "a folder name";
     else if (a == "--seconds")
       rule = "a number above 0 and at most 3600";
@@ -155,7 +215,21 @@ Parsed parse_args(int argc, char** argv, Options& o) {
     if (i + 1 >= argc) return bad(std::string(a) + " needs a value: " + rule);
     const std::string v = argv[++i];
     const std::string wrong = std::string(a) + " must be " + rule + ", got '" + v + "'";
-    if (a == "--out") {
+    if (a == "--role") {
+      if (v == "follower")
+        o.role = Role::Follower;
+      else if (v == "leader")
+        o.role = Role::Leader;
+      else if (v == "recorder")
+        o.role = Role::Recorder;
+      else
+        return bad(wrong);
+    } else if (a == "--room" || a == "--robot" || a == "--name") {
+      if (v.empty()) return bad(wrong);
+      (a == "--room" ? o.room : a == "--robot" ? o.robot : o.name) = v;
+    } else if (a == "--room-url") {
+      o.room_url = v;
+    } else if (a == "--out") {
       if (v.empty()) return bad(wrong);
       o.out = v;
     } else if (a == "--seconds") {
@@ -172,6 +246,9 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       o.follower_hz = static_cast<std::uint32_t>(*n);
     }
   }
+  if (o.role != Role::Both && o.room.empty()) return bad("--role needs --room");
+  if (o.role == Role::Both && !o.room.empty())
+    return bad("--room needs --role (without it both peers run on the loopback net)");
   // Every episode needs at least one control period.
   const double fit = std::floor(o.seconds * o.follower_hz);
   if (fit < o.episodes) {
@@ -197,9 +274,9 @@ Parsed parse_args(int argc, char** argv, Options& o) {
 const std::vector<std::string> kJoints = {"shoulder_pan", "shoulder_lift", "elbow",
                                           "wrist_flex",   "wrist_roll",    "gripper"};
 
-teleop::DescriptorFfi arm_descriptor(std::uint32_t hz) {
+teleop::DescriptorFfi arm_descriptor(std::uint32_t hz, const std::string& robot_id) {
   teleop::DescriptorFfi d;
-  d.robot_id = "sim-arm-1";
+  d.robot_id = robot_id;
   d.profile = "sim6";
   d.groups.push_back({.name = "arm", .names = kJoints});
   d.control_hz = hz;
@@ -247,10 +324,11 @@ class LatencyProbe {
 
 class SimArm final : public teleop::ArmCallbacks {
  public:
-  SimArm(std::uint32_t hz, LatencyProbe& probe) : hz_(hz), probe_(probe) {
+  SimArm(std::uint32_t hz, LatencyProbe& probe, std::string robot_id = "sim-arm-1")
+      : hz_(hz), probe_(probe), robot_id_(std::move(robot_id)) {
     for (const auto& j : kJoints) pose_[j] = 0.0;
   }
-  teleop::DescriptorFfi descriptor() override { return arm_descriptor(hz_); }
+  teleop::DescriptorFfi descriptor() override { return arm_descriptor(hz_, robot_id_); }
   std::vector<teleop::JointLimit> limits() override {
     std::vector<teleop::JointLimit> out;
     for (const auto& j : kJoints) out.push_back({j, -3.0, 3.0});
@@ -281,6 +359,7 @@ class SimArm final : public teleop::ArmCallbacks {
  private:
   std::uint32_t hz_;
   LatencyProbe& probe_;
+  std::string robot_id_;
   std::mutex mu_;
   teleop::JointMap pose_;
 };
@@ -289,8 +368,9 @@ class SimArm final : public teleop::ArmCallbacks {
 // counter so that each read is unique.
 class SimOperator final : public teleop::OperatorCallbacks {
  public:
-  SimOperator(std::uint32_t hz, LatencyProbe& probe) : hz_(hz), probe_(probe) {}
-  teleop::DescriptorFfi descriptor() override { return arm_descriptor(hz_); }
+  SimOperator(std::uint32_t hz, LatencyProbe& probe, std::string robot_id = "sim-arm-1")
+      : hz_(hz), probe_(probe), robot_id_(std::move(robot_id)) {}
+  teleop::DescriptorFfi descriptor() override { return arm_descriptor(hz_, robot_id_); }
   teleop::TeleopResult<teleop::JointMap> read_joints() override {
     const double t = now_s();
     const std::uint64_t n = reads_++;
@@ -307,6 +387,7 @@ class SimOperator final : public teleop::OperatorCallbacks {
  private:
   std::uint32_t hz_;
   LatencyProbe& probe_;
+  std::string robot_id_;
   std::uint64_t reads_ = 0;
 };
 
@@ -411,6 +492,283 @@ struct Episode {
   double seconds = 0.0;
 };
 
+// ---------------------------------------------------------------------------
+// The peers' settings, shared by both ways of running
+
+teleop::FollowerSettings follower_settings(std::uint32_t hz, bool cameras = true) {
+  teleop::FollowerSettings s;
+  s.control_hz = hz;
+  s.observation_hz = std::min(kMaxObservationHz, static_cast<double>(hz));
+  if (cameras) {
+    s.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
+    s.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
+  }
+  s.safety.slew = 0.5;
+  s.auto_episode = false;  // episodes are started and ended on request
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// One role in a room
+
+teleop::SessionConfig room_config(const Options& o, const char* role) {
+  teleop::SessionConfig c;
+  c.meeting_id = o.room;
+  if (const char* token = std::getenv("ZENTROVA_TOKEN")) c.token = token;
+  c.name = o.name.empty() ? std::string(role) : o.name;
+  c.signaling_base_url = o.room_url;
+  c.robot_id = o.robot;
+  c.loopback = false;
+  return c;
+}
+
+// What one recorded episode folder holds: its rows (lines of its .jsonl files), its
+// images and whether it was closed (episode.json written).
+struct EpisodeOnDisk {
+  std::string id;
+  std::uint64_t rows = 0;
+  std::uint64_t images = 0;
+  bool closed = false;
+};
+
+std::vector<EpisodeOnDisk> episodes_on_disk(const fs::path& session) {
+  std::vector<EpisodeOnDisk> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(session / "episodes", ec)) {
+    if (!entry.is_directory(ec)) continue;
+    EpisodeOnDisk e;
+    e.id = entry.path().filename().string();
+    e.closed = fs::is_regular_file(entry.path() / "episode.json", ec);
+    for (auto it = fs::recursive_directory_iterator(entry.path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const auto ext = it->path().extension();
+      if (ext == ".jpg") {
+        ++e.images;
+      } else if (ext == ".jsonl") {
+        std::FILE* f = std::fopen(it->path().c_str(), "rb");
+        if (f == nullptr) continue;
+        for (int c; (c = std::fgetc(f)) != EOF;)
+          if (c == '\n') ++e.rows;
+        std::fclose(f);
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const EpisodeOnDisk& a, const EpisodeOnDisk& b) { return a.id < b.id; });
+  return out;
+}
+
+void print_session(const char* who, const std::string& dir) {
+  std::printf("  %-8s session    %s\n", who, dir.empty() ? "(not recorded)" : dir.c_str());
+  if (dir.empty()) return;
+  const auto episodes = episodes_on_disk(dir);
+  std::printf("  %-8s episodes   %zu\n", who, episodes.size());
+  for (const auto& e : episodes)
+    std::printf("    episodes/%s  rows %llu  images %llu  %s\n", e.id.c_str(),
+                static_cast<unsigned long long>(e.rows), static_cast<unsigned long long>(e.images),
+                e.closed ? "closed" : "not closed");
+}
+
+// The follower: the simulated arm and its cameras, recording what the leader asks for,
+// until the run's end or a signal.
+int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
+  LatencyProbe probe;
+  auto arm = std::make_shared<SimArm>(opt.follower_hz, probe, opt.robot);
+  teleop::FollowerHandle follower(room_config(opt, "follower"),
+                                  follower_settings(opt.follower_hz, opt.cameras), arm);
+  if (auto r = follower.connect(); !r) {
+    std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("connected: follower in room %s\n", opt.room.c_str());
+  std::fflush(stdout);
+  const fs::path out = fs::absolute(opt.out);
+  std::string session;
+  if (auto r = follower.start_recording((out / "follower").string()); !r)
+    std::fprintf(stderr, "teleop-session: follower recording: %s\n", r.error().message().c_str());
+  else
+    session = (out / "follower" / follower.session_id().value_or("?")).string();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> ticks{0};
+  std::thread robot([&] {
+    run_paced(opt.follower_hz, stop, [&] {
+      if (follower.tick(0)) ++ticks;
+    });
+  });
+  while (!interrupted() && Clock::now() < run_end) {
+    std::this_thread::sleep_until(std::min(run_end, Clock::now() + 1s));
+    if (!opt.quiet) {
+      std::printf("  state=%s  writes=%llu  lease=%s\n",
+                  std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
+                  static_cast<unsigned long long>(probe.writes()),
+                  follower.lease_holder().value_or("-").c_str());
+      std::fflush(stdout);
+    }
+  }
+  guard.start();
+  follower.stop_recording();
+  stop = true;
+  robot.join();
+  follower.disconnect();
+
+  std::printf("\nsummary\n");
+  std::printf("  follower ticks      %llu at %u Hz\n",
+              static_cast<unsigned long long>(ticks.load()), opt.follower_hz);
+  std::printf("  arm writes          %llu\n", static_cast<unsigned long long>(probe.writes()));
+  print_session("follower", session);
+  std::fflush(stdout);
+  return 0;
+}
+
+// The leader: adopts the robot, takes control, asks for the episodes and records them.
+int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
+  LatencyProbe probe;
+  auto op = std::make_shared<SimOperator>(opt.follower_hz, probe, opt.robot);
+  teleop::LeaderSettings ls;
+  ls.publish_hz = kLeaderHz;
+  ls.robot_id = opt.robot;
+  teleop::LeaderHandle leader(room_config(opt, "leader"), ls, op);
+  if (auto r = leader.connect(); !r) {
+    std::fprintf(stderr, "teleop-session: leader connect: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("connected: leader in room %s\n", opt.room.c_str());
+  std::fflush(stdout);
+  std::atomic<bool> stop{false};
+  std::thread station([&] { run_paced(ls.publish_hz, stop, [&] { (void)leader.tick(0); }); });
+
+  const fs::path out = fs::absolute(opt.out);
+  std::string session;
+  bool claimed = false, controlling = false;
+  int status = 0;
+  auto set_up_limit = [&] { return std::min(run_end, Clock::now() + kRoomSetUpWait); };
+  auto failed = [&](const std::string& text) {
+    std::fprintf(stderr, "teleop-session: %s\n", text.c_str());
+    status = 1;
+  };
+  int episodes = 0;
+  if (!wait_until([&] { return !leader.robot_peer().empty(); }, set_up_limit())) {
+    if (!interrupted()) failed("the leader did not adopt the robot in time");
+  } else {
+    std::printf("adopted robot %s with schema %s\n", leader.robot_peer().c_str(),
+                leader.schema().c_str());
+    if (auto r = leader.start_recording((out / "leader").string()); !r)
+      failed("leader recording: " + r.error().message());
+    else
+      session = leader.recording_dir();
+    leader.claim();
+    claimed = true;
+    if (!wait_until([&] { return leader.has_control(); }, set_up_limit())) {
+      if (!interrupted()) failed("control was not granted in time");
+    } else if (auto r = leader.hold_deadman(true); !r) {
+      failed("deadman: " + r.error().message());
+    } else {
+      controlling = true;
+      std::printf("control granted, deadman held\n");
+    }
+  }
+  if (controlling && opt.cameras &&
+      !wait_until([&] { return leader.cameras().size() >= 2; }, set_up_limit()) && !interrupted())
+    failed("video of both cameras did not arrive in time");
+  std::fflush(stdout);
+
+  // The episodes share what set-up left of the run.
+  for (int e = 0; status == 0 && controlling && e < opt.episodes && !interrupted(); ++e) {
+    if (Clock::now() >= run_end) break;
+    const std::string task = "sweep " + std::to_string(e + 1);
+    leader.request_episode("start", task, std::nullopt);
+    if (auto r = leader.start_episode(task, std::nullopt); !r)
+      std::fprintf(stderr, "teleop-session: leader episode: %s\n", r.error().message().c_str());
+    const auto begin = Clock::now();
+    const auto end = begin + (run_end - begin) / (opt.episodes - e);
+    while (!interrupted() && Clock::now() < end) {
+      std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
+      if (!opt.quiet) {
+        std::printf("  episode %d  applied_seq=%d  robot=%s  coverage=%.2f\n", e + 1,
+                    leader.applied_seq(), leader.robot_safe_state().c_str(),
+                    leader.quality().coverage);
+        std::fflush(stdout);
+      }
+    }
+    const std::optional<bool> success = interrupted() ? std::nullopt : std::optional<bool>(true);
+    leader.request_episode("end", task, success);
+    leader.end_episode(success);
+    ++episodes;
+  }
+
+  // What arrived: commands applied, video with capture times, synced observations.
+  const auto quality = leader.quality();
+  const auto counters = leader.counters();
+  const auto sizes = leader.camera_sizes();
+  const auto observation = leader.peek();
+  const std::int32_t applied = leader.applied_seq();
+
+  guard.start();
+  if (controlling) (void)leader.hold_deadman(false);
+  if (claimed) leader.release_control();
+  leader.stop_recording();
+  stop = true;
+  station.join();
+  leader.disconnect();
+
+  auto counter = [&](const char* key) {
+    auto it = counters.find(key);
+    return static_cast<unsigned long long>(it == counters.end() ? 0 : it->second);
+  };
+  std::printf("\nsummary\n");
+  std::printf("  episodes asked for  %d\n", episodes);
+  std::printf("  commands sent       %llu, applied_seq %d\n", counter("commands_sent"), applied);
+  std::printf("  observations seen   %llu\n", counter("observations_seen"));
+  std::printf("  video               %zu cameras:", sizes.size());
+  for (const auto& [label, hw] : sizes)
+    std::printf(" %s %ux%u", label.c_str(), hw.size() > 1 ? hw[1] : 0, hw.empty() ? 0 : hw[0]);
+  std::printf("\n");
+  if (observation && observation->capture_ts_ms)
+    std::printf("  newest observation  %zu images, capture time %.3f ms, skew %.2f ms\n",
+                observation->images.size(), *observation->capture_ts_ms, observation->skew_ms);
+  else
+    std::printf("  newest observation  none with a capture time\n");
+  std::printf("  synced observations %llu rows, coverage %.2f, camera skew p50 %.2f ms\n",
+              static_cast<unsigned long long>(quality.rows), quality.coverage, quality.skew_p50_ms);
+  print_session("leader", session);
+  std::fflush(stdout);
+  return status;
+}
+
+// The recorder: records the robot's episodes until the run's end or a signal.
+int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
+  const fs::path out = fs::absolute(opt.out);
+  teleop::RecorderSettings rs;
+  rs.root = (out / "recorder").string();
+  teleop::RecorderHandle recorder(room_config(opt, "recorder"), rs);
+  if (auto r = recorder.connect(); !r) {
+    std::fprintf(stderr, "teleop-session: recorder connect: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("connected: recorder in room %s\n", opt.room.c_str());
+  std::fflush(stdout);
+  int status = 0;
+  while (!interrupted() && Clock::now() < run_end) {
+    if (auto r = recorder.run(kRecorderHz, kRecorderHz / 4); !r) {
+      std::fprintf(stderr, "teleop-session: recorder: %s\n", r.error().message().c_str());
+      status = 1;
+      break;
+    }
+  }
+  guard.start();
+  const std::string session = recorder.session_dir().value_or("");
+  recorder.close("done");
+  const auto closed = recorder.take_closed_episodes();
+  std::printf("\nsummary\n");
+  std::printf("  closed episodes     %zu\n", closed.size());
+  print_session("recorder", session);
+  std::fflush(stdout);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -442,6 +800,16 @@ int main(int argc, char** argv) {
                  ec.message().c_str());
     return 1;
   }
+  switch (opt.role) {
+    case Role::Follower:
+      return run_follower_role(opt, guard, run_end);
+    case Role::Leader:
+      return run_leader_role(opt, guard, run_end);
+    case Role::Recorder:
+      return run_recorder_role(opt, guard, run_end);
+    case Role::Both:
+      break;
+  }
   const fs::path out = fs::absolute(opt.out);
   const std::string meeting = "teleop-session-" + std::to_string(::getpid());
   teleop::reset_loopback(meeting);
@@ -450,13 +818,7 @@ int main(int argc, char** argv) {
   auto arm = std::make_shared<SimArm>(opt.follower_hz, probe);
   auto op = std::make_shared<SimOperator>(opt.follower_hz, probe);
 
-  teleop::FollowerSettings fs_;
-  fs_.control_hz = opt.follower_hz;
-  fs_.observation_hz = std::min(kMaxObservationHz, static_cast<double>(opt.follower_hz));
-  fs_.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
-  fs_.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
-  fs_.safety.slew = 0.5;
-  fs_.auto_episode = false;  // episodes are started and ended below
+  const teleop::FollowerSettings fs_ = follower_settings(opt.follower_hz, opt.cameras);
   teleop::LeaderSettings ls;
   ls.publish_hz = kLeaderHz;
   ls.robot_id = "sim-arm-1";

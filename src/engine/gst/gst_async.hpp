@@ -83,8 +83,11 @@ struct PromiseInitiation {
 // temporaries with destructors, lambdas and std::function among them, in co_await
 // expressions.)
 inline Async<GstReply> await_promise(GstElement* element, const char* signal, gpointer argument) {
-  detail::PromiseInitiation init{element, signal, argument,
-                                 co_await boost::asio::this_coro::executor};
+  // The executor is awaited into a named local first: GCC 12 miscounts the references of a
+  // co_await result used inside a braced initialiser, and the strand it names would be
+  // released once too often on every call.
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  detail::PromiseInitiation init{element, signal, argument, executor};
   GstReply reply =
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(GstReply)>(
           init, boost::asio::use_awaitable);

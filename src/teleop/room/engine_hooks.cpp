@@ -1,9 +1,15 @@
 // The engine this build carries: GStreamer's webrtcbin behind the engine interfaces, our
 // own VP8 sample tracks for cameras, and the received RTP of a remote track read
 // packet by packet.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,7 +99,52 @@ class EngineRtpSource final : public RtpSource,
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
+bool is_ip_address(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
 }  // namespace
+
+std::vector<std::string> ice_local_addresses(const char* env_value, bool only_loopback_up) {
+  std::vector<std::string> out;
+  if (env_value != nullptr) {
+    const std::string_view text(env_value);
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t end = text.find_first_of(", \t", i);
+      const std::string word(text.substr(i, end == std::string_view::npos ? text.npos : end - i));
+      if (!word.empty()) {
+        if (is_ip_address(word))
+          out.push_back(word);
+        else
+          TLOG_WARN(kTarget, "{} names \"{}\", which is not an IP address; it is left out",
+                    kIceAddressesVariable, word);
+      }
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    }
+    if (!out.empty()) return out;
+  }
+  if (only_loopback_up) out.emplace_back("127.0.0.1");
+  return out;
+}
+
+bool host_has_only_loopback() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool other = false;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0) continue;
+    const int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    if ((a->ifa_flags & IFF_LOOPBACK) == 0) other = true;
+  }
+  ::freeifaddrs(list);
+  return !other;
+}
 
 EngineHooks default_engine_hooks() {
   EngineHooks hooks;
@@ -102,7 +153,13 @@ EngineHooks default_engine_hooks() {
     TLOG_WARN(kTarget, "no WebRTC engine: {}", why);
     return hooks;
   }
-  hooks.factory = std::make_shared<engine::gst::StackFactory>();
+  engine::gst::StackFactoryOptions options;
+  options.local_addresses = ice_local_addresses(
+      std::getenv(std::string(kIceAddressesVariable).c_str()), host_has_only_loopback());
+  if (!options.local_addresses.empty())
+    TLOG_DEBUG(kTarget, "ICE gathers on {} local address(es) only, the first {}",
+               options.local_addresses.size(), options.local_addresses.front());
+  hooks.factory = std::make_shared<engine::gst::StackFactory>(std::move(options));
   hooks.local_track =
       [](std::shared_ptr<engine::CodecTrack> track) -> std::shared_ptr<engine::LocalTrack> {
     if (!track) return nullptr;

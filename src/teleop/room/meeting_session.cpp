@@ -1,5 +1,6 @@
 #include "teleop/room/meeting_session.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -141,13 +142,16 @@ class MeetingSession final : public RoomSession {
 
   RoomTask<SdkStatus> subscribe(std::string topic, TopicKind kind) override {
     std::weak_ptr<RoomSessionEvents> weak = events();
-    auto subscribed =
-        co_await meeting_->pubsub()->subscribe(topic, [weak, kind](room::PubSubMessage message) {
-          if (auto e = weak.lock())
-            e->on_topic_message(kind,
-                                TopicMessage{std::move(message.topic), std::move(message.message),
-                                             std::move(message.sender_id)});
-        });
+    // The listener and the task are made before the co_await: GCC 12 destroys a lambda
+    // temporary inside a co_await expression twice, which here released the listener's
+    // reference to the events object once too often.
+    room::PubSubCallback listener = [weak, kind](room::PubSubMessage message) {
+      if (auto e = weak.lock())
+        e->on_topic_message(kind, TopicMessage{std::move(message.topic), std::move(message.message),
+                                               std::move(message.sender_id)});
+    };
+    auto subscribing = meeting_->pubsub()->subscribe(std::move(topic), std::move(listener));
+    auto subscribed = co_await std::move(subscribing);
     if (!subscribed) co_return err(std::move(subscribed).error());
     co_return ok_unit;
   }
@@ -197,7 +201,8 @@ class MeetingSession final : public RoomSession {
     std::shared_ptr<engine::LocalTrack> local;
     if (hooks_.local_track) local = hooks_.local_track(std::move(track));
     if (!local) co_return err(SdkError::rtc("this build carries no WebRTC engine for cameras"));
-    auto produced = co_await client->produce_track(std::move(app_data), local, {}, "video");
+    auto producing = client->produce_track(std::move(app_data), local, {}, "video");
+    auto produced = co_await std::move(producing);
     if (!produced) co_return err(std::move(produced).error());
     std::shared_ptr<room::Producer> producer = std::move(produced).value();
     {
@@ -219,9 +224,10 @@ class MeetingSession final : public RoomSession {
       for (const auto& [key, stream] : participant->streams()) {
         if (!stream || stream->id != stream_id) continue;
         if (!stream->consumer_id || !stream->room_client) co_return false;
-        auto sent =
-            co_await stream->room_client->send_request(room::RequestMethod::RequestConsumerKeyFrame,
-                                                       keyframe_request_body(*stream->consumer_id));
+        auto sending =
+            stream->room_client->send_request(room::RequestMethod::RequestConsumerKeyFrame,
+                                              keyframe_request_body(*stream->consumer_id));
+        auto sent = co_await std::move(sending);
         if (!sent) co_return err(std::move(sent).error());
         co_return true;
       }
@@ -279,6 +285,8 @@ RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
     env.executor = runtime.room_strand();
     env.factory = hooks.factory;
     env.room_client_builder = room::make_live_room_client;
+    if (const char* ca = std::getenv(std::string(kRoomCaFileVariable).c_str()); ca && *ca)
+      env.extra_ca_file = ca;
     auto meeting = Meeting::make(std::move(mc), std::move(env));
     if (!meeting) return err(std::move(meeting).error());
     TLOG_DEBUG(kTarget, "meeting created");

@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/api/local_track.hpp"
 #include "engine/api/peer_connection_factory.hpp"
@@ -24,7 +27,22 @@ struct EngineHooks {
       rtp_source;
 };
 
-// The engine this build carries.
+// A PEM file of further certificate authorities to trust for the room's configuration
+// endpoint and its signalling (beside the system's store); unset or empty: none.
+inline constexpr std::string_view kRoomCaFileVariable = "TELEOP_ROOM_CA_FILE";
+// The local addresses ICE gathers candidates on, separated by commas or blanks.
+inline constexpr std::string_view kIceAddressesVariable = "TELEOP_ICE_ADDRESSES";
+
+// The local addresses ICE gathers on: those of `env_value` (TELEOP_ICE_ADDRESSES) when it
+// names any, each checked as an IPv4 or IPv6 address (others are left out with a warning);
+// else "127.0.0.1" when the host has no interface up but loopback ones (ICE leaves
+// loopback addresses out when it gathers on its own, so such a host could reach nothing,
+// not even a room on itself); else none, which means every interface.
+std::vector<std::string> ice_local_addresses(const char* env_value, bool only_loopback_up);
+// True when every interface that is up with an address is a loopback one.
+bool host_has_only_loopback();
+
+// The engine this build carries, gathering on ice_local_addresses() of this host.
 EngineHooks default_engine_hooks();
 
 // Makes meeting-backed sessions on the transport's room strand.

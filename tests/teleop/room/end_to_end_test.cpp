@@ -1,0 +1,284 @@
+// Teleoperation over a real room, end to end: the room stand-in (configuration endpoint,
+// signalling, and its forwarding side relaying media and data), and the run program as a
+// follower with a simulated arm and two synthetic cameras, a leader and a recorder, each
+// its own process, all on 127.0.0.1 inside a private network namespace. Also the choice
+// of the local addresses ICE gathers on.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "room/standin/standin_process.hpp"
+#include "support/private_network.hpp"
+#include "support/temp_dir.hpp"
+#include "teleop/room/meeting_session.hpp"
+
+extern char** environ;
+
+namespace teleop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(IceLocalAddresses, TakesTheSettingElseLoopbackOnALoopbackOnlyHost) {
+  struct Case {
+    const char* env;
+    bool only_loopback;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {nullptr, false, {}},
+      {nullptr, true, {"127.0.0.1"}},
+      {"", true, {"127.0.0.1"}},
+      {" , ", false, {}},
+      {"10.0.0.2", true, {"10.0.0.2"}},
+      {"127.0.0.1, ::1", false, {"127.0.0.1", "::1"}},
+      {"192.168.1.4 10.1.1.1", false, {"192.168.1.4", "10.1.1.1"}},
+      // What is not an address is left out; nothing left means the default.
+      {"eth0,10.0.0.300", false, {}},
+      {"eth0,10.0.0.300", true, {"127.0.0.1"}},
+      {"host.example,10.0.0.3", false, {"10.0.0.3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ice_local_addresses(c.env, c.only_loopback), c.expected)
+        << (c.env ? c.env : "(unset)") << " only_loopback=" << c.only_loopback;
+  }
+}
+
+// One run of the run program: output (both streams) in a file; SIGTERM, then SIGKILL when
+// it does not end, and reaped, when the object goes.
+class RoleProcess {
+ public:
+  RoleProcess(const std::vector<std::string>& argv, fs::path output) : output_(std::move(output)) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~RoleProcess() { (void)terminate(10s); }
+  RoleProcess(const RoleProcess&) = delete;
+  RoleProcess& operator=(const RoleProcess&) = delete;
+
+  bool started() const { return pid_ > 0 || status_.has_value(); }
+
+  std::string output() const {
+    std::ifstream in(output_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (output().find(text) != std::string::npos) return true;
+      if (exited(0ms)) return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The exit status once the process has ended within `timeout`; -1 for a signal.
+  std::optional<int> exited(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r != 0) {
+        pid_ = -1;
+        status_ = r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+    return status_;
+  }
+
+  // Asks the process to end (SIGTERM: its wind-down closes the recording), waits up to
+  // `grace`, then kills it; the exit status when it ended by itself.
+  std::optional<int> terminate(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    if (auto s = exited(grace)) return s;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = -1;
+    return std::nullopt;
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The number after `label` on the first line that has it (-1 when none).
+double number_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+struct EpisodeFolder {
+  std::string id;
+  std::uint64_t rows = 0;
+  std::uint64_t images = 0;
+  bool closed = false;
+};
+
+// The episodes of the one session folder below `root` (none when there is not exactly one).
+std::vector<EpisodeFolder> episodes_below(const fs::path& root) {
+  std::vector<fs::path> sessions;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec))
+    if (e.is_directory()) sessions.push_back(e.path());
+  std::vector<EpisodeFolder> out;
+  if (sessions.size() != 1) return out;
+  for (const auto& e : fs::directory_iterator(sessions[0] / "episodes", ec)) {
+    if (!e.is_directory()) continue;
+    EpisodeFolder f;
+    f.id = e.path().filename().string();
+    f.closed = fs::is_regular_file(e.path() / "episode.json");
+    for (const auto& file : fs::recursive_directory_iterator(e.path())) {
+      if (!file.is_regular_file()) continue;
+      if (file.path().extension() == ".jpg") {
+        ++f.images;
+      } else if (file.path().extension() == ".jsonl") {
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);) ++f.rows;
+      }
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::string describe(const std::vector<EpisodeFolder>& episodes) {
+  std::ostringstream s;
+  for (const auto& e : episodes)
+    s << "  " << e.id << " rows " << e.rows << " images " << e.images
+      << (e.closed ? " closed" : " not closed") << "\n";
+  return s.str();
+}
+
+// GLib and GStreamer keep process-wide caches they never free; the run program is built
+// with the leak checker in this build, so its leak report leaves those libraries out.
+void write_leak_suppressions(const fs::path& path) {
+  std::ofstream out(path);
+  out << "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n"
+         "leak:libnice.so\n";
+}
+
+TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  teleop::test::StandInProcess standin({"--media"}, 60s);
+  ASSERT_TRUE(standin.up()) << standin.output();
+
+  teleop::testing::TempDir dir("teleop-e2e");
+  const fs::path suppressions = dir.path() / "lsan.supp";
+  write_leak_suppressions(suppressions);
+  ::setenv("ZENTROVA_TOKEN", teleop::test::kStandInToken, 1);
+  ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
+  ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
+  ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
+  ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
+  ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
+  // Whole stacks in leak reports, also through libraries built without frame pointers.
+  ::setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0:malloc_context_size=30", 1);
+
+  auto role = [&](const std::string& name, const std::string& seconds,
+                  const std::string& episodes) {
+    return std::make_unique<RoleProcess>(
+        std::vector<std::string>{TELEOP_SESSION_PROGRAM, "--role", name, "--room", "room1",
+                                 "--room-url", standin.https_base(), "--out",
+                                 (dir.path() / "out").string(), "--seconds", seconds, "--episodes",
+                                 episodes, "--hz", "100"},
+        dir.path() / (name + ".log"));
+  };
+  auto follower = role("follower", "900", "1");
+  auto recorder = role("recorder", "900", "1");
+  std::unique_ptr<RoleProcess> leader;
+  // The last lines of each process's output (a sanitizer report comes last).
+  auto tail = [](const std::string& text) {
+    std::size_t at = text.size();
+    for (int lines = 0; lines < 300; ++lines) {
+      if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos) return text;
+    }
+    return text.substr(at + 1);
+  };
+  auto outputs = [&] {
+    std::string s =
+        "--- follower\n" + tail(follower->output()) + "--- recorder\n" + tail(recorder->output());
+    if (leader) s += "--- leader\n" + tail(leader->output());
+    s += "--- stand-in (last lines)\n";
+    const auto lines = standin.lines();
+    for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+      s += lines[i].substr(0, 300) + "\n";
+    return s;
+  };
+  ASSERT_TRUE(follower->wait_for_text("connected: follower", 120s)) << outputs();
+  ASSERT_TRUE(recorder->wait_for_text("connected: recorder", 120s)) << outputs();
+
+  leader = role("leader", "90", "2");
+  const auto leader_exit = leader->exited(300s);
+  ASSERT_TRUE(leader_exit.has_value()) << "the leader did not end\n" << outputs();
+  EXPECT_EQ(*leader_exit, 0);
+  // The recorder and the follower close their recordings on SIGTERM.
+  EXPECT_EQ(recorder->terminate(60s), std::optional<int>(0));
+  EXPECT_EQ(follower->terminate(60s), std::optional<int>(0));
+
+  const std::string leader_out = leader->output();
+  const std::string follower_out = follower->output();
+  // Adoption and control, and the commands reaching the simulated arm.
+  EXPECT_NE(leader_out.find("adopted robot"), std::string::npos);
+  EXPECT_NE(leader_out.find("control granted, deadman held"), std::string::npos);
+  EXPECT_GT(number_after(leader_out, "applied_seq "), 0);
+  EXPECT_GT(number_after(follower_out, "arm writes"), 0);
+  // Video of both cameras, with capture times, and synced observations.
+  EXPECT_NE(leader_out.find("2 cameras: front 320x240 wrist 320x240"), std::string::npos);
+  EXPECT_NE(leader_out.find("newest observation  2 images, capture time"), std::string::npos);
+  EXPECT_GT(number_after(leader_out, "synced observations"), 0);
+  EXPECT_GT(number_after(leader_out, "rows, coverage "), 0);
+
+  // Episodes on disk on all three sides, each with rows and images.
+  struct Side {
+    const char* name;
+    std::size_t at_least;
+  };
+  for (const Side side : {Side{"follower", 2}, Side{"leader", 2}, Side{"recorder", 1}}) {
+    const auto episodes = episodes_below(dir.path() / "out" / side.name);
+    EXPECT_GE(episodes.size(), side.at_least) << side.name << "\n" << describe(episodes);
+    for (const auto& e : episodes) {
+      EXPECT_TRUE(e.closed) << side.name << " " << e.id;
+      EXPECT_GT(e.rows, 0u) << side.name << " " << e.id;
+      EXPECT_GT(e.images, 0u) << side.name << " " << e.id;
+    }
+  }
+  if (HasFailure()) std::printf("%s", outputs().c_str());
+}
+
+}  // namespace
+}  // namespace teleop
