@@ -2,8 +2,9 @@
 //
 // Command to apply: a simulated operator's read until the simulated arm writes it, through
 // the leader and follower handles (each with its own transport), while the follower also
-// publishes two 320x240 cameras at 15 fps. Every read is counted until it, or a newer
-// one, reaches the arm.
+// publishes two 320x240 cameras at 15 fps. Every read of the window is counted until it,
+// or a newer one, reaches the arm; one that none reaches within a second after the window
+// counts as waiting until then (never_applied says how many).
 //
 // Glass to glass: a camera frame's capture until it is decoded on the far side, through
 // two transports (VP8 over the room, with the capture time carried in the frame's
@@ -130,17 +131,22 @@ class Commands {
  public:
   void read(float key, double t) {
     std::lock_guard lock(mu_);
-    pending_.emplace_back(key, t);
+    pending_.push_back(Pending{key, t, recording_});
     ++reads_;
-    while (pending_.size() > 4096) pending_.pop_front();
+    while (pending_.size() > 4096) {
+      if (pending_.front().counted) never_applied(pending_.front(), t);
+      pending_.pop_front();
+    }
   }
+  // Every read of the window counts until it, or a newer read, reaches the arm, also when
+  // that happens after the window.
   void wrote(float key, double t) {
     std::lock_guard lock(mu_);
     std::size_t i = 0;
-    while (i < pending_.size() && pending_[i].first != key) ++i;
+    while (i < pending_.size() && pending_[i].key != key) ++i;
     if (i == pending_.size()) return;
     for (std::size_t j = 0; j <= i; ++j) {
-      if (recording_) samples_ms_.push_back((t - pending_[j].second) * 1000.0);
+      if (pending_[j].counted) samples_ms_.push_back((t - pending_[j].at) * 1000.0);
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i + 1));
   }
@@ -148,16 +154,39 @@ class Commands {
     std::lock_guard lock(mu_);
     recording_ = on;
   }
+  // Reads of the window that no write carried by `now` count as waits until `now`.
+  void close(double now) {
+    std::lock_guard lock(mu_);
+    for (const auto& p : pending_) {
+      if (p.counted) never_applied(p, now);
+    }
+    pending_.clear();
+  }
   std::vector<double> samples() {
     std::lock_guard lock(mu_);
     return samples_ms_;
   }
+  std::uint64_t never_applied_count() {
+    std::lock_guard lock(mu_);
+    return never_applied_;
+  }
 
  private:
+  struct Pending {
+    float key;
+    double at;
+    bool counted;
+  };
+  void never_applied(const Pending& p, double now) {
+    samples_ms_.push_back((now - p.at) * 1000.0);
+    ++never_applied_;
+  }
+
   std::mutex mu_;
-  std::deque<std::pair<float, double>> pending_;
+  std::deque<Pending> pending_;
   std::vector<double> samples_ms_;
   std::uint64_t reads_ = 0;
+  std::uint64_t never_applied_ = 0;
   bool recording_ = false;
 };
 
@@ -321,7 +350,11 @@ void BM_CommandToApply(benchmark::State& state, bool room) {
   }
   const double cpu = process_cpu_s() - cpu0;
   const double wall = wall_s() - wall0;
+  // The window's last reads get a second to reach the arm; what has not by then counts.
+  std::this_thread::sleep_for(1s);
+  commands.close(wall_s());
   const auto samples = commands.samples();
+  state.counters["never_applied"] = static_cast<double>(commands.never_applied_count());
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["max_ms"] = percentile(samples, 1.0);
