@@ -1,10 +1,11 @@
 // What the binding handles add to a tick, read beside the runtime they wrap.
 //
-// Follower: FollowerHandle::tick beside FollowerRuntime::tick, both over the loopback net
-// with the same host arm behind the same callback adapter, the same configuration and clock,
-// paced at 200 Hz, while the same kind of leader (a leader runtime on a thread of its own,
-// streaming a moving pose at 200 Hz) holds the lease, so each tick writes the arm and reports
-// what it applied.
+// Follower: FollowerHandle::tick_into (a kept plan, the C interface's road; BM_FollowerOverhead-
+// ByValue: tick, a fresh plan every period, the binding's road) beside FollowerRuntime::tick, both
+// over the loopback net with the same host arm behind the same callback adapter, the same
+// configuration and clock, paced at 200 Hz, while the same kind of leader (a leader runtime on a
+// thread of its own, streaming a moving pose at 200 Hz) holds the lease, so each tick writes the
+// arm and reports what it applied.
 //
 // Leader: LeaderHandle::tick beside LeaderRuntime::tick, with the same host operator device
 // behind the same callback adapter, configuration and clock, paced at 200 Hz and publishing
@@ -219,10 +220,13 @@ class FollowerRuntimeRig {
   const char* error_ = nullptr;
 };
 
-// The handle side of the follower, commanded by the runtime side's kind of leader.
-class FollowerHandleRig {
+// The handle side of the follower, commanded by the runtime side's kind of leader. It ticks
+// into a plan it keeps, as the C interface does; with `ByValue` it takes a fresh plan from
+// every tick, as the binding interface does before it writes the plan out for its host.
+template <bool ByValue>
+class FollowerHandleRigOf {
  public:
-  explicit FollowerHandleRig(const std::string& meeting)
+  explicit FollowerHandleRigOf(const std::string& meeting)
       : leader_(meeting, kHz, std::make_shared<teleop::SystemClock>(),
                 teleop::testing::two_joint_arm()),
         arm_(std::make_shared<teleop::testing::SimHostArm>()),
@@ -237,16 +241,23 @@ class FollowerHandleRig {
       return;
     }
   }
-  ~FollowerHandleRig() {
+  ~FollowerHandleRigOf() {
     leader_.stop();
     robot_.disconnect();
   }
-  FollowerHandleRig(const FollowerHandleRig&) = delete;
-  FollowerHandleRig& operator=(const FollowerHandleRig&) = delete;
+  FollowerHandleRigOf(const FollowerHandleRigOf&) = delete;
+  FollowerHandleRigOf& operator=(const FollowerHandleRigOf&) = delete;
 
   const char* error() const { return error_; }
   void start() { leader_.start(); }
-  void tick() { benchmark::DoNotOptimize(robot_.tick(0)); }
+  void tick() {
+    if constexpr (ByValue) {
+      benchmark::DoNotOptimize(robot_.tick(0));
+    } else {
+      benchmark::DoNotOptimize(robot_.tick_into(0, plan_));
+      benchmark::DoNotOptimize(plan_);
+    }
+  }
   long writes() const {
     std::lock_guard lock(arm_->mu);
     return static_cast<long>(arm_->writes.size());
@@ -256,8 +267,11 @@ class FollowerHandleRig {
   teleop::bench::CommandingLeader leader_;
   std::shared_ptr<teleop::testing::SimHostArm> arm_;
   teleop::FollowerHandle robot_;
+  teleop::TickPlan plan_;
   const char* error_ = nullptr;
 };
+using FollowerHandleRig = FollowerHandleRigOf<false>;
+using FollowerHandleByValueRig = FollowerHandleRigOf<true>;
 
 // A follower runtime over a simulated two-joint arm, ticking at kHz on a thread of its own:
 // the robot the leader benchmarks command.
@@ -464,6 +478,10 @@ void BM_LeaderHandleTick(benchmark::State& state) {
 void BM_FollowerOverhead(benchmark::State& state) {
   run_pair<FollowerRuntimeRig, FollowerHandleRig>(state, "bench-pair-runtime", "bench-pair-handle");
 }
+void BM_FollowerOverheadByValue(benchmark::State& state) {
+  run_pair<FollowerRuntimeRig, FollowerHandleByValueRig>(state, "bench-pair-runtime-v",
+                                                         "bench-pair-handle-v");
+}
 // Two runtimes paired the same way: the pairing's own bias, to read the overheads against.
 void BM_FollowerPairBias(benchmark::State& state) {
   run_pair<FollowerRuntimeRig, FollowerRuntimeRig>(state, "bench-bias-first", "bench-bias-second");
@@ -478,6 +496,10 @@ BENCHMARK(BM_HandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMi
 BENCHMARK(BM_LeaderRuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeaderHandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FollowerOverhead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FollowerOverheadByValue)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FollowerPairBias)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LeaderOverhead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -3,6 +3,23 @@
 #include <array>
 
 namespace teleop {
+
+void assign_joint_values(JointMap& to, const JointMap& from) {
+  if (to.size() == from.size()) {
+    auto t = to.begin();
+    auto f = from.begin();
+    while (f != from.end() && t->first == f->first) {
+      ++t;
+      ++f;
+    }
+    if (f == from.end()) {
+      for (t = to.begin(), f = from.begin(); f != from.end(); ++t, ++f) t->second = f->second;
+      return;
+    }
+  }
+  to = from;
+}
+
 namespace {
 constexpr std::array<std::string_view, 5> kStates = {"disconnected", "holding", "active",
                                                      "estopped", "torque_off"};

@@ -16,6 +16,11 @@ namespace teleop {
 // Joint name to value (radians, metres, ...); iterates in ascending byte order of the name.
 using JointMap = std::map<std::string, double, std::less<>>;
 
+// Makes `to` equal to `from`. When both name the same joints, only the values are copied, so
+// that a map refilled every period keeps its nodes and their names (a plain assignment
+// rebuilds every name in place, which allocates for names too long to be stored inline).
+void assign_joint_values(JointMap& to, const JointMap& from);
+
 // Joint name to its (min, max) position envelope; a joint left out is unbounded.
 using JointLimits = std::map<std::string, std::pair<double, double>, std::less<>>;
 

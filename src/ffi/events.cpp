@@ -1,11 +1,9 @@
 #include "ffi/events.hpp"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <new>
 
 #include "core/protocol/report.hpp"
+#include "core/recycled.hpp"
 #include "teleop/follower/cloud_gate.hpp"
 
 namespace teleop {
@@ -118,64 +116,65 @@ std::optional<std::string_view> follower_event_kind(const FollowerRuntimeEvent& 
 Json follower_event_payload(const FollowerRuntimeEvent& event) {
   namespace fe = follower_effect;
   namespace re = runtime_effect;
-  return std::visit(Overloaded{
-                        [](const fe::Connected&) { return Json::object(); },
-                        [](const fe::SafeStateChanged& e) {
-                          return Json{{"state", state_json(e.state)},
-                                      {"reason", reason_json(e.reason)},
-                                      {"source", opt_text(e.source)}};
-                        },
-                        [](const fe::Limited& e) { return limit_json(e.event); },
-                        [](const fe::Applied& e) { return applied_json(e.record); },
-                        [](const fe::StatePublished& e) {
-                          return Json{{"oid", e.observation_id}};
-                        },
-                        [](const fe::Rejected& e) {
-                          return Json{{"seq", opt_int(e.seq)}, {"why", std::string(e.text())}};
-                        },
-                        [](const fe::LeaseGranted& e) {
-                          return Json{{"holder", e.holder}};
-                        },
-                        [](const fe::LeaseReleased& e) {
-                          return Json{{"why", e.why}};
-                        },
-                        [](const fe::RpcRequest& e) {
-                          return Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}};
-                        },
-                        [](const fe::RpcReply& e) { return rpc_reply_json(e.id, e.outcome); },
-                        [](const fe::ActiveOperatorChanged& e) {
-                          return Json{{"identity", opt_text(e.identity)}};
-                        },
-                        [](const fe::DeadmanChanged& e) {
-                          return Json{{"held", e.held}};
-                        },
-                        [](const fe::TransportLost& e) {
-                          return Json{{"why", e.why}};
-                        },
-                        [](const fe::TorqueCutFailed& e) {
-                          return Json{{"reason", reason_json(e.reason)}};
-                        },
-                        [](const fe::TorqueRestoreFailed&) { return Json::object(); },
-                        [](const fe::RemoteStats&) { return Json::object(); },
-                        [](const re::Episode& e) {
-                          return Json{{"action", e.action},
-                                      {"id", e.episode_id},
-                                      {"task", e.task},
-                                      {"success", opt_int(e.success)}};
-                        },
-                        [](const re::EpisodeRefused& e) {
-                          return Json{{"state", std::string(cloud_state_name(e.state))}};
-                        },
-                        [](const re::CloudRecording& e) {
-                          return Json{{"state", std::string(cloud_state_name(e.state))},
-                                      {"detail", opt_text(e.detail)}};
-                        },
-                        [](const re::Rejoined&) { return Json::object(); },
-                        [](const re::JointReadFault& e) {
-                          return Json{{"why", e.why}};
-                        },
-                    },
-                    event);
+  return std::visit(
+      Overloaded{
+          [](const fe::Connected&) { return Json::object(); },
+          [](const fe::SafeStateChanged& e) {
+            return Json{{"state", state_json(e.state)},
+                        {"reason", reason_json(e.reason)},
+                        {"source", opt_text(e.source)}};
+          },
+          [](const fe::Limited& e) { return limit_json(e.event); },
+          [](const fe::Applied& e) { return e.record ? applied_json(*e.record) : Json::object(); },
+          [](const fe::StatePublished& e) {
+            return Json{{"oid", e.observation_id}};
+          },
+          [](const fe::Rejected& e) {
+            return Json{{"seq", opt_int(e.seq)}, {"why", std::string(e.text())}};
+          },
+          [](const fe::LeaseGranted& e) {
+            return Json{{"holder", e.holder}};
+          },
+          [](const fe::LeaseReleased& e) {
+            return Json{{"why", e.why}};
+          },
+          [](const fe::RpcRequest& e) {
+            return Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}};
+          },
+          [](const fe::RpcReply& e) { return rpc_reply_json(e.id, e.outcome); },
+          [](const fe::ActiveOperatorChanged& e) {
+            return Json{{"identity", opt_text(e.identity)}};
+          },
+          [](const fe::DeadmanChanged& e) {
+            return Json{{"held", e.held}};
+          },
+          [](const fe::TransportLost& e) {
+            return Json{{"why", e.why}};
+          },
+          [](const fe::TorqueCutFailed& e) {
+            return Json{{"reason", reason_json(e.reason)}};
+          },
+          [](const fe::TorqueRestoreFailed&) { return Json::object(); },
+          [](const fe::RemoteStats&) { return Json::object(); },
+          [](const re::Episode& e) {
+            return Json{{"action", e.action},
+                        {"id", e.episode_id},
+                        {"task", e.task},
+                        {"success", opt_int(e.success)}};
+          },
+          [](const re::EpisodeRefused& e) {
+            return Json{{"state", std::string(cloud_state_name(e.state))}};
+          },
+          [](const re::CloudRecording& e) {
+            return Json{{"state", std::string(cloud_state_name(e.state))},
+                        {"detail", opt_text(e.detail)}};
+          },
+          [](const re::Rejoined&) { return Json::object(); },
+          [](const re::JointReadFault& e) {
+            return Json{{"why", e.why}};
+          },
+      },
+      event);
 }
 
 std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeEvent& event) {
@@ -195,50 +194,10 @@ std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRunti
 
 namespace {
 
-// Hands out the blocks that hold a tick's events (the batch and its shared count, one
-// block per batch type) and takes them back, keeping a few for the next ticks so that a
-// steady stream of ticks does not go back to the heap for them. Lock-free: a block may come
-// back on whatever thread drops the last payload of its batch. The kept blocks live as long
-// as the program, since events a host still holds at exit may return theirs late.
+// The blocks that hold a tick's events (the batch and its shared count) come back for the
+// next ticks instead of going back to the heap.
 template <class T>
-struct PooledAllocator {
-  using value_type = T;
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-
-  PooledAllocator() = default;
-  template <class U>
-  PooledAllocator(const PooledAllocator<U>&) noexcept {}  // NOLINT: rebinding
-
-  T* allocate(std::size_t n) {
-    if (n == 1) {
-      for (auto& slot : kept()) {
-        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-        if (void* p = slot.exchange(nullptr, std::memory_order_acquire)) return static_cast<T*>(p);
-      }
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n == 1) {
-      for (auto& slot : kept()) {
-        void* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, p, std::memory_order_release,
-                                         std::memory_order_relaxed))
-          return;
-      }
-    }
-    ::operator delete(p, n * sizeof(T));
-  }
-
-  friend bool operator==(const PooledAllocator&, const PooledAllocator&) { return true; }
-
- private:
-  static std::array<std::atomic<void*>, 4>& kept() {
-    static constinit std::array<std::atomic<void*>, 4> slots{};
-    return slots;
-  }
-};
+using PooledAllocator = KeptBlockAllocator<T, 4>;
 
 // The runtime events of one tick, shared by the payloads of the host events made from them.
 struct FollowerEventBatch final : EventPayload::Source {

@@ -159,29 +159,47 @@ void FollowerHandle::drain_into(std::vector<TeleopEvent>& out, bool* observed, T
   std::vector<FollowerRuntimeEvent> events = runtime_->take_events();
   const follower_effect::Applied* last_applied = nullptr;
   for (const auto& ev : events) {
-    if (const auto* a = std::get_if<follower_effect::Applied>(&ev)) {
+    if (const auto* a = std::get_if<follower_effect::Applied>(&ev); a && a->record) {
       last_applied = a;
     } else if (std::holds_alternative<follower_effect::StatePublished>(ev)) {
       if (observed) *observed = true;
     }
   }
-  if (plan && last_applied) {  // the newest write of the period
-    plan->target = last_applied->record.applied;
-    plan->write_ok = last_applied->record.write_ok;
+  if (plan && last_applied) {  // the newest write of the period, into the plan's own map
+    if (plan->target) {
+      assign_joint_values(*plan->target, last_applied->record->applied);
+    } else {
+      plan->target = last_applied->record->applied;
+    }
+    plan->write_ok = last_applied->record->write_ok;
+  } else if (plan) {
+    plan->target.reset();
   }
   defer_follower_events(std::move(events), out);
 }
 
 TeleopResult<TickPlan> FollowerHandle::tick(std::uint64_t now_us) {
+  TickPlan plan;
+  if (auto s = tick_into(now_us, plan); !s.ok()) return err(std::move(s).error());
+  return plan;
+}
+
+TeleopStatus FollowerHandle::tick_into(std::uint64_t now_us, TickPlan& plan) {
+  plan.write_ok = true;
+  plan.observed = false;
+  plan.events.clear();  // keeps its room for the next period's events
   clock_->advance(now_us);
   Entry e(*this);
-  if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantTickText)));
-  if (!e.runtime()) return err(not_connected_error());
-  if (auto r = runtime_->tick(); !r.ok()) return err(to_teleop_error(r.error()));
-  TickPlan plan;
+  auto refused = [&plan](TeleopError error) -> TeleopStatus {
+    plan.target.reset();
+    return err(std::move(error));
+  };
+  if (e.reentrant()) return refused(TeleopError::state(std::string(kReentrantTickText)));
+  if (!e.runtime()) return refused(not_connected_error());
+  if (auto r = runtime_->tick(); !r.ok()) return refused(to_teleop_error(r.error()));
   drain_into(plan.events, &plan.observed, &plan);
   if (plan.observed) update_follower_frame_slot(*frame_slot_, runtime_->cameras());
-  return plan;
+  return ok_unit;
 }
 
 TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, std::uint64_t n) {

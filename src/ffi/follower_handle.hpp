@@ -62,6 +62,10 @@ class FollowerHandle {
 
   // One control period. A driven clock takes now_us first, even when the call is refused.
   TeleopResult<TickPlan> tick(std::uint64_t now_us);
+  // The same period written into `plan`, which the caller keeps from period to period: its
+  // event list and target are refilled in place, so a steady commanding period allocates
+  // nothing for them. On failure `plan` holds nothing of this period (no target, no events).
+  TeleopStatus tick_into(std::uint64_t now_us, TickPlan& plan);
   // n periods paced at hz (0 runs at 1) inside the library; the events of all of them.
   // The handle lock is held for each period, not between them: other threads' calls
   // (an e-stop) run between periods, and a disconnect ends the batch.

@@ -43,7 +43,7 @@ TEST(FollowerEventConversionTest, EveryVariant) {
        "safe_state", R"({"reason":null,"source":null,"state":"holding"})"},
       {fe::Limited{LimitEvent{"j1", 2.0, 1.0, LimitRule::Position}}, "limited",
        R"({"applied":1.0,"joint":"j1","requested":2.0,"rule":"position"})"},
-      {fe::Applied{applied}, "applied",
+      {fe::Applied{std::make_shared<const AppliedRecord>(applied)}, "applied",
        R"({"action":{"j1":1.0,"j2":2.0},"applied_mono":1.5,"applied_seq":7,"applied_ts":1000.0,"chunk_row":null,)"
        R"("command_id":3,"limits":[{"applied":0.5,"joint":"j1","requested":1.0,"rule":"slew"}],)"
        R"("obs_to_applied_ms":null,"observation_id":null,"observation_id_local":null,"staleness_ms":2.25,)"

@@ -1,9 +1,12 @@
-// FollowerHandle: what a host reads back (statistics) and what it is refused at connect.
+// FollowerHandle: what a host reads back (statistics, a kept tick plan) and what it is
+// refused at connect.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -75,6 +78,78 @@ TEST_F(HandleTest, FollowerRefusesACameraFasterThanThePublishLoop) {
     EXPECT_EQ(arm->connects.load(), 0);
     EXPECT_EQ(members_present(), 0u);
   }
+}
+
+}  // namespace
+}  // namespace teleop
+
+namespace teleop {
+namespace {
+
+// A plan the host keeps is refilled every period: the target of a writing period (in the
+// map nodes it already had), none for a period that writes nothing, and nothing at all from
+// a refused period.
+TEST_F(HandleTest, AKeptPlanIsRefilledEveryPeriod) {
+  auto arm = std::make_shared<SimHostArm>();
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, arm);
+  auto op_dev = std::make_shared<testing::SimHostOperator>();
+  LeaderHandle op(cfg("op"), LeaderSettings{}, op_dev);
+  ASSERT_TRUE(robot.connect().ok());
+  ASSERT_TRUE(op.connect().ok());
+  TickPlan plan;
+  const auto step = [&] {
+    EXPECT_TRUE(robot.tick_into(0, plan).ok());
+    (void)op.tick(0);
+  };
+  ASSERT_TRUE(HandleTest::wait_for([&] {
+    step();
+    return !op.robot_peer().empty();
+  }));
+  op.claim();
+  ASSERT_TRUE(HandleTest::wait_for([&] {
+    step();
+    return op.has_control();
+  }));
+  ASSERT_TRUE(op.hold_deadman(true).ok());
+  ASSERT_TRUE(HandleTest::wait_for([&] {
+    step();
+    return plan.target.has_value();
+  }));
+
+  const void* first_node = &*plan.target->begin();
+  for (int i = 0; i < 20; ++i) {
+    {
+      std::lock_guard lock(op_dev->mu);
+      op_dev->joints = {{"j1", 0.01 * i}, {"j2", -0.01 * i}};
+    }
+    (void)op.tick(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));  // the command is in
+    ASSERT_TRUE(robot.tick_into(0, plan).ok());
+    ASSERT_TRUE(plan.target.has_value()) << "period " << i;
+    EXPECT_TRUE(plan.write_ok);
+    EXPECT_EQ(&*plan.target->begin(), first_node) << "period " << i;
+    const auto applied = std::count_if(plan.events.begin(), plan.events.end(),
+                                       [](const TeleopEvent& e) { return e.kind == "applied"; });
+    EXPECT_EQ(applied, 1) << "period " << i;
+    std::lock_guard lock(arm->mu);
+    EXPECT_EQ(*plan.target, arm->joints) << "period " << i;
+  }
+
+  // Without the deadman the robot holds: periods that write nothing say so.
+  ASSERT_TRUE(op.hold_deadman(false).ok());
+  ASSERT_TRUE(HandleTest::wait_for([&] {
+    step();
+    return !plan.target.has_value();
+  }));
+
+  robot.disconnect();
+  plan.target = JointMap{{"j1", 1.0}};
+  plan.events.push_back(TeleopEvent{"applied", EventPayload(std::string("{}"))});
+  plan.observed = true;
+  EXPECT_FALSE(robot.tick_into(0, plan).ok());
+  EXPECT_FALSE(plan.target.has_value());
+  EXPECT_TRUE(plan.events.empty());
+  EXPECT_FALSE(plan.observed);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +115,9 @@ struct AppliedRecord {
   AppliedRow to_row() const;
   friend bool operator==(const AppliedRecord&, const AppliedRecord&) = default;
 };
+
+// Makes `to` equal to `from`, keeping the nodes and names of its joint maps.
+void recycle_assign(AppliedRecord& to, const AppliedRecord& from);
 
 // Per-joint statistics.
 inline constexpr std::size_t kJointErrorWindow = 256;
@@ -277,8 +281,13 @@ struct Limited {
   friend bool operator==(const Limited&, const Limited&) = default;
 };
 struct Applied {
-  AppliedRecord record;
-  friend bool operator==(const Applied&, const Applied&) = default;
+  // Shared with the host's copy of the event; never null when the core makes it. The core
+  // copies its record into storage that earlier events gave back (RecycledCopies), so a
+  // steady stream of writes does not allocate for them.
+  std::shared_ptr<const AppliedRecord> record;
+  friend bool operator==(const Applied& a, const Applied& b) {
+    return a.record == b.record || (a.record && b.record && *a.record == *b.record);
+  }
 };
 struct StatePublished {
   std::uint64_t observation_id = 0;

@@ -7,6 +7,22 @@
 
 namespace teleop {
 
+void recycle_assign(AppliedRecord& to, const AppliedRecord& from) {
+  to.command_id = from.command_id;
+  to.observation_id = from.observation_id;
+  to.observation_id_local = from.observation_id_local;
+  to.obs_to_applied_ms = from.obs_to_applied_ms;
+  to.limits = from.limits;  // element-wise: the joint names keep their room
+  to.chunk_row = from.chunk_row;
+  to.applied_mono = from.applied_mono;
+  to.applied_ts = from.applied_ts;
+  assign_joint_values(to.applied, from.applied);
+  assign_joint_values(to.requested, from.requested);
+  to.staleness_ms = from.staleness_ms;
+  to.applied_seq = from.applied_seq;
+  to.write_ok = from.write_ok;
+}
+
 AppliedRow AppliedRecord::to_row() const {
   AppliedRow row;
   row.applied_seq = applied_seq;

@@ -8,6 +8,7 @@
 
 #include "core/control/follower_core.hpp"
 #include "core/numeric.hpp"
+#include "core/recycled.hpp"
 
 namespace teleop {
 
@@ -329,7 +330,7 @@ void FollowerCore::build_pending_applied(const JointMap& clamped,
   p.chunk_row.reset();
   if (active_chunk_)
     p.chunk_row = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_row_, UINT32_MAX));
-  p.applied = clamped;  // copy-assignment reuses the kept map's nodes
+  assign_joint_values(p.applied, clamped);  // the kept map's nodes stay
   has_pending_applied_ = true;
 }
 
@@ -513,8 +514,8 @@ const AppliedRecord* FollowerCore::record_applied(bool write_ok, double applied_
   record.chunk_row = p.chunk_row;
   record.applied_mono = applied_mono;
   record.applied_ts = applied_ts;
-  record.applied = p.applied;
-  record.requested = target_;
+  assign_joint_values(record.applied, p.applied);
+  assign_joint_values(record.requested, target_);
   record.staleness_ms = provenance_.one_way_ms;
   record.applied_seq = applied_seq_;
   record.write_ok = write_ok;
@@ -552,7 +553,7 @@ const AppliedRecord* FollowerCore::record_applied(bool write_ok, double applied_
     latency_stats_.record(provenance_.lead_ms, provenance_.send_ms, wire, receive_to_apply);
   }
 
-  push(follower_effect::Applied{record});
+  push(follower_effect::Applied{RecycledCopies<AppliedRecord>::copy_of(record)});
   if (!write_ok) enter_safe(false, SafeStateReason::RobotFault);
   return &record;
 }

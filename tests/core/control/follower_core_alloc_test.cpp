@@ -1,10 +1,12 @@
 // The follower core's control step allocates nothing in steady state: a leader
 // commanding every period (or a chunk playing), with the tick's output and the
 // write's outbox reused the way the runtime reuses them. The one copy that leaves
-// the core, the host's "Applied" event, is the only allocation of the write.
+// the core, the host's "Applied" event, is made in storage earlier events gave back,
+// so the write allocates nothing either while the host lets go of its events.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@ struct SteadyCase {
 
 class SteadyStep : public ::testing::TestWithParam<SteadyCase> {};
 
-TEST_P(SteadyStep, TickAllocatesNothingAndTheWriteOnlyTheHostCopy) {
+TEST_P(SteadyStep, NeitherTheTickNorTheWriteAllocates) {
   if (!testing::alloc_counting()) GTEST_SKIP() << "needs a sanitizer runtime to count allocations";
   const SteadyCase& c = GetParam();
   constexpr std::size_t kJoints = 6;
@@ -71,8 +73,10 @@ TEST_P(SteadyStep, TickAllocatesNothingAndTheWriteOnlyTheHostCopy) {
   FollowerOutbox written;
   std::uint64_t tick_allocs = 0;
   std::uint64_t write_allocs = 0;
-  std::uint64_t host_copy_allocs = 0;
   std::uint64_t writes = 0;
+  // The host holds the events of the last few periods (it reads them late) and then
+  // lets them go.
+  std::deque<follower_effect::Applied> held;
   for (int i = 0; i < kWarmup + kCounted; ++i) {
     const double now = t + kPeriod * i;
     (void)rig.core.on_frame("A", frames[static_cast<std::size_t>(i)], now);
@@ -82,11 +86,14 @@ TEST_P(SteadyStep, TickAllocatesNothingAndTheWriteOnlyTheHostCopy) {
     const std::uint64_t b = testing::allocations_of(
         [&] { record = rig.core.apply_targets(true, now + 0.0005, now * 1000.0, written); });
     ASSERT_NE(record, nullptr);
-    // What one copy of the record costs: the host's event is such a copy.
-    const std::uint64_t copy = testing::allocations_of([&] {
-      AppliedRecord host_copy = *record;
-      ::testing::StaticAssertTypeEq<decltype(host_copy), AppliedRecord>();
-    });
+    for (auto& e : written.effects) {
+      if (auto* applied = std::get_if<follower_effect::Applied>(&e)) {
+        ASSERT_NE(applied->record, nullptr);
+        ASSERT_EQ(*applied->record, *record) << "tick " << i;
+        held.push_back(std::move(*applied));
+      }
+    }
+    if (held.size() > 3) held.pop_front();
     // The runtime hands the effects on and keeps the emptied buffers.
     step.effects.clear();
     step.messages.clear();
@@ -95,14 +102,13 @@ TEST_P(SteadyStep, TickAllocatesNothingAndTheWriteOnlyTheHostCopy) {
     if (i >= kWarmup) {
       tick_allocs += a;
       write_allocs += b;
-      host_copy_allocs += copy;
       ++writes;
     }
   }
   EXPECT_EQ(rig.core.state(), SafeState::Active);
   EXPECT_EQ(writes, static_cast<std::uint64_t>(kCounted));
   EXPECT_EQ(tick_allocs, 0u) << c.name;
-  EXPECT_EQ(write_allocs, host_copy_allocs) << c.name;
+  EXPECT_EQ(write_allocs, 0u) << c.name;
   if (c.feed == Feed::ClampedCommands) {
     EXPECT_GT(rig.core.joint_stats().by_joint.at("j1").slew_clamps, 0u);
   }

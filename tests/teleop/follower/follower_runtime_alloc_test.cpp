@@ -1,8 +1,8 @@
 // Heap allocations of the follower's tick over the loopback net while a pilot
-// commands it every period: the ticks without an observation allocate only for
-// what leaves for the host (its "Applied" event), and the observation ticks a
-// bounded number more (the arm's reading, the encoded state frame and the
-// recorder-free sends).
+// commands it every period: the ticks without an observation allocate nothing
+// (the host's "Applied" event reuses the storage of events the host let go), and
+// the observation ticks a bounded number (the arm's reading, the encoded state
+// frame and the recorder-free sends).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,7 +80,7 @@ class Grants final : public TransportEvents {
   std::atomic<std::uint32_t> lease{0};
 };
 
-TEST(FollowerRuntimeAllocations, CommandingTicksAllocateOnlyForTheHost) {
+TEST(FollowerRuntimeAllocations, PlainTicksAllocateNothingAndObservingTicksAFew) {
   if (!testing::alloc_counting()) GTEST_SKIP() << "needs a sanitizer runtime to count allocations";
   const testing::LoopbackMeeting meeting("follower-runtime-alloc");
   auto robot = join_loopback(meeting.id(), "arm");
@@ -158,16 +158,15 @@ TEST(FollowerRuntimeAllocations, CommandingTicksAllocateOnlyForTheHost) {
   std::sort(observing.begin(), observing.end());
   std::sort(labelling.begin(), labelling.end());
   const std::uint64_t joints = 6;
-  // A plain commanding tick: the host's copy of the applied record (two maps of
-  // six joints) and, now and then, a block of the host's event queue or of the
-  // tick-interval list.
-  EXPECT_EQ(plain[plain.size() / 2], 2 * joints) << "median";
-  EXPECT_LE(plain.back(), 2 * joints + 4) << "worst";
-  // An observing tick adds the arm's reading (a map returned by value), the encoded
-  // state frame and its send on the loopback net; a labelling tick the label's
-  // joint map and its encoded frame. Measured: 22 to 38, and 22 to 24.
-  EXPECT_LE(observing.back(), 2 * joints + 36) << "worst observing";
-  EXPECT_LE(labelling.empty() ? 0 : labelling.back(), 2 * joints + 36) << "worst labelling";
+  // A plain commanding tick: nothing, but now and then a block of the host's event
+  // queue or of the tick-interval list.
+  EXPECT_EQ(plain[plain.size() / 2], 0u) << "median";
+  EXPECT_LE(plain.back(), 4u) << "worst";
+  // An observing tick: the arm's reading (the host returns a fresh map of six joints),
+  // the encoded state frame and its send on the loopback net; a labelling tick the
+  // label's joint map and its encoded frame. Measured: a median of 9, at most 16.
+  EXPECT_LE(observing.back(), joints + 16) << "worst observing";
+  EXPECT_LE(labelling.empty() ? 0 : labelling.back(), joints + 16) << "worst labelling";
   const auto median = [](const std::vector<std::uint64_t>& v) {
     return v.empty() ? 0ULL : static_cast<unsigned long long>(v[v.size() / 2]);
   };

@@ -50,11 +50,15 @@ struct RecordTexts {
     last_string = to_c_string(text);
     return last_string->c_str();
   }
+  // Refills the list in place: a steady run of periods reuses its entries and their texts.
   void replace_events(const std::vector<TeleopEvent>& from) {
-    std::vector<CabiEvent> next;
-    next.reserve(from.size());
-    for (const auto& e : from) next.push_back({to_c_string(e.kind), e.payload, std::nullopt});
-    events = std::move(next);
+    events.resize(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      CabiEvent& e = events[i];
+      e.kind.assign(from[i].kind);  // the library's own ASCII words, safe as C text
+      e.source = from[i].payload;
+      e.payload.reset();
+    }
   }
   const char* event_field(std::uint32_t index, bool kind) const {
     if (index >= events.size()) return nullptr;
@@ -122,6 +126,7 @@ void contained_void(F&& body) noexcept {
 
 struct CabiFollower : teleop::cabi::RecordTexts {
   std::shared_ptr<teleop::FollowerHandle> handle;
+  teleop::TickPlan plan;  // refilled by every period
 
   // Stores the panic text as the last error and stops the arm; nothing escapes.
   void fail_with_panic(const std::string& text) noexcept;

@@ -56,17 +56,17 @@ TELEOP_API bool teleop_follower_connect(CabiFollower* follower) {
 
 TELEOP_API CTickSummary teleop_follower_tick(CabiFollower* follower, uint64_t now_us) {
   return with_record(follower, CTickSummary{0}, [&](CabiFollower& r) -> CTickSummary {
-    auto plan = r.handle->tick(now_us);
-    if (!plan.ok()) {
-      r.fail(plan.error());
+    teleop::TickPlan& plan = r.plan;
+    if (auto status = r.handle->tick_into(now_us, plan); !status.ok()) {
+      r.fail(status.error());
       return 0;
     }
-    r.replace_events(plan->events);
-    const bool wrote = plan->target.has_value();
+    r.replace_events(plan.events);
+    const bool wrote = plan.target.has_value();
     CTickSummary s = 0;
     s |= wrote ? 1u : 0u;
-    s |= (wrote && plan->write_ok) ? (1u << 8) : 0u;
-    s |= plan->observed ? (1u << 16) : 0u;
+    s |= (wrote && plan.write_ok) ? (1u << 8) : 0u;
+    s |= plan.observed ? (1u << 16) : 0u;
     s |= static_cast<CTickSummary>(static_cast<uint32_t>(r.events.size())) << 32;
     return s;
   });
