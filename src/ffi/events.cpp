@@ -70,6 +70,10 @@ Json applied_json(const AppliedRecord& r) {
               {"chunk_row", opt_int(r.chunk_row)}};
 }
 
+Json applied_json(const follower_effect::Applied& e) {
+  return e.record ? applied_json(*e.record) : Json::object();
+}
+
 }  // namespace
 
 TeleopEvent event_payload_to_string(std::string kind, const Json& object) {
@@ -116,65 +120,64 @@ std::optional<std::string_view> follower_event_kind(const FollowerRuntimeEvent& 
 Json follower_event_payload(const FollowerRuntimeEvent& event) {
   namespace fe = follower_effect;
   namespace re = runtime_effect;
-  return std::visit(
-      Overloaded{
-          [](const fe::Connected&) { return Json::object(); },
-          [](const fe::SafeStateChanged& e) {
-            return Json{{"state", state_json(e.state)},
-                        {"reason", reason_json(e.reason)},
-                        {"source", opt_text(e.source)}};
-          },
-          [](const fe::Limited& e) { return limit_json(e.event); },
-          [](const fe::Applied& e) { return e.record ? applied_json(*e.record) : Json::object(); },
-          [](const fe::StatePublished& e) {
-            return Json{{"oid", e.observation_id}};
-          },
-          [](const fe::Rejected& e) {
-            return Json{{"seq", opt_int(e.seq)}, {"why", std::string(e.text())}};
-          },
-          [](const fe::LeaseGranted& e) {
-            return Json{{"holder", e.holder}};
-          },
-          [](const fe::LeaseReleased& e) {
-            return Json{{"why", e.why}};
-          },
-          [](const fe::RpcRequest& e) {
-            return Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}};
-          },
-          [](const fe::RpcReply& e) { return rpc_reply_json(e.id, e.outcome); },
-          [](const fe::ActiveOperatorChanged& e) {
-            return Json{{"identity", opt_text(e.identity)}};
-          },
-          [](const fe::DeadmanChanged& e) {
-            return Json{{"held", e.held}};
-          },
-          [](const fe::TransportLost& e) {
-            return Json{{"why", e.why}};
-          },
-          [](const fe::TorqueCutFailed& e) {
-            return Json{{"reason", reason_json(e.reason)}};
-          },
-          [](const fe::TorqueRestoreFailed&) { return Json::object(); },
-          [](const fe::RemoteStats&) { return Json::object(); },
-          [](const re::Episode& e) {
-            return Json{{"action", e.action},
-                        {"id", e.episode_id},
-                        {"task", e.task},
-                        {"success", opt_int(e.success)}};
-          },
-          [](const re::EpisodeRefused& e) {
-            return Json{{"state", std::string(cloud_state_name(e.state))}};
-          },
-          [](const re::CloudRecording& e) {
-            return Json{{"state", std::string(cloud_state_name(e.state))},
-                        {"detail", opt_text(e.detail)}};
-          },
-          [](const re::Rejoined&) { return Json::object(); },
-          [](const re::JointReadFault& e) {
-            return Json{{"why", e.why}};
-          },
-      },
-      event);
+  return std::visit(Overloaded{
+                        [](const fe::Connected&) { return Json::object(); },
+                        [](const fe::SafeStateChanged& e) {
+                          return Json{{"state", state_json(e.state)},
+                                      {"reason", reason_json(e.reason)},
+                                      {"source", opt_text(e.source)}};
+                        },
+                        [](const fe::Limited& e) { return limit_json(e.event); },
+                        [](const fe::Applied& e) { return applied_json(e); },
+                        [](const fe::StatePublished& e) {
+                          return Json{{"oid", e.observation_id}};
+                        },
+                        [](const fe::Rejected& e) {
+                          return Json{{"seq", opt_int(e.seq)}, {"why", std::string(e.text())}};
+                        },
+                        [](const fe::LeaseGranted& e) {
+                          return Json{{"holder", e.holder}};
+                        },
+                        [](const fe::LeaseReleased& e) {
+                          return Json{{"why", e.why}};
+                        },
+                        [](const fe::RpcRequest& e) {
+                          return Json{{"id", e.id}, {"from", e.peer}, {"method", e.method}};
+                        },
+                        [](const fe::RpcReply& e) { return rpc_reply_json(e.id, e.outcome); },
+                        [](const fe::ActiveOperatorChanged& e) {
+                          return Json{{"identity", opt_text(e.identity)}};
+                        },
+                        [](const fe::DeadmanChanged& e) {
+                          return Json{{"held", e.held}};
+                        },
+                        [](const fe::TransportLost& e) {
+                          return Json{{"why", e.why}};
+                        },
+                        [](const fe::TorqueCutFailed& e) {
+                          return Json{{"reason", reason_json(e.reason)}};
+                        },
+                        [](const fe::TorqueRestoreFailed&) { return Json::object(); },
+                        [](const fe::RemoteStats&) { return Json::object(); },
+                        [](const re::Episode& e) {
+                          return Json{{"action", e.action},
+                                      {"id", e.episode_id},
+                                      {"task", e.task},
+                                      {"success", opt_int(e.success)}};
+                        },
+                        [](const re::EpisodeRefused& e) {
+                          return Json{{"state", std::string(cloud_state_name(e.state))}};
+                        },
+                        [](const re::CloudRecording& e) {
+                          return Json{{"state", std::string(cloud_state_name(e.state))},
+                                      {"detail", opt_text(e.detail)}};
+                        },
+                        [](const re::Rejoined&) { return Json::object(); },
+                        [](const re::JointReadFault& e) {
+                          return Json{{"why", e.why}};
+                        },
+                    },
+                    event);
 }
 
 std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeEvent& event) {

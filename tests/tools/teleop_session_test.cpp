@@ -31,8 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProgram = TELEOP_SESSION_PROGRAM;
 // What a run may take beyond its --seconds for closing the recording, on a loaded
-// machine under the sanitizers.
-constexpr double kWindDownSlack = 3.0;
+// machine under the sanitizers (5.2 s for a 2 s run was seen beside a full test run and
+// a build). Kept so that a 2 s run that took the default length (6 s) still fails.
+constexpr double kWindDownSlack = 3.9;
 constexpr const char* kStreams[] = {"observations", "commands", "applied", "actions", "states"};
 
 std::string read_file(const fs::path& p) {
