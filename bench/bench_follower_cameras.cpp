@@ -61,6 +61,7 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   for (const auto& l : labels) cfg.cameras.push_back(teleop::CameraSpec{l, kWidth, kHeight, kFps});
   auto clock = std::make_shared<teleop::SystemClock>();
   auto arm = std::make_shared<SimArm>();
+  arm->set_log_writes(false);  // count the runtime's allocations, not the log's
   auto built = teleop::FollowerRuntime::build_core(cfg, robot, arm, clock);
   if (!built.ok()) {
     state.SkipWithError("build failed");
@@ -137,7 +138,7 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
     (oid != last_oid ? obs : ctl).push_back(d * 1e6);
     (oid != last_oid ? obs_allocs : ctl_allocs) += allocs;
     last_oid = oid;
-    if (all.size() % 1024 == 0) (void)rt->take_events();
+    benchmark::DoNotOptimize(rt->take_events());  // as a host takes them, after every tick
   }
   const int writes = arm->writes() - writes_before;
   leader.stop();

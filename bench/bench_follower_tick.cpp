@@ -2,7 +2,9 @@
 // 1 kHz, with recording off and on, while a leader on its own thread holds the lease and
 // streams commands (so every tick runs the command path and writes the arm). Reports the
 // tick's p50, p99 and maximum in microseconds of wall time and of the thread's CPU time, the
-// arm writes per tick and the heap allocations per tick (the ticking thread's).
+// arm writes per tick and the heap allocations of the ticking thread per tick (mean, and the
+// median tick's). The runtime's events are taken after every tick, outside the timing, as a
+// host takes them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,6 +44,7 @@ void BM_FollowerTick(benchmark::State& state) {
   cfg.observation_hz = 30;
   cfg.safety.watchdog_timeout_s = 5.0;
   auto arm = std::make_shared<SimArm>();
+  arm->set_log_writes(false);  // count the runtime's allocations, not the log's
   auto rt = std::move(teleop::FollowerRuntime::build_core(cfg, robot, arm,
                                                           std::make_shared<teleop::SystemClock>()))
                 .value();
@@ -73,6 +76,8 @@ void BM_FollowerTick(benchmark::State& state) {
   us.reserve(state.max_iterations);
   cpu_us.reserve(state.max_iterations);
   std::uint64_t allocations = 0;
+  std::vector<double> tick_allocations;
+  tick_allocations.reserve(state.max_iterations);
   const auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -84,17 +89,21 @@ void BM_FollowerTick(benchmark::State& state) {
     (void)rt->tick();
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = teleop::bench::thread_cpu_s();
-    allocations += teleop::bench::thread_allocations() - a0;
+    const std::uint64_t a1 = teleop::bench::thread_allocations() - a0;
+    allocations += a1;
+    tick_allocations.push_back(static_cast<double>(a1));
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
     cpu_us.push_back((c1 - c0) * 1e6);
-    if (us.size() % 4096 == 0) (void)rt->take_events();
+    benchmark::DoNotOptimize(rt->take_events());
   }
   const int writes = arm->writes() - writes_before;
   leader.stop();
   std::sort(us.begin(), us.end());
   std::sort(cpu_us.begin(), cpu_us.end());
+  std::sort(tick_allocations.begin(), tick_allocations.end());
+  state.counters["allocs_p50"] = teleop::bench::percentile(tick_allocations, 0.50);
   state.counters["p50_us"] = teleop::bench::percentile(us, 0.50);
   state.counters["p99_us"] = teleop::bench::percentile(us, 0.99);
   state.counters["cpu_p50_us"] = teleop::bench::percentile(cpu_us, 0.50);

@@ -61,7 +61,7 @@ class SimArm final : public ArmDriver {
     std::unique_lock lock(mu_);
     ++writes_;
     if (fail_write_) return err(ArmError::failure("bus write failed"));
-    writes_log_.push_back(target);
+    if (log_writes_) writes_log_.push_back(target);
     for (const auto& [name, v] : target) {
       auto it = joints_.find(name);
       if (it != joints_.end()) it->second = v;
@@ -111,6 +111,12 @@ class SimArm final : public ArmDriver {
   void set_fail_read(bool v) {
     std::unique_lock l(mu_);
     fail_read_ = v;
+  }
+  // Whether each write is kept in writes_log() (the default). Benchmarks turn it off so
+  // that what they count is the runtime's work, not the log's copies.
+  void set_log_writes(bool v) {
+    std::unique_lock l(mu_);
+    log_writes_ = v;
   }
   void set_fail_write(bool v) {
     std::unique_lock l(mu_);
@@ -209,6 +215,7 @@ class SimArm final : public ArmDriver {
   std::vector<JointMap> writes_log_;
   std::vector<TorqueCall> torque_calls_;
   bool fail_connect_ = false, fail_read_ = false, fail_write_ = false;
+  bool log_writes_ = true;
   bool supports_torque_ = true, torque_on_ = true;
   bool block_ = false, blocked_ = false;
   int connects_ = 0, disconnects_ = 0, reads_ = 0, writes_ = 0;

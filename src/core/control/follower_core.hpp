@@ -113,6 +113,8 @@ struct AppliedRecord {
 
   // The recorder's applied row: times and maps rounded.
   AppliedRow to_row() const;
+  // The same into `row`, whose maps and limit entries are reused.
+  void fill_row(AppliedRow& row) const;
   friend bool operator==(const AppliedRecord&, const AppliedRecord&) = default;
 };
 

@@ -25,24 +25,41 @@ void recycle_assign(AppliedRecord& to, const AppliedRecord& from) {
 
 AppliedRow AppliedRecord::to_row() const {
   AppliedRow row;
+  fill_row(row);
+  return row;
+}
+
+namespace {
+// `to` as round_map(from, decimals) would make it, in its own nodes when the joints match.
+void assign_rounded(JointMap& to, const JointMap& from, std::uint32_t decimals) {
+  assign_joint_values(to, from);
+  for (auto& [name, v] : to) v = round_dp(v, decimals);
+}
+}  // namespace
+
+void AppliedRecord::fill_row(AppliedRow& row) const {
   row.applied_seq = applied_seq;
   row.applied_mono = round_dp(applied_mono, 6);
   row.applied_ts = round_dp(applied_ts, 1);
   row.command_id = command_id;
   row.observation_id = observation_id;
   row.observation_id_local = observation_id_local;
+  row.obs_to_applied_ms.reset();
   if (obs_to_applied_ms) row.obs_to_applied_ms = round_dp(*obs_to_applied_ms, 3);
   row.staleness_ms = round_dp(staleness_ms, 3);
   row.write_ok = write_ok;
   row.chunk_row = chunk_row;
-  row.action = round_map(applied, 4);
-  row.target = round_map(requested, 4);
-  row.limits.reserve(limits.size());
-  for (const auto& e : limits) {
-    row.limits.push_back(LimitHit{e.joint, round_dp(e.requested, 4), round_dp(e.applied, 4),
-                                  std::string(limit_rule_text(e.rule))});
+  assign_rounded(row.action, applied, 4);
+  assign_rounded(row.target, requested, 4);
+  row.limits.resize(limits.size());
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    const LimitEvent& e = limits[i];
+    LimitHit& hit = row.limits[i];
+    hit.joint = e.joint;
+    hit.requested = round_dp(e.requested, 4);
+    hit.applied = round_dp(e.applied, 4);
+    hit.rule = limit_rule_text(e.rule);
   }
-  return row;
 }
 
 JointStatsTable JointStatsTable::build(const RobotDescriptor& descriptor) {

@@ -736,14 +736,17 @@ RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
     }
   }
   if (step.target && !write_stopped) {
-    std::optional<AppliedRow> row;
+    bool row = false;
     auto applied = events_->with_core([&](FollowerCore& core) {
       const AppliedRecord* record =
           core.apply_targets(write_ok, clock_->mono_s(), wall_ms, buffers.applied);
-      if (recorder_ && record) row = record->to_row();
+      if (recorder_ && record) {
+        record->fill_row(buffers.applied_row);
+        row = true;
+      }
     });
     if (!applied.ok()) return err(applied.error());
-    if (row) recorder_->record_applied(std::move(*row));
+    if (row) recorder_->record_applied(buffers.applied_row);
     if (auto r = handle_effects(buffers.applied.effects, buffers.applied.messages); !r.ok())
       return r;
   }

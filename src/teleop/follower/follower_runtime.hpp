@@ -459,6 +459,7 @@ class FollowerRuntime {
     FollowerOutbox applied;
     PublishOutput published;
     std::vector<CameraSnapshot> snapshots;
+    AppliedRow applied_row;  // the recorder's row of the write
   };
   TickBuffers tick_buffers_;
   bool tick_busy_ = false;

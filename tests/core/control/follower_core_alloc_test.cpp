@@ -135,6 +135,7 @@ TEST(SteadyStepReuse, ReusedBuffersGiveTheSameOutputs) {
   const std::uint32_t lease_b = reused.make_active();
   TickOutput step;
   FollowerOutbox written;
+  AppliedRow row;
   for (int i = 0; i < 120; ++i) {
     const double now = 10.1 + 0.01 * i;
     // Values that swing past the envelope and the slew limit, with a NaN now and then.
@@ -155,11 +156,46 @@ TEST(SteadyStepReuse, ReusedBuffersGiveTheSameOutputs) {
     ASSERT_TRUE(record.has_value());
     ASSERT_NE(kept, nullptr);
     ASSERT_EQ(*kept, *record) << "tick " << i;
+    kept->fill_row(row);
+    ASSERT_EQ(row, record->to_row()) << "tick " << i;
     ASSERT_EQ(written.effects, out.effects) << "tick " << i;
     ASSERT_EQ(reused.core.last_applied(), fresh.core.last_applied());
   }
   EXPECT_EQ(reused.core.labels().commands(), fresh.core.labels().commands());
   EXPECT_EQ(reused.core.nonfinite_targets(), fresh.core.nonfinite_targets());
+}
+
+// A kept recorder row refilled from records of different shapes (joints, limits,
+// optional fields present or not) reads as a fresh row of each.
+TEST(AppliedRowReuse, AKeptRowMatchesAFreshRowWhateverTheRecordBefore) {
+  AppliedRecord full;
+  full.command_id = 7;
+  full.observation_id = 3;
+  full.observation_id_local = 4;
+  full.obs_to_applied_ms = 12.34567;
+  full.chunk_row = 2;
+  full.applied_mono = 1.23456789;
+  full.applied_ts = 1700000000123.456;
+  full.applied = {{"shoulder_pan_joint", 0.123456}, {"elbow", -1.0}};
+  full.requested = {{"shoulder_pan_joint", 0.2}, {"elbow", -1.5}};
+  full.limits = {{"elbow", -1.5, -1.0, LimitRule::Position},
+                 {"shoulder_pan_joint", 0.2, 0.123456, LimitRule::Slew}};
+  full.staleness_ms = 3.21;
+  full.applied_seq = 9;
+  full.write_ok = true;
+  AppliedRecord bare;
+  bare.applied = {{"wrist", 0.5}};
+  bare.requested = {{"wrist", 0.5}};
+  AppliedRecord other_joints = full;
+  other_joints.applied = {{"shoulder_pan_joint", 0.3}, {"wrist", 0.1}};
+  other_joints.limits.resize(1);
+  const std::vector<const AppliedRecord*> sequence = {&full, &bare, &full, &other_joints,
+                                                      &full, &full, &bare};
+  AppliedRow row;
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    sequence[i]->fill_row(row);
+    EXPECT_EQ(row, sequence[i]->to_row()) << "record " << i;
+  }
 }
 
 // The clamp into a kept result gives what a fresh clamp gives, also when the set
