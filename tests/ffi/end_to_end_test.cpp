@@ -66,15 +66,7 @@ TEST_F(EndToEndTest, OperatorDrivesTheRobotAndBothSidesRecord) {
     (void)robot.tick(0);
     (void)op.tick(0);
   };
-  ASSERT_TRUE(HandleTest::wait_for([&] {
-    step();
-    return !op.robot_peer().empty();
-  }));
-  op.claim();
-  ASSERT_TRUE(HandleTest::wait_for([&] {
-    step();
-    return op.has_control();
-  }));
+  ASSERT_TRUE(claim_control(op, step));
   ASSERT_TRUE(op.hold_deadman(true).ok());
 
   const auto episode = robot.start_episode("pick");

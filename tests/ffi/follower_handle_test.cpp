@@ -101,15 +101,7 @@ TEST_F(HandleTest, AKeptPlanIsRefilledEveryPeriod) {
     EXPECT_TRUE(robot.tick_into(0, plan).ok());
     (void)op.tick(0);
   };
-  ASSERT_TRUE(HandleTest::wait_for([&] {
-    step();
-    return !op.robot_peer().empty();
-  }));
-  op.claim();
-  ASSERT_TRUE(HandleTest::wait_for([&] {
-    step();
-    return op.has_control();
-  }));
+  ASSERT_TRUE(claim_control(op, step));
   ASSERT_TRUE(op.hold_deadman(true).ok());
   ASSERT_TRUE(HandleTest::wait_for([&] {
     step();

@@ -33,6 +33,21 @@ class HandleTest : public LoopbackMeetingTest {
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return eventually(done, limit);
   }
+
+  // Runs `step` (a period of both sides) until the operator has seen the robot, then
+  // claims and runs it until the operator holds the lease; false when either never came.
+  static bool claim_control(LeaderHandle& op, const std::function<void()>& step) {
+    if (!wait_for([&] {
+          step();
+          return !op.robot_peer().empty();
+        }))
+      return false;
+    op.claim();
+    return wait_for([&] {
+      step();
+      return op.has_control();
+    });
+  }
 };
 
 }  // namespace teleop::testing
