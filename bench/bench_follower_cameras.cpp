@@ -4,9 +4,10 @@
 //
 // Counters (microseconds): p50_us, p99_us and max_us over every tick; obs_p50_us and
 // obs_p99_us over the ticks that minted an observation (those read the arm and, while
-// recording, turn each camera's I420 frame into a JPEG for the episode); ctl_p99_us over
-// the other ticks; cpu_p50_us and cpu_p99_us of the thread's CPU time per tick. obs_ticks
-// is how many observation ticks the run had, writes_per_tick the arm writes per tick.
+// recording, hand each camera's frame to the episode writer, whose thread makes the JPEG);
+// ctl_p99_us over the other ticks; cpu_p50_us and cpu_p99_us of the thread's CPU time per
+// tick. obs_ticks is how many observation ticks the run had, writes_per_tick the arm writes
+// per tick.
 // allocs_per_tick, obs_allocs_per_tick and ctl_allocs_per_tick: the ticking thread's
 // heap allocations per tick, over all ticks, the observation ticks and the others.
 #include <benchmark/benchmark.h>
