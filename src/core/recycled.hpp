@@ -64,7 +64,7 @@ struct KeptBlockAllocator {
           return;
       }
     }
-    ::operator delete(p, n * sizeof(T));
+    ::operator delete(p);
   }
 
   friend bool operator==(const KeptBlockAllocator&, const KeptBlockAllocator&) { return true; }
