@@ -118,7 +118,8 @@ struct AppliedRecord {
   friend bool operator==(const AppliedRecord&, const AppliedRecord&) = default;
 };
 
-// Makes `to` equal to `from`, keeping the nodes and names of its joint maps.
+// Makes `to` equal to `from`, keeping the nodes and names of its joint maps. A field added
+// to AppliedRecord is copied here too (the steady-step test compares every field).
 void recycle_assign(AppliedRecord& to, const AppliedRecord& from);
 
 // Per-joint statistics.

@@ -165,8 +165,8 @@ TEST(SteadyStepReuse, ReusedBuffersGiveTheSameOutputs) {
   EXPECT_EQ(reused.core.nonfinite_targets(), fresh.core.nonfinite_targets());
 }
 
-// A kept recorder row refilled from records of different shapes (joints, limits,
-// optional fields present or not) reads as a fresh row of each.
+// A kept recorder row, and a recycled record, refilled from records of different
+// shapes (joints, limits, optional fields present or not) read as fresh ones.
 TEST(AppliedRowReuse, AKeptRowMatchesAFreshRowWhateverTheRecordBefore) {
   AppliedRecord full;
   full.command_id = 7;
@@ -192,9 +192,12 @@ TEST(AppliedRowReuse, AKeptRowMatchesAFreshRowWhateverTheRecordBefore) {
   const std::vector<const AppliedRecord*> sequence = {&full, &bare, &full, &other_joints,
                                                       &full, &full, &bare};
   AppliedRow row;
+  AppliedRecord spare;  // a recycled record takes each in turn, as the host's events do
   for (std::size_t i = 0; i < sequence.size(); ++i) {
     sequence[i]->fill_row(row);
     EXPECT_EQ(row, sequence[i]->to_row()) << "record " << i;
+    recycle_assign(spare, *sequence[i]);
+    EXPECT_EQ(spare, *sequence[i]) << "record " << i;
   }
 }
 
