@@ -7,15 +7,11 @@ namespace teleop {
 void assign_joint_values(JointMap& to, const JointMap& from) {
   if (to.size() == from.size()) {
     auto t = to.begin();
-    auto f = from.begin();
-    while (f != from.end() && t->first == f->first) {
-      ++t;
-      ++f;
+    for (const auto& [name, v] : from) {
+      if (t->first != name) break;  // another set of joints: copied whole below
+      (t++)->second = v;
     }
-    if (f == from.end()) {
-      for (t = to.begin(), f = from.begin(); f != from.end(); ++t, ++f) t->second = f->second;
-      return;
-    }
+    if (t == to.end()) return;
   }
   to = from;
 }

@@ -197,11 +197,6 @@ std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRunti
 
 namespace {
 
-// The blocks that hold a tick's events (the batch and its shared count) come back for the
-// next ticks instead of going back to the heap.
-template <class T>
-using PooledAllocator = KeptBlockAllocator<T, 4>;
-
 // The runtime events of one tick, shared by the payloads of the host events made from them.
 struct FollowerEventBatch final : EventPayload::Source {
   explicit FollowerEventBatch(std::vector<FollowerRuntimeEvent>&& e) : events(std::move(e)) {}
@@ -224,8 +219,9 @@ struct LeaderEventBatch final : EventPayload::Source {
 void defer_follower_events(std::vector<FollowerRuntimeEvent>&& events,
                            std::vector<TeleopEvent>& out) {
   if (events.empty()) return;
+  // The batch's block comes back for the next ticks instead of going back to the heap.
   std::shared_ptr<const FollowerEventBatch> batch = std::allocate_shared<FollowerEventBatch>(
-      PooledAllocator<FollowerEventBatch>(), std::move(events));
+      KeptBlockAllocator<FollowerEventBatch, 4>(), std::move(events));
   out.reserve(out.size() + batch->events.size());
   for (std::size_t i = 0; i < batch->events.size(); ++i) {
     auto kind = follower_event_kind(batch->events[i]);
@@ -339,7 +335,7 @@ std::vector<TeleopEvent> defer_leader_events(std::vector<LeaderRuntimeEvent>&& e
   std::vector<TeleopEvent> out;
   if (events.empty()) return out;
   std::shared_ptr<const LeaderEventBatch> batch = std::allocate_shared<LeaderEventBatch>(
-      PooledAllocator<LeaderEventBatch>(), std::move(events));
+      KeptBlockAllocator<LeaderEventBatch, 4>(), std::move(events));
   out.reserve(batch->events.size());
   for (std::size_t i = 0; i < batch->events.size(); ++i) {
     out.push_back(

@@ -166,11 +166,8 @@ void FollowerHandle::drain_into(std::vector<TeleopEvent>& out, bool* observed, T
     }
   }
   if (plan && last_applied) {  // the newest write of the period, into the plan's own map
-    if (plan->target) {
-      assign_joint_values(*plan->target, last_applied->record->applied);
-    } else {
-      plan->target = last_applied->record->applied;
-    }
+    if (!plan->target) plan->target.emplace();
+    assign_joint_values(*plan->target, last_applied->record->applied);
     plan->write_ok = last_applied->record->write_ok;
   } else if (plan) {
     plan->target.reset();
