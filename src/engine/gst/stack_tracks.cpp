@@ -75,9 +75,27 @@ void RemoteRtpSource::deliver(std::span<const std::uint8_t> packet) {
 }
 
 void RemoteRtpSource::end() {
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  keyframe_requester_ = nullptr;
+  std::function<void()> on_end;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    keyframe_requester_ = nullptr;
+    on_end = std::move(end_handler_);
+    end_handler_ = nullptr;
+  }
+  if (on_end) on_end();  // outside the state lock
+}
+
+void RemoteRtpSource::set_end_handler(std::function<void()> handler) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      end_handler_ = std::move(handler);
+      return;
+    }
+  }
+  if (handler) handler();
 }
 
 void RemoteRtpSource::set_keyframe_requester(std::function<bool()> requester) {

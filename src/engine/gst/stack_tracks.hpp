@@ -76,6 +76,9 @@ class RemoteRtpSource {
 
   // Once this returns, the earlier handler is no longer running.
   void set_handler(PacketHandler handler);
+  // Called once when the stream ends (at once when it already has); the earlier one is
+  // replaced. Runs on the engine's thread that ends the stream.
+  void set_end_handler(std::function<void()> handler);
   std::optional<std::vector<std::uint8_t>> try_read();
   bool ended() const;
   std::uint64_t dropped() const;
@@ -103,6 +106,7 @@ class RemoteRtpSource {
   PacketHandler handler_;
   std::deque<std::vector<std::uint8_t>> queue_;
   std::function<bool()> keyframe_requester_;
+  std::function<void()> end_handler_;
   bool ended_ = false;
   std::uint64_t dropped_ = 0;
   std::uint64_t received_ = 0;

@@ -15,6 +15,13 @@ Task<void> RoomClient::leave() {
   co_await clear_spans();
 }
 
+Task<void> RoomClient::abort() {
+  close_data_queues();
+  loop_token().cancel();
+  auto slot = co_await signaling.lock();
+  if (auto client = *slot) client->close();
+}
+
 Task<void> RoomClient::teardown() {
   emit_room_event(*events, room_event::MeetingStateChanged{"CLOSING"});
   co_await close_all_producers();

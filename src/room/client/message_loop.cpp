@@ -88,7 +88,17 @@ Task<void> RoomClient::notification_loop(std::shared_ptr<RoomClient> client,
                 "notification loop fell behind: {} notification(s) missed, going on", lag->missed);
       continue;
     }
-    if (std::holds_alternative<ChannelEnded>(*item)) break;
+    if (std::holds_alternative<ChannelEnded>(*item)) {
+      // The signalling connection ended without this client closing it (a close cancels
+      // the token first): the room can no longer reach this peer.
+      if (!token.is_cancelled()) {
+        if (auto strong = weak.lock()) {
+          TLOG_WARN(kMessageLoopTarget, "the room's signalling connection was lost");
+          emit_room_event(*strong->events, room_event::MeetingStateChanged{"DISCONNECTED"});
+        }
+      }
+      break;
+    }
     auto strong = weak.lock();
     if (!strong) break;
     try {

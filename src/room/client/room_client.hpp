@@ -404,6 +404,10 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Closes every producer, the lanes, the loops, the signalling client, the transports
   // and the consumers; tells the meeting; never fails.
   Task<void> leave();
+  // Stops the lanes and the message loops and closes the signalling client, asking the
+  // room nothing and waiting for nothing but the slot: what an owner runs when a leave did
+  // not finish in its time. Never fails; may run after leave.
+  Task<void> abort();
   Task<void> teardown();
   Task<void> close_all_producers();
   // Drops everything of the current connection: data channels, data consumers and

@@ -25,6 +25,7 @@ class LiveRoomLink : public RoomClientLink {
   }
   Task<Status<SdkError>> join() override { co_return co_await client_->run_join(); }
   Task<void> leave() override { co_await client_->leave(); }
+  Task<void> abort() override { co_await client_->abort(); }
 
   Task<std::size_t> drop_consumers() override {
     std::map<std::string, std::shared_ptr<Consumer>> dropped;

@@ -235,6 +235,11 @@ Task<Status<SdkError>> Meeting::join() {
 
 Task<void> Meeting::leave() { co_await room_client_->leave(); }
 
+Task<void> Meeting::abort() {
+  co_await room_client_->abort();
+  cancel_token_.cancel();
+}
+
 // GCC takes Asio's paired frame allocation (aligned_alloc, then Asio's own sized delete)
 // for a mismatch once the racing operator inlines it; the pairing is Asio's and sound.
 #if defined(__GNUC__) && !defined(__clang__)

@@ -199,6 +199,9 @@ class Meeting : public std::enable_shared_from_this<Meeting> {
   Task<Status<SdkError>> join();
   // Leaves the room (the room client's leave; its events reach the meeting as usual).
   Task<void> leave();
+  // Ends the room client's connection at once and stops the event task (for an owner
+  // whose leave did not finish in its time). The meeting takes no more events after it.
+  Task<void> abort();
 
   MeetingEventCounters event_counters() const;
 

@@ -41,6 +41,9 @@ class RoomClientLink {
   virtual Task<Status<SdkError>> join() = 0;
   // Leaves the room; failures inside are absorbed.
   virtual Task<void> leave() = 0;
+  // Ends at once what the room client runs for its connection (lanes, message loops, the
+  // signalling connection), without asking the room; for an owner that gave up on leave.
+  virtual Task<void> abort() { co_return; }
 
   // Empties the room client's consumer table (nothing is sent); gives how many went.
   virtual Task<std::size_t> drop_consumers() = 0;

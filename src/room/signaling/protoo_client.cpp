@@ -106,6 +106,9 @@ struct ProtooClient::Shared {
       orphans.swap(pending);
     }
     for (auto& [id, oneshot] : orphans) oneshot->close();
+    // Nothing more can arrive: the loops that read the two channels see their end.
+    notifications.end();
+    server_requests.end();
   }
 };
 

@@ -19,9 +19,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
@@ -42,55 +40,53 @@ using Packets = net::experimental::concurrent_channel<void(boost::system::error_
 
 // Packets of one remote track, handed from the engine's thread to the reader's coroutine
 // through a bounded channel (a packet that finds it full is dropped and counted; the
-// jitter buffer before it has already repaired what it could).
-class EngineRtpSource final : public RtpSource,
-                              public std::enable_shared_from_this<EngineRtpSource> {
+// jitter buffer before it has already repaired what it could). The reader waits on the
+// channel alone: the end of the track (the engine's end, or close()) closes the channel,
+// which wakes it, so no wait is ever cancelled half-way.
+class EngineRtpSource final : public RtpSource {
  public:
   static constexpr std::size_t kCapacity = 512;
-  static constexpr auto kEndCheck = std::chrono::milliseconds(500);
 
   EngineRtpSource(std::shared_ptr<engine::gst::RemoteRtpSource> source,
                   net::any_io_executor executor)
       : source_(std::move(source)), packets_(std::make_shared<Packets>(executor, kCapacity)) {
     std::weak_ptr<Packets> weak = packets_;
     auto dropped = dropped_;
-    source_->set_handler([weak, dropped](std::span<const std::uint8_t> packet) {
+    std::string id = source_->id();
+    source_->set_handler([weak, dropped, id](std::span<const std::uint8_t> packet) {
       auto packets = weak.lock();
       if (!packets) return;
       if (!packets->try_send(boost::system::error_code{},
                              std::vector<std::uint8_t>(packet.begin(), packet.end()))) {
-        dropped->fetch_add(1, std::memory_order_relaxed);
+        if (packets->is_open() && dropped->fetch_add(1, std::memory_order_relaxed) == 0) {
+          TLOG_WARN(kTarget,
+                    "video track {}: its reader falls behind, received packets are dropped "
+                    "(they count as lost)",
+                    id);
+        }
       }
+    });
+    source_->set_end_handler([weak] {
+      if (auto packets = weak.lock()) packets->close();
     });
   }
 
   ~EngineRtpSource() override {
     source_->set_handler(nullptr);
+    source_->set_end_handler(nullptr);
     packets_->close();
+    if (const auto n = dropped_->load(); n > 0)
+      TLOG_DEBUG(kTarget, "video track {}: {} received packets dropped before decoding",
+                 source_->id(), n);
   }
 
   RoomTask<std::optional<std::vector<std::uint8_t>>> read_rtp() override {
-    // Waits for the next packet; checks every half second whether the track has ended,
-    // since an ended track sends nothing more.
-    for (;;) {
-      std::vector<std::uint8_t> packet;
-      if (packets_->try_receive([&](boost::system::error_code, std::vector<std::uint8_t> p) {
-            packet = std::move(p);
-          })) {
-        co_return packet;
-      }
-      if (source_->ended() || !packets_->is_open()) co_return std::nullopt;
-      net::steady_timer timer(co_await net::this_coro::executor, kEndCheck);
-      using namespace net::experimental::awaitable_operators;
-      auto got = co_await (packets_->async_receive(net::as_tuple(net::use_awaitable)) ||
-                           timer.async_wait(net::as_tuple(net::use_awaitable)));
-      if (got.index() == 0) {
-        auto [ec, p] = std::get<0>(std::move(got));
-        if (ec) co_return std::nullopt;
-        co_return std::move(p);
-      }
-    }
+    auto [ec, packet] = co_await packets_->async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(packet);
   }
+
+  void close() override { packets_->close(); }
 
  private:
   std::shared_ptr<engine::gst::RemoteRtpSource> source_;

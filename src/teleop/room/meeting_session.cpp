@@ -15,6 +15,8 @@ namespace teleop {
 namespace {
 
 constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+// The meeting state the room client reports when its signalling connection ends by itself.
+constexpr std::string_view kSignallingLostState = "DISCONNECTED";
 
 using room::Meeting;
 using room::MeetingEventListener;
@@ -74,6 +76,9 @@ class MeetingAdapter final : public MeetingEventListener {
 
   void on_error(room::MeetingError error) override { events_->on_room_error(error.message); }
   void on_meeting_left(Json /*data*/) override { events_->on_meeting_left(); }
+  void on_meeting_state_changed(std::string state) override {
+    if (state == kSignallingLostState) events_->on_signalling_lost();
+  }
   void on_participant_joined(std::shared_ptr<Participant> p) override {
     if (!p) return;
     // The participant replays the streams it already has to the new listener.
@@ -244,6 +249,7 @@ class MeetingSession final : public RoomSession {
   }
 
   RoomTask<void> leave() override { co_await meeting_->leave(); }
+  RoomTask<void> abort() override { co_await meeting_->abort(); }
 
  private:
   std::shared_ptr<RoomClient> room_client() const {
@@ -268,7 +274,7 @@ class MeetingSession final : public RoomSession {
 RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
   return [hooks = std::move(hooks)](
              const RoomSessionConfig& config,
-             AdapterRuntime& runtime) -> Result<std::shared_ptr<RoomSession>, SdkError> {
+             RoomRuntime& runtime) -> Result<std::shared_ptr<RoomSession>, SdkError> {
     room::MeetingConfig mc;
     mc.token = config.token;
     mc.meeting_id = config.meeting_id;
@@ -282,7 +288,7 @@ RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
     mc.preferred_protocol = room::PreferredProtocol::UdpOverTcp;
     mc = std::move(mc).with_sdk_metadata(config.sdk_metadata);
     room::MeetingEnvironment env;
-    env.executor = runtime.room_strand();
+    env.executor = runtime.executor();
     env.factory = hooks.factory;
     env.room_client_builder = room::make_live_room_client;
     if (const char* ca = std::getenv(std::string(kRoomCaFileVariable).c_str()); ca && *ca)

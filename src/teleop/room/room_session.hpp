@@ -71,6 +71,9 @@ class RtpSource {
  public:
   virtual ~RtpSource() = default;
   virtual RoomTask<std::optional<std::vector<std::uint8_t>>> read_rtp() = 0;
+  // Ends the track for its reader: a read waiting now, and every later one, gives none.
+  // Any thread.
+  virtual void close() = 0;
 };
 
 // A remote participant's stream as the meeting reports it.
@@ -98,6 +101,9 @@ class RoomSessionEvents {
   virtual void on_room_error(const std::string& text) = 0;
   // The room closed: the room service closed it, or this peer left.
   virtual void on_meeting_left() = 0;
+  // The signalling connection ended without this peer leaving: nothing of the room's
+  // control path reaches this peer any more, and nothing reconnects it.
+  virtual void on_signalling_lost() = 0;
   virtual void on_participant_left(const std::string& participant_id) = 0;
   virtual void on_data_channel_message(std::string_view payload, const std::string& sender_id,
                                        std::string_view label) = 0;
@@ -146,6 +152,9 @@ class RoomSession {
 
   // Leaves the meeting; failures stay inside.
   virtual RoomTask<void> leave() = 0;
+  // Ends at once whatever the session still runs for its connection, asking the room
+  // nothing; runs after a leave that did not finish in its time.
+  virtual RoomTask<void> abort() { co_return; }
 };
 
 // What a room connection is made from.

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "engine/remote_video.hpp"
+#include "room/tracer/tracer.hpp"
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/room_camera_writer.hpp"
 #include "teleop/room/timed_step.hpp"
@@ -63,6 +64,7 @@ room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
       }
       item = std::move(queue.items.front());
       queue.items.pop_front();
+      queue.queued_bytes -= std::min(queue.queued_bytes, item.text.size());
     }
     SdkStatus outcome = ok_unit;
     try {
@@ -82,6 +84,7 @@ room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
     if (outcome) {
       shared->pubsub_warned.store(false);
     } else {
+      shared->publish_failures.fetch_add(1);
       TLOG_DEBUG(kTarget, "pubsub publish to {} failed: {}", topic, outcome.error().message());
       if (!shared->stopped.load() && !shared->pubsub_warned.exchange(true)) {
         TLOG_WARN(kTarget, "{}", kPubsubUnreachable);
@@ -189,6 +192,50 @@ room::Task<void> leave_sequence(std::shared_ptr<RoomSession> session,
   }
 }
 
+room::Task<bool> leave_sequence_done(std::shared_ptr<RoomSession> session,
+                                     std::vector<std::string> producer_ids) {
+  co_await leave_sequence(std::move(session), std::move(producer_ids));
+  co_return true;
+}
+
+// The leave sequence, given up after `limit` (a room that does not answer is not waited
+// for longer; what the sequence started is cancelled).
+room::Task<void> leave_within(std::shared_ptr<RoomSession> session,
+                              std::vector<std::string> producer_ids,
+                              std::chrono::steady_clock::duration limit) {
+  auto sequence = leave_sequence_done(session, std::move(producer_ids));
+  auto left = co_await room::with_timeout(std::move(sequence), limit);
+  if (left) co_return;
+  TLOG_DEBUG(kTarget, "leaving took longer than {} ms; going without waiting",
+             std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  // Whatever the leave did not get to (a room that never answered its close) ends now.
+  try {
+    co_await session->abort();
+  } catch (const std::exception& e) {
+    TLOG_DEBUG(kTarget, "ending the session failed: {}", e.what());
+  }
+}
+
+// Ends the session's connection without telling the room (a failed join, a transport
+// dropped without leave), given up after `limit`.
+room::Task<bool> abort_done(std::shared_ptr<RoomSession> session) {
+  co_await session->abort();
+  co_return true;
+}
+
+room::Task<void> abort_within(std::shared_ptr<RoomSession> session,
+                              std::chrono::steady_clock::duration limit) {
+  try {
+    auto ending = abort_done(std::move(session));
+    auto ended = co_await room::with_timeout(std::move(ending), limit);
+    if (!ended)
+      TLOG_DEBUG(kTarget, "ending the session took longer than {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  } catch (const std::exception& e) {
+    TLOG_DEBUG(kTarget, "ending the session failed: {}", e.what());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Join
 
@@ -267,6 +314,13 @@ class RoomListener final : public RoomSessionEvents {
     // Called outside the lock: the handler may call back into the transport.
     if (auto handler = shared_->event_handler())
       shared_->guarded("on_link", [&] { handler->on_link(false, "meeting_left"); });
+  }
+
+  void on_signalling_lost() override {
+    if (shared_->stopped.load()) return;
+    TLOG_WARN(kTarget, "lost the connection to the room; it is not restored");
+    if (auto handler = shared_->event_handler())
+      shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kSignallingLost)); });
   }
 
   void on_participant_left(const std::string& participant_id) override {
@@ -457,7 +511,7 @@ void TransportShared::guarded(std::string_view what, Fn&& fn) noexcept {
 // ---------------------------------------------------------------------------------------------
 // ZentrovaTransport: creation and join
 
-ZentrovaTransport::ZentrovaTransport(std::unique_ptr<AdapterRuntime> runtime,
+ZentrovaTransport::ZentrovaTransport(std::unique_ptr<RoomRuntime> runtime,
                                      std::shared_ptr<RoomSession> session,
                                      std::shared_ptr<TransportShared> shared)
     : session_(std::move(session)), shared_(std::move(shared)), runtime_(std::move(runtime)) {
@@ -466,11 +520,14 @@ ZentrovaTransport::ZentrovaTransport(std::unique_ptr<AdapterRuntime> runtime,
 }
 
 ZentrovaTransport::~ZentrovaTransport() {
+  // A transport dropped without leave (or mid-join) still ends its session first, so
+  // that nothing of it is left waiting when the runtime drains.
+  if (!shared_->left.load()) end_session(Ending::Abort, kFailedJoinCloseWait);
   // The session (the meeting and its room client) keeps executors of the runtime: it goes
   // before the runtime does.
   session_.reset();
   shared_.reset();
-  if (runtime_ && AdapterRuntime::on_runtime_thread()) {
+  if (runtime_ && RoomRuntime::on_runtime_thread()) {
     // The last reference went on one of our own workers: it cannot join itself, so another
     // thread stops the runtime once this worker has left the task it is in.
     std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
@@ -484,16 +541,18 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect(
 
 TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect_with(
     ZentrovaSettings settings, const RoomSessionFactory& factory) {
-  if (AdapterRuntime::on_runtime_thread())
-    return err(TransportError::join(BlockOnRuntimeThread().what()));
-  auto runtime = AdapterRuntime::create();
+  if (RoomRuntime::on_runtime_thread())
+    return err(TransportError::join("cannot join a room from a thread of a teleop-rt runtime"));
+  auto runtime = make_teleop_runtime();
   if (!runtime) return err(TransportError::join(runtime.error()));
   return join_room(std::move(settings), std::move(runtime).value(), factory);
 }
 
 TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room(
-    ZentrovaSettings settings, std::unique_ptr<AdapterRuntime> runtime,
+    ZentrovaSettings settings, std::unique_ptr<RoomRuntime> runtime,
     const RoomSessionFactory& factory) {
+  // The room SDK's own log output follows ZENTROVA_LOG (unset: none), once per process.
+  room::sdk_log_level_from_env();
   const RoomSessionConfig config = session_config(settings);
   auto session = factory(config, *runtime);
   if (!session) return err(TransportError::join(session.error().message()));
@@ -511,15 +570,19 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
   auto listener = std::make_shared<RoomListener>(transport, shared);
   TransportStatus joined = ok_unit;
   try {
-    joined = transport->runtime_->block_on(join_task(room_session, std::move(listener), deadline));
+    joined = transport->runtime_->run_sync(join_task(room_session, std::move(listener), deadline));
   } catch (const std::exception& e) {
     joined = err(TransportError::join(e.what()));
   }
   if (!joined) {
-    // Nothing of the session may outlive the transport, which takes the runtime with it.
+    // Close what the join made (the room client's loops, its signalling, its transports)
+    // while the runtime still runs; the transport then takes the runtime with it.
+    TLOG_DEBUG(kTarget, "join failed: {}", joined.error().message());
+    transport->end_session(Ending::Abort, kFailedJoinCloseWait);
     listener.reset();
     room_session.reset();
     shared.reset();
+    transport.reset();
     return err(std::move(joined).error());
   }
   TLOG_DEBUG(kTarget, "joined the room as {}", settings.role.empty() ? "peer" : settings.role);
@@ -559,7 +622,10 @@ TransportStatus ZentrovaTransport::publish_ctl(
     for (const auto& id : *recipients) ids.push_back(id);
     options = Json{{"sendOnly", std::move(ids)}};
   }
-  return publish_on_topic(kCtlIndex, msg, std::move(options), Wait::ForAnswer);
+  // Control messages go at once; only an e-stop waits for the room, so that a caller
+  // whose e-stop could not go out learns it.
+  const bool estop = json_string(msg, "op") == std::optional<std::string>("estop");
+  return publish_on_topic(kCtlIndex, msg, std::move(options), estop ? Wait::ForAnswer : Wait::No);
 }
 
 TransportStatus ZentrovaTransport::publish_rec(const Json& msg) {
@@ -578,7 +644,7 @@ TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Jso
   TransportShared::Publish item{write_json(msg), std::move(options), nullptr};
   // A transport thread cannot wait for the room: it would hold up the very strand that
   // carries the answer.
-  const bool can_wait = wait == Wait::ForAnswer && !AdapterRuntime::on_runtime_thread();
+  const bool can_wait = wait == Wait::ForAnswer && !RoomRuntime::on_runtime_thread();
   std::future<SdkStatus> answer;
   if (can_wait) {
     item.done = std::make_shared<std::promise<SdkStatus>>();
@@ -588,10 +654,18 @@ TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Jso
   {
     std::lock_guard lock(shared_->publish_mu);
     auto& queue = shared_->topics[index];
+    // A room that stops answering holds every publish of the topic in the queue: bound it.
+    if (!queue.items.empty() && queue.queued_bytes + item.text.size() > kTopicQueueBytes) {
+      shared_->publish_failures.fetch_add(1);
+      return err(TransportError::room(
+          fmt::format("publish to {} refused: {} bytes wait for the room already",
+                      topic_name(index), queue.queued_bytes)));
+    }
+    queue.queued_bytes += item.text.size();
     queue.items.push_back(std::move(item));
     start = !std::exchange(queue.draining, true);
   }
-  if (start) runtime_->spawn_room(drain_topic(shared_, session_, index));
+  if (start) runtime_->spawn(drain_topic(shared_, session_, index));
   if (wait == Wait::No) return ok_unit;
   if (!can_wait) {
     if (shared_->pubsub_warned.load())
@@ -647,8 +721,8 @@ room::Task<TransportResult<std::string>> publish_video_track(
 
 TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera(
     std::string_view label, std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  if (AdapterRuntime::on_runtime_thread())
-    return err(TransportError::room(BlockOnRuntimeThread().what()));
+  if (RoomRuntime::on_runtime_thread())
+    return err(TransportError::room(room::BlockOnRuntimeThread().what()));
   auto created = engine::CodecTrack::create(width, height, fps);
   if (!created) return err(TransportError::room(created.error().display()));
   std::shared_ptr<engine::CodecTrack> track = std::move(created).value();
@@ -656,7 +730,7 @@ TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera
   TransportResult<TransportResult<std::string>> produced =
       TransportResult<std::string>(std::string());
   try {
-    produced = runtime_->block_on(run_timed_step(fmt::format("publishing camera {}", name),
+    produced = runtime_->run_sync(run_timed_step(fmt::format("publishing camera {}", name),
                                                  join_timeout_from_env(),
                                                  publish_video_track(session_, track, name)));
   } catch (const std::exception& e) {
@@ -672,7 +746,14 @@ TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera
     shared_->state.encoders[name] = track;
   }
   auto queue = std::make_shared<CameraQueue>();
-  runtime_->spawn(camera_writer_task(queue, track));
+  {
+    std::lock_guard lock(shared_->mu);
+    auto& queues = shared_->state.camera_queues;
+    std::erase_if(queues, [](const auto& w) { return w.expired(); });
+    queues.push_back(queue);
+  }
+  runtime_->spawn_apart(camera_writer_task(queue, track));
+  if (has_left()) queue->close();
   return std::shared_ptr<CameraWriter>(
       std::make_shared<RoomCameraWriter>(name, std::move(track), std::move(queue), width, height));
 }
@@ -732,8 +813,16 @@ void ZentrovaTransport::attach_remote_video(const std::string& participant_id,
   bool wants = false;
   if (handler) shared_->guarded("wants_video", [&] { wants = handler->wants_video(track); });
   if (!stream->rtp) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto& readers = shared_->state.rtp_readers;
+    std::erase_if(readers, [](const auto& w) { return w.expired(); });
+    readers.push_back(stream->rtp);
+  }
+  // Stopped meanwhile: end_session closed the readers it knew, so close this one too.
+  if (shared_->stopped.load()) stream->rtp->close();
   if (!wants) {
-    runtime_->spawn(remote_rtp_task(shared_, stream->rtp));
+    runtime_->spawn_apart(remote_rtp_task(shared_, stream->rtp));
     return;
   }
   {
@@ -742,12 +831,12 @@ void ZentrovaTransport::attach_remote_video(const std::string& participant_id,
     if (it != shared_->state.attached_streams.end()) it->second = true;
   }
   shared_->guarded("on_video_track", [&] { handler->on_video_track(track); });
-  runtime_->spawn(remote_decoder_task(shared_, track.track_id, track.label, stream->rtp,
-                                      stream->abs_capture_time, stream->abs_capture_time_id));
+  runtime_->spawn_apart(remote_decoder_task(shared_, track.track_id, track.label, stream->rtp,
+                                            stream->abs_capture_time, stream->abs_capture_time_id));
 }
 
 void ZentrovaTransport::request_keyframe(std::string_view track_id) {
-  runtime_->spawn_room(keyframe_task(session_, std::string(track_id)));
+  runtime_->spawn(keyframe_task(session_, std::string(track_id)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -767,7 +856,7 @@ LinkStats ZentrovaTransport::link_stats() const {
   out.sent_unreliable = unreliable.sent;
   out.sent_reliable = reliable.sent;
   out.dropped_local = unreliable.dropped + reliable.dropped;
-  out.send_errors = unreliable.failed + reliable.failed;
+  out.send_errors = unreliable.failed + reliable.failed + shared_->publish_failures.load();
   out.bytes_sent = unreliable.bytes_sent + reliable.bytes_sent;
   return out;
 }
@@ -784,29 +873,49 @@ std::vector<Json> ZentrovaTransport::request_stats() {
     }
     reports = s.stats_reports;
   }
-  if (start) runtime_->spawn_room(link_stats_task(shared_, session_));
+  if (start) runtime_->spawn(link_stats_task(shared_, session_));
   return reports;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Leave
 
-void ZentrovaTransport::leave() {
+void ZentrovaTransport::leave() { end_session(Ending::Leave, kLeaveWait); }
+
+void ZentrovaTransport::end_session(Ending how, std::chrono::milliseconds budget) {
   if (shared_->left.exchange(true)) return;
   shared_->stopped.store(true);
   std::vector<std::string> producer_ids;
+  std::vector<std::weak_ptr<RtpSource>> readers;
+  std::vector<std::weak_ptr<CameraQueue>> camera_queues;
   {
     std::lock_guard lock(shared_->mu);
     for (const auto& [label, id] : shared_->state.producers) producer_ids.push_back(id);
+    readers = std::exchange(shared_->state.rtp_readers, {});
+    camera_queues = std::exchange(shared_->state.camera_queues, {});
   }
-  if (AdapterRuntime::on_runtime_thread()) {
+  for (auto& weak : readers) {
+    if (auto rtp = weak.lock()) rtp->close();
+  }
+  // The sample writers send what is queued and end; later frames are refused.
+  for (auto& weak : camera_queues) {
+    if (auto queue = weak.lock()) queue->close();
+  }
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
+  if (RoomRuntime::on_runtime_thread()) {
     // Inside a handler the sequence cannot be waited for; it still runs, in order.
     TLOG_DEBUG(kTarget, "leave called on a teleop-rt thread; leaving without waiting");
-    runtime_->spawn_room(leave_sequence(session_, std::move(producer_ids)));
+    if (how == Ending::Leave)
+      runtime_->spawn(leave_within(session_, std::move(producer_ids), limit));
+    else
+      runtime_->spawn(abort_within(session_, limit));
     return;
   }
   try {
-    runtime_->block_on(leave_sequence(session_, std::move(producer_ids)));
+    if (how == Ending::Leave)
+      runtime_->run_sync(leave_within(session_, std::move(producer_ids), limit));
+    else
+      runtime_->run_sync(abort_within(session_, limit));
   } catch (const std::exception& e) {
     TLOG_DEBUG(kTarget, "leave failed: {}", e.what());
   }

@@ -45,10 +45,20 @@ namespace teleop {
 
 inline constexpr std::string_view kSdkName = "teleop";
 inline constexpr std::string_view kSdkVersion = "0.1.11";
-// How long a host thread waits for the room to take a control message.
+// How long a host thread waits for the room to take an e-stop (the one control message
+// whose failure its caller learns; every other publish returns at once).
 inline constexpr std::chrono::milliseconds kCtlPublishWait{2000};
+// The message texts one topic may hold while its publishes wait for the room; beyond that
+// a publish fails at once.
+inline constexpr std::size_t kTopicQueueBytes = 1U << 20;
+// How long leaving may take (producers closed, the room told), and how long a failed join
+// (or a transport dropped without leave) gives the session to end its connection.
+inline constexpr std::chrono::milliseconds kLeaveWait{5000};
+inline constexpr std::chrono::milliseconds kFailedJoinCloseWait{1500};
 // How long one publish waits for the room's answer before the next one of its topic goes.
 inline constexpr std::chrono::milliseconds kPublishAnswerWait{5000};
+// The link-down detail when the signalling connection ended without this peer leaving.
+inline constexpr std::string_view kSignallingLost = "signalling_lost";
 inline constexpr std::string_view kPubsubUnreachable =
     "could not reach the room's message channel (reconnecting)";
 
@@ -71,7 +81,7 @@ RoomSessionConfig session_config(const ZentrovaSettings& settings);
 // Makes the room connection of one transport on its runtime (the meeting-backed one, or a
 // test's). An error is the room's refusal of the configuration.
 using RoomSessionFactory = std::function<Result<std::shared_ptr<RoomSession>, SdkError>(
-    const RoomSessionConfig&, AdapterRuntime&)>;
+    const RoomSessionConfig&, RoomRuntime&)>;
 
 // "teleop/v2/rec" messages that the room keeps for late joiners: {"op":"ev"} with "kind"
 // "safe_state", "disconnected", "lease_granted" or "lease_released".
@@ -88,6 +98,7 @@ using TrackTotals = std::unordered_map<std::string, std::pair<std::uint64_t, std
 std::vector<Json> condense_stream_stats(const StreamStatsGathered& gathered, TrackTotals& totals);
 
 class ZentrovaTransport;
+class CameraQueue;
 
 // Everything that changes after creation, behind one mutex.
 struct TransportState {
@@ -97,6 +108,10 @@ struct TransportState {
   std::unordered_map<std::string, std::string> producers;
   std::unordered_map<std::string, std::shared_ptr<engine::CodecTrack>> encoders;
   std::unordered_map<std::string, bool> attached_streams;  // stream id → announced
+  // The sources of the running remote video readers, closed when the transport stops.
+  std::vector<std::weak_ptr<RtpSource>> rtp_readers;
+  // The queues of the running camera sample writers, closed when the transport stops.
+  std::vector<std::weak_ptr<CameraQueue>> camera_queues;
   std::optional<double> transport_rtt_ms;
   std::optional<std::uint64_t> bytes_sent_wire;
   std::optional<std::uint64_t> bytes_received_wire;
@@ -116,6 +131,8 @@ struct TransportShared {
   std::atomic<bool> pubsub_warned{false};
   std::atomic<bool> left{false};
   std::atomic<std::uint64_t> handler_failures{0};
+  // Publishes the room refused, never answered, or that found their queue full.
+  std::atomic<std::uint64_t> publish_failures{0};
 
   // One ordered queue of publishes per topic.
   struct Publish {
@@ -126,6 +143,7 @@ struct TransportShared {
   struct TopicQueue {
     std::string topic;
     std::deque<Publish> items;
+    std::size_t queued_bytes = 0;
     bool draining = false;
   };
   std::mutex publish_mu;
@@ -173,15 +191,22 @@ class ZentrovaTransport final : public Transport,
   bool has_left() const noexcept { return shared_->left.load(); }
   std::uint64_t handler_failures() const noexcept { return shared_->handler_failures.load(); }
   const std::shared_ptr<TransportShared>& shared() const noexcept { return shared_; }
-  AdapterRuntime& runtime() noexcept { return *runtime_; }
+  RoomRuntime& runtime() noexcept { return *runtime_; }
 
  private:
-  ZentrovaTransport(std::unique_ptr<AdapterRuntime> runtime, std::shared_ptr<RoomSession> session,
+  ZentrovaTransport(std::unique_ptr<RoomRuntime> runtime, std::shared_ptr<RoomSession> session,
                     std::shared_ptr<TransportShared> shared);
 
   static TransportResult<std::shared_ptr<ZentrovaTransport>> join_room(
-      ZentrovaSettings settings, std::unique_ptr<AdapterRuntime> runtime,
+      ZentrovaSettings settings, std::unique_ptr<RoomRuntime> runtime,
       const RoomSessionFactory& factory);
+
+  // Marks the transport left and stopped, ends the remote video readers, then either runs
+  // the leave sequence (the room is told) or ends the session's connection without telling
+  // the room (a failed join, a transport dropped without leave), for at most `budget`;
+  // waits for it unless on a runtime thread.
+  enum class Ending { Leave, Abort };
+  void end_session(Ending how, std::chrono::milliseconds budget);
 
   enum class Wait { No, ForAnswer };
   TransportStatus publish_on_topic(std::size_t topic, const Json& msg, std::optional<Json> options,
@@ -191,8 +216,9 @@ class ZentrovaTransport final : public Transport,
   // round, so nothing keeps itself alive).
   std::shared_ptr<RoomSession> session_;
   std::shared_ptr<TransportShared> shared_;
-  // Last member: destroyed first, so no task of it outlives what it refers to.
-  std::unique_ptr<AdapterRuntime> runtime_;
+  // Goes last (the destructor drops the session and the shared state first): its drain
+  // lets the tasks that still hold them finish.
+  std::unique_ptr<RoomRuntime> runtime_;
 };
 
 }  // namespace teleop

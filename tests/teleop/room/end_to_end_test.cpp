@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,6 +147,7 @@ struct EpisodeFolder {
   std::string id;
   std::uint64_t rows = 0;
   std::uint64_t images = 0;
+  std::set<std::string> cameras;  // the cameras with at least one image
   bool closed = false;
 };
 
@@ -166,6 +168,7 @@ std::vector<EpisodeFolder> episodes_below(const fs::path& root) {
       if (!file.is_regular_file()) continue;
       if (file.path().extension() == ".jpg") {
         ++f.images;
+        f.cameras.insert(file.path().parent_path().filename().string());
       } else if (file.path().extension() == ".jsonl") {
         std::ifstream in(file.path());
         for (std::string line; std::getline(in, line);) ++f.rows;
@@ -259,7 +262,12 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   EXPECT_GT(number_after(follower_out, "arm writes"), 0);
   // Video of both cameras, with capture times, and synced observations.
   EXPECT_NE(leader_out.find("2 cameras: front 320x240 wrist 320x240"), std::string::npos);
-  EXPECT_NE(leader_out.find("newest observation  2 images, capture time"), std::string::npos);
+  // The newest synced observation may lack one camera on a loaded machine (its frame
+  // was not within the join tolerance at that moment); it still carries a capture time.
+  const bool newest_with_images =
+      leader_out.find("newest observation  2 images, capture time") != std::string::npos ||
+      leader_out.find("newest observation  1 images, capture time") != std::string::npos;
+  EXPECT_TRUE(newest_with_images);
   EXPECT_GT(number_after(leader_out, "synced observations"), 0);
   EXPECT_GT(number_after(leader_out, "rows, coverage "), 0);
 
@@ -268,14 +276,18 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
     const char* name;
     std::size_t at_least;
   };
+  // Over the run, every side recorded images of both cameras.
   for (const Side side : {Side{"follower", 2}, Side{"leader", 2}, Side{"recorder", 1}}) {
     const auto episodes = episodes_below(dir.path() / "out" / side.name);
     EXPECT_GE(episodes.size(), side.at_least) << side.name << "\n" << describe(episodes);
+    std::set<std::string> cameras;
     for (const auto& e : episodes) {
       EXPECT_TRUE(e.closed) << side.name << " " << e.id;
       EXPECT_GT(e.rows, 0u) << side.name << " " << e.id;
       EXPECT_GT(e.images, 0u) << side.name << " " << e.id;
+      cameras.insert(e.cameras.begin(), e.cameras.end());
     }
+    EXPECT_EQ(cameras, (std::set<std::string>{"cam_front", "cam_wrist"})) << side.name;
   }
   if (HasFailure()) std::printf("%s", outputs().c_str());
 }

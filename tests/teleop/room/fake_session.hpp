@@ -45,6 +45,7 @@ class FakeRtpSource final : public RtpSource {
     }
     (void)signal_.try_send(boost::system::error_code{});
   }
+  void close() override { end(); }
   std::size_t reads() const {
     std::lock_guard lock(mu_);
     return reads_;
@@ -84,7 +85,7 @@ struct PublishCall {
 
 class FakeSession final : public RoomSession {
  public:
-  explicit FakeSession(AdapterRuntime& runtime, std::string local_id = "me-1")
+  explicit FakeSession(RoomRuntime& runtime, std::string local_id = "me-1")
       : runtime_(runtime), local_id_(std::move(local_id)) {}
 
   // --- what the test sets -------------------------------------------------------------
@@ -230,7 +231,7 @@ class FakeSession final : public RoomSession {
     cv.notify_all();
   }
 
-  AdapterRuntime& runtime_;
+  RoomRuntime& runtime_;
   std::string local_id_;
 };
 
@@ -242,7 +243,7 @@ struct FakeRoom {
 
   RoomSessionFactory factory() {
     return [this](const RoomSessionConfig& config,
-                  AdapterRuntime& runtime) -> Result<std::shared_ptr<RoomSession>, SdkError> {
+                  RoomRuntime& runtime) -> Result<std::shared_ptr<RoomSession>, SdkError> {
       last_config = config;
       if (refuse) return err(*refuse);
       session = std::make_shared<FakeSession>(runtime);

@@ -1,0 +1,185 @@
+// Joining a real room that fails at every step: the room stand-in refuses a request, never
+// answers it, or drops the connection on it; refuses entry; or refuses, fails or delays the
+// configuration. Each join ends with a join error within the deadline and two seconds,
+// leaves no runtime thread and no task behind, and the same process joins again afterwards.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "room/standin/standin_process.hpp"
+#include "support/private_network.hpp"
+#include "support/thread_names.hpp"
+#include "teleop/room/meeting_session.hpp"
+
+namespace teleop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kDeadlineSeconds = 2.0;
+constexpr auto kAllowance = std::chrono::duration<double>(kDeadlineSeconds) + 2s;
+
+// The signalling requests of a join, in the order the room client sends them.
+const std::vector<std::string> kJoinRequests = {
+    "getRouterRtpCapabilities", "createWebRtcTransport", "requestEntry",   "join",
+    "connectWebRtcTransport",   "produceData",           "pubsubSubscribe"};
+
+class RoomJoin {
+ public:
+  RoomJoin() : standin_({"--media"}, 60s) {}
+
+  bool up() const { return standin_.up(); }
+  std::string output() const {
+    std::string s;
+    for (const auto& line : standin_.lines()) s += line.substr(0, 300) + "\n";
+    return s;
+  }
+
+  void set_up_environment() const {
+    ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
+    ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
+    ::setenv(std::string(kRoomCaFileVariable).c_str(), standin_.ca_path().c_str(), 1);
+    ::setenv("TELEOP_JOIN_TIMEOUT_S", std::to_string(kDeadlineSeconds).c_str(), 1);
+  }
+
+  // Replaces the stand-in's fault rules with `rule` (none when empty).
+  void fault(const std::string& rule) {
+    ASSERT_TRUE(standin_.command("faults-clear")) << output();
+    if (!rule.empty()) {
+      const auto done = standin_.command("fault " + rule);
+      ASSERT_TRUE(done && done->find("\"done\"") != std::string::npos) << rule;
+    }
+  }
+  void command(const std::string& line) { ASSERT_TRUE(standin_.command(line)) << line; }
+
+  ZentrovaSettings settings(const std::string& role, int n) const {
+    ZentrovaSettings s;
+    s.token = teleop::test::kStandInToken;
+    s.meeting_id = "room1";
+    s.name = role + "-" + std::to_string(n);
+    s.signaling_base_url = standin_.https_base();
+    s.role = role;
+    s.robot_id = "arm-1";
+    return s;
+  }
+
+ private:
+  teleop::test::StandInProcess standin_;
+};
+
+struct Outcome {
+  TransportResult<std::shared_ptr<ZentrovaTransport>> result;
+  std::chrono::duration<double> took;
+};
+
+Outcome join(const ZentrovaSettings& settings) {
+  const auto start = Clock::now();
+  auto result = ZentrovaTransport::connect(settings);
+  return Outcome{std::move(result), Clock::now() - start};
+}
+
+const char* role_of(std::size_t i) {
+  static const char* const roles[] = {"follower", "leader", "recorder"};
+  return roles[i % 3];
+}
+
+// Every case must fail as a join, in time, with nothing left running; then a clean join
+// of each role in the same process succeeds.
+void expect_failures_then_joins(RoomJoin& room, const std::vector<std::string>& rules,
+                                const std::vector<std::string>& expected_texts) {
+  room.set_up_environment();
+  const std::size_t abandoned = room::RoomRuntime::abandoned_runtimes();
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    SCOPED_TRACE(rules[i]);
+    room.fault(rules[i]);
+    auto outcome = join(room.settings(role_of(i), static_cast<int>(i)));
+    ASSERT_FALSE(outcome.result.ok()) << room.output();
+    EXPECT_EQ(outcome.result.error().kind, TransportError::Kind::Join);
+    EXPECT_NE(outcome.result.error().detail.find(expected_texts[i]), std::string::npos)
+        << outcome.result.error().detail;
+    EXPECT_LT(outcome.took.count(), kAllowance.count());
+    EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+    EXPECT_EQ(room::RoomRuntime::abandoned_runtimes(), abandoned);
+  }
+  room.fault("");
+  room.command("entry allowed");
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto outcome = join(room.settings(role_of(i), 100 + static_cast<int>(i)));
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().detail << "\n" << room.output();
+    outcome.result.value()->leave();
+  }
+  EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+  EXPECT_EQ(room::RoomRuntime::abandoned_runtimes(), abandoned);
+}
+
+std::vector<std::string> rules_for(const std::string& effect) {
+  std::vector<std::string> rules;
+  for (const auto& method : kJoinRequests)
+    rules.push_back(R"({"method":")" + method + R"(",)" + effect + R"(,"times":1})");
+  return rules;
+}
+
+TEST(JoinFaults, ARefusedRequestEndsTheJoinWithTheRoomsReason) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  RoomJoin room;
+  ASSERT_TRUE(room.up()) << room.output();
+  std::vector<std::string> texts;
+  for (const auto& method : kJoinRequests) texts.push_back("refused " + method);
+  std::vector<std::string> rules;
+  for (const auto& method : kJoinRequests)
+    rules.push_back(R"({"method":")" + method +
+                    R"(","reject":{"errorCode":500,"errorReason":"refused )" + method +
+                    R"("},"times":1})");
+  expect_failures_then_joins(room, rules, texts);
+}
+
+TEST(JoinFaults, AnUnansweredRequestEndsTheJoinAtTheDeadline) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  RoomJoin room;
+  ASSERT_TRUE(room.up()) << room.output();
+  const auto rules = rules_for(R"("silent":true)");
+  expect_failures_then_joins(room, rules,
+                             std::vector<std::string>(rules.size(), "did not complete within"));
+}
+
+TEST(JoinFaults, AConnectionDroppedOnARequestEndsTheJoin) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  RoomJoin room;
+  ASSERT_TRUE(room.up()) << room.output();
+  const auto rules = rules_for(R"("drop":true)");
+  expect_failures_then_joins(room, rules, std::vector<std::string>(rules.size(), ""));
+}
+
+TEST(JoinFaults, RefusedEntryAndConfigurationEndTheJoin) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  RoomJoin room;
+  ASSERT_TRUE(room.up()) << room.output();
+  room.command("entry denied");
+  std::vector<std::string> rules = {
+      "",  // entry denied
+      R"({"config":{"status":401},"times":1})",
+      R"({"config":{"status":500},"times":1})",
+      R"({"config":{"status":200,"delayMs":5000},"times":1})",
+  };
+  std::vector<std::string> texts = {"", "", "", "did not complete within"};
+  // The entry refusal applies to the first case only.
+  room.set_up_environment();
+  {
+    auto outcome = join(room.settings("leader", 0));
+    ASSERT_FALSE(outcome.result.ok()) << room.output();
+    EXPECT_EQ(outcome.result.error().kind, TransportError::Kind::Join);
+    EXPECT_LT(outcome.took.count(), kAllowance.count());
+    EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+  }
+  room.command("entry allowed");
+  rules.erase(rules.begin());
+  texts.erase(texts.begin());
+  expect_failures_then_joins(room, rules, texts);
+}
+
+}  // namespace
+}  // namespace teleop
