@@ -276,7 +276,13 @@ Status<FollowerError> FollowerRuntime::connect() {
   // The stall watchdog: without it a host that stops ticking would leave the arm
   // unwatched, so connect fails when the thread cannot be started.
   const double period = std::max(config_.stall_period_s, 0.005);
-  auto stall = thread_starter_("teleop-stall", [this, period] { stall_watchdog_loop(period); });
+  // The watchdog runs at the tick's real-time priority, when the host asked for one: a
+  // tick that may preempt it would otherwise also keep it from cutting a stalled arm.
+  const int priority = config_.paced.realtime_priority;
+  auto stall = thread_starter_("teleop-stall", [this, period, priority] {
+    const ScopedRealtime realtime(priority, "the stall watchdog");
+    stall_watchdog_loop(period);
+  });
   if (!stall.ok())
     return err(FollowerError{FollowerError::Kind::Watchdog, stall.error().message(), {}});
   threads_.push_back(std::move(stall).value());

@@ -1,5 +1,6 @@
 // The follower runtime over the loopback net with a simulated arm.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -199,6 +200,38 @@ TEST(FollowerRuntimeLoopback, CommandsFromANonHolderAreDroppedAndCounted) {
   EXPECT_TRUE(s.arm->writes_log().empty());
   EXPECT_EQ(s.rt->runtime_record().value()["rejectedSender"], 3u);
   other->transport->leave();
+}
+
+// The stall watchdog takes the tick's real-time priority where the host permits one (and
+// runs as it is, with a warning, where not), so a real-time tick cannot starve it.
+TEST(FollowerRuntimeLoopback, TheStallWatchdogRunsAtTheTicksRealTimePriority) {
+  int probe = -1;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 10;
+    probe = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+  }).join();
+  struct Case {
+    int priority;
+    int policy;
+  };
+  const Case cases[] = {{0, SCHED_OTHER}, {10, probe == 0 ? SCHED_FIFO : SCHED_OTHER}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    auto cfg = base_config();
+    cfg.safety.on_starvation = FailsafeAction::TorqueOff;
+    cfg.paced.realtime_priority = c.priority;
+    Session s(cfg);
+    ASSERT_TRUE(s.rt->connect().ok());
+    s.claim();
+    for (int i = 0; i < 3; ++i) s.command_tick(1.0f);
+    ASSERT_EQ(s.state(), SafeState::Active);
+    // The host stops ticking: the watchdog cuts torque from its own thread.
+    auto call = s.arm->wait_torque_call(5s);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->thread_name, "teleop-stall");
+    EXPECT_EQ(call->sched_policy, c.policy);
+  }
 }
 
 TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilent) {
