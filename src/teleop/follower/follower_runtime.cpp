@@ -117,6 +117,12 @@ bool FollowerEvents::admit_member(std::string_view member) {
   return door_.admit(member, machine_mono_s());
 }
 
+void FollowerEvents::expect_reply(std::string_view peer, std::uint64_t id) {
+  std::lock_guard lock(door_mu_);
+  if (door_expected_.size() >= kRpcMaxPending) door_expected_.pop_front();
+  door_expected_.emplace_back(std::string(peer), id);
+}
+
 std::uint64_t FollowerEvents::stranger_messages_dropped() const {
   std::lock_guard lock(door_mu_);
   return door_.refused();
@@ -143,8 +149,21 @@ void FollowerEvents::on_ctl(const std::string& from, const Json& msg) {
   auto parsed = parse_control(msg);
   if (!parsed) return;
   // An e-stop, and the room's word that a member left, are never turned away.
-  const bool always = std::holds_alternative<follower_control::Estop>(*parsed) ||
-                      std::holds_alternative<follower_control::Left>(*parsed);
+  bool always = std::holds_alternative<follower_control::Estop>(*parsed) ||
+                std::holds_alternative<follower_control::Left>(*parsed);
+  // Nor is the reply to a call of ours, once.
+  if (const auto* rpc = std::get_if<follower_control::Rpc>(&*parsed)) {
+    if (const auto* reply = std::get_if<teleop::RpcReply>(&rpc->envelope)) {
+      std::lock_guard lock(door_mu_);
+      const auto it =
+          std::find_if(door_expected_.begin(), door_expected_.end(),
+                       [&](const auto& e) { return e.second == reply->id && e.first == from; });
+      if (it != door_expected_.end()) {
+        door_expected_.erase(it);
+        always = true;
+      }
+    }
+  }
   if (!always && !admit_member(from)) return;
   auto out = with_core([&](FollowerCore& core) { return core.on_control(from, *parsed); });
   if (!out.ok() || out->empty()) return;
@@ -433,6 +452,7 @@ Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
       [&](FollowerCore& core) { return core.call_rpc(peer, method, std::move(payload)); });
   if (!call.ok()) return err(RpcError::failed(method, call.error().message()));
   const std::uint64_t id = call->first;
+  events_->expect_reply(peer, id);
   (void)handle_effects(std::move(call->second));
   auto waited = wait_ticking(
       timeout_s, std::chrono::milliseconds(2), [&] { return rpc_replies_.count(id) != 0; },

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -200,6 +201,9 @@ class FollowerEvents final : public TransportEvents {
   // Messages from members without the lease left unread because the member had spent its
   // allowance (kStrangerMessages).
   std::uint64_t stranger_messages_dropped() const;
+  // A call of ours went to `peer` under `id`: its reply passes the door whatever the
+  // peer's allowance (the newest kRpcMaxPending calls are remembered).
+  void expect_reply(std::string_view peer, std::uint64_t id);
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
@@ -235,6 +239,7 @@ class FollowerEvents final : public TransportEvents {
   mutable std::mutex door_mu_;            // taken inside the core lock, never around it
   std::optional<std::string> door_holder_;
   MemberAllowance door_{kStrangerMessages};
+  std::deque<std::pair<std::string, std::uint64_t>> door_expected_;  // (peer, call id)
 };
 
 // ---------------------------------------------------------------------------

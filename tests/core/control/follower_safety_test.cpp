@@ -543,7 +543,9 @@ TEST(FollowerSafetyFlood, AMemberWithoutTheLeaseGetsItsAllowanceOnly) {
         for (const auto& m : follower_test::control_messages(messages)) {
           if (m.value("participant", "") != "B") continue;
           ++this_tick;
-          if (c.key) EXPECT_EQ(m.value(c.key, ""), c.expect);
+          if (c.key) {
+            EXPECT_EQ(m.value(c.key, ""), c.expect);
+          }
         }
         for (const auto& m : messages) {
           if (m.lane == Lane::Unreliable && !m.bytes.empty() &&

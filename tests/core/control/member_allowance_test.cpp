@@ -20,17 +20,17 @@ int admitted(MemberAllowance& a, const std::string& member, int asks, double now
 TEST(MemberAllowance, BurstThenSteadyRate) {
   MemberAllowance a(kOpen);
   EXPECT_EQ(admitted(a, "B", 100, 0.0), 4);
-  // 10 tokens a second: one per 0.1 s, never more than the burst however long the wait.
+  // 10 tokens a second, never more than the burst however long the wait.
   struct Step {
     double at;
     int expect;
   };
-  const Step steps[] = {{0.05, 0}, {0.1, 1}, {0.35, 2}, {100.0, 4}, {100.0, 0}};
+  const Step steps[] = {{0.05, 0}, {0.12, 1}, {0.37, 2}, {100.0, 4}, {100.0, 0}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.at);
     EXPECT_EQ(admitted(a, "B", 100, s.at), s.expect);
   }
-  EXPECT_EQ(a.refused(), 500u - 4u - 1u - 2u - 4u);
+  EXPECT_EQ(a.refused(), 600u - (4u + 1u + 2u + 4u));
 }
 
 TEST(MemberAllowance, AClockThatGoesBackOrIsNotANumberRefillsNothing) {
@@ -40,7 +40,7 @@ TEST(MemberAllowance, AClockThatGoesBackOrIsNotANumberRefillsNothing) {
     EXPECT_EQ(admitted(a, "B", 10, 5.0), 4);
     EXPECT_EQ(admitted(a, "B", 10, later), 0);
     EXPECT_EQ(admitted(a, "B", 10, 5.05), 0);  // the bucket's time did not move
-    EXPECT_EQ(admitted(a, "B", 10, 5.1), 1);
+    EXPECT_EQ(admitted(a, "B", 10, 5.27), 2);
   }
 }
 
