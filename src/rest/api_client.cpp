@@ -73,63 +73,6 @@ std::string chain_text(CURLcode rc, const char* detail) {
   return text;
 }
 
-// A whole decimal i64 with an optional sign.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::string_view number = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  auto r = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (r.ec != std::errc() || r.ptr != number.data() + number.size()) return std::nullopt;
-  return value;
-}
-
-std::string excerpt(std::string_view body) {
-  std::string_view trimmed = trim_space(body);
-  if (count_chars(trimmed) <= kErrorExcerptChars) return std::string(trimmed);
-  return std::string(first_chars(trimmed, kErrorExcerptChars)) + "...";
-}
-
-struct ErrorBody {
-  std::optional<std::int64_t> code;
-  std::string message;
-};
-
-// The server's code and message from a non-2xx body (valid UTF-8).
-ErrorBody decode_error_body(std::string_view body) {
-  ErrorBody out;
-  auto parsed = read_json(body);
-  if (!parsed) {
-    out.message = excerpt(body);
-    return out;
-  }
-  const Json& value = *parsed;
-  if (const Json* code = json_member(value, "code")) {
-    if (code->is_number_integer() && !code->is_number_unsigned()) {
-      out.code = code->get<std::int64_t>();
-    } else if (code->is_number_unsigned()) {
-      auto u = code->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        out.code = static_cast<std::int64_t>(u);
-      }
-    } else if (code->is_string()) {
-      out.code = parse_i64(code->get_ref<const std::string&>());
-    }
-  }
-  const Json* message = json_member(value, "message");
-  if (message == nullptr) message = json_member(value, "error");
-  if (message != nullptr && message->is_string()) {
-    out.message = message->get<std::string>();
-  } else {
-    out.message = excerpt(body);
-  }
-  return out;
-}
-
 // What one attempt collects from libcurl's callbacks.
 struct Exchange {
   CURL* curl = nullptr;
@@ -451,7 +394,7 @@ Result<Json, ApiError> ApiClient::attempt(HttpMethod method, const std::string& 
     if (!parsed) return err(failure(op, status, {}, "malformed JSON: " + parsed.error().message()));
     return std::move(parsed).value();
   }
-  ErrorBody decoded = decode_error_body(ex.body);
+  ErrorBody decoded = read_error_body(ex.body);
   return err(failure(op, status, decoded.code, std::move(decoded.message)));
 }
 

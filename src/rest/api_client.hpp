@@ -36,8 +36,6 @@ inline constexpr std::chrono::seconds kLongestApiTimeout{600};
 inline constexpr std::chrono::milliseconds kShortestAttempt{1};
 // A response body beyond this is not read to the end (the call fails instead).
 inline constexpr std::size_t kMaxApiBodyBytes = 64u << 20;
-// Characters of an error body quoted when the server gave no message of its own.
-inline constexpr std::size_t kErrorExcerptChars = 300;
 
 // The op texts of the calls.
 inline constexpr std::string_view kOpAuthorize = "authorize";

@@ -40,12 +40,7 @@ Result<std::string, ApiError> path_segment(std::string_view op, std::string_view
 Result<std::string, ApiError> ApiClient::create_room() {
   auto answer = request(HttpMethod::Post, "/v2/rooms", Json::object(), kOpCreateRoom);
   if (!answer) return err(std::move(answer).error());
-  for (std::string_view key : {"roomId", "id"}) {
-    if (auto text = json_string(*answer, key)) {
-      std::string_view id = trim_space(*text);
-      if (!id.empty()) return std::string(id);
-    }
-  }
+  if (auto id = read_room_id(*answer)) return std::move(*id);
   return err(failure(kOpCreateRoom, {}, {}, "no roomId in response: " + write_json(*answer)));
 }
 

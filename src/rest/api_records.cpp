@@ -1,5 +1,9 @@
 #include "rest/api_records.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "rest/rest_text.hpp"
@@ -31,6 +35,27 @@ Result<std::optional<std::string>, std::string> read_optional_text(const Json& v
 Result<std::vector<Json>, std::string> read_sequence(const Json& value) {
   if (!value.is_array()) return err(type_error(value, "a sequence"));
   return std::vector<Json>(value.begin(), value.end());
+}
+
+// A whole decimal i64 with an optional sign.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto r = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (r.ec != std::errc() || r.ptr != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::string excerpt(std::string_view body) {
+  std::string_view trimmed = trim_space(body);
+  if (count_chars(trimmed) <= kErrorExcerptChars) return std::string(trimmed);
+  return std::string(first_chars(trimmed, kErrorExcerptChars)) + "...";
 }
 
 }  // namespace
@@ -100,6 +125,46 @@ Result<Conversions, std::string> read_conversions(const Json& value) {
     return out;
   }
   return err(type_error(value, kExpecting));
+}
+
+std::optional<std::string> read_room_id(const Json& answer) {
+  for (std::string_view key : {"roomId", "id"}) {
+    if (auto text = json_string(answer, key)) {
+      std::string_view id = trim_space(*text);
+      if (!id.empty()) return std::string(id);
+    }
+  }
+  return std::nullopt;
+}
+
+ErrorBody read_error_body(std::string_view body) {
+  ErrorBody out;
+  auto parsed = read_json(body);
+  if (!parsed) {
+    out.message = excerpt(body);
+    return out;
+  }
+  const Json& value = *parsed;
+  if (const Json* code = json_member(value, "code")) {
+    if (code->is_number_integer() && !code->is_number_unsigned()) {
+      out.code = code->get<std::int64_t>();
+    } else if (code->is_number_unsigned()) {
+      auto u = code->get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out.code = static_cast<std::int64_t>(u);
+      }
+    } else if (code->is_string()) {
+      out.code = parse_i64(code->get_ref<const std::string&>());
+    }
+  }
+  const Json* message = json_member(value, "message");
+  if (message == nullptr) message = json_member(value, "error");
+  if (message != nullptr && message->is_string()) {
+    out.message = message->get<std::string>();
+  } else {
+    out.message = excerpt(body);
+  }
+  return out;
 }
 
 }  // namespace teleop

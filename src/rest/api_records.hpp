@@ -6,8 +6,11 @@
 // {n}, expected {what}", "missing field `{name}`" or "duplicate field `{name}`".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -32,5 +35,24 @@ struct Conversions {
 // Null reads as a Recording with neither field.
 Result<Recording, std::string> read_recording(const Json& value);
 Result<Conversions, std::string> read_conversions(const Json& value);
+
+// The new room's id in the answer to creating one: "roomId", else "id", the first that is
+// text with something left after trimming white space; none otherwise.
+std::optional<std::string> read_room_id(const Json& answer);
+
+// Characters of an error body quoted when the server gave no message of its own.
+inline constexpr std::size_t kErrorExcerptChars = 300;
+
+// What a server said when it refused a call.
+struct ErrorBody {
+  std::optional<std::int64_t> code;
+  std::string message;
+};
+
+// The server's code and message from a non-2xx body (valid UTF-8): "code" as a whole
+// number or its decimal text (when it fits an i64), "message" or else "error" when text;
+// without a message, the body itself, trimmed and cut to kErrorExcerptChars characters
+// (then followed by "...").
+ErrorBody read_error_body(std::string_view body);
 
 }  // namespace teleop

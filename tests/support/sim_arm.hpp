@@ -29,6 +29,7 @@ class SimArm final : public ArmDriver {
     bool on;
     std::string thread_name;  // the calling thread's name (as /proc shows it)
     std::chrono::steady_clock::time_point at;
+    int sched_policy = -1;  // the calling thread's scheduling policy (SCHED_OTHER, SCHED_FIFO)
   };
 
   // A six-joint arm with one group "arm" of joints j0..j5 in degrees, all at 0.
@@ -83,8 +84,11 @@ class SimArm final : public ArmDriver {
   Status<ArmError> torque_enable(bool on) override {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
+    int policy = -1;
+    sched_param param{};
+    (void)pthread_getschedparam(pthread_self(), &policy, &param);
     std::unique_lock lock(mu_);
-    torque_calls_.push_back({on, name, std::chrono::steady_clock::now()});
+    torque_calls_.push_back({on, name, std::chrono::steady_clock::now(), policy});
     cv_.notify_all();
     if (!supports_torque_) return err(ArmError::unsupported("torque_enable"));
     torque_on_ = on;

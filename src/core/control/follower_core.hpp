@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/control/member_allowance.hpp"
 #include "core/json.hpp"
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/report.hpp"
@@ -403,7 +404,9 @@ enum class ControlOrigin : std::uint8_t { Remote, Host };
 
 // At most this many RPC requests reach the host per tick; up to
 // kRpcQueueCapacity more wait for later ticks, and the rest are refused with
-// kRpcQueueFull and counted.
+// kRpcQueueFull and counted. Members without the lease get at most half of a tick's
+// budget as their requests come in, and wait behind the lease holder's; each of their
+// requests also spends a token of their reply allowance (kStrangerReplies).
 inline constexpr std::size_t kRpcBudgetPerTick = 4;
 inline constexpr std::size_t kRpcQueueCapacity = 64;
 inline constexpr std::string_view kRpcQueueFull = "rpc queue full, try again later";
@@ -687,6 +690,10 @@ class FollowerCore {
   std::uint64_t rpc_deferred() const noexcept { return rpc_deferred_; }
   std::uint64_t rpc_refused() const noexcept { return rpc_refused_; }
   std::size_t rpc_queued() const noexcept { return rpc_queue_.size(); }
+  // Replies to members without the lease (refusals, pongs) and their requests for the
+  // host's handlers dropped because the member's allowance was spent.
+  std::uint64_t stranger_replies_dropped() const noexcept { return stranger_replies_.refused(); }
+  const MemberAllowance& stranger_replies() const noexcept { return stranger_replies_; }
   // Episode requests refused because the sender held neither the lease nor the
   // active-operator role.
   std::uint64_t episode_requests_refused() const noexcept { return episode_requests_refused_; }
@@ -739,6 +746,15 @@ class FollowerCore {
   std::uint32_t mint_lease(std::string_view participant) const;
   void send_grant(std::uint32_t lease, std::string_view holder);
   void queue_control_reply(Json value);
+  // Queues a reply to `member`: always for the lease holder, otherwise only within the
+  // member's allowance (stranger_replies_); false when it was dropped.
+  bool reply_to(std::string_view member, Json value);
+  // Whether `member` may cost the follower a reply or a handler call now: the lease holder
+  // always may, anyone else within its allowance.
+  bool within_allowance(std::string_view member);
+  bool holds_lease(std::string_view member) const noexcept {
+    return lease_holder_ && *lease_holder_ == member;
+  }
   void release_lease(std::string_view why);
   void release_holder_left(std::string_view why);
   void reset_command_stream();
@@ -871,7 +887,11 @@ class FollowerCore {
   std::uint64_t rpc_refused_ = 0;
   std::uint64_t episode_requests_refused_ = 0;
 
-  // RPC requests beyond the per-tick budget wait here, oldest first.
+  // What answering members without the lease may cost.
+  MemberAllowance stranger_replies_{kStrangerReplies};
+
+  // RPC requests beyond the per-tick budget wait here: the lease holder's first, each
+  // group oldest first.
   std::deque<follower_effect::RpcRequest> rpc_queue_;
   std::size_t rpc_admitted_this_tick_ = 0;
 

@@ -1,5 +1,7 @@
 // Follower core: the lease, the active operator and the JSON control messages.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/control/follower_core.hpp"
 #include "core/numeric.hpp"
@@ -50,6 +52,16 @@ std::optional<ControlMessage> parse_control_text(std::string_view text) {
 
 void FollowerCore::queue_control_reply(Json value) {
   outbox_.messages.push_back(OutMessage::json(Lane::Control, std::move(value)));
+}
+
+bool FollowerCore::within_allowance(std::string_view member) {
+  return holds_lease(member) || stranger_replies_.admit(member, watch_s_);
+}
+
+bool FollowerCore::reply_to(std::string_view member, Json value) {
+  if (!within_allowance(member)) return false;
+  queue_control_reply(std::move(value));
+  return true;
 }
 
 std::uint32_t FollowerCore::mint_lease(std::string_view participant) const {
@@ -146,6 +158,10 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
     return;
   }
   const auto& request = std::get<teleop::RpcRequest>(envelope);
+  // A member without the lease spends one token of its allowance on each request,
+  // whatever becomes of it: a reply, or a call of the host's handler. Without one the
+  // request is dropped unanswered (and counted).
+  if (!within_allowance(sender)) return;
   auto answer = [&](const RpcOutcome& outcome) {
     queue_control_reply(RpcServer::reply(request.id, sender, outcome));
   };
@@ -187,21 +203,44 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
 
 // Each RpcRequest effect runs a host handler on the tick thread. At most
 // kRpcBudgetPerTick reach the host per tick; the rest wait in a bounded queue that
-// the next ticks release, and beyond that they are refused and counted.
+// the next ticks release, and beyond that they are refused and counted. The lease
+// holder's requests never wait behind anyone else's: others take at most half of a
+// tick's budget at once, the holder's requests go ahead of theirs in the queue, and a
+// full queue gives up the newest request of another member for one of the holder's.
 void FollowerCore::admit_rpc(follower_effect::RpcRequest request) {
-  if (rpc_queue_.empty() && rpc_admitted_this_tick_ < kRpcBudgetPerTick) {
+  const bool holder = holds_lease(request.peer);
+  const auto not_holder = [this](const follower_effect::RpcRequest& r) {
+    return !holds_lease(r.peer);
+  };
+  const bool waiting_ahead =
+      holder ? !rpc_queue_.empty() && !not_holder(rpc_queue_.front()) : !rpc_queue_.empty();
+  const std::size_t budget = holder ? kRpcBudgetPerTick : kRpcBudgetPerTick / 2;
+  if (!waiting_ahead && rpc_admitted_this_tick_ < budget) {
     ++rpc_admitted_this_tick_;
     push(std::move(request));
     return;
   }
   if (rpc_queue_.size() >= kRpcQueueCapacity) {
+    const auto last_other = std::find_if(rpc_queue_.rbegin(), rpc_queue_.rend(), not_holder);
+    if (!holder || last_other == rpc_queue_.rend()) {
+      ++rpc_refused_;
+      queue_control_reply(
+          RpcServer::reply(request.id, request.peer, err(std::string(kRpcQueueFull))));
+      return;
+    }
+    follower_effect::RpcRequest given_up = std::move(*last_other);
+    rpc_queue_.erase(std::next(last_other).base());
     ++rpc_refused_;
-    queue_control_reply(
-        RpcServer::reply(request.id, request.peer, err(std::string(kRpcQueueFull))));
-    return;
+    (void)reply_to(given_up.peer,
+                   RpcServer::reply(given_up.id, given_up.peer, err(std::string(kRpcQueueFull))));
   }
   ++rpc_deferred_;
-  rpc_queue_.push_back(std::move(request));
+  if (holder) {
+    rpc_queue_.insert(std::find_if(rpc_queue_.begin(), rpc_queue_.end(), not_holder),
+                      std::move(request));
+  } else {
+    rpc_queue_.push_back(std::move(request));
+  }
 }
 
 void FollowerCore::release_rpcs() {
@@ -219,14 +258,17 @@ FollowerCore::Outbox FollowerCore::on_control(std::string_view sender,
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, follower_control::Claim>) {
+          // A refused claim is answered within the claimant's allowance.
           if (active_operator_ && *active_operator_ != sender) {
-            queue_control_reply(Json{
-                {"op", "deny"}, {"participant", std::string(sender)}, {"reason", "not_active"}});
+            (void)reply_to(sender, Json{{"op", "deny"},
+                                        {"participant", std::string(sender)},
+                                        {"reason", "not_active"}});
           } else if (lease_) {
             if (lease_holder_ && *lease_holder_ == sender) {
               send_grant(*lease_, sender);
             } else {
-              queue_control_reply(
+              (void)reply_to(
+                  sender,
                   Json{{"op", "deny"}, {"participant", std::string(sender)}, {"reason", "held"}});
             }
           } else {
@@ -248,9 +290,9 @@ FollowerCore::Outbox FollowerCore::on_control(std::string_view sender,
           if (may_hand_over(sender, origin)) {
             set_active_operator(m.identity);
           } else {
-            queue_control_reply(Json{{"op", "deny"},
-                                     {"participant", std::string(sender)},
-                                     {"reason", std::string(kDenyNotEntitled)}});
+            (void)reply_to(sender, Json{{"op", "deny"},
+                                        {"participant", std::string(sender)},
+                                        {"reason", std::string(kDenyNotEntitled)}});
           }
         } else if constexpr (std::is_same_v<M, follower_control::Rpc>) {
           handle_rpc(sender, m.envelope);

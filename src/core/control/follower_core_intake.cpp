@@ -178,7 +178,8 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
       remote_stats_at_ms_ = (now_s - vepoch_) * 1000.0 + vepoch_wall_;
       push(follower_effect::RemoteStats{});
     } else if (const auto* ping = std::get_if<PingFrame>(&frame)) {
-      rtt_.on_ping(ping->t_us, now_s);
+      // A pong is a reply: members without the lease get theirs within their allowance.
+      if (within_allowance(peer)) rtt_.on_ping(ping->t_us, now_s);
     } else if (const auto* pong = std::get_if<PongFrame>(&frame)) {
       rtt_.on_pong(peer, pong->echo_us, pong->hold_us, now_s);
     }

@@ -380,6 +380,7 @@ void FollowerCore::tick(double now_s, double mono_s, TickOutput& out) {
   }
   ++control_ticks_;
   const double watch = advance_watch(now_s, mono_s);
+  stranger_replies_.next_step();
   release_rpcs();
 
   // Timing.

@@ -88,26 +88,59 @@ void FollowerInbox::push_effects(FollowerOutbox&& outbox) {
 // Transport events
 
 FollowerEvents::FollowerEvents(std::shared_ptr<Clock> clock, FollowerCore core)
-    : clock_(std::move(clock)), core_(kFollowerCorePoisoned, std::move(core)) {}
+    : clock_(std::move(clock)),
+      core_(kFollowerCorePoisoned, std::move(core)),
+      seen_lease_changes_(~std::uint64_t{0}) {
+  (void)with_core([](FollowerCore&) {});
+}
+
+void FollowerEvents::note_holder(const FollowerCore& core) noexcept {
+  // Every change of the holder counts one lease change.
+  if (core.counters().lease_changes == seen_lease_changes_) return;
+  try {
+    std::lock_guard lock(door_mu_);
+    door_holder_ = core.lease_holder();
+    seen_lease_changes_ = core.counters().lease_changes;
+  } catch (...) {
+    // No memory for the copy: the next core step tries again.
+  }
+}
+
+bool FollowerEvents::holder_is(std::string_view member) const {
+  std::lock_guard lock(door_mu_);
+  return door_holder_ && *door_holder_ == member;
+}
+
+bool FollowerEvents::admit_member(std::string_view member) {
+  std::lock_guard lock(door_mu_);
+  if (door_holder_ && *door_holder_ == member) return true;
+  return door_.admit(member, machine_mono_s());
+}
+
+void FollowerEvents::expect_reply(std::string_view peer, std::uint64_t id) {
+  std::lock_guard lock(door_mu_);
+  if (door_expected_.size() >= kRpcMaxPending) door_expected_.pop_front();
+  door_expected_.emplace_back(std::string(peer), id);
+}
+
+std::uint64_t FollowerEvents::stranger_messages_dropped() const {
+  std::lock_guard lock(door_mu_);
+  return door_.refused();
+}
 
 void FollowerEvents::on_data(const std::string& from, std::string_view payload, Lane /*lane*/) {
-  const double now = clock_->mono_s();
-  bool rejected = false;
-  auto out = with_core([&](FollowerCore& core) {
-    if (const auto kind = peek_frame_kind(payload); kind && needs_lease(*kind)) {
-      const auto& holder = core.lease_holder();
-      if (!holder || *holder != from) {
-        rejected = true;
-        return FollowerOutbox{};
-      }
+  if (const auto kind = peek_frame_kind(payload); kind && needs_lease(*kind)) {
+    if (!holder_is(from)) {
+      rejected_senders_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    return core.on_frame(from, payload, now, machine_mono_s());
-  });
-  if (!out.ok()) return;  // poisoned: nothing can be done on a transport thread
-  if (rejected) {
-    rejected_senders_.fetch_add(1, std::memory_order_relaxed);
+  } else if (!admit_member(from)) {
     return;
   }
+  const double now = clock_->mono_s();
+  auto out = with_core(
+      [&](FollowerCore& core) { return core.on_frame(from, payload, now, machine_mono_s()); });
+  if (!out.ok()) return;  // poisoned: nothing can be done on a transport thread
   if (out->empty()) return;
   (void)with_inbox([&](FollowerInbox& in) { in.push_effects(std::move(*out)); });
 }
@@ -115,12 +148,30 @@ void FollowerEvents::on_data(const std::string& from, std::string_view payload, 
 void FollowerEvents::on_ctl(const std::string& from, const Json& msg) {
   auto parsed = parse_control(msg);
   if (!parsed) return;
+  // An e-stop, and the room's word that a member left, are never turned away.
+  bool always = std::holds_alternative<follower_control::Estop>(*parsed) ||
+                std::holds_alternative<follower_control::Left>(*parsed);
+  // Nor is the reply to a call of ours, once.
+  if (const auto* rpc = std::get_if<follower_control::Rpc>(&*parsed)) {
+    if (const auto* reply = std::get_if<teleop::RpcReply>(&rpc->envelope)) {
+      std::lock_guard lock(door_mu_);
+      const auto it =
+          std::find_if(door_expected_.begin(), door_expected_.end(),
+                       [&](const auto& e) { return e.second == reply->id && e.first == from; });
+      if (it != door_expected_.end()) {
+        door_expected_.erase(it);
+        always = true;
+      }
+    }
+  }
+  if (!always && !admit_member(from)) return;
   auto out = with_core([&](FollowerCore& core) { return core.on_control(from, *parsed); });
   if (!out.ok() || out->empty()) return;
   (void)with_inbox([&](FollowerInbox& in) { in.push_effects(std::move(*out)); });
 }
 
 void FollowerEvents::on_rec(const std::string& from, const Json& msg) {
+  if (!admit_member(from)) return;
   // Episode requests act only from the lease holder or the active operator.
   if (json_string(msg, "op").value_or("") == "ep_req") {
     auto admitted = with_core([&](FollowerCore& core) { return core.admit_episode_request(from); });
@@ -244,7 +295,13 @@ Status<FollowerError> FollowerRuntime::connect() {
   // The stall watchdog: without it a host that stops ticking would leave the arm
   // unwatched, so connect fails when the thread cannot be started.
   const double period = std::max(config_.stall_period_s, 0.005);
-  auto stall = thread_starter_("teleop-stall", [this, period] { stall_watchdog_loop(period); });
+  // The watchdog runs at the tick's real-time priority, when the host asked for one: a
+  // tick that may preempt it would otherwise also keep it from cutting a stalled arm.
+  const int priority = config_.paced.realtime_priority;
+  auto stall = thread_starter_("teleop-stall", [this, period, priority] {
+    const ScopedRealtime realtime(priority, "the stall watchdog");
+    stall_watchdog_loop(period);
+  });
   if (!stall.ok())
     return err(FollowerError{FollowerError::Kind::Watchdog, stall.error().message(), {}});
   threads_.push_back(std::move(stall).value());
@@ -395,6 +452,7 @@ Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
       [&](FollowerCore& core) { return core.call_rpc(peer, method, std::move(payload)); });
   if (!call.ok()) return err(RpcError::failed(method, call.error().message()));
   const std::uint64_t id = call->first;
+  events_->expect_reply(peer, id);
   (void)handle_effects(std::move(call->second));
   auto waited = wait_ticking(
       timeout_s, std::chrono::milliseconds(2), [&] { return rpc_replies_.count(id) != 0; },

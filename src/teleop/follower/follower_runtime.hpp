@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -178,10 +179,14 @@ class FollowerEvents final : public TransportEvents {
   bool wants_video(const RemoteVideoTrack&) override { return false; }
 
   // Runs f(core) under the core lock. A failure inside f (an exception) poisons the
-  // lock; a poisoned lock runs nothing and gives "follower core poisoned".
+  // lock; a poisoned lock runs nothing and gives "follower core poisoned". Before the lock
+  // is let go, a change of the lease holder is copied to the door (see admit_member).
   template <class F>
   auto with_core(F&& f) {
-    return core_.with(std::forward<F>(f));
+    return core_.with([&](FollowerCore& core) -> decltype(auto) {
+      const HolderSync sync{*this, core};
+      return f(core);
+    });
   }
   // The same for the inbox ("follower queue poisoned").
   template <class F>
@@ -193,6 +198,12 @@ class FollowerEvents final : public TransportEvents {
   std::uint64_t rejected_senders() const {
     return rejected_senders_.load(std::memory_order_relaxed);
   }
+  // Messages from members without the lease left unread because the member had spent its
+  // allowance (kStrangerMessages).
+  std::uint64_t stranger_messages_dropped() const;
+  // A call of ours went to `peer` under `id`: its reply passes the door whatever the
+  // peer's allowance (the newest kRpcMaxPending calls are remembered).
+  void expect_reply(std::string_view peer, std::uint64_t id);
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
@@ -206,10 +217,29 @@ class FollowerEvents final : public TransportEvents {
   TickMark tick_mark;  // guarded by the core lock
 
  private:
+  struct HolderSync {
+    FollowerEvents& events;
+    const FollowerCore& core;
+    ~HolderSync() { events.note_holder(core); }
+  };
+  // Copies the core's lease holder to the door when it changed; under the core lock.
+  void note_holder(const FollowerCore& core) noexcept;
+  // The door, taken before the core lock: whether `member` holds the lease.
+  bool holder_is(std::string_view member) const;
+  // The door: the lease holder always passes, anyone else within its allowance of
+  // messages. A member that floods the follower is turned away here, without touching
+  // the core lock that the tick takes.
+  bool admit_member(std::string_view member);
+
   std::shared_ptr<Clock> clock_;
   Guarded<FollowerCore> core_;
   Guarded<FollowerInbox> inbox_{kFollowerQueuePoisoned};
   std::atomic<std::uint64_t> rejected_senders_{0};
+  std::uint64_t seen_lease_changes_ = 0;  // guarded by the core lock
+  mutable std::mutex door_mu_;            // taken inside the core lock, never around it
+  std::optional<std::string> door_holder_;
+  MemberAllowance door_{kStrangerMessages};
+  std::deque<std::pair<std::string, std::uint64_t>> door_expected_;  // (peer, call id)
 };
 
 // ---------------------------------------------------------------------------

@@ -34,9 +34,14 @@ Result<std::vector<Json>, RuntimeFault> FollowerRuntime::core_report(double now_
 }
 
 Result<Json, RuntimeFault> FollowerRuntime::runtime_record() {
+  auto stranger_drops =
+      events_->with_core([](FollowerCore& core) { return core.stranger_replies_dropped(); });
+  if (!stranger_drops.ok()) return err(stranger_drops.error());
   return events_->with_inbox([&](FollowerInbox& in) {
     return Json{{"type", "teleopRuntime"},
                 {"rejectedSender", events_->rejected_senders()},
+                {"nonHolderRepliesDropped", *stranger_drops},
+                {"nonHolderMessagesDropped", events_->stranger_messages_dropped()},
                 {"queueHeld", in.held()},
                 {"queueDropped", in.dropped()},
                 {"jointReadFaults", joint_read_faults_},

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -109,10 +110,11 @@ struct PacedOptions {
 };
 
 // Puts the calling thread under SCHED_FIFO at a priority for its lifetime and back to its
-// old policy after; a refusal is logged and leaves the thread as it was.
+// old policy after; a refusal is logged (naming `what` runs on) and leaves the thread as
+// it was.
 class ScopedRealtime {
  public:
-  explicit ScopedRealtime(int priority) {
+  explicit ScopedRealtime(int priority, std::string_view what = "the paced loop") {
     if (priority <= 0) return;
     const pthread_t self = pthread_self();
     if (pthread_getschedparam(self, &old_policy_, &old_param_) != 0) return;
@@ -124,14 +126,16 @@ class ScopedRealtime {
       set_ = true;
     } else {
       TLOG_WARN("zentrova_teleop::loops",
-                "real-time priority {} not permitted here (error {}): the paced loop runs at "
-                "normal priority",
-                p.sched_priority, rc);
+                "real-time priority {} not permitted here (error {}): {} runs at normal "
+                "priority",
+                p.sched_priority, rc, what);
     }
   }
   ~ScopedRealtime() {
     if (set_) (void)pthread_setschedparam(pthread_self(), old_policy_, &old_param_);
   }
+  // Whether the thread runs under the real-time policy now.
+  bool active() const noexcept { return set_; }
   ScopedRealtime(const ScopedRealtime&) = delete;
   ScopedRealtime& operator=(const ScopedRealtime&) = delete;
 

@@ -4,6 +4,7 @@
 // the watch clock, the RPC budget, episode requests, clock steps and sequence wrap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -432,12 +433,13 @@ TEST(FollowerSafetyWatchdog, RunsOnTheMonotonicClock) {
 TEST(FollowerSafetyRpc, BudgetPerTickAndBoundedQueue) {
   Rig rig = Rig::make();
   rig.connect();
+  ASSERT_TRUE(rig.claim("A"));  // the holder's requests pass no allowance
   constexpr std::size_t kSent = 1000;
   std::size_t released = 0;
   std::size_t refused = 0;
   for (std::size_t i = 0; i < kSent; ++i) {
     auto out = rig.core.on_control(
-        "stranger", follower_control::Rpc{RpcRequest{i + 1, "set_task", Json{{"task", "x"}}}});
+        "A", follower_control::Rpc{RpcRequest{i + 1, "set_task", Json{{"task", "x"}}}});
     released += effects_of<follower_effect::RpcRequest>(out.effects).size();
     for (const auto& msg : follower_test::control_messages(out.messages)) {
       if (msg.value("error", "") == kRpcQueueFull) ++refused;
@@ -457,6 +459,147 @@ TEST(FollowerSafetyRpc, BudgetPerTickAndBoundedQueue) {
   }
   EXPECT_EQ(rig.core.rpc_queued(), 0u);
   EXPECT_EQ(next_id, kRpcBudgetPerTick + kRpcQueueCapacity + 1);
+}
+
+// The lease holder's requests go ahead of everyone else's: others take at most half of a
+// tick's budget at once and queue behind the holder; a full queue gives up their newest.
+TEST(FollowerSafetyRpc, TheHolderNeverWaitsBehindOthers) {
+  Rig rig = Rig::make();
+  rig.connect();
+  ASSERT_TRUE(rig.claim("A"));
+  auto ask = [&](const std::string& who, std::uint64_t id) {
+    return rig.core.on_control(who,
+                               follower_control::Rpc{RpcRequest{id, "set_task", Json::object()}});
+  };
+  auto released = [](const FollowerOutbox& out) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : effects_of<follower_effect::RpcRequest>(out.effects)) ids.push_back(r.id);
+    return ids;
+  };
+  // Two others spend half the budget; the rest of theirs waits.
+  EXPECT_EQ(released(ask("B", 1)), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(released(ask("C", 2)), std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(released(ask("B", 3)).empty());
+  // The holder still gets the other half at once, then queues ahead of B's request.
+  EXPECT_EQ(released(ask("A", 10)), std::vector<std::uint64_t>{10});
+  EXPECT_EQ(released(ask("A", 11)), std::vector<std::uint64_t>{11});
+  EXPECT_TRUE(released(ask("A", 12)).empty());
+  auto t = rig.core.tick(10.01);
+  std::vector<std::uint64_t> order;
+  for (const auto& r : effects_of<follower_effect::RpcRequest>(t.effects)) order.push_back(r.id);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{12, 3}));
+
+  // A queue full of the holder's requests and one of B's: the next of the holder's takes
+  // B's place, and B is told the queue was full.
+  rig.core.tick(10.02);
+  for (std::uint64_t id = 100; id < 100 + kRpcBudgetPerTick; ++id) ask("A", id);
+  ask("B", 50);
+  for (std::uint64_t id = 200; id < 200 + kRpcQueueCapacity - 1; ++id) ask("A", id);
+  ASSERT_EQ(rig.core.rpc_queued(), kRpcQueueCapacity);
+  auto out = ask("A", 999);
+  std::vector<Json> refusals;
+  for (const auto& m : follower_test::control_messages(out.messages)) refusals.push_back(m);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].value("participant", ""), "B");
+  EXPECT_EQ(refusals[0].value("error", ""), kRpcQueueFull);
+  EXPECT_EQ(rig.core.rpc_queued(), kRpcQueueCapacity);
+}
+
+// A member without the lease floods the follower with one kind of message between every
+// two ticks while the holder commands it: the member gets at most the allowance's replies
+// per tick and per second (requests that reach the host count as replies), the holder's
+// command is applied every tick, and everything else is dropped and counted.
+TEST(FollowerSafetyFlood, AMemberWithoutTheLeaseGetsItsAllowanceOnly) {
+  enum class Kind { SetTask, LeaseRpc, Claim, HandOver, Ping };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* key;     // of the reply's text checked
+    const char* expect;  // the text every reply carries
+  };
+  const Case cases[] = {
+      {"set_task", Kind::SetTask, nullptr, nullptr},
+      {"rpc needing the lease", Kind::LeaseRpc, "error", "rpc reset requires the lease"},
+      {"claim", Kind::Claim, "reason", "held"},
+      {"set_active_operator", Kind::HandOver, "reason", "not_entitled"},
+      {"ping", Kind::Ping, nullptr, nullptr},
+  };
+  constexpr int kTicks = 200;  // 2 s at 100 Hz
+  constexpr int kPerTick = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = Rig::make(slew_safety(0.5), limits3());
+    const std::uint32_t lease = rig.make_active(10.0);
+    std::uint64_t id = 0;
+    std::uint64_t answered = 0;
+    std::uint64_t most_in_a_tick = 0;
+    for (int t = 0; t < kTicks; ++t) {
+      const double now = 10.05 + 0.01 * t;
+      std::uint64_t this_tick = 0;
+      const auto count = [&](const std::vector<FollowerEffect>& effects,
+                             const std::vector<OutMessage>& messages) {
+        for (const auto& r : effects_of<follower_effect::RpcRequest>(effects))
+          this_tick += r.peer == "B" ? 1 : 0;
+        for (const auto& m : follower_test::control_messages(messages)) {
+          if (m.value("participant", "") != "B") continue;
+          ++this_tick;
+          if (c.key) {
+            EXPECT_EQ(m.value(c.key, ""), c.expect);
+          }
+        }
+        for (const auto& m : messages) {
+          if (m.lane == Lane::Unreliable && !m.bytes.empty() &&
+              m.bytes[0] == static_cast<char>(FrameKind::Pong))
+            ++this_tick;
+        }
+      };
+      rig.core.on_frame("A", Rig::heartbeat(lease, true, secs_to_us(now)), now);
+      rig.core.on_frame("A",
+                        rig.command(static_cast<std::uint32_t>(t + 1), lease,
+                                    rig.values(0.01f * static_cast<float>(t % 7)), secs_to_us(now)),
+                        now);
+      for (int k = 0; k < kPerTick; ++k) {
+        FollowerOutbox out;
+        switch (c.kind) {
+          case Kind::SetTask:
+            out = rig.core.on_control(
+                "B", follower_control::Rpc{RpcRequest{++id, "set_task", Json::object()}});
+            break;
+          case Kind::LeaseRpc:
+            out =
+                rig.core.on_control("B", follower_control::Rpc{RpcRequest{++id, "reset", Json()}});
+            break;
+          case Kind::Claim:
+            out = rig.core.on_control("B", follower_control::Claim{});
+            break;
+          case Kind::HandOver:
+            out = rig.core.on_control("B", follower_control::SetActiveOperator{"B"});
+            break;
+          case Kind::Ping:
+            out = rig.core.on_frame("B", encode_ping(PingFrame{++id}), now + 0.001);
+            break;
+        }
+        count(out.effects, out.messages);
+      }
+      auto step = rig.core.tick(now + 0.005);
+      count(step.effects, step.messages);
+      ASSERT_TRUE(step.target.has_value()) << "tick " << t;
+      auto [record, applied] = rig.core.apply_targets(true, now + 0.005, now * 1000.0);
+      ASSERT_TRUE(record.has_value()) << "tick " << t;
+      EXPECT_EQ(record->command_id, static_cast<std::uint64_t>(t + 1 + 1000)) << "tick " << t;
+      answered += this_tick;
+      most_in_a_tick = std::max(most_in_a_tick, this_tick);
+    }
+    EXPECT_EQ(rig.core.state(), S::Active);
+    EXPECT_EQ(rig.core.lease_holder(), std::optional<std::string>("A"));
+    EXPECT_LE(most_in_a_tick, kStrangerReplies.per_step);
+    const double seconds = 0.01 * kTicks;
+    EXPECT_LE(static_cast<double>(answered),
+              kStrangerReplies.burst + kStrangerReplies.per_second * seconds + 1.0);
+    EXPECT_GE(static_cast<double>(answered), kStrangerReplies.per_second * seconds * 0.5);
+    EXPECT_EQ(rig.core.stranger_replies_dropped(),
+              static_cast<std::uint64_t>(kTicks) * kPerTick - answered);
+  }
 }
 
 TEST(FollowerSafetyRpc, EpisodeRequestsNeedTheLeaseOrTheRole) {

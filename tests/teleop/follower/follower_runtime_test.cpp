@@ -1,6 +1,8 @@
 // The follower runtime over the loopback net with a simulated arm.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -198,6 +200,38 @@ TEST(FollowerRuntimeLoopback, CommandsFromANonHolderAreDroppedAndCounted) {
   EXPECT_TRUE(s.arm->writes_log().empty());
   EXPECT_EQ(s.rt->runtime_record().value()["rejectedSender"], 3u);
   other->transport->leave();
+}
+
+// The stall watchdog takes the tick's real-time priority where the host permits one (and
+// runs as it is, with a warning, where not), so a real-time tick cannot starve it.
+TEST(FollowerRuntimeLoopback, TheStallWatchdogRunsAtTheTicksRealTimePriority) {
+  int probe = -1;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 10;
+    probe = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+  }).join();
+  struct Case {
+    int priority;
+    int policy;
+  };
+  const Case cases[] = {{0, SCHED_OTHER}, {10, probe == 0 ? SCHED_FIFO : SCHED_OTHER}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    auto cfg = base_config();
+    cfg.safety.on_starvation = FailsafeAction::TorqueOff;
+    cfg.paced.realtime_priority = c.priority;
+    Session s(cfg);
+    ASSERT_TRUE(s.rt->connect().ok());
+    s.claim();
+    for (int i = 0; i < 3; ++i) s.command_tick(1.0f);
+    ASSERT_EQ(s.state(), SafeState::Active);
+    // The host stops ticking: the watchdog cuts torque from its own thread.
+    auto call = s.arm->wait_torque_call(5s);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->thread_name, "teleop-stall");
+    EXPECT_EQ(call->sched_policy, c.policy);
+  }
 }
 
 TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilent) {
@@ -488,6 +522,63 @@ TEST(FollowerRuntimeLoopback, LateRpcRepliesAreBounded) {
   }
   EXPECT_EQ(s.rt->rpc_replies_dropped(), 44u);
   EXPECT_EQ(s.rt->runtime_record().value()["rpcRepliesDropped"], 44u);
+}
+
+// A member without the lease floods the follower: past its allowance its messages are
+// left unread (counted), it gets at most its reply allowance back, the holder keeps
+// commanding the arm, and its e-stop still gets through.
+TEST(FollowerRuntimeLoopback, AFloodFromANonHolderIsTurnedAwayAndCounted) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  auto other = std::make_shared<Pilot>(join_loopback(s.meeting.id(), "intruder"));
+  other->transport->set_event_handler(other);
+  const std::string robot = s.robot_t->local_id();
+  const std::optional<std::vector<std::string>> to{std::vector<std::string>{robot}};
+  constexpr std::uint64_t kSent = 3000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < kSent; ++i) {
+    switch (i % 3) {
+      case 0:
+        (void)other->transport->publish_ctl(Json{{"op", "claim"}}, to);
+        break;
+      case 1:
+        (void)other->transport->publish_ctl(
+            Json{{"op", "rpc"}, {"id", i}, {"method", "reset"}, {"participant", robot}}, to);
+        break;
+      default:
+        (void)other->transport->send(Lane::Unreliable, encode_ping(PingFrame{i}));
+        break;
+    }
+  }
+  const double flood_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int i = 0; i < 10; ++i) s.command_tick(1.0f);
+  EXPECT_EQ(s.state(), SafeState::Active);
+  EXPECT_GE(s.arm->writes_log().size(), 5u);
+
+  const Json rec = s.rt->runtime_record().value();
+  const std::uint64_t unread = rec["nonHolderMessagesDropped"].get<std::uint64_t>();
+  const double allowance = kStrangerMessages.burst + kStrangerMessages.per_second * flood_s;
+  EXPECT_LE(static_cast<double>(kSent - unread), allowance + 1.0);
+  EXPECT_GE(kSent - unread, static_cast<std::uint64_t>(kStrangerMessages.burst));
+  // Of the messages read, each got a reply or was counted as unanswered.
+  std::uint64_t replies = 0;
+  for (const auto& m : other->ctl_copy())
+    replies += text_of(m, "participant") == other->transport->local_id();
+  {
+    std::lock_guard l(other->mu);
+    replies += static_cast<std::uint64_t>(std::count(other->kinds.begin(), other->kinds.end(),
+                                                     static_cast<std::uint8_t>(FrameKind::Pong)));
+  }
+  EXPECT_LE(static_cast<double>(replies),
+            kStrangerReplies.burst + kStrangerReplies.per_second * 1.0);
+  EXPECT_EQ(replies + rec["nonHolderRepliesDropped"].get<std::uint64_t>(), kSent - unread);
+
+  // The allowance is long spent, but an e-stop is never turned away.
+  (void)other->transport->publish_ctl(Json{{"op", "estop"}}, to);
+  EXPECT_EQ(s.state(), SafeState::Estopped);
+  other->transport->leave();
 }
 
 TEST(FollowerRuntimeLoopback, InboxKeepsTheNewestLinkReports) {
