@@ -78,7 +78,7 @@ TeleopError to_teleop_error(const LeaderError& e) {
     case LeaderError::Kind::InvalidArgument:
       return TeleopError::config(e.message());
     case LeaderError::Kind::LinkLost:
-      return TeleopError::state(e.message());
+      return TeleopError::transport(e.message());
     case LeaderError::Kind::Poisoned:
       break;
   }

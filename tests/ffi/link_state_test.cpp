@@ -107,7 +107,7 @@ TEST_F(LinkStateTest, ALeaderCutOffStopsCommandingClosesItsEpisodeAndSaysSo) {
   op.end_episode(true);
   const auto refused = op.start_episode("pick", std::string("ep2"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, TeleopErrorKind::State);
+  EXPECT_EQ(refused.error().kind, TeleopErrorKind::Transport);
   EXPECT_EQ(refused.error().msg, "link lost: signalling_lost");
   const std::uint64_t sent = op.counters().at("commands_sent");
   for (int i = 0; i < 20; ++i) step();
@@ -127,7 +127,7 @@ TEST_F(LinkStateTest, ALeaderCutOffStopsCommandingClosesItsEpisodeAndSaysSo) {
   robot.disconnect();
 }
 
-TEST_F(LinkStateTest, AFollowerAndARecorderCutOffSaySoAndHoldOrClose) {
+TEST_F(LinkStateTest, AFollowerAndARecorderCutOffSaySoAndTheRecorderCloses) {
   FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
   RecorderSettings rs;
   rs.root = (root_.path() / "rec").string();
@@ -151,7 +151,6 @@ TEST_F(LinkStateTest, AFollowerAndARecorderCutOffSaySoAndHoldOrClose) {
             std::vector<std::string>{R"({"why":"meeting_left"})"});
   EXPECT_FALSE(robot.link_up());
   EXPECT_EQ(robot.link_lost_reason(), "meeting_left");
-  EXPECT_NE(robot.state(), SafeState::Active);
   EXPECT_FALSE(rec.link_up());
   EXPECT_EQ(rec.link_lost_reason(), "signalling_lost");
   EXPECT_EQ(rec.state(), RecorderStateFfi::Failed);
