@@ -15,7 +15,8 @@
 // The run takes its --seconds, set-up included; the episodes share what set-up leaves.
 // Then comes the wind-down (episodes closed, recordings flushed, both sides
 // disconnected), which is cut off after kWindDownLimit. SIGINT or SIGTERM ends the run
-// early the same way; a second one exits at once.
+// early the same way; a second one exits at once. In a room, a role whose link to the room
+// is lost for good ends early the same way too, and fails.
 
 #include <signal.h>
 #include <unistd.h>
@@ -79,7 +80,10 @@ With --role, runs one peer in a room instead; start each role as its own process
                  DIR/leader/<session>
   recorder       records the robot's episodes to DIR/recorder/<session>
 A follower or recorder runs until --seconds or a signal; a leader until its episodes
-are done. Room settings:
+are done. A role whose link to the room is lost (kicked, or the signalling
+connection gone for good) stops at once: a leader stops commanding and closes its open
+episode as not successful, the recording is flushed, the reason printed and the exit
+status is 1. Room settings:
   --room ID      the room (meeting id); required with --role
   --room-url URL the signalling base (default: SIGNALING_BASE_URL, else the platform's)
   --robot ID     the robot's id (default: sim-arm-1)
@@ -110,7 +114,8 @@ instead of 5 s, and never past --seconds.
 After the run the episodes are closed, the recordings flushed and a summary printed;
 this wind-down normally takes well under a second and is cut off after 15 s.
 Ctrl-C (SIGINT) or SIGTERM ends the run early the same way; a second one exits at once.
-Exit status: 0 done (also when ended by a signal), 1 the session failed, 2 bad options.
+Exit status: 0 done (also when ended by a signal), 1 the session failed (the link to the
+room lost included), 2 bad options.
 )";
 
 enum class Role { Both, Follower, Leader, Recorder };
@@ -134,6 +139,8 @@ struct Options {
 
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Set by a room role's ticking thread once its handle reports the link to the room lost.
+std::atomic<bool> g_link_lost{false};
 
 extern "C" void on_signal(int sig) {
   if (g_signal.exchange(sig) != 0) _exit(128 + sig);
@@ -148,7 +155,8 @@ void install_signal_handlers() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool interrupted() { return g_signal.load() != 0; }
+// The run ends early: a signal, or the link to the room lost.
+bool interrupted() { return g_signal.load() != 0 || g_link_lost.load(); }
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
@@ -596,6 +604,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   std::thread robot([&] {
     run_paced(opt.follower_hz, stop, [&] {
       if (follower.tick(0)) ++ticks;
+      if (!follower.link_up()) g_link_lost = true;
     });
   });
   while (!interrupted() && Clock::now() < run_end) {
@@ -612,6 +621,10 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   follower.stop_recording();
   stop = true;
   robot.join();
+  const bool link_lost = g_link_lost.load();
+  if (link_lost)
+    std::fprintf(stderr, "teleop-session: follower: the link to the room was lost (%s)\n",
+                 follower.link_lost_reason().c_str());
   follower.disconnect();
 
   std::printf("\nsummary\n");
@@ -620,7 +633,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   std::printf("  arm writes          %llu\n", static_cast<unsigned long long>(probe.writes()));
   print_session("follower", session);
   std::fflush(stdout);
-  return 0;
+  return link_lost ? 1 : 0;
 }
 
 // The leader: adopts the robot, takes control, asks for the episodes and records them.
@@ -638,7 +651,12 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   std::printf("connected: leader in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   std::atomic<bool> stop{false};
-  std::thread station([&] { run_paced(ls.publish_hz, stop, [&] { (void)leader.tick(0); }); });
+  std::thread station([&] {
+    run_paced(ls.publish_hz, stop, [&] {
+      (void)leader.tick(0);
+      if (!leader.link_up()) g_link_lost = true;
+    });
+  });
 
   const fs::path out = fs::absolute(opt.out);
   std::string session;
@@ -698,6 +716,11 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     leader.end_episode(success);
     ++episodes;
   }
+  // The runtime has already stopped commanding and closed the open episode as not
+  // successful; what is left is to say why and fail.
+  if (g_link_lost)
+    failed("leader: the link to the room was lost (" + leader.link_lost_reason() +
+           "): commanding stopped, an open episode was closed as not successful");
 
   // What arrived: commands applied, video with capture times, synced observations.
   const auto quality = leader.quality();
@@ -754,6 +777,12 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   while (!interrupted() && Clock::now() < run_end) {
     if (auto r = recorder.run(kRecorderHz, kRecorderHz / 4); !r) {
       std::fprintf(stderr, "teleop-session: recorder: %s\n", r.error().message().c_str());
+      status = 1;
+      break;
+    }
+    if (!recorder.link_up()) {
+      std::fprintf(stderr, "teleop-session: recorder: the link to the room was lost (%s)\n",
+                   recorder.link_lost_reason().c_str());
       status = 1;
       break;
     }

@@ -265,6 +265,11 @@ TELEOP_API void teleop_follower_estop(CabiFollower* follower, const char* source
 TELEOP_API void teleop_follower_clear_estop(CabiFollower* follower);
 /* "disconnected", "holding", "active", "estopped" or "torque_off". */
 TELEOP_API const char* teleop_follower_state(CabiFollower* follower);
+/* Whether the link to the room is up (false without a session or for NULL); while it is
+ * not, the arm is held and a "disconnected" event says why. */
+TELEOP_API bool teleop_follower_link_up(CabiFollower* follower);
+/* Why the link was lost last ("" if it never was; NULL for NULL). */
+TELEOP_API const char* teleop_follower_link_lost_reason(CabiFollower* follower);
 TELEOP_API const char* teleop_follower_stats_json(CabiFollower* follower);
 TELEOP_API bool teleop_follower_start_recording(CabiFollower* follower, const char* root);
 TELEOP_API void teleop_follower_stop_recording(CabiFollower* follower);
@@ -312,6 +317,12 @@ TELEOP_API void teleop_leader_set_active_operator(CabiLeader* leader, const char
 TELEOP_API const char* teleop_leader_active_operator(CabiLeader* leader);
 /* The last sequence the robot reported applying; -1 before its first state and for NULL. */
 TELEOP_API int32_t teleop_leader_applied_seq(CabiLeader* leader);
+/* Whether the link to the room is up (false without a session or for NULL). A loss stops
+ * commanding, drops the lease and deadman, closes the open episode as not successful and
+ * comes as a "disconnected" event; back again ("reconnected"), control is claimed afresh. */
+TELEOP_API bool teleop_leader_link_up(CabiLeader* leader);
+/* Why the link was lost last ("" if it never was; NULL for NULL). */
+TELEOP_API const char* teleop_leader_link_lost_reason(CabiLeader* leader);
 TELEOP_API uint64_t teleop_leader_commands_sent(CabiLeader* leader);
 /* The newest synced row as a JSON object with sorted keys ("bracketed", "capture_ts_ms",
  * "exact", "images", "interpolated_ms", "joints", "missing", "observation_id", "skew_ms",

@@ -417,6 +417,8 @@ CHECKSUMS = {
     'zentrova_teleop_ffi_checksum_method_followerhandle_last_rows': (24453, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LAST_ROWS'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_lease': (7947, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LEASE'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_lease_holder': (34832, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LEASE_HOLDER'),
+    'zentrova_teleop_ffi_checksum_method_followerhandle_link_up': (4755, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LINK_UP'),
+    'zentrova_teleop_ffi_checksum_method_followerhandle_link_lost_reason': (53341, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LINK_LOST_REASON'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_metrics': (43240, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_METRICS'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_now_capture_us': (2930, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_NOW_CAPTURE_US'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_observation': (10796, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_OBSERVATION'),
@@ -467,7 +469,9 @@ CHECKSUMS = {
     'zentrova_teleop_ffi_checksum_method_leaderhandle_request_episode': (1289, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_REQUEST_EPISODE'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_peer_id': (63049, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_PEER_ID'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_robot_peer': (15586, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ROBOT_PEER'),
-    'zentrova_teleop_ffi_checksum_method_leaderhandle_robot_safe_state': (55233, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ROBOT_SAFE_STATE'),
+    'zentrova_teleop_ffi_checksum_method_leaderhandle_robot_safe_state': (38841, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ROBOT_SAFE_STATE'),
+    'zentrova_teleop_ffi_checksum_method_leaderhandle_link_up': (58453, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_LINK_UP'),
+    'zentrova_teleop_ffi_checksum_method_leaderhandle_link_lost_reason': (28672, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_LINK_LOST_REASON'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_schema': (26078, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_SCHEMA'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_perform_rpc': (1708, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_PERFORM_RPC'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_stats': (47528, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_STATS'),
@@ -479,6 +483,8 @@ CHECKSUMS = {
     'zentrova_teleop_ffi_checksum_method_recorderhandle_run': (28415, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_RUN'),
     'zentrova_teleop_ffi_checksum_method_recorderhandle_close': (6366, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_CLOSE'),
     'zentrova_teleop_ffi_checksum_method_recorderhandle_state': (36629, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_STATE'),
+    'zentrova_teleop_ffi_checksum_method_recorderhandle_link_up': (51997, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_LINK_UP'),
+    'zentrova_teleop_ffi_checksum_method_recorderhandle_link_lost_reason': (55097, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_LINK_LOST_REASON'),
     'zentrova_teleop_ffi_checksum_method_recorderhandle_stats': (20086, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_STATS'),
     'zentrova_teleop_ffi_checksum_method_recorderhandle_idle_seconds': (31176, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_IDLE_SECONDS'),
     'zentrova_teleop_ffi_checksum_method_recorderhandle_session_id': (33947, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_SESSION_ID'),
@@ -529,6 +535,8 @@ METADATA_SYMBOLS = [
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LAST_ROWS',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LEASE',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LEASE_HOLDER',
+    'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LINK_UP',
+    'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_LINK_LOST_REASON',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_METRICS',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_NOW_CAPTURE_US',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_OBSERVATION',
@@ -580,6 +588,8 @@ METADATA_SYMBOLS = [
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_PEER_ID',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ROBOT_PEER',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ROBOT_SAFE_STATE',
+    'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_LINK_UP',
+    'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_LINK_LOST_REASON',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_SCHEMA',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_PERFORM_RPC',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_STATS',
@@ -591,6 +601,8 @@ METADATA_SYMBOLS = [
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_RUN',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_CLOSE',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_STATE',
+    'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_LINK_UP',
+    'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_LINK_LOST_REASON',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_STATS',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_IDLE_SECONDS',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_RECORDERHANDLE_SESSION_ID',
@@ -819,6 +831,14 @@ class FollowerHandle(_rt.ObjectBase):
         """Who holds the lease."""
         return self._call(_M_FOLLOWERHANDLE_LEASE_HOLDER, ())
 
+    def link_up(self) -> bool:
+        """Whether the link to the room is up; the arm is held while it is not."""
+        return self._call(_M_FOLLOWERHANDLE_LINK_UP, ())
+
+    def link_lost_reason(self) -> str:
+        """Why the link to the room was lost last; empty if it never was."""
+        return self._call(_M_FOLLOWERHANDLE_LINK_LOST_REASON, ())
+
     def metrics(self) -> str:
         """Runtime counters as JSON text."""
         return self._call(_M_FOLLOWERHANDLE_METRICS, ())
@@ -1031,8 +1051,16 @@ class LeaderHandle(_rt.ObjectBase):
         return self._call(_M_LEADERHANDLE_ROBOT_PEER, ())
 
     def robot_safe_state(self) -> str:
-        """The follower's safe state as it reports it."""
+        """The follower's safe state as it reports it; "disconnected" while the link is lost."""
         return self._call(_M_LEADERHANDLE_ROBOT_SAFE_STATE, ())
+
+    def link_up(self) -> bool:
+        """Whether the link to the room is up; a loss stops commanding, drops the lease and deadman and closes the open episode as not successful."""
+        return self._call(_M_LEADERHANDLE_LINK_UP, ())
+
+    def link_lost_reason(self) -> str:
+        """Why the link to the room was lost last; empty if it never was."""
+        return self._call(_M_LEADERHANDLE_LINK_LOST_REASON, ())
 
     def schema(self) -> str:
         """The schema hash commands are packed against."""
@@ -1089,6 +1117,14 @@ class RecorderHandle(_rt.ObjectBase):
         """Where the recorder is."""
         return self._call(_M_RECORDERHANDLE_STATE, ())
 
+    def link_up(self) -> bool:
+        """Whether the link to the room is up; a loss closes the recording."""
+        return self._call(_M_RECORDERHANDLE_LINK_UP, ())
+
+    def link_lost_reason(self) -> str:
+        """Why the link to the room was lost last; empty if it never was."""
+        return self._call(_M_RECORDERHANDLE_LINK_LOST_REASON, ())
+
     def stats(self) -> str:
         """The recorder's counters as JSON text."""
         return self._call(_M_RECORDERHANDLE_STATS, ())
@@ -1131,6 +1167,8 @@ _M_FOLLOWERHANDLE_FRAME_HANDLE = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_f
 _M_FOLLOWERHANDLE_LAST_ROWS = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_last_rows', [], 'option<string>', False)
 _M_FOLLOWERHANDLE_LEASE = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_lease', [], 'option<u32>', False)
 _M_FOLLOWERHANDLE_LEASE_HOLDER = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_lease_holder', [], 'option<string>', False)
+_M_FOLLOWERHANDLE_LINK_UP = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_link_up', [], 'bool', False)
+_M_FOLLOWERHANDLE_LINK_LOST_REASON = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_link_lost_reason', [], 'string', False)
 _M_FOLLOWERHANDLE_METRICS = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_metrics', [], 'string', False)
 _M_FOLLOWERHANDLE_NOW_CAPTURE_US = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_now_capture_us', [], 'u64', False)
 _M_FOLLOWERHANDLE_OBSERVATION = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_observation', [], 'option<Observation>', False)
@@ -1180,6 +1218,8 @@ _M_LEADERHANDLE_REQUEST_EPISODE = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_
 _M_LEADERHANDLE_PEER_ID = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_peer_id', [], 'string', False)
 _M_LEADERHANDLE_ROBOT_PEER = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_robot_peer', [], 'string', False)
 _M_LEADERHANDLE_ROBOT_SAFE_STATE = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_robot_safe_state', [], 'string', False)
+_M_LEADERHANDLE_LINK_UP = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_link_up', [], 'bool', False)
+_M_LEADERHANDLE_LINK_LOST_REASON = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_link_lost_reason', [], 'string', False)
 _M_LEADERHANDLE_SCHEMA = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_schema', [], 'string', False)
 _M_LEADERHANDLE_PERFORM_RPC = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_perform_rpc', [('peer', 'string'), ('method', 'string'), ('payload', 'string'), ('timeout_s', 'f64')], 'string', True)
 _M_LEADERHANDLE_STATS = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_stats', [], 'StatsReport', False)
@@ -1190,6 +1230,8 @@ _M_RECORDERHANDLE_PUMP = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderh
 _M_RECORDERHANDLE_RUN = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderhandle_run', [('hz', 'u32'), ('n', 'u64')], None, True)
 _M_RECORDERHANDLE_CLOSE = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderhandle_close', [('reason', 'string')], None, False)
 _M_RECORDERHANDLE_STATE = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderhandle_state', [], 'RecorderStateFfi', False)
+_M_RECORDERHANDLE_LINK_UP = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderhandle_link_up', [], 'bool', False)
+_M_RECORDERHANDLE_LINK_LOST_REASON = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderhandle_link_lost_reason', [], 'string', False)
 _M_RECORDERHANDLE_STATS = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderhandle_stats', [], 'string', False)
 _M_RECORDERHANDLE_IDLE_SECONDS = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderhandle_idle_seconds', [], 'f64', False)
 _M_RECORDERHANDLE_SESSION_ID = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_recorderhandle_session_id', [], 'option<string>', False)

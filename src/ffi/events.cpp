@@ -258,6 +258,9 @@ std::string_view leader_event_kind(const LeaderRuntimeEvent& event) {
           [](const lr::TrackUnnamed&) -> std::string_view { return "track_unnamed"; },
           [](const lr::FrameUnsynced&) -> std::string_view { return "frame_unsynced"; },
           [](const lr::Keyframe&) -> std::string_view { return "keyframe"; },
+          // The follower's word for the same loss.
+          [](const lr::LinkLost&) -> std::string_view { return "disconnected"; },
+          [](const lr::LinkRestored&) -> std::string_view { return "reconnected"; },
       },
       event);
 }
@@ -313,6 +316,12 @@ Json leader_event_payload(const LeaderRuntimeEvent& event) {
                         },
                         [](const lr::Keyframe& e) {
                           return Json{{"label", opt_text(e.label)}, {"why", e.why}};
+                        },
+                        [](const lr::LinkLost& e) {
+                          return Json{{"why", e.why}};
+                        },
+                        [](const lr::LinkRestored& e) {
+                          return Json{{"why", e.why}};
                         },
                     },
                     event);

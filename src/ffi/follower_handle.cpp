@@ -305,6 +305,17 @@ std::optional<std::string> FollowerHandle::lease_holder() {
   return r.ok() ? *r : std::nullopt;
 }
 
+bool FollowerHandle::link_up() {
+  Entry e(*this);
+  return e.runtime() != nullptr && runtime_->link_up();
+}
+
+std::string FollowerHandle::link_lost_reason() {
+  Entry e(*this);
+  if (!e.runtime()) return {};
+  return runtime_->link_lost_reason();
+}
+
 std::optional<std::string> FollowerHandle::active_operator() {
   Entry e(*this);
   if (!e.runtime()) return std::nullopt;

@@ -79,6 +79,10 @@ class FollowerHandle {
   std::optional<SafeStateReasonFfi> reason();
   std::optional<std::uint32_t> lease();
   std::optional<std::string> lease_holder();
+  // Whether the session's link to the room is up (false without a session); a loss also
+  // comes as the "disconnected" event and holds the arm. Why it was lost last ("" if never).
+  bool link_up();
+  std::string link_lost_reason();
   std::optional<std::string> active_operator();
   void set_active_operator(std::string_view identity);  // empty clears
 

@@ -393,7 +393,20 @@ std::string LeaderHandle::remote_stats() {
 std::string LeaderHandle::robot_safe_state() {
   Entry e(*this);
   if (!e.runtime()) return {};
+  // The robot's newest report is stale once the link is gone.
+  if (!runtime_->link_up()) return "disconnected";
   return with_core([](LeaderCore& c) { return c.follower_safe_state(); }).value_or("");
+}
+
+bool LeaderHandle::link_up() {
+  Entry e(*this);
+  return e.runtime() != nullptr && runtime_->link_up();
+}
+
+std::string LeaderHandle::link_lost_reason() {
+  Entry e(*this);
+  if (!e.runtime()) return {};
+  return runtime_->link_lost_reason();
 }
 
 std::int32_t LeaderHandle::applied_seq() {

@@ -90,7 +90,15 @@ class LeaderHandle {
   SyncQuality quality();
   std::map<std::string, std::uint64_t> counters();
   std::string remote_stats();
+  // The follower's safe state as it reported it; "disconnected" while the link is lost.
   std::string robot_safe_state();
+  // Whether the session's link to the room is up (false without a session). A lost link
+  // stops commanding, drops the lease and deadman and closes the open episode as not
+  // successful; the tick's events say so ("disconnected", and "reconnected" when it comes
+  // back, after which control must be claimed again).
+  bool link_up();
+  // Why the link was lost last ("" while it never was, or without a session).
+  std::string link_lost_reason();
   std::int32_t applied_seq();
   std::string schema();
   std::optional<JointMap> alignment();

@@ -106,6 +106,17 @@ RecorderStateFfi RecorderHandle::state() {
   return static_cast<RecorderStateFfi>(runtime_->state());
 }
 
+bool RecorderHandle::link_up() {
+  HandleGuard guard(mu_, owner_);
+  return !guard.reentrant() && runtime_ && runtime_->link_up();
+}
+
+std::string RecorderHandle::link_lost_reason() {
+  HandleGuard guard(mu_, owner_);
+  if (guard.reentrant() || !runtime_) return {};
+  return runtime_->link_lost_reason();
+}
+
 std::string RecorderHandle::stats() {
   HandleGuard guard(mu_, owner_);
   if (guard.reentrant() || !runtime_) return "{}";

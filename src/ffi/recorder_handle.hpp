@@ -86,6 +86,10 @@ class RecorderHandle {
   void close(std::string_view reason);
 
   RecorderStateFfi state();
+  // Whether the session's link to the room is up (false without a session). A lost link
+  // closes the recording (state Completed for "meeting_left", else Failed); why it was lost.
+  bool link_up();
+  std::string link_lost_reason();
   std::string stats();
   std::optional<std::string> session_id();
   std::optional<std::string> session_dir();

@@ -77,6 +77,8 @@ TeleopError to_teleop_error(const LeaderError& e) {
       return e.rpc ? to_teleop_error(*e.rpc) : TeleopError::state(e.message());
     case LeaderError::Kind::InvalidArgument:
       return TeleopError::config(e.message());
+    case LeaderError::Kind::LinkLost:
+      return TeleopError::transport(e.message());
     case LeaderError::Kind::Poisoned:
       break;
   }

@@ -147,6 +147,8 @@ TEST(LeaderEventConversionTest, EveryVariant) {
       {lr::TrackUnnamed{"t-1"}, "track_unnamed", R"({"track":"t-1"})"},
       {lr::FrameUnsynced{"wrist"}, "frame_unsynced", R"({"label":"wrist"})"},
       {lr::Keyframe{std::nullopt, "recovery"}, "keyframe", R"({"label":null,"why":"recovery"})"},
+      {lr::LinkLost{"signalling_lost"}, "disconnected", R"({"why":"signalling_lost"})"},
+      {lr::LinkRestored{"joined"}, "reconnected", R"({"why":"joined"})"},
   };
   std::vector<LeaderRuntimeEvent> all;
   for (const auto& c : cases) {

@@ -749,7 +749,10 @@ RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
     if (!out.ok()) return err(out.error());
     if (auto r = handle_effects(std::move(*out)); !r.ok()) return r;
     if (!link.up) {
+      if (!link_was_lost_)
+        TLOG_WARN(kTarget, "link to the room lost ({}): the arm is in its safe state", link.detail);
       link_was_lost_ = true;
+      link_lost_reason_ = link.detail;
     } else if (link_was_lost_) {
       link_was_lost_ = false;
       rejoin();

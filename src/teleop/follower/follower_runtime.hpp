@@ -371,6 +371,10 @@ class FollowerRuntime {
   // ---- read access
   const FollowerRuntimeConfig& config() const { return config_; }
   bool connected() const { return connected_; }
+  // Whether the link to the room is up as the tick last saw it (the core holds the arm
+  // while it is not); the detail of the newest loss ("" before any).
+  bool link_up() const { return !link_was_lost_; }
+  const std::string& link_lost_reason() const { return link_lost_reason_; }
   double origin_mono_s() const { return origin_mono_s_; }
   double origin_wall_ms() const { return origin_wall_ms_; }
   std::uint64_t joint_read_faults() const { return joint_read_faults_; }
@@ -504,6 +508,7 @@ class FollowerRuntime {
   bool connected_ = false;
   bool disconnected_ = false;
   bool link_was_lost_ = false;
+  std::string link_lost_reason_;
   ThreadStarter thread_starter_;
 };
 

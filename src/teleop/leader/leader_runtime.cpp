@@ -100,8 +100,14 @@ RuntimeStatus LeaderRuntime::tick_inner() {
   });
   if (!taken.ok()) return taken;
 
+  // Link notices first, so that a lost link drops the lease and deadman before the core
+  // could pack another command.
   for (const auto& [up, detail] : link_events) {
-    if (!up) TLOG_INFO(kTarget, "transport down: {}", detail);
+    if (!up) {
+      if (auto r = on_link_lost(detail); !r.ok()) return r;
+    } else if (!link_up_) {
+      on_link_restored(detail);
+    }
   }
   for (auto& e : events) emit(std::move(e));
   flush_outbox(std::move(core_events), outgoing);
@@ -139,7 +145,7 @@ RuntimeStatus LeaderRuntime::tick_inner() {
   if (!out.ok()) return err(out.error());
 
   const double t1 = clock_->mono_s();
-  for (const auto& frame : out->messages) dispatch_outgoing(*transport_, frame);
+  for (const auto& frame : out->messages) send_out(frame);
   const double send_s = clock_->mono_s() - t1;
   if (std::isfinite(send_s) && send_s >= 0.0) {
     last_send_us_ = static_cast<std::uint16_t>(std::min(send_s * 1'000'000.0, 65534.0));
@@ -208,13 +214,57 @@ RuntimeStatus LeaderRuntime::ask_subscribe_keyframes(double now_s) {
   return ok_unit;
 }
 
+void LeaderRuntime::send_out(const OutMessage& frame) {
+  // Commands never go where an e-stop cannot: with the control path gone, nothing more
+  // leaves on the data lanes and the robot's watchdog holds the arm. Control messages
+  // (an e-stop above all) are still tried.
+  if (is_data_lane(frame.lane) && shared_->link_lost()) {
+    link_lost_drops_ += 1;
+    return;
+  }
+  dispatch_outgoing(*transport_, frame);
+}
+
+RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
+  if (!link_up_) {
+    TLOG_DEBUG(kTarget, "transport down again: {}", detail);
+    return ok_unit;
+  }
+  link_up_ = false;
+  link_lost_reason_ = detail;
+  TLOG_WARN(kTarget, "link to the room lost ({}): commanding stopped", detail);
+  // As if the operator let go: no claim is repeated on a later adoption, and the lease
+  // and deadman are dropped here (the release cannot reach the room any more).
+  shared_->wants_control.store(false, std::memory_order_relaxed);
+  auto dropped = shared_->core.with([](LeaderCore& c) {
+    c.cancel_chunk();
+    (void)c.arm_deadman(false, std::nullopt);
+    return c.request_release();
+  });
+  if (!dropped.ok()) return err(dropped.error());
+  take_core_events(std::move(dropped->effects));
+  if (recorder_ && recorder_->episode_open()) {
+    TLOG_WARN(kTarget, "episode closed as not successful: link lost ({})", detail);
+    recorder_->end_episode(false, clock_->wall_ms() / 1000.0);
+  }
+  emit(leader_runtime_event::LinkLost{detail});
+  return ok_unit;
+}
+
+void LeaderRuntime::on_link_restored(const std::string& detail) {
+  link_up_ = true;
+  shared_->clear_link_lost();
+  TLOG_INFO(kTarget, "link to the room back ({}): claim control again to command", detail);
+  emit(leader_runtime_event::LinkRestored{detail});
+}
+
 void LeaderRuntime::flush_outbox(LeaderOutbox&& outbox) {
   flush_outbox(std::move(outbox.effects), outbox.messages);
 }
 
 void LeaderRuntime::flush_outbox(std::vector<LeaderCoreEvent> events,
                                  const std::vector<OutMessage>& frames) {
-  for (const auto& frame : frames) dispatch_outgoing(*transport_, frame);
+  for (const auto& frame : frames) send_out(frame);
   take_core_events(std::move(events));
 }
 
@@ -387,6 +437,9 @@ void LeaderRuntime::start_recording(EpisodeRecorder recorder) {
 LeaderStatus LeaderRuntime::start_episode(std::string task, std::optional<std::string> id) {
   const double wall = clock_->wall_ms();
   if (!recorder_) return ok_unit;
+  // Nothing can be commanded without the link: such an episode would hold no demonstration.
+  if (!link_up_)
+    return err(LeaderError{LeaderError::Kind::LinkLost, "link lost: " + link_lost_reason_, {}});
   auto r = recorder_->start_episode(std::move(task), std::move(id), std::nullopt, wall / 1000.0);
   if (!r.ok()) return err(LeaderError{LeaderError::Kind::Recorder, r.error().message(), {}});
   return ok_unit;

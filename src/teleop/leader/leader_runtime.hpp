@@ -111,6 +111,7 @@ struct LeaderError {
     Recorder = 3,         // the episode writer's error text
     Rpc = 4,              // perform_rpc: timed out or failed (`rpc` holds the detail)
     InvalidArgument = 5,  // a timeout that is not a finite, non-negative number
+    LinkLost = 6,         // refused while the link to the room is lost; detail names why
   };
   Kind kind = Kind::Poisoned;
   std::string detail;  // the display text
@@ -146,13 +147,25 @@ struct Keyframe {
   std::string why;  // "subscribe" or "recovery"
   friend bool operator==(const Keyframe&, const Keyframe&) = default;
 };
+// The link to the room is gone: commanding stopped, lease and deadman dropped, the open
+// episode closed as not successful.
+struct LinkLost {
+  std::string why;  // the transport's detail, e.g. "meeting_left" or "signalling_lost"
+  friend bool operator==(const LinkLost&, const LinkLost&) = default;
+};
+// The link came back after a loss; commanding needs a fresh claim and deadman press.
+struct LinkRestored {
+  std::string why;
+  friend bool operator==(const LinkRestored&, const LinkRestored&) = default;
+};
 }  // namespace leader_runtime_event
 
 // A core event (wrapped unchanged) or one of the runtime's own.
 using LeaderRuntimeEvent =
     std::variant<LeaderCoreEvent, leader_runtime_event::TrackNamed,
                  leader_runtime_event::TrackUnnamed, leader_runtime_event::FrameUnsynced,
-                 leader_runtime_event::Keyframe>;
+                 leader_runtime_event::Keyframe, leader_runtime_event::LinkLost,
+                 leader_runtime_event::LinkRestored>;
 
 // ---------------------------------------------------------------------------
 // Shared state records
@@ -292,6 +305,13 @@ class LeaderShared final : public TransportEvents,
   // Lets go of the transport for good (disconnect).
   void detach_transport() { transport_detached_.store(true, std::memory_order_relaxed); }
 
+  // ---- the link, from any thread
+  // Set by a link-down notice on the transport thread itself, so that no data-lane frame
+  // leaves from that moment on; cleared only by the host thread once it has dropped the
+  // lease and deadman and seen the link come back (LeaderRuntime's tick).
+  bool link_lost() const noexcept { return link_lost_.load(std::memory_order_acquire); }
+  void clear_link_lost() noexcept { link_lost_.store(false, std::memory_order_release); }
+
   // ---- the e-stop, from any thread
   // Marks an e-stop for the host thread without taking any lock. The runtime carries it
   // out (LeaderRuntime::apply_latched_estop) at the start of every tick and right after
@@ -334,6 +354,7 @@ class LeaderShared final : public TransportEvents,
   const std::weak_ptr<Transport> transport_;
   std::atomic<bool> transport_detached_{false};
   std::atomic<bool> estop_latched_{false};
+  std::atomic<bool> link_lost_{false};
   std::atomic<std::uint64_t> ignored_{0};
   std::atomic<std::uint64_t> frames_unsynced_{0};
 };
@@ -439,6 +460,13 @@ class LeaderRuntime {
   const std::shared_ptr<LeaderShared>& shared() const { return shared_; }
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   std::optional<std::uint16_t> last_send_us() const { return last_send_us_; }
+  // Whether the link to the room is up as the tick last saw it; false from the tick that
+  // handled a link-down notice until one that handled a later link-up.
+  bool link_up() const { return link_up_; }
+  // The detail of the newest link loss ("" before any).
+  const std::string& link_lost_reason() const { return link_lost_reason_; }
+  // Data-lane frames not sent because the link was lost.
+  std::uint64_t link_lost_drops() const { return link_lost_drops_; }
   std::uint32_t recorded_rows() const { return recorded_rows_; }
   std::size_t skew_sample_count() const { return skew_samples_ms_.size(); }
   // Replies kept for perform_rpc, at most kRpcReplyCap: a reply nobody waits for any more
@@ -458,6 +486,10 @@ class LeaderRuntime {
   RuntimeStatus tick_inner();
   RuntimeStatus configure_sync();
   RuntimeStatus ask_subscribe_keyframes(double now_s);
+  // Sends one outgoing frame; data-lane frames are dropped while the link is lost.
+  void send_out(const OutMessage& frame);
+  RuntimeStatus on_link_lost(const std::string& detail);
+  void on_link_restored(const std::string& detail);
   void flush_outbox(LeaderOutbox&& outbox);
   void flush_outbox(std::vector<LeaderCoreEvent> events, const std::vector<OutMessage>& frames);
   void take_core_events(std::vector<LeaderCoreEvent> events);
@@ -497,6 +529,9 @@ class LeaderRuntime {
   std::map<std::string, std::uint32_t, std::less<>> recorded_frames_;
   bool attached_ = false;
   bool sync_configured_ = false;
+  bool link_up_ = true;
+  std::string link_lost_reason_;
+  std::uint64_t link_lost_drops_ = 0;
 };
 
 // Microseconds since the Unix epoch of a 64-bit NTP time (seconds in the high 32 bits),

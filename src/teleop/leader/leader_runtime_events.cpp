@@ -209,7 +209,9 @@ RuntimeStatus LeaderShared::on_data_inner(const std::string& from, std::string_v
 
   // A robot back under a new participant id: its cameras were not taken while the old
   // participant was the robot, so the transport is asked to hand them over again.
-  if (verdict == Verdict::Readopted) {
+  // Not while the link is lost: the handler's renewal reports the link as joined, which
+  // it is not.
+  if (verdict == Verdict::Readopted && !link_lost()) {
     if (auto t = live_transport()) t->set_event_handler(shared_from_this());
   }
 
@@ -273,6 +275,8 @@ void LeaderShared::on_rec(const std::string& /*from*/, const Json& msg) {
 }
 
 void LeaderShared::on_link(bool up, const std::string& detail) {
+  // Closes the data lanes at once, before the host thread gets to the notice.
+  if (!up) link_lost_.store(true, std::memory_order_release);
   guarded_handler("leader link notice", [&] {
     return queue.with([&](LeaderQueue& q) { q.link_events.push_back(std::make_pair(up, detail)); });
   });

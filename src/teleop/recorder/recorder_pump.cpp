@@ -113,6 +113,9 @@ void RecorderRuntime::pump() {
   }
   for (const auto& link : inbox.links.items) {
     if (!link.up) {
+      TLOG_WARN(kTarget, "link to the room lost ({}): closing the recording", link.detail);
+      link_lost_ = true;
+      link_lost_reason_ = link.detail;
       close(link.detail);
       return;
     }

@@ -312,6 +312,10 @@ class RecorderRuntime {
   const std::shared_ptr<RecorderEvents>& events() const noexcept { return events_; }
   RecorderState state() const noexcept { return state_; }
   bool closed() const noexcept { return closed_; }
+  // False once the pump saw the link to the room go down (which closes the runtime);
+  // the transport's detail of that loss ("" before it).
+  bool link_up() const noexcept { return !link_lost_; }
+  const std::string& link_lost_reason() const noexcept { return link_lost_reason_; }
   const std::optional<std::string>& session_id() const noexcept { return session_id_; }
   const std::optional<std::filesystem::path>& session_dir() const noexcept { return session_dir_; }
   const std::optional<RobotDescriptor>& descriptor() const noexcept { return descriptor_; }
@@ -418,6 +422,8 @@ class RecorderRuntime {
   bool status_sent_ = false;
   RecorderState state_ = RecorderState::Idle;
   bool closed_ = false;
+  bool link_lost_ = false;
+  std::string link_lost_reason_;
   ClosedEpisodeSink sink_;
 };
 

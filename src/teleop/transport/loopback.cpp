@@ -170,6 +170,18 @@ bool LoopbackNet::guarded(const std::string& peer, std::string_view what, Fn&& f
   return false;
 }
 
+bool LoopbackNet::report_link(std::string_view peer_id, bool up, const std::string& detail) {
+  std::shared_ptr<TransportEvents> handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = members_.find(peer_id);
+    if (it == members_.end() || !it->second.handler) return false;
+    handler = it->second.handler;
+  }
+  const std::string id(peer_id);
+  return guarded(id, "on_link", [&] { handler->on_link(up, detail); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // LoopbackTransport
 
@@ -404,6 +416,11 @@ void reset_loopback(std::string_view meeting_id) {
 void damage_loopback(std::string_view meeting_id, std::uint32_t drop_every, std::uint32_t dup_every,
                      std::uint32_t reorder_every) {
   loopback_net(meeting_id)->set_damage(drop_every, dup_every, reorder_every);
+}
+
+bool report_loopback_link(std::string_view meeting_id, std::string_view peer_id, bool up,
+                          const std::string& detail) {
+  return loopback_net(meeting_id)->report_link(peer_id, up, detail);
 }
 
 std::shared_ptr<LoopbackTransport> join_loopback(std::string_view meeting_id,

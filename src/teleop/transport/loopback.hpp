@@ -82,6 +82,11 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   std::vector<std::string> member_ids() const;
   // Cameras published and not withdrawn, in publish order.
   std::vector<RemoteVideoTrack> cameras() const;
+  // Hands one link notice to a member's handler on the calling thread, as a room reports
+  // that the member was put out ("meeting_left") or lost its signalling connection. The
+  // net itself goes on carrying the member's frames. False when no member of that id has
+  // a handler.
+  bool report_link(std::string_view peer_id, bool up, const std::string& detail);
 
  private:
   friend class LoopbackTransport;
@@ -182,6 +187,9 @@ void reset_loopback(std::string_view meeting_id);
 // Damages every link of the meeting's net from now on (making the net when needed).
 void damage_loopback(std::string_view meeting_id, std::uint32_t drop_every, std::uint32_t dup_every,
                      std::uint32_t reorder_every);
+// LoopbackNet::report_link on the meeting's net; false without one.
+bool report_loopback_link(std::string_view meeting_id, std::string_view peer_id, bool up,
+                          const std::string& detail);
 // Joins the meeting's net as `display_name`.
 std::shared_ptr<LoopbackTransport> join_loopback(std::string_view meeting_id,
                                                  std::string_view display_name);

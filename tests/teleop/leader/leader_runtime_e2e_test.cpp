@@ -4,18 +4,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/protocol/descriptor.hpp"
+#include "core/record/recorder.hpp"
 #include "media/capture.hpp"
 #include "support/eventually.hpp"
+#include "support/link_cut_transport.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
 #include "support/sim_operator.hpp"
+#include "support/temp_dir.hpp"
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/leader/leader_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
@@ -95,6 +100,8 @@ struct Robot {
 struct Operator {
   std::shared_ptr<SimOperatorPad> pad;
   std::shared_ptr<LoopbackTransport> transport;
+  // The runtime's transport: the loopback one, its data-lane frames counted.
+  std::shared_ptr<testing::LinkCutTransport> link;
   std::unique_ptr<LeaderRuntime> rt;
 
   Operator(const std::string& meeting, const std::string& name, LeaderRuntimeConfig cfg) {
@@ -103,9 +110,9 @@ struct Operator {
     mine.profile = "pad";
     pad = std::make_shared<SimOperatorPad>(mine);
     transport = join_loopback(meeting, name);
-    auto built =
-        LeaderRuntime::create(std::move(cfg), transport, std::make_unique<SimOperator>(pad),
-                              std::make_shared<SystemClock>());
+    link = std::make_shared<testing::LinkCutTransport>(transport);
+    auto built = LeaderRuntime::create(std::move(cfg), link, std::make_unique<SimOperator>(pad),
+                                       std::make_shared<SystemClock>());
     EXPECT_TRUE(built.ok());
     rt = std::move(built).value();
     EXPECT_TRUE(rt->attach().ok());
@@ -121,6 +128,12 @@ struct Operator {
       if (adopted && adopted->schema_hash == hash) return true;
     }
     return false;
+  }
+  template <class T>
+  int count() const {
+    int n = 0;
+    for (const auto& e : events) n += std::holds_alternative<T>(e) ? 1 : 0;
+    return n;
   }
   std::vector<LeaderRuntimeEvent> events;
   LeaderShared& sh() { return *rt->shared(); }
@@ -287,6 +300,97 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
   op.rt->disconnect();
   robot->halt();
   intruder.halt();
+}
+
+// A leader cut off from the room (its signalling connection gone for good) stops
+// commanding at once, even though the data lanes would still carry frames: the lease and
+// deadman are dropped, its episode is closed as not successful and the host is told. The
+// robot's watchdog then holds the arm. When the link comes back, commanding needs a fresh
+// claim and deadman press.
+TEST(LeaderEndToEnd, ALostLinkStopsCommandingAndClosesTheEpisodeAsNotSuccessful) {
+  const testing::LoopbackMeeting meeting("leader-link-lost");
+  Robot robot(meeting.id(), "sim-arm", {});
+  Operator op(meeting.id(), "operator", leader_config());
+  const auto tick = [&] { op.tick(); };
+  ASSERT_TRUE(
+      eventually([&] { return op.rt->robot_peer().value() == robot.transport->local_id(); }, tick));
+  ASSERT_TRUE(op.rt->claim_control(5.0).value());
+  ASSERT_TRUE(op.rt->hold_deadman(true).ok());
+
+  const testing::TempDir tmp("leader-link-lost");
+  EpisodeRecorderConfig rc;
+  rc.root = tmp.path();
+  auto rec = EpisodeRecorder::start(rc, SimArm::default_descriptor(), SafetyConfig{},
+                                    std::string("s1"), 1.7e9);
+  ASSERT_TRUE(rec.ok());
+  op.rt->start_recording(std::move(rec).value());
+  ASSERT_TRUE(op.rt->start_episode("sweep", std::string("ep1")).ok());
+  op.pad->set_all(1.0);
+  ASSERT_TRUE(
+      eventually([&] { return std::abs(robot.arm->joints().at("j0") - 1.0) < 1e-6; }, tick));
+  ASSERT_EQ(robot.rt->state().value(), SafeState::Active);
+  ASSERT_EQ(op.count<leader_runtime_event::LinkLost>(), 0);
+
+  // The room's worker reports the link gone; from then on no frame leaves on the lanes.
+  op.link->notify_link(false, "signalling_lost");
+  const std::uint64_t frames_at_cut = op.link->data_frames();
+  const std::uint64_t commands_at_cut = op.link->frames_of(FrameKind::Command);
+  ASSERT_TRUE(eventually([&] { return op.count<leader_runtime_event::LinkLost>() == 1; }, tick,
+                         std::chrono::seconds(2)));
+  for (const auto& e : op.events) {
+    if (const auto* lost = std::get_if<leader_runtime_event::LinkLost>(&e)) {
+      EXPECT_EQ(lost->why, "signalling_lost");
+    }
+  }
+  EXPECT_FALSE(op.rt->link_up());
+  EXPECT_EQ(op.rt->link_lost_reason(), "signalling_lost");
+  EXPECT_FALSE(op.rt->has_control().value());
+  EXPECT_FALSE(op.sh().core.with([](LeaderCore& c) { return c.deadman(); }).value());
+  EXPECT_FALSE(op.rt->recorder()->episode_open());
+  {
+    std::ifstream in(tmp.path() / "s1" / "episodes" / "ep1" / "episode.json");
+    ASSERT_TRUE(in.good());
+    const Json summary = Json::parse(in);
+    EXPECT_EQ(summary["success"], Json(false));
+  }
+
+  // The operator keeps moving and the host keeps trying: nothing is commanded, no new
+  // episode starts, and the robot's watchdog holds the arm short of the new pose.
+  op.pad->set_all(2.0);
+  EXPECT_FALSE(op.rt->send_action_chunk({op.pad->read().value()}, std::nullopt, 0.01).ok());
+  const auto refused = op.rt->start_episode("sweep", std::string("ep2"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, LeaderError::Kind::LinkLost);
+  ASSERT_TRUE(eventually([&] { return robot.rt->state().value() != SafeState::Active; }, tick,
+                         std::chrono::seconds(2)));
+  for (int i = 0; i < 20; ++i) {
+    op.tick();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(op.link->data_frames(), frames_at_cut);
+  EXPECT_EQ(op.link->frames_of(FrameKind::Command), commands_at_cut);
+  EXPECT_LT(robot.arm->joints().at("j0"), 1.0 + 1e-6);
+  EXPECT_GT(op.rt->link_lost_drops(), 0u);  // heartbeats and pings held back
+  // A second notice of the same loss says nothing new.
+  op.link->notify_link(false, "meeting_left");
+  for (int i = 0; i < 3; ++i) op.tick();
+  EXPECT_EQ(op.count<leader_runtime_event::LinkLost>(), 1);
+  EXPECT_EQ(op.rt->link_lost_reason(), "signalling_lost");
+
+  // The link back: told, heartbeats go out again, commands only after a fresh claim.
+  op.link->notify_link(true, "joined");
+  ASSERT_TRUE(eventually([&] { return op.count<leader_runtime_event::LinkRestored>() == 1; }, tick,
+                         std::chrono::seconds(2)));
+  EXPECT_TRUE(op.rt->link_up());
+  ASSERT_TRUE(eventually([&] { return op.link->data_frames() > frames_at_cut; }, tick));
+  EXPECT_EQ(op.link->frames_of(FrameKind::Command), commands_at_cut);
+  ASSERT_TRUE(op.rt->claim_control(5.0).value());
+  ASSERT_TRUE(op.rt->hold_deadman(true).ok());
+  ASSERT_TRUE(
+      eventually([&] { return op.link->frames_of(FrameKind::Command) > commands_at_cut; }, tick));
+
+  op.rt->disconnect();
+  robot.halt();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // control messages, quality and the statistics line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -397,13 +398,133 @@ TEST_F(LeaderUnit, QueuesKeepTheirNewestEntriesAndCountTheRest) {
   EXPECT_EQ(dropped(), 1u + 904u);
 }
 
-TEST_F(LeaderUnit, LinkNoticesProduceNoEvents) {
+// ---------------------------------------------------------------------------
+// The link to the room
+
+std::vector<FrameKind> kinds_sent(ScriptedTransport& t, std::size_t from = 0) {
+  std::lock_guard l(t.mu);
+  std::vector<FrameKind> out;
+  for (std::size_t i = from; i < t.sent.size(); ++i) {
+    if (auto k = peek_frame_kind(t.sent[i].second)) out.push_back(*k);
+  }
+  return out;
+}
+
+TEST_F(LeaderUnit, ALostLinkClosesTheLanesAtOnceAndDropsControlAtTheNextTick) {
   build();
   ASSERT_TRUE(rt->attach().ok());
-  (void)rt->take_events();
+  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
+  ASSERT_TRUE(rt->claim().ok());
+  sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(7)}, {"participant", "op-1"}});
+  ASSERT_TRUE(rt->hold_deadman(true).ok());
+  std::size_t mark = transport->sent.size();
+  (void)tick_events();
+  ASSERT_EQ(count_events<leader_runtime_event::LinkLost>(rt->take_events()), 0);
+  const auto before = kinds_sent(*transport, mark);
+  ASSERT_NE(std::find(before.begin(), before.end(), FrameKind::Command), before.end());
+  EXPECT_TRUE(rt->link_up());
+
+  // The notice closes the lanes on the transport's thread, before any tick: a chunk the
+  // host sends meanwhile does not leave.
+  sh().on_link(false, "signalling_lost");
+  mark = transport->sent.size();
+  (void)rt->send_action_chunk({pad->joints()}, std::nullopt, 0.01);
+  EXPECT_EQ(transport->sent.size(), mark);
+
+  clock->advance(0.1);
+  const auto events = tick_events();
+  ASSERT_EQ(count_events<leader_runtime_event::LinkLost>(events), 1);
+  for (const auto& e : events) {
+    if (const auto* lost = std::get_if<leader_runtime_event::LinkLost>(&e)) {
+      EXPECT_EQ(lost->why, "signalling_lost");
+    }
+  }
+  EXPECT_FALSE(rt->link_up());
+  EXPECT_EQ(rt->link_lost_reason(), "signalling_lost");
+  EXPECT_FALSE(rt->has_control().value());
+  EXPECT_FALSE(sh().core.with([](LeaderCore& c) { return c.deadman(); }).value());
+  EXPECT_FALSE(sh().wants_control.load());
+  EXPECT_EQ(transport->sent.size(), mark);
+  EXPECT_GT(rt->link_lost_drops(), 0u);
+  // An e-stop is still tried on the control topic.
+  const std::size_t estops = transport->ctl_with_op("estop").size();
+  ASSERT_TRUE(rt->estop().ok());
+  EXPECT_GT(transport->ctl_with_op("estop").size(), estops);
+
+  // More notices of the loss: nothing new. The robot coming back under a new id while the
+  // link is lost is adopted without renewing the handler (which would report "joined").
+  sh().on_link(false, "meeting_left");
+  clock->advance(5.0);
+  sh().on_data("robot-2", announce("arm-a"), Lane::Reliable);
+  EXPECT_EQ(rt->robot_peer().value(), "robot-2");
+  EXPECT_EQ(transport->handlers_set, 1);
+  EXPECT_EQ(count_events<leader_runtime_event::LinkLost>(tick_events()), 0);
+  EXPECT_EQ(rt->link_lost_reason(), "signalling_lost");
+  EXPECT_EQ(transport->ctl_with_op("claim").size(), 2u);  // no claim repeated on adoption
+
+  // Back: told once; heartbeats again, commands only after a fresh grant and deadman.
+  sh().on_link(true, "joined");
+  sh().on_link(true, "joined");
+  mark = transport->sent.size();
+  clock->advance(1.0);
+  EXPECT_EQ(count_events<leader_runtime_event::LinkRestored>(tick_events()), 1);
+  EXPECT_TRUE(rt->link_up());
+  auto after = kinds_sent(*transport, mark);
+  EXPECT_NE(std::find(after.begin(), after.end(), FrameKind::Heartbeat), after.end());
+  EXPECT_EQ(std::find(after.begin(), after.end(), FrameKind::Command), after.end());
+  sh().on_ctl("robot-2",
+              Json{{"op", "grant"}, {"lease", format_lease(8)}, {"participant", "op-1"}});
+  ASSERT_TRUE(rt->hold_deadman(true).ok());
+  mark = transport->sent.size();
+  clock->advance(0.01);
+  (void)tick_events();
+  after = kinds_sent(*transport, mark);
+  EXPECT_NE(std::find(after.begin(), after.end(), FrameKind::Command), after.end());
+}
+
+TEST_F(LeaderUnit, ALostLinkClosesTheOpenEpisodeAsNotSuccessfulAndRefusesANewOne) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  const testing::TempDir tmp("leader-link");
+  EpisodeRecorderConfig rc;
+  rc.root = tmp.path();
+  auto rec = EpisodeRecorder::start(rc, SimArm::default_descriptor(), SafetyConfig{},
+                                    std::string("s1"), 1.0);
+  ASSERT_TRUE(rec.ok());
+  rt->start_recording(std::move(rec).value());
+  ASSERT_TRUE(rt->start_episode("pick", std::string("ep1")).ok());
+
+  // Lost and back before a tick: both are reported, in order, and the episode is closed.
   sh().on_link(false, "meeting_left");
   sh().on_link(true, "joined");
-  for (const auto& e : tick_events()) EXPECT_TRUE(std::holds_alternative<LeaderCoreEvent>(e));
+  const auto events = tick_events();
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    if (const auto* lost = std::get_if<leader_runtime_event::LinkLost>(&e)) {
+      seen.push_back("lost:" + lost->why);
+    }
+    if (const auto* back = std::get_if<leader_runtime_event::LinkRestored>(&e))
+      seen.push_back("back:" + back->why);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"lost:meeting_left", "back:joined"}));
+  EXPECT_FALSE(rt->recorder()->episode_open());
+  std::ifstream in(tmp.path() / "s1" / "episodes" / "ep1" / "episode.json");
+  ASSERT_TRUE(in.good());
+  EXPECT_EQ(Json::parse(in)["success"], Json(false));
+  // The host's own end afterwards changes nothing.
+  rt->end_episode(true);
+
+  // While lost, no episode starts; once back, one does.
+  sh().on_link(false, "signalling_lost");
+  (void)tick_events();
+  auto refused = rt->start_episode("pick", std::string("ep2"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, LeaderError::Kind::LinkLost);
+  EXPECT_EQ(refused.error().message(), "link lost: signalling_lost");
+  EXPECT_FALSE(rt->recorder()->episode_open());
+  sh().on_link(true, "joined");
+  (void)tick_events();
+  EXPECT_TRUE(rt->start_episode("pick", std::string("ep3")).ok());
 }
 
 // ---------------------------------------------------------------------------

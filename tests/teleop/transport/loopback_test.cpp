@@ -325,6 +325,19 @@ TEST_F(LoopbackTest, HandlerLessMembersHearNothingAndLinkUpComesFromSetEventHand
   EXPECT_EQ(a.transport->net()->member_ids().size(), 2u);
 }
 
+TEST_F(LoopbackTest, AReportedLinkNoticeReachesOnlyThatMemberAndTheNetCarriesOn) {
+  auto a = peer("a");
+  auto b = peer("b");
+  auto silent = join_loopback(meeting_, "silent");
+  EXPECT_TRUE(report_loopback_link(meeting_, a.transport->local_id(), false, "signalling_lost"));
+  EXPECT_FALSE(report_loopback_link(meeting_, silent->local_id(), false, "meeting_left"));
+  EXPECT_FALSE(report_loopback_link(meeting_, "nobody-9", false, "meeting_left"));
+  EXPECT_EQ(a.probe->log(), (std::vector<std::string>{"up:joined", "down:signalling_lost"}));
+  EXPECT_EQ(b.probe->log(), std::vector<std::string>{"up:joined"});
+  ASSERT_TRUE(a.transport->send(Lane::Reliable, "1").ok());
+  EXPECT_EQ(b.probe->payloads(), std::vector<std::string>{"1"});
+}
+
 TEST_F(LoopbackTest, LeaveTellsTheOthersAndRefusesEverythingAfterwards) {
   auto a = peer("a");
   auto b = peer("b");

@@ -140,6 +140,20 @@ zentrova_teleop_ffi_fn_method_followerhandle_lease_holder(void* ptr, CallStatus*
   });
 }
 
+TELEOP_EXPORT std::int8_t zentrova_teleop_ffi_fn_method_followerhandle_link_up(void* ptr,
+                                                                               CallStatus* status) {
+  CellRef<teleop::FollowerHandle> self(ptr);
+  return call_frame(
+      status, [&]() -> std::int8_t { return static_cast<std::int8_t>(self->link_up() ? 1 : 0); });
+}
+
+TELEOP_EXPORT ByteBuffer
+zentrova_teleop_ffi_fn_method_followerhandle_link_lost_reason(void* ptr, CallStatus* status) {
+  CellRef<teleop::FollowerHandle> self(ptr);
+  return call_frame(status,
+                    [&]() -> ByteBuffer { return buffer_from_string(self->link_lost_reason()); });
+}
+
 TELEOP_EXPORT ByteBuffer zentrova_teleop_ffi_fn_method_followerhandle_metrics(void* ptr,
                                                                               CallStatus* status) {
   CellRef<teleop::FollowerHandle> self(ptr);
@@ -596,6 +610,20 @@ zentrova_teleop_ffi_fn_method_leaderhandle_robot_safe_state(void* ptr, CallStatu
   CellRef<teleop::LeaderHandle> self(ptr);
   return call_frame(status,
                     [&]() -> ByteBuffer { return buffer_from_string(self->robot_safe_state()); });
+}
+
+TELEOP_EXPORT std::int8_t zentrova_teleop_ffi_fn_method_leaderhandle_link_up(void* ptr,
+                                                                             CallStatus* status) {
+  CellRef<teleop::LeaderHandle> self(ptr);
+  return call_frame(
+      status, [&]() -> std::int8_t { return static_cast<std::int8_t>(self->link_up() ? 1 : 0); });
+}
+
+TELEOP_EXPORT ByteBuffer
+zentrova_teleop_ffi_fn_method_leaderhandle_link_lost_reason(void* ptr, CallStatus* status) {
+  CellRef<teleop::LeaderHandle> self(ptr);
+  return call_frame(status,
+                    [&]() -> ByteBuffer { return buffer_from_string(self->link_lost_reason()); });
 }
 
 TELEOP_EXPORT ByteBuffer zentrova_teleop_ffi_fn_method_leaderhandle_schema(void* ptr,

@@ -157,6 +157,20 @@ TELEOP_EXPORT ByteBuffer zentrova_teleop_ffi_fn_method_recorderhandle_state(void
                     [&]() -> ByteBuffer { return lower<teleop::RecorderStateFfi>(self->state()); });
 }
 
+TELEOP_EXPORT std::int8_t zentrova_teleop_ffi_fn_method_recorderhandle_link_up(void* ptr,
+                                                                               CallStatus* status) {
+  CellRef<teleop::RecorderHandle> self(ptr);
+  return call_frame(
+      status, [&]() -> std::int8_t { return static_cast<std::int8_t>(self->link_up() ? 1 : 0); });
+}
+
+TELEOP_EXPORT ByteBuffer
+zentrova_teleop_ffi_fn_method_recorderhandle_link_lost_reason(void* ptr, CallStatus* status) {
+  CellRef<teleop::RecorderHandle> self(ptr);
+  return call_frame(status,
+                    [&]() -> ByteBuffer { return buffer_from_string(self->link_lost_reason()); });
+}
+
 TELEOP_EXPORT ByteBuffer zentrova_teleop_ffi_fn_method_recorderhandle_stats(void* ptr,
                                                                             CallStatus* status) {
   CellRef<teleop::RecorderHandle> self(ptr);

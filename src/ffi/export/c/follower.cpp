@@ -107,6 +107,15 @@ TELEOP_API const char* teleop_follower_state(CabiFollower* follower) {
   });
 }
 
+TELEOP_API bool teleop_follower_link_up(CabiFollower* follower) {
+  return with_record(follower, false, [](CabiFollower& r) { return r.handle->link_up(); });
+}
+
+TELEOP_API const char* teleop_follower_link_lost_reason(CabiFollower* follower) {
+  return with_record(follower, static_cast<const char*>(nullptr),
+                     [](CabiFollower& r) { return r.keep(r.handle->link_lost_reason()); });
+}
+
 TELEOP_API const char* teleop_follower_stats_json(CabiFollower* follower) {
   return with_record(follower, static_cast<const char*>(nullptr),
                      [](CabiFollower& r) { return r.keep(r.handle->stats().json); });

@@ -134,6 +134,15 @@ TELEOP_API int32_t teleop_leader_applied_seq(CabiLeader* leader) {
   return with_record(leader, int32_t{-1}, [](CabiLeader& r) { return r.handle->applied_seq(); });
 }
 
+TELEOP_API bool teleop_leader_link_up(CabiLeader* leader) {
+  return with_record(leader, false, [](CabiLeader& r) { return r.handle->link_up(); });
+}
+
+TELEOP_API const char* teleop_leader_link_lost_reason(CabiLeader* leader) {
+  return with_record(leader, static_cast<const char*>(nullptr),
+                     [](CabiLeader& r) { return r.keep(r.handle->link_lost_reason()); });
+}
+
 TELEOP_API uint64_t teleop_leader_commands_sent(CabiLeader* leader) {
   return with_record(leader, uint64_t{0}, [](CabiLeader& r) -> uint64_t {
     const auto counters = r.handle->counters();

@@ -321,10 +321,14 @@ static void null_handles_and_arguments(void) {
   CHECK(teleop_follower_event_kind(NULL, 0) == NULL);
   CHECK(teleop_follower_event_payload(NULL, 0) == NULL);
   CHECK(teleop_follower_state(NULL) == NULL);
+  CHECK(teleop_follower_link_up(NULL) == false);
+  CHECK(teleop_follower_link_lost_reason(NULL) == NULL);
   CHECK(teleop_follower_frame_handle(NULL) == 0);
   teleop_follower_estop(NULL, "x");
   teleop_follower_register_rpc(NULL, "m", NULL, rpc_park);
   CHECK(teleop_leader_applied_seq(NULL) == -1);
+  CHECK(teleop_leader_link_up(NULL) == false);
+  CHECK(teleop_leader_link_lost_reason(NULL) == NULL);
   CHECK(teleop_leader_commands_sent(NULL) == 0);
   CHECK(teleop_leader_observation_json(NULL) == NULL);
   CHECK(teleop_leader_frame_handle(NULL) == 0);
@@ -359,6 +363,8 @@ static void leader_errors_before_connect(CabiLeader* op) {
   CHECK_STR(teleop_leader_observation_json(op), "null");
   CHECK_STR(teleop_leader_last_error(op), "call connect() before tick()");
   CHECK(teleop_leader_applied_seq(op) == -1);
+  CHECK(teleop_leader_link_up(op) == false);
+  CHECK_STR(teleop_leader_link_lost_reason(op), "");
   CHECK(teleop_leader_claim_control(op, 0.0) == false);
   CHECK(teleop_leader_hold_deadman(op, true) == false);
   CSyncQuality q;
@@ -555,6 +561,7 @@ int main(void) {
   }
   CHECK(moved && wrote && observed);
   CHECK_STR(teleop_follower_state(robot), "active");
+  CHECK(teleop_leader_link_up(op) == true && teleop_follower_link_up(robot) == true);
   CHECK(teleop_leader_commands_sent(op) > 0);
   CHECK(starts_with(teleop_follower_stats_json(robot), "["));
   CHECK(starts_with(teleop_leader_remote_stats_json(op), "["));
