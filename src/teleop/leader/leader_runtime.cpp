@@ -273,7 +273,9 @@ LeaderStatus LeaderRuntime::claim() {
 
 LeaderResult<bool> LeaderRuntime::claim_control(double timeout_s) {
   if (auto r = claim(); !r.ok()) return err(r.error());
-  auto waited = wait_ticking(
+  // The grant lands in the core on a transport thread; the tick after it hands the
+  // "granted" event out, so the wait ticks before it looks.
+  auto waited = tick_until(
       timeout_s, std::chrono::milliseconds(5),
       [&] {
         auto held = has_control();
