@@ -78,7 +78,8 @@ With --role, runs one peer in a room instead; start each role as its own process
   leader         the simulated operator: adopts the robot, takes control, holds the
                  deadman, asks for --episodes episodes and records them to
                  DIR/leader/<session>
-  recorder       records the robot's episodes to DIR/recorder/<session>
+  recorder       records the robot's episodes to DIR/recorder/<session>: the first
+                 robot that announces itself, or with --robot only that one
 A follower or recorder runs until --seconds or a signal; a leader until its episodes
 are done. A role whose link to the room is lost (kicked, or the signalling
 connection gone for good) stops at once: a leader stops commanding and closes its open
@@ -86,7 +87,8 @@ episode as not successful, the recording is flushed, the reason printed and the 
 status is 1. Room settings:
   --room ID      the room (meeting id); required with --role
   --room-url URL the signalling base (default: SIGNALING_BASE_URL, else the platform's)
-  --robot ID     the robot's id (default: sim-arm-1)
+  --robot ID     the robot's id (default: sim-arm-1; a recorder without it takes
+                 whichever robot announces itself first)
   --name NAME    display name in the room (default: the role)
   ZENTROVA_TOKEN            the room token (required; never printed)
   ZENTROVA_ICE_SERVERS_KEY, ZENTROVA_ICE_SERVERS_IV
@@ -125,6 +127,7 @@ struct Options {
   std::string room;
   std::string room_url;
   std::string robot = "sim-arm-1";
+  bool robot_given = false;  // --robot was given: the recorder records only that robot
   std::string name;
   std::string out = "sessions";
   double seconds = 6.0;
@@ -235,6 +238,7 @@ Parsed parse_args(int argc, char** argv, Options& o) {
     } else if (a == "--room" || a == "--robot" || a == "--name") {
       if (v.empty()) return bad(wrong);
       (a == "--room" ? o.room : a == "--robot" ? o.robot : o.name) = v;
+      if (a == "--robot") o.robot_given = true;
     } else if (a == "--room-url") {
       o.room_url = v;
     } else if (a == "--out") {
@@ -766,7 +770,10 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   const fs::path out = fs::absolute(opt.out);
   teleop::RecorderSettings rs;
   rs.root = (out / "recorder").string();
-  teleop::RecorderHandle recorder(room_config(opt, "recorder"), rs);
+  teleop::SessionConfig config = room_config(opt, "recorder");
+  // Without --robot the recorder adopts the first robot that announces itself.
+  if (!opt.robot_given) config.robot_id.clear();
+  teleop::RecorderHandle recorder(config, rs);
   if (auto r = recorder.connect(); !r) {
     std::fprintf(stderr, "teleop-session: recorder connect: %s\n", r.error().message().c_str());
     return 1;
@@ -789,7 +796,8 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   }
   guard.start();
   const std::string session = recorder.session_dir().value_or("");
-  recorder.close("done");
+  // "left" is the normal end; any other reason marks the recording as failed.
+  recorder.close(status == 0 ? "left" : "failed");
   const auto closed = recorder.take_closed_episodes();
   std::printf("\nsummary\n");
   std::printf("  closed episodes     %zu\n", closed.size());

@@ -1,11 +1,13 @@
 /* A C host with both sides of a session in one process, on the in-process loopback net:
  * a simulated two-joint arm (the robot) and an operator's leader arm that the arm follows.
+ * It first passes a few blocks of audio through the library's audio ring buffer.
  *
  *   cc -std=c11 teleop_example.c $(pkg-config --cflags --libs teleop) -o teleop_example
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdbool.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -70,8 +72,35 @@ static void pause_ms(long ms) {
   nanosleep(&ts, NULL);
 }
 
+/* 10 ms blocks of 48 kHz stereo through a 100 ms ring: what goes in comes out, in order. */
+static bool audio_through_ring(void) {
+  enum { kBlock = 960, kBlocks = 4 };
+  AudioRingBuffer* ring = zntr_audio_buffer_create(48000, 2, 100);
+  if (!ring) return false;
+  int16_t block[kBlock];
+  int16_t out[kBlock];
+  bool same = true;
+  for (int b = 0; b < kBlocks; ++b) {
+    for (int i = 0; i < kBlock; ++i) block[i] = (int16_t)(b * kBlock + i);
+    zntr_audio_buffer_push(ring, block, kBlock);
+  }
+  int popped = 0;
+  while (zntr_audio_buffer_pop(ring, out, kBlock)) {
+    for (int i = 0; i < kBlock; ++i) same = same && out[i] == (int16_t)(popped * kBlock + i);
+    ++popped;
+  }
+  same = same && popped == kBlocks && zntr_audio_buffer_available(ring) == 0;
+  zntr_audio_buffer_destroy(ring);
+  printf("audio ring: %d blocks of %d samples passed through\n", popped, kBlock);
+  return same;
+}
+
 int main(void) {
   printf("teleop %s, C interface %u\n", TELEOP_VERSION_STRING, teleop_abi_version());
+  if (!audio_through_ring()) {
+    fprintf(stderr, "the audio ring lost or reordered samples\n");
+    return 1;
+  }
 
   Bus bus = {{0.0, 0.0}, 0};
   const CSessionConfig robot_cfg = {"example", NULL, "robot", NULL, "example-arm", true};

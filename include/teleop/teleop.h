@@ -374,6 +374,38 @@ TELEOP_API const char* teleop_api_list_conversions(const char* token, const char
 TELEOP_API const char* teleop_api_last_error(void);
 
 /* ---------------------------------------------------------------------------------------
+ * Audio ring buffer
+ *
+ * A fixed-size ring of signed 16-bit samples between a producer and a consumer that run at
+ * different paces: the producer pushes blocks, the consumer pops exactly the number it
+ * asks for or nothing. When the producer gets more than a whole ring ahead, the oldest
+ * unread samples are given up and the consumer resumes half a ring behind the producer.
+ * Multi-channel audio is stored interleaved, as pushed; the ring counts samples.
+ *
+ * No entry point locks: calls on one buffer must not overlap (a producer thread and a
+ * consumer thread serialise their calls themselves); different buffers are independent.
+ * NULL is accepted everywhere: push does nothing, pop returns false, available returns 0,
+ * destroy does nothing. */
+
+typedef struct AudioRingBuffer AudioRingBuffer;
+
+/* A ring of sample_rate x channels x duration_ms / 1000 samples, at least 4096, zero-filled.
+ * NULL when that is more than 2^28 samples (512 MiB) or memory runs out. Free it with
+ * zntr_audio_buffer_destroy. */
+TELEOP_API AudioRingBuffer* zntr_audio_buffer_create(uint32_t sample_rate, uint32_t channels,
+                                                     uint32_t duration_ms);
+/* Appends count samples; of a block longer than the ring only its last samples remain. */
+TELEOP_API void zntr_audio_buffer_push(AudioRingBuffer* buffer, const int16_t* samples,
+                                       uint32_t count);
+/* Copies the next count samples to out and consumes them; false (nothing copied or
+ * consumed) when fewer are available. A count of 0 succeeds. */
+TELEOP_API bool zntr_audio_buffer_pop(AudioRingBuffer* buffer, int16_t* out, uint32_t count);
+/* Samples ready to pop. */
+TELEOP_API uint32_t zntr_audio_buffer_available(const AudioRingBuffer* buffer);
+/* Frees the buffer; the pointer must not be used afterwards. */
+TELEOP_API void zntr_audio_buffer_destroy(AudioRingBuffer* buffer);
+
+/* ---------------------------------------------------------------------------------------
  * Loopback net */
 
 /* Drops the in-process loopback net of meeting_id (NULL = ""): the next join starts a

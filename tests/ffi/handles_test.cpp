@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -271,6 +273,40 @@ TEST_F(HandleTest, DestroyingWithoutDisconnectReleasesAndLeaves) {
   robot.reset();
   EXPECT_EQ(members_present(), 0u);
   EXPECT_EQ(arm->disconnects.load(), 1);
+}
+
+// The grant reaches the leader's core on a transport thread; claim_control returns only
+// after a tick of its own has handed the "granted" event out, so the host finds it in its
+// next poll rather than after its next tick.
+TEST_F(HandleTest, ClaimControlReturnsWithTheGrantedEventPending) {
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
+  LeaderHandle op(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
+  ASSERT_TRUE(robot.connect().ok());
+  ASSERT_TRUE(op.connect().ok());
+  std::atomic<bool> stop{false};
+  std::thread robot_loop([&] {
+    while (!stop.load()) {
+      (void)robot.tick(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const bool adopted = wait_for([&] {
+    (void)op.tick(0);
+    return !op.robot_peer().empty();
+  });
+  (void)op.poll_events();
+  const bool granted = adopted && op.claim_control(10.0);
+  const auto events = op.poll_events();
+  stop = true;
+  robot_loop.join();
+  ASSERT_TRUE(adopted);
+  ASSERT_TRUE(granted);
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.kind);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "granted"), kinds.end())
+      << ::testing::PrintToString(kinds);
+  // A timeout of 0 answers from the current state without a tick.
+  EXPECT_TRUE(op.claim_control(0.0));
 }
 
 TEST_F(HandleTest, HostClockAdvancesOnEveryCall) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ffi/recorder_handle.hpp"
 #include "handle_fixture.hpp"
 #include "support/descriptors.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace teleop {
@@ -98,8 +100,9 @@ TEST(ClosedEpisodeQueue, KeepsTheNewest4096OldestFirst) {
 
 // A robot played frame by frame over the loopback net.
 struct ScriptedRobot {
-  ScriptedRobot(const std::string& meeting, std::string robot_id = "sim-arm")
-      : tx(join_loopback(meeting, "robot")), desc(testing::two_joint_arm(std::move(robot_id))) {}
+  ScriptedRobot(const std::string& meeting, std::string robot_id = "sim-arm",
+                const std::string& name = "robot")
+      : tx(join_loopback(meeting, name)), desc(testing::two_joint_arm(std::move(robot_id))) {}
   void announce() {
     Json body = descriptor_to_json(desc);
     body["vepoch_wall"] = 1.7e12;
@@ -172,6 +175,36 @@ TEST_F(RecorderHandleTest, UploaderDrainsWhileAnotherThreadRuns) {
   EXPECT_EQ(rec.state(), RecorderStateFfi::Completed);
 }
 
+// A robot id in the session config narrows adoption to that robot; without one the first
+// robot that announces itself is recorded, whatever its id.
+TEST_F(RecorderHandleTest, AdoptsTheNamedRobotOrElseTheFirstToAnnounce) {
+  struct Case {
+    std::string robot_id;  // the recorder's session config
+    std::string adopted;   // the robot id it records
+  };
+  for (const Case& c : {Case{"", "lab-arm-2"}, Case{"lab-arm-9", "lab-arm-9"}}) {
+    const testing::LoopbackMeeting own(meeting_);
+    const std::string& meeting = own.id();
+    auto rc = testing::loopback_config(meeting, "rec");
+    rc.robot_id = c.robot_id;
+    RecorderHandle rec(rc, settings());
+    ASSERT_TRUE(rec.connect().ok());
+    ScriptedRobot first(meeting, "lab-arm-2", "robot-2");
+    ScriptedRobot second(meeting, "lab-arm-9", "robot-9");
+    first.announce();
+    second.announce();
+    ASSERT_TRUE(wait_for([&] {
+      (void)rec.pump();
+      return rec.descriptor_json().has_value();
+    })) << c.robot_id;
+    EXPECT_NE(rec.descriptor_json()->find("\"robot_id\":\"" + c.adopted + "\""), std::string::npos)
+        << c.robot_id << ": " << *rec.descriptor_json();
+    rec.close("left");
+    first.tx->leave();
+    second.tx->leave();
+  }
+}
+
 std::size_t files_in(const fs::path& dir) {
   if (!fs::exists(dir)) return 0;
   std::size_t n = 0;
@@ -235,7 +268,12 @@ TEST_F(RecorderHandleTest, RecordsTheFollowersEpisodesJoinedToItsCamerasAndNoOth
     for (auto& c : rec.take_closed_episodes()) got.push_back(std::move(c));
     return got.size() >= 2;
   }));
-  rec.close("left");
+  std::vector<std::string> close_lines;
+  {
+    testing::LogCapture log("zentrova_teleop::recorder=info");
+    rec.close("left");
+    close_lines = log.messages_at(log::Level::Info);
+  }
   for (auto& c : rec.take_closed_episodes()) got.push_back(std::move(c));
   ASSERT_EQ(got.size(), 2u);
 
@@ -260,7 +298,13 @@ TEST_F(RecorderHandleTest, RecordsTheFollowersEpisodesJoinedToItsCamerasAndNoOth
   auto stats = read_json(rec.stats());
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ((*stats)["state"], "completed");
-  EXPECT_GT((*stats)["ignored"]["frames"].get<std::uint64_t>(), 0u);
+  // The other robot's frames were turned away: the close says how many.
+  ASSERT_EQ(close_lines.size(), 1u);
+  const std::string_view counted = "ignored from other peers: ";
+  const auto at = close_lines[0].find(counted);
+  ASSERT_NE(at, std::string::npos) << close_lines[0];
+  EXPECT_GT(std::stoull(close_lines[0].substr(at + counted.size())), 0u) << close_lines[0];
+  EXPECT_FALSE((*stats).contains("ignored"));
   EXPECT_EQ((*stats)["labels"], (Json::array({"front", "wrist"})));
   // Only the adopted robot's session exists under the recorder's root.
   std::size_t sessions = 0;

@@ -323,13 +323,18 @@ LeaderStatus LeaderRuntime::claim() {
 
 LeaderResult<bool> LeaderRuntime::claim_control(double timeout_s) {
   if (auto r = claim(); !r.ok()) return err(r.error());
-  auto waited = wait_ticking(
-      timeout_s, std::chrono::milliseconds(5),
+  // The grant lands in the core on a transport thread and its "granted" event in the
+  // queue right after; a tick hands that event out. The wait ends after a tick that began
+  // with the lease held and no notice half-way, so the host finds the event in its next
+  // poll rather than after its next tick.
+  bool held_before_tick = false;
+  auto waited = tick_until(
+      timeout_s, std::chrono::milliseconds(5), [&] { return held_before_tick; },
       [&] {
         auto held = has_control();
-        return !held.ok() || *held;
-      },
-      [&] { return tick(); });
+        held_before_tick = !held.ok() || (*held && shared_->notices_in_flight.load() == 0);
+        return tick();
+      });
   if (!waited.ok()) return err(waited.error());
   return has_control();
 }

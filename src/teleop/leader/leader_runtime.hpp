@@ -341,6 +341,9 @@ class LeaderShared final : public TransportEvents,
   Guarded<LeaderQueue> queue{kLeaderQueuePoisoned};
   Guarded<LeaderRobot> robot{kLeaderRobotPoisoned};
   std::atomic<bool> wants_control{false};
+  // Lease notices between their core update and the queueing of their events: while one
+  // is, the core may hold a lease whose "granted" event no tick can hand out yet.
+  std::atomic<std::uint32_t> notices_in_flight{0};
 
  private:
   RuntimeStatus on_data_inner(const std::string& from, std::string_view payload);

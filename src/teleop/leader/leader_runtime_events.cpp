@@ -263,6 +263,11 @@ RuntimeStatus LeaderShared::on_ctl_inner(const std::string& from, const Json& ms
     count_ignored();
     return ok_unit;
   }
+  notices_in_flight.fetch_add(1);
+  struct Landed {
+    std::atomic<std::uint32_t>& n;
+    ~Landed() { n.fetch_sub(1); }
+  } landed{notices_in_flight};
   auto out = core.with([&](LeaderCore& c) { return c.on_control(from, *notice); });
   if (!out.ok()) return err(out.error());
   return queue.with([&](LeaderQueue& q) { q.push_outbox(std::move(*out)); });

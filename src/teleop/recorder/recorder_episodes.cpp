@@ -271,6 +271,14 @@ void RecorderRuntime::close(std::string_view reason) {
     state_ = next;
     send_status();
   }
+  // What the statistics do not report: the episodes handed out, and what came from peers
+  // other than the adopted robot.
+  const auto ignored = events_->ignored();
+  TLOG_INFO(kTarget,
+            "recording closed ({}): {} episodes closed; ignored from other peers: {} frames, {} "
+            "recording messages, {} video frames",
+            recorder_state_text(state_), episodes_closed_, ignored.frames, ignored.messages,
+            ignored.video);
   transport_->leave();
 }
 
@@ -309,10 +317,6 @@ Json RecorderRuntime::stats_json() const {
   out["shadowUnlabelled"] = shadow_unlabelled_;
   out["state"] = std::string(recorder_state_text(state_));
   out["stateUndecodable"] = state_undecodable_;
-  const auto ignored = events_->ignored();
-  out["ignored"] =
-      Json{{"frames", ignored.frames}, {"messages", ignored.messages}, {"video", ignored.video}};
-  out["episodesClosed"] = episodes_closed_;
   if (!sync_) {
     out["sync"] = nullptr;
   } else {

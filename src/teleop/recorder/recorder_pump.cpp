@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "core/log.hpp"
@@ -20,20 +21,58 @@ constexpr std::string_view kTarget = "zentrova_teleop::recorder";
 
 JointMap limits_json(const JointMap& values) { return round_map(values, 4); }
 
+// The clamp rows of an applied section, as the follower recorded them. The section carries
+// what the command asked for (target, before clamping), what was written (action, after
+// clamping) and, per clamp, only its joint, its rule and the size of its correction. A
+// joint's clamps ran one after another (a position clamp, then a slew limit): the first
+// started from the target, each started where the one before ended, and the last ended at
+// the action. Where a clamp ended short of the last, the direction of its correction is the
+// one that lets the remaining corrections still reach the action.
 std::vector<LimitHit> clamp_rows(const std::vector<LimitEntry>& limits,
-                                 const std::vector<std::string_view>& names,
-                                 const JointMap& target) {
+                                 const std::vector<std::string_view>& names, const JointMap& target,
+                                 const JointMap& action) {
+  // Per joint, how many clamps follow each entry (the same joint's, later in the list).
+  std::vector<std::size_t> after(limits.size(), 0);
+  for (std::size_t i = 0; i < limits.size(); ++i)
+    for (std::size_t k = i + 1; k < limits.size(); ++k)
+      if (limits[k].joint == limits[i].joint) ++after[i];
+  std::map<std::uint8_t, double> reached;  // joint index -> where its last clamp ended
   std::vector<LimitHit> rows;
-  for (const auto& entry : limits) {
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    const LimitEntry& entry = limits[i];
     if (entry.joint >= names.size()) continue;
     const std::string name(names[entry.joint]);
-    auto it = target.find(name);
-    if (it == target.end()) continue;
-    const double applied = it->second;
+    const auto t = target.find(name);
+    const auto a = action.find(name);
+    if (t == target.end() || a == action.end()) continue;
+    const double from = reached.count(entry.joint) ? reached[entry.joint] : t->second;
+    double to = a->second;
+    if (after[i] > 0) {
+      const double size = static_cast<double>(entry.correction);
+      // The next clamp's size, when there is exactly one more: the sign whose sum lands
+      // nearer the action wins; otherwise the correction points at the action.
+      double next = 0.0;
+      if (after[i] == 1) {
+        for (std::size_t k = i + 1; k < limits.size(); ++k) {
+          if (limits[k].joint == entry.joint) {
+            next = static_cast<double>(limits[k].correction);
+            break;
+          }
+        }
+      }
+      const double toward = a->second >= from ? 1.0 : -1.0;
+      auto miss = [&](double sign) {
+        const double end = from + sign * size;
+        return std::min(std::abs(end + next - a->second), std::abs(end - next - a->second));
+      };
+      const double sign = miss(-toward) < miss(toward) ? -toward : toward;
+      to = from + sign * size;
+    }
+    reached[entry.joint] = to;
     LimitHit hit;
     hit.joint = name;
-    hit.applied = round_dp(applied, 4);
-    hit.requested = round_dp(applied + static_cast<double>(entry.correction), 4);
+    hit.requested = round_dp(from, 4);
+    hit.applied = round_dp(to, 4);
     hit.rule = entry.rule != 0 ? "slew" : "position";
     rows.push_back(std::move(hit));
   }
@@ -220,11 +259,12 @@ void RecorderRuntime::take_state(const std::string& payload) {
     row.observation_id_local = oid;
     if (a.obs_to_applied) row.obs_to_applied_ms = static_cast<double>(*a.obs_to_applied) / 10.0;
     row.write_ok = true;
-    if (auto action = unpack_joints(*descriptor_, a.action); action.ok())
-      row.action = limits_json(*action);
-    if (auto target = unpack_joints(*descriptor_, a.target); target.ok())
-      row.target = limits_json(*target);
-    row.limits = clamp_rows(a.limits, joint_names(*descriptor_), row.target);
+    auto action = unpack_joints(*descriptor_, a.action);
+    auto target = unpack_joints(*descriptor_, a.target);
+    if (action.ok()) row.action = limits_json(*action);
+    if (target.ok()) row.target = limits_json(*target);
+    if (action.ok() && target.ok())
+      row.limits = clamp_rows(a.limits, joint_names(*descriptor_), *target, *action);
     obs.applied = std::move(row);
   }
   observations_.emplace(oid, std::move(obs));

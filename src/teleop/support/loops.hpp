@@ -200,4 +200,20 @@ auto wait_ticking(double timeout_s, std::chrono::milliseconds pause, Done&& done
   }
 }
 
+// As wait_ticking, but each round runs tick() before it looks at done(): for an answer
+// that lands in shared state before the tick that reports it to the host, so the wait
+// ends with that tick run and its events handed out. A timeout of 0 runs no tick and
+// ends TimedOut; the caller then reads the current state itself.
+template <class Done, class Tick>
+auto tick_until(double timeout_s, std::chrono::milliseconds pause, Done&& done, Tick&& tick)
+    -> Result<WaitEnd, typename std::invoke_result_t<Tick&>::error_type> {
+  const double deadline = machine_mono_s() + bounded_wait_s(timeout_s);
+  for (;;) {
+    if (machine_mono_s() >= deadline) return WaitEnd::TimedOut;
+    if (auto t = tick(); !t.ok()) return err(std::move(t).error());
+    if (done()) return WaitEnd::Done;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 }  // namespace teleop

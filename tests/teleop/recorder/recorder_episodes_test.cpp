@@ -423,8 +423,7 @@ TEST(SortRowsByS, IsStableInTheTotalOrder) {
 TEST_F(RecorderTest, StatisticsBeforeAnythingArrived) {
   make();
   EXPECT_EQ(write_json(stats()),
-            R"({"boundariesLate":0,"episodesClosed":0,"eventsApplied":0,"eventsImmediate":0,)"
-            R"("eventsPending":0,"ignored":{"frames":0,"messages":0,"video":0},)"
+            R"({"boundariesLate":0,"eventsApplied":0,"eventsImmediate":0,"eventsPending":0,)"
             R"("inbox":{"dropped":0,"frames":0,"held":1},"labels":[],)"
             R"("obsDroppedBetweenEpisodes":0,"obsDroppedNoTime":0,"observationsWritten":0,)"
             R"("recDuplicates":0,"sessionId":null,"shadowRows":0,"shadowUndecodable":0,)"

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "recorder_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace teleop {
 namespace {
@@ -65,11 +67,32 @@ TEST_F(RecorderTest, OnlyTheConfiguredRobotIsAdopted) {
   track("front", "B");
   frame("front", 1000, "B");
   rt_->pump();
-  const auto s = stats();
-  EXPECT_EQ(s["ignored"]["frames"], 2u);  // B's announce and B's state
-  EXPECT_EQ(s["ignored"]["messages"], 1u);
-  EXPECT_EQ(s["ignored"]["video"], 1u);
+  const auto ignored = ev().ignored();
+  EXPECT_EQ(ignored.frames, 2u);  // B's announce and B's state
+  EXPECT_EQ(ignored.messages, 1u);
+  EXPECT_EQ(ignored.video, 1u);
   EXPECT_EQ(rt_->descriptor()->robot_id, "arm-1");
+  // The statistics keep to their own keys; the close reports what was turned away.
+  EXPECT_FALSE(stats().contains("ignored"));
+  testing::LogCapture log("zentrova_teleop::recorder=info");
+  rt_->close("left");
+  EXPECT_EQ(log.messages_at(log::Level::Info),
+            std::vector<std::string>{"recording closed (completed): 0 episodes closed; ignored "
+                                     "from other peers: 2 frames, 1 recording messages, 1 video "
+                                     "frames"});
+}
+
+TEST_F(RecorderTest, WithoutAConfiguredRobotTheFirstToAnnounceIsAdoptedWhateverItsId) {
+  make();
+  desc_.robot_id = "lab-arm-2";
+  announce(announce_body(), "B");
+  desc_.robot_id = "arm-1";
+  announce(announce_body(), "A");
+  EXPECT_EQ(ev().robot_peer(), std::optional<std::string>("B"));
+  rt_->pump();
+  ASSERT_TRUE(rt_->descriptor());
+  EXPECT_EQ(rt_->descriptor()->robot_id, "lab-arm-2");
+  EXPECT_EQ(ev().ignored().frames, 1u);  // A's announce
 }
 
 TEST_F(RecorderTest, RecordingMessagesBeforeAdoptionAreQueuedButOtherRobotsAreNotApplied) {
@@ -88,7 +111,7 @@ TEST_F(RecorderTest, RecordingMessagesBeforeAdoptionAreQueuedButOtherRobotsAreNo
   }
   rt_->pump();
   // B's queued message came from another peer than the robot: turned away in the pump.
-  EXPECT_EQ(stats()["ignored"]["messages"], 2u);
+  EXPECT_EQ(ev().ignored().messages, 2u);
   EXPECT_EQ(stats()["eventsImmediate"], 1u);
 }
 

@@ -180,5 +180,52 @@ TEST(WaitTicking, EndsOnTheAnswerTheTimeoutOrAFailedTick) {
   }
 }
 
+TEST(TickUntil, LooksOnlyAfterATickAndEndsOnTheAnswerTheTimeoutOrAFailedTick) {
+  struct Case {
+    std::string name;
+    double timeout_s;
+    int answer_after;            // ticks before done() holds; -1 never
+    int fail_at;                 // the tick that fails; -1 none
+    std::optional<WaitEnd> end;  // none: the tick's error
+    int ticks;                   // ticks run; -1: at least one
+  };
+  const Case cases[] = {
+      {"answer already in still ticks once", 5.0, 0, -1, WaitEnd::Done, 1},
+      {"answer after three ticks", 5.0, 3, -1, WaitEnd::Done, 3},
+      {"zero timeout runs no tick, even with the answer in", 0.0, 0, -1, WaitEnd::TimedOut, 0},
+      {"NaN timeout runs no tick", std::nan(""), -1, -1, WaitEnd::TimedOut, 0},
+      {"short timeout ticks until it passes", 0.03, -1, -1, WaitEnd::TimedOut, -1},
+      {"a failed tick ends the wait", 5.0, -1, 2, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    int ticks = 0;
+    int looks_before_a_tick = 0;
+    auto r = tick_until(
+        c.timeout_s, 1ms,
+        [&] {
+          if (ticks == 0) ++looks_before_a_tick;
+          return c.answer_after >= 0 && ticks >= c.answer_after;
+        },
+        [&]() -> RuntimeStatus {
+          ++ticks;
+          if (ticks == c.fail_at) return err(RuntimeFault{"core poisoned"});
+          return ok_unit;
+        });
+    EXPECT_EQ(looks_before_a_tick, 0) << c.name;
+    if (c.end) {
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(*r, *c.end) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message(), "core poisoned") << c.name;
+    }
+    if (c.ticks >= 0) {
+      EXPECT_EQ(ticks, c.ticks) << c.name;
+    } else {
+      EXPECT_GE(ticks, 1) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace teleop

@@ -347,6 +347,43 @@ static void null_handles_and_arguments(void) {
   teleop_reset_loopback(NULL);
 }
 
+/* The audio ring from the shared library: the lapping rule on a 4096-sample ring, an
+ * all-or-nothing pop, and NULL everywhere. */
+static void audio_ring(void) {
+  static int16_t samples[10000];
+  static int16_t out[10000];
+  for (int i = 0; i < 10000; ++i) samples[i] = (int16_t)(i - 5000);
+
+  AudioRingBuffer* ring = zntr_audio_buffer_create(48000, 2, 20); /* 1920: raised to 4096 */
+  REQUIRE(ring != NULL);
+  zntr_audio_buffer_push(ring, samples, 4096);
+  CHECK(zntr_audio_buffer_available(ring) == 4096);
+  zntr_audio_buffer_push(ring, samples + 4096, 1); /* one past a whole ring ahead */
+  CHECK(zntr_audio_buffer_available(ring) == 2048);
+  CHECK(zntr_audio_buffer_pop(ring, out, 2048));
+  CHECK(memcmp(out, samples + 2049, 2048 * sizeof(int16_t)) == 0);
+
+  zntr_audio_buffer_push(ring, samples, 9);
+  CHECK(!zntr_audio_buffer_pop(ring, out, 10));
+  CHECK(zntr_audio_buffer_pop(ring, out, 9));
+  CHECK(memcmp(out, samples, 9 * sizeof(int16_t)) == 0);
+  CHECK(zntr_audio_buffer_pop(ring, out, 0));
+
+  zntr_audio_buffer_push(ring, samples, 10000); /* longer than the ring */
+  CHECK(zntr_audio_buffer_available(ring) == 2048);
+  CHECK(zntr_audio_buffer_pop(ring, out, 2048));
+  CHECK(memcmp(out, samples + 10000 - 2048, 2048 * sizeof(int16_t)) == 0);
+  zntr_audio_buffer_push(ring, NULL, 5);
+  CHECK(!zntr_audio_buffer_pop(ring, NULL, 0));
+  CHECK(zntr_audio_buffer_available(ring) == 0);
+  zntr_audio_buffer_destroy(ring);
+
+  zntr_audio_buffer_push(NULL, samples, 5);
+  CHECK(!zntr_audio_buffer_pop(NULL, out, 0));
+  CHECK(zntr_audio_buffer_available(NULL) == 0);
+  zntr_audio_buffer_destroy(NULL);
+}
+
 /* Leader last-error rules before a session exists: a failure sets the text, a success leaves
  * it, the next failure replaces it. */
 static void leader_errors_before_connect(CabiLeader* op) {
@@ -457,6 +494,7 @@ static void rest_errors_per_thread(void) {
 
 int main(void) {
   null_handles_and_arguments();
+  audio_ring();
 #ifndef TELEOP_TEST_NO_REST
   rest_errors_per_thread();
 #endif
