@@ -878,6 +878,8 @@ Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> StackPeerConnection::cr
   if (o.max_packet_life_time && o.max_retransmits)
     co_return err(WebRtcError::rtc(
         "create_data_channel: max_packet_life_time and max_retransmits exclude each other"));
+  if (label.size() > 65535)
+    co_return err(WebRtcError::rtc("create_data_channel: label longer than 65535 bytes"));
   if (o.protocol && o.protocol->size() > 65535)
     co_return err(WebRtcError::rtc("create_data_channel: protocol longer than 65535 bytes"));
   GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN,

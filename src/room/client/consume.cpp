@@ -226,6 +226,15 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_t
 }
 
 Task<void> RoomClient::handle_new_consumer(ConsumerData consumer_data) {
+  {
+    auto table = co_await consumers.lock();
+    if (table->size() >= kMaxConsumers && table->count(consumer_data.id) == 0) {
+      TLOG_WARN(kMessageLoopTarget,
+                "Not consuming consumer={} of peer={}: already {} consumers (at most {})",
+                consumer_data.id, consumer_data.peer_id, table->size(), kMaxConsumers);
+      co_return;
+    }
+  }
   auto& t = tracer();
   const std::string stream = stream_kind(consumer_data.kind, consumer_data.app_data);
   std::optional<TraceSpan> participant;

@@ -2,6 +2,7 @@
 // are not changed after it is made, apart from the flag behind its own lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "room/runtime/async_mutex.hpp"
 
 namespace teleop::room {
+
+// Consumers a client keeps at once; a newConsumer beyond them (for an id not yet kept) is
+// accepted but not consumed, and logged.
+inline constexpr std::size_t kMaxConsumers = 1024;
 
 struct Consumer {
   std::string id;

@@ -21,7 +21,8 @@ std::uint64_t wall_clock_ms() {
 
 void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& channel,
                                const DataConsumerData& data, std::string_view word,
-                               std::shared_ptr<RoomEvents> events) {
+                               std::shared_ptr<RoomEvents> events,
+                               std::shared_ptr<ReceivedDataLimit> limit) {
   channel->on_open([id = data.id, peer = data.peer_id, label = data.label.value_or("")] {
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] STATE=OPEN id={} peer={} label={}", id,
                peer, label);
@@ -30,12 +31,23 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] STATE=CLOSED id={} peer={}", id, peer);
   });
   channel->on_message([id = data.id, peer = data.peer_id, word = std::string(word),
-                       events = std::move(events)](engine::DataChannelMessage message) {
+                       events = std::move(events),
+                       limit = std::move(limit)](engine::DataChannelMessage message) {
     const bool is_binary = !message.is_text;
     const auto received_at = wall_clock_ms();
     TLOG_DEBUG(kRoomClientServicesTarget,
                "[datachannel] MESSAGE id={} from={} reliability={} bytes={} is_binary={}", id, peer,
                word, message.data.size(), is_binary);
+    if (!limit->admit(message.data.size())) {
+      // Logged on the first drop and every thousandth after it: a flood stays a few lines.
+      if (const auto dropped = limit->dropped(); dropped % 1000 == 1) {
+        TLOG_WARN(kRoomClientServicesTarget,
+                  "[datachannel] id={}: dropping a message of {} bytes from {}, larger than {} "
+                  "({} dropped so far)",
+                  id, message.data.size(), peer, limit->max_message(), dropped);
+      }
+      return;
+    }
     room_event::DataChannelMessage event{std::move(message.data), peer, word, received_at,
                                          is_binary};
     if (!events || !events->publish(RoomEvent(std::move(event)))) {
@@ -50,6 +62,27 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
 
 Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
     DataConsumerData data) {
+  // What the room names is bounded before it is logged or reaches the engine.
+  const std::size_t label_bytes = data.label ? data.label->size() : 0;
+  const std::size_t protocol_bytes = data.protocol ? data.protocol->size() : 0;
+  if (label_bytes > kMaxDataChannelLabel || protocol_bytes > kMaxDataChannelProtocol) {
+    TLOG_ERROR(kRoomClientServicesTarget,
+               "[datachannel] ERROR id={}: label of {} bytes or protocol of {} bytes exceeds {}",
+               data.id, label_bytes, protocol_bytes, kMaxDataChannelLabel);
+    co_return err(SdkError::rtc(
+        fmt::format("newDataConsumer label ({} bytes) or protocol ({} bytes) longer than {} bytes",
+                    label_bytes, protocol_bytes, kMaxDataChannelLabel)));
+  }
+  {
+    auto registry = co_await data_consumers.lock();
+    if (registry->size() >= kMaxDataConsumers && registry->count(data.id) == 0) {
+      TLOG_ERROR(kRoomClientServicesTarget,
+                 "[datachannel] ERROR id={}: already {} data consumers; refused", data.id,
+                 registry->size());
+      co_return err(SdkError::rtc(
+          fmt::format("newDataConsumer refused: {} data consumers already", registry->size())));
+    }
+  }
   const std::string params_text = write_json(data.sctp_stream_parameters);
   TLOG_DEBUG(kRoomClientServicesTarget,
              "[datachannel] consume_data START: id={} producerId={} peer={} label={} protocol={} "
@@ -115,7 +148,7 @@ Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
   TLOG_DEBUG(kRoomClientServicesTarget,
              "[datachannel] channel created id={} streamId={} initialState={} reliability={}",
              data.id, params.stream_id, engine::debug_name(channel->ready_state()), word);
-  install_consumer_handlers(channel, data, word, events);
+  install_consumer_handlers(channel, data, word, events, received_data);
 
   auto consumer = std::make_shared<DataConsumer>(
       DataConsumer{data.id, data.data_producer_id, data.peer_id, data.label, channel});

@@ -232,9 +232,18 @@ class RoomClient;
 Task<Result<ServerConfig, SdkError>> fetch_server_config(const RoomClient& client,
                                                          const JoinCredentials& credentials);
 
-// The signalling URL of a join: "{base}/?roomId=&peerId=&secret=&mode=&peerType=".
-std::string signaling_url(const ServerConfig& config, const JoinCredentials& credentials,
-                          std::string_view peer_id, std::string_view peer_type);
+// The room id, peer id, token and peer type ("normal" when empty) go into the signalling
+// URL as they are, so each may hold only letters, digits and - . _ ~ ! $ ' ( ) * + , ; =
+// : @ / ? (no "&", "#", "%", space, control or non-ASCII byte); anything else is an
+// InvalidMeetingConfigError that names the value (never the token's bytes).
+Status<SdkError> check_signaling_values(const JoinCredentials& credentials,
+                                        std::string_view peer_id, std::string_view peer_type);
+
+// The signalling URL of a join: "{base}/?roomId=&peerId=&secret=&mode=&peerType=" with
+// the values inserted as they are, once check_signaling_values accepts them.
+Result<std::string, SdkError> signaling_url(const ServerConfig& config,
+                                            const JoinCredentials& credentials,
+                                            std::string_view peer_id, std::string_view peer_type);
 
 // The peers a join response lists; unreadable entries are skipped with a warning.
 std::vector<PeerData> peers_from_join_response(const Json& data);
@@ -351,6 +360,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
 
   // Data consumers by id (read-write in use; one async mutex here).
   AsyncSlot<std::map<std::string, std::shared_ptr<DataConsumer>>> data_consumers;
+  // The size limit of received data-channel messages, and its count of drops.
+  const std::shared_ptr<ReceivedDataLimit> received_data = std::make_shared<ReceivedDataLimit>();
 
   // The receive side's negotiation: the synthetic remote description, the lock held
   // across each receive-side offer/answer, the data channels reserved ahead of their

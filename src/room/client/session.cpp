@@ -1,6 +1,8 @@
 // Entering a room: the join sequence, its device-load, entry and join-request steps, the
 // join routine shared by the first join and a room switch, and the plain request
 // pass-through.
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -12,22 +14,36 @@
 namespace teleop::room {
 namespace {
 
-// Query values go into the signalling URL percent-encoded, so that no value can add or
-// replace a parameter of its own (a room id holding "&secret=").
-std::string query_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned>(c));
-    }
+// Whether a byte may stand in a value of the signalling URL's query as it is. The values
+// are inserted unescaped (servers read them so), so only bytes that a query may hold
+// literally and that cannot end the value qualify: unreserved characters, the
+// sub-delimiters but "&", and ":", "@", "/" and "?". "%" is refused as well, since a
+// server would decode it into something other than what was configured.
+bool query_value_byte(unsigned char c) {
+  constexpr std::string_view kMarks = "-._~!$'()*+,;=:@/?";
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Refuses a value that would change the URL's structure or could not stand in it.
+Status<SdkError> check_query_value(std::string_view name, std::string_view value, bool secret) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (query_value_byte(c)) continue;
+    // The secret's bytes are never echoed; other values show the refused byte.
+    const std::string what =
+        secret ? fmt::format("at offset {}", i) : fmt::format("0x{:02X} at offset {}", c, i);
+    return err(SdkError::make(
+        SdkError::Kind::InvalidMeetingConfigError,
+        fmt::format("the {} holds a character that cannot stand in the signalling URL ({}); "
+                    "allowed are letters, digits and - . _ ~ ! $ ' ( ) * + , ; = : @ / ?",
+                    name, what)));
   }
-  return out;
+  return ok_unit;
+}
+
+std::string_view peer_type_or_default(std::string_view peer_type) {
+  return peer_type.empty() ? std::string_view("normal") : peer_type;
 }
 
 std::string json_text(const std::optional<Json>& value, std::string_view fallback) {
@@ -36,15 +52,24 @@ std::string json_text(const std::optional<Json>& value, std::string_view fallbac
 
 }  // namespace
 
-std::string signaling_url(const ServerConfig& config, const JoinCredentials& credentials,
-                          std::string_view peer_id, std::string_view peer_type) {
+Status<SdkError> check_signaling_values(const JoinCredentials& credentials,
+                                        std::string_view peer_id, std::string_view peer_type) {
+  if (auto ok = check_query_value("room id", credentials.room_id, false); !ok) return ok;
+  if (auto ok = check_query_value("peer id", peer_id, false); !ok) return ok;
+  if (auto ok = check_query_value("token", credentials.token, true); !ok) return ok;
+  return check_query_value("peer type", peer_type_or_default(peer_type), false);
+}
+
+Result<std::string, SdkError> signaling_url(const ServerConfig& config,
+                                            const JoinCredentials& credentials,
+                                            std::string_view peer_id, std::string_view peer_type) {
+  if (auto ok = check_signaling_values(credentials, peer_id, peer_type); !ok)
+    return err(std::move(ok).error());
   const std::string base =
       config.signaling_url ? *config.signaling_url : "wss://" + config.base_url;
   return fmt::format("{}/?roomId={}&peerId={}&secret={}&mode={}&peerType={}", base,
-                     query_value(credentials.room_id), query_value(peer_id),
-                     query_value(credentials.token),
-                     query_value(meeting_mode_text(credentials.mode)),
-                     query_value(peer_type.empty() ? std::string_view("normal") : peer_type));
+                     credentials.room_id, peer_id, credentials.token,
+                     meeting_mode_text(credentials.mode), peer_type_or_default(peer_type));
 }
 
 std::vector<PeerData> peers_from_join_response(const Json& data) {
@@ -92,6 +117,12 @@ Json join_request_data(const RoomClient& client, std::optional<Json> rtp_capabil
 }
 
 Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan parent_span) {
+  // Values that cannot stand in the signalling URL are refused before anything is sent.
+  if (auto ok = check_signaling_values(credentials, peer_id, peer_type); !ok) {
+    TLOG_ERROR(kRoomClientTarget, "join refused: {}", ok.error().message());
+    co_return ok;
+  }
+
   // 1. The room configuration.
   auto fetched = co_await fetch_server_config(*this, credentials);
   if (!fetched) co_return err(std::move(fetched).error());
@@ -110,7 +141,8 @@ Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan p
   tracer().configure_backend(BackendClientInfo{peer_id, device_info}, credentials.room_id,
                              Json{{"traces", Json(config.observability.traces)},
                                   {"logs", Json(config.observability.logs)},
-                                  {"metaData", Json(config.observability.meta_data)}});
+                                  {"metaData", Json(config.observability.meta_data)}},
+                             UploaderOptions{.ca_file = extra_ca_file});
 
   // 5-6.
   tracer().log("Meeting State: CONNECTING", {}, &parent_span, TraceComponent::Meeting,
@@ -119,7 +151,9 @@ Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan p
 
   // 7-9. Signalling; the token is in the URL, never in the log.
   std::vector<IceServerConfig> ice_servers = std::move(config.ice_servers);
-  const std::string url = signaling_url(config, credentials, peer_id, peer_type);
+  auto built = signaling_url(config, credentials, peer_id, peer_type);
+  if (!built) co_return err(std::move(built).error());
+  const std::string url = std::move(built).value();
   TLOG_INFO(kRoomClientTarget, "Connecting to signaling server: {}", redact_secret(url));
   ProtooConnectOptions options;
   options.extra_ca_file = extra_ca_file;

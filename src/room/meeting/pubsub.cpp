@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "room/meeting/room_link.hpp"
@@ -12,14 +13,77 @@
 namespace teleop::room {
 
 namespace {
+
 constexpr const char* kPubSubTarget = "zentrova::core::pubsub";
+
+// What one kept record costs beyond its texts (its slot, its optionals, the bookkeeping),
+// and what one JSON value costs beyond its text (the value itself and its map node or
+// array slot).
+constexpr std::size_t kRecordCharge = sizeof(PubSubMessage) + 64;
+constexpr std::size_t kJsonValueCharge = sizeof(Json) + 48;
+
+// Walks the value without recursion: the stack holds one entry per open container, so a
+// deep value costs no call depth.
+std::size_t json_bytes(const Json& root) {
+  struct Open {
+    Json::const_iterator next;
+    Json::const_iterator end;
+    bool object;
+  };
+  std::vector<Open> open;
+  std::size_t total = 0;
+  const auto charge = [&](const Json& value) {
+    total += kJsonValueCharge;
+    if (value.is_string()) {
+      total += value.get_ref<const std::string&>().size();
+    } else if (value.is_binary()) {
+      total += value.get_binary().size();
+    } else if ((value.is_object() || value.is_array()) && !value.empty()) {
+      open.push_back(Open{value.cbegin(), value.cend(), value.is_object()});
+    }
+  };
+  charge(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.end) {
+      open.pop_back();
+      continue;
+    }
+    const Json& value = *top.next;
+    if (top.object) total += top.next.key().size();
+    ++top.next;
+    charge(value);  // may grow `open`; `top` is not used after this
+  }
+  return total;
 }
 
-PubSub::PubSub(std::shared_ptr<RoomClientLink> room_client)
-    : room_client_(std::move(room_client)) {}
+std::size_t optional_text_bytes(const std::optional<std::string>& text) {
+  return text ? text->size() : 0;
+}
 
-std::shared_ptr<PubSub> PubSub::make(std::shared_ptr<RoomClientLink> room_client) {
-  return std::make_shared<PubSub>(std::move(room_client));
+PubSubHistoryLimits sound_limits(PubSubHistoryLimits limits) {
+  limits.messages_per_topic = std::max<std::size_t>(limits.messages_per_topic, 1);
+  limits.topics = std::max<std::size_t>(limits.topics, 1);
+  limits.total_bytes = std::max(limits.total_bytes, limits.bytes_per_topic);
+  return limits;
+}
+
+}  // namespace
+
+std::size_t pubsub_message_bytes(const PubSubMessage& message) {
+  // The topic is charged twice: the record's copy and the history's key.
+  return kRecordCharge + 2 * message.topic.size() + message.message.size() +
+         optional_text_bytes(message.sender_id) + optional_text_bytes(message.sender_name) +
+         optional_text_bytes(message.timestamp) +
+         (message.payload ? json_bytes(*message.payload) : 0);
+}
+
+PubSub::PubSub(std::shared_ptr<RoomClientLink> room_client, PubSubHistoryLimits limits)
+    : room_client_(std::move(room_client)), limits_(sound_limits(limits)) {}
+
+std::shared_ptr<PubSub> PubSub::make(std::shared_ptr<RoomClientLink> room_client,
+                                     PubSubHistoryLimits limits) {
+  return std::make_shared<PubSub>(std::move(room_client), limits);
 }
 
 Task<Result<std::uint64_t, SdkError>> PubSub::subscribe(std::string topic,
@@ -72,43 +136,89 @@ Task<Status<SdkError>> PubSub::publish(std::string topic, std::string message,
   co_return co_await room_client_->send_request(RequestMethod::PubsubPublish, std::move(data));
 }
 
+void PubSub::forget_a_topic() {
+  // Forget the oldest topic nobody listens to; with listeners on every topic the oldest of
+  // all goes.
+  std::set<std::string> listened;
+  {
+    std::lock_guard listeners_lock(listeners_mutex_);
+    for (const auto& [topic, list] : listeners_) {
+      if (!list.empty()) listened.insert(topic);
+    }
+  }
+  auto victim = history_.end();
+  auto oldest_any = history_.end();
+  for (auto h = history_.begin(); h != history_.end(); ++h) {
+    if (oldest_any == history_.end() || h->second.created < oldest_any->second.created)
+      oldest_any = h;
+    if (listened.count(h->first) != 0) continue;
+    if (victim == history_.end() || h->second.created < victim->second.created) victim = h;
+  }
+  if (victim == history_.end()) victim = oldest_any;
+  if (victim == history_.end()) return;
+  history_bytes_ -= victim->second.bytes;
+  history_.erase(victim);
+  topics_forgotten_.fetch_add(1);
+}
+
+void PubSub::drop_oldest(TopicHistory& topic) {
+  const std::size_t bytes = topic.messages.front().bytes;
+  topic.messages.pop_front();
+  topic.bytes -= bytes;
+  history_bytes_ -= bytes;
+  history_evictions_.fetch_add(1);
+}
+
+void PubSub::trim_to_total(const std::string& keep) {
+  while (history_bytes_ > limits_.total_bytes) {
+    auto oldest = history_.end();
+    for (auto h = history_.begin(); h != history_.end(); ++h) {
+      if (h->second.messages.empty()) continue;
+      if (oldest == history_.end() ||
+          h->second.messages.front().arrival < oldest->second.messages.front().arrival)
+        oldest = h;
+    }
+    if (oldest == history_.end()) return;
+    drop_oldest(oldest->second);
+    if (oldest->second.messages.empty() && oldest->first != keep) history_.erase(oldest);
+  }
+}
+
 void PubSub::dispatch(const PubSubMessage& message) {
+  const std::size_t bytes = pubsub_message_bytes(message);
+  bool oversized = false;
+  std::uint64_t evicted = 0;
   {
     std::lock_guard lock(history_mutex_);
-    auto it = history_.find(message.topic);
-    if (it == history_.end()) {
-      if (history_.size() >= kPubSubHistoryTopics) {
-        // Forget the oldest topic nobody listens to; with listeners on every topic the
-        // oldest of all goes.
-        std::set<std::string> listened;
-        {
-          std::lock_guard listeners_lock(listeners_mutex_);
-          for (const auto& [topic, list] : listeners_) {
-            if (!list.empty()) listened.insert(topic);
-          }
-        }
-        auto victim = history_.end();
-        auto oldest_any = history_.end();
-        for (auto h = history_.begin(); h != history_.end(); ++h) {
-          if (oldest_any == history_.end() || h->second.created < oldest_any->second.created)
-            oldest_any = h;
-          if (listened.count(h->first) != 0) continue;
-          if (victim == history_.end() || h->second.created < victim->second.created) victim = h;
-        }
-        if (victim == history_.end()) victim = oldest_any;
-        if (victim != history_.end()) {
-          history_.erase(victim);
-          topics_forgotten_.fetch_add(1);
-        }
+    const auto evictions_before = history_evictions_.load();
+    if (bytes > limits_.bytes_per_topic) {
+      oversized = true;
+      history_oversized_.fetch_add(1);
+    } else {
+      auto it = history_.find(message.topic);
+      if (it == history_.end()) {
+        if (history_.size() >= limits_.topics) forget_a_topic();
+        it = history_.emplace(message.topic, TopicHistory{{}, 0, topics_created_++}).first;
       }
-      it = history_.emplace(message.topic, TopicHistory{{}, topics_created_++}).first;
+      auto& topic = it->second;
+      topic.messages.push_back(Kept{message, bytes, arrivals_++});
+      topic.bytes += bytes;
+      history_bytes_ += bytes;
+      while (topic.messages.size() > limits_.messages_per_topic ||
+             topic.bytes > limits_.bytes_per_topic)
+        drop_oldest(topic);
+      trim_to_total(message.topic);
     }
-    auto& messages = it->second.messages;
-    if (messages.size() >= kPubSubHistoryPerTopic) {
-      messages.pop_front();
-      history_evictions_.fetch_add(1);
-    }
-    messages.push_back(message);
+    evicted = history_evictions_.load() - evictions_before;
+  }
+  if (oversized) {
+    TLOG_WARN(kPubSubTarget,
+              "topic {}: a message of {} bytes exceeds the history's {} bytes per topic; "
+              "delivered but not kept ({} so far)",
+              message.topic, bytes, limits_.bytes_per_topic, history_oversized_.load());
+  } else if (evicted > 0) {
+    TLOG_DEBUG(kPubSubTarget, "topic {}: {} older message(s) left the history ({} so far)",
+               message.topic, evicted, history_evictions_.load());
   }
   std::vector<PubSubListener> listeners;
   {
@@ -134,7 +244,21 @@ std::vector<PubSubMessage> PubSub::history(const std::string& topic) const {
   std::lock_guard lock(history_mutex_);
   const auto it = history_.find(topic);
   if (it == history_.end()) return {};
-  return {it->second.messages.begin(), it->second.messages.end()};
+  std::vector<PubSubMessage> out;
+  out.reserve(it->second.messages.size());
+  for (const auto& kept : it->second.messages) out.push_back(kept.message);
+  return out;
+}
+
+std::size_t PubSub::history_bytes(const std::string& topic) const {
+  std::lock_guard lock(history_mutex_);
+  const auto it = history_.find(topic);
+  return it == history_.end() ? 0 : it->second.bytes;
+}
+
+std::size_t PubSub::history_bytes() const {
+  std::lock_guard lock(history_mutex_);
+  return history_bytes_;
 }
 
 std::size_t PubSub::history_topic_count() const {

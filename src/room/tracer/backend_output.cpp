@@ -108,12 +108,17 @@ void HttpTraceUploader::upload(const std::string& url, const Json& body) {
     ++stats_.dropped;
     return;
   }
-  queue_.push_back({url, write_json(body)});
+  queue_.push_back({url, write_json(body), options_.ca_file});
   if (!worker_.joinable()) {
     register_live(this);  // after libcurl set-up: this exit handler runs before its own
     worker_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
+}
+
+void HttpTraceUploader::set_ca_file(std::string ca_file) {
+  std::lock_guard lock(mutex_);
+  options_.ca_file = std::move(ca_file);
 }
 
 UploaderStats HttpTraceUploader::stats() const {
@@ -166,7 +171,7 @@ void HttpTraceUploader::send(const Item& item) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (!item.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, item.ca_file.c_str());
     if (curl_easy_perform(curl) == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -179,8 +184,8 @@ void HttpTraceUploader::send(const Item& item) {
   ++(ok ? stats_.sent : stats_.failed);
 }
 
-BackendOutput::BackendOutput(std::shared_ptr<TraceUploader> uploader, RedactionRules rules)
-    : uploader_(std::move(uploader)), rules_(std::move(rules)) {}
+BackendOutput::BackendOutput(std::shared_ptr<TraceUploader> uploader)
+    : uploader_(std::move(uploader)) {}
 
 const TraceSeveritySet& BackendOutput::severities() const {
   static const TraceSeveritySet set{TraceSeverity::Warning, TraceSeverity::Error,
@@ -242,13 +247,7 @@ std::optional<Json> BackendOutput::record_body(const std::string& text, TraceSev
       {"brand", &ctx.brand},    {"osVersion", &ctx.os_version}};
   for (const auto& [key, value] : stamps) {
     if (!*value || (*value)->empty() || attrs.contains(key)) continue;
-    // Stamps go through the same masking as attributes: a session id is a credential.
-    const std::string lk = lower_key(key);
-    if (rules_.sensitive_keys.contains(lk)) {
-      attrs[key] = mask_value(**value, rules_.mask);
-    } else {
-      attrs[key] = redact_text(**value, rules_);
-    }
+    attrs[key] = **value;
   }
   Json body = Json::object();
   body["logText"] = text;

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "room/tracer/redaction.hpp"
 #include "room/tracer/trace_output.hpp"
 
 namespace teleop::room {
@@ -53,6 +52,9 @@ class TraceUploader {
   virtual void upload(const std::string& url, const Json& body) = 0;
   // Counts of what happened to the records handed over.
   virtual UploaderStats stats() const { return {}; }
+  // The certificate authorities later uploads trust (empty: the system's store); each join
+  // sets the ones its configuration and signalling use.
+  virtual void set_ca_file(std::string /*ca_file*/) {}
 };
 
 struct UploaderOptions {
@@ -81,6 +83,7 @@ class HttpTraceUploader final : public TraceUploader {
 
   void upload(const std::string& url, const Json& body) override;
   UploaderStats stats() const override;
+  void set_ca_file(std::string ca_file) override;
   // Drops what still waits (counted), lets the request in flight end (bounded by its
   // timeout) and joins the worker. Later uploads are dropped.
   void close();
@@ -89,6 +92,7 @@ class HttpTraceUploader final : public TraceUploader {
   struct Item {
     std::string url;
     std::string body;
+    std::string ca_file;  // as set when the record was handed over
   };
   void run();
   void send(const Item& item);
@@ -104,8 +108,8 @@ class HttpTraceUploader final : public TraceUploader {
 
 class BackendOutput final : public TraceOutput {
  public:
-  // `rules` mask stamp values under sensitive keys ("sessionId") as attributes are masked.
-  BackendOutput(std::shared_ptr<TraceUploader> uploader, RedactionRules rules);
+  // The attributes arrive sanitised; the stamps are added as they are.
+  explicit BackendOutput(std::shared_ptr<TraceUploader> uploader);
 
   const TraceSeveritySet& severities() const override;
   bool wants_raw_attributes() const override { return false; }
@@ -138,7 +142,6 @@ class BackendOutput final : public TraceOutput {
 
  private:
   std::shared_ptr<TraceUploader> uploader_;
-  RedactionRules rules_;
   mutable std::shared_mutex endpoint_mutex_;
   std::optional<std::string> endpoint_;
   mutable std::shared_mutex context_mutex_;

@@ -280,7 +280,7 @@ std::shared_ptr<BackendOutput> Tracer::existing_backend_output() const {
 
 std::shared_ptr<BackendOutput> Tracer::backend_output(std::shared_ptr<TraceUploader> uploader) {
   if (auto existing = existing_backend_output()) return existing;
-  auto created = std::make_shared<BackendOutput>(std::move(uploader), redaction_rules());
+  auto created = std::make_shared<BackendOutput>(std::move(uploader));
   {
     std::unique_lock lock(backend_mutex_);
     if (backend_output_) return backend_output_;  // another join got there first
@@ -303,9 +303,12 @@ void Tracer::configure_backend(const BackendClientInfo& client, const std::strin
   ctx.debug_mode = false;
 
   std::shared_ptr<TraceUploader> uploader;
+  const std::string ca_file = options.ca_file;
   if (!existing_backend_output())
     uploader = std::make_shared<HttpTraceUploader>(std::move(options));
   auto backend = backend_output(std::move(uploader));
+  // The uploader is kept from the first join; every join points it at its own CA.
+  if (backend->uploader()) backend->uploader()->set_ca_file(ca_file);
 
   std::optional<std::string> endpoint;
   if (const Json* traces = json_member(observability, "traces"))

@@ -466,7 +466,8 @@ TEST_F(PeerConnectionTest, EngineRefusalsAreRtcErrors) {
       IceCandidate{"candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host", "video0", 0, {}}));
   ASSERT_FALSE(cand.ok());
   EXPECT_EQ(cand.error().kind, WebRtcError::Kind::Rtc);
-  // Data channel options that exclude each other, and a protocol too long.
+  // Data channel options that exclude each other, and a protocol or label too long (both
+  // are refused before the stack sees them; a longer one would make it complain).
   DataChannelInit both{true, std::uint16_t{10}, std::uint16_t{1}, std::nullopt, std::nullopt};
   EXPECT_EQ(io.run(a->create_data_channel("x", both)).error().kind, WebRtcError::Kind::Rtc);
   DataChannelInit longp{};
@@ -474,6 +475,12 @@ TEST_F(PeerConnectionTest, EngineRefusalsAreRtcErrors) {
   EXPECT_EQ(io.run(a->create_data_channel("x", longp)).error().kind, WebRtcError::Kind::Rtc);
   longp.protocol = std::string(65535, 'p');
   EXPECT_TRUE(io.run(a->create_data_channel("x", longp)).ok());
+  const auto long_label = io.run(a->create_data_channel(std::string(100 * 1000, 'l'), {}));
+  ASSERT_FALSE(long_label.ok());
+  EXPECT_EQ(long_label.error().kind, WebRtcError::Kind::Rtc);
+  EXPECT_EQ(io.run(a->create_data_channel(std::string(65536, 'l'), {})).error().kind,
+            WebRtcError::Kind::Rtc);
+  EXPECT_TRUE(io.run(a->create_data_channel(std::string(65535, 'l'), {})).ok());
   // Sending on a channel that is not open yet.
   auto dc = io.run(a->create_data_channel("y", std::nullopt));
   ASSERT_TRUE(dc.ok());

@@ -293,6 +293,41 @@ TEST_F(ConsumeFixture, NewConsumerIsAcceptedBeforeItsWorkAndAnnouncedAfterIt) {
             1u);
 }
 
+// The forwarding unit picks how many consumers it announces: once the table is full a new
+// one is logged and left alone (nothing negotiated, nothing announced), while a consumer
+// the table already keeps may still be renewed.
+TEST_F(ConsumeFixture, TheConsumerTableIsBounded) {
+  testing::LogCapture logs("zentrova::room_client::message_loop=warn");
+  rt.run_sync([&]() -> Task<void> {
+    auto table = co_await client->consumers.lock();
+    for (std::size_t i = 0; i < kMaxConsumers; ++i) {
+      auto kept = std::make_shared<Consumer>();
+      kept->id = "kept-" + std::to_string(i);
+      table->emplace(kept->id, std::move(kept));
+    }
+  }());
+  rt.run_sync(client->handle_new_consumer(consumer_data("c-extra")));
+  EXPECT_EQ(pc->calls.count("set_remote_description"), 0u);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(logs.messages_at(log::Level::Warn),
+            (std::vector<std::string>{
+                "Not consuming consumer=c-extra of peer=p2: already 1024 consumers (at most "
+                "1024)"}));
+  EXPECT_EQ(rt.run_sync([&]() -> Task<std::size_t> {
+    auto table = co_await client->consumers.lock();
+    co_return table->size();
+  }()),
+            kMaxConsumers);
+
+  auto renewed = consumer_data("kept-3");
+  auto handled = rt.start(client->handle_new_consumer(renewed));
+  ASSERT_TRUE(
+      testing::eventually([&] { return pc->calls.count("set_remote_description") == 1; }, 10s));
+  pc->fire_track(fake::remote_track("video", "kept-3", "cn"), {"cn"});
+  ASSERT_EQ(handled.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(drain().size(), 1u);
+}
+
 // The full five seconds: the warning carries the consumer and the error, nothing is
 // registered or announced.
 TEST_F(ConsumeFixture, ATrackThatNeverComesFailsTheConsumeAfterFiveSeconds) {

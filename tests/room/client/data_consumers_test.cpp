@@ -115,6 +115,32 @@ TEST(RecvSctp, MessagesBecomeRoomEvents) {
             lines.end());
 }
 
+// Received messages become room events, which the event channel keeps for a while: one
+// larger than the forwarding unit's message size is dropped, counted and logged.
+TEST(RecvSctp, OversizedReceivedMessagesAreDroppedAndCounted) {
+  testing::LogCapture logs("zentrova::room_client::services=warn");
+  ConsumeRig c;
+  auto receiver = c.rig.events->subscribe(c.rt.executor());
+  auto consumer = c.consume(consumer_data("dc-r", Json{{"streamId", 0}}));
+  ASSERT_TRUE(consumer) << consumer.error().message();
+  auto channel = std::static_pointer_cast<fake::DataChannel>((*consumer)->channel);
+  channel->fire_message(std::vector<std::uint8_t>(kMaxReceivedDataMessage + 1, 7));
+  channel->fire_message(std::vector<std::uint8_t>(kMaxReceivedDataMessage, 8));
+  channel->fire_message(std::vector<std::uint8_t>(4 * kMaxReceivedDataMessage, 9));
+
+  std::vector<std::size_t> sizes;
+  while (auto item = receiver.try_recv()) {
+    if (auto* e = std::get_if<RoomEvent>(&*item)) {
+      if (auto* m = std::get_if<room_event::DataChannelMessage>(e)) sizes.push_back(m->data.size());
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kMaxReceivedDataMessage}));
+  EXPECT_EQ(c.rig.client->received_data->dropped(), 2U);
+  EXPECT_EQ(logs.messages_at(log::Level::Warn),
+            (std::vector<std::string>{"[datachannel] id=dc-r: dropping a message of 262145 bytes "
+                                      "from leader, larger than 262144 (1 dropped so far)"}));
+}
+
 TEST(RecvSctp, BadStreamIdsAreRefusedBeforeNegotiation) {
   testing::LogCapture logs("zentrova::room_client::services=error");
   ConsumeRig c;
@@ -133,6 +159,72 @@ TEST(RecvSctp, BadStreamIdsAreRefusedBeforeNegotiation) {
           R"([datachannel] ERROR id=dc-y: missing sctpStreamParameters.streamId (got {"streamId":"3"}))"}));
   EXPECT_EQ(c.pc->calls.count("set_remote_description"), 0U);
   EXPECT_TRUE(run(c.rt, c.rig.client->data_consumers.get()).empty());
+}
+
+// The room names a data channel's label and sub-protocol: longer than a data channel may
+// carry, they are refused with an RTC error before anything reaches the engine.
+TEST(RecvSctp, OverlongLabelsAndProtocolsAreRefusedBeforeTheEngine) {
+  struct Case {
+    const char* what;
+    std::size_t label;     // bytes; 0: no label
+    std::size_t protocol;  // bytes; 0: no protocol
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a 100 kB label", 100 * 1000, 0, false},
+      {"a label one byte too long", 65536, 0, false},
+      {"a protocol one byte too long", 0, 65536, false},
+      {"the longest label and protocol", 65535, 65535, true},
+  };
+  testing::LogCapture logs("zentrova::room_client::services=error");
+  ConsumeRig c;
+  std::uint16_t stream = 20;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto d = consumer_data(std::string("dc-") + std::to_string(stream), Json{{"streamId", stream}});
+    if (k.label > 0) d.label = std::string(k.label, 'l');
+    if (k.protocol > 0) d.protocol = std::string(k.protocol, 'p');
+    ++stream;
+    const auto channels_before = c.pc->calls.count("create_data_channel");
+    auto got = c.consume(std::move(d));
+    if (k.accepted) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ((*got)->label->size(), k.label);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, SdkError::Kind::RtcError);
+    EXPECT_NE(got.error().message().find("longer than 65535 bytes"), std::string::npos)
+        << got.error().message();
+    EXPECT_EQ(c.pc->calls.count("create_data_channel"), channels_before);
+  }
+  EXPECT_EQ(run(c.rt, c.rig.client->data_consumers.get()).size(), 1U);
+  // The refusals are logged with the sizes, never with the text itself.
+  const auto errors = logs.messages_at(log::Level::Error);
+  ASSERT_EQ(errors.size(), 3U);
+  for (const auto& line : errors) EXPECT_LT(line.size(), 200U) << line.substr(0, 200);
+}
+
+// Every data consumer holds a channel: the table keeps at most as many as the client
+// announces incoming streams, and a consumer the table already has may be renewed.
+TEST(RecvSctp, TheDataConsumerTableIsBounded) {
+  testing::LogCapture logs("zentrova::room_client::services=error");
+  ConsumeRig c;
+  for (std::size_t i = 0; i < kMaxDataConsumers; ++i) {
+    auto got = c.consume(consumer_data("dc-" + std::to_string(i), Json{{"streamId", i}}));
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+  }
+  auto refused = c.consume(consumer_data("dc-extra", Json{{"streamId", kMaxDataConsumers}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "RTC error: newDataConsumer refused: 1024 data consumers "
+            "already");
+  auto renewed = c.consume(consumer_data("dc-7", Json{{"streamId", 7}}));
+  EXPECT_TRUE(renewed) << renewed.error().message();
+  EXPECT_EQ(run(c.rt, c.rig.client->data_consumers.get()).size(), kMaxDataConsumers);
+  EXPECT_EQ(logs.messages_at(log::Level::Error),
+            (std::vector<std::string>{
+                "[datachannel] ERROR id=dc-extra: already 1024 data consumers; refused"}));
 }
 
 TEST(RecvSctp, FailedNegotiationIsRepeatedByTheNextConsumer) {

@@ -238,22 +238,102 @@ TEST(ParseServerConfig, ReadsTolerantlyWithDefaults) {
   EXPECT_EQ(not_json.error().kind, SdkError::Kind::MeetingInitializationError);
 }
 
-TEST(SignalingUrl, BuildsTheQueryAndKeepsValuesInTheirPlace) {
+TEST(SignalingUrl, BuildsTheQueryWithTheValuesAsTheyAre) {
   ServerConfig config;
   config.base_url = "rooms.example.test";
   JoinCredentials credentials{"room-1", "tok.en_1", MeetingMode::SEND_AND_RECV};
-  EXPECT_EQ(signaling_url(config, credentials, "peer-a", ""),
+  auto url = signaling_url(config, credentials, "peer-a", "");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url,
             "wss://rooms.example.test/?roomId=room-1&peerId=peer-a&secret=tok.en_1"
             "&mode=SEND_AND_RECV&peerType=normal");
   config.signaling_url = "wss://sig.example.test:4443";
-  EXPECT_EQ(signaling_url(config, credentials, "peer-a", "agent"),
-            "wss://sig.example.test:4443/?roomId=room-1&peerId=peer-a&secret=tok.en_1"
+  // Base64 tokens keep their "/", "+" and "=" unescaped: the server reads them so.
+  credentials.token = "ab/c+d==";
+  url = signaling_url(config, credentials, "peer-a", "agent");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url,
+            "wss://sig.example.test:4443/?roomId=room-1&peerId=peer-a&secret=ab/c+d=="
             "&mode=SEND_AND_RECV&peerType=agent");
-  // A value cannot add or replace a parameter.
-  credentials.room_id = "r&secret=stolen";
-  const auto url = signaling_url(config, credentials, "p q", "");
-  EXPECT_NE(url.find("roomId=r%26secret%3Dstolen&peerId=p%20q&secret=tok.en_1"), std::string::npos)
-      << url;
+}
+
+// Values go in unescaped, so one that could end its parameter, start a fragment, be
+// decoded into something else or not stand in a URL at all is a configuration error, and
+// the token's own bytes never appear in it.
+TEST(SignalingUrl, ValuesThatCannotStandInTheQueryAreRefused) {
+  struct Case {
+    const char* what;
+    std::string room_id;
+    std::string peer_id;
+    std::string token;
+    std::string peer_type;
+    const char* refused;  // the value named in the error, or null when accepted
+  };
+  const std::string all_marks = "-._~!$'()*+,;=:@/?";
+  const std::vector<Case> cases = {
+      {"plain", "room-1", "peer-a", "tok.en_1", "", nullptr},
+      {"base64 token", "room-1", "peer-a", "eyJ0eXAi/OiJKV1Qi+fQ==", "", nullptr},
+      {"every mark", "r" + all_marks, "p" + all_marks, "t" + all_marks, "agent", nullptr},
+      {"empty values", "", "", "", "", nullptr},
+      {"ampersand in the room id", "r&secret=stolen", "peer-a", "tok", "", "room id"},
+      {"fragment in the peer id", "room-1", "p#1", "tok", "", "peer id"},
+      {"space in the token", "room-1", "peer-a", "tok en", "", "token"},
+      {"ampersand in the token", "room-1", "peer-a", "tok&mode=VIEWER", "", "token"},
+      {"percent in the token", "room-1", "peer-a", "tok%2F", "", "token"},
+      {"line break in the token", "room-1", "peer-a", "tok\r\nX: y", "", "token"},
+      {"NUL in the token", "room-1", "peer-a", std::string("to\0k", 4), "", "token"},
+      {"tab in the peer type", "room-1", "peer-a", "tok", "a\tb", "peer type"},
+      {"non-ASCII in the peer id", "room-1", "p\xc3\xa9", "tok", "", "peer id"},
+      {"delete in the room id", "r\x7f", "peer-a", "tok", "", "room id"},
+      {"quote in the room id", "r\"1", "peer-a", "tok", "", "room id"},
+      {"brackets in the peer id", "room-1", "[p]", "tok", "", "peer id"},
+      {"backslash in the token", "room-1", "peer-a", "a\\b", "", "token"},
+      {"angle bracket in the token", "room-1", "peer-a", "a<b", "", "token"},
+      {"pipe in the token", "room-1", "peer-a", "a|b", "", "token"},
+  };
+  ServerConfig config;
+  config.base_url = "rooms.example.test";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JoinCredentials credentials{c.room_id, c.token, MeetingMode::CONFERENCE};
+    const auto checked = check_signaling_values(credentials, c.peer_id, c.peer_type);
+    const auto url = signaling_url(config, credentials, c.peer_id, c.peer_type);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      ASSERT_TRUE(url);
+      EXPECT_NE(url->find("&secret=" + c.token + "&mode="), std::string::npos) << *url;
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(checked.error(), url.error());
+    EXPECT_EQ(checked.error().kind, SdkError::Kind::InvalidMeetingConfigError);
+    const auto text = checked.error().message();
+    EXPECT_EQ(
+        text.rfind("Invalid meeting configuration: the " + std::string(c.refused) + " holds", 0),
+        0u)
+        << text;
+    if (std::string(c.refused) == "token") {
+      EXPECT_EQ(text.find(c.token), std::string::npos) << text;
+      EXPECT_EQ(text.find("0x"), std::string::npos) << "no byte of the token is shown: " << text;
+    }
+  }
+}
+
+// A refused value ends the join before the configuration request: nothing goes out, so
+// the error is the configuration's, not a failed exchange with an address nobody serves.
+TEST(SignalingUrl, TheJoinRefusesBeforeAnythingIsSent) {
+  RoomClientConfig config;
+  config.peer_id = "peer-a";
+  config.signaling_base_url = "https://127.0.0.1:9";
+  config.credentials = JoinCredentials{"room-1", "tok en", MeetingMode::SIGNALLING_ONLY};
+  apply_meeting_mode(config, MeetingMode::SIGNALLING_ONLY);
+  auto client = RoomClient::create(config, make_room_events());
+  RoomRuntime rt;
+  const auto joined = rt.run_sync(client->run_join());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, SdkError::Kind::InvalidMeetingConfigError)
+      << joined.error().message();
 }
 
 }  // namespace

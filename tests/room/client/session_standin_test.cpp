@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "room/client/room_client.hpp"
 #include "room/client/session_fixture.hpp"
 #include "room/tracer/tracer.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_network.hpp"
 #include "support/room_standin.hpp"
@@ -308,6 +310,51 @@ TEST(RoomSession, WithoutASignallingUrlTheJoinUsesTheBaseUrl) {
   EXPECT_TRUE(observability.contains("logs"));
   EXPECT_TRUE(observability.contains("traces"));
   EXPECT_TRUE(observability.contains("observability"));
+  run(rt, client->leave());
+}
+
+// A base64 token holds "/", "+" and "="; the signalling URL carries it as it is, and a
+// server that reads the query without decoding it lets the peer in.
+TEST(RoomSession, ATokenWithSlashPlusAndEqualsJoins) {
+  NEEDS_PRIVATE_NETWORK();
+  const std::string token = "eyJh/bGci+OiJIUzI1NiJ9==";
+  START_STANDIN(standin, {"--room", "room1=" + token});
+  RoomRuntime rt;
+  auto client = RoomClient::create(
+      standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY, "room1", token),
+      make_room_events());
+  auto joined = run(rt, client->run_join());
+  ASSERT_TRUE(joined) << joined.error().message() << standin.log();
+  EXPECT_EQ(standin.requests("p1", "join").size(), 1u);
+  run(rt, client->leave());
+}
+
+// The trace upload trusts the same certificate authorities as the configuration request
+// and the signalling, and stamps the session id the room gave as it is.
+TEST(RoomSession, TraceUploadsReachAServerOfThePrivateCaWithTheSessionId) {
+  NEEDS_PRIVATE_NETWORK();
+  START_STANDIN(standin, {"--traces"});
+  RoomRuntime rt;
+  auto client = RoomClient::create(standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY),
+                                   make_room_events());
+  auto joined = run(rt, client->run_join());
+  ASSERT_TRUE(joined) << joined.error().message() << standin.log();
+  std::optional<std::string> session;
+  ASSERT_TRUE(teleop::testing::eventually([&] {
+    session = run(rt, client->session_id.get());
+    return session.has_value();
+  }));
+  tracer().log("Trace upload through the private CA", {}, nullptr, TraceComponent::Default,
+               TraceSeverity::Warning);
+  const auto upload = standin.wait_for(
+      [](const nlohmann::json& e) {
+        return e.value("event", "") == "trace" && e.contains("body") && e["body"].is_object() &&
+               e["body"].value("logText", "") == "Trace upload through the private CA";
+      },
+      20s);
+  ASSERT_TRUE(upload) << standin.log();
+  EXPECT_EQ((*upload)["body"]["attributes"]["sessionId"], *session);
+  EXPECT_EQ((*upload)["body"]["attributes"]["peerId"], "p1");
   run(rt, client->leave());
 }
 

@@ -109,6 +109,89 @@ TEST_F(PubSubTest, TopicHistoriesAreBoundedAndListenedTopicsStay) {
   EXPECT_EQ(pubsub->history("spam-265").size(), 1u);
 }
 
+// Any room peer picks how much it publishes: the history is bounded by bytes per topic
+// and in all, the oldest go first, and the newest of each flooded topic stay.
+TEST_F(PubSubTest, HistoryStaysWithinItsByteBudgetsUnderAFloodOfLargeMessages) {
+  const std::size_t big = 300 * 1024;  // a few fit a topic, not many
+  struct Flood {
+    std::size_t topics;
+    std::size_t per_topic;
+  };
+  for (const Flood flood : {Flood{1, 30}, Flood{12, 6}, Flood{60, 1}}) {
+    SCOPED_TRACE(::testing::Message() << flood.topics << " topic(s) x " << flood.per_topic);
+    auto flooded = PubSub::make(link);
+    std::size_t delivered = 0;
+    ASSERT_TRUE(runtime.run_sync(flooded->subscribe("t0", [&](PubSubMessage) { ++delivered; })));
+    std::size_t sent = 0;
+    for (std::size_t round = 0; round < flood.per_topic; ++round) {
+      for (std::size_t t = 0; t < flood.topics; ++t) {
+        auto m = message("t" + std::to_string(t), std::to_string(sent++));
+        m.payload = Json{{"blob", std::string(big, 'x')}};
+        flooded->dispatch(m);
+        ASSERT_LE(flooded->history_bytes("t" + std::to_string(t)), kPubSubHistoryTopicBytes);
+        ASSERT_LE(flooded->history_bytes(), kPubSubHistoryTotalBytes);
+      }
+    }
+    EXPECT_EQ(delivered, flood.per_topic) << "every message still reaches the listeners";
+    // The newest message of all is kept, and whatever a topic keeps is its newest run.
+    const auto last_topic = "t" + std::to_string(flood.topics - 1);
+    const auto newest = flooded->history(last_topic);
+    ASSERT_FALSE(newest.empty());
+    EXPECT_EQ(newest.back().message, std::to_string(sent - 1));
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < flood.topics; ++t) {
+      const auto history = flooded->history("t" + std::to_string(t));
+      for (std::size_t i = 1; i < history.size(); ++i) {
+        EXPECT_EQ(std::stoul(history[i].message), std::stoul(history[i - 1].message) + flood.topics)
+            << "a topic keeps its newest messages, in order";
+      }
+      if (!history.empty()) {
+        EXPECT_EQ(std::stoul(history.back().message), sent - flood.topics + t)
+            << "a topic that keeps anything keeps its newest";
+      }
+      kept += history.size();
+    }
+    EXPECT_EQ(flooded->history_evictions(), sent - kept);
+    // The budgets are used, not just respected: at least all but one message's worth.
+    const std::size_t one = pubsub_message_bytes(newest.back());
+    EXPECT_GT(flooded->history_bytes() + one,
+              std::min(kPubSubHistoryTotalBytes,
+                       flood.topics * std::min(flood.per_topic * one, kPubSubHistoryTopicBytes)));
+  }
+}
+
+TEST_F(PubSubTest, AMessageLargerThanATopicsBudgetIsDeliveredButNotKept) {
+  std::vector<std::size_t> sizes;
+  ASSERT_TRUE(runtime.run_sync(
+      pubsub->subscribe("big", [&](PubSubMessage m) { sizes.push_back(m.message.size()); })));
+  pubsub->dispatch(message("big", "small"));
+  pubsub->dispatch(message("big", std::string(kPubSubHistoryTopicBytes, 'x')));
+  auto deep = message("big", "nested");
+  Json nested = Json::array({std::string(kPubSubHistoryTopicBytes / 2, 'y')});
+  for (int i = 0; i < 100; ++i) nested = Json::array({std::move(nested)});
+  deep.payload = Json{{std::string(kPubSubHistoryTopicBytes / 2, 'k'), std::move(nested)}};
+  pubsub->dispatch(deep);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{5, kPubSubHistoryTopicBytes, 6}));
+  const auto kept = pubsub->history("big");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].message, "small");
+  EXPECT_EQ(pubsub->history_oversized(), 2u) << "payload keys and strings are charged";
+  EXPECT_EQ(pubsub->history_bytes(), pubsub->history_bytes("big"));
+  EXPECT_EQ(pubsub->history_bytes(), pubsub_message_bytes(kept[0]));
+}
+
+// A topic name travels with every message: long names count against the budgets too.
+TEST_F(PubSubTest, LongTopicNamesCountAgainstTheBudget) {
+  const PubSubHistoryLimits limits{1024, 256, 128 * 1024, 256 * 1024};
+  auto bounded = PubSub::make(link, limits);
+  for (int i = 0; i < 100; ++i)
+    bounded->dispatch(message(std::to_string(i) + std::string(40 * 1024, 'n'), "x"));
+  EXPECT_LE(bounded->history_bytes(), limits.total_bytes);
+  EXPECT_GE(bounded->history_bytes(), limits.total_bytes - 100 * 1024);
+  EXPECT_LE(bounded->history_topic_count(), 6u);
+  EXPECT_EQ(bounded->history(std::to_string(99) + std::string(40 * 1024, 'n')).size(), 1u);
+}
+
 TEST_F(PubSubTest, AMessageWithoutListenersIsOnlyRecordedAndThrowingListenersAreCounted) {
   pubsub->dispatch(message("nobody", "x"));
   EXPECT_EQ(pubsub->history("nobody").size(), 1u);

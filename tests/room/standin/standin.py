@@ -52,6 +52,17 @@ class Output:
         self.line(json.dumps(obj, separators=(",", ":"), default=str))
 
 
+def raw_query(path):
+    """The signalling URL's query values as they are: clients insert them unescaped, so
+    nothing is decoded ("+" stays "+", "%2F" stays "%2F"); a repeated name keeps its last."""
+    out = {}
+    for part in urllib.parse.urlsplit(path).query.split("&"):
+        if part:
+            name, _, value = part.partition("=")
+            out[name] = value
+    return out
+
+
 def make_pki(directory):
     """A CA and a server certificate for 127.0.0.1, made with the openssl tool."""
     script = (
@@ -371,7 +382,7 @@ async def main(argv):
     control = Control(server, config, emit, stopped.set)
 
     async def process_request(path, headers):
-        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(path).query))
+        query = raw_query(path)
         offered = [p.strip() for h in headers.get_all("Sec-WebSocket-Protocol")
                    for p in h.split(",")]
         reason = server.check_query(query)
@@ -384,7 +395,7 @@ async def main(argv):
         return http.HTTPStatus.FORBIDDEN, [], (reason + "\n").encode()
 
     async def handler(ws, path):
-        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(path).query))
+        query = raw_query(path)
         await server.serve_peer(ws, query)
 
     httpd = None

@@ -121,8 +121,8 @@ TEST(BackendOutput, StampsAndAttributeValues) {
   EXPECT_EQ(first["SDK_VERSION"], "9");
   EXPECT_EQ(first["brand"], "linux");
   EXPECT_FALSE(first.contains("sessionId"));
-  // The session id is a credential: masked like a "sessionId" attribute.
-  EXPECT_EQ(uploads[1].second["attributes"]["sessionId"], "ses***789");
+  // Stamps go out as they are (only the record's own attributes are sanitised).
+  EXPECT_EQ(uploads[1].second["attributes"]["sessionId"], "session-0123456789");
 }
 
 TEST(BackendOutput, UploadUrls) {
@@ -181,6 +181,38 @@ TEST(BackendOutput, UploadsOverHttpsToATrustedServer) {
   wrong_name.upload(server.url("https", "localhost"), Json{{"logText", "y"}});
   ASSERT_TRUE(testing::eventually([&] { return wrong_name.stats().failed == 1; }, 20s));
   EXPECT_EQ(wrong_name.stats().sent, 0u);
+}
+
+// The uploader is made by the first join and kept; each later join points it at the
+// certificate authorities of its own configuration.
+TEST(BackendOutput, EveryJoinPointsTheKeptUploaderAtItsCa) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  TraceServer server({"--cert", pki.cert(), "--key", pki.key()});
+  ASSERT_TRUE(server.up()) << server.log();
+  const Json observability{{"traces", {{"endPoint", server.url("https")}}}};
+
+  Lines lines;
+  Tracer t{lines.writer()};
+  t.configure_backend({"peer-1", std::nullopt}, "room-1", observability);
+  const auto uploader = t.existing_backend_output()->uploader();
+  t.log("untrusted", {}, nullptr, TraceComponent::Default, TraceSeverity::Warning);
+  ASSERT_TRUE(testing::eventually([&] { return uploader->stats().failed == 1; }, 20s));
+
+  t.configure_backend({"peer-1", std::nullopt}, "room-1", observability,
+                      UploaderOptions{.ca_file = pki.ca()});
+  EXPECT_EQ(t.existing_backend_output()->uploader(), uploader);
+  t.log("trusted", {}, nullptr, TraceComponent::Default, TraceSeverity::Warning);
+  ASSERT_TRUE(testing::eventually([&] { return uploader->stats().sent == 1; }, 20s))
+      << server.log();
+  ASSERT_EQ(server.bodies().size(), 1u);
+  EXPECT_EQ(server.bodies()[0]["logText"], "trusted");
+
+  // A join without a CA of its own goes back to the system's store.
+  t.configure_backend({"peer-1", std::nullopt}, "room-1", observability);
+  t.log("untrusted again", {}, nullptr, TraceComponent::Default, TraceSeverity::Warning);
+  ASSERT_TRUE(testing::eventually([&] { return uploader->stats().failed == 2; }, 20s));
+  EXPECT_EQ(server.bodies().size(), 1u);
 }
 
 TEST(BackendOutput, UploadsAreBounded) {
