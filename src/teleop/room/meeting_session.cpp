@@ -1,5 +1,6 @@
 #include "teleop/room/meeting_session.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -76,6 +77,18 @@ class MeetingAdapter final : public MeetingEventListener {
 
   void on_error(room::MeetingError error) override { events_->on_room_error(error.message); }
   void on_meeting_left(Json /*data*/) override { events_->on_meeting_left(); }
+  void on_entry_responded(Json decision) override {
+    // The room's own decision text when it gives one, else its allowed flag.
+    std::string text = json_string(decision, "decision").value_or("");
+    if (text.empty()) {
+      const Json* allowed = json_member(decision, "allowed");
+      text = allowed != nullptr && allowed->is_boolean() && !allowed->get<bool>() ? "denied"
+                                                                                 : "allowed";
+    }
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "allowed") events_->on_entry_denied(text);
+  }
   void on_meeting_state_changed(std::string state) override {
     if (state == kSignallingLostState) events_->on_signalling_lost();
   }

@@ -104,6 +104,9 @@ class RoomSessionEvents {
   // The signalling connection ended without this peer leaving: nothing of the room's
   // control path reaches this peer any more, and nothing reconnects it.
   virtual void on_signalling_lost() = 0;
+  // The room answered this peer's entry request with a refusal (`decision` as the room
+  // worded it).
+  virtual void on_entry_denied(const std::string& decision) = 0;
   virtual void on_participant_left(const std::string& participant_id) = 0;
   virtual void on_data_channel_message(std::string_view payload, const std::string& sender_id,
                                        std::string_view label) = 0;

@@ -267,6 +267,7 @@ room::Task<TransportStatus> subscribe_topic(std::shared_ptr<RoomSession> session
 
 room::Task<TransportStatus> join_task(std::shared_ptr<RoomSession> session,
                                       std::shared_ptr<RoomSessionEvents> listener,
+                                      std::shared_ptr<TransportShared> shared,
                                       std::chrono::duration<double> deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   session->set_events(std::move(listener));
@@ -282,6 +283,9 @@ room::Task<TransportStatus> join_task(std::shared_ptr<RoomSession> session,
     co_return err(TransportError::join(
         fmt::format("could not subscribe to {}: {}", kCtlTopic, ctl.error().message())));
   }
+  // The entry answer comes before the join's answer, so it has been handled by now.
+  if (shared->entry_denied.load())
+    co_return err(TransportError::join("the room did not let this peer in (entry denied)"));
   const std::pair<const TransportStatus*, std::string_view> others[] = {
       {&rec, "recording events will not be reported"},
       {&stats, "live statistics will not be reported"}};
@@ -314,6 +318,14 @@ class RoomListener final : public RoomSessionEvents {
     // Called outside the lock: the handler may call back into the transport.
     if (auto handler = shared_->event_handler())
       shared_->guarded("on_link", [&] { handler->on_link(false, "meeting_left"); });
+  }
+
+  void on_entry_denied(const std::string& decision) override {
+    TLOG_WARN(kTarget, "the room did not let this peer in (entry {})", decision);
+    shared_->entry_denied.store(true);
+    if (shared_->stopped.load()) return;
+    if (auto handler = shared_->event_handler())
+      shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kEntryDenied)); });
   }
 
   void on_signalling_lost() override {
@@ -570,7 +582,7 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
   auto listener = std::make_shared<RoomListener>(transport, shared);
   TransportStatus joined = ok_unit;
   try {
-    joined = transport->runtime_->run_sync(join_task(room_session, std::move(listener), deadline));
+    joined = transport->runtime_->run_sync(join_task(room_session, std::move(listener), shared, deadline));
   } catch (const std::exception& e) {
     joined = err(TransportError::join(e.what()));
   }

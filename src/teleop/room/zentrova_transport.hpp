@@ -59,6 +59,8 @@ inline constexpr std::chrono::milliseconds kFailedJoinCloseWait{1500};
 inline constexpr std::chrono::milliseconds kPublishAnswerWait{5000};
 // The link-down detail when the signalling connection ended without this peer leaving.
 inline constexpr std::string_view kSignallingLost = "signalling_lost";
+// The link-down detail when the room refuses this peer's entry after the join.
+inline constexpr std::string_view kEntryDenied = "entry_denied";
 inline constexpr std::string_view kPubsubUnreachable =
     "could not reach the room's message channel (reconnecting)";
 
@@ -130,6 +132,8 @@ struct TransportShared {
   std::atomic<bool> stopped{false};
   std::atomic<bool> pubsub_warned{false};
   std::atomic<bool> left{false};
+  // The room refused this peer's entry; the join fails, or the link goes down after it.
+  std::atomic<bool> entry_denied{false};
   std::atomic<std::uint64_t> handler_failures{0};
   // Publishes the room refused, never answered, or that found their queue full.
   std::atomic<std::uint64_t> publish_failures{0};

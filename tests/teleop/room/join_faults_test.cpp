@@ -172,6 +172,8 @@ TEST(JoinFaults, RefusedEntryAndConfigurationEndTheJoin) {
     auto outcome = join(room.settings("leader", 0));
     ASSERT_FALSE(outcome.result.ok()) << room.output();
     EXPECT_EQ(outcome.result.error().kind, TransportError::Kind::Join);
+    EXPECT_NE(outcome.result.error().detail.find("entry denied"), std::string::npos)
+        << outcome.result.error().detail;
     EXPECT_LT(outcome.took.count(), kAllowance.count());
     EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
   }
