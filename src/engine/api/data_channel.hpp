@@ -51,7 +51,9 @@ class DataChannel {
   virtual void on_message(DataChannelMessageCallback callback) = 0;
   virtual void on_open(DataChannelEventCallback callback) = 0;
   virtual void on_close(DataChannelEventCallback callback) = 0;
-  // Completes at once and does nothing: the engine's channel keeps its state.
+  // Closes the channel and completes once it is closed (its stream id free for a new
+  // channel) or a bounded wait has passed. The default, for channels that have nothing to
+  // close, completes at once.
   virtual Async<void> close() { co_return; }
 };
 

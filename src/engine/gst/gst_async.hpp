@@ -1,19 +1,34 @@
-// Bridges from GStreamer's promise replies (which arrive on the engine's threads) to an
-// awaiting coroutine, resumed on its own executor. Private to the adapter.
+// Bridges from the engine's threads to an awaiting coroutine, resumed on its own executor:
+// promise replies (await_promise) and hooks that the engine fires later (await_hook).
+// Private to the adapter.
+//
+// Every waiter the engine holds is registered with a gate that belongs to the waiting
+// coroutine's execution context. An engine thread resumes a waiter only through the gate,
+// under its lock; when the context shuts down (its destructor), the gate closes under the
+// same lock and destroys the waiters still registered, while the context can still take
+// their unwinding. So no engine thread is ever inside a post to an executor that is being
+// destroyed, and no waiter is released into a context that no longer exists, however late
+// the engine replies or drops a request.
 #pragma once
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,30 +47,82 @@ namespace detail {
 
 struct PendingBase {
   virtual ~PendingBase() = default;
+  // Resumes the waiter with `reply`; only the first call (or abandon) counts.
   virtual void complete(GstReply reply) = 0;
+  // The gate's lock is held. Gives the waiter up without resuming it: the returned owner
+  // destroys it when released.
+  virtual std::shared_ptr<void> abandon() = 0;
 };
 
-template <class Handler, class Executor>
-struct Pending final : PendingBase {
-  Pending(Handler h, Executor e) : handler(std::move(h)), executor(std::move(e)) {}
-  // A promise freed without a reply still completes the waiter.
-  ~Pending() override { finish(GstReply{nullptr, std::string("the engine dropped the request")}); }
-  void complete(GstReply reply) override { finish(std::move(reply)); }
-  void finish(GstReply reply) {
-    std::unique_lock lock(mutex);
-    if (done) return;
-    done = true;
-    auto h = std::move(*handler);
-    handler.reset();
-    lock.unlock();
-    auto ex = boost::asio::get_associated_executor(h, executor);
-    boost::asio::post(
-        ex, [h = std::move(h), r = std::move(reply)]() mutable { std::move(h)(std::move(r)); });
-  }
+struct GateState {
   std::mutex mutex;
+  bool open = true;
+  std::set<PendingBase*> waiting;
+};
+
+// One per execution context (a service of it): the waiters of that context which the
+// engine still holds.
+class ReplyGate final : public boost::asio::execution_context::service {
+ public:
+  inline static boost::asio::execution_context::id id;
+  explicit ReplyGate(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+  const std::shared_ptr<GateState>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<void>> abandoned;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = false;
+      for (PendingBase* p : state_->waiting) abandoned.push_back(p->abandon());
+      state_->waiting.clear();
+    }
+    // The waiters are destroyed here, outside the lock: their coroutines unwind through
+    // the context, which still has its scheduler.
+  }
+  std::shared_ptr<GateState> state_ = std::make_shared<GateState>();
+};
+
+inline std::shared_ptr<GateState> gate_of(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(
+      executor, boost::asio::execution::context_as<boost::asio::execution_context&>);
+  return boost::asio::use_service<ReplyGate>(context).state();
+}
+
+template <class Handler>
+struct Pending final : PendingBase {
+  Pending(Handler h, const boost::asio::any_io_executor& fallback)
+      : gate(gate_of(fallback)), executor(boost::asio::get_associated_executor(h, fallback)) {
+    handler.emplace(std::move(h));
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) gate->waiting.insert(this);
+  }
+  // A request the engine frees without a reply still resumes its waiter.
+  ~Pending() override {
+    complete(GstReply{nullptr, std::string("the engine dropped the request")});
+  }
+  void complete(GstReply reply) override {
+    std::lock_guard lock(gate->mutex);
+    if (!handler || !gate->open) return;
+    gate->waiting.erase(this);
+    // Posted under the gate's lock: the context cannot shut down while this runs.
+    boost::asio::post(*executor, [h = std::move(*handler), r = std::move(reply)]() mutable {
+      std::move(h)(std::move(r));
+    });
+    handler.reset();
+    executor.reset();
+  }
+  std::shared_ptr<void> abandon() override {
+    if (!handler) return nullptr;
+    auto owner = std::make_shared<Handler>(std::move(*handler));
+    handler.reset();
+    executor.reset();
+    return owner;
+  }
+  std::shared_ptr<GateState> gate;
+  std::optional<boost::asio::any_io_executor> executor;
   std::optional<Handler> handler;
-  Executor executor;
-  bool done = false;
 };
 
 void promise_changed(GstPromise* promise, gpointer data);
@@ -68,11 +135,33 @@ struct PromiseInitiation {
   boost::asio::any_io_executor executor;
   template <class Handler>
   void operator()(Handler handler) const {
-    auto* pending =
-        new Pending<Handler, boost::asio::any_io_executor>(std::move(handler), executor);
+    auto* pending = new Pending<Handler>(std::move(handler), executor);
     GstPromise* promise = gst_promise_new_with_change_func(promise_changed, pending, pending_free);
     g_signal_emit_by_name(element, signal, argument, promise);
     gst_promise_unref(promise);
+  }
+};
+
+// `arm` gets the waiter and installs whatever completes it; without a completion within
+// `limit` (when positive), the waiter is resumed with an error.
+struct HookInitiation {
+  std::function<void(std::shared_ptr<PendingBase>)> arm;
+  std::chrono::milliseconds limit;
+  boost::asio::any_io_executor executor;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    std::shared_ptr<PendingBase> pending =
+        std::make_shared<Pending<Handler>>(std::move(handler), executor);
+    if (limit.count() <= 0) {
+      arm(std::move(pending));
+      return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, limit);
+    timer->async_wait(
+        [timer, weak = std::weak_ptr<PendingBase>(pending)](const boost::system::error_code&) {
+          if (auto p = weak.lock()) p->complete(GstReply{nullptr, std::string("timed out")});
+        });
+    arm(std::move(pending));
   }
 };
 
@@ -88,6 +177,22 @@ inline Async<GstReply> await_promise(GstElement* element, const char* signal, gp
   // released once too often on every call.
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   detail::PromiseInitiation init{element, signal, argument, executor};
+  GstReply reply =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(GstReply)>(
+          init, boost::asio::use_awaitable);
+  co_return reply;
+}
+
+using HookArm = std::function<void(std::shared_ptr<detail::PendingBase>)>;
+
+// Waits until a hook that `arm` installs completes the waiter it is given (from any
+// thread), or `limit` passes when it is positive (the reply's error is then "timed out").
+// Whoever holds the waiter holds the waiting coroutine: hold it no longer than needed, and
+// never from an object that the coroutine itself keeps alive. `arm` is a named
+// object of the caller (see above).
+inline Async<GstReply> await_hook(const HookArm& arm, std::chrono::milliseconds limit) {
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  detail::HookInitiation init{arm, limit, executor};
   GstReply reply =
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(GstReply)>(
           init, boost::asio::use_awaitable);

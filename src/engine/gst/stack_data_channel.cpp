@@ -3,6 +3,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "engine/gst/gst_async.hpp"
 #include "engine/gst/stack_peer_connection.hpp"
 
 namespace teleop::engine::gst {
@@ -15,6 +16,8 @@ struct StackDataChannel::Hooks {
   DataChannelEventCallback open;
   DataChannelEventCallback close;
   bool open_fired = false;
+  // Resumed when the engine reports the channel closed.
+  std::vector<std::shared_ptr<detail::PendingBase>> close_waiters;
 };
 
 namespace {
@@ -74,6 +77,19 @@ void on_close_cb(GstWebRTCDataChannel*, gpointer data) {
   if (cb) cb();
 }
 
+void on_ready_state_cb(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
+  auto& hooks = *static_cast<HooksRef*>(data);
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  if (map_ready_state(static_cast<int>(state)) != DataChannelState::Closed) return;
+  std::vector<std::shared_ptr<detail::PendingBase>> waiters;
+  {
+    std::lock_guard lock(hooks->mutex);
+    waiters.swap(hooks->close_waiters);
+  }
+  for (auto& w : waiters) w->complete(GstReply{});
+}
+
 gulong connect_hooks(GstWebRTCDataChannel* channel, const char* signal, GCallback cb,
                      const HooksRef& hooks) {
   return g_signal_connect_data(
@@ -91,6 +107,8 @@ StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel)
       connect_hooks(channel_, "on-message-string", G_CALLBACK(on_message_string), hooks_);
   handler_ids_[2] = connect_hooks(channel_, "on-open", G_CALLBACK(on_open_cb), hooks_);
   handler_ids_[3] = connect_hooks(channel_, "on-close", G_CALLBACK(on_close_cb), hooks_);
+  handler_ids_[4] =
+      connect_hooks(channel_, "notify::ready-state", G_CALLBACK(on_ready_state_cb), hooks_);
 }
 
 StackDataChannel::~StackDataChannel() {
@@ -141,6 +159,31 @@ Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {
     co_return err(WebRtcError::data_channel(t));
   }
   co_return ok_unit;
+}
+
+Async<void> StackDataChannel::close() {
+  const DataChannelState state = ready_state();
+  if (state != DataChannelState::Open && state != DataChannelState::Closing) co_return;
+  GstWebRTCDataChannel* channel = channel_;
+  std::shared_ptr<Hooks> hooks = hooks_;
+  // The waiter is registered before the close is asked for, so that a report arriving at
+  // once still finds it.
+  const HookArm arm = [channel, hooks](std::shared_ptr<detail::PendingBase> waiter) {
+    {
+      std::lock_guard lock(hooks->mutex);
+      hooks->close_waiters.push_back(waiter);
+    }
+    gst_webrtc_data_channel_close(channel);
+    GstWebRTCDataChannelState now = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &now, nullptr);
+    if (map_ready_state(static_cast<int>(now)) == DataChannelState::Closed)
+      waiter->complete(GstReply{});
+  };
+  GstReply reply = co_await await_hook(arm, kCloseWait);
+  if (reply.error) {
+    std::lock_guard lock(hooks->mutex);
+    hooks->close_waiters.clear();  // the timed-out waiter is done
+  }
 }
 
 void StackDataChannel::on_message(DataChannelMessageCallback callback) {

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -188,6 +187,34 @@ struct PeerCore {
   std::atomic<bool> gathering_done{false};
 
   MonotonicCounters counters;
+
+  // Why the senders stopped (set once, by close or by the release of the connection), and
+  // the drains waiting for it.
+  std::mutex stop_mutex;
+  std::optional<std::string> stopped;
+  std::vector<std::shared_ptr<detail::PendingBase>> stop_waiters;
+
+  // Resumes `waiter` with the reason once the senders stop (at once if they have).
+  void when_stopped(std::shared_ptr<detail::PendingBase> waiter) {
+    std::unique_lock lock(stop_mutex);
+    if (!stopped) {
+      stop_waiters.push_back(std::move(waiter));
+      return;
+    }
+    std::string why = *stopped;
+    lock.unlock();
+    waiter->complete(GstReply{nullptr, std::move(why)});
+  }
+  void stop_senders(std::string why) {
+    std::vector<std::shared_ptr<detail::PendingBase>> waiters;
+    {
+      std::lock_guard lock(stop_mutex);
+      if (stopped) return;
+      stopped = why;
+      waiters.swap(stop_waiters);
+    }
+    for (auto& w : waiters) w->complete(GstReply{nullptr, why});
+  }
 
   ~PeerCore() {
     if (pipeline) gst_object_unref(pipeline);
@@ -566,20 +593,28 @@ class StackRtpSender final : public RtpSender {
   MediaKind kind_;
 };
 
+// The reasons a sender's drain ends with: the connection was closed, or released without
+// being closed.
+constexpr const char* kStoppedByClose = "ErrClosedPipe";
+constexpr const char* kStoppedByRelease = "ErrConnectionReleased";
+
 // One per added track, on the runtime that added it: follows the sender until it stops
-// (the connection closes or is released) and then says so once. The incoming RTCP itself
-// is read and logged per session by the diagnostics hook. It holds the connection only
-// weakly and checks it every 200 ms, so it never keeps the connection (or a runtime that
-// is shutting down) alive.
+// (the connection closes or is released) and then says so once, with the reason. The
+// incoming RTCP itself is read and logged per session by the diagnostics hook, so the
+// task has nothing to read: it waits for the stop itself, not on a clock. It holds the
+// connection only weakly, so it never keeps the connection alive; the connection holds
+// the waiting task until it stops, and a runtime that shuts down first takes it back
+// (gst_async.hpp).
 Async<void> rtcp_drain_task(std::weak_ptr<PeerCore> weak, std::string label) {
-  net::steady_timer timer(co_await net::this_coro::executor);
-  for (;;) {
-    if (auto core = weak.lock(); !core || core->closed) break;
-    timer.expires_after(std::chrono::milliseconds(200));
-    boost::system::error_code ec;
-    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-  }
-  TLOG_INFO(kTarget, "[rtcp-drain] sender ({}) read loop ended: {}", label, "ErrClosedPipe");
+  const HookArm arm = [weak](std::shared_ptr<detail::PendingBase> waiter) {
+    if (auto core = weak.lock())
+      core->when_stopped(std::move(waiter));
+    else
+      waiter->complete(GstReply{nullptr, std::string(kStoppedByRelease)});
+  };
+  GstReply stopped = co_await await_hook(arm, std::chrono::milliseconds(0));
+  TLOG_INFO(kTarget, "[rtcp-drain] sender ({}) read loop ended: {}", label,
+            stopped.error.value_or(kStoppedByRelease));
 }
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -686,6 +721,7 @@ Result<std::shared_ptr<StackPeerConnection>, WebRtcError> StackPeerConnection::c
 StackPeerConnection::StackPeerConnection(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
 
 StackPeerConnection::~StackPeerConnection() {
+  core_->stop_senders(kStoppedByRelease);
   {
     std::lock_guard lock(core_->senders_mutex);
     for (auto& s : core_->senders) s.track->inner()->unbind(s.binding);
@@ -856,6 +892,10 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
   binding.initial_timestamp = random_u32();
   binding.max_payload = 1200;
   binding.extension_ids = {{kAbsCaptureTimeUri, kCaptureTimeId}};
+  // Every packet carries a transport-wide sequence number: the RTP session numbers the
+  // packets of all streams of the transport (retransmissions included) in the order it
+  // sends them, writing into this two-byte slot of the id the send caps name.
+  binding.fixed_extensions = {RtpExtension{kTwccId, {0, 0}}};
   binding.send = [src_ref](const RtpPacket& packet) {
     auto bytes = serialize_rtp(packet);
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
@@ -1025,6 +1065,7 @@ IceConnectionState StackPeerConnection::ice_connection_state() const {
 
 Async<void> StackPeerConnection::close() {
   if (core_->closed.exchange(true)) co_return;
+  core_->stop_senders(kStoppedByClose);
   {
     std::lock_guard lock(core_->senders_mutex);
     for (auto& s : core_->senders) s.track->inner()->unbind(s.binding);

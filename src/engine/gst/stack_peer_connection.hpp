@@ -6,6 +6,7 @@
 // callback runs. Promise replies complete the awaiting coroutine on its own executor.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,13 +85,19 @@ class StackDataChannel final : public DataChannel {
   void on_message(DataChannelMessageCallback callback) override;
   void on_open(DataChannelEventCallback callback) override;
   void on_close(DataChannelEventCallback callback) override;
+  // Closes the channel (its SCTP stream is reset on both sides) and completes once the
+  // engine reports it closed, when its stream id is free for a new channel, or after
+  // kCloseWait. A channel that never opened has no stream to reset: nothing to wait for.
+  Async<void> close() override;
+
+  static constexpr std::chrono::milliseconds kCloseWait{1000};
 
   struct Hooks;
 
  private:
   _GstWebRTCDataChannel* channel_;
   std::shared_ptr<Hooks> hooks_;
-  unsigned long handler_ids_[4] = {};
+  unsigned long handler_ids_[5] = {};
 };
 
 }  // namespace teleop::engine::gst

@@ -49,6 +49,7 @@ Result<Unit, std::string> Vp8SampleTrack::write_sample(const MediaSample& sample
         exts.push_back({it->second, e.value});
       }
     }
+    exts.insert(exts.end(), b.fixed_extensions.begin(), b.fixed_extensions.end());
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       RtpPacket pkt;
       pkt.header.marker = i + 1 == payloads.size();

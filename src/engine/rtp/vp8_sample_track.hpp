@@ -31,6 +31,9 @@ struct RtpBinding {
   std::uint32_t initial_timestamp = 0;
   std::size_t max_payload = 1200;
   std::map<std::string, std::uint8_t> extension_ids;  // URI → negotiated id
+  // Placed in every packet after the sample's own extensions: values that a later stage
+  // fills in (e.g. the transport-wide sequence number, written by the RTP session).
+  std::vector<RtpExtension> fixed_extensions;
   std::function<void(const RtpPacket&)> send;
 };
 

@@ -298,7 +298,9 @@ RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
     mc.webcam_enabled = false;
     mc.auto_consume = true;
     mc.mode = room::MeetingMode::SEND_AND_RECV;
-    mc.preferred_protocol = room::PreferredProtocol::UdpOverTcp;
+    // UDP only: the engine gathers no TCP candidates (StackFactoryOptions::ice_tcp is off),
+    // so asking the forwarding unit for TCP would leave the two sides no common candidate.
+    mc.preferred_protocol = room::PreferredProtocol::UdpOnly;
     mc = std::move(mc).with_sdk_metadata(config.sdk_metadata);
     room::MeetingEnvironment env;
     env.executor = runtime.executor();

@@ -79,10 +79,4 @@ void dispatch_outgoing(Transport& transport, const OutgoingFrame& frame) {
     TLOG_DEBUG(kTarget, "publish on {} failed: {}", lane, published.error().message());
 }
 
-TransportResult<std::shared_ptr<Transport>> connect_room_transport(
-    const RoomTransportParams& params) {
-  (void)params;
-  return err(TransportError::join("room transport is not available in this build"));
-}
-
 }  // namespace teleop

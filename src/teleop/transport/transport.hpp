@@ -203,19 +203,4 @@ class Transport {
 // Rec to publish_rec. Never fails outwards: failures are logged at debug level and dropped.
 void dispatch_outgoing(Transport& transport, const OutgoingFrame& frame);
 
-// What building a room transport needs.
-struct RoomTransportParams {
-  std::string room_token;  // never logged
-  std::string meeting_id;
-  std::string display_name;
-  std::string signaling_base_url;
-  std::string role;  // "follower", "leader" or "recorder"
-  std::string robot_id;
-};
-
-// Builds a transport over a real room and joins it, blocking for the whole join.
-// This build carries no room transport: it always fails with a Join error.
-TransportResult<std::shared_ptr<Transport>> connect_room_transport(
-    const RoomTransportParams& params);
-
 }  // namespace teleop

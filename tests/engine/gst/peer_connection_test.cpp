@@ -6,9 +6,11 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <set>
 
 #include "core/log.hpp"
+#include "engine/api/header_extension.hpp"
 #include "engine/codec_track.hpp"
 #include "engine/frames.hpp"
 #include "engine/gst/stack_tracks.hpp"
@@ -128,6 +130,21 @@ class PeerConnectionTest : public PeerPair {
         limit, 1ms);
   }
 
+  // The track b received from `camera` (waiting for it while the camera sends).
+  std::shared_ptr<RemoteTrack> track_of(Camera& camera) {
+    std::shared_ptr<RemoteTrack> found;
+    eventually(
+        [&] {
+          return b_events.with([&] {
+            for (const auto& t : b_events.tracks)
+              if (t->id() == camera.local->id()) found = t;
+            return found != nullptr;
+          });
+        },
+        [&] { camera.send(0); }, 10s);
+    return found;
+  }
+
   std::shared_ptr<RtpSender> a_sender;
   std::shared_ptr<DataChannel> channels[2][2];
 };
@@ -207,38 +224,82 @@ TEST_F(PeerConnectionTest, ConnectsWithVideoCarryingCaptureTimesAndDataBothWays)
   EXPECT_EQ(io.run(b->get_receiver_track_by_mid("no-such-mid")), nullptr);
 }
 
-// Every added track has a drain that follows its sender; when the connection closes it
-// ends with exactly one line.
-TEST_F(PeerConnectionTest, SenderDrainEndsWithOneLineWhenTheConnectionCloses) {
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::pair<log::Level, std::string>> list;
-    std::size_t size() {
-      std::lock_guard lock(mutex);
-      return list.size();
-    }
-  };
-  auto lines = std::make_shared<Lines>();
-  log::reset_for_tests();
-  log::install_filter(log::parse_filter("zentrova_engine=info"));
-  log::set_sink([lines](log::Level l, std::string_view target, std::string_view m) {
-    if (target != "zentrova_engine" || m.find("[rtcp-drain]") == std::string_view::npos) return;
-    std::lock_guard lock(lines->mutex);
-    lines->list.emplace_back(l, std::string(m));
-  });
+// The drain lines of the engine target, handed over as they are written.
+struct DrainLines {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<log::Level, std::string>> list;
+
+  DrainLines() {
+    log::reset_for_tests();
+    log::install_filter(log::parse_filter("zentrova_engine=info"));
+  }
+  ~DrainLines() {
+    log::set_sink(nullptr);
+    log::reset_for_tests();
+  }
+  void listen(const std::shared_ptr<DrainLines>& lines) {
+    log::set_sink([weak = std::weak_ptr<DrainLines>(lines)](log::Level l, std::string_view target,
+                                                            std::string_view m) {
+      if (target != "zentrova_engine" || m.find("[rtcp-drain]") == std::string_view::npos) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex);
+      self->list.emplace_back(l, std::string(m));
+      self->changed.notify_all();
+    });
+  }
+  // Waits for `n` lines; the lines then.
+  std::vector<std::pair<log::Level, std::string>> await(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return list.size() >= n; });
+    return list;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return list.size();
+  }
+};
+
+// Every added track has a drain that follows its sender: nothing while the connection
+// carries media, then exactly one line per track when it closes, naming the reason.
+TEST_F(PeerConnectionTest, SenderDrainsEndOncePerTrackWhenTheConnectionCloses) {
+  auto lines = std::make_shared<DrainLines>();
+  lines->listen(lines);
+  Camera camera;
+  Camera second;
+  ASSERT_TRUE(io.run(a->add_track(second.local, {})).ok());
+  open(camera);
+  auto track = track_of(camera);
+  ASSERT_NE(track, nullptr);
+  Screen screen;
+  screen.attach(track);
+  ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= 5; }));
+  EXPECT_EQ(lines->size(), 0U);  // the drains run while the connection is open
+  io.run(a->close());
+  const auto seen = lines->await(2);
+  ASSERT_EQ(seen.size(), 2U);
+  for (const auto& [level, text] : seen) {
+    EXPECT_EQ(level, log::Level::Info);
+    EXPECT_EQ(text, "[rtcp-drain] sender (Video) read loop ended: ErrClosedPipe");
+  }
+  // Closing again stops nothing more.
+  io.run(a->close());
+  EXPECT_EQ(lines->size(), 2U);
+}
+
+// A connection released without being closed also ends its drain, with that reason: the
+// waiting drain holds no reference that would keep the connection from going.
+TEST_F(PeerConnectionTest, SenderDrainEndsWhenTheConnectionIsReleased) {
+  auto lines = std::make_shared<DrainLines>();
+  lines->listen(lines);
   Camera camera;
   ASSERT_TRUE(io.run(a->add_track(camera.local, {})).ok());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(lines->size(), 0U);  // running while the connection is open
-  io.run(a->close());
-  EXPECT_TRUE(eventually([&] { return lines->size() > 0; }, 5s));
-  std::this_thread::sleep_for(500ms);
-  log::set_sink(nullptr);
-  log::reset_for_tests();
-  std::lock_guard lock(lines->mutex);
-  ASSERT_EQ(lines->list.size(), 1U);
-  EXPECT_EQ(lines->list[0].first, log::Level::Info);
-  EXPECT_EQ(lines->list[0].second, "[rtcp-drain] sender (Video) read loop ended: ErrClosedPipe");
+  EXPECT_EQ(a.use_count(), 1);
+  a.reset();
+  const auto seen = lines->await(1);
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].second, "[rtcp-drain] sender (Video) read loop ended: ErrConnectionReleased");
 }
 
 // The RTP stream id the offer gives a media section reaches the receiver's track.
@@ -488,7 +549,7 @@ TEST_F(PeerConnectionTest, EngineRefusalsAreRtcErrors) {
   auto sent = io.run((*dc)->send_text("early"));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, WebRtcError::Kind::DataChannel);
-  // DataChannel::close keeps the interface default.
+  // A channel that never opened has no stream to reset: close completes at once.
   io.run((*dc)->close());
   EXPECT_EQ((*dc)->ready_state(), DataChannelState::Connecting);
 }
@@ -520,6 +581,7 @@ TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
   auto layer = io.run((*sender)->add_encoding(Camera().local));
   ASSERT_FALSE(layer.ok());
   EXPECT_EQ(layer.error().kind, WebRtcError::Kind::Rtc);  // never a silent success
+  EXPECT_EQ(layer.error().text, "add_encoding: simulcast layers are not supported by this engine");
   auto bad_layer = io.run((*sender)->add_encoding(std::make_shared<ForeignTrack>()));
   EXPECT_EQ(bad_layer.error().display(),
             "Type mismatch: add_encoding: track must be a StackLocalTrack");
@@ -549,6 +611,152 @@ TEST_F(PeerConnectionTest, CloseIsFinalAndRepeatable) {
   auto stats = io.run(a->get_stats());
   ASSERT_TRUE(stats.ok());
   EXPECT_FALSE(stats->rtt_ms.has_value());
+}
+
+// A closed channel gives its stream id back on both sides: a channel negotiated again on
+// the same id opens and carries messages both ways, while the other lane goes on.
+TEST_F(PeerConnectionTest, ClosedChannelFreesItsStreamIdForANewChannel) {
+  Camera camera;
+  open(camera);
+  for (auto& side : channels)
+    for (auto& dc : side)
+      ASSERT_TRUE(eventually([&] { return dc->ready_state() == DataChannelState::Open; }, 10s))
+          << dc->label();
+  std::atomic<int> closed_at_b{0};
+  channels[1][0]->on_close([&] { ++closed_at_b; });
+
+  io.run(channels[0][0]->close());
+  EXPECT_EQ(channels[0][0]->ready_state(), DataChannelState::Closed);
+  ASSERT_TRUE(
+      eventually([&] { return channels[1][0]->ready_state() == DataChannelState::Closed; }, 10s));
+  EXPECT_GE(closed_at_b.load(), 1);
+  auto late = io.run(channels[0][0]->send_text("late"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, WebRtcError::Kind::DataChannel);
+  io.run(channels[0][0]->close());  // closing a closed channel completes at once
+
+  DataChannelInit again{true, std::nullopt, std::nullopt, std::nullopt, std::uint16_t{0}};
+  auto at_a = io.run(a->create_data_channel("again", again));
+  ASSERT_TRUE(at_a.ok()) << at_a.error().display();
+  auto at_b = io.run(b->create_data_channel("again", again));
+  ASSERT_TRUE(at_b.ok()) << at_b.error().display();
+  for (auto* dc : {&*at_a, &*at_b})
+    ASSERT_TRUE(eventually([&] { return (*dc)->ready_state() == DataChannelState::Open; }, 10s));
+  std::mutex m;
+  std::vector<std::string> got_a, got_b;
+  (*at_a)->on_message([&](DataChannelMessage msg) {
+    std::lock_guard lock(m);
+    got_a.emplace_back(msg.data.begin(), msg.data.end());
+  });
+  (*at_b)->on_message([&](DataChannelMessage msg) {
+    std::lock_guard lock(m);
+    got_b.emplace_back(msg.data.begin(), msg.data.end());
+  });
+  ASSERT_TRUE(io.run((*at_a)->send_text("to b")).ok());
+  ASSERT_TRUE(io.run((*at_b)->send_text("to a")).ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return got_a.size() == 1 && got_b.size() == 1;
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(got_b[0], "to b");
+    EXPECT_EQ(got_a[0], "to a");
+  }
+  EXPECT_EQ(channels[0][1]->ready_state(), DataChannelState::Open);
+  EXPECT_EQ(channels[1][1]->ready_state(), DataChannelState::Open);
+}
+
+// The transport-wide sequence numbers a packet of the session carries, in the order they
+// leave (before encryption, which leaves RTP headers in clear).
+struct TwccCapture {
+  std::mutex mutex;
+  std::vector<std::optional<std::uint16_t>> numbers;  // none: the packet had no slot
+  std::set<std::uint8_t> payload_types;
+  std::uint8_t id = 3;
+
+  void take(GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    auto parsed = parse_rtp(std::span<const std::uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buffer, &map);
+    if (!parsed.ok()) return;
+    std::optional<std::uint16_t> n;
+    for (const auto& e : parsed->header.extensions)
+      if (e.id == id && e.data.size() == 2)
+        n = static_cast<std::uint16_t>((e.data[0] << 8) | e.data[1]);
+    std::lock_guard lock(mutex);
+    numbers.push_back(n);
+    payload_types.insert(parsed->header.payload_type);
+  }
+  static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<TwccCapture*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      for (guint i = 0; list && i < gst_buffer_list_length(list); ++i)
+        self->take(gst_buffer_list_get(list, i));
+    } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+      self->take(buffer);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return numbers.size();
+  }
+};
+
+// The offer advertises transport-wide congestion control, and every packet that leaves
+// carries its transport-wide sequence number: one counter across the two video streams
+// and their retransmissions, one more per packet in the order they are sent.
+TEST_F(RepairTest, EveryOutgoingPacketCarriesTheNextTransportWideSequenceNumber) {
+  Camera camera;
+  Camera second;
+  ASSERT_TRUE(io.run(a->add_track(second.local, {})).ok());
+  auto offer = io.run(a->create_offer());
+  ASSERT_TRUE(offer.ok());
+  EXPECT_NE(offer->find("a=extmap:3 " + std::string(kTransportWideCcUri)), std::string::npos);
+  EXPECT_NE(offer->find("a=rtcp-fb:96 transport-cc"), std::string::npos);
+  open(camera);
+  auto* pc = a->as_any().get<gst::StackPeerConnection>();
+  ASSERT_NE(pc, nullptr);
+  GstPad* pad = srtp_encoder_sink(pc->webrtcbin());
+  ASSERT_NE(pad, nullptr);
+  TwccCapture capture;
+  LossInjector loss;  // a few losses, so that retransmissions are numbered too
+  loss.every = 7;
+  const gulong seen = gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      TwccCapture::probe, &capture, nullptr);
+  const gulong dropping =
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LossInjector::probe, &loss, nullptr);
+  // Both cameras send at their frame rate until enough packets, retransmissions among
+  // them, have left.
+  std::uint32_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(capture.mutex);
+        return capture.numbers.size() >= 150 && capture.payload_types.size() >= 2;
+      },
+      [&] {
+        if (std::chrono::steady_clock::now() < start + n * 33333us) return;
+        camera.send(n);
+        second.send(n++);
+      },
+      15s, 1ms));
+  gst_pad_remove_probe(pad, dropping);
+  gst_pad_remove_probe(pad, seen);
+  gst_object_unref(pad);
+  std::lock_guard lock(capture.mutex);
+  ASSERT_TRUE(capture.numbers.front().has_value());
+  for (std::size_t i = 1; i < capture.numbers.size(); ++i) {
+    ASSERT_TRUE(capture.numbers[i].has_value()) << "packet " << i << " has no number";
+    ASSERT_EQ(*capture.numbers[i], static_cast<std::uint16_t>(*capture.numbers[i - 1] + 1))
+        << "packet " << i;
+  }
+  // Video (96) and its retransmission payload type were both numbered.
+  EXPECT_GE(capture.payload_types.size(), 2U);
 }
 
 }  // namespace

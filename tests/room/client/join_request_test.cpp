@@ -5,7 +5,10 @@
 
 #include "core/log.hpp"
 #include "room/client/room_client.hpp"
+#include "room/client/session_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_network.hpp"
+#include "support/room_standin.hpp"
 
 namespace teleop::room {
 namespace {
@@ -26,23 +29,64 @@ TEST(JoinRequestData, KeysGoOutInByteOrderWithNullsForWhatIsMissing) {
             R"("sctpCapabilities":{"numStreams":{"MIS":1024,"OS":1024}}})");
 }
 
-TEST(JoinRequestData, CarriesTheClientsOwnValues) {
-  RoomClientConfig config;
+// The join request as the room receives it: every member from the client's own settings
+// and the fixed values, the receive capabilities in the documented shape.
+TEST(JoinRequestData, TheRoomReceivesTheDocumentedJoinData) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  teleop::testing::RoomStandIn standin;
+  ASSERT_TRUE(standin.ready()) << standin.log();
+  RoomRuntime rt;
+  auto config = test_session::standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY);
   config.auto_consume = false;
   config.meta_data = Json{{"role", "follower"}};
   config.sdk_metadata = Json{{"sdk", "teleop"}};
-  auto with_sdk = make_client(config);
-  auto data = join_request_data(*with_sdk, Json{{"codecs", Json::array()}}, MeetingMode::VIEWER);
-  EXPECT_EQ(data["autoConsume"], false);
-  EXPECT_EQ(data["metaData"], Json({{"role", "follower"}}));
-  EXPECT_EQ(data["deviceInfo"]["sdkMetadata"], Json({{"sdk", "teleop"}}));
-  EXPECT_EQ(data["rtpCapabilities"], Json({{"codecs", Json::array()}}));
-  EXPECT_EQ(data["mode"], "VIEWER");
+  auto client = RoomClient::create(config, make_room_events());
+  ASSERT_TRUE(test_session::run(rt, client->run_join())) << standin.log();
+  auto joins = standin.requests("p1", "join");
+  ASSERT_EQ(joins.size(), 1u);
+  Json data = joins[0]["data"];
+  const Json capabilities = data["rtpCapabilities"];
+  data.erase("rtpCapabilities");
+  EXPECT_EQ(data, nlohmann::json::parse(
+                      R"({"autoConsume":false,"device":"Unknown",)"
+                      R"("deviceInfo":{"platform":"server","sdkMetadata":{"sdk":"teleop"},)"
+                      R"("sdkType":"cpp","sdkVersion":"0.0.1-beta.5"},)"
+                      R"("displayName":"Robot p1","metaData":{"role":"follower"},)"
+                      R"("mode":"SIGNALLING_ONLY",)"
+                      R"("sctpCapabilities":{"numStreams":{"MIS":1024,"OS":1024}}})"));
+  // The device's receive capabilities: every member written, absent ones as null.
+  ASSERT_TRUE(capabilities.is_object()) << capabilities.dump();
+  ASSERT_TRUE(capabilities["codecs"].is_array());
+  ASSERT_FALSE(capabilities["codecs"].empty());
+  bool vp8 = false;
+  for (const auto& codec : capabilities["codecs"]) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : codec.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"channels", "clockRate", "mimeType", "parameters",
+                                              "preferredPayloadType", "rtcpFeedback"}))
+        << codec.dump();
+    vp8 = vp8 || codec["mimeType"] == "video/VP8";
+  }
+  EXPECT_TRUE(vp8) << capabilities.dump();
+  ASSERT_TRUE(capabilities["headerExtensions"].is_array());
+  for (const auto& extension : capabilities["headerExtensions"]) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : extension.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"direction", "kind", "preferredEncrypt",
+                                              "preferredId", "uri"}))
+        << extension.dump();
+  }
+  test_session::run(rt, client->leave());
 
+  // A client's own device information replaces the default object whole.
+  config.peer_id = "p2";
   config.device_info = Json{{"os", "linux"}};
-  auto with_device = make_client(config);
-  EXPECT_EQ(join_request_data(*with_device, std::nullopt, MeetingMode::CONFERENCE)["deviceInfo"],
-            Json({{"os", "linux"}}));
+  auto with_device = RoomClient::create(config, make_room_events());
+  ASSERT_TRUE(test_session::run(rt, with_device->run_join())) << standin.log();
+  joins = standin.requests("p2", "join");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0]["data"]["deviceInfo"], Json({{"os", "linux"}}));
+  test_session::run(rt, with_device->leave());
 }
 
 TEST(JoinRequestData, ReceiveCapabilitiesOfALoadedDeviceWriteAbsentMembersAsNull) {

@@ -40,14 +40,6 @@ TEST(TransportLane, NamesAndDataLanes) {
   EXPECT_FALSE(is_data_lane(Lane::Rec));
 }
 
-TEST(TransportRoom, BuildingARoomTransportFailsWithAJoinError) {
-  RoomTransportParams params{"secret-token", "meeting", "arm", "", "follower", "robot"};
-  auto r = connect_room_transport(params);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, TransportError::Kind::Join);
-  EXPECT_EQ(r.error().message(), "join failed: room transport is not available in this build");
-}
-
 // Records what dispatch_outgoing asks of a transport; can be told to fail.
 class FakeTransport : public testing::NullTransport {
  public:
