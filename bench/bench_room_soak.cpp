@@ -1,6 +1,6 @@
 // Memory of a follower and a leader over minutes in a local room, without and with UDP loss.
 //
-//   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS]
+//   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]
 //
 // Each phase starts the project's room stand-in (tests/room/standin, with its forwarding
 // side), a follower process (200 Hz, two synthetic 320x240 cameras at 15 fps) and a leader
@@ -18,7 +18,8 @@
 //
 // The roles are this same program (`--role follower|leader`): each is its own process, so
 // its resident set is its own. At the end each prints what it did (ticks, arm writes,
-// commands applied), so that a phase whose link died is seen as such.
+// commands applied), so that a phase whose link died is seen as such. Their logs go to a
+// temporary folder, or to DIR (kept) with --logs.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -429,7 +430,7 @@ void print_series(const char* role, const Series& s) {
       s.threads.front(), s.threads.back(), s.fds.front(), s.fds.back());
 }
 
-int run_soak(double minutes, double loss, double interval_s) {
+int run_soak(double minutes, double loss, double interval_s, const std::string& logs_dir) {
   if (std::system("iptables -L INPUT -n >/dev/null 2>&1") != 0) {
     std::printf(
         "iptables is not usable here (scripts/bootstrap.sh installs it): no lossy phase "
@@ -437,7 +438,12 @@ int run_soak(double minutes, double loss, double interval_s) {
     return 1;
   }
   const std::string self = self_path();
-  teleop::testing::TempDir logs("soak");
+  teleop::testing::TempDir temp("soak");
+  std::filesystem::path logs = temp.path();
+  if (!logs_dir.empty()) {
+    logs = std::filesystem::absolute(logs_dir);
+    std::filesystem::create_directories(logs);
+  }
   const auto duration = std::chrono::seconds(static_cast<long>(std::lround(minutes * 60)));
   const auto interval = std::chrono::seconds(std::max(1L, std::lround(interval_s)));
   std::printf("soak: %.1f min per phase, samples every %lld s, loss %.0f %% of incoming UDP\n",
@@ -446,7 +452,7 @@ int run_soak(double minutes, double loss, double interval_s) {
   for (double p : {0.0, loss}) {
     std::printf("phase: %s\n", p > 0 ? "lossy" : "no loss");
     std::fflush(stdout);
-    phases.push_back(run_phase(p, duration, interval, self, logs.path()));
+    phases.push_back(run_phase(p, duration, interval, self, logs));
   }
   std::printf("\nRSS slope per minute (least squares over every sample)\n");
   bool all_ok = true;
@@ -471,7 +477,7 @@ int main(int argc, char** argv) {
   double minutes = 3;
   double loss = 0.3;
   double interval = 10;
-  std::string role, base, meeting;
+  std::string role, base, meeting, logs_dir;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : ""; };
@@ -483,10 +489,12 @@ int main(int argc, char** argv) {
       meeting = value();
     } else if (args[i] == "--loss") {
       loss = std::atof(value().c_str());
+    } else if (args[i] == "--logs") {
+      logs_dir = value();
     } else if (args[i] == "--interval") {
       interval = std::atof(value().c_str());
     } else if (args[i] == "-h" || args[i] == "--help") {
-      std::printf("usage: %s [MINUTES] [--loss P] [--interval SECONDS]\n", argv[0]);
+      std::printf("usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]\n", argv[0]);
       return 0;
     } else {
       minutes = std::atof(args[i].c_str());
@@ -507,7 +515,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const char* inside = std::getenv(kInsideVariable); inside && std::string(inside) == "1")
-    return run_soak(minutes, loss, interval);
+    return run_soak(minutes, loss, interval, logs_dir);
   // The drop rule must never reach this machine's own firewall: run in a namespace of our own.
   if (std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") != 0) {
     std::printf(
