@@ -131,9 +131,27 @@ DataChannelState StackDataChannel::ready_state() const {
   return map_ready_state(static_cast<int>(s));
 }
 
+std::uint64_t StackDataChannel::buffered_amount() const {
+  guint64 amount = 0;
+  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+namespace {
+// A message larger than the limit still goes when nothing waits.
+bool over_limit(std::uint64_t waiting, std::size_t size) {
+  return waiting > 0 && waiting + size > StackDataChannel::kMaxBufferedBytes;
+}
+
+WebRtcError send_buffer_full() {
+  return WebRtcError::data_channel("the channel's send buffer is full");
+}
+}  // namespace
+
 Async<Result<Unit, WebRtcError>> StackDataChannel::send(std::vector<std::uint8_t> data) {
   if (ready_state() != DataChannelState::Open)
     co_return err(WebRtcError::data_channel("the channel is not open"));
+  if (over_limit(buffered_amount(), data.size())) co_return err(send_buffer_full());
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* error = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
@@ -151,6 +169,7 @@ Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {
     co_return err(WebRtcError::data_channel("the channel is not open"));
   if (text.find('\0') != std::string::npos)
     co_return err(WebRtcError::data_channel("a text message cannot hold a NUL byte"));
+  if (over_limit(buffered_amount(), text.size())) co_return err(send_buffer_full());
   GError* error = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
   if (!ok) {

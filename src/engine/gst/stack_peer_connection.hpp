@@ -74,6 +74,13 @@ class StackPeerConnection final : public PeerConnection,
 
 class StackDataChannel final : public DataChannel {
  public:
+  // The engine queues what a channel sends, without a bound, until SCTP takes it; while SCTP
+  // cannot send (loss shrinks its window, the peer stalls) that queue would grow with
+  // everything sent, and what it held would arrive ever later. Past this many waiting bytes
+  // a send is refused instead (a few of the room's largest messages, or a few seconds of
+  // 200 Hz commands).
+  static constexpr std::uint64_t kMaxBufferedBytes = 64u << 10;
+
   // Takes a reference of its own on the engine's channel.
   explicit StackDataChannel(_GstWebRTCDataChannel* channel);
   ~StackDataChannel() override;
@@ -91,6 +98,8 @@ class StackDataChannel final : public DataChannel {
   Async<void> close() override;
 
   static constexpr std::chrono::milliseconds kCloseWait{1000};
+  // Bytes sent on this channel that SCTP has not taken yet.
+  std::uint64_t buffered_amount() const;
 
   struct Hooks;
 

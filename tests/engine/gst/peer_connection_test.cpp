@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <set>
 
 #include "core/log.hpp"
@@ -300,6 +301,58 @@ TEST_F(PeerConnectionTest, SenderDrainEndsWhenTheConnectionIsReleased) {
   const auto seen = lines->await(1);
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].second, "[rtcp-drain] sender (Video) read loop ended: ErrConnectionReleased");
+}
+
+// A sender faster than SCTP: the engine's queue in front of SCTP stops at its limit and
+// further sends are refused, instead of holding everything sent. What was accepted still
+// arrives whole and in order, and once the queue drained the channel takes sends again.
+TEST_F(PeerConnectionTest, ChannelThatCannotKeepUpRefusesSendsPastItsBufferLimit) {
+  Camera camera;
+  open(camera);
+  for (auto& side : channels)
+    for (auto& dc : side)
+      ASSERT_TRUE(eventually([&] { return dc->ready_state() == DataChannelState::Open; }, 10s))
+          << dc->label();
+  auto* reliable = dynamic_cast<gst::StackDataChannel*>(channels[0][0].get());
+  ASSERT_NE(reliable, nullptr);
+  std::mutex m;
+  std::vector<std::uint32_t> at_b;
+  channels[1][0]->on_message([&](DataChannelMessage msg) {
+    std::uint32_t n = 0;
+    if (msg.data.size() >= 4) std::memcpy(&n, msg.data.data(), 4);
+    std::lock_guard lock(m);
+    at_b.push_back(n);
+  });
+  constexpr std::size_t kMessage = 8000;
+  constexpr std::uint32_t kAttempts = 3000;  // 24 MB if nothing were ever refused
+  std::vector<std::uint32_t> accepted;
+  std::uint32_t refused = 0;
+  std::uint64_t most_waiting = 0;
+  for (std::uint32_t n = 0; n < kAttempts; ++n) {
+    std::vector<std::uint8_t> payload(kMessage, static_cast<std::uint8_t>(n));
+    std::memcpy(payload.data(), &n, 4);
+    auto sent = io.run(channels[0][0]->send(std::move(payload)));
+    if (sent.ok()) {
+      accepted.push_back(n);
+    } else {
+      EXPECT_EQ(sent.error().kind, WebRtcError::Kind::DataChannel);
+      ++refused;
+    }
+    most_waiting = std::max(most_waiting, reliable->buffered_amount());
+  }
+  EXPECT_GT(refused, 0U) << "every send was taken: nothing bounds the engine's queue";
+  EXPECT_LE(most_waiting, gst::StackDataChannel::kMaxBufferedBytes + kMessage);
+  ASSERT_TRUE(eventually([&] { return reliable->buffered_amount() == 0; }, 20s));
+  ASSERT_TRUE(io.run(channels[0][0]->send(std::vector<std::uint8_t>(kMessage, 0))).ok());
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(m);
+        return at_b.size() == accepted.size() + 1;
+      },
+      20s));
+  std::lock_guard lock(m);
+  at_b.pop_back();
+  EXPECT_EQ(at_b, accepted);
 }
 
 // The RTP stream id the offer gives a media section reaches the receiver's track.

@@ -1,0 +1,532 @@
+// Memory of a follower and a leader over minutes in a local room, without and with UDP loss.
+//
+//   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]
+//
+// Each phase starts the project's room stand-in (tests/room/standin, with its forwarding
+// side), a follower process (200 Hz, two synthetic 320x240 cameras at 15 fps) and a leader
+// process (200 Hz commands, holding control with the deadman held), waits until commands
+// reach the arm, lets the start-up settle for one interval, and then samples the resident
+// set size, thread count and descriptor count of both processes every interval for
+// MINUTES (default 3). The lossy phase drops each incoming UDP datagram with probability P
+// (default 0.3) by an iptables rule; the loss applies to media, RTCP, STUN and SCTP alike,
+// in both directions. The slope is a least-squares fit over all samples, in MB per minute;
+// the second-half slope tells growth that levels off from growth that does not.
+//
+// Everything runs inside a private network namespace with only loopback up (`unshare -n`),
+// so that the rule touches nothing else; the program re-runs itself there. Without a
+// namespace, or without iptables, it says so and stops.
+//
+// The roles are this same program (`--role follower|leader`): each is its own process, so
+// its resident set is its own. At the end each prints what it did (ticks, arm writes,
+// commands applied), so that a phase whose link died is seen as such. Their logs go to a
+// temporary folder, or to DIR (kept) with --logs.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffi/follower_handle.hpp"
+#include "ffi/leader_handle.hpp"
+#include "room/standin/standin_process.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "teleop/room/meeting_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kInsideVariable = "TELEOP_SOAK_PRIVATE_NETWORK";
+constexpr std::uint32_t kFollowerHz = 200;
+constexpr std::uint32_t kLeaderHz = 200;
+constexpr auto kSetUpWait = 120s;
+
+std::atomic<bool> g_stop{false};
+
+void on_term(int) { g_stop = true; }
+
+std::string self_path() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until && !g_stop.load()) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// ---------------------------------------------------------------------------
+// The roles
+
+const std::vector<std::string> kJoints = {"j1", "j2", "j3", "j4", "j5", "j6"};
+
+teleop::DescriptorFfi descriptor() {
+  teleop::DescriptorFfi d;
+  d.robot_id = "soak-arm";
+  d.profile = "sim6";
+  d.groups.push_back({.name = "arm", .names = kJoints});
+  d.control_hz = kFollowerHz;
+  return d;
+}
+
+class Arm final : public teleop::ArmCallbacks {
+ public:
+  Arm() {
+    for (const auto& j : kJoints) pose_[j] = 0.0;
+  }
+  teleop::DescriptorFfi descriptor() override { return ::descriptor(); }
+  std::vector<teleop::JointLimit> limits() override {
+    std::vector<teleop::JointLimit> out;
+    for (const auto& j : kJoints) out.push_back({j, -3.0, 3.0});
+    return out;
+  }
+  teleop::TeleopResult<teleop::JointMap> read_joints() override {
+    std::lock_guard lock(mu_);
+    return pose_;
+  }
+  teleop::TeleopStatus write_joints(const teleop::JointMap& joints) override {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, v] : joints) pose_[name] = v;
+    ++writes_;
+    return teleop::ok_unit;
+  }
+  std::uint64_t writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  teleop::JointMap pose_;
+  std::uint64_t writes_ = 0;
+};
+
+// A slow sweep inside the slew limit.
+class Operator final : public teleop::OperatorCallbacks {
+ public:
+  teleop::DescriptorFfi descriptor() override { return ::descriptor(); }
+  teleop::TeleopResult<teleop::JointMap> read_joints() override {
+    const double t = static_cast<double>(n_++) / static_cast<double>(kLeaderHz);
+    teleop::JointMap m;
+    for (std::size_t i = 0; i < kJoints.size(); ++i)
+      m[kJoints[i]] = 0.2 * std::sin(0.5 * t + static_cast<double>(i));
+    return m;
+  }
+
+ private:
+  std::uint64_t n_ = 0;
+};
+
+// Calls tick() at hz until the process is asked to stop.
+template <class Tick>
+void paced(std::uint32_t hz, std::atomic<std::uint64_t>& ticks, Tick tick) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / static_cast<double>(hz)));
+  auto next = Clock::now();
+  while (!g_stop.load()) {
+    tick();
+    ++ticks;
+    next += period;
+    if (next < Clock::now()) next = Clock::now();
+    std::this_thread::sleep_until(next);
+  }
+}
+
+teleop::SessionConfig session(const std::string& base, const std::string& meeting,
+                              const char* name) {
+  teleop::SessionConfig c;
+  c.meeting_id = meeting;
+  c.name = name;
+  c.robot_id = "soak-arm";
+  c.loopback = false;
+  c.token = teleop::test::kStandInToken;
+  c.signaling_base_url = base;
+  return c;
+}
+
+int run_follower(const std::string& base, const std::string& meeting) {
+  teleop::FollowerSettings fs;
+  fs.control_hz = kFollowerHz;
+  fs.observation_hz = 30;
+  fs.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
+  fs.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
+  fs.safety.slew = 0.5;
+  fs.auto_episode = false;
+  auto arm = std::make_shared<Arm>();
+  teleop::FollowerHandle follower(session(base, meeting, "robot"), fs, arm);
+  if (auto r = follower.connect(); !r) {
+    std::printf("FAILED follower connect: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("UP\n");
+  std::fflush(stdout);
+  std::atomic<std::uint64_t> ticks{0};
+  paced(kFollowerHz, ticks, [&] { (void)follower.tick(0); });
+  std::printf("SUMMARY follower ticks=%llu arm_writes=%llu\n",
+              static_cast<unsigned long long>(ticks.load()),
+              static_cast<unsigned long long>(arm->writes()));
+  std::fflush(stdout);
+  follower.disconnect();
+  return 0;
+}
+
+int run_leader(const std::string& base, const std::string& meeting) {
+  teleop::LeaderSettings ls;
+  ls.publish_hz = kLeaderHz;
+  ls.robot_id = "soak-arm";
+  teleop::LeaderHandle leader(session(base, meeting, "operator"), ls, std::make_shared<Operator>());
+  if (auto r = leader.connect(); !r) {
+    std::printf("FAILED leader connect: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::atomic<std::uint64_t> ticks{0};
+  std::atomic<std::uint64_t> events{0};
+  std::thread station([&] {
+    paced(kLeaderHz, ticks, [&] {
+      if (auto e = leader.tick(0); e.ok()) events += e->size();
+    });
+  });
+  bool ready = wait_until([&] { return !leader.robot_peer().empty(); }, kSetUpWait);
+  if (ready) {
+    leader.claim();
+    ready = wait_until([&] { return leader.has_control(); }, kSetUpWait) &&
+            leader.hold_deadman(true).ok() &&
+            wait_until([&] { return leader.applied_seq() > 0; }, kSetUpWait);
+  }
+  if (ready) {
+    std::printf("READY\n");
+  } else {
+    std::printf("FAILED leader set-up (adoption, control, first command)\n");
+  }
+  std::fflush(stdout);
+  while (!g_stop.load()) std::this_thread::sleep_for(50ms);
+  station.join();
+  std::string counters;
+  for (const auto& [name, value] : leader.counters()) {
+    if (value != 0) counters += " " + name + "=" + std::to_string(value);
+  }
+  std::printf("SUMMARY leader ticks=%llu events=%llu applied_seq=%d has_control=%d%s\n",
+              static_cast<unsigned long long>(ticks.load()),
+              static_cast<unsigned long long>(events.load()), leader.applied_seq(),
+              leader.has_control() ? 1 : 0, counters.c_str());
+  std::fflush(stdout);
+  leader.disconnect();
+  return ready ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// The soak
+
+struct ProcSample {
+  double rss_mb = 0;
+  long threads = 0;
+  long fds = 0;
+};
+
+std::optional<ProcSample> sample(pid_t pid) {
+  ProcSample s;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream statm(dir + "/statm");
+  long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return std::nullopt;
+  s.rss_mb = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++s.fds;
+  }
+  return s;
+}
+
+// Least-squares slope of y over x.
+double slope(const std::vector<double>& x, const std::vector<double>& y) {
+  const auto n = static_cast<double>(x.size());
+  if (x.size() < 2) return NAN;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  const double d = n * sxx - sx * sx;
+  return d == 0 ? NAN : (n * sxy - sx * sy) / d;
+}
+
+struct Series {
+  std::vector<double> minutes;
+  std::vector<double> rss_mb;
+  std::vector<long> threads;
+  std::vector<long> fds;
+
+  double slope_all() const { return slope(minutes, rss_mb); }
+  double slope_second_half() const {
+    const std::size_t from = minutes.size() / 2;
+    return slope(
+        std::vector<double>(minutes.begin() + static_cast<std::ptrdiff_t>(from), minutes.end()),
+        std::vector<double>(rss_mb.begin() + static_cast<std::ptrdiff_t>(from), rss_mb.end()));
+  }
+};
+
+struct Phase {
+  double loss = 0;
+  bool ok = false;
+  std::string failure;
+  Series follower;
+  Series leader;
+  std::string follower_summary;
+  std::string leader_summary;
+};
+
+std::string drop_rule(double p) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "INPUT -p udp -m statistic --mode random --probability %.3f -j DROP", p);
+  return text;
+}
+
+// Adds the rule now and deletes it when it goes.
+class LossRule {
+ public:
+  explicit LossRule(double p) : rule_(drop_rule(p)) {
+    added_ = std::system(("iptables -A " + rule_ + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~LossRule() {
+    if (added_) (void)std::system(("iptables -D " + rule_ + " >/dev/null 2>&1").c_str());
+  }
+  LossRule(const LossRule&) = delete;
+  LossRule& operator=(const LossRule&) = delete;
+  bool added() const { return added_; }
+
+ private:
+  std::string rule_;
+  bool added_ = false;
+};
+
+std::string last_line_starting(const teleop::test::ChildProcess& p, const std::string& prefix) {
+  std::istringstream in(p.output());
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) found = line;
+  }
+  return found;
+}
+
+Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds interval,
+                const std::string& self, const std::filesystem::path& logs) {
+  Phase phase;
+  phase.loss = loss;
+  const std::string meeting = loss > 0 ? "soak-lossy" : "soak-clear";
+  teleop::test::StandInProcess standin({"--media", "--room", meeting}, 60s);
+  if (!standin.up()) {
+    phase.failure = "the room stand-in did not start";
+    return phase;
+  }
+  ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
+  ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
+  ::setenv(std::string(teleop::kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
+  ::setenv(std::string(teleop::kIceAddressesVariable).c_str(), "127.0.0.1", 1);
+  const std::string base = standin.https_base();
+  const std::string tag = loss > 0 ? "lossy" : "clear";
+  teleop::test::ChildProcess follower(
+      {self, "--role", "follower", "--base", base, "--meeting", meeting},
+      (logs / ("follower-" + tag + ".log")).string());
+  if (!follower.wait_for_line("UP", kSetUpWait)) {
+    phase.failure = "the follower did not connect:\n" + follower.output();
+    return phase;
+  }
+  teleop::test::ChildProcess leader(
+      {self, "--role", "leader", "--base", base, "--meeting", meeting},
+      (logs / ("leader-" + tag + ".log")).string());
+  if (!leader.wait_for_line("READY", kSetUpWait)) {
+    phase.failure = "the leader did not take control:\n" + leader.output();
+    return phase;
+  }
+  std::this_thread::sleep_for(interval);  // past the start-up transient
+  std::optional<LossRule> rule;
+  if (loss > 0) {
+    rule.emplace(loss);
+    if (!rule->added()) {
+      phase.failure = "iptables could not add the drop rule";
+      return phase;
+    }
+  }
+  const auto start = Clock::now();
+  for (auto next = start;; next += interval) {
+    std::this_thread::sleep_until(next);
+    if (!follower.running() || !leader.running()) {
+      phase.failure = "a role process ended during the soak";
+      break;
+    }
+    const double t = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
+    const auto f = sample(follower.pid());
+    const auto l = sample(leader.pid());
+    if (!f || !l) continue;
+    for (auto [series, s] : {std::pair{&phase.follower, *f}, std::pair{&phase.leader, *l}}) {
+      series->minutes.push_back(t);
+      series->rss_mb.push_back(s.rss_mb);
+      series->threads.push_back(s.threads);
+      series->fds.push_back(s.fds);
+    }
+    std::printf(
+        "  %s t=%5.2f min  follower %7.2f MB %3ld threads %3ld fds   leader %7.2f MB "
+        "%3ld threads %3ld fds\n",
+        tag.c_str(), t, f->rss_mb, f->threads, f->fds, l->rss_mb, l->threads, l->fds);
+    std::fflush(stdout);
+    if (Clock::now() - start >= duration) break;
+  }
+  rule.reset();  // heal the link before the roles leave
+  leader.terminate(30s);
+  follower.terminate(30s);
+  phase.follower_summary = last_line_starting(follower, "SUMMARY");
+  phase.leader_summary = last_line_starting(leader, "SUMMARY");
+  phase.ok = phase.failure.empty();
+  return phase;
+}
+
+void print_series(const char* role, const Series& s) {
+  if (s.rss_mb.empty()) return;
+  std::printf(
+      "  %-8s rss %7.2f -> %7.2f MB  slope %+6.2f MB/min  (second half %+6.2f)  "
+      "threads %ld -> %ld  fds %ld -> %ld\n",
+      role, s.rss_mb.front(), s.rss_mb.back(), s.slope_all(), s.slope_second_half(),
+      s.threads.front(), s.threads.back(), s.fds.front(), s.fds.back());
+}
+
+int run_soak(double minutes, double loss, double interval_s, const std::string& logs_dir) {
+  if (std::system("iptables -L INPUT -n >/dev/null 2>&1") != 0) {
+    std::printf(
+        "iptables is not usable here (scripts/bootstrap.sh installs it): no lossy phase "
+        "can be made\n");
+    return 1;
+  }
+  const std::string self = self_path();
+  teleop::testing::TempDir temp("soak");
+  std::filesystem::path logs = temp.path();
+  if (!logs_dir.empty()) {
+    logs = std::filesystem::absolute(logs_dir);
+    std::filesystem::create_directories(logs);
+  }
+  const auto duration = std::chrono::seconds(static_cast<long>(std::lround(minutes * 60)));
+  const auto interval = std::chrono::seconds(std::max(1L, std::lround(interval_s)));
+  std::printf("soak: %.1f min per phase, samples every %lld s, loss %.0f %% of incoming UDP\n",
+              minutes, static_cast<long long>(interval.count()), loss * 100);
+  std::vector<Phase> phases;
+  for (double p : {0.0, loss}) {
+    std::printf("phase: %s\n", p > 0 ? "lossy" : "no loss");
+    std::fflush(stdout);
+    phases.push_back(run_phase(p, duration, interval, self, logs));
+  }
+  std::printf("\nRSS slope per minute (least squares over every sample)\n");
+  bool all_ok = true;
+  for (const auto& ph : phases) {
+    std::printf("%s (UDP loss %.0f %%)%s\n", ph.loss > 0 ? "lossy" : "clear", ph.loss * 100,
+                ph.ok ? "" : " FAILED");
+    if (!ph.ok) {
+      std::printf("  %s\n", ph.failure.c_str());
+      all_ok = false;
+    }
+    print_series("follower", ph.follower);
+    print_series("leader", ph.leader);
+    if (!ph.follower_summary.empty()) std::printf("  %s\n", ph.follower_summary.c_str());
+    if (!ph.leader_summary.empty()) std::printf("  %s\n", ph.leader_summary.c_str());
+  }
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 3;
+  double loss = 0.3;
+  double interval = 10;
+  std::string role, base, meeting, logs_dir;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : ""; };
+    if (args[i] == "--role") {
+      role = value();
+    } else if (args[i] == "--base") {
+      base = value();
+    } else if (args[i] == "--meeting") {
+      meeting = value();
+    } else if (args[i] == "--loss") {
+      loss = std::atof(value().c_str());
+    } else if (args[i] == "--logs") {
+      logs_dir = value();
+    } else if (args[i] == "--interval") {
+      interval = std::atof(value().c_str());
+    } else if (args[i] == "-h" || args[i] == "--help") {
+      std::printf("usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]\n", argv[0]);
+      return 0;
+    } else {
+      minutes = std::atof(args[i].c_str());
+    }
+  }
+  if (!role.empty()) {
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    if (role == "follower") return run_follower(base, meeting);
+    if (role == "leader") return run_leader(base, meeting);
+    std::printf("unknown role %s\n", role.c_str());
+    return 2;
+  }
+  if (!(minutes > 0) || !(loss > 0 && loss < 1) || !(interval > 0)) {
+    std::printf("minutes and interval must be positive, loss between 0 and 1\n");
+    return 2;
+  }
+  if (const char* inside = std::getenv(kInsideVariable); inside && std::string(inside) == "1")
+    return run_soak(minutes, loss, interval, logs_dir);
+  // The drop rule must never reach this machine's own firewall: run in a namespace of our own.
+  if (std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") != 0) {
+    std::printf(
+        "no private network namespace can be made here (unshare -n): the soak needs one "
+        "for its loss rule\n");
+    return 1;
+  }
+  std::string command = std::string("env ") + kInsideVariable +
+                        "=1 unshare -n sh -c 'ip link set lo up && exec \"$0\" \"$@\"' " +
+                        quoted(self_path());
+  for (const auto& a : args) command += " " + quoted(a);
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
