@@ -83,7 +83,7 @@ class MeetingAdapter final : public MeetingEventListener {
     if (text.empty()) {
       const Json* allowed = json_member(decision, "allowed");
       text = allowed != nullptr && allowed->is_boolean() && !allowed->get<bool>() ? "denied"
-                                                                                 : "allowed";
+                                                                                  : "allowed";
     }
     std::string lower = text;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -582,7 +582,8 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
   auto listener = std::make_shared<RoomListener>(transport, shared);
   TransportStatus joined = ok_unit;
   try {
-    joined = transport->runtime_->run_sync(join_task(room_session, std::move(listener), shared, deadline));
+    joined = transport->runtime_->run_sync(
+        join_task(room_session, std::move(listener), shared, deadline));
   } catch (const std::exception& e) {
     joined = err(TransportError::join(e.what()));
   }

@@ -2,6 +2,7 @@
 // answers it, or drops the connection on it; refuses entry; or refuses, fails or delays the
 // configuration. Each join ends with a join error within the deadline and two seconds,
 // leaves no runtime thread and no task behind, and the same process joins again afterwards.
+// And a joined peer whose connection the room drops or closes is told so.
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_handler.hpp"
 #include "room/standin/standin_process.hpp"
+#include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "support/thread_names.hpp"
 #include "teleop/room/meeting_session.hpp"
@@ -181,6 +184,41 @@ TEST(JoinFaults, RefusedEntryAndConfigurationEndTheJoin) {
   rules.erase(rules.begin());
   texts.erase(texts.begin());
   expect_failures_then_joins(room, rules, texts);
+}
+
+// A peer the room cuts off (its connection dropped, or closed by the room) learns it at
+// once through its handler, and leaving afterwards ends everything.
+TEST(RoomLink, ACutConnectionTakesTheLinkDown) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  RoomJoin room;
+  ASSERT_TRUE(room.up()) << room.output();
+  room.set_up_environment();
+  const std::size_t abandoned = room::RoomRuntime::abandoned_runtimes();
+  for (const std::string how : {"drop", "close"}) {
+    SCOPED_TRACE(how);
+    auto outcome = join(room.settings("leader", how == "drop" ? 1 : 2));
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().detail << "\n" << room.output();
+    auto transport = std::move(outcome.result).value();
+    auto handler = std::make_shared<testing::RecordingHandler>();
+    transport->set_event_handler(handler);
+    const auto cut = Clock::now();
+    room.command(how + " " + transport->local_id());
+    const bool told = testing::eventually(
+        [&] {
+          std::lock_guard lock(handler->mu);
+          for (const auto& [up, detail] : handler->links)
+            if (!up && detail == kSignallingLost) return true;
+          return false;
+        },
+        5s);
+    EXPECT_TRUE(told);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - cut).count(), 2.0);
+    transport->leave();
+    EXPECT_FALSE(transport->send(Lane::Reliable, "x").ok());
+    transport.reset();
+    EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+  }
+  EXPECT_EQ(room::RoomRuntime::abandoned_runtimes(), abandoned);
 }
 
 }  // namespace
