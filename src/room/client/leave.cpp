@@ -120,6 +120,8 @@ Task<Status<SdkError>> RoomClient::switching_room() {
     credentials->token = pending->token;
     credentials->mode = next_mode;
   }
+  // The old connection's loops end before it closes, so its end is not taken for a loss.
+  loop_token().cancel();
   {
     auto slot = co_await signaling.lock();
     if (auto client = std::exchange(*slot, nullptr)) client->close();

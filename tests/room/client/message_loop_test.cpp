@@ -88,7 +88,13 @@ TEST_F(LoopFixture, TheNotificationLoopEndsWithItsChannelOrItsToken) {
     CancellationToken token;  // never cancelled
     auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(drain().size(), 1u);  // what was left is applied first
+    // What was left is applied first; a channel that ends by itself (the connection was
+    // lost, nobody cancelled) is then reported as the meeting state "DISCONNECTED".
+    const auto events = drain();
+    ASSERT_EQ(events.size(), 2u);
+    const auto* state = std::get_if<room_event::MeetingStateChanged>(&events[1]);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->state, "DISCONNECTED");
   }
   {
     Broadcast<ProtoNotification> channel(4);

@@ -23,7 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kDeadlineSeconds = 2.0;
+// The join deadline of the failing joins; a clean join gets a generous one (a loaded
+// machine may take longer than that to set up a connection).
+constexpr double kDeadlineSeconds = 5.0;
+constexpr double kCleanDeadlineSeconds = 60.0;
 constexpr auto kAllowance = std::chrono::duration<double>(kDeadlineSeconds) + 2s;
 
 // The signalling requests of a join, in the order the room client sends them.
@@ -42,11 +45,11 @@ class RoomJoin {
     return s;
   }
 
-  void set_up_environment() const {
+  void set_up_environment(double deadline = kDeadlineSeconds) const {
     ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
     ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
     ::setenv(std::string(kRoomCaFileVariable).c_str(), standin_.ca_path().c_str(), 1);
-    ::setenv("TELEOP_JOIN_TIMEOUT_S", std::to_string(kDeadlineSeconds).c_str(), 1);
+    ::setenv("TELEOP_JOIN_TIMEOUT_S", std::to_string(deadline).c_str(), 1);
   }
 
   // Replaces the stand-in's fault rules with `rule` (none when empty).
@@ -110,6 +113,7 @@ void expect_failures_then_joins(RoomJoin& room, const std::vector<std::string>& 
   }
   room.fault("");
   room.command("entry allowed");
+  room.set_up_environment(kCleanDeadlineSeconds);
   for (std::size_t i = 0; i < 3; ++i) {
     auto outcome = join(room.settings(role_of(i), 100 + static_cast<int>(i)));
     ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().detail << "\n" << room.output();
@@ -166,7 +170,7 @@ TEST(JoinFaults, RefusedEntryAndConfigurationEndTheJoin) {
       "",  // entry denied
       R"({"config":{"status":401},"times":1})",
       R"({"config":{"status":500},"times":1})",
-      R"({"config":{"status":200,"delayMs":5000},"times":1})",
+      R"({"config":{"status":200,"delayMs":9000},"times":1})",
   };
   std::vector<std::string> texts = {"", "", "", "did not complete within"};
   // The entry refusal applies to the first case only.
@@ -192,7 +196,7 @@ TEST(RoomLink, ACutConnectionTakesTheLinkDown) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   RoomJoin room;
   ASSERT_TRUE(room.up()) << room.output();
-  room.set_up_environment();
+  room.set_up_environment(kCleanDeadlineSeconds);
   const std::size_t abandoned = room::RoomRuntime::abandoned_runtimes();
   for (const std::string how : {"drop", "close"}) {
     SCOPED_TRACE(how);

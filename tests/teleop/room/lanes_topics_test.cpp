@@ -195,8 +195,10 @@ TEST_F(LanesTest, FailedPublishesWarnOncePerRunOfFailures) {
   ASSERT_FALSE(from_rt.ok());
   EXPECT_EQ(from_rt.error().message(), "could not reach the room's message channel (reconnecting)");
 
+  // A control publish returns at once; once the room took it, the next failure warns again.
   up = true;
   ASSERT_TRUE(transport->publish_ctl(Json{{"op", "claim"}}, std::nullopt).ok());
+  ASSERT_TRUE(eventually([&] { return !transport->shared()->pubsub_warned.load(); }));
   up = false;
   (void)transport->publish_stats(Json{{"i", 11}});
   ASSERT_TRUE(eventually([&] {
