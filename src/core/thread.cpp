@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <exception>
 #include <new>
@@ -10,6 +11,23 @@
 #include "core/log.hpp"
 
 namespace teleop {
+namespace {
+
+// A new thread inherits its starter's scheduling: one started from a tick running under a
+// real-time policy would compete with the tick at its priority. The library's own threads
+// (cameras, the episode writer, transports) run at normal priority; a thread that needs
+// more asks for it itself.
+void leave_realtime_policy() noexcept {
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0) return;
+  if (policy != SCHED_FIFO && policy != SCHED_RR) return;
+  sched_param normal{};
+  normal.sched_priority = 0;
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+}
+
+}  // namespace
 
 Result<std::thread, std::error_code> start_named_thread(std::string name,
                                                         std::function<void()> body) {
@@ -17,6 +35,7 @@ Result<std::thread, std::error_code> start_named_thread(std::string name,
   try {
     std::thread t([name, body = std::move(body)] {
       ::pthread_setname_np(::pthread_self(), name.c_str());
+      leave_realtime_policy();
       // Nothing a thread body lets escape may end the process (a host callback that
       // throws on a library thread, an allocation that fails): it is logged instead.
       try {

@@ -19,6 +19,8 @@ inline constexpr std::size_t kThreadNameMax = 15;
 // Starts `body` on a new thread named `name` (cut to its first 15 bytes). The starting
 // thread names the new one as well, so the name is in place when this returns. Fails
 // with the system's error when no thread can be started; the caller joins the thread.
+// The thread starts at normal priority even when its starter runs under a real-time
+// policy.
 Result<std::thread, std::error_code> start_named_thread(std::string name,
                                                         std::function<void()> body);
 

@@ -51,6 +51,8 @@ FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s) {
   c.ping_hz = 1.0;
   c.stall_period_s = 0.05;
   c.jpeg_quality = 85;
+  c.paced.realtime_priority = std::clamp(s.realtime_priority, 0, 99);
+  c.paced.lock_memory = s.lock_memory;
   return c;
 }
 
@@ -210,13 +212,16 @@ TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, s
   // every call moves it on, none rewinds or freezes it.
   const double base_s = clock_->mono_s();
   const double t0 = machine_mono_s();
-  run_paced(hz, n, [&] {
-    Entry e(*this);
-    if (!e.runtime()) return false;  // disconnected by another thread meanwhile
-    if (clock_->driven()) clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
-    (void)runtime_->tick();
-    return true;
-  });
+  run_paced(
+      hz, n,
+      [&] {
+        Entry e(*this);
+        if (!e.runtime()) return false;  // disconnected by another thread meanwhile
+        if (clock_->driven()) clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
+        (void)runtime_->tick();
+        return true;
+      },
+      PacedOptions{.realtime_priority = std::clamp(settings_.realtime_priority, 0, 99)});
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());
   std::vector<TeleopEvent> out;

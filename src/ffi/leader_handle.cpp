@@ -34,6 +34,8 @@ LeaderRuntimeConfig leader_runtime_config(const LeaderSettings& s) {
   c.hold_ms = s.hold_ms;
   c.sync_video = s.sync_video;
   c.jpeg_quality = 85;
+  c.paced.realtime_priority = std::clamp(s.realtime_priority, 0, 99);
+  c.paced.lock_memory = s.lock_memory;
   return c;
 }
 
@@ -152,16 +154,19 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std
   const double base_s = clock_->mono_s();
   const double t0 = machine_mono_s();
   std::optional<TeleopError> failed;
-  run_paced(hz, n, [&] {
-    Entry e(*this);
-    if (!e.runtime()) return false;  // disconnected by another thread meanwhile
-    if (clock_->driven()) clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
-    if (auto r = runtime_->tick(); !r.ok()) {
-      failed = to_teleop_error(r.error());
-      return false;
-    }
-    return true;
-  });
+  run_paced(
+      hz, n,
+      [&] {
+        Entry e(*this);
+        if (!e.runtime()) return false;  // disconnected by another thread meanwhile
+        if (clock_->driven()) clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
+        if (auto r = runtime_->tick(); !r.ok()) {
+          failed = to_teleop_error(r.error());
+          return false;
+        }
+        return true;
+      },
+      PacedOptions{.realtime_priority = std::clamp(settings_.realtime_priority, 0, 99)});
   if (failed) return err(std::move(*failed));
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());

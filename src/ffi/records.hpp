@@ -85,6 +85,11 @@ struct FollowerSettings {
   std::optional<std::uint32_t> video_bitrate;  // bits per second over all cameras; 0 = none
   double keyframe_interval_s = 2.0;            // 0, negative or NaN: 2.0
   SafetyFfi safety;
+  // A SCHED_FIFO priority (1..99) for the thread running ticks(hz, n) and for the stall
+  // watchdog; 0 leaves scheduling alone. Refused by the host: a warning, normal priority.
+  int realtime_priority = 0;
+  // Locks the process's memory into RAM at connect (refused: a warning).
+  bool lock_memory = false;
 };
 
 struct LeaderSettings {
@@ -99,6 +104,11 @@ struct LeaderSettings {
   bool host_clock = false;
   std::optional<std::string>
       robot_id;  // adopt only this robot; none or empty: the first that announces
+  // A SCHED_FIFO priority (1..99) for the thread running ticks(hz, n); 0 leaves
+  // scheduling alone. Refused by the host: a warning, normal priority.
+  int realtime_priority = 0;
+  // Locks the process's memory into RAM at connect (refused: a warning).
+  bool lock_memory = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "core/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,32 @@ TEST(NamedThread, IsNamedWhenStartReturnsAndRunsItsBody) {
     release.set_value();
     t.join();
     EXPECT_TRUE(ran) << c.asked;
+  }
+}
+
+// A thread started from one under a real-time policy (a tick raised by its host) runs at
+// normal priority: the episode writer or a camera must never compete with the tick.
+TEST(NamedThread, StartsAtNormalPriorityWhenItsStarterRunsInRealTime) {
+  for (const int policy : {SCHED_FIFO, SCHED_RR}) {
+    int set_rc = -1;
+    int child_policy = -1;
+    int child_priority = -1;
+    std::thread starter([&] {
+      sched_param p{};
+      p.sched_priority = 5;
+      set_rc = ::pthread_setschedparam(::pthread_self(), policy, &p);
+      if (set_rc != 0) return;
+      auto started = start_named_thread("teleop-test", [&] {
+        sched_param q{};
+        (void)::pthread_getschedparam(::pthread_self(), &child_policy, &q);
+        child_priority = q.sched_priority;
+      });
+      if (started.ok()) started->join();
+    });
+    starter.join();
+    if (set_rc != 0) GTEST_SKIP() << "this host does not permit real-time priority";
+    EXPECT_EQ(child_policy, SCHED_OTHER) << policy;
+    EXPECT_EQ(child_priority, 0) << policy;
   }
 }
 

@@ -405,6 +405,18 @@ TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {
   EXPECT_EQ(c.keyframe_interval_s, 2.0);
   EXPECT_EQ(c.video_bitrate, 800'000u);
   EXPECT_EQ(c.safety.slew, Slew::uniform(0.1));
+  // Real time and memory locking are off unless asked; a priority is kept in 0..99.
+  EXPECT_EQ(c.paced.realtime_priority, 0);
+  EXPECT_FALSE(c.paced.lock_memory);
+  s.realtime_priority = 40;
+  s.lock_memory = true;
+  c = follower_runtime_config(s);
+  EXPECT_EQ(c.paced.realtime_priority, 40);
+  EXPECT_TRUE(c.paced.lock_memory);
+  s.realtime_priority = 500;
+  EXPECT_EQ(follower_runtime_config(s).paced.realtime_priority, 99);
+  s.realtime_priority = -3;
+  EXPECT_EQ(follower_runtime_config(s).paced.realtime_priority, 0);
 
   LeaderSettings ls;
   ls.publish_hz = 0;
@@ -415,6 +427,12 @@ TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {
   EXPECT_EQ(lc.heartbeat_hz, 1u);
   EXPECT_FALSE(lc.robot_id);
   EXPECT_EQ(lc.ping_hz, 1.0);
+  EXPECT_EQ(lc.paced.realtime_priority, 0);
+  EXPECT_FALSE(lc.paced.lock_memory);
+  ls.realtime_priority = 30;
+  ls.lock_memory = true;
+  EXPECT_EQ(leader_runtime_config(ls).paced.realtime_priority, 30);
+  EXPECT_TRUE(leader_runtime_config(ls).paced.lock_memory);
 }
 
 // Callback marks nest to any depth, each handle's innermost mark ends with its own scope, and

@@ -246,6 +246,8 @@ FollowerRuntime::~FollowerRuntime() { disconnect(); }
 
 Status<FollowerError> FollowerRuntime::connect() {
   if (connected_) return ok_unit;
+  // Locked before the first tick, so that the ticks find their pages in place.
+  if (config_.paced.lock_memory) (void)lock_process_memory("the follower's tick");
   transport_->set_event_handler(events_);
 
   Result<JointMap, ArmError> reading = JointMap{};

@@ -65,8 +65,9 @@ struct FollowerRuntimeConfig {
   bool cloud_recording = false;
   bool auto_episode = true;
   std::uint8_t jpeg_quality = 85;
-  // How run_ticks waits between ticks: an optional real-time priority, an optional spin
-  // before each deadline (both off by default).
+  // How run_ticks waits between ticks: an optional real-time priority (which the stall
+  // watchdog shares), an optional memory lock (taken at connect), an optional spin before
+  // each deadline (all off by default).
   PacedOptions paced{};
 };
 

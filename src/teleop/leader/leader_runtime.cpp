@@ -52,6 +52,8 @@ LeaderRuntime::~LeaderRuntime() { disconnect(); }
 
 LeaderStatus LeaderRuntime::attach() {
   if (attached_) return ok_unit;
+  // Locked before the first tick, so that the ticks find their pages in place.
+  if (config_.paced.lock_memory) (void)lock_process_memory("the leader's tick");
   transport_->set_event_handler(shared_);
   started_s_ = clock_->mono_s();
   attached_ = true;
@@ -300,10 +302,13 @@ std::optional<RpcOutcome> LeaderRuntime::take_rpc_reply(std::uint64_t id) {
 
 LeaderStatus LeaderRuntime::run_ticks(std::uint32_t hz, std::uint64_t n) {
   LeaderStatus out = ok_unit;
-  run_paced(hz, n, [&] {
-    out = tick();
-    return out.ok();
-  });
+  run_paced(
+      hz, n,
+      [&] {
+        out = tick();
+        return out.ok();
+      },
+      config_.paced);
   return out;
 }
 

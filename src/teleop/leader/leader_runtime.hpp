@@ -44,6 +44,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "media/keyframe.hpp"
+#include "teleop/support/loops.hpp"
 #include "teleop/support/rpc.hpp"
 #include "teleop/transport/transport.hpp"
 
@@ -96,6 +97,9 @@ struct LeaderRuntimeConfig {
   double hold_ms = 0.0;
   bool sync_video = false;
   std::uint8_t jpeg_quality = 85;
+  // How run_ticks waits between ticks: an optional real-time priority and memory lock
+  // for the ticking thread (off by default).
+  PacedOptions paced{};
 };
 
 inline constexpr std::string_view kLeaderCorePoisoned = "leader core poisoned";

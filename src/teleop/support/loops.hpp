@@ -6,14 +6,17 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -97,13 +100,18 @@ class ScopedTimerSlack {
   unsigned long old_ = 0;
 };
 
-// How a paced loop waits for its steps. Both are off by default: they trade CPU time or
-// a host permission for a step that starts on time.
+// How a paced loop waits for its steps. All are off by default: they trade CPU time,
+// memory or a host permission for a step that starts on time.
 struct PacedOptions {
   // A SCHED_FIFO priority (1..99) for the loop's thread while the loop runs; 0 leaves the
   // thread's scheduling alone. Where the host does not permit it, a warning says so and
-  // the loop runs at the thread's own priority.
+  // the loop runs at the thread's own priority. Only the loop's thread gets it: threads
+  // the library starts run at normal priority whoever starts them.
   int realtime_priority = 0;
+  // Locks the process's memory, present and future, into RAM before the loop runs
+  // (lock_process_memory), so that a step never waits for a page to come back from
+  // swap or to be faulted in. Where the host refuses, a warning says so.
+  bool lock_memory = false;
   // Sleeps only until this long before each deadline and spins through the rest, which
   // costs up to this much CPU time per step; 0 sleeps through.
   std::chrono::microseconds spin{0};
@@ -145,6 +153,32 @@ class ScopedRealtime {
   sched_param old_param_{};
 };
 
+// Locks every page of the process, present and future, into RAM (mlockall with MCL_CURRENT
+// and MCL_FUTURE) for the rest of its life. Done at most once per process; a refusal (no
+// permission, or a lock limit smaller than the process) is logged once, naming `what`
+// asked for it, and leaves the memory as it was. Whether the memory is locked now.
+inline bool lock_process_memory(std::string_view what = "the paced loop") {
+  // 0 not tried, 1 locked, 2 refused.
+  static std::atomic<int> state{0};
+  int seen = state.load(std::memory_order_acquire);
+  if (seen != 0) return seen == 1;
+  static std::mutex mu;
+  const std::lock_guard lock(mu);
+  seen = state.load(std::memory_order_relaxed);
+  if (seen != 0) return seen == 1;
+  if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
+    state.store(1, std::memory_order_release);
+    return true;
+  }
+  const int error = errno;
+  TLOG_WARN("zentrova_teleop::loops",
+            "locking the process's memory was refused (error {}): {} runs with memory that "
+            "may be paged out",
+            error, what);
+  state.store(2, std::memory_order_release);
+  return false;
+}
+
 // Runs step() n times at hz steps per second (0 is read as 1), each followed by the
 // rest of its period, so n steps take n periods. A step that returns false ends the
 // loop at once. The caller holds no lock across a step unless the step takes it, so
@@ -153,6 +187,7 @@ class ScopedRealtime {
 template <class Step>
 void run_paced(std::uint32_t hz, std::uint64_t n, Step&& step, PacedOptions options = {}) {
   const ScopedTimerSlack slack(kPacedTimerSlackNs);
+  if (options.lock_memory) (void)lock_process_memory();
   const ScopedRealtime realtime(options.realtime_priority);
   PaceSchedule schedule(PaceSchedule::period_of(hz), PaceSchedule::Clock::now());
   for (std::uint64_t i = 0; i < n; ++i) {
