@@ -377,14 +377,16 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
   if (!shared_) return;
   RecorderShared& s = *shared_;
   if (std::holds_alternative<recorder_msg::Image>(message)) {
+    // Some(whether to wake the writer) when queued; none when the image queue is full.
     auto queued = s.queue.with([&](RecorderQueues& q) {
       if (q.image_queue.size() >= s.image_queue_capacity) return std::optional<bool>();
-      const bool was_idle = q.idle();
       q.image_queue.push_back(std::move(message));
-      return std::optional<bool>(was_idle);
+      const bool wake = q.dozing || q.image_queue.size() == image_batch(s.image_queue_capacity);
+      q.dozing = false;
+      return std::optional<bool>(wake);
     });
     if (queued.ok() && *queued) {
-      if (**queued) s.wake.notify_one();
+      if (**queued) s.wake.notify_all();
       return;
     }
     if (!queued.ok()) report_poisoned(queued.error());
@@ -394,12 +396,14 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
   }
   const bool structure = std::holds_alternative<recorder_msg::OpenEpisode>(message) ||
                          std::holds_alternative<recorder_msg::CloseEpisode>(message);
-  // Some(was the writer idle) when queued; none when the row queue had no room.
+  // Some(whether to wake the writer) when queued; none when the row queue had no room.
   auto queued = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) -> std::optional<bool> {
     if (q->row_queue.size() < s.row_queue_capacity) {
-      const bool was_idle = q->idle();
       q->row_queue.push_back(std::move(message));
-      return was_idle;
+      const bool wake =
+          structure || q->dozing || q->row_queue.size() == row_batch(s.row_queue_capacity);
+      q->dozing = false;
+      return wake;
     }
     if (!structure) return std::nullopt;
     // Only an episode opening or closing waits, at most 0.5 s, for room.
@@ -414,10 +418,10 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
     return std::nullopt;
   });
   if (queued.ok() && *queued) {
-    // The writer waits only while both queues are empty: one wake-up per
-    // empty-to-busy change is enough, and spares the control thread a system
-    // call per row.
-    if (**queued) s.wake.notify_one();
+    // The writer takes rows in batches on its own timer (kWriterBatchWait): it is
+    // woken only for a full batch, an episode opening or closing, or after a doze, which
+    // spares the control thread a wake-up (and the writer's competition) per row.
+    if (**queued) s.wake.notify_all();
     return;
   }
   if (!queued.ok()) report_poisoned(queued.error());
@@ -451,7 +455,7 @@ EpisodeRecorder::Drain EpisodeRecorder::drain_writer(
   RecorderShared& s = *shared_;
   auto waited = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
     const std::uint64_t ticket = ++q->sync_requested;
-    s.wake.notify_one();
+    s.wake.notify_all();
     for (;;) {
       if (q->sync_done >= ticket) return Drain::Done;
       if (s.writer_ended.load()) return Drain::WriterGone;

@@ -127,6 +127,26 @@ struct WriterCounters {
 // Most row-queue messages the writer takes between two looks at the image queue.
 inline constexpr std::uint64_t kRowsBetweenImages = 32;
 
+// The writer is not woken for each message: a producer (the control tick above all) would
+// pay a wake-up per row and have the writer scheduled in beside it. It looks at its queues
+// on a timer instead, every kWriterBatchWait while there is work about, and is woken
+// early only by a batch: a row queue holding kWakeBatchRows messages (or a quarter of its
+// room), an image queue half full, an episode opening or closing, a drain or the end.
+// After kWriterDozeRounds looks in a row that found nothing it dozes, and the next
+// message wakes it.
+inline constexpr auto kWriterBatchWait = std::chrono::milliseconds(20);
+inline constexpr std::uint64_t kWakeBatchRows = 64;
+inline constexpr int kWriterDozeRounds = 10;
+
+// How many queued messages make a batch that wakes the writer early.
+constexpr std::uint64_t row_batch(std::uint64_t capacity) noexcept {
+  const std::uint64_t quarter = capacity / 4;
+  return quarter == 0 ? 1 : (quarter < kWakeBatchRows ? quarter : kWakeBatchRows);
+}
+constexpr std::uint64_t image_batch(std::uint64_t capacity) noexcept {
+  return capacity / 2 == 0 ? 1 : capacity / 2;
+}
+
 // The two queues and the writer's place in them (under the queue lock).
 struct RecorderQueues {
   std::deque<RecorderMessage> row_queue;
@@ -135,6 +155,8 @@ struct RecorderQueues {
   bool closed = false;
   // The writer is handling a message it took (one at a time).
   bool busy = false;
+  // The writer found nothing for a while and waits to be woken by the next message.
+  bool dozing = false;
   // Drain requests: the owner raises `sync_requested` and waits until the writer,
   // having handled every message queued before it, flushed the open files, synced
   // what it wrote and set `sync_done` to it.

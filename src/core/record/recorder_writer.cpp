@@ -467,6 +467,8 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
   try {
     WriterState st{*shared, open_log(events_path), open_log(metrics_path), {}, {}, false};
 
+    // Looks on the timer in a row that found the queues empty.
+    int empty_rounds = 0;
     for (;;) {
       // One message per turn: what has not been taken still counts in the queue
       // depth and against the queue bound.
@@ -478,6 +480,8 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
           message = q->take_next();
           if (message) {
             q->busy = true;
+            q->dozing = false;
+            empty_rounds = 0;
             return;
           }
           if (q->sync_done < q->sync_requested) {
@@ -485,7 +489,13 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
             return;
           }
           if (q->closed) return;
-          if (!q.wait_for(shared->wake, kIdleWait)) return;
+          if (q->dozing) {
+            if (!q.wait_for(shared->wake, kIdleWait)) return;
+            continue;
+          }
+          // On the timer: what producers queue meanwhile is taken as one batch.
+          if (!q.wait_for(shared->wake, kWriterBatchWait)) return;
+          if (q->idle() && ++empty_rounds >= kWriterDozeRounds) q->dozing = true;
         }
       });
       if (!taken.ok()) {

@@ -1,4 +1,5 @@
 #include "core/record/recorder.hpp"
+#include "core/record/recorder_shared.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1149,6 +1150,49 @@ TEST(RecorderWriter, EndEpisodeReturnsWithTheEpisodeOnDisk) {
   EXPECT_EQ(rec.counters().rows_written, 5u);
   EXPECT_TRUE(rec.close_episode(true, kT0 + 2).ok());  // nothing open: nothing to do
   rec.stop(kT0 + 2);
+}
+
+// The writer takes rows in batches on its timer rather than being woken for each: rows
+// queued below a batch, at a batch, across several batches, with the writer awake or
+// dozing, all reach the file, and closing the episode writes them at once.
+TEST(RecorderWriter, BatchedRowsAreAllWrittenAndClosingTheEpisodeFlushesThem) {
+  const std::uint64_t batch = row_batch(EpisodeRecorderConfig{}.row_queue_capacity);
+  struct Case {
+    const char* name;
+    std::uint64_t rows;
+    bool after_doze;  // the writer found nothing for a while before the first row
+    bool wait_timer;  // the rows reach the file on the timer, before the close
+  };
+  const Case cases[] = {
+      {"one row, closed at once", 1, false, false},
+      {"one short of a batch", batch - 1, false, false},
+      {"one batch", batch, false, false},
+      {"several batches and a rest", 5 * batch + 3, false, false},
+      {"one row on the timer", 1, false, true},
+      {"rows after a doze", batch / 2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EpisodeRecorder rec = start_in(tmp.path());
+    ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+    if (c.after_doze) std::this_thread::sleep_for(kWriterBatchWait * (kWriterDozeRounds + 3));
+    for (std::uint64_t i = 0; i < c.rows; ++i)
+      rec.record_applied(applied(static_cast<std::int32_t>(i)));
+    if (c.wait_timer) {
+      // Nothing wakes the writer for a part batch: its timer (or the doze's end) does.
+      ASSERT_TRUE(eventually([&] { return rec.counters().rows_written == c.rows; }));
+    }
+    const auto closed = rec.close_episode(true, kT0 + 1);
+    ASSERT_TRUE(closed.ok()) << closed.error().message();
+    const fs::path ep = rec.session_dir() / "episodes" / "e";
+    const auto lines = read_lines(ep / "applied.jsonl");
+    ASSERT_EQ(lines.size(), c.rows);
+    EXPECT_EQ(parse(lines.back())["applied_seq"], c.rows - 1);
+    EXPECT_EQ(parse(read_file(ep / "episode.json"))["counts"]["applied"], c.rows);
+    EXPECT_EQ(rec.counters().rows_written, c.rows);
+    rec.stop(kT0 + 2);
+  }
 }
 
 TEST(RecorderWriter, EndEpisodeGivesUpOnAStalledDiskWithAClearError) {
