@@ -5,6 +5,7 @@
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -41,7 +42,15 @@ TEST(Vp8Encoder, ConfigurationFollowsPictureSize) {
     ASSERT_TRUE(enc.ok()) << enc.error().display();
     const auto cfg = tracked(**enc);
     EXPECT_EQ(cfg.rc_target_bitrate, c.kbps);
-    EXPECT_EQ(cfg.g_threads, c.threads);
+    // One encoder thread unless more are asked for: the size rule is the most worth using.
+    EXPECT_EQ(cfg.g_threads, 1u);
+    EXPECT_EQ(vpx_shim::threads_for(c.w, c.h), c.threads);
+    auto many = Vp8Encoder::create(c.w, c.h, 30, 1, 8);
+    ASSERT_TRUE(many.ok());
+    EXPECT_EQ(tracked(**many).g_threads, c.threads);
+    auto two = Vp8Encoder::create(c.w, c.h, 30, 1, 2);
+    ASSERT_TRUE(two.ok());
+    EXPECT_EQ(tracked(**two).g_threads, std::min(c.threads, 2u));
     EXPECT_EQ(vpx_shim::cpu_used_for(c.w, c.h, 1), c.cpu_used);
     EXPECT_EQ(cfg.g_timebase.num, 1);
     EXPECT_EQ(cfg.g_timebase.den, 90000);
@@ -202,6 +211,44 @@ TEST(Vp8Decoder, DecodesWhatTheEncoderMadeLikeRawLibvpx) {
     }
   }
   vpx_codec_destroy(&raw);
+}
+
+// Decoding into one reused frame gives what a fresh decode gives, byte for byte, whatever
+// the frame held before (a larger picture, garbage), odd sides' uncovered chroma ends
+// included; a frame of the same size keeps its buffer; a failed decode leaves it alone.
+TEST(Vp8Decoder, DecodingIntoAReusedFrameMatchesAFreshDecode) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  const Size sizes[] = {{320, 240}, {161, 121}, {64, 48}};
+  auto fresh_dec = Vp8Decoder::create();
+  auto reuse_dec = Vp8Decoder::create();
+  ASSERT_TRUE(fresh_dec.ok() && reuse_dec.ok());
+  DecodedFrame reused;
+  reused.data.assign(640 * 480 * 2, 0xAB);  // garbage, larger than every picture below
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.w << "x" << size.h);
+    auto enc = Vp8Encoder::single_layer(size.w, size.h, 30);
+    ASSERT_TRUE(enc.ok());
+    const std::uint8_t* buffer_before = nullptr;
+    for (std::uint32_t n = 0; n < 4; ++n) {
+      auto bytes = (*enc)->encode(i420_picture(size.w, size.h, n), 0, n == 0);
+      ASSERT_TRUE(bytes.ok());
+      auto fresh = (*fresh_dec)->decode(*bytes);
+      ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+      ASSERT_TRUE((*reuse_dec)->decode_into(*bytes, reused).ok());
+      EXPECT_EQ(reused.width, size.w);
+      EXPECT_EQ(reused.height, size.h);
+      ASSERT_EQ(reused.data, fresh->data);
+      if (n > 0) EXPECT_EQ(reused.data.data(), buffer_before) << "the buffer was replaced";
+      buffer_before = reused.data.data();
+    }
+    const DecodedFrame kept = reused;
+    const std::vector<std::uint8_t> garbage(64, 0xAB);
+    EXPECT_FALSE((*reuse_dec)->decode_into(garbage, reused).ok());
+    EXPECT_EQ(reused.data, kept.data);
+    EXPECT_EQ(reused.width, kept.width);
+  }
 }
 
 TEST(Vp8Decoder, GarbageFailsAndTheDecoderStaysUsable) {

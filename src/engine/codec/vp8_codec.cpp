@@ -40,7 +40,8 @@ Vp8Encoder::~Vp8Encoder() {
 Result<std::unique_ptr<Vp8Encoder>, CodecError> Vp8Encoder::create(std::uint32_t width,
                                                                    std::uint32_t height,
                                                                    std::uint32_t fps,
-                                                                   std::uint32_t temporal_layers) {
+                                                                   std::uint32_t temporal_layers,
+                                                                   std::uint32_t max_threads) {
   // Sizes are checked before anything is allocated: VP8 cannot describe a side above
   // 16383, and a rate of 0 (or one above the 90 kHz clock) leaves no whole tick per frame.
   if (width == 0 || height == 0 || width > kMaxVp8Side || height > kMaxVp8Side) {
@@ -55,7 +56,7 @@ Result<std::unique_ptr<Vp8Encoder>, CodecError> Vp8Encoder::create(std::uint32_t
     return err(CodecError::init(fmt::format("VP8 config default failed: {}", status)));
   }
   const std::uint32_t kbps = engine::initial_bitrate_kbps(width, height);
-  vpx_shim::vp8_enc_config(cfg.get(), width, height, fps, kbps);
+  vpx_shim::vp8_enc_config(cfg.get(), width, height, fps, kbps, max_threads);
   vpx_shim::vp8_temporal_layers(cfg.get(), layers);
   std::unique_ptr<Vp8Encoder> enc(new Vp8Encoder(width, height, fps, kbps));
   if (const int status = vpx_shim::vp8_enc_init(enc->ctx_.get(), cfg.get()); status != 0) {
@@ -112,6 +113,13 @@ Result<std::unique_ptr<Vp8Decoder>, CodecError> Vp8Decoder::create(std::uint64_t
 }
 
 Result<DecodedFrame, CodecError> Vp8Decoder::decode(std::span<const std::uint8_t> vp8) {
+  DecodedFrame frame;
+  if (auto r = decode_into(vp8, frame); !r) return err(std::move(r).error());
+  return frame;
+}
+
+Result<Unit, CodecError> Vp8Decoder::decode_into(std::span<const std::uint8_t> vp8,
+                                                 DecodedFrame& frame) {
   if (vp8.size() > std::numeric_limits<std::uint32_t>::max()) {
     return err(CodecError::decode("frame too large"));
   }
@@ -138,24 +146,31 @@ Result<DecodedFrame, CodecError> Vp8Decoder::decode(std::span<const std::uint8_t
   if (width == 0 || height == 0 || strides[0] <= 0 || strides[1] <= 0 || strides[2] <= 0) {
     return err(CodecError::decode("Invalid frame dimensions"));
   }
-  DecodedFrame frame;
   frame.width = width;
   frame.height = height;
   const std::size_t s = std::size_t{width} * height;
   const std::size_t q = s / 4;
-  frame.data.assign(s + 2 * q, 0);
+  // The frame's buffer is reused: of a picture the size of the last one nothing is
+  // cleared or allocated, every byte is written by the copies below.
+  frame.data.resize(s + 2 * q);
+  const std::uint32_t cw = width / 2;
+  const std::size_t chroma_rows = std::size_t{cw} * (height / 2);
+  if (chroma_rows < q) {
+    // An odd side leaves the end of each chroma plane uncovered: it stays zero.
+    std::memset(frame.data.data() + s + chroma_rows, 0, q - chroma_rows);
+    std::memset(frame.data.data() + s + q + chroma_rows, 0, q - chroma_rows);
+  }
   for (std::uint32_t r = 0; r < height; ++r) {
     std::memcpy(frame.data.data() + std::size_t{r} * width,
                 planes[0] + std::size_t{r} * static_cast<std::size_t>(strides[0]), width);
   }
-  const std::uint32_t cw = width / 2;
   for (std::uint32_t r = 0; r < height / 2; ++r) {
     std::memcpy(frame.data.data() + s + std::size_t{r} * cw,
                 planes[1] + std::size_t{r} * static_cast<std::size_t>(strides[1]), cw);
     std::memcpy(frame.data.data() + s + q + std::size_t{r} * cw,
                 planes[2] + std::size_t{r} * static_cast<std::size_t>(strides[2]), cw);
   }
-  return frame;
+  return ok_unit;
 }
 
 }  // namespace teleop::engine

@@ -30,12 +30,20 @@ class ContextBuffer {
   std::unique_ptr<std::max_align_t[]> data_;
 };
 
+// The encoder threads a VP8 encoder uses unless asked for more. libvpx's row-sync workers
+// wait for each other by spinning: on a machine where they are not all running at once
+// they burn many times the work in CPU time, and one thread encodes a camera picture
+// in about the same wall time. The thread count changes only how the encoder splits its
+// work, not the stream.
+inline constexpr std::uint32_t kDefaultEncoderThreads = 1;
+
 class Vp8Encoder final : public VideoEncoder {
  public:
-  static Result<std::unique_ptr<Vp8Encoder>, CodecError> create(std::uint32_t width,
-                                                                std::uint32_t height,
-                                                                std::uint32_t fps,
-                                                                std::uint32_t temporal_layers);
+  // max_threads: the most encoder threads (0 counts as 1); a picture uses fewer when
+  // it is too small to split (vpx_shim::threads_for).
+  static Result<std::unique_ptr<Vp8Encoder>, CodecError> create(
+      std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t temporal_layers,
+      std::uint32_t max_threads = kDefaultEncoderThreads);
   static Result<std::unique_ptr<Vp8Encoder>, CodecError> single_layer(std::uint32_t width,
                                                                       std::uint32_t height,
                                                                       std::uint32_t fps) {
@@ -95,7 +103,11 @@ class Vp8Decoder {
   Vp8Decoder(const Vp8Decoder&) = delete;
   Vp8Decoder& operator=(const Vp8Decoder&) = delete;
 
+  // Decodes one frame into a new packed I420 picture.
   Result<DecodedFrame, CodecError> decode(std::span<const std::uint8_t> vp8);
+  // The same, into `frame`, reusing its buffer: decoding frames of one size into one
+  // frame allocates and clears nothing. On an error `frame` is left as it was.
+  Result<Unit, CodecError> decode_into(std::span<const std::uint8_t> vp8, DecodedFrame& frame);
 
  private:
   explicit Vp8Decoder(std::uint64_t max_pixels);

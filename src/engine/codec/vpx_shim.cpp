@@ -5,6 +5,7 @@
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -54,9 +55,9 @@ int vp8_enc_config_default(void* cfg) {
 }
 
 void vp8_enc_config(void* p, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                    std::uint32_t bitrate_kbps) {
+                    std::uint32_t bitrate_kbps, std::uint32_t max_threads) {
   auto* cfg = as_cfg(p);
-  cfg->g_threads = threads_for(width, height);
+  cfg->g_threads = std::min(threads_for(width, height), std::max<std::uint32_t>(max_threads, 1));
   cfg->g_w = width;
   cfg->g_h = height;
   cfg->g_timebase.num = 1;

@@ -17,8 +17,9 @@ std::size_t context_size();
 std::size_t config_size();
 
 int vp8_enc_config_default(void* cfg);
+// g_threads is threads_for(width, height), held to max_threads (0 counts as 1).
 void vp8_enc_config(void* cfg, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                    std::uint32_t bitrate_kbps);
+                    std::uint32_t bitrate_kbps, std::uint32_t max_threads = 1);
 void vp8_temporal_layers(void* cfg, std::uint32_t count);
 int vp8_enc_init(void* ctx, const void* cfg);
 // `frame_out` points into libvpx's buffer until the next call on `ctx`; null with size 0
@@ -38,6 +39,8 @@ int vp8_decode(void* ctx, const std::uint8_t* data, std::uint32_t size, const st
 void vp8_dec_destroy(void* ctx);
 
 // Values the configuration rules give (also used by the raw-libvpx reference benchmark).
+// threads_for is the most encoder threads worth splitting a picture of that size into;
+// an encoder uses at most its own limit of them (kDefaultEncoderThreads unless asked).
 std::uint32_t threads_for(std::uint32_t width, std::uint32_t height);
 int cpu_used_for(std::uint32_t width, std::uint32_t height, std::uint32_t layers);
 
