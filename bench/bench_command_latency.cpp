@@ -19,6 +19,7 @@
 #include <compare>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,10 +94,13 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   // How the follower's loop waits: 0 as configured by default, 1 with a real-time
   // priority (where the host permits it), 2 spinning through the last 100 microseconds,
   // 3 the loop the runtimes had before (std::this_thread::sleep_until on the steady clock
-  // at the thread's default timer slack: `paced` above), kept as the baseline.
+  // at the thread's default timer slack: `paced` above), kept as the baseline; 4 as a host
+  // asks through the follower's and the leader's settings: both ticking threads at real-
+  // time priority 50 and the process's memory locked (where the host permits it).
   PacedOptions wait;
   if (state.range(1) == 1) wait.realtime_priority = 50;
   if (state.range(1) == 2) wait.spin = std::chrono::microseconds(100);
+  if (state.range(1) == 4) wait = PacedOptions{.realtime_priority = 50, .lock_memory = true};
   const std::size_t commands = static_cast<std::size_t>(hz) * 3;  // three seconds of commands
   std::vector<double> latencies_us;
   std::size_t superseded = 0, never = 0, sent_total = 0;
@@ -113,6 +117,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     fc.safety.watchdog_timeout_s = 1.0;
     fc.control_hz = hz;
     fc.observation_hz = 50;
+    if (state.range(1) == 4) fc.paced = wait;
     auto follower =
         FollowerRuntime::build_core(fc, join_loopback(meeting.id(), "robot"), arm, clock).value();
     if (!follower->connect().ok()) {
@@ -125,6 +130,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     LeaderRuntimeConfig lc;
     lc.publish_hz = hz;
     lc.heartbeat_hz = 10;
+    if (state.range(1) == 4) lc.paced = wait;
     auto leader = LeaderRuntime::create(lc, join_loopback(meeting.id(), "operator"),
                                         std::make_unique<teleop::testing::SimOperator>(pad), clock)
                       .value();
@@ -163,6 +169,9 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
       return;
     }
 
+    // The leader ticks on this thread: under mode 4 at its settings' priority.
+    std::optional<ScopedRealtime> leader_realtime;
+    if (state.range(1) == 4) leader_realtime.emplace(lc.paced.realtime_priority, "the leader");
     // A quarter second of commands before the counted ones: the follower goes ACTIVE once
     // the deadman hold reaches it, and the start-up is not what is measured.
     {
@@ -183,6 +192,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
       (void)leader->tick();
       if (++next > commands) stop_leader = true;
     });
+    leader_realtime.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop_follower = true;
     follower_thread.join();
@@ -234,7 +244,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CommandToApplyLatency)
-    ->ArgsProduct({{200, 1000}, {3, 0, 1, 2}})
+    ->ArgsProduct({{200, 1000}, {3, 0, 1, 2, 4}})
     ->ArgNames({"hz", "wait"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

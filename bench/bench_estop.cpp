@@ -4,10 +4,15 @@
 // Two roads: from inside the host's write_joints callback, and from another host thread
 // while the host thread runs ticks(hz, n). Goal: at most one control period.
 //
-// Counters: p50_us / max_us of that latency, writes_after (most writes that started after
-// an e-stop call in one sample), call_p50_us / call_cpu_p50_us (wall and thread CPU time
-// of the estop() call itself), tick_wall_us / tick_cpu_us (host thread per tick, to tell
-// preemption from work), samples, goal_us (one period).
+// The trip point varies from sample to sample, so that the call meets the tick in every
+// phase: on the callback road at the start of a write or after its work; on the other
+// road at a tenth of a period steps (0.0 .. 0.9, and a little jitter) after a write began.
+//
+// Counters: p50_us / p99_us / max_us of that latency, writes_after (most writes that
+// started after an e-stop call in one sample), call_p50_us / call_p99_us / call_max_us and
+// call_cpu_p50_us (wall and thread CPU time of the estop() call itself), tick_wall_us /
+// tick_cpu_us (host thread per tick, to tell preemption from work), samples, goal_us (one
+// period).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -56,8 +61,10 @@ class BenchArm final : public testing::SimHostArm {
       ++writes_after;
       last_after_ns = t;
     }
-    if (n == trigger_at.load() && inside_write) inside_write();
-    return testing::SimHostArm::write_joints(target);
+    if (n == trigger_at.load() && inside_write && !after_work.load()) inside_write();
+    auto out = testing::SimHostArm::write_joints(target);
+    if (n == trigger_at.load() && inside_write && after_work.load()) inside_write();
+    return out;
   }
 
   void arm_sample(int trigger) {
@@ -72,7 +79,8 @@ class BenchArm final : public testing::SimHostArm {
   std::atomic<std::int64_t> last_after_ns{0};
   std::atomic<std::int64_t> estop_ns{std::numeric_limits<std::int64_t>::max()};
   std::atomic<int> trigger_at{-1};
-  std::function<void()> inside_write;  // set before the ticks start
+  std::atomic<bool> after_work{false};  // the callback road trips after the write's work
+  std::function<void()> inside_write;   // set before the ticks start
 };
 
 enum class Road { Callback = 0, OtherThread = 1 };
@@ -87,7 +95,8 @@ double percentile(std::vector<double> v, double f) {
 void BM_EstopLatency(benchmark::State& state) {
   const auto hz = static_cast<std::uint32_t>(state.range(0));
   const auto road = static_cast<Road>(state.range(1));
-  constexpr int kSamples = 25;
+  constexpr int kSamples = 60;
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
   const std::uint64_t batch_ticks = std::max<std::uint64_t>(40, hz / 5);
 
   std::vector<double> latency_us, call_us, call_cpu_us;
@@ -138,11 +147,16 @@ void BM_EstopLatency(benchmark::State& state) {
       }
       const int trigger = arm->writes.load() + 10 + sample % 7;
       arm->arm_sample(trigger);
+      arm->after_work = sample % 2 == 1;
+      // The other road trips a tenth of a period further into the tick each sample, with
+      // a little jitter so that it does not lock onto the tick's own steps.
+      const auto delay = period * (sample % 10) / 10 + std::chrono::microseconds(sample % 3 * 7);
 
       std::thread other;
       if (road == Road::OtherThread) {
-        other = std::thread([&] {
+        other = std::thread([&, delay] {
           while (arm->writes.load() < trigger) std::this_thread::yield();
+          if (delay.count() > 0) std::this_thread::sleep_until(Steady::now() + delay);
           timed_estop();
         });
       }
@@ -166,9 +180,12 @@ void BM_EstopLatency(benchmark::State& state) {
   }
 
   state.counters["p50_us"] = percentile(latency_us, 0.5);
+  state.counters["p99_us"] = percentile(latency_us, 0.99);
   state.counters["max_us"] = percentile(latency_us, 1.0);
   state.counters["writes_after"] = writes_after_max;
   state.counters["call_p50_us"] = percentile(call_us, 0.5);
+  state.counters["call_p99_us"] = percentile(call_us, 0.99);
+  state.counters["call_max_us"] = percentile(call_us, 1.0);
   state.counters["call_cpu_p50_us"] = percentile(call_cpu_us, 0.5);
   state.counters["tick_wall_us"] = ticks_run ? tick_wall_us / static_cast<double>(ticks_run) : 0;
   state.counters["tick_cpu_us"] = ticks_run ? tick_cpu_us / static_cast<double>(ticks_run) : 0;

@@ -11,6 +11,9 @@
 // behind the same callback adapter, configuration and clock, paced at 200 Hz and publishing
 // every tick, while holding the lease of a follower runtime that ticks on a thread of its own.
 //
+// Every benchmark runs with a two-joint and a six-joint arm (the argument): the handle's
+// work per tick grows with the joints it hands across, so the small arm alone flatters it.
+//
 // The *Tick benchmarks run one side at a time. Counters (microseconds): p50_us, p99_us of
 // wall time; cpu_p50_us, cpu_p99_us of the ticking thread's CPU time; writes_per_tick (the
 // follower arm's writes); allocs_per_tick (the ticking thread's heap allocations).
@@ -54,6 +57,33 @@ namespace {
 using teleop::bench::percentile;
 using teleop::bench::thread_cpu_s;
 constexpr std::uint32_t kHz = 200;
+
+// The arm of a benchmark: one group "arm" of joints j1..jN, positions in radians.
+std::vector<std::string> joint_names(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i <= n; ++i) out.push_back("j" + std::to_string(i));
+  return out;
+}
+teleop::RobotDescriptor arm_of(std::size_t n, std::string robot_id = "arm-1") {
+  return teleop::testing::descriptor_of(std::move(robot_id),
+                                        {teleop::testing::joint_group("arm", joint_names(n))});
+}
+teleop::DescriptorFfi host_arm_of(std::size_t n, std::string robot_id = "sim-arm") {
+  teleop::DescriptorFfi d = teleop::testing::two_joint_host_descriptor(std::move(robot_id));
+  d.groups.at(0).names = joint_names(n);
+  return d;
+}
+teleop::JointMap rest_pose(std::size_t n) {
+  teleop::JointMap m;
+  for (const auto& j : joint_names(n)) m[j] = 0.0;
+  return m;
+}
+template <class Device>
+std::shared_ptr<Device> host_device_of(std::size_t n, std::string robot_id) {
+  auto d = std::make_shared<Device>(host_arm_of(n, std::move(robot_id)));
+  d->joints = rest_pose(n);
+  return d;
+}
 
 // One side's samples: wall and CPU time per tick (microseconds), allocations, arm writes.
 struct Samples {
@@ -172,11 +202,10 @@ teleop::FollowerSettings follower_settings() {
 // runtime's events are taken every tick, as the handle does, but left as they are.
 class FollowerRuntimeRig {
  public:
-  explicit FollowerRuntimeRig(const std::string& meeting)
-      : leader_(meeting, kHz, std::make_shared<teleop::SystemClock>(),
-                teleop::testing::two_joint_arm()) {
+  FollowerRuntimeRig(const std::string& meeting, std::size_t joints)
+      : leader_(meeting, kHz, std::make_shared<teleop::SystemClock>(), arm_of(joints)) {
     const teleop::FollowerSettings settings = follower_settings();
-    arm_ = std::make_shared<teleop::testing::SimHostArm>();
+    arm_ = host_device_of<teleop::testing::SimHostArm>(joints, "sim-arm");
     auto clock = std::make_shared<teleop::HostClock>(settings.host_clock);
     arm_state_ = std::make_shared<teleop::HostArmState>(arm_, clock, settings.torque_control, 0);
     rt_ = teleop::FollowerRuntime::build_core(
@@ -226,10 +255,9 @@ class FollowerRuntimeRig {
 template <bool ByValue>
 class FollowerHandleRigOf {
  public:
-  explicit FollowerHandleRigOf(const std::string& meeting)
-      : leader_(meeting, kHz, std::make_shared<teleop::SystemClock>(),
-                teleop::testing::two_joint_arm()),
-        arm_(std::make_shared<teleop::testing::SimHostArm>()),
+  FollowerHandleRigOf(const std::string& meeting, std::size_t joints)
+      : leader_(meeting, kHz, std::make_shared<teleop::SystemClock>(), arm_of(joints)),
+        arm_(host_device_of<teleop::testing::SimHostArm>(joints, "sim-arm")),
         robot_({.meeting_id = meeting, .name = "arm", .loopback = true}, follower_settings(),
                arm_) {
     if (!robot_.connect().ok()) {
@@ -277,11 +305,11 @@ using FollowerHandleByValueRig = FollowerHandleRigOf<true>;
 // the robot the leader benchmarks command.
 class TickingRobot {
  public:
-  explicit TickingRobot(const std::string& meeting) {
+  TickingRobot(const std::string& meeting, std::size_t joints) {
     teleop::FollowerRuntimeConfig cfg;
     cfg.control_hz = kHz;
     cfg.safety.watchdog_timeout_s = 5.0;
-    arm_ = std::make_shared<teleop::testing::SimArm>(teleop::testing::two_joint_arm("sim-arm"));
+    arm_ = std::make_shared<teleop::testing::SimArm>(arm_of(joints, "sim-arm"));
     rt_ = teleop::FollowerRuntime::build_core(cfg, teleop::join_loopback(meeting, "arm"), arm_,
                                               std::make_shared<teleop::SystemClock>())
               .value();
@@ -348,13 +376,13 @@ bool take_lease(Tick&& tick, Claim&& claim, HasControl&& has_control, const Tick
 // does, but left as they are.
 class LeaderRuntimeRig {
  public:
-  explicit LeaderRuntimeRig(const std::string& meeting) : robot_(meeting) {
+  LeaderRuntimeRig(const std::string& meeting, std::size_t joints) : robot_(meeting, joints) {
     if (!robot_.ok()) {
       error_ = "the robot could not connect";
       return;
     }
     const teleop::LeaderSettings settings = leader_settings();
-    auto device = std::make_shared<teleop::testing::SimHostOperator>();
+    auto device = host_device_of<teleop::testing::SimHostOperator>(joints, "sim-leader");
     auto clock = std::make_shared<teleop::HostClock>(settings.host_clock);
     rt_ = teleop::LeaderRuntime::create(
               teleop::leader_runtime_config(settings), teleop::join_loopback(meeting, "op"),
@@ -399,10 +427,10 @@ class LeaderRuntimeRig {
 
 class LeaderHandleRig {
  public:
-  explicit LeaderHandleRig(const std::string& meeting)
-      : robot_(meeting),
+  LeaderHandleRig(const std::string& meeting, std::size_t joints)
+      : robot_(meeting, joints),
         op_({.meeting_id = meeting, .name = "op", .loopback = true}, leader_settings(),
-            std::make_shared<teleop::testing::SimHostOperator>()) {
+            host_device_of<teleop::testing::SimHostOperator>(joints, "sim-leader")) {
     if (!robot_.ok()) {
       error_ = "the robot could not connect";
       return;
@@ -438,7 +466,7 @@ class LeaderHandleRig {
 template <class Rig>
 void run_one(benchmark::State& state, const char* meeting_name) {
   const teleop::testing::LoopbackMeeting meeting(meeting_name);
-  Rig rig(meeting.id());
+  Rig rig(meeting.id(), static_cast<std::size_t>(state.range(0)));
   if (rig.error()) {
     state.SkipWithError(rig.error());
     return;
@@ -452,8 +480,9 @@ template <class RuntimeRig, class HandleRig>
 void run_pair(benchmark::State& state, const char* runtime_meeting, const char* handle_meeting) {
   const teleop::testing::LoopbackMeeting m1(runtime_meeting);
   const teleop::testing::LoopbackMeeting m2(handle_meeting);
-  RuntimeRig runtime(m1.id());
-  HandleRig handle(m2.id());
+  const auto joints = static_cast<std::size_t>(state.range(0));
+  RuntimeRig runtime(m1.id(), joints);
+  HandleRig handle(m2.id(), joints);
   if (runtime.error() || handle.error()) {
     state.SkipWithError(runtime.error() ? runtime.error() : handle.error());
     return;
@@ -491,16 +520,53 @@ void BM_LeaderOverhead(benchmark::State& state) {
                                               "bench-pair-leader-handle");
 }
 
-BENCHMARK(BM_RuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LeaderRuntimeTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LeaderHandleTick)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FollowerOverhead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FollowerOverheadByValue)
+BENCHMARK(BM_RuntimeTick)
+    ->Arg(2)
+    ->Arg(6)
     ->UseManualTime()
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FollowerPairBias)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LeaderOverhead)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandleTick)
+    ->Arg(2)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderRuntimeTick)
+    ->Arg(2)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderHandleTick)
+    ->Arg(2)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FollowerOverhead)
+    ->Arg(2)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FollowerOverheadByValue)
+    ->Arg(2)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FollowerPairBias)
+    ->Arg(2)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderOverhead)
+    ->Arg(2)
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,8 +2,11 @@
 // fast the writer thread gets a realistic load to disk.
 //
 // The load model: a 1 kHz control loop (observation + state, command, applied and
-// action rows every tick) with three cameras at 30 fps, each frame a JPEG of the
-// size a 640x480 camera typically produces (~60 KB).
+// action rows every tick) with three cameras at 30 fps. Where the writer's work is
+// measured, camera frames are 640x480 I420 pictures handed over as the follower hands
+// them (record_camera_frame): the writer encodes each to JPEG before it writes it, so the
+// figures include real encoding, not a copy of random bytes. Producers are paced at the
+// load model's rates and say what was dropped: an unpaced producer times the drop path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,8 +20,10 @@
 
 #include "bench_support.hpp"
 #include "core/record/recorder.hpp"
+#include "media/pixels.hpp"
 #include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
+#include "teleop/support/frame_record.hpp"
 
 namespace teleop {
 namespace {
@@ -108,6 +113,53 @@ std::vector<std::uint8_t> jpeg_sized(std::uint32_t seed) {
   return bytes;
 }
 
+// A 640x480 I420 camera picture with texture and a moving gradient, as a camera gives.
+FramePixels camera_picture(std::uint32_t n) {
+  constexpr std::uint32_t w = 640, h = 480;
+  std::vector<std::uint8_t> f(std::size_t{w} * h * 3 / 2);
+  std::uint32_t seed = 777 + n;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = static_cast<int>((seed >> 24) % 9) - 4;
+      const int v = static_cast<int>(((x + 3 * n) * 255 / w + (y + 2 * n) * 128 / h) % 256);
+      f[std::size_t{y} * w + x] = static_cast<std::uint8_t>(std::clamp(v + noise, 0, 255));
+    }
+  }
+  for (std::size_t i = std::size_t{w} * h; i < f.size(); ++i)
+    f[i] = static_cast<std::uint8_t>(128 + ((i + n) % 16));
+  return FramePixels::i420(share_bytes(std::move(f)), w, h);
+}
+
+// A few pictures to cycle through (making one takes longer than a frame period).
+const std::vector<FramePixels>& camera_pictures() {
+  static const std::vector<FramePixels> pics = [] {
+    std::vector<FramePixels> v;
+    for (std::uint32_t n = 0; n < 8; ++n) v.push_back(camera_picture(n));
+    return v;
+  }();
+  return pics;
+}
+
+void record_frame(EpisodeRecorder& rec, const char* cam, std::uint32_t frame) {
+  record_camera_frame(rec, cam, frame, camera_pictures()[frame % camera_pictures().size()], 85,
+                      "bench");
+}
+
+std::uint64_t dropped_total(const EpisodeRecorder& rec) {
+  std::uint64_t n = 0;
+  for (const auto& [name, k] : rec.dropped()) n += k;
+  return n;
+}
+
+// Image files the session holds.
+std::uint64_t images_on_disk(const fs::path& root) {
+  std::uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() == ".jpg") ++n;
+  return n;
+}
+
 EpisodeRecorder start_recorder(const fs::path& root, EpisodeRecorderConfig cfg) {
   cfg.root = root;
   auto r = EpisodeRecorder::start(cfg, six_joint_arm(), SafetyConfig{}, std::string("bench"),
@@ -126,44 +178,56 @@ double percentile_ns(std::vector<double>& samples, double q) {
   return samples[k];
 }
 
-// One control tick's worth of rows handed to the recorder (5 rows), with the
-// writer thread running against the disk. Reports p50/p99 of the per-tick cost.
+// One control tick's worth of rows handed to the recorder (5 rows), paced at the control
+// rate, with the writer thread running against the disk. Reports p50/p99 of the per-tick
+// cost in wall and thread CPU time, what was dropped (0 expected) and the rows written.
 void BM_ProducerTick(benchmark::State& state) {
   const testing::TempDir dir("bench-recorder");
   EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
-  std::vector<double> ns;
-  ns.reserve(1 << 20);
+  std::vector<double> ns, cpu_ns;
+  ns.reserve(1 << 16);
+  cpu_ns.reserve(1 << 16);
   std::uint64_t tick = 0;
+  auto next = Clock::now();
   for (auto _ : state) {
+    next += std::chrono::microseconds(1'000'000 / kControlHz);
+    std::this_thread::sleep_until(next);
     const Rows r = make_rows(++tick);
+    const double c0 = bench::thread_cpu_s();
     const auto t0 = Clock::now();
     rec.record_observation(r.obs, r.state);
     rec.record_command(r.command);
     rec.record_applied(r.applied);
     rec.record_action(r.action);
     const auto t1 = Clock::now();
-    if (ns.size() < ns.capacity())
+    const double c1 = bench::thread_cpu_s();
+    if (ns.size() < ns.capacity()) {
       ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      cpu_ns.push_back((c1 - c0) * 1e9);
+    }
   }
-  std::uint64_t dropped = 0;
-  for (const auto& [name, n] : rec.dropped()) dropped += n;
   state.counters["p50_ns"] = percentile_ns(ns, 0.50);
   state.counters["p99_ns"] = percentile_ns(ns, 0.99);
-  state.counters["rows_dropped"] = static_cast<double>(dropped);
+  state.counters["cpu_p50_ns"] = percentile_ns(cpu_ns, 0.50);
+  state.counters["cpu_p99_ns"] = percentile_ns(cpu_ns, 0.99);
+  state.counters["rows_dropped"] = static_cast<double>(dropped_total(rec));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 5);
   rec.stop(1700000001.0);
+  state.counters["rows_written"] = static_cast<double>(rec.counters().rows_written);
 }
-BENCHMARK(BM_ProducerTick)->Iterations(200000)->UseRealTime();
+BENCHMARK(BM_ProducerTick)->Iterations(5000)->UseRealTime();
 
 // The control loop as it runs: ticks paced at 1 kHz, each handing over its rows,
-// and every 1000/30 ticks one frame from each of three cameras. Reports the per-tick
-// hand-over cost (rows and images) and whether anything was dropped.
+// and every 1000/30 ticks one 640x480 picture from each of three cameras (encoded to JPEG
+// by the writer). Reports the per-tick hand-over cost (rows and images) in wall and CPU
+// time, what was dropped, and the rows and images that reached the disk.
 void BM_ProducerTickPaced(benchmark::State& state) {
   const testing::TempDir dir("bench-recorder");
   EpisodeRecorder rec = start_recorder(dir.path(), EpisodeRecorderConfig{});
-  const std::vector<std::uint8_t> jpeg = jpeg_sized(3);
-  std::vector<double> ns;
+  (void)camera_pictures();
+  std::vector<double> ns, cpu_ns;
   ns.reserve(1 << 16);
+  cpu_ns.reserve(1 << 16);
   std::uint64_t tick = 0;
   std::uint32_t frame = 0;
   auto next = Clock::now();
@@ -184,27 +248,37 @@ void BM_ProducerTickPaced(benchmark::State& state) {
       ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
       continue;
     }
+    const double c0 = bench::thread_cpu_s();
     rec.record_observation(r.obs, r.state);
     rec.record_command(r.command);
     rec.record_applied(r.applied);
     rec.record_action(r.action);
     if (tick * kCameraFps >= static_cast<std::uint64_t>(frame) * kControlHz) {
-      for (const char* cam : {"front", "wrist", "top"})
-        rec.record_image(ImageRow{cam, jpeg, frame});
+      for (const char* cam : {"front", "wrist", "top"}) record_frame(rec, cam, frame);
       ++frame;
     }
     const auto t1 = Clock::now();
-    if (ns.size() < ns.capacity())
+    const double c1 = bench::thread_cpu_s();
+    if (ns.size() < ns.capacity()) {
       ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      cpu_ns.push_back((c1 - c0) * 1e9);
+    }
   }
-  std::uint64_t dropped = 0;
-  for (const auto& [name, n] : rec.dropped()) dropped += n;
   state.counters["p50_ns"] = percentile_ns(ns, 0.50);
   state.counters["p99_ns"] = percentile_ns(ns, 0.99);
-  state.counters["dropped"] = static_cast<double>(dropped);
+  if (state.range(0) == 1) {
+    state.counters["cpu_p50_ns"] = percentile_ns(cpu_ns, 0.50);
+    state.counters["cpu_p99_ns"] = percentile_ns(cpu_ns, 0.99);
+    state.counters["dropped"] = static_cast<double>(dropped_total(rec));
+  }
   rec.stop(1700000001.0);
   const RecorderCounters c = rec.counters();
   state.counters["write_errors"] = static_cast<double>(c.write_errors);
+  if (state.range(0) == 1) {
+    state.counters["rows_written"] = static_cast<double>(c.rows_written);
+    state.counters["images_queued"] = static_cast<double>(frame) * kCameras;
+    state.counters["images_written"] = static_cast<double>(images_on_disk(dir.path()));
+  }
 }
 BENCHMARK(BM_ProducerTickPaced)->Arg(0)->Arg(1)->Iterations(5000)->UseRealTime();
 
@@ -296,7 +370,8 @@ void BM_ProducerImageDropPath(benchmark::State& state) {
 BENCHMARK(BM_ProducerImageDropPath)->Iterations(3000)->UseRealTime();
 
 // The writer's throughput: `seconds` of the load model queued at once, timed until
-// the writer has written, flushed and synced everything (stop returns).
+// the writer has written, flushed and synced everything (stop returns). Every camera
+// picture is encoded to JPEG by the writer, as in the follower.
 void BM_WriterThroughput(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const int ticks = seconds * kControlHz;
@@ -304,9 +379,10 @@ void BM_WriterThroughput(benchmark::State& state) {
   std::vector<Rows> rows;
   rows.reserve(static_cast<std::size_t>(ticks));
   for (int i = 0; i < ticks; ++i) rows.push_back(make_rows(static_cast<std::uint64_t>(i)));
-  const std::vector<std::uint8_t> jpeg = jpeg_sized(7);
+  (void)camera_pictures();
 
   std::uint64_t total_rows = 0;
+  std::uint64_t total_images = 0;
   std::uint64_t total_bytes = 0;
   double total_s = 0.0;
   for (auto _ : state) {
@@ -328,9 +404,8 @@ void BM_WriterThroughput(benchmark::State& state) {
       rec.record_action(r.action);
       // Cameras at 30 fps: a frame every 1000/30 ticks.
       while (frame < frames_per_camera && i * kCameraFps >= frame * kControlHz) {
-        for (const char* cam : {"front", "wrist", "top"}) {
-          rec.record_image(ImageRow{cam, jpeg, static_cast<std::uint32_t>(frame)});
-        }
+        for (const char* cam : {"front", "wrist", "top"})
+          record_frame(rec, cam, static_cast<std::uint32_t>(frame));
         ++frame;
       }
     }
@@ -342,7 +417,11 @@ void BM_WriterThroughput(benchmark::State& state) {
     if (c.write_errors != 0 || c.rows_written != static_cast<std::uint64_t>(ticks) * 5) {
       state.SkipWithError("rows lost");
     }
+    const std::uint64_t images = images_on_disk(dir.path());
+    if (images != static_cast<std::uint64_t>(frames_per_camera) * kCameras)
+      state.SkipWithError("images lost");
     total_rows += c.rows_written;
+    total_images += images;
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
       if (e.is_regular_file()) total_bytes += e.file_size();
     }
@@ -350,6 +429,7 @@ void BM_WriterThroughput(benchmark::State& state) {
   }
   state.counters["rows_per_s"] = static_cast<double>(total_rows) / total_s;
   state.counters["MB_per_s"] = static_cast<double>(total_bytes) / 1e6 / total_s;
+  state.counters["images_per_s"] = static_cast<double>(total_images) / total_s;
   state.counters["realtime_factor"] =
       static_cast<double>(seconds) * static_cast<double>(state.iterations()) / total_s;
 }

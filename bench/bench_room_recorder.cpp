@@ -6,14 +6,26 @@
 // transport would hand it over, then one pump files everything, joins the rows that
 // the cameras' watermark has passed to the nearest frames and hands observation, state
 // and image jobs to the writer of an open episode. The writer thread writes to a
-// temporary folder beside it; its cost is not on the timed thread. The "CPU" column is
-// the pumping thread's own CPU time.
+// temporary folder beside it; its cost is not on the timed thread.
+//
+// The periods are paced on the machine's clock (the manual session clock follows), so
+// the writer meets the load at its real rate rather than a flood it must drop. The time
+// reported is the pumping thread's work per period (wall; cpu_us is its CPU time). After
+// the run the recording is closed and read back: rows_written and images_written are what
+// reached the disk (per period, and in total), images_handed what the cameras gave,
+// dropped what the episode writer counted as dropped and inbox_dropped what the
+// recorder's inbox refused before the pump.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/protocol/descriptor.hpp"
@@ -36,6 +48,41 @@ std::uint64_t ntp_of_pts(std::uint64_t pts_us) {
   const std::uint64_t secs = unix_us / 1'000'000 + 2'208'988'800ull;
   const std::uint64_t frac = (((unix_us % 1'000'000) << 32) + 500'000) / 1'000'000;
   return (secs << 32) | frac;
+}
+
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// What a closed recording holds: rows (lines of its .jsonl streams inside episodes),
+// images and the drops its episodes counted.
+struct OnDisk {
+  std::uint64_t rows = 0, images = 0, dropped = 0;
+};
+OnDisk read_back(const std::filesystem::path& root) {
+  OnDisk d;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const auto& path = e.path();
+    if (path.parent_path().parent_path().filename() != "episodes" &&
+        path.parent_path().parent_path().parent_path().filename() != "episodes")
+      continue;
+    if (path.extension() == ".jpg") {
+      ++d.images;
+    } else if (path.extension() == ".jsonl") {
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);) ++d.rows;
+    } else if (path.filename() == "episode.json") {
+      std::ifstream in(path);
+      const Json j = Json::parse(in, nullptr, false);
+      if (j.is_object() && j.contains("dropped") && j["dropped"].is_object())
+        for (const auto& [k, v] : j["dropped"].items())
+          if (v.is_number()) d.dropped += v.get<std::uint64_t>();
+    }
+  }
+  return d;
 }
 
 class BenchTransport : public testing::NullTransport {
@@ -76,7 +123,15 @@ void BM_PumpPerRobotState(benchmark::State& st) {
   std::uint64_t oid = 1;
   std::uint64_t t_us = 0;
   std::uint64_t next_frame_us = 0;
+  std::uint64_t images_handed = 0;
+  double cpu_us = 0.0;
+  const auto period = std::chrono::microseconds(period_us);
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : st) {
+    next += period;
+    std::this_thread::sleep_until(next);
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_us();
     // The cameras run a little ahead of the state, as their frames arrive first.
     while (next_frame_us <= t_us + kCameraPeriodUs) {
       for (const auto& c : cams) {
@@ -85,6 +140,7 @@ void BM_PumpPerRobotState(benchmark::State& st) {
         f.capture_ntp = ntp_of_pts(next_frame_us);
         f.image = FramePixels::jpeg(jpeg);
         events.on_video_frame(std::move(f));
+        ++images_handed;
       }
       next_frame_us += kCameraPeriodUs;
     }
@@ -94,18 +150,37 @@ void BM_PumpPerRobotState(benchmark::State& st) {
     state.joints[0] = static_cast<float>(oid % 100) * 0.01f;
     events.on_data("robot", encode_state(schema, state), Lane::Unreliable);
     rt.pump();
+    cpu_us += thread_cpu_us() - c0;
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     ++oid;
     t_us += period_us;
     clock->advance(static_cast<double>(period_us) / 1e6);
   }
+  const auto n = static_cast<double>(st.iterations());
   st.SetItemsProcessed(st.iterations());
   const Json stats = rt.stats_json();
-  st.counters["rows_written"] = benchmark::Counter(stats["observationsWritten"].get<double>() /
-                                                   static_cast<double>(st.iterations()));
-  st.counters["incomplete"] = benchmark::Counter(stats["sync"]["incomplete"].get<double>() /
-                                                 static_cast<double>(st.iterations()));
+  st.counters["cpu_us"] = cpu_us / n;
+  st.counters["observations_handed"] = stats["observationsWritten"].get<double>() / n;
+  st.counters["incomplete"] = stats["sync"]["incomplete"].get<double>() / n;
+  st.counters["inbox_dropped"] = stats["inbox"]["dropped"].get<double>();
   rt.close("left");
+  const OnDisk disk = read_back(dir.path());
+  st.counters["rows_written"] = static_cast<double>(disk.rows) / n;
+  st.counters["rows_total"] = static_cast<double>(disk.rows);
+  st.counters["images_handed"] = static_cast<double>(images_handed);
+  st.counters["images_written"] = static_cast<double>(disk.images);
+  st.counters["dropped"] = static_cast<double>(disk.dropped);
 }
-BENCHMARK(BM_PumpPerRobotState)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PumpPerRobotState)
+    ->Arg(100)
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PumpPerRobotState)
+    ->Arg(500)
+    ->Iterations(2500)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

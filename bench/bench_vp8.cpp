@@ -1,12 +1,19 @@
 // VP8 per-frame cost beside raw libvpx with the same settings, and packets per second
 // through the remote video receiver.
 //
-// Encode/Ours vs Encode/Raw and Decode/Ours vs Decode/Raw at 640x480 and 1280x720 (ratio =
-// ours / raw; the raw side copies nothing out). Receiver/Full pushes RTP bytes of a 30-frame
-// 640x480 stream through parsing, reassembly and decoding; Receiver/Reassembly stops before
-// decoding. Each iteration of a receiver benchmark is one pass over the stream with a fresh
-// receiver. Run with --benchmark_repetitions=5 and read the medians; "thread_cpu_us" is the
-// calling thread's CPU time per iteration (libvpx's own encoder threads are not in it).
+// Encode/Ours vs Encode/Raw and Decode/Ours vs Decode/Raw at 320x240, 640x480 and 1280x720
+// (ratio = ours / raw; the raw side copies nothing out). The third argument of an encode
+// case is the encoder's thread limit: Ours runs with its default (1) and, for comparison,
+// with 3 (as many as the size rule finds worth using); Raw runs at 1, 2 and 3 threads, so
+// that ours can be held against raw libvpx at its best thread count for the size.
+// Decode/Ours decodes into one reused frame (the receiving path), Decode/Fresh into a new
+// frame each time. Receiver/Full pushes RTP bytes of a 30-frame 640x480 stream through
+// parsing, reassembly and decoding; Receiver/Reassembly stops before decoding. Each
+// iteration of a receiver benchmark is one pass over the stream with a fresh receiver. Run
+// with --benchmark_repetitions=5 and read the medians. "process_cpu_us" is the CPU time of
+// every thread of the process per iteration (libvpx's worker threads included: they spin
+// while they wait for rows, so under load they cost far more than the calling thread
+// shows); "thread_cpu_us" is the calling thread's alone.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <vpx/vp8cx.h>
@@ -33,11 +40,16 @@ using namespace teleop::engine;
 constexpr int kFrames = 30;
 constexpr std::uint32_t kFps = 30;
 
-double thread_cpu_us() {
+double cpu_us(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
+
+struct CpuStart {
+  double thread = cpu_us(CLOCK_THREAD_CPUTIME_ID);
+  double process = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
+};
 
 // A moving, textured scene: every frame differs, as camera video does.
 std::vector<std::vector<std::uint8_t>> scene(std::uint32_t w, std::uint32_t h) {
@@ -62,17 +74,19 @@ std::vector<std::vector<std::uint8_t>> scene(std::uint32_t w, std::uint32_t h) {
 }
 
 const std::vector<std::vector<std::uint8_t>>& frames_for(std::uint32_t w, std::uint32_t h) {
+  static auto f320 = scene(320, 240);
   static auto f640 = scene(640, 480);
   static auto f1280 = scene(1280, 720);
-  return w == 640 ? f640 : f1280;
+  return w == 320 ? f320 : (w == 640 ? f640 : f1280);
 }
 
 // The same configuration and controls the encoder uses, set up directly on libvpx.
 struct RawEncoder {
-  RawEncoder(std::uint32_t w, std::uint32_t h) : w(w), h(h) {
+  RawEncoder(std::uint32_t w, std::uint32_t h, std::uint32_t threads) : w(w), h(h) {
     vpx_codec_enc_cfg_t cfg;
     vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0);
     vpx_shim::vp8_enc_config(&cfg, w, h, kFps, initial_bitrate_kbps(w, h));
+    cfg.g_threads = threads;
     vpx_shim::vp8_temporal_layers(&cfg, 1);
     vpx_codec_enc_init(&ctx, vpx_codec_vp8_cx(), &cfg, 0);
     vpx_codec_control(&ctx, VP8E_SET_CPUUSED, vpx_shim::cpu_used_for(w, h, 1));
@@ -102,8 +116,8 @@ struct RawEncoder {
 
 // The scene encoded once (keyframe first), for the decode benchmarks.
 const std::vector<std::vector<std::uint8_t>>& stream_for(std::uint32_t w, std::uint32_t h) {
-  static std::vector<std::vector<std::uint8_t>> s640, s1280;
-  auto& s = w == 640 ? s640 : s1280;
+  static std::vector<std::vector<std::uint8_t>> s320, s640, s1280;
+  auto& s = w == 320 ? s320 : (w == 640 ? s640 : s1280);
   if (s.empty()) {
     auto enc = Vp8Encoder::single_layer(w, h, kFps);
     for (int n = 0; n < kFrames; ++n) {
@@ -113,19 +127,23 @@ const std::vector<std::vector<std::uint8_t>>& stream_for(std::uint32_t w, std::u
   return s;
 }
 
-void label(benchmark::State& state, std::uint32_t w, std::uint32_t h, double cpu0) {
-  state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
-  state.counters["thread_cpu_us"] =
-      benchmark::Counter((thread_cpu_us() - cpu0) / static_cast<double>(state.iterations()));
+void label(benchmark::State& state, std::uint32_t w, std::uint32_t h, const CpuStart& cpu0) {
+  std::string text = std::to_string(w) + "x" + std::to_string(h);
+  if (state.range(2) > 0) text += " threads " + std::to_string(state.range(2));
+  state.SetLabel(text);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["thread_cpu_us"] = (cpu_us(CLOCK_THREAD_CPUTIME_ID) - cpu0.thread) / n;
+  state.counters["process_cpu_us"] = (cpu_us(CLOCK_PROCESS_CPUTIME_ID) - cpu0.process) / n;
 }
 
 void BM_Encode_Ours(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto& frames = frames_for(w, h);
-  auto enc = std::move(*Vp8Encoder::single_layer(w, h, kFps));
+  const auto threads = static_cast<std::uint32_t>(state.range(2));
+  auto enc = std::move(*Vp8Encoder::create(w, h, kFps, 1, threads));
   std::size_t n = 0;
-  const double cpu0 = thread_cpu_us();
+  const CpuStart cpu0;
   for (auto _ : state) {
     auto out = enc->encode(frames[n % kFrames], 0, n == 0);
     benchmark::DoNotOptimize(out);
@@ -138,9 +156,9 @@ void BM_Encode_Raw(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto& frames = frames_for(w, h);
-  RawEncoder enc(w, h);
+  RawEncoder enc(w, h, static_cast<std::uint32_t>(state.range(2)));
   std::size_t n = 0;
-  const double cpu0 = thread_cpu_us();
+  const CpuStart cpu0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(enc.encode(frames[n % kFrames], n == 0));
     ++n;
@@ -153,8 +171,25 @@ void BM_Decode_Ours(benchmark::State& state) {
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto& stream = stream_for(w, h);
   auto dec = std::move(*Vp8Decoder::create());
+  DecodedFrame frame;
   std::size_t n = 0;
-  const double cpu0 = thread_cpu_us();
+  const CpuStart cpu0;
+  for (auto _ : state) {
+    auto r = dec->decode_into(stream[n % kFrames], frame);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(frame.data.data());
+    ++n;
+  }
+  label(state, w, h, cpu0);
+}
+
+void BM_Decode_Fresh(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto& stream = stream_for(w, h);
+  auto dec = std::move(*Vp8Decoder::create());
+  std::size_t n = 0;
+  const CpuStart cpu0;
   for (auto _ : state) {
     auto f = dec->decode(stream[n % kFrames]);
     benchmark::DoNotOptimize(f);
@@ -170,7 +205,7 @@ void BM_Decode_Raw(benchmark::State& state) {
   vpx_codec_ctx_t ctx;
   vpx_codec_dec_init(&ctx, vpx_codec_vp8_dx(), nullptr, 0);
   std::size_t n = 0;
-  const double cpu0 = thread_cpu_us();
+  const CpuStart cpu0;
   for (auto _ : state) {
     const auto& f = stream[n % kFrames];
     vpx_codec_decode(&ctx, f.data(), static_cast<unsigned>(f.size()), nullptr, 0);
@@ -209,7 +244,7 @@ const std::vector<std::vector<std::uint8_t>>& rtp_stream() {
 void BM_Receiver_Full(benchmark::State& state) {
   const auto& wire = rtp_stream();
   std::size_t frames = 0;
-  const double cpu0 = thread_cpu_us();
+  const CpuStart cpu0;
   for (auto _ : state) {
     auto rv = std::move(*RemoteVideo::create(nullptr, true, 7));
     for (const auto& b : wire) {
@@ -226,7 +261,7 @@ void BM_Receiver_Full(benchmark::State& state) {
 void BM_Receiver_Reassembly(benchmark::State& state) {
   const auto& wire = rtp_stream();
   std::size_t frames = 0;
-  const double cpu0 = thread_cpu_us();
+  const CpuStart cpu0;
   for (auto _ : state) {
     SampleBuilder builder;
     for (const auto& b : wire) {
@@ -242,26 +277,39 @@ void BM_Receiver_Reassembly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Encode_Ours)
-    ->Args({640, 480})
-    ->Args({1280, 720})
+    ->Args({320, 240, 1})
+    ->Args({320, 240, 3})
+    ->Args({640, 480, 1})
+    ->Args({640, 480, 3})
+    ->Args({1280, 720, 1})
+    ->Args({1280, 720, 3})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Encode_Raw)
-    ->Args({640, 480})
-    ->Args({1280, 720})
+    ->ArgsProduct({{320}, {240}, {1, 2}})
+    ->ArgsProduct({{640}, {480}, {1, 2, 3}})
+    ->ArgsProduct({{1280}, {720}, {1, 2, 3}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode_Ours)
-    ->Args({640, 480})
-    ->Args({1280, 720})
+    ->Args({320, 240, 0})
+    ->Args({640, 480, 0})
+    ->Args({1280, 720, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode_Fresh)
+    ->Args({320, 240, 0})
+    ->Args({640, 480, 0})
+    ->Args({1280, 720, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode_Raw)
-    ->Args({640, 480})
-    ->Args({1280, 720})
+    ->Args({320, 240, 0})
+    ->Args({640, 480, 0})
+    ->Args({1280, 720, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Receiver_Full)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Receiver_Reassembly)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Receiver_Full)->Args({0, 0, 0})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Receiver_Reassembly)->Args({0, 0, 0})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
