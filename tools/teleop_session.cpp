@@ -29,8 +29,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +42,7 @@
 #include "ffi/leader_handle.hpp"
 #include "ffi/recorder_handle.hpp"
 #include "ffi/session.hpp"
+#include "teleop/support/loops.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -53,7 +54,7 @@ constexpr double kMaxSeconds = 3600.0;
 constexpr long long kMaxEpisodes = 1000;
 constexpr long long kMaxHz = 2000;
 constexpr double kMaxObservationHz = 30.0;
-constexpr std::uint32_t kLeaderHz = 100;
+constexpr long long kMaxRealtimePriority = 99;
 // The longest the wind-down may take before the program gives up on a clean close.
 constexpr auto kWindDownLimit = 15s;
 // The longest one set-up step (adoption, the grant of control) may wait.
@@ -64,10 +65,10 @@ constexpr std::uint32_t kRecorderHz = 20;
 
 constexpr const char* kUsage =
     R"(usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
-                      [--no-cameras]
+                      [--no-cameras] [--realtime PRIO]
        teleop-session --role follower|leader|recorder --room ID [--room-url URL]
                       [--robot ID] [--name NAME] [--out DIR] [--seconds S] [--episodes N]
-                      [--hz HZ] [--quiet] [--no-cameras]
+                      [--hz HZ] [--quiet] [--no-cameras] [--realtime PRIO]
 
 Runs a simulated arm (the follower) and a simulated operator (the leader) on the
 in-process loopback net; the operator drives the arm and both sides record episodes.
@@ -105,7 +106,13 @@ status is 1. Room settings:
   --episodes N   episodes to record, sharing the run's time: 1..1000 (default: 2);
                  each needs at least one control period
   --hz HZ        the arm's control rate: an integer in 1..2000 (default: 200);
-                 observations are taken at 30 Hz, or at HZ when it is lower
+                 the operator commands at the same rate; observations are taken
+                 at 30 Hz, or at HZ when it is lower
+  --realtime PRIO  run the ticking threads (the arm's and the operator's) under
+                 SCHED_FIFO at PRIO (1..99) and lock the process's memory; where
+                 the host does not permit it a warning says so and the run goes on
+                 at normal priority (cameras, recorders and transports always run
+                 at normal priority)
   --quiet        print no progress, only the summary
   --no-cameras   the follower publishes no cameras
   -h, --help     print this and exit
@@ -135,6 +142,7 @@ struct Options {
   std::uint32_t follower_hz = 200;
   bool quiet = false;
   bool cameras = true;
+  int realtime = 0;  // --realtime: SCHED_FIFO priority of the ticking threads, 0 none
 };
 
 // ---------------------------------------------------------------------------
@@ -221,6 +229,8 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       rule = "an integer in 1..1000";
     else if (a == "--hz")
       rule = "an integer in 1..2000";
+    else if (a == "--realtime")
+      rule = "an integer in 1..99";
     else
       return bad("unknown option '" + std::string(a) + "'");
     if (i + 1 >= argc) return bad(std::string(a) + " needs a value: " + rule);
@@ -252,6 +262,10 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       const auto n = parse_integer(v);
       if (!n || *n < 1 || *n > kMaxEpisodes) return bad(wrong);
       o.episodes = static_cast<int>(*n);
+    } else if (a == "--realtime") {
+      const auto n = parse_integer(v);
+      if (!n || *n < 1 || *n > kMaxRealtimePriority) return bad(wrong);
+      o.realtime = static_cast<int>(*n);
     } else {
       const auto n = parse_integer(v);
       if (!n || *n < 1 || *n > kMaxHz) return bad(wrong);
@@ -301,26 +315,48 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Operator reads, keyed by the first joint's value as the arm will see it (a 32-bit
-// float), so that every arm write can be traced back to the read that produced it.
+// Operator reads, each keyed by the first joint's value as the arm will see it (a 32-bit
+// float), so that every arm write can be traced back to the read that produced it. Every
+// read counts: it is done when it, or a newer read, reaches the arm, and its time is
+// measured to that write. Reads still waiting at the end are counted apart. Only reads
+// taken while the operator commands (counting on) are commands.
 class LatencyProbe {
  public:
+  void counting(bool on) { counting_.store(on); }
   void read(float key, double t) {
+    if (!counting_.load()) return;
     std::lock_guard lock(mu_);
-    reads_[key] = t;
-    if (reads_.size() > 20000) reads_.erase(reads_.begin());
+    ++reads_;
+    pending_.push_back({key, t});
+    if (pending_.size() > kMaxPending) {
+      pending_.pop_front();
+      ++overflowed_;
+    }
   }
   void wrote(double value, double t) {
     std::lock_guard lock(mu_);
     ++writes_;
-    auto it = reads_.find(static_cast<float>(value));
-    if (it == reads_.end()) return;
-    samples_ms_.push_back((t - it->second) * 1000.0);
-    reads_.erase(it);
+    const auto key = static_cast<float>(value);
+    // The oldest waiting read with this value; every read before it was superseded by it.
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Pending& p) { return p.key == key; });
+    if (it == pending_.end()) return;
+    for (auto p = pending_.begin(); p != std::next(it); ++p)
+      samples_ms_.push_back((t - p->t) * 1000.0);
+    pending_.erase(pending_.begin(), std::next(it));
   }
   std::uint64_t writes() {
     std::lock_guard lock(mu_);
     return writes_;
+  }
+  std::uint64_t reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  // Reads that never reached the arm: still waiting, or pushed out of the window.
+  std::uint64_t unapplied() {
+    std::lock_guard lock(mu_);
+    return pending_.size() + overflowed_;
   }
   std::vector<double> samples() {
     std::lock_guard lock(mu_);
@@ -328,10 +364,18 @@ class LatencyProbe {
   }
 
  private:
+  struct Pending {
+    float key;
+    double t;
+  };
+  static constexpr std::size_t kMaxPending = 20000;
+  std::atomic<bool> counting_{false};
   std::mutex mu_;
-  std::map<float, double> reads_;
+  std::deque<Pending> pending_;
   std::vector<double> samples_ms_;
+  std::uint64_t reads_ = 0;
   std::uint64_t writes_ = 0;
+  std::uint64_t overflowed_ = 0;
 };
 
 class SimArm final : public teleop::ArmCallbacks {
@@ -377,7 +421,8 @@ class SimArm final : public teleop::ArmCallbacks {
 };
 
 // A hand on the leader arm: slow sweeps on every joint. The first joint carries a
-// counter so that each read is unique.
+// counter that climbs and falls back by 1e-4 rad per read (0..0.4 rad), so that each read
+// differs from the last and no step jumps into the follower's slew limit.
 class SimOperator final : public teleop::OperatorCallbacks {
  public:
   SimOperator(std::uint32_t hz, LatencyProbe& probe, std::string robot_id = "sim-arm-1")
@@ -388,7 +433,9 @@ class SimOperator final : public teleop::OperatorCallbacks {
     const std::uint64_t n = reads_++;
     teleop::JointMap m;
     // Small steps stay inside the follower's slew limit, so the value arrives unchanged.
-    const float key = static_cast<float>(static_cast<double>(n % 4000) * 1e-4);
+    const std::uint64_t phase = n % 8000;
+    const float key =
+        static_cast<float>(static_cast<double>(phase < 4000 ? phase : 8000 - phase) * 1e-4);
     m[kJoints[0]] = key;
     for (std::size_t i = 1; i < kJoints.size(); ++i)
       m[kJoints[i]] = 0.4 * std::sin(0.5 * t + static_cast<double>(i));
@@ -406,18 +453,22 @@ class SimOperator final : public teleop::OperatorCallbacks {
 // ---------------------------------------------------------------------------
 // Timing helpers
 
-// Sleeps until `until`, waking early when `stop` is set.
+// Sleeps until `until` (on an absolute deadline), waking early when `stop` is set.
 void sleep_until(Clock::time_point until, const std::atomic<bool>& stop) {
   while (!stop.load()) {
     const auto now = Clock::now();
     if (now >= until) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, 10ms));
+    teleop::sleep_until_deadline(std::min<Clock::time_point>(until, now + 10ms));
   }
 }
 
-// Calls tick() at `hz` until `stop` is set; a late tick is not made up for.
+// Calls tick() at `hz` until `stop` is set; a late tick is not made up for. With a
+// real-time priority (--realtime) the calling thread runs under SCHED_FIFO meanwhile.
 template <class Tick>
-void run_paced(std::uint32_t hz, const std::atomic<bool>& stop, Tick tick) {
+void run_paced(std::uint32_t hz, const std::atomic<bool>& stop, int realtime, const char* what,
+               Tick tick) {
+  const teleop::ScopedTimerSlack slack(teleop::kPacedTimerSlackNs);
+  const teleop::ScopedRealtime rt(realtime, what);
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
   auto next = Clock::now();
@@ -507,9 +558,11 @@ struct Episode {
 // ---------------------------------------------------------------------------
 // The peers' settings, shared by both ways of running
 
-teleop::FollowerSettings follower_settings(std::uint32_t hz, bool cameras = true) {
+teleop::FollowerSettings follower_settings(std::uint32_t hz, bool cameras, int realtime) {
   teleop::FollowerSettings s;
   s.control_hz = hz;
+  s.realtime_priority = realtime;
+  s.lock_memory = realtime > 0;
   s.observation_hz = std::min(kMaxObservationHz, static_cast<double>(hz));
   if (cameras) {
     s.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
@@ -517,6 +570,16 @@ teleop::FollowerSettings follower_settings(std::uint32_t hz, bool cameras = true
   }
   s.safety.slew = 0.5;
   s.auto_episode = false;  // episodes are started and ended on request
+  return s;
+}
+
+// The operator commands once per control period of the arm, so that every period
+// carries a new command.
+teleop::LeaderSettings leader_settings(const Options& o) {
+  teleop::LeaderSettings s;
+  s.publish_hz = o.follower_hz;
+  s.realtime_priority = o.realtime;
+  s.lock_memory = o.realtime > 0;
   return s;
 }
 
@@ -589,7 +652,8 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   LatencyProbe probe;
   auto arm = std::make_shared<SimArm>(opt.follower_hz, probe, opt.robot);
   teleop::FollowerHandle follower(room_config(opt, "follower"),
-                                  follower_settings(opt.follower_hz, opt.cameras), arm);
+                                  follower_settings(opt.follower_hz, opt.cameras, opt.realtime),
+                                  arm);
   if (auto r = follower.connect(); !r) {
     std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().message().c_str());
     return 1;
@@ -606,7 +670,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> ticks{0};
   std::thread robot([&] {
-    run_paced(opt.follower_hz, stop, [&] {
+    run_paced(opt.follower_hz, stop, opt.realtime, "the follower's tick", [&] {
       if (follower.tick(0)) ++ticks;
       if (!follower.link_up()) g_link_lost = true;
     });
@@ -644,8 +708,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
 int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
   LatencyProbe probe;
   auto op = std::make_shared<SimOperator>(opt.follower_hz, probe, opt.robot);
-  teleop::LeaderSettings ls;
-  ls.publish_hz = kLeaderHz;
+  teleop::LeaderSettings ls = leader_settings(opt);
   ls.robot_id = opt.robot;
   teleop::LeaderHandle leader(room_config(opt, "leader"), ls, op);
   if (auto r = leader.connect(); !r) {
@@ -656,7 +719,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   std::fflush(stdout);
   std::atomic<bool> stop{false};
   std::thread station([&] {
-    run_paced(ls.publish_hz, stop, [&] {
+    run_paced(ls.publish_hz, stop, opt.realtime, "the leader's tick", [&] {
       (void)leader.tick(0);
       if (!leader.link_up()) g_link_lost = true;
     });
@@ -855,9 +918,9 @@ int main(int argc, char** argv) {
   auto arm = std::make_shared<SimArm>(opt.follower_hz, probe);
   auto op = std::make_shared<SimOperator>(opt.follower_hz, probe);
 
-  const teleop::FollowerSettings fs_ = follower_settings(opt.follower_hz, opt.cameras);
-  teleop::LeaderSettings ls;
-  ls.publish_hz = kLeaderHz;
+  const teleop::FollowerSettings fs_ =
+      follower_settings(opt.follower_hz, opt.cameras, opt.realtime);
+  teleop::LeaderSettings ls = leader_settings(opt);
   ls.robot_id = "sim-arm-1";
 
   teleop::FollowerHandle follower(
@@ -881,12 +944,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> follower_ticks{0}, leader_ticks{0};
   std::thread robot([&] {
-    run_paced(opt.follower_hz, stop, [&] {
+    run_paced(opt.follower_hz, stop, opt.realtime, "the follower's tick", [&] {
       if (follower.tick(0)) ++follower_ticks;
     });
   });
   std::thread station([&] {
-    run_paced(ls.publish_hz, stop, [&] {
+    run_paced(ls.publish_hz, stop, opt.realtime, "the leader's tick", [&] {
       if (leader.tick(0)) ++leader_ticks;
     });
   });
@@ -940,6 +1003,7 @@ int main(int argc, char** argv) {
     } else {
       controlling = true;
       if (auto r = leader.hold_deadman(true); !r) return fail("deadman: " + r.error().message());
+      probe.counting(true);
       say("control granted, deadman held");
     }
   }
@@ -998,6 +1062,7 @@ int main(int argc, char** argv) {
     episodes.push_back(std::move(ep));
   }
 
+  probe.counting(false);
   const auto quality = leader.quality();
   wind_down();
   const auto finished = Clock::now();
@@ -1013,12 +1078,16 @@ int main(int argc, char** argv) {
   std::printf("  follower ticks      %llu at %u Hz, leader ticks %llu at %u Hz\n",
               static_cast<unsigned long long>(follower_ticks.load()), opt.follower_hz,
               static_cast<unsigned long long>(leader_ticks.load()), ls.publish_hz);
-  std::printf("  commands applied    %llu arm writes; %zu of them carried a new operator reading\n",
-              static_cast<unsigned long long>(probe.writes()), lat.size());
+  std::printf(
+      "  commands applied    %llu arm writes; %llu operator commands, %zu reached the "
+      "arm (itself or a newer one), %llu never did\n",
+      static_cast<unsigned long long>(probe.writes()),
+      static_cast<unsigned long long>(probe.reads()), lat.size(),
+      static_cast<unsigned long long>(probe.unapplied()));
   if (lat.empty())
     std::printf("  read -> write (ms)  no samples\n");
   else
-    std::printf("  read -> write (ms)  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f\n",
+    std::printf("  read -> write (ms)  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f  (every command)\n",
                 percentile(lat, 0.5), percentile(lat, 0.95), percentile(lat, 0.99),
                 percentile(lat, 1.0));
   std::printf("  synced observations %llu rows at %g Hz, coverage %.2f, camera skew p50 %.2f ms\n",
