@@ -10,7 +10,14 @@
 // per tick.
 // allocs_per_tick, obs_allocs_per_tick and ctl_allocs_per_tick: the ticking thread's
 // heap allocations per tick, over all ticks, the observation ticks and the others.
+// preempted_ticks: the ticks during which the ticking thread was switched out against its
+// will (its involuntary context switches grew), to tell preemption from work.
+//
+// Observations are taken at 30 Hz, as the run program takes them. The second argument
+// runs the ticking thread at that SCHED_FIFO priority (0: normal priority), as a host
+// that asks for real time does; the camera, publish and writer threads stay normal.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +33,7 @@
 #include "support/sim_arm.hpp"
 #include "support/temp_dir.hpp"
 #include "teleop/follower/follower_runtime.hpp"
+#include "teleop/support/loops.hpp"
 #include "teleop/transport/loopback.hpp"
 
 namespace {
@@ -43,6 +51,12 @@ class Viewer final : public teleop::TransportEvents {
 
 using teleop::bench::percentile;
 
+long involuntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nivcsw;
+}
+
 void BM_FollowerTickWithCameras(benchmark::State& state) {
   constexpr std::uint32_t kHz = 200;
   constexpr std::uint32_t kWidth = 640;
@@ -56,7 +70,7 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
 
   teleop::FollowerRuntimeConfig cfg;
   cfg.control_hz = kHz;
-  cfg.observation_hz = 10.0;
+  cfg.observation_hz = 30.0;
   cfg.safety.watchdog_timeout_s = 5.0;
   const std::vector<std::string> labels = {"top", "left", "grip"};
   for (const auto& l : labels) cfg.cameras.push_back(teleop::CameraSpec{l, kWidth, kHeight, kFps});
@@ -120,17 +134,21 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   std::uint64_t last_oid = newest_oid();
   std::uint64_t obs_allocs = 0;
   std::uint64_t ctl_allocs = 0;
+  std::uint64_t preempted = 0;
+  const teleop::ScopedRealtime realtime(static_cast<int>(state.range(1)), "the bench tick");
   const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += period;
-    std::this_thread::sleep_until(next);
+    teleop::sleep_until_deadline(next);
+    const long sw0 = involuntary_switches();
     const std::uint64_t a0 = teleop::bench::thread_allocations();
     const double c0 = teleop::bench::thread_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     (void)rt->tick();
     const auto t1 = std::chrono::steady_clock::now();
     cpu.push_back((teleop::bench::thread_cpu_s() - c0) * 1e6);
+    if (involuntary_switches() != sw0) ++preempted;
     const std::uint64_t allocs = teleop::bench::thread_allocations() - a0;
     const double d = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(d);
@@ -155,6 +173,7 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   state.counters["obs_p99_us"] = percentile(obs, 0.99);
   state.counters["ctl_p99_us"] = percentile(ctl, 0.99);
   state.counters["obs_ticks"] = static_cast<double>(obs.size());
+  state.counters["preempted_ticks"] = static_cast<double>(preempted);
   const auto per = [](std::uint64_t n, std::size_t ticks) {
     return ticks == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(ticks);
   };
@@ -166,9 +185,8 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FollowerTickWithCameras)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("rec")
+    ->ArgsProduct({{0, 1}, {0, 50}})
+    ->ArgNames({"rec", "rt"})
     ->UseManualTime()
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
