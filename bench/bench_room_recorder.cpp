@@ -13,8 +13,9 @@
 // reported is the pumping thread's work per period (wall; cpu_us is its CPU time). After
 // the run the recording is closed and read back: rows_written and images_written are what
 // reached the disk (per period, and in total), images_handed what the cameras gave,
-// dropped what the episode writer counted as dropped and inbox_dropped what the
-// recorder's inbox refused before the pump.
+// dropped what the episode writer counted as dropped (by kind in the label; "unlabeled"
+// counts observations written without a label row, which this feed never sends) and
+// inbox_dropped what the recorder's inbox refused before the pump.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +62,7 @@ double thread_cpu_us() {
 // images and the drops its episodes counted.
 struct OnDisk {
   std::uint64_t rows = 0, images = 0, dropped = 0;
+  std::map<std::string, std::uint64_t> dropped_by_kind;
 };
 OnDisk read_back(const std::filesystem::path& root) {
   OnDisk d;
@@ -79,7 +82,10 @@ OnDisk read_back(const std::filesystem::path& root) {
       const Json j = Json::parse(in, nullptr, false);
       if (j.is_object() && j.contains("dropped") && j["dropped"].is_object())
         for (const auto& [k, v] : j["dropped"].items())
-          if (v.is_number()) d.dropped += v.get<std::uint64_t>();
+          if (v.is_number() && v.get<std::uint64_t>() != 0) {
+            d.dropped += v.get<std::uint64_t>();
+            d.dropped_by_kind[k] += v.get<std::uint64_t>();
+          }
     }
   }
   return d;
@@ -171,6 +177,10 @@ void BM_PumpPerRobotState(benchmark::State& st) {
   st.counters["images_handed"] = static_cast<double>(images_handed);
   st.counters["images_written"] = static_cast<double>(disk.images);
   st.counters["dropped"] = static_cast<double>(disk.dropped);
+  std::string label = "dropped:";
+  for (const auto& [kind, count] : disk.dropped_by_kind)
+    label += " " + kind + " " + std::to_string(count);
+  st.SetLabel(disk.dropped == 0 ? "nothing dropped" : label);
 }
 BENCHMARK(BM_PumpPerRobotState)
     ->Arg(100)
