@@ -8,7 +8,9 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +159,10 @@ class ScopedRealtime {
 // and MCL_FUTURE) for the rest of its life. Done at most once per process; a refusal (no
 // permission, or a lock limit smaller than the process) is logged once, naming `what`
 // asked for it, and leaves the memory as it was. Whether the memory is locked now.
+//
+// Under a finite lock limit (RLIMIT_MEMLOCK) an unprivileged process locks only the pages
+// it has: with future pages locked too, every allocation past the limit would fail, and
+// the process with it. A warning says the newer pages stay unlocked.
 inline bool lock_process_memory(std::string_view what = "the paced loop") {
   // 0 not tried, 1 locked, 2 refused.
   static std::atomic<int> state{0};
@@ -166,7 +172,15 @@ inline bool lock_process_memory(std::string_view what = "the paced loop") {
   const std::lock_guard lock(mu);
   seen = state.load(std::memory_order_relaxed);
   if (seen != 0) return seen == 1;
-  if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
+  rlimit limit{};
+  const bool bounded = ::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
+                       limit.rlim_cur != RLIM_INFINITY && ::geteuid() != 0;
+  if (::mlockall(bounded ? MCL_CURRENT : (MCL_CURRENT | MCL_FUTURE)) == 0) {
+    if (bounded)
+      TLOG_WARN("zentrova_teleop::loops",
+                "memory locked up to now only: the lock limit ({} bytes) would make later "
+                "allocations fail; {} may fault in newer pages",
+                static_cast<unsigned long long>(limit.rlim_cur), what);
     state.store(1, std::memory_order_release);
     return true;
   }
