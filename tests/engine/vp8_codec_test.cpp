@@ -240,7 +240,9 @@ TEST(Vp8Decoder, DecodingIntoAReusedFrameMatchesAFreshDecode) {
       EXPECT_EQ(reused.width, size.w);
       EXPECT_EQ(reused.height, size.h);
       ASSERT_EQ(reused.data, fresh->data);
-      if (n > 0) EXPECT_EQ(reused.data.data(), buffer_before) << "the buffer was replaced";
+      if (n > 0) {
+        EXPECT_EQ(reused.data.data(), buffer_before) << "the buffer was replaced";
+      }
       buffer_before = reused.data.data();
     }
     const DecodedFrame kept = reused;
