@@ -10,9 +10,12 @@ using engine::DataChannelState;
 using engine::IceConnectionState;
 using engine::PeerConnectionState;
 
+// The engine may never move its aggregate ICE state past "new" (webrtcbin 1.22 does not):
+// "new" and "unspecified" say nothing, and the connection state decides.
 bool transport_whole(const room::LanePathSample::Transport& t) {
   return t.connection == PeerConnectionState::Connected &&
-         (t.ice == IceConnectionState::Connected || t.ice == IceConnectionState::Completed);
+         (t.ice == IceConnectionState::Connected || t.ice == IceConnectionState::Completed ||
+          t.ice == IceConnectionState::New || t.ice == IceConnectionState::Unspecified);
 }
 
 bool whole(const room::LanePathSample& sample) {

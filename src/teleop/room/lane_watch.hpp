@@ -2,7 +2,8 @@
 // (and why), or back after they were gone.
 //
 // The path is judged only once it has been whole (both transports connected, every lane's
-// channel open), so the states a join passes through count for nothing. After that:
+// channel open; an ICE state the engine leaves at "new" counts for nothing), so the states a join
+// passes through count for nothing. After that:
 // - a transport whose connection or ICE state is failed or closed, or a lane channel that
 //   is closing or closed, takes the lanes down at once: nothing of the engine brings them
 //   back (the forwarding unit offers no ICE restart);

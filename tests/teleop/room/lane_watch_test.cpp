@@ -86,6 +86,22 @@ TEST(LaneWatch, AnUnsteadyPathTakesTheLanesDownOnlyAfterTheRecoveryWait) {
   EXPECT_EQ(down->why, "the send transport stayed disconnected (ICE checking) for 10 s");
 }
 
+// The engine may leave its aggregate ICE state at "new" for the whole session: the
+// connection state then decides.
+TEST(LaneWatch, AnIceStateLeftAtNewCountsForNothing) {
+  LaneWatch watch;
+  const auto t0 = LaneWatch::Clock::now();
+  const Sample connected =
+      path(PeerConnectionState::Connected, IceConnectionState::New, DataChannelState::Open,
+           PeerConnectionState::Connected, IceConnectionState::New);
+  EXPECT_EQ(watch.observe(connected, t0), std::nullopt);
+  const auto down = watch.observe(
+      path(PeerConnectionState::Failed, IceConnectionState::New, DataChannelState::Open,
+           PeerConnectionState::Connected, IceConnectionState::New),
+      t0 + 1s);
+  EXPECT_EQ(down, (LaneWatch::Change{false, "the send transport's connection is failed"}));
+}
+
 TEST(LaneWatch, AWholePathBringsTheLanesBack) {
   LaneWatch watch;
   const auto t0 = LaneWatch::Clock::now();
