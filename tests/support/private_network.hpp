@@ -54,7 +54,8 @@ inline bool run_here_or_in_private_network() {
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const std::string command = std::string("env ") + kPrivateNetworkVariable +
                               "=1 unshare -n sh -c 'ip link set lo up && exec \"" + self +
-                              "\" --gtest_filter=" + filter + " --gtest_color=no' 2>&1";
+                              "\" --gtest_filter=" + filter +
+                              " --gtest_also_run_disabled_tests --gtest_color=no' 2>&1";
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {

@@ -44,6 +44,7 @@
 #include "room/client/data_consumer.hpp"
 #include "room/client/data_lanes.hpp"
 #include "room/client/data_producer.hpp"
+#include "room/client/lane_path.hpp"
 #include "room/client/producer.hpp"
 #include "room/records/capabilities.hpp"
 #include "room/records/payloads.hpp"
@@ -292,6 +293,14 @@ void trace_producer_channel_state(const std::shared_ptr<engine::DataChannel>& ch
 void on_recv_track(const std::shared_ptr<TrackChannel>& sender, std::vector<std::string> stream_ids,
                    std::shared_ptr<engine::RemoteTrack> track);
 
+// What an unfinished join waits for: the method of a signalling request that has no answer
+// yet, or else the step it is in ("fetching the room configuration", "connecting to the
+// room's signalling").
+struct JoinWait {
+  bool request = false;  // `what` is a request method
+  std::string what;
+};
+
 // ---------------------------------------------------------------------------------------
 // The client
 
@@ -412,6 +421,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // room credentials and ends the span.
   Task<Status<SdkError>> run_join();
   Task<MeetingMode> mode();
+  // What the join (or the last one) waits for; none when nothing is known.
+  Task<std::optional<JoinWait>> join_waiting_on();
   // Closes every producer, the lanes, the loops, the signalling client, the transports
   // and the consumers; tells the meeting; never fails.
   Task<void> leave();
@@ -443,8 +454,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   Task<Status<SdkError>> handle_join(const std::shared_ptr<ProtooClient>& signaling);
   // Opens the reliable and unreliable data producers and starts both lane senders.
   Task<Status<SdkError>> handle_data_producers();
-  // Starts the notification loop, the server-request loop and the bitrate sampler on the
-  // current executor with clones of `token`.
+  // Starts the notification loop, the server-request loop, the bitrate sampler and the lane
+  // path sampler on the current executor with clones of `token`.
   Task<void> start_message_loops(const std::shared_ptr<ProtooClient>& signaling,
                                  CancellationToken token);
 
@@ -494,6 +505,13 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
                                    ProtoServerRequest request);
   static Task<void> bitrate_sampler_loop(std::shared_ptr<RoomClient> client,
                                          CancellationToken token);
+  // Samples the lanes' path every kLanePathSamplePeriod and hands each sample to the lane
+  // path listener, until `token` is cancelled or the client is gone.
+  static Task<void> lane_path_loop(std::shared_ptr<RoomClient> client, CancellationToken token);
+  // Installs (or, with an empty one, removes) the listener of the lane path samples; any
+  // thread.
+  void set_lane_path_listener(LanePathListener listener);
+  Task<LanePathSample> sample_lane_path();
   // Sends {"topic", "messages"} as room event TopicMessages.
   void emit_topic_messages(std::string topic, Json messages);
 
@@ -509,6 +527,11 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
 
   mutable std::mutex loop_token_mutex_;
   CancellationToken loop_token_;
+  void set_join_stage(std::string stage);
+  std::mutex join_stage_mutex_;
+  std::string join_stage_;
+  std::mutex lane_path_mutex_;
+  LanePathListener lane_path_listener_;
 };
 
 }  // namespace teleop::room

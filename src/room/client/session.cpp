@@ -124,6 +124,7 @@ Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan p
   }
 
   // 1. The room configuration.
+  set_join_stage("fetching the room configuration");
   auto fetched = co_await fetch_server_config(*this, credentials);
   if (!fetched) co_return err(std::move(fetched).error());
   ServerConfig config = std::move(fetched).value();
@@ -157,11 +158,13 @@ Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan p
   TLOG_INFO(kRoomClientTarget, "Connecting to signaling server: {}", redact_secret(url));
   ProtooConnectOptions options;
   options.extra_ca_file = extra_ca_file;
+  set_join_stage("connecting to the room's signalling");
   auto connected = co_await ProtooClient::connect(url, options);
   if (!connected) co_return err(std::move(connected).error());
   std::shared_ptr<ProtooClient> client = std::move(connected).value();
 
   // 10-11.
+  set_join_stage("joining the room");
   co_await signaling.set(client);
   emit_room_event(*events, room_event::MeetingStateChanged{"CONNECTED"});
 
@@ -193,6 +196,20 @@ Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan p
   co_return ok_unit;
 }
 
+void RoomClient::set_join_stage(std::string stage) {
+  std::lock_guard lock(join_stage_mutex_);
+  join_stage_ = std::move(stage);
+}
+
+Task<std::optional<JoinWait>> RoomClient::join_waiting_on() {
+  if (auto client = co_await signaling.get()) {
+    if (auto method = client->oldest_pending_method()) co_return JoinWait{true, std::move(*method)};
+  }
+  std::lock_guard lock(join_stage_mutex_);
+  if (join_stage_.empty()) co_return std::nullopt;
+  co_return JoinWait{false, join_stage_};
+}
+
 Task<void> RoomClient::start_message_loops(const std::shared_ptr<ProtooClient>& client,
                                            CancellationToken token) {
   auto executor = co_await net::this_coro::executor;
@@ -203,6 +220,7 @@ Task<void> RoomClient::start_message_loops(const std::shared_ptr<ProtooClient>& 
                 server_request_loop(self, client, client->subscribe_server_requests(), token),
                 net::detached);
   net::co_spawn(executor, bitrate_sampler_loop(self, token), net::detached);
+  net::co_spawn(executor, lane_path_loop(self, token), net::detached);
 }
 
 Task<Status<SdkError>> RoomClient::handle_device_load(const std::shared_ptr<ProtooClient>& client,

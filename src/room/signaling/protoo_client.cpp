@@ -58,6 +58,9 @@ struct ProtooClient::Shared {
 
   mutable std::mutex pending_mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> pending;
+  // The method of each pending request and the order the requests were made in.
+  std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::string>> pending_methods;
+  std::uint64_t requests_made = 0;
   bool reader_ended = false;
 
   std::mutex writer_mutex;
@@ -104,6 +107,7 @@ struct ProtooClient::Shared {
       std::lock_guard lock(pending_mutex);
       reader_ended = true;
       orphans.swap(pending);
+      pending_methods.clear();
     }
     for (auto& [id, oneshot] : orphans) oneshot->close();
     // Nothing more can arrive: the loops that read the two channels see their end.
@@ -141,6 +145,7 @@ void complete_response(ProtooClient::Shared& s, ProtoResponse&& r) {
   }
   auto oneshot = std::move(it->second);
   s.pending.erase(it);
+  s.pending_methods.erase(r.id);
   Completion c;
   if (r.ok) {
     c.value = r.data ? std::move(*r.data) : Json(nullptr);
@@ -227,6 +232,7 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
       id = random_request_id();
     } while (s->pending.count(id) != 0);  // an id still pending is never reused
     s->pending.emplace(id, oneshot);
+    s->pending_methods.emplace(id, std::make_pair(s->requests_made++, std::string(method)));
   }
   std::string text = write_request_text(id, method, data);
   TLOG_DEBUG(kSignalingLogTarget, "→ WS request method={} id={} payload={}", method, id,
@@ -234,6 +240,7 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
   if (auto failure = s->enqueue(std::move(text), true)) {
     std::lock_guard lock(s->pending_mutex);
     s->pending.erase(id);
+    s->pending_methods.erase(id);
     co_return Out(err(std::move(*failure)));
   }
   auto [ec, completion] = co_await oneshot->async_receive(kTuple);
@@ -270,6 +277,16 @@ Broadcast<ProtoServerRequest>::Receiver ProtooClient::subscribe_server_requests(
 std::size_t ProtooClient::pending_count() const {
   std::lock_guard lock(shared_->pending_mutex);
   return shared_->pending.size();
+}
+
+std::optional<std::string> ProtooClient::oldest_pending_method() const {
+  std::lock_guard lock(shared_->pending_mutex);
+  const std::pair<std::uint64_t, std::string>* oldest = nullptr;
+  for (const auto& [id, entry] : shared_->pending_methods) {
+    if (oldest == nullptr || entry.first < oldest->first) oldest = &entry;
+  }
+  if (oldest == nullptr) return std::nullopt;
+  return oldest->second;
 }
 
 bool ProtooClient::reader_ended() const {

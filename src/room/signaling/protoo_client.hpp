@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ class ProtooClient {
 
   // Requests waiting for their response (for tests and statistics).
   std::size_t pending_count() const;
+  // The method of the request that has waited longest for its response; none when no
+  // request waits.
+  std::optional<std::string> oldest_pending_method() const;
   // True once the reader has ended (the server closed, or the connection broke).
   bool reader_ended() const;
 

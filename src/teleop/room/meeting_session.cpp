@@ -10,6 +10,7 @@
 #include "room/client/room_client.hpp"
 #include "room/meeting/meeting.hpp"
 #include "room/meeting/stream.hpp"
+#include "teleop/room/lane_watch.hpp"
 
 namespace teleop {
 
@@ -156,7 +157,19 @@ class MeetingSession final : public RoomSession {
     meeting_->add_event_listener(std::make_shared<MeetingAdapter>(events, hooks_, pool_));
   }
 
-  RoomTask<SdkStatus> join() override { co_return co_await meeting_->join(); }
+  RoomTask<SdkStatus> join() override {
+    auto joined = co_await meeting_->join();
+    if (joined) watch_lanes();
+    co_return joined;
+  }
+
+  RoomTask<std::optional<JoinWaitingOn>> join_waiting_on() override {
+    auto client = room_client();
+    if (!client) co_return std::nullopt;
+    auto waiting = co_await client->join_waiting_on();
+    if (!waiting) co_return std::nullopt;
+    co_return JoinWaitingOn{waiting->request, std::move(waiting->what)};
+  }
 
   RoomTask<SdkStatus> subscribe(std::string topic, TopicKind kind) override {
     std::weak_ptr<RoomSessionEvents> weak = events();
@@ -265,6 +278,20 @@ class MeetingSession final : public RoomSession {
   RoomTask<void> abort() override { co_await meeting_->abort(); }
 
  private:
+  // Hands the room client's lane path samples to a watch that tells the listener when the
+  // lanes go and come back.
+  void watch_lanes() {
+    auto client = room_client();
+    if (!client) return;
+    auto watch = std::make_shared<LaneWatch>();
+    std::weak_ptr<RoomSessionEvents> weak = events();
+    client->set_lane_path_listener([watch, weak](const room::LanePathSample& sample) {
+      auto change = watch->observe(sample, LaneWatch::Clock::now());
+      if (!change) return;
+      if (auto e = weak.lock()) e->on_data_lanes(change->up, change->why);
+    });
+  }
+
   std::shared_ptr<RoomClient> room_client() const {
     const auto& link = meeting_->room_client();
     return link ? link->room_client() : nullptr;

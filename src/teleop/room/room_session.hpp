@@ -35,6 +35,13 @@ template <class T = void>
 using RoomTask = room::Task<T>;
 using SdkStatus = Status<SdkError>;
 
+// What an unfinished join waits for: a signalling request the room has not answered
+// (`request`, `what` its method), or else the step it is in.
+struct JoinWaitingOn {
+  bool request = false;
+  std::string what;
+};
+
 // Which handler operation a topic subscription feeds.
 enum class TopicKind : std::uint8_t { Control = 0, Recording = 1, Statistics = 2 };
 
@@ -107,6 +114,9 @@ class RoomSessionEvents {
   // The room answered this peer's entry request with a refusal (`decision` as the room
   // worded it).
   virtual void on_entry_denied(const std::string& decision) = 0;
+  // The data lanes' path is gone (`up` false, `why` saying what broke) or back after it
+  // was gone.
+  virtual void on_data_lanes(bool /*up*/, const std::string& /*why*/) {}
   virtual void on_participant_left(const std::string& participant_id) = 0;
   virtual void on_data_channel_message(std::string_view payload, const std::string& sender_id,
                                        std::string_view label) = 0;
@@ -130,6 +140,8 @@ class RoomSession {
   virtual void set_events(std::shared_ptr<RoomSessionEvents> events) = 0;
 
   virtual RoomTask<SdkStatus> join() = 0;
+  // What the join (or a subscription) waits for now; asked when its deadline passed.
+  virtual RoomTask<std::optional<JoinWaitingOn>> join_waiting_on() { co_return std::nullopt; }
   // Subscribes a topic; its messages go to on_topic_message with `kind`.
   virtual RoomTask<SdkStatus> subscribe(std::string topic, TopicKind kind) = 0;
   // One "pubsubPublish" request, answered by the room.

@@ -45,11 +45,24 @@ std::chrono::duration<double> join_timeout_from_env() {
   return join_timeout_from_text(std::getenv("TELEOP_JOIN_TIMEOUT_S"));
 }
 
+namespace {
+
+constexpr std::string_view kTimeoutAdvice =
+    "The room may be wedged (try a fresh room id), the token expired, or the network blocked. "
+    "Raise TELEOP_JOIN_TIMEOUT_S if this link is just slow.";
+
+}  // namespace
+
 std::string step_timeout_text(std::string_view step, std::chrono::duration<double> deadline) {
-  return fmt::format(
-      "{} did not complete within {:.1f}s. The room may be wedged (try a fresh room id), the token "
-      "expired, or the network blocked. Raise TELEOP_JOIN_TIMEOUT_S if this link is just slow.",
-      step, deadline.count());
+  return fmt::format("{} did not complete within {:.1f}s. {}", step, deadline.count(),
+                     kTimeoutAdvice);
+}
+
+std::string join_timeout_text(const JoinWaitingOn& waiting,
+                              std::chrono::duration<double> deadline) {
+  if (!waiting.request) return step_timeout_text(waiting.what, deadline);
+  return fmt::format("the room did not answer {} within {:.1f}s. {}", waiting.what,
+                     deadline.count(), kTimeoutAdvice);
 }
 
 std::string step_slow_text(std::string_view step, std::chrono::duration<double> elapsed) {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "room/runtime/runtime.hpp"
+#include "teleop/room/room_session.hpp"
 #include "teleop/transport/transport.hpp"
 
 namespace teleop {
@@ -30,6 +31,9 @@ std::chrono::duration<double> join_timeout_from_env();
 
 // "{step} did not complete within {:.1}s. The room may be wedged ..."
 std::string step_timeout_text(std::string_view step, std::chrono::duration<double> deadline);
+// The timeout text of a join that waits for `waiting`: "the room did not answer {method}
+// within {:.1}s. ..." for a request, else step_timeout_text of the step.
+std::string join_timeout_text(const JoinWaitingOn& waiting, std::chrono::duration<double> deadline);
 // "{step} is slow ({:.1}s) — the room or the network is not keeping up; still trying"
 std::string step_slow_text(std::string_view step, std::chrono::duration<double> elapsed);
 void log_slow_step(std::string_view step, std::chrono::duration<double> elapsed);

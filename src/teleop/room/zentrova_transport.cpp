@@ -255,13 +255,31 @@ room::Task<TransportStatus> subscribe_request(std::shared_ptr<RoomSession> sessi
   co_return ok_unit;
 }
 
+// A join step whose deadline passed: the timeout names the request the room left
+// unanswered (or the step the join was in) when the session knows it.
+room::Task<TransportError> named_timeout(std::shared_ptr<RoomSession> session,
+                                         TransportError timeout,
+                                         std::chrono::duration<double> deadline) {
+  std::optional<JoinWaitingOn> waiting;
+  try {
+    waiting = co_await session->join_waiting_on();
+  } catch (const std::exception& e) {
+    TLOG_DEBUG(kTarget, "could not tell what the join waits for: {}", e.what());
+  }
+  if (!waiting) co_return timeout;
+  co_return TransportError::join(join_timeout_text(*waiting, deadline));
+}
+
 room::Task<TransportStatus> subscribe_topic(std::shared_ptr<RoomSession> session,
                                             std::chrono::duration<double> deadline,
                                             std::string topic, TopicKind kind) {
   std::string step = fmt::format("subscribing to {}", topic);
-  auto outcome = co_await run_timed_step(std::move(step), deadline,
-                                         subscribe_request(std::move(session), topic, kind));
-  if (!outcome) co_return err(std::move(outcome).error());
+  auto outcome =
+      co_await run_timed_step(std::move(step), deadline, subscribe_request(session, topic, kind));
+  if (!outcome) {
+    TransportError named = co_await named_timeout(session, std::move(outcome).error(), deadline);
+    co_return err(std::move(named));
+  }
   co_return std::move(outcome).value();
 }
 
@@ -272,7 +290,10 @@ room::Task<TransportStatus> join_task(std::shared_ptr<RoomSession> session,
   using namespace boost::asio::experimental::awaitable_operators;
   session->set_events(std::move(listener));
   auto joined = co_await run_timed_step("joining the room", deadline, join_meeting(session));
-  if (!joined) co_return err(std::move(joined).error());
+  if (!joined) {
+    TransportError named = co_await named_timeout(session, std::move(joined).error(), deadline);
+    co_return err(std::move(named));
+  }
   if (!*joined) co_return err(std::move(*joined).error());
 
   auto [ctl, rec, stats] = co_await (
@@ -329,10 +350,28 @@ class RoomListener final : public RoomSessionEvents {
   }
 
   void on_signalling_lost() override {
+    shared_->signalling_lost.store(true);
     if (shared_->stopped.load()) return;
     TLOG_WARN(kTarget, "lost the connection to the room; it is not restored");
     if (auto handler = shared_->event_handler())
       shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kSignallingLost)); });
+  }
+
+  void on_data_lanes(bool up, const std::string& why) override {
+    shared_->lanes_lost.store(!up);
+    if (shared_->stopped.load()) return;
+    if (up) {
+      TLOG_INFO(kTarget, "the data lanes are back");
+      // Up again only when nothing else keeps the link down.
+      if (shared_->signalling_lost.load() || shared_->entry_denied.load()) return;
+    } else {
+      TLOG_WARN(kTarget, "the data lanes to the room are gone: {}", why);
+    }
+    if (auto handler = shared_->event_handler()) {
+      shared_->guarded("on_link", [&] {
+        handler->on_link(up, std::string(up ? kDataLanesBack : kDataLanesLost));
+      });
+    }
   }
 
   void on_participant_left(const std::string& participant_id) override {
@@ -617,11 +656,19 @@ void ZentrovaTransport::set_event_handler(std::shared_ptr<TransportEvents> handl
   replaced.reset();  // outside the lock: its destructor may call into the transport
   for (auto& [participant, stream] : pending) attach_remote_video(participant, std::move(stream));
   shared_->guarded("on_link", [&] { handler->on_link(true, "joined"); });
+  // A loss that came before this handler still counts.
+  if (shared_->signalling_lost.load() && !has_left()) {
+    shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kSignallingLost)); });
+  } else if (shared_->lanes_lost.load() && !has_left()) {
+    shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kDataLanesLost)); });
+  }
 }
 
 TransportStatus ZentrovaTransport::send(Lane lane, std::string_view payload) {
   if (has_left()) return err(left_the_room());
   if (!is_data_lane(lane)) return err(TransportError::not_connected(std::string(kNotADataLane)));
+  if (shared_->lanes_lost.load())
+    return err(TransportError::not_connected(std::string(kDataLanesLost)));
   auto queued = session_->send_data(std::string(payload), lane == Lane::Unreliable);
   if (!queued) return err(TransportError::room(queued.error().message()));
   return ok_unit;

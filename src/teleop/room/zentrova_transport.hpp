@@ -59,6 +59,11 @@ inline constexpr std::chrono::milliseconds kFailedJoinCloseWait{1500};
 inline constexpr std::chrono::milliseconds kPublishAnswerWait{5000};
 // The link-down detail when the signalling connection ended without this peer leaving.
 inline constexpr std::string_view kSignallingLost = "signalling_lost";
+// The link-down detail when the data lanes' path is gone (a transport failed, or stayed
+// disconnected past kLaneRecoveryWait, or a lane's channel closed), and the link-up detail
+// when it is whole again.
+inline constexpr std::string_view kDataLanesLost = "data_lanes_lost";
+inline constexpr std::string_view kDataLanesBack = "data_lanes_back";
 // The link-down detail when the room refuses this peer's entry after the join.
 inline constexpr std::string_view kEntryDenied = "entry_denied";
 inline constexpr std::string_view kPubsubUnreachable =
@@ -134,6 +139,9 @@ struct TransportShared {
   std::atomic<bool> left{false};
   // The room refused this peer's entry; the join fails, or the link goes down after it.
   std::atomic<bool> entry_denied{false};
+  // The signalling connection ended; the data lanes' path is gone.
+  std::atomic<bool> signalling_lost{false};
+  std::atomic<bool> lanes_lost{false};
   std::atomic<std::uint64_t> handler_failures{0};
   // Publishes the room refused, never answered, or that found their queue full.
   std::atomic<std::uint64_t> publish_failures{0};

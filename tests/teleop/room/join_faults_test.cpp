@@ -144,13 +144,16 @@ TEST(JoinFaults, ARefusedRequestEndsTheJoinWithTheRoomsReason) {
   expect_failures_then_joins(room, rules, texts);
 }
 
+// The error names the request the room left unanswered.
 TEST(JoinFaults, AnUnansweredRequestEndsTheJoinAtTheDeadline) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   RoomJoin room;
   ASSERT_TRUE(room.up()) << room.output();
   const auto rules = rules_for(R"("silent":true)");
-  expect_failures_then_joins(room, rules,
-                             std::vector<std::string>(rules.size(), "did not complete within"));
+  std::vector<std::string> texts;
+  for (const auto& method : kJoinRequests)
+    texts.push_back("the room did not answer " + method + " within 5.0s");
+  expect_failures_then_joins(room, rules, texts);
 }
 
 TEST(JoinFaults, AConnectionDroppedOnARequestEndsTheJoin) {
@@ -172,7 +175,8 @@ TEST(JoinFaults, RefusedEntryAndConfigurationEndTheJoin) {
       R"({"config":{"status":500},"times":1})",
       R"({"config":{"status":200,"delayMs":9000},"times":1})",
   };
-  std::vector<std::string> texts = {"", "", "", "did not complete within"};
+  std::vector<std::string> texts = {"", "", "",
+                                    "fetching the room configuration did not complete within"};
   // The entry refusal applies to the first case only.
   room.set_up_environment();
   {

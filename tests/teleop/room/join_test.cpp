@@ -41,6 +41,16 @@ TEST(JoinTimeout, TextsPrintOneDecimal) {
             "joining the room did not complete within 20.0s. The room may be wedged (try a "
             "fresh room id), the token expired, or the network blocked. Raise "
             "TELEOP_JOIN_TIMEOUT_S if this link is just slow.");
+  // A join that timed out names the request the room left unanswered, else its step.
+  EXPECT_EQ(join_timeout_text(JoinWaitingOn{true, "createWebRtcTransport"},
+                              std::chrono::duration<double>(5.0)),
+            "the room did not answer createWebRtcTransport within 5.0s. The room may be wedged "
+            "(try a fresh room id), the token expired, or the network blocked. Raise "
+            "TELEOP_JOIN_TIMEOUT_S if this link is just slow.");
+  EXPECT_EQ(
+      join_timeout_text(JoinWaitingOn{false, "fetching the room configuration"},
+                        std::chrono::duration<double>(5.0)),
+      step_timeout_text("fetching the room configuration", std::chrono::duration<double>(5.0)));
   EXPECT_EQ(step_slow_text("joining the room", std::chrono::duration<double>(5.04)),
             "joining the room is slow (5.0s) \u2014 the room or the network is not keeping up; "
             "still trying");

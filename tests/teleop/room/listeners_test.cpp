@@ -64,6 +64,36 @@ TEST_F(ListenersTest, DataChannelMessagesArriveOnTheLaneTheLabelNames) {
   EXPECT_EQ(handler->data[2].from, "peer-3");
 }
 
+// Lanes that go take the link down and make lane sends fail; lanes that come back bring
+// it up again, unless the signalling is gone too. A handler installed after the loss
+// still learns it.
+TEST_F(ListenersTest, LostDataLanesTakeTheLinkDownUntilTheyAreBack) {
+  join();
+  install();
+  events().on_data_lanes(false, "the send transport's connection is failed");
+  EXPECT_FALSE(transport->send(Lane::Reliable, "x").ok());
+  EXPECT_FALSE(transport->send(Lane::Unreliable, "x").ok());
+  events().on_data_lanes(true, "the data lanes are back");
+  EXPECT_TRUE(transport->send(Lane::Reliable, "x").ok());
+  events().on_data_lanes(false, "the channel of lane reliable_data_producer closed");
+  auto later = std::make_shared<testing::RecordingHandler>();
+  transport->set_event_handler(later);
+  events().on_signalling_lost();
+  events().on_data_lanes(true, "the data lanes are back");
+  using Links = std::vector<std::pair<bool, std::string>>;
+  {
+    std::lock_guard lock(handler->mu);
+    EXPECT_EQ(handler->links, (Links{{true, "joined"},
+                                     {false, std::string(kDataLanesLost)},
+                                     {true, std::string(kDataLanesBack)},
+                                     {false, std::string(kDataLanesLost)}}));
+  }
+  std::lock_guard lock(later->mu);
+  EXPECT_EQ(later->links, (Links{{true, "joined"},
+                                 {false, std::string(kDataLanesLost)},
+                                 {false, std::string(kSignallingLost)}}));
+}
+
 TEST_F(ListenersTest, AThrowingHandlerIsCountedNotPassedOn) {
   join();
   handler->on_ctl_hook = [](const std::string&, const Json&) { throw std::runtime_error("boom"); };
