@@ -5,8 +5,24 @@
 # Installs what is missing and builds the program first (its output goes to stderr).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/bootstrap.sh" >&2
+program="$root/build/release/tools/teleop-session"
+
+# --help needs neither packages nor a build: the program's usage text is read from its
+# source when the program is not built yet.
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      if [ -x "$program" ]; then exec "$program" --help; fi
+      sed -n '/R"(usage:/,/^)";/p' "$root/tools/teleop_session.cpp" | sed '1s/.*R"(//; $d'
+      exit 0 ;;
+  esac
+done
+
+bash "$root/scripts/bootstrap.sh" run >&2
 echo "run: building teleop-session (release; the first build takes a few minutes)" >&2
-(cd "$root" && cmake --preset release >/dev/null &&
-  cmake --build --preset release -j "$(nproc)" --target teleop-session >&2)
-exec "$root/build/release/tools/teleop-session" "$@"
+# Configured once; later builds re-run CMake by themselves when a CMake file changed.
+if [ ! -f "$root/build/release/build.ninja" ]; then
+  (cd "$root" && cmake --preset release >/dev/null)
+fi
+cmake --build "$root/build/release" -j "$(nproc)" --target teleop-session >&2
+exec "$program" "$@"

@@ -594,7 +594,7 @@ def gen_python(itf: Interface, meta: Meta) -> str:
             res = result_of(m)
             rt = py_type(itf, res) if res else "None"
             o.append(f"    def {m['name']}(self{args}) -> {rt}:\n        \"\"\"{m['doc']}\"\"\"\n")
-            o.append(f"        {callback_default(m)}\n\n")
+            o.append(f"        {callback_default(cb['name'], m)}\n\n")
         o.append("\n")
     # Objects
     for obj in itf.objects:
@@ -651,8 +651,25 @@ def gen_python(itf: Interface, meta: Meta) -> str:
     return text.rstrip("\n") + "\n"
 
 
-def callback_default(m) -> str:
-    return "raise NotImplementedError"
+# What a host callback method does when the host leaves it out: the same as the C++
+# interface's defaults (src/ffi/callbacks.hpp). A method without one must be overridden,
+# and its error names it.
+CALLBACK_DEFAULTS = {
+    ("ArmCallbacks", "limits"): "return []",
+    ("ArmCallbacks", "read_images"): "return []",
+    ("ArmCallbacks", "telemetry"): "return None",
+    ("ArmCallbacks", "torque_enable"): "return None",
+    ("ArmCallbacks", "connect"): "return None",
+    ("ArmCallbacks", "disconnect"): "return None",
+}
+
+
+def callback_default(interface: str, m) -> str:
+    default = CALLBACK_DEFAULTS.get((interface, m["name"]))
+    if default:
+        return default
+    return (f"raise NotImplementedError(f\"{{type(self).__name__}}.{m['name']} is not implemented: "
+            f"a subclass of {interface} must override {m['name']}()\")")
 
 
 def pascal_to_upper(name: str) -> str:

@@ -62,6 +62,9 @@ constexpr auto kSetUpWait = 5s;
 // The same in a room, where the peers start one by one and the first video takes a while.
 constexpr auto kRoomSetUpWait = 60s;
 constexpr std::uint32_t kRecorderHz = 20;
+// How long a room role waits for what only the room's media transport brings (the robot's
+// descriptor, a command) before it says the transport has likely not connected.
+constexpr auto kMediaHintAfter = 10s;
 
 constexpr const char* kUsage =
     R"(usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
@@ -96,7 +99,8 @@ status is 1. Room settings:
                             key and IV of the room configuration's ICE server list
   TELEOP_ROOM_CA_FILE       a PEM file of further certificate authorities to trust
   TELEOP_ICE_ADDRESSES      local addresses to gather ICE candidates on (default: every
-                            interface, or 127.0.0.1 on a host with only loopback up)
+                            interface; 127.0.0.1 for a room on this host (--room-url on
+                            loopback) or on a host with only loopback up)
   TELEOP_JOIN_TIMEOUT_S     the join deadline in seconds (default 20)
 
   --out DIR      folder for the recordings: DIR/follower/<session> and
@@ -104,7 +108,9 @@ status is 1. Room settings:
   --seconds S    length of the run, set-up included: a number above 0 and at
                  most 3600 (default: 6)
   --episodes N   episodes to record, sharing the run's time: 1..1000 (default: 2);
-                 each needs at least one control period
+                 each needs a control period and the time it takes to start and end
+                 one; when not all fit, those that do are recorded, the run says how
+                 many fit and exits 1
   --hz HZ        the arm's control rate: an integer in 1..2000 (default: 200);
                  the operator commands at the same rate; observations are taken
                  at 30 Hz, or at HZ when it is lower
@@ -116,6 +122,7 @@ status is 1. Room settings:
   --quiet        print no progress, only the summary
   --no-cameras   the follower publishes no cameras
   -h, --help     print this and exit
+An option's value follows it (--hz 100) or is joined to it by '=' (--hz=100).
 
 In a room, set-up steps (adoption, control, the first video) wait up to 60 s each
 instead of 5 s, and never past --seconds.
@@ -124,7 +131,8 @@ After the run the episodes are closed, the recordings flushed and a summary prin
 this wind-down normally takes well under a second and is cut off after 15 s.
 Ctrl-C (SIGINT) or SIGTERM ends the run early the same way; a second one exits at once.
 Exit status: 0 done (also when ended by a signal), 1 the session failed (the link to the
-room lost included), 2 bad options.
+room lost, or fewer episodes than asked for, included; a failed run keeps no session
+folder without an episode), 2 bad options.
 )";
 
 enum class Role { Both, Follower, Leader, Recorder };
@@ -200,14 +208,22 @@ Parsed parse_args(int argc, char** argv, Options& o) {
     return Parsed::Bad;
   };
   for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") return Parsed::Help;
-    if (a == "--quiet") {
-      o.quiet = true;
-      continue;
+    std::string_view a = argv[i];
+    // "--key=value" is read as "--key value".
+    std::optional<std::string> attached;
+    if (a.rfind("--", 0) == 0) {
+      if (const auto eq = a.find('='); eq != std::string_view::npos) {
+        attached = std::string(a.substr(eq + 1));
+        a = a.substr(0, eq);
+      }
     }
-    if (a == "--no-cameras") {
-      o.cameras = false;
+    if (a == "--help" || a == "-h") return Parsed::Help;
+    if (a == "--quiet" || a == "--no-cameras") {
+      if (attached) return bad(std::string(a) + " takes no value, got '" + *attached + "'");
+      if (a == "--quiet")
+        o.quiet = true;
+      else
+        o.cameras = false;
       continue;
     }
     const char* rule = nullptr;
@@ -233,8 +249,8 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       rule = "an integer in 1..99";
     else
       return bad("unknown option '" + std::string(a) + "'");
-    if (i + 1 >= argc) return bad(std::string(a) + " needs a value: " + rule);
-    const std::string v = argv[++i];
+    if (!attached && i + 1 >= argc) return bad(std::string(a) + " needs a value: " + rule);
+    const std::string v = attached ? *attached : std::string(argv[++i]);
     const std::string wrong = std::string(a) + " must be " + rule + ", got '" + v + "'";
     if (a == "--role") {
       if (v == "follower")
@@ -290,6 +306,13 @@ Parsed parse_args(int argc, char** argv, Options& o) {
                     "least one control period (%g ms), so at most %.0f fit",
                     o.episodes, o.seconds, o.follower_hz, period_ms, fit);
     return bad(text);
+  }
+  // The program takes the room's token from the environment only, never from its options
+  // (where other users of the machine could read it).
+  if (o.role != Role::Both) {
+    const char* token = std::getenv("ZENTROVA_TOKEN");
+    if (token == nullptr || *token == '\0')
+      return bad("--role needs the room's token in the environment variable ZENTROVA_TOKEN");
   }
   return Parsed::Run;
 }
@@ -555,6 +578,74 @@ struct Episode {
   double seconds = 0.0;
 };
 
+// How many episodes fit into the time left. Each needs a control period of its own plus
+// what starting and ending one costs (its folders and files, the flush at its end, and in
+// a room the request to the robot), measured on the episodes so far. The last episode's
+// end falls into the wind-down after the run's time, as the closing of the recording does.
+class EpisodeBudget {
+ public:
+  EpisodeBudget(std::uint32_t hz, int asked) : period_s_(1.0 / hz), asked_(asked) {}
+
+  void add_cost(double start_s, double end_s) {
+    start_s_ += start_s;
+    end_s_ += end_s;
+    ++measured_;
+  }
+  // The mean cost of starting and ending one episode so far (0 before the first).
+  double cost_s() const { return measured_ == 0 ? 0.0 : (start_s_ + end_s_) / measured_; }
+  // Of the episodes from `done` on, how many more fit into `left_s`.
+  int more_fit(int done, double left_s) const {
+    const double end_s = measured_ == 0 ? 0.0 : end_s_ / measured_;
+    const double fit = std::floor(std::max(0.0, left_s + end_s) / (period_s_ + cost_s()));
+    return static_cast<int>(std::min<double>(fit, asked_ - done));
+  }
+  // Says on stderr how many of the episodes asked for were recorded, when not all were.
+  // True when that is so.
+  bool report_short(int recorded, const Options& o) const {
+    if (recorded >= asked_) return false;
+    std::fprintf(stderr,
+                 "teleop-session: only %d of the %d episodes asked for fit into --seconds %g at "
+                 "--hz %u: starting and ending an episode takes %.1f ms here, besides its "
+                 "control period; ask for fewer episodes or more seconds\n",
+                 recorded, asked_, o.seconds, o.follower_hz, cost_s() * 1000.0);
+    return true;
+  }
+
+ private:
+  double period_s_;
+  int asked_;
+  double start_s_ = 0.0;
+  double end_s_ = 0.0;
+  int measured_ = 0;
+};
+
+// The control loop's ticks against the rate asked for: a line in the summary when the
+// loop fell short by more than a tenth (a loaded machine, or a rate the host cannot keep).
+void print_rate_shortfall(std::uint64_t ticks, double seconds, std::uint32_t hz) {
+  if (seconds <= 0.0) return;
+  const double reached = static_cast<double>(ticks) / seconds;
+  if (reached >= 0.9 * hz) return;
+  std::printf(
+      "  control rate        not reached: %llu ticks in %.2f s is %.0f Hz of the %u Hz "
+      "asked for\n",
+      static_cast<unsigned long long>(ticks), seconds, reached, hz);
+}
+
+// A failed run keeps no session folder without an episode: its manifest and logs
+// describe nothing. The role's folder goes too when that leaves it empty. True when the
+// session folder is gone.
+bool forget_empty_session(const std::string& session) {
+  if (session.empty()) return false;
+  std::error_code ec;
+  const fs::path dir(session);
+  if (!fs::is_directory(dir, ec)) return false;
+  if (fs::exists(dir / "episodes", ec) && !fs::is_empty(dir / "episodes", ec)) return false;
+  fs::remove_all(dir, ec);
+  if (ec) return false;
+  fs::remove(dir.parent_path(), ec);  // only when empty
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The peers' settings, shared by both ways of running
 
@@ -646,6 +737,17 @@ void print_session(const char* who, const std::string& dir) {
                 e.closed ? "closed" : "not closed");
 }
 
+// Says that the room's media transport has likely not connected, and what to set.
+void hint_media_not_connected(const char* what) {
+  std::fprintf(stderr,
+               "teleop-session: warning: %s after %lld s: the room's media transport has likely "
+               "not connected. For a room on this host, or one reached through one network "
+               "interface only, set TELEOP_ICE_ADDRESSES to the local address to use (for "
+               "example TELEOP_ICE_ADDRESSES=127.0.0.1)\n",
+               what, static_cast<long long>(kMediaHintAfter.count()));
+  std::fflush(stderr);
+}
+
 // The follower: the simulated arm and its cameras, recording what the leader asks for,
 // until the run's end or a signal.
 int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
@@ -669,14 +771,25 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> ticks{0};
+  const auto ticking_since = Clock::now();
   std::thread robot([&] {
     run_paced(opt.follower_hz, stop, opt.realtime, "the follower's tick", [&] {
       if (follower.tick(0)) ++ticks;
       if (!follower.link_up()) g_link_lost = true;
     });
   });
+  // A leader holding control whose commands never arrive points at the media transport.
+  std::optional<Clock::time_point> lease_seen;
+  bool hinted = false;
   while (!interrupted() && Clock::now() < run_end) {
     std::this_thread::sleep_until(std::min(run_end, Clock::now() + 1s));
+    if (!hinted && follower.lease_holder()) {
+      if (!lease_seen) lease_seen = Clock::now();
+      if (probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
+        hint_media_not_connected("a leader holds control but none of its commands has arrived");
+        hinted = true;
+      }
+    }
     if (!opt.quiet) {
       std::printf("  state=%s  writes=%llu  lease=%s\n",
                   std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
@@ -689,15 +802,19 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   follower.stop_recording();
   stop = true;
   robot.join();
+  const auto ticking_until = Clock::now();
   const bool link_lost = g_link_lost.load();
   if (link_lost)
     std::fprintf(stderr, "teleop-session: follower: the link to the room was lost (%s)\n",
                  follower.link_lost_reason().c_str());
   follower.disconnect();
+  if (link_lost && forget_empty_session(session)) session.clear();
 
   std::printf("\nsummary\n");
   std::printf("  follower ticks      %llu at %u Hz\n",
               static_cast<unsigned long long>(ticks.load()), opt.follower_hz);
+  print_rate_shortfall(ticks.load(), seconds_between(ticking_since, ticking_until),
+                       opt.follower_hz);
   std::printf("  arm writes          %llu\n", static_cast<unsigned long long>(probe.writes()));
   print_session("follower", session);
   std::fflush(stdout);
@@ -735,11 +852,16 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     status = 1;
   };
   int episodes = 0;
-  if (!wait_until([&] { return !leader.robot_peer().empty(); }, set_up_limit())) {
+  const auto adopt_limit = set_up_limit();
+  auto adopted = [&] { return !leader.robot_peer().empty(); };
+  if (!wait_until(adopted, std::min(adopt_limit, Clock::now() + kMediaHintAfter)) &&
+      !interrupted() && Clock::now() < adopt_limit)
+    hint_media_not_connected("the robot has not announced itself");
+  if (!wait_until(adopted, adopt_limit)) {
     if (!interrupted()) failed("the leader did not adopt the robot in time");
   } else {
-    std::printf("adopted robot %s with schema %s\n", leader.robot_peer().c_str(),
-                leader.schema().c_str());
+    std::printf("adopted robot %s (peer %s) with schema %s\n", opt.robot.c_str(),
+                leader.robot_peer().c_str(), leader.schema().c_str());
     if (auto r = leader.start_recording((out / "leader").string()); !r)
       failed("leader recording: " + r.error().message());
     else
@@ -760,15 +882,40 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     failed("video of both cameras did not arrive in time");
   std::fflush(stdout);
 
-  // The episodes share what set-up left of the run.
-  for (int e = 0; status == 0 && controlling && e < opt.episodes && !interrupted(); ++e) {
-    if (Clock::now() >= run_end) break;
+  // The episodes share what set-up left of the run. Each is recorded under the id the
+  // robot announces for it, so that the follower's, the leader's and a recorder's folders
+  // of one episode carry the same name. Starting and ending one costs a round trip to the
+  // robot: when the episodes so far show that the rest cannot all fit, the run records
+  // those that do and fails saying how many that is.
+  EpisodeBudget budget(opt.follower_hz, opt.episodes);
+  int planned = opt.episodes;
+  std::optional<std::string> last_id;
+  for (int e = 0; status == 0 && controlling && e < planned && !interrupted(); ++e) {
+    planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
+    if (e >= planned) break;
     const std::string task = "sweep " + std::to_string(e + 1);
+    const auto starting = Clock::now();
     leader.request_episode("start", task, std::nullopt);
-    if (auto r = leader.start_episode(task, std::nullopt); !r)
+    std::optional<std::string> id;
+    (void)wait_until(
+        [&] {
+          id = leader.robot_episode();
+          return id && id != last_id;
+        },
+        std::min(run_end, Clock::now() + kSetUpWait));
+    if (!id || id == last_id) {
+      id.reset();
+      std::fprintf(stderr,
+                   "teleop-session: the robot did not announce episode %d in time; the leader "
+                   "records it under an id of its own\n",
+                   e + 1);
+    }
+    last_id = id;
+    if (auto r = leader.start_episode(task, id); !r)
       std::fprintf(stderr, "teleop-session: leader episode: %s\n", r.error().message().c_str());
+    const double start_s = seconds_between(starting, Clock::now());
     const auto begin = Clock::now();
-    const auto end = begin + (run_end - begin) / (opt.episodes - e);
+    const auto end = begin + (run_end - begin) / (planned - e);
     while (!interrupted() && Clock::now() < end) {
       std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
       if (!opt.quiet) {
@@ -779,10 +926,14 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
       }
     }
     const std::optional<bool> success = interrupted() ? std::nullopt : std::optional<bool>(true);
+    const auto ending = Clock::now();
     leader.request_episode("end", task, success);
     leader.end_episode(success);
+    budget.add_cost(start_s, seconds_between(ending, Clock::now()));
     ++episodes;
   }
+  if (status == 0 && controlling && !interrupted() && budget.report_short(episodes, opt))
+    status = 1;
   // The runtime has already stopped commanding and closed the open episode as not
   // successful; what is left is to say why and fail.
   if (g_link_lost)
@@ -803,6 +954,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   stop = true;
   station.join();
   leader.disconnect();
+  if (status != 0 && forget_empty_session(session)) session.clear();
 
   auto counter = [&](const char* key) {
     auto it = counters.find(key);
@@ -858,10 +1010,11 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
     }
   }
   guard.start();
-  const std::string session = recorder.session_dir().value_or("");
+  std::string session = recorder.session_dir().value_or("");
   // "left" is the normal end; any other reason marks the recording as failed.
   recorder.close(status == 0 ? "left" : "failed");
   const auto closed = recorder.take_closed_episodes();
+  if (status != 0 && forget_empty_session(session)) session.clear();
   std::printf("\nsummary\n");
   std::printf("  closed episodes     %zu\n", closed.size());
   print_session("recorder", session);
@@ -894,6 +1047,15 @@ int main(int argc, char** argv) {
   };
 
   std::error_code ec;
+  // A run that recorded nothing leaves no folder of its own behind.
+  struct OutFolder {
+    fs::path dir;
+    bool existed;
+    ~OutFolder() {
+      std::error_code ignored;
+      if (!existed) fs::remove(dir, ignored);  // only when empty
+    }
+  } out_folder{opt.out, fs::exists(opt.out, ec)};
   fs::create_directories(opt.out, ec);
   if (ec) {
     std::fprintf(stderr, "teleop-session: cannot create %s: %s\n", opt.out.c_str(),
@@ -943,6 +1105,8 @@ int main(int argc, char** argv) {
   // Each side ticks on its own thread, as a robot and an operator station would.
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> follower_ticks{0}, leader_ticks{0};
+  const auto ticking_since = Clock::now();
+  std::optional<Clock::time_point> ticking_until;
   std::thread robot([&] {
     run_paced(opt.follower_hz, stop, opt.realtime, "the follower's tick", [&] {
       if (follower.tick(0)) ++follower_ticks;
@@ -968,6 +1132,7 @@ int main(int argc, char** argv) {
     leader.stop_recording();
     stop = true;
     robot.join();
+    ticking_until = Clock::now();
     station.join();
     leader.disconnect();
     follower.disconnect();
@@ -976,6 +1141,8 @@ int main(int argc, char** argv) {
   auto fail = [&](const std::string& text) {
     std::fprintf(stderr, "teleop-session: %s\n", text.c_str());
     wind_down();
+    forget_empty_session(follower_session);
+    forget_empty_session(leader_session);
     return 1;
   };
   const std::string out_of_time = " in time (a set-up step waits at most " +
@@ -987,7 +1154,8 @@ int main(int argc, char** argv) {
   if (!wait_until([&] { return !leader.robot_peer().empty(); }, set_up_limit()) && !interrupted())
     return fail(std::string("the leader did not adopt the robot") + out_of_time);
   if (!interrupted()) {
-    say("adopted robot " + leader.robot_peer() + " with schema " + leader.schema());
+    say("adopted robot " + ls.robot_id.value_or("") + " (peer " + leader.robot_peer() +
+        ") with schema " + leader.schema());
     if (auto r = follower.start_recording((out / "follower").string()); !r)
       return fail("follower recording: " + r.error().message());
     follower_session = (out / "follower" / follower.session_id().value_or("?")).string();
@@ -1008,25 +1176,29 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The episodes share what set-up left of the run, at least one control period each.
+  // The episodes share what set-up left of the run. Each needs a control period and what
+  // starting and ending it costs; when the episodes so far show that the rest cannot all
+  // fit, the run records those that do and fails saying how many that is.
   const auto episodes_start = Clock::now();
-  const double left = std::max(0.0, seconds_between(episodes_start, run_end));
   int planned = interrupted() ? 0 : opt.episodes;
+  EpisodeBudget budget(opt.follower_hz, opt.episodes);
   if (planned > 0) {
-    const int fit = static_cast<int>(std::min<double>(planned, std::floor(left * opt.follower_hz)));
+    const int fit = budget.more_fit(0, seconds_between(episodes_start, run_end));
     if (fit < planned) {
-      std::fprintf(stderr,
-                   "teleop-session: set-up took %.2f s; %d of %d episodes fit into the %.3f s "
-                   "left (at least one control period each)\n",
-                   seconds_between(started, episodes_start), fit, planned, left);
+      std::fprintf(stderr, "teleop-session: set-up took %.2f s; %d of the %d episodes fit\n",
+                   seconds_between(started, episodes_start), fit, planned);
       if (fit == 0) return fail("no episode was recorded");
       planned = fit;
     }
   }
   auto next_progress = Clock::now() + 250ms;
   for (int e = 0; e < planned && !interrupted(); ++e) {
-    if (Clock::now() >= run_end) break;
+    if (e > 0) {
+      planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
+      if (e >= planned) break;
+    }
     const std::string task = "sweep " + std::to_string(e + 1);
+    const auto starting = Clock::now();
     auto id = follower.start_episode(task);
     if (!id) {
       say("follower episode " + std::to_string(e + 1) + " did not start");
@@ -1037,6 +1209,7 @@ int main(int argc, char** argv) {
       say("leader episode: " + r.error().message());
     else
       ep.leader = true;
+    const double start_s = seconds_between(starting, Clock::now());
     // This episode and the ones after it share what is left, so a slow start or end
     // of one episode is not taken out of the next one alone.
     const auto begin = Clock::now();
@@ -1057,8 +1230,10 @@ int main(int argc, char** argv) {
     ep.seconds = seconds_between(begin, Clock::now());
     // An episode cut short by a signal is closed without a verdict on its success.
     const std::optional<bool> success = interrupted() ? std::nullopt : std::optional<bool>(true);
+    const auto ending = Clock::now();
     follower.end_episode(success);
     if (ep.leader) leader.end_episode(success);
+    budget.add_cost(start_s, seconds_between(ending, Clock::now()));
     episodes.push_back(std::move(ep));
   }
 
@@ -1068,7 +1243,7 @@ int main(int argc, char** argv) {
   const auto finished = Clock::now();
 
   auto lat = probe.samples();
-  std::printf("\nsummary\n");
+  std::printf("%ssummary\n", opt.quiet ? "" : "\n");
   if (const int sig = g_signal.load(); sig != 0)
     std::printf("  ended early         by %s after %.2f s; open episodes were closed\n",
                 signal_name(sig), seconds_between(started, *winding_down));
@@ -1078,6 +1253,8 @@ int main(int argc, char** argv) {
   std::printf("  follower ticks      %llu at %u Hz, leader ticks %llu at %u Hz\n",
               static_cast<unsigned long long>(follower_ticks.load()), opt.follower_hz,
               static_cast<unsigned long long>(leader_ticks.load()), ls.publish_hz);
+  print_rate_shortfall(follower_ticks.load(), seconds_between(ticking_since, *ticking_until),
+                       opt.follower_hz);
   std::printf(
       "  commands applied    %llu arm writes; %llu operator commands, %zu reached the "
       "arm (itself or a newer one), %llu never did\n",
@@ -1116,5 +1293,7 @@ int main(int argc, char** argv) {
                 missing.c_str());
   }
   std::fflush(stdout);
+  // A run a signal cut short is done; otherwise every episode asked for must be there.
+  if (g_signal.load() == 0 && budget.report_short(static_cast<int>(episodes.size()), opt)) return 1;
   return 0;
 }

@@ -3,8 +3,12 @@
 process on the in-process loopback net: the operator claims the lease, holds the deadman
 and sweeps its joints; the arm follows.
 
+With the package installed (pip install --no-build-isolation ./python):
+
     TELEOP_LIBRARY=build/release/src/ffi/export/libteleop.so \\
-        python3 examples/python/loopback_session.py [--seconds 3]
+        python3 examples/python/loopback_session.py [--seconds 3] [--verbose]
+
+It prints a summary; --verbose prints every event as well.
 """
 
 from __future__ import annotations
@@ -14,11 +18,8 @@ import asyncio
 import math
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
-
-import teleop  # noqa: E402
+import teleop
 
 JOINTS = ["shoulder", "elbow"]
 
@@ -78,7 +79,7 @@ class Hand(teleop.OperatorCallbacks):
         return {"shoulder": 0.5 * math.sin(t), "elbow": 0.3 * math.cos(t) - 0.3}
 
 
-async def main(seconds: float) -> int:
+async def main(seconds: float, verbose: bool) -> int:
     meeting = "python-example"
     arm = Arm()
     robot = teleop.FollowerHandle(teleop.SessionConfig(meeting_id=meeting, name="robot", loopback=True),
@@ -91,8 +92,9 @@ async def main(seconds: float) -> int:
     while time.monotonic() < end:
         plan = robot.tick(0)
         events = op.tick(0)
-        for e in plan.events + events:
-            print(f"event {e.kind} {e.payload}")
+        if verbose:
+            for e in plan.events + events:
+                print(f"event {e.kind} {e.payload}")
         if op.robot_peer() and not op.has_control():
             op.claim()
         if op.has_control() and not holding:
@@ -100,7 +102,8 @@ async def main(seconds: float) -> int:
                 op.hold_deadman(True)
                 holding = True
             except teleop.NotAlignedError as e:
-                print(f"not aligned yet: {e}")
+                if verbose:
+                    print(f"not aligned yet: {e}")
         await asyncio.sleep(0.01)
     print(f"state {robot.state().name.lower()}, {arm.writes} writes, arm at "
           + ", ".join(f"{k}={v:+.3f}" for k, v in arm.position.items()))
@@ -114,4 +117,6 @@ async def main(seconds: float) -> int:
 if __name__ == "__main__":
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=3.0)
-    sys.exit(asyncio.run(main(ap.parse_args().seconds)))
+    ap.add_argument("--verbose", action="store_true", help="print every event")
+    args = ap.parse_args()
+    sys.exit(asyncio.run(main(args.seconds, args.verbose)))

@@ -3,15 +3,28 @@
     import teleop
 
     class Arm(teleop.ArmCallbacks):
-        def descriptor(self): ...
-        def read_joints(self): ...
-        def write_joints(self, joints): ...
+        def __init__(self):
+            self.position = {"j1": 0.0}
+
+        def descriptor(self):
+            return teleop.DescriptorFfi(robot_id="arm-1",
+                                        groups=[teleop.GroupFfi(name="arm", names=["j1"])])
+
+        def read_joints(self):
+            return dict(self.position)
+
+        def write_joints(self, joints):
+            self.position.update(joints)
 
     robot = teleop.FollowerHandle(teleop.SessionConfig(meeting_id="lab", name="robot", loopback=True),
                                   teleop.FollowerSettings(), Arm())
     robot.connect()
     plan = robot.tick(0)
+    robot.disconnect()
+    robot.free()
 
+ArmCallbacks methods other than descriptor, read_joints and write_joints have defaults
+(no limits, no images, no telemetry, nothing to do on torque, connect and disconnect).
 The shared library is found through TELEOP_LIBRARY, else next to this package, else by
 the system loader. Fallible methods raise a TeleopError subclass (TransportError,
 ConfigError, DriverError, IoError, StateError, NotAlignedError, ApiError); a failure

@@ -224,12 +224,12 @@ class LeaderSettings:
 class RecorderSettings:
     """Where a recorder writes and how patiently it joins rows."""
 
-    root: str
+    root: str = './cloud-sessions'
     recording_id: Optional[str] = None
-    tol_ms: float
-    max_wait_ms: float
-    obs_hold_s: float
-    status_period_s: float
+    tol_ms: float = 50.0
+    max_wait_ms: float = 400.0
+    obs_hold_s: float = 1.0
+    status_period_s: float = 1.0
 
 
 @dataclasses.dataclass(kw_only=True)
@@ -682,39 +682,39 @@ class ArmCallbacks:
 
     def descriptor(self) -> 'DescriptorFfi':
         """The joint schema this arm publishes."""
-        raise NotImplementedError
+        raise NotImplementedError(f"{type(self).__name__}.descriptor is not implemented: a subclass of ArmCallbacks must override descriptor()")
 
     def limits(self) -> List['JointLimit']:
         """The mechanical envelope per joint; empty means unbounded."""
-        raise NotImplementedError
+        return []
 
     def read_joints(self) -> Dict[str, float]:
         """Every joint's current value, by joint name."""
-        raise NotImplementedError
+        raise NotImplementedError(f"{type(self).__name__}.read_joints is not implemented: a subclass of ArmCallbacks must override read_joints()")
 
     def read_images(self) -> List['PushedFrame']:
         """Frames from the same source as read_joints."""
-        raise NotImplementedError
+        return []
 
     def write_joints(self, joints: Dict[str, float]) -> None:
         """Write the clamped target."""
-        raise NotImplementedError
+        raise NotImplementedError(f"{type(self).__name__}.write_joints is not implemented: a subclass of ArmCallbacks must override write_joints()")
 
     def telemetry(self) -> Optional['Telemetry']:
         """Per-servo load and temperature, absent when the arm has none."""
-        raise NotImplementedError
+        return None
 
     def torque_enable(self, on: bool) -> None:
         """Energise or release the servos."""
-        raise NotImplementedError
+        return None
 
     def connect(self) -> None:
         """Open the bus."""
-        raise NotImplementedError
+        return None
 
     def disconnect(self) -> None:
         """Close the bus."""
-        raise NotImplementedError
+        return None
 
 
 class OperatorCallbacks:
@@ -726,11 +726,11 @@ class OperatorCallbacks:
 
     def descriptor(self) -> 'DescriptorFfi':
         """The joint schema commands are packed against until the robot announces its own."""
-        raise NotImplementedError
+        raise NotImplementedError(f"{type(self).__name__}.descriptor is not implemented: a subclass of OperatorCallbacks must override descriptor()")
 
     def read_joints(self) -> Dict[str, float]:
         """Where the operator's arm is now."""
-        raise NotImplementedError
+        raise NotImplementedError(f"{type(self).__name__}.read_joints is not implemented: a subclass of OperatorCallbacks must override read_joints()")
 
 
 class RpcCallback:
@@ -742,7 +742,7 @@ class RpcCallback:
 
     def call(self, method: str, payload: str) -> str:
         """Answer method with payload; both JSON texts."""
-        raise NotImplementedError
+        raise NotImplementedError(f"{type(self).__name__}.call is not implemented: a subclass of RpcCallback must override call()")
 
 
 class CloudHooks:
@@ -754,11 +754,11 @@ class CloudHooks:
 
     def start(self) -> None:
         """Ask the platform for a cloud recorder."""
-        raise NotImplementedError
+        raise NotImplementedError(f"{type(self).__name__}.start is not implemented: a subclass of CloudHooks must override start()")
 
     def stop(self) -> None:
         """Release the cloud recorder."""
-        raise NotImplementedError
+        raise NotImplementedError(f"{type(self).__name__}.stop is not implemented: a subclass of CloudHooks must override stop()")
 
 
 class FollowerHandle(_rt.ObjectBase):

@@ -85,7 +85,7 @@ std::string debug_quoted(std::string_view text) {
       char hex[8];
       auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
       out += "\\u{";
-      out.append(hex, r.ptr);
+      out.append(hex, static_cast<std::size_t>(r.ptr - hex));
       out += "}";
     } else {
       out.append(text.substr(pos, step.length));

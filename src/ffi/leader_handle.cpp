@@ -435,6 +435,13 @@ std::optional<JointMap> LeaderHandle::alignment() {
   return r ? *r : std::nullopt;
 }
 
+std::optional<std::string> LeaderHandle::robot_episode() {
+  Entry e(*this);
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->robot_episode();
+  return r.ok() ? *r : std::nullopt;
+}
+
 std::string LeaderHandle::robot_peer() {
   Entry e(*this);
   if (!e.runtime()) return {};

@@ -103,6 +103,9 @@ class LeaderHandle {
   std::string schema();
   std::optional<JointMap> alignment();
   std::string robot_peer();
+  // The adopted robot's open episode id as the robot announced it (none between its
+  // episodes): the id to record the leader's side of that episode under.
+  std::optional<std::string> robot_episode();
   std::string peer_id();
   std::vector<std::string> cameras();
   std::map<std::string, std::vector<std::uint32_t>> camera_sizes();  // label -> [height, width]

@@ -240,6 +240,8 @@ TEST_F(TeleopSessionProgram, TimedRunRecordsEveryEpisodeInItsTime) {
   EXPECT_GE(p.seconds(), 2.0 - 0.05);
   EXPECT_LT(p.seconds(), 2.0 + kWindDownSlack);
 
+  // --quiet prints the summary alone.
+  EXPECT_EQ(p.out().rfind("summary\n", 0), 0u) << p.out();
   const Summary s = read_summary(p.out());
   ASSERT_EQ(s.episodes.size(), 3u) << p.out();
   EXPECT_EQ(s.follower_session.parent_path(), fs::absolute(out_ / "follower")) << p.out();
@@ -302,6 +304,48 @@ TEST_F(TeleopSessionProgram, ObservationRateFollowsASlowControlRate) {
   EXPECT_LE(rows.size(), 2u * 5 + 1);
 }
 
+// Options joined to their values with '=' are read as the same options given apart.
+TEST_F(TeleopSessionProgram, OptionsTakeJoinedValues) {
+  Program p(dir_, {"--out=" + out_.string(), "--seconds=2", "--episodes=2", "--hz=5", "--quiet"});
+  ASSERT_EQ(run(p), 0) << p.err();
+  const Summary s = read_summary(p.out());
+  ASSERT_EQ(s.episodes.size(), 2u) << p.out();
+  EXPECT_EQ(s.follower_session.parent_path(), fs::absolute(out_ / "follower")) << p.out();
+  const Json manifest = Json::parse(read_file(s.follower_session / "manifest.json"));
+  EXPECT_EQ(manifest.value("dataset_fps", 0), 5);  // observed at --hz=5
+}
+
+// More episodes than starting and ending them leaves time for: those that fit are
+// recorded whole on both sides, the run says how many fit and fails.
+TEST_F(TeleopSessionProgram, EpisodesThatDoNotFitFailTheRunSayingHowManyDid) {
+  Program p(dir_, {"--out", out_.string(), "--seconds", "2", "--episodes", "1000", "--hz", "2000",
+                   "--quiet"});
+  ASSERT_EQ(run(p), 1) << p.err();
+  const std::string err = p.err();
+  const auto at = err.find("teleop-session: only ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_NE(err.find("of the 1000 episodes asked for fit into --seconds 2 at --hz 2000", at),
+            std::string::npos)
+      << err;
+  const int fit = std::stoi(err.substr(at + std::string_view("teleop-session: only ").size()));
+  const Summary s = read_summary(p.out());
+  EXPECT_GT(s.episodes.size(), 0u) << p.out();
+  EXPECT_LT(s.episodes.size(), 1000u) << p.out();
+  // The number said is the number recorded.
+  EXPECT_EQ(static_cast<int>(s.episodes.size()), fit) << err;
+  check_session(s.follower_session, s.episodes);
+  check_session(s.leader_session, s.episodes);
+}
+
+// A run too short to get through set-up records nothing and leaves no folder behind.
+TEST_F(TeleopSessionProgram, ARunThatRecordsNothingLeavesNoFolder) {
+  Program p(dir_, {"--out", out_.string(), "--seconds", "0.01", "--episodes", "1", "--hz", "2000",
+                   "--quiet"});
+  ASSERT_EQ(run(p), 1) << p.err();
+  EXPECT_NE(p.err().find("teleop-session: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(out_)) << p.err();
+}
+
 // A signal in the middle of an episode closes it on both sides, flushes the rows,
 // prints the summary and exits 0 long before the run's time is up.
 class TeleopSessionSignal : public TeleopSessionProgram, public testing::WithParamInterface<int> {};
@@ -345,6 +389,7 @@ class TeleopSessionBadOptions : public TeleopSessionProgram,
 TEST_P(TeleopSessionBadOptions, ExitTwoNamingTheOption) {
   std::vector<std::string> args = {"--out", out_.string()};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  ::unsetenv("ZENTROVA_TOKEN");  // the room roles' token
   Program p(dir_, args);
   EXPECT_EQ(run(p, 20s), 2);
   EXPECT_NE(p.err().find(GetParam().message), std::string::npos) << p.err();
@@ -365,6 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"HzSpace", {"--hz", " 5"}, "--hz must be an integer in 1..2000"},
         BadOptions{"HzEmpty", {"--hz", ""}, "--hz must be an integer in 1..2000, got ''"},
         BadOptions{"HzMissing", {"--hz"}, "--hz needs a value: an integer in 1..2000"},
+        BadOptions{"HzJoinedText", {"--hz=30x"}, "--hz must be an integer in 1..2000, got '30x'"},
+        BadOptions{"HzJoinedEmpty", {"--hz="}, "--hz must be an integer in 1..2000, got ''"},
+        BadOptions{"HzJoinedTwice", {"--hz=5=5"}, "--hz must be an integer in 1..2000, got '5=5'"},
+        BadOptions{"QuietWithValue", {"--quiet=yes"}, "--quiet takes no value, got 'yes'"},
+        BadOptions{"UnknownJoined", {"--fast=1"}, "unknown option '--fast'"},
+        BadOptions{"RoleWithoutToken",
+                   {"--role", "leader", "--room", "r1"},
+                   "--role needs the room's token in the environment variable ZENTROVA_TOKEN"},
         BadOptions{"EpisodesFraction",
                    {"--episodes", "2.9"},
                    "--episodes must be an integer in 1..1000, got '2.9'"},

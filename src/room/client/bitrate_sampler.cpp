@@ -52,4 +52,13 @@ room_event::TransportBitrate BitrateSampler::sample(
   return out;
 }
 
+bool MediaConnectWatch::should_warn(Clock::time_point now, bool any_transport, bool any_connected) {
+  if (any_connected) connected_once_ = true;
+  if (warned_ || connected_once_ || !any_transport) return false;
+  if (!first_transport_) first_transport_ = now;
+  if (now - *first_transport_ < limit_) return false;
+  warned_ = true;
+  return true;
+}
+
 }  // namespace teleop::room

@@ -58,4 +58,28 @@ class BitrateSampler {
   Side receive_;
 };
 
+// How long the media transports may take to connect before the sampler warns.
+inline constexpr std::chrono::seconds kMediaConnectWarnAfter{8};
+
+// Decides, from the sampler's cycles, when to warn that no media transport has connected:
+// once, when one has existed for `limit` and none has reached the connected state since.
+// The usual cause is ICE gathering only on addresses from which the room's media server
+// cannot be reached (a room on this host, or one reached through one interface only).
+class MediaConnectWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit MediaConnectWatch(Clock::duration limit = kMediaConnectWarnAfter) : limit_(limit) {}
+
+  // One cycle: whether any transport exists and whether any is connected. True exactly
+  // once, at the first cycle past the limit with a transport and none ever connected.
+  bool should_warn(Clock::time_point now, bool any_transport, bool any_connected);
+
+ private:
+  Clock::duration limit_;
+  std::optional<Clock::time_point> first_transport_;
+  bool connected_once_ = false;
+  bool warned_ = false;
+};
+
 }  // namespace teleop::room

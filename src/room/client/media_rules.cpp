@@ -118,17 +118,19 @@ void log_offer_video_sections(std::string_view sdp) {
     std::size_t ssrcs = 0;
     std::vector<std::string> extmaps;
   };
-  std::optional<Section> open;
+  // A plain section and a flag rather than std::optional<Section>: GCC's optimiser takes
+  // the optional's members for uninitialised.
+  Section open;
+  bool in_video = false;
   std::size_t count = 0;
   auto flush = [&] {
-    if (!open) return;
+    if (!in_video) return;
     TLOG_DEBUG(kMediaLogTarget,
                "produce_track: OFFER m={} mid={} (video) rids={} ssrcs={} extmaps={} ({})",
-               open->index, open->mid, open->rids, open->ssrcs, open->extmaps.size(),
-               fmt::join(open->extmaps, " | "));
-    open.reset();
+               open.index, open.mid, open.rids, open.ssrcs, open.extmaps.size(),
+               fmt::join(open.extmaps, " | "));
+    in_video = false;
   };
-  bool in_video = false;
   for (auto line : sdp_lines(sdp)) {
     if (starts_with(line, "m=")) {
       flush();
@@ -138,12 +140,12 @@ void log_offer_video_sections(std::string_view sdp) {
       continue;
     }
     if (!in_video) continue;
-    if (starts_with(line, "a=rid:")) ++open->rids;
-    if (starts_with(line, "a=ssrc:")) ++open->ssrcs;
+    if (starts_with(line, "a=rid:")) ++open.rids;
+    if (starts_with(line, "a=ssrc:")) ++open.ssrcs;
     if (starts_with(line, "a=extmap:"))
-      open->extmaps.emplace_back(trim(line.substr(std::string_view("a=extmap:").size())));
+      open.extmaps.emplace_back(trim(line.substr(std::string_view("a=extmap:").size())));
     if (starts_with(line, "a=mid:"))
-      open->mid = std::string(trim(line.substr(std::string_view("a=mid:").size())));
+      open.mid = std::string(trim(line.substr(std::string_view("a=mid:").size())));
   }
   flush();
 }
@@ -155,27 +157,29 @@ void log_answer_video_sections(std::string_view sdp) {
     bool rejected = false;
     std::string direction;
   };
-  std::optional<Section> open;
+  Section open;  // with a flag, not std::optional: see log_offer_video_sections
+  bool in_video = false;
   std::size_t count = 0;
   auto flush = [&] {
-    if (!open) return;
-    TLOG_DEBUG(kMediaLogTarget, "produce_track: ANSWER m={} (video) {} direction={}", open->index,
-               open->rejected ? "REJECTED (port=0)" : "accepted",
-               open->direction.empty() ? std::string("sendrecv(default)") : open->direction);
-    open.reset();
+    if (!in_video) return;
+    TLOG_DEBUG(kMediaLogTarget, "produce_track: ANSWER m={} (video) {} direction={}", open.index,
+               open.rejected ? "REJECTED (port=0)" : "accepted",
+               open.direction.empty() ? std::string("sendrecv(default)") : open.direction);
+    in_video = false;
   };
   for (auto line : sdp_lines(sdp)) {
     if (starts_with(line, "m=")) {
       flush();
-      if (starts_with(line, "m=video"))
+      in_video = starts_with(line, "m=video");
+      if (in_video)
         open = Section{.index = count, .rejected = line.find(" 0 ") != std::string_view::npos};
       ++count;
       continue;
     }
-    if (!open) continue;
+    if (!in_video) continue;
     if (line == "a=sendrecv" || line == "a=sendonly" || line == "a=recvonly" ||
         line == "a=inactive")
-      open->direction = std::string(line.substr(2));
+      open.direction = std::string(line.substr(2));
   }
   flush();
 }

@@ -150,6 +150,7 @@ Task<void> RoomClient::bitrate_sampler_loop(std::shared_ptr<RoomClient> client,
   std::weak_ptr<RoomClient> weak = client;
   client.reset();
   BitrateSampler sampler(BitrateSampler::Clock::now());
+  MediaConnectWatch media_watch;
   while (!token.is_cancelled()) {
     auto raced = co_await (token.cancelled() || sleep_for(kBitrateSamplePeriod));
     if (raced.index() == 0) break;
@@ -160,6 +161,18 @@ Task<void> RoomClient::bitrate_sampler_loop(std::shared_ptr<RoomClient> client,
     const auto send_pc = send ? send->pc : nullptr;
     const auto recv_pc = recv ? recv->pc : nullptr;
     if (!send_pc && !recv_pc) continue;
+    const auto connected = [](const std::shared_ptr<engine::PeerConnection>& pc) {
+      return pc && pc->connection_state() == engine::PeerConnectionState::Connected;
+    };
+    if (media_watch.should_warn(BitrateSampler::Clock::now(), true,
+                                connected(send_pc) || connected(recv_pc)))
+      TLOG_WARN(kMessageLoopTarget,
+                "no media transport has connected {} s after the first was set up: media and "
+                "data cannot flow. ICE may be gathering on addresses from which the room's media "
+                "server cannot be reached; for a room on this host, or one reached through one "
+                "network interface only, name the local address to use in "
+                "TELEOP_ICE_ADDRESSES (for example TELEOP_ICE_ADDRESSES=127.0.0.1)",
+                std::chrono::duration_cast<std::chrono::seconds>(kMediaConnectWarnAfter).count());
     std::optional<TransportCounters> sent;
     std::optional<TransportCounters> received;
     if (send_pc) sent = counters_of(co_await send_pc->get_stats());

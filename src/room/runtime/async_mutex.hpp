@@ -194,7 +194,11 @@ class AsyncSlot {
   // Moves the value out under the lock, leaving a default-constructed one.
   Task<T> take() {
     auto guard = co_await mutex_.lock();
-    co_return std::exchange(value_, T{});
+    // Not std::exchange(value_, T{}): GCC's optimiser takes the members of that temporary
+    // for uninitialised when T is an optional.
+    T taken = std::move(value_);
+    value_ = {};
+    co_return taken;
   }
 
  private:

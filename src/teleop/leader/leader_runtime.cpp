@@ -64,6 +64,11 @@ std::string LeaderRuntime::peer_id() const {
   return transport_ ? transport_->local_id() : std::string();
 }
 
+LeaderResult<std::optional<std::string>> LeaderRuntime::robot_episode() {
+  return run_leader_op(
+      [&] { return shared_->robot.with([](LeaderRobot& r) { return r.peer.robot_episode; }); });
+}
+
 LeaderResult<std::string> LeaderRuntime::robot_peer() {
   return run_leader_op([&] {
     return shared_->robot.with([](LeaderRobot& r) { return r.peer.robot_peer.value_or(""); });

@@ -241,6 +241,9 @@ struct PeerState {
   std::optional<std::string> robot_peer;
   std::optional<std::string> robot_announced_id;
   double robot_heard_s = 0.0;
+  // The adopted robot's open episode as it announced it on the recording topic, so that
+  // the leader can record its side under the same id.
+  std::optional<std::string> robot_episode;
 };
 
 using PixelStore = std::map<std::string, std::deque<PixelEntry>, std::less<>>;
@@ -455,6 +458,8 @@ class LeaderRuntime {
   // ---- small queries
   std::string peer_id() const;
   LeaderResult<std::string> robot_peer();
+  // The adopted robot's open episode id as it announced it; none between episodes.
+  LeaderResult<std::optional<std::string>> robot_episode();
   std::vector<LeaderRuntimeEvent> take_events() { return pending_events_.take(); }
   // 4096 pending events without a take shed the oldest 2048 at the next one.
   const BoundedList<LeaderRuntimeEvent>& pending_events() const { return pending_events_; }

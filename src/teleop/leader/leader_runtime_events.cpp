@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop::leader";
 constexpr double kReadoptSilenceS = 3.0;
+// The longest robot episode id kept (ids are short hex; a longer one is a faulty peer's).
+constexpr std::size_t kMaxRobotEpisodeId = 128;
 
 // Runs a transport-thread handler body; a poisoned lock or any other failure is logged
 // and the call dropped (the transport thread must never see an exception).
@@ -273,8 +275,23 @@ RuntimeStatus LeaderShared::on_ctl_inner(const std::string& from, const Json& ms
   return queue.with([&](LeaderQueue& q) { q.push_outbox(std::move(*out)); });
 }
 
-void LeaderShared::on_rec(const std::string& /*from*/, const Json& msg) {
-  guarded_handler("leader recording message", [&] {
+void LeaderShared::on_rec(const std::string& from, const Json& msg) {
+  guarded_handler("leader recording message", [&]() -> RuntimeStatus {
+    // The adopted robot's episode boundaries name the episode it records.
+    if (msg.is_object() && json_string(msg, "op") == "ev") {
+      const auto kind = json_string(msg, "kind");
+      const auto id = json_string(msg, "episode_id");
+      if (kind == "episode_start" || kind == "episode_end") {
+        auto kept = robot.with([&](LeaderRobot& r) {
+          if (!r.peer.robot_peer || *r.peer.robot_peer != from) return;
+          if (kind == "episode_end")
+            r.peer.robot_episode.reset();
+          else if (id && !id->empty() && id->size() <= kMaxRobotEpisodeId)
+            r.peer.robot_episode = *id;
+        });
+        if (!kept.ok()) return kept;
+      }
+    }
     return queue.with([&](LeaderQueue& q) { q.rec_messages.push_back(msg); });
   });
 }

@@ -142,7 +142,29 @@ bool host_has_only_loopback() {
   return !other;
 }
 
-EngineHooks default_engine_hooks() {
+bool url_names_loopback(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string host;
+  if (!url.empty() && url.front() == '[') {
+    const auto close = url.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(url.substr(1, close - 1));
+  } else {
+    host = std::string(url.substr(0, url.find(':')));
+  }
+  for (auto& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+EngineHooks default_engine_hooks(std::string_view room_url) {
   EngineHooks hooks;
   std::string why;
   if (!engine::gst::ensure_gstreamer(&why)) {
@@ -150,8 +172,12 @@ EngineHooks default_engine_hooks() {
     return hooks;
   }
   engine::gst::StackFactoryOptions options;
-  options.local_addresses = ice_local_addresses(
-      std::getenv(std::string(kIceAddressesVariable).c_str()), host_has_only_loopback());
+  const char* setting = std::getenv(std::string(kIceAddressesVariable).c_str());
+  const bool room_here = url_names_loopback(room_url);
+  options.local_addresses = ice_local_addresses(setting, room_here || host_has_only_loopback());
+  if (room_here && (setting == nullptr || *setting == '\0'))
+    TLOG_INFO(kTarget, "the room is on this host: ICE gathers on 127.0.0.1 ({} sets otherwise)",
+              kIceAddressesVariable);
   if (!options.local_addresses.empty())
     TLOG_DEBUG(kTarget, "ICE gathers on {} local address(es) only, the first {}",
                options.local_addresses.size(), options.local_addresses.front());

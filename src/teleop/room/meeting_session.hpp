@@ -41,9 +41,14 @@ inline constexpr std::string_view kIceAddressesVariable = "TELEOP_ICE_ADDRESSES"
 std::vector<std::string> ice_local_addresses(const char* env_value, bool only_loopback_up);
 // True when every interface that is up with an address is a loopback one.
 bool host_has_only_loopback();
+// True when the URL's host is a loopback one ("localhost", 127.0.0.0/8, ::1): a room on
+// this host, whose media is reachable on loopback only.
+bool url_names_loopback(std::string_view url);
 
-// The engine this build carries, gathering on ice_local_addresses() of this host.
-EngineHooks default_engine_hooks();
+// The engine this build carries, gathering on ice_local_addresses() of this host; for a
+// room whose signalling base `room_url` is on loopback, on 127.0.0.1 unless
+// TELEOP_ICE_ADDRESSES says otherwise.
+EngineHooks default_engine_hooks(std::string_view room_url = {});
 
 // Makes meeting-backed sessions on the transport's room strand.
 RoomSessionFactory meeting_session_factory(EngineHooks hooks = default_engine_hooks());

@@ -587,7 +587,9 @@ ZentrovaTransport::~ZentrovaTransport() {
 
 TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect(
     ZentrovaSettings settings) {
-  return connect_with(std::move(settings), meeting_session_factory());
+  // A room on this host is reached over loopback, which ICE leaves out by itself.
+  auto factory = meeting_session_factory(default_engine_hooks(settings.signaling_base_url));
+  return connect_with(std::move(settings), factory);
 }
 
 TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect_with(

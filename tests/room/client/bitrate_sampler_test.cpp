@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "room/client/bitrate_sampler.hpp"
 
@@ -93,6 +94,50 @@ TEST(BitrateSampler, ArithmeticSaturatesInsteadOfWrapping) {
   BitrateSampler sampler(t0);
   auto s = sampler.sample(t0 + 1ms, sent(max64, max64), std::nullopt);
   EXPECT_EQ(s.send_kbps, std::numeric_limits<std::uint32_t>::max());
+}
+
+// The warning that no media transport connected comes once, only after a transport has
+// existed for the whole limit without ever connecting.
+TEST(MediaConnectWatch, WarnsOnceWhenNoTransportConnectsInTime) {
+  struct Cycle {
+    int at_s;
+    bool transport;
+    bool connected;
+    bool warn;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cycle> cycles;
+  };
+  const std::vector<Case> cases = {
+      {"never connected: once, at the limit",
+       {{0, true, false, false},
+        {7, true, false, false},
+        {8, true, false, true},
+        {9, true, false, false},
+        {30, true, false, false}}},
+      {"the limit runs from the first transport",
+       {{0, false, false, false},
+        {5, false, false, false},
+        {6, true, false, false},
+        {13, true, false, false},
+        {14, true, false, true}}},
+      {"connected in time: never",
+       {{0, true, false, false}, {3, true, true, false}, {20, true, false, false}}},
+      {"no transport: never", {{0, false, false, false}, {60, false, false, false}}},
+      {"connected at the limit: never", {{0, true, false, false}, {8, true, true, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaConnectWatch watch(8s);
+    const auto t0 = MediaConnectWatch::Clock::time_point{} + 100s;
+    for (const auto& cycle : c.cycles) {
+      SCOPED_TRACE(cycle.at_s);
+      EXPECT_EQ(watch.should_warn(t0 + std::chrono::seconds(cycle.at_s), cycle.transport,
+                                  cycle.connected),
+                cycle.warn);
+    }
+  }
 }
 
 }  // namespace

@@ -393,5 +393,60 @@ TEST(LeaderEndToEnd, ALostLinkStopsCommandingAndClosesTheEpisodeAsNotSuccessful)
   robot.halt();
 }
 
+// The adopted robot's episode boundaries on the recording topic tell the leader which
+// episode the robot records, so the leader can record its side under the same id; what
+// other peers say, and ids no robot would send, are not taken.
+TEST(LeaderEndToEnd, TheRobotsAnnouncedEpisodeIsKnownUntilItEnds) {
+  const testing::LoopbackMeeting meeting("leader-robot-episode");
+  Robot robot(meeting.id(), "sim-arm", {});
+  Operator op(meeting.id(), "operator", leader_config());
+  const auto tick = [&] { op.tick(); };
+  ASSERT_TRUE(
+      eventually([&] { return op.rt->robot_peer().value() == robot.transport->local_id(); }, tick));
+  EXPECT_EQ(op.rt->robot_episode().value(), std::nullopt);
+
+  const std::string robot_id = robot.transport->local_id();
+  auto ev = [](const char* kind, const Json& id) {
+    return Json{{"op", "ev"}, {"kind", kind}, {"episode_id", id}, {"s", 1.0}};
+  };
+  struct Step {
+    const char* what;
+    std::string from;
+    Json msg;
+    std::optional<std::string> expect;
+  };
+  const std::vector<Step> steps = {
+      {"the robot starts one", robot_id, ev("episode_start", "0a1b2c3d"), "0a1b2c3d"},
+      {"another peer's start", "someone-else", ev("episode_start", "ffffffff"), "0a1b2c3d"},
+      {"an id that is not text", robot_id, ev("episode_start", 7), "0a1b2c3d"},
+      {"an over-long id", robot_id, ev("episode_start", std::string(4096, 'a')), "0a1b2c3d"},
+      {"another peer's end", "someone-else", ev("episode_end", "0a1b2c3d"), "0a1b2c3d"},
+      {"not an event", robot_id, Json{{"op", "ep_req"}, {"kind", "episode_end"}}, "0a1b2c3d"},
+      {"the robot ends it", robot_id, ev("episode_end", "0a1b2c3d"), std::nullopt},
+      {"the robot starts the next", robot_id, ev("episode_start", "12345678"), "12345678"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    op.sh().on_rec(step.from, step.msg);
+    EXPECT_EQ(op.rt->robot_episode().value(), step.expect);
+  }
+
+  // The robot's own announcement of a recorded episode, over the room.
+  const testing::TempDir tmp("leader-robot-episode");
+  EpisodeRecorderConfig rc;
+  rc.root = tmp.path();
+  auto rec = EpisodeRecorder::start(rc, SimArm::default_descriptor(), SafetyConfig{},
+                                    std::string("s1"), 1.7e9);
+  ASSERT_TRUE(rec.ok());
+  robot.halt();  // the runtime is driven from this thread from here on
+  robot.rt->start_recording(std::move(rec).value());
+  const auto id = robot.rt->start_episode("sweep");
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(eventually([&] { return op.rt->robot_episode().value() == id; }, tick));
+  robot.rt->end_episode(true);
+  ASSERT_TRUE(eventually([&] { return !op.rt->robot_episode().value(); }, tick));
+  op.rt->disconnect();
+}
+
 }  // namespace
 }  // namespace teleop

@@ -60,6 +60,33 @@ TEST(IceLocalAddresses, TakesTheSettingElseLoopbackOnALoopbackOnlyHost) {
   }
 }
 
+// A room whose signalling is on this host is a room on loopback.
+TEST(IceLocalAddresses, AUrlOnLoopbackIsARoomOnThisHost) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8443", true},
+      {"wss://127.3.4.5/path?x=1", true},
+      {"https://localhost", true},
+      {"https://LocalHost:1/", true},
+      {"https://[::1]:8443/x", true},
+      {"https://user@127.0.0.1", true},
+      {"127.0.0.1:9000", true},
+      {"https://10.0.0.1:8443", false},
+      {"https://128.0.0.1", false},
+      {"https://localhost.example.com", false},
+      {"https://127.0.0.1.example.com", false},
+      {"https://example.com/127.0.0.1", false},
+      {"https://evil@example.com", false},
+      {"https://[::2]", false},
+      {"https://[::1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_names_loopback(c.url), c.loopback) << c.url;
+}
+
 // One run of the run program: output (both streams) in a file; SIGTERM, then SIGKILL when
 // it does not end, and reaped, when the object goes.
 class RoleProcess {
@@ -289,6 +316,15 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
     }
     EXPECT_EQ(cameras, (std::set<std::string>{"cam_front", "cam_wrist"})) << side.name;
   }
+  // One episode carries one id on every side: the one the robot announced.
+  auto ids = [&](const char* side) {
+    std::set<std::string> out;
+    for (const auto& e : episodes_below(dir.path() / "out" / side)) out.insert(e.id);
+    return out;
+  };
+  const auto follower_ids = ids("follower");
+  EXPECT_EQ(ids("leader"), follower_ids);
+  for (const auto& id : ids("recorder")) EXPECT_EQ(follower_ids.count(id), 1u) << id;
   if (HasFailure()) std::printf("%s", outputs().c_str());
 }
 

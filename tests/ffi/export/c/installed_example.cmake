@@ -1,5 +1,6 @@
 # Installs the built library into a fresh prefix under WORK_DIR, then builds the C example
-# against that prefix twice (find_package(teleop), then pkg-config) and runs both builds.
+# against that prefix twice (find_package(teleop), then pkg-config) and runs both builds as
+# a user would, with no LD_LIBRARY_PATH: each finds the library through its run path.
 # Nothing of the project is rebuilt. Run with cmake -P; see CMakeLists.txt for the inputs.
 foreach(var BUILD_DIR WORK_DIR EXAMPLE_DIR C_COMPILER GENERATOR)
   if(NOT DEFINED ${var})
@@ -17,6 +18,7 @@ function(run what)
 endfunction()
 
 set(prefix ${WORK_DIR}/prefix)
+unset(ENV{LD_LIBRARY_PATH})
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
@@ -42,5 +44,10 @@ string(STRIP "${run_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run("compile the example with pkg-config" ${C_COMPILER} -std=c11 -Wall -Wextra -pedantic -Werror
     ${EXAMPLE_DIR}/teleop_example.c ${pc_flags} -o ${WORK_DIR}/teleop_c_example_pc)
-set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 run("run the example (pkg-config)" ${WORK_DIR}/teleop_c_example_pc)
+# The pkg-config route step by step as examples/README.md gives it: the flags through the
+# shell, from a folder elsewhere.
+file(MAKE_DIRECTORY ${WORK_DIR}/elsewhere)
+run("build and run the example as the README does" sh -c
+    "cd \"$2\" && cc -std=c11 \"$1\" $(pkg-config --cflags --libs teleop) -o teleop_example && ./teleop_example"
+    sh ${EXAMPLE_DIR}/teleop_example.c ${WORK_DIR}/elsewhere)
