@@ -55,8 +55,13 @@ constexpr long long kMaxEpisodes = 1000;
 constexpr long long kMaxHz = 2000;
 constexpr double kMaxObservationHz = 30.0;
 constexpr long long kMaxRealtimePriority = 99;
-// The longest the wind-down may take before the program gives up on a clean close.
+// The longest the wind-down may take before the program gives up on a clean close. A
+// ThreadSanitizer build runs the engine's teardown many times slower: it gets longer.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kWindDownLimit = 90s;
+#else
 constexpr auto kWindDownLimit = 15s;
+#endif
 // The longest one set-up step (adoption, the grant of control) may wait.
 constexpr auto kSetUpWait = 5s;
 // The same in a room, where the peers start one by one and the first video takes a while.

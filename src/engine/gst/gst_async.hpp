@@ -33,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/api/async.hpp"
+#include "engine/gst/handoff.hpp"
 
 namespace teleop::engine::gst {
 
@@ -136,6 +137,8 @@ struct PromiseInitiation {
   template <class Handler>
   void operator()(Handler handler) const {
     auto* pending = new Pending<Handler>(std::move(handler), executor);
+    // The promise's reply comes on an engine thread: the waiter is handed over to it.
+    handed_over(pending);
     GstPromise* promise = gst_promise_new_with_change_func(promise_changed, pending, pending_free);
     g_signal_emit_by_name(element, signal, argument, promise);
     gst_promise_unref(promise);

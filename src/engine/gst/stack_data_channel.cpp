@@ -4,6 +4,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "engine/gst/gst_async.hpp"
+#include "engine/gst/handoff.hpp"
 #include "engine/gst/stack_peer_connection.hpp"
 
 namespace teleop::engine::gst {
@@ -25,7 +26,7 @@ namespace {
 using HooksRef = std::shared_ptr<StackDataChannel::Hooks>;
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  auto& hooks = *static_cast<HooksRef*>(data);
+  const HooksRef hooks = Boxed<HooksRef>::copy(data);
   DataChannelMessageCallback cb;
   {
     std::lock_guard lock(hooks->mutex);
@@ -42,7 +43,7 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  auto& hooks = *static_cast<HooksRef*>(data);
+  const HooksRef hooks = Boxed<HooksRef>::copy(data);
   DataChannelMessageCallback cb;
   {
     std::lock_guard lock(hooks->mutex);
@@ -56,7 +57,7 @@ void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
 }
 
 void on_open_cb(GstWebRTCDataChannel*, gpointer data) {
-  auto& hooks = *static_cast<HooksRef*>(data);
+  const HooksRef hooks = Boxed<HooksRef>::copy(data);
   DataChannelEventCallback cb;
   {
     std::lock_guard lock(hooks->mutex);
@@ -68,7 +69,7 @@ void on_open_cb(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void on_close_cb(GstWebRTCDataChannel*, gpointer data) {
-  auto& hooks = *static_cast<HooksRef*>(data);
+  const HooksRef hooks = Boxed<HooksRef>::copy(data);
   DataChannelEventCallback cb;
   {
     std::lock_guard lock(hooks->mutex);
@@ -78,7 +79,7 @@ void on_close_cb(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void on_ready_state_cb(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
-  auto& hooks = *static_cast<HooksRef*>(data);
+  const HooksRef hooks = Boxed<HooksRef>::copy(data);
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel, "ready-state", &state, nullptr);
   if (map_ready_state(static_cast<int>(state)) != DataChannelState::Closed) return;
@@ -92,10 +93,8 @@ void on_ready_state_cb(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data
 
 gulong connect_hooks(GstWebRTCDataChannel* channel, const char* signal, GCallback cb,
                      const HooksRef& hooks) {
-  return g_signal_connect_data(
-      channel, signal, cb, new HooksRef(hooks),
-      [](gpointer data, GClosure*) { delete static_cast<HooksRef*>(data); },
-      static_cast<GConnectFlags>(0));
+  return g_signal_connect_data(channel, signal, cb, Boxed<HooksRef>::box(hooks),
+                               Boxed<HooksRef>::free_closure, static_cast<GConnectFlags>(0));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "engine/api/header_extension.hpp"
 #include "engine/gst/gst_async.hpp"
+#include "engine/gst/handoff.hpp"
 #include "engine/gst/rtcp_diagnostic.hpp"
 #include "engine/gst/sdp_check.hpp"
 #include "engine/gst/stats_condense.hpp"
@@ -32,6 +33,7 @@ namespace teleop::engine::gst {
 namespace detail {
 
 void promise_changed(GstPromise* promise, gpointer data) {
+  taken_over(data);
   auto* pending = static_cast<PendingBase*>(data);
   GstReply out;
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
@@ -47,9 +49,13 @@ void promise_changed(GstPromise* promise, gpointer data) {
     }
   }
   pending->complete(std::move(out));
+  handed_over(data);
 }
 
-void pending_free(gpointer data) { delete static_cast<PendingBase*>(data); }
+void pending_free(gpointer data) {
+  taken_over(data);
+  delete static_cast<PendingBase*>(data);
+}
 
 }  // namespace detail
 
@@ -227,13 +233,11 @@ using WeakCore = std::weak_ptr<PeerCore>;
 
 gulong connect_weak(gpointer instance, const char* signal, GCallback cb,
                     const std::shared_ptr<PeerCore>& core) {
-  return g_signal_connect_data(
-      instance, signal, cb, new WeakCore(core),
-      [](gpointer data, GClosure*) { delete static_cast<WeakCore*>(data); },
-      static_cast<GConnectFlags>(0));
+  return g_signal_connect_data(instance, signal, cb, Boxed<WeakCore>::box(core),
+                               Boxed<WeakCore>::free_closure, static_cast<GConnectFlags>(0));
 }
 
-std::shared_ptr<PeerCore> lock_core(gpointer data) { return static_cast<WeakCore*>(data)->lock(); }
+std::shared_ptr<PeerCore> lock_core(gpointer data) { return Boxed<WeakCore>::copy(data).lock(); }
 
 // ---- hooks --------------------------------------------------------------------------
 
@@ -297,13 +301,13 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer dat
 }
 
 GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
-  auto* source = static_cast<std::shared_ptr<RemoteRtpSource>*>(data);
+  const auto source = Boxed<std::shared_ptr<RemoteRtpSource>>::copy(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_EOS;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
   if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    (*source)->deliver(std::span<const std::uint8_t>(map.data, map.size));
+    source->deliver(std::span<const std::uint8_t>(map.data, map.size));
     gst_buffer_unmap(buffer, &map);
   }
   gst_sample_unref(sample);
@@ -311,7 +315,7 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
 }
 
 void on_rtp_eos(GstAppSink*, gpointer data) {
-  (*static_cast<std::shared_ptr<RemoteRtpSource>*>(data))->end();
+  Boxed<std::shared_ptr<RemoteRtpSource>>::copy(data)->end();
 }
 
 void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
@@ -373,9 +377,9 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
   GstAppSinkCallbacks callbacks{};
   callbacks.eos = on_rtp_eos;
   callbacks.new_sample = on_rtp_sample;
-  gst_app_sink_set_callbacks(
-      GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteRtpSource>(source),
-      [](gpointer p) { delete static_cast<std::shared_ptr<RemoteRtpSource>*>(p); });
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                             Boxed<std::shared_ptr<RemoteRtpSource>>::box(source),
+                             Boxed<std::shared_ptr<RemoteRtpSource>>::free);
   gst_bin_add(GST_BIN(core->pipeline), sink);
   GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
   gst_pad_link(pad, sinkpad);
@@ -622,7 +626,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
     const GstStructure* s = gst_event_get_structure(event);
     if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
-      (*static_cast<std::shared_ptr<StackLocalTrack>*>(data))->keyframe_requested();
+      Boxed<std::shared_ptr<StackLocalTrack>>::copy(data)->keyframe_requested();
   }
   return GST_PAD_PROBE_OK;
 }
@@ -875,8 +879,8 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
   }
   GstPad* srcpad = gst_element_get_static_pad(appsrc, "src");
   gst_pad_add_probe(srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,
-                    new std::shared_ptr<StackLocalTrack>(owned),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<StackLocalTrack>*>(p); });
+                    Boxed<std::shared_ptr<StackLocalTrack>>::box(owned),
+                    Boxed<std::shared_ptr<StackLocalTrack>>::free);
   GstPadLinkReturn linked = gst_pad_link(srcpad, sinkpad);
   gst_object_unref(srcpad);
   gst_object_unref(sinkpad);

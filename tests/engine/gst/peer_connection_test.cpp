@@ -14,6 +14,7 @@
 #include "engine/api/header_extension.hpp"
 #include "engine/codec_track.hpp"
 #include "engine/frames.hpp"
+#include "engine/gst/handoff.hpp"
 #include "engine/gst/stack_tracks.hpp"
 #include "engine/remote_video.hpp"
 #include "engine/rtp/capture_time.hpp"
@@ -404,7 +405,7 @@ struct LossInjector {
   std::uint8_t payload_type = 96;
 
   static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* self = static_cast<LossInjector*>(data);
+    const auto self = gst::Boxed<std::shared_ptr<LossInjector>>::copy(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (buffer == nullptr) return GST_PAD_PROBE_OK;
     GstMapInfo map;
@@ -420,6 +421,33 @@ struct LossInjector {
     gst_buffer_unmap(buffer, &map);
     return drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
+};
+
+// Probes on one pad, removed (and the pad released) when the object goes, also when a
+// failed check ends the test early. Each probe shares its state: a probe that is still
+// running on a streaming thread when it is removed finds the state alive, and GStreamer
+// releases it after the last call.
+class PadProbes {
+ public:
+  explicit PadProbes(GstPad* pad) : pad_(pad) {}
+  ~PadProbes() {
+    if (pad_ == nullptr) return;
+    for (gulong id : ids_) gst_pad_remove_probe(pad_, id);
+    gst_object_unref(pad_);
+  }
+  PadProbes(const PadProbes&) = delete;
+  PadProbes& operator=(const PadProbes&) = delete;
+  template <class State>
+  void add(GstPadProbeType type, GstPadProbeCallback probe, const std::shared_ptr<State>& state) {
+    if (pad_ == nullptr) return;
+    ids_.push_back(gst_pad_add_probe(pad_, type, probe,
+                                     gst::Boxed<std::shared_ptr<State>>::box(state),
+                                     gst::Boxed<std::shared_ptr<State>>::free));
+  }
+
+ private:
+  GstPad* pad_;
+  std::vector<gulong> ids_;
 };
 
 // The pad that carries a's plain RTP into its SRTP encoder.
@@ -476,38 +504,36 @@ Repairs run_with_loss(RepairTest& t) {
   t.open(camera);
   auto* pc = a->as_any().get<gst::StackPeerConnection>();
   EXPECT_NE(pc, nullptr);
-  LossInjector loss;
+  auto loss = std::make_shared<LossInjector>();
   EXPECT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
                          [&] { camera.send(0); }, 10s));
   GstPad* pad = srtp_encoder_sink(pc->webrtcbin());
   EXPECT_NE(pad, nullptr);
-  gulong probe =
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LossInjector::probe, &loss, nullptr);
+  PadProbes probes(pad);
+  probes.add(GST_PAD_PROBE_TYPE_BUFFER, LossInjector::probe, loss);
   Screen screen;
   screen.attach(b_events.with([&] { return b_events.tracks.front(); }));
   {
-    std::lock_guard lock(loss.mutex);
-    loss.every = 5;  // a fifth of the original packets
+    std::lock_guard lock(loss->mutex);
+    loss->every = 5;  // a fifth of the original packets
   }
   EXPECT_TRUE(t.stream(
       camera, screen,
       [&] {
-        std::lock_guard lock(loss.mutex);
-        return loss.dropped.size() >= 8;
+        std::lock_guard lock(loss->mutex);
+        return loss->dropped.size() >= 8;
       },
       15s));
   const auto frames_then = screen.frames.size();
   std::set<std::uint16_t> dropped;
   {
-    std::lock_guard lock(loss.mutex);
-    loss.every = 0;
-    dropped = loss.dropped;
+    std::lock_guard lock(loss->mutex);
+    loss->every = 0;
+    dropped = loss->dropped;
   }
   // Let the last repairs arrive.
   EXPECT_TRUE(t.stream(
       camera, screen, [&] { return screen.frames.size() >= frames_then + 45; }, 10s));
-  gst_pad_remove_probe(pad, probe);
-  gst_object_unref(pad);
   out.dropped = dropped.size();
   for (auto seq : dropped) out.repaired += screen.sequences.count(seq);
   out.lost_after = screen.video->counters().lost_packets;
@@ -743,7 +769,7 @@ struct TwccCapture {
     payload_types.insert(parsed->header.payload_type);
   }
   static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* self = static_cast<TwccCapture*>(data);
+    const auto self = gst::Boxed<std::shared_ptr<TwccCapture>>::copy(data);
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
       GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
       for (guint i = 0; list && i < gst_buffer_list_length(list); ++i)
@@ -775,14 +801,15 @@ TEST_F(RepairTest, EveryOutgoingPacketCarriesTheNextTransportWideSequenceNumber)
   ASSERT_NE(pc, nullptr);
   GstPad* pad = srtp_encoder_sink(pc->webrtcbin());
   ASSERT_NE(pad, nullptr);
-  TwccCapture capture;
-  LossInjector loss;  // a few losses, so that retransmissions are numbered too
-  loss.every = 7;
-  const gulong seen = gst_pad_add_probe(
-      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      TwccCapture::probe, &capture, nullptr);
-  const gulong dropping =
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LossInjector::probe, &loss, nullptr);
+  auto shared_capture = std::make_shared<TwccCapture>();
+  TwccCapture& capture = *shared_capture;
+  auto loss = std::make_shared<LossInjector>();  // a few losses, so that retransmissions are
+  loss->every = 7;                               // numbered too
+  std::optional<PadProbes> probes(std::in_place, pad);
+  probes->add(
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      TwccCapture::probe, shared_capture);
+  probes->add(GST_PAD_PROBE_TYPE_BUFFER, LossInjector::probe, loss);
   // Both cameras send at their frame rate until enough packets, retransmissions among
   // them, have left.
   std::uint32_t n = 0;
@@ -798,9 +825,7 @@ TEST_F(RepairTest, EveryOutgoingPacketCarriesTheNextTransportWideSequenceNumber)
         second.send(n++);
       },
       15s, 1ms));
-  gst_pad_remove_probe(pad, dropping);
-  gst_pad_remove_probe(pad, seen);
-  gst_object_unref(pad);
+  probes.reset();
   std::lock_guard lock(capture.mutex);
   ASSERT_TRUE(capture.numbers.front().has_value());
   for (std::size_t i = 1; i < capture.numbers.size(); ++i) {

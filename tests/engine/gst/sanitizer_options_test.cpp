@@ -8,3 +8,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgstreamer-1.0.so\n"
          "leak:libnice.so\n";
 }
+
+// Under ThreadSanitizer, the suppressions for the engine's uninstrumented libraries (GLib,
+// libnice, GStreamer and its plugins; see the file for why each is there). Options given in
+// TSAN_OPTIONS come after these and add to them.
+extern "C" const char* __tsan_default_options() { return "suppressions=" TELEOP_TSAN_SUPPRESSIONS; }

@@ -1,12 +1,13 @@
 // Teardown while the engine still answers: the context whose coroutines await the engine's
 // replies is stopped and destroyed while replies are arriving on the engine's threads (as
 // a runtime shutting down ahead of its connections would be), and the connection is
-// released after it.
+// released after it. And connected peers closed or released while their hooks fire.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,6 +65,73 @@ TEST(EngineTeardown, ContextDestroyedWhileRepliesArriveKeepsNoWaiterAndTakesNoPo
   // The teardown met waiting requests (else it proved nothing).
   EXPECT_GT(rounds_cut_short, 0);
 }
+
+// b receives a stream of data channel messages, and its state hooks are installed, while it
+// is closed (or released without a close, as a dropped transport would be). The hooks share
+// their state with nobody else: once the connection and its channel are gone, no engine
+// thread holds them, and no message hook runs after close() has returned.
+class TeardownWhileFiring : public PeerPair {
+ public:
+  struct Seen {
+    std::atomic<int> messages{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> after_close{0};
+  };
+
+  void run(bool close_first) {
+    auto made = io.run(a->create_data_channel("flood", std::nullopt));
+    ASSERT_TRUE(made.ok());
+    std::shared_ptr<DataChannel> out = *made;
+    negotiate();
+    ASSERT_TRUE(connected());
+    std::shared_ptr<DataChannel> in;
+    ASSERT_TRUE(teleop::testing::eventually(
+        [&] {
+          return b_events.with([&] {
+            if (!b_events.remote_channels.empty()) in = b_events.remote_channels.front();
+            return in != nullptr;
+          });
+        },
+        std::chrono::seconds(15)));
+    auto seen = std::make_shared<Seen>();
+    const std::weak_ptr<Seen> watch = seen;
+    in->on_message([seen](DataChannelMessage) {
+      ++seen->messages;
+      if (seen->closed) ++seen->after_close;
+    });
+    b->on_connection_state_change([seen](PeerConnectionState) { (void)seen->closed.load(); });
+    b->on_ice_connection_state_change([seen](IceConnectionState) { (void)seen->closed.load(); });
+    b->on_data_channel([seen](std::shared_ptr<DataChannel>) { (void)seen->closed.load(); });
+
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      while (sending.load()) (void)io.run(out->send_text("x"));
+    });
+    const bool flowing = teleop::testing::eventually([&] { return seen->messages.load() >= 50; },
+                                                     std::chrono::seconds(15));
+    if (close_first) {
+      io.run(b->close());
+      seen->closed = true;
+    }
+    // Released while a's messages are still arriving.
+    in.reset();
+    b_events.with([&] { b_events.remote_channels.clear(); });
+    b.reset();
+    seen->closed = true;
+    sending = false;
+    sender.join();
+    EXPECT_TRUE(flowing);
+    EXPECT_EQ(seen->after_close.load(), 0);
+    seen.reset();
+    EXPECT_TRUE(
+        teleop::testing::eventually([&] { return watch.expired(); }, std::chrono::seconds(10)))
+        << "an engine thread still holds b's hooks";
+  }
+};
+
+TEST_F(TeardownWhileFiring, CloseThenReleaseWhileMessagesArrive) { run(true); }
+
+TEST_F(TeardownWhileFiring, ReleaseWithoutCloseWhileMessagesArrive) { run(false); }
 
 }  // namespace
 }  // namespace teleop::engine::testing

@@ -238,6 +238,13 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
   // Whole stacks in leak reports, also through libraries built without frame pointers.
   ::setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0:malloc_context_size=30", 1);
+  // Under ThreadSanitizer, the engine's library suppressions, beside the caller's options.
+  const char* tsan_options = std::getenv("TSAN_OPTIONS");
+  ::setenv("TSAN_OPTIONS",
+           ((tsan_options ? std::string(tsan_options) + " " : std::string()) +
+            "suppressions=" TELEOP_TSAN_SUPPRESSIONS)
+               .c_str(),
+           1);
 
   auto role = [&](const std::string& name, const std::string& seconds,
                   const std::string& episodes) {

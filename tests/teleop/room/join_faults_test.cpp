@@ -25,7 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 // The join deadline of the failing joins; a clean join gets a generous one (a loaded
 // machine may take longer than that to set up a connection).
+// (A ThreadSanitizer build sets up a connection several times slower: its failing joins
+// would meet the deadline before the fault.)
+#if defined(__SANITIZE_THREAD__)
+constexpr double kDeadlineSeconds = 30.0;
+#else
 constexpr double kDeadlineSeconds = 5.0;
+#endif
 constexpr double kCleanDeadlineSeconds = 60.0;
 constexpr auto kAllowance = std::chrono::duration<double>(kDeadlineSeconds) + 2s;
 
@@ -173,7 +179,9 @@ TEST(JoinFaults, RefusedEntryAndConfigurationEndTheJoin) {
       "",  // entry denied
       R"({"config":{"status":401},"times":1})",
       R"({"config":{"status":500},"times":1})",
-      R"({"config":{"status":200,"delayMs":9000},"times":1})",
+      // Answered well after the deadline.
+      R"({"config":{"status":200,"delayMs":)" +
+          std::to_string(static_cast<int>((kDeadlineSeconds + 4.0) * 1000.0)) + R"(},"times":1})",
   };
   std::vector<std::string> texts = {"", "", "",
                                     "fetching the room configuration did not complete within"};
