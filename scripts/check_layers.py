@@ -15,6 +15,7 @@ import sys
 # Layer name -> layers it may include (itself included). Order of the list is bottom-up.
 LAYERS = [
     ("core", []),
+    ("core/http", ["core"]),
     ("core/protocol", ["core"]),
     ("core/record", ["core", "core/protocol"]),
     ("core/control", ["core", "core/protocol", "core/record"]),

@@ -2,13 +2,13 @@
 // closing producers, and the microphone and webcam the join publishes.
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/id.hpp"
 #include "core/log.hpp"
 #include "room/client/default_tracks.hpp"
 #include "room/client/media_rules.hpp"
@@ -52,8 +52,8 @@ std::shared_ptr<engine::LocalTrack> make_silent(const engine::CodecCapability& c
     std::lock_guard lock(maker_mutex);
     maker = maker_slot();
   }
-  auto id = new_track_uuid();
-  auto stream = new_track_uuid();
+  auto id = uuid_v4();
+  auto stream = uuid_v4();
   if (maker) {
     if (auto track = maker(codec, id, stream)) return track;
   }
@@ -112,16 +112,6 @@ std::shared_ptr<engine::LocalTrack> create_default_audio_track() {
 
 std::shared_ptr<engine::LocalTrack> create_default_video_track() {
   return make_silent(default_video_codec(), engine::MediaKind::Video);
-}
-
-std::string new_track_uuid() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng();
-  std::uint64_t lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
-                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
 }
 
 Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(

@@ -199,10 +199,6 @@ struct IceServerCipher {
 // or of the wrong length.
 std::optional<IceServerCipher> ice_server_cipher(const RoomClientConfig& config);
 
-// A base URL trimmed of blanks and trailing slashes, with its scheme made "http" or
-// "https" (http kept; every other scheme, or none, becomes https); none when nothing is
-// left.
-std::optional<std::string> normalize_base_url(std::string_view base);
 // The normalised base (the default API host when the base gives none) followed by
 // "/infra/v1/meetings/server-init-config".
 std::string server_init_config_url(std::string_view base);

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace teleop::room {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
 
 bool is_token_char(unsigned char c) {
   if (c < 0x21 || c > 0x7E) return false;
@@ -69,12 +69,6 @@ std::string fault_of(std::string_view value, SdpValue kind) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> sdp_lines(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -33,9 +33,6 @@ inline constexpr std::string_view kSdpLogTarget = "zentrova::room_client::sdp";
 inline constexpr std::string_view kRemoteSdpLogTarget = "zentrova::sfu::remote_sdp";
 inline constexpr std::string_view kMediaLogTarget = "zentrova::room_client::media";
 
-// White space at both ends removed.
-std::string_view trim(std::string_view text);
-
 // The lines of an SDP text: split at LF, one CR before the LF dropped, each line
 // trimmed; no final empty line after a last LF. Empty lines are kept (callers skip
 // them where they must).

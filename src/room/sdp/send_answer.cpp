@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "room/sdp/sdp_text.hpp"
 
 namespace teleop::room {
@@ -89,13 +90,6 @@ std::vector<OfferSection> read_offer(std::string_view offer) {
   return sections;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The payload type of a codec line: after its prefix up to the first "/" or space.
 std::optional<std::uint8_t> codec_line_payload_type(std::string_view line) {
   const auto colon = line.find(':');
@@ -114,7 +108,7 @@ std::set<std::uint8_t> stripped_payload_types(const OfferSection& s) {
     if (sep == std::string_view::npos) continue;
     auto name = rest.substr(sep + 1);
     name = name.substr(0, name.find_first_of("/ "));
-    const auto lname = lower(name);
+    const auto lname = ascii_lower(name);
     if (lname != "red" && lname != "ulpfec" && lname != "flexfec-03") continue;
     if (auto pt = parse_u8(rest.substr(0, sep))) strip.insert(*pt);
   }
