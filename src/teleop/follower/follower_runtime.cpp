@@ -248,7 +248,7 @@ Status<FollowerError> FollowerRuntime::connect() {
   if (connected_) return ok_unit;
   transport_->set_event_handler(events_);
 
-  Result<JointMap, ArmError> reading = JointMap{};
+  Result<JointMap, DeviceError> reading = JointMap{};
   {
     std::lock_guard lock(*driver_mu_);
     auto c = driver_->connect();
@@ -821,7 +821,7 @@ RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
 
   // 12. Observation.
   if (step.observe) {
-    Result<JointMap, ArmError> reading = JointMap{};
+    Result<JointMap, DeviceError> reading = JointMap{};
     std::optional<ArmTelemetry> telemetry;
     {
       std::lock_guard lock(*driver_mu_);
