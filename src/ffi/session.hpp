@@ -32,6 +32,6 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
                                                         std::string_view role);
 
 // reset_loopback(meeting_id) and damage_loopback(meeting_id, drop, dup, reorder) are
-// the loopback net's own (teleop/loopback.hpp); the binding exports them unchanged.
+// the loopback net's own (teleop/transport/loopback.hpp); the binding exports them unchanged.
 
 }  // namespace teleop

@@ -114,6 +114,22 @@ std::shared_ptr<engine::LocalTrack> create_default_video_track() {
   return make_silent(default_video_codec(), engine::MediaKind::Video);
 }
 
+Task<Status<SdkError>> connect_send_transport_once(
+    std::atomic<bool>& connected, ProtooClient& signaling, const std::string& transport_id,
+    const std::string& offer_sdp, std::function<void()> announce, std::function<void()> done) {
+  if (connected.exchange(true)) co_return ok_unit;
+  announce();
+  auto response = co_await signaling.request(
+      as_str(RequestMethod::ConnectWebRtcTransport),
+      connect_transport_body(transport_id, extract_dtls_parameters(offer_sdp)));
+  if (!response) {
+    connected = false;
+    co_return err(std::move(response).error());
+  }
+  done();
+  co_return ok_unit;
+}
+
 Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
     Json app_data, std::shared_ptr<engine::LocalTrack> track,
     std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings, std::string kind) {
@@ -150,18 +166,14 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
   auto local = co_await pc->set_local_description(engine::SessionDescription::offer(offer_sdp));
   if (!local) co_return err(engine_failure("setLocalDescription failed", local.error()));
 
-  if (!send_transport_connected.exchange(true)) {
-    TLOG_INFO(kRoomClientMediaTarget, "produce_track: connecting send transport (DTLS handshake)");
-    auto connected = co_await sig->request(
-        as_str(RequestMethod::ConnectWebRtcTransport),
-        connect_transport_body(transport->id, extract_dtls_parameters(offer_sdp)));
-    if (!connected) {
-      // Not connected after all: the next exchange on this transport tries again.
-      send_transport_connected = false;
-      co_return err(std::move(connected).error());
-    }
-    TLOG_INFO(kRoomClientMediaTarget, "produce_track: send transport connected");
-  }
+  auto connected = co_await connect_send_transport_once(
+      send_transport_connected, *sig, transport->id, offer_sdp,
+      [] {
+        TLOG_INFO(kRoomClientMediaTarget,
+                  "produce_track: connecting send transport (DTLS handshake)");
+      },
+      [] { TLOG_INFO(kRoomClientMediaTarget, "produce_track: send transport connected"); });
+  if (!connected) co_return err(std::move(connected).error());
 
   const auto mid = sdp_find_mid(offer_sdp, kind);
   TLOG_DEBUG(kRoomClientMediaTarget,

@@ -183,14 +183,8 @@ Result<std::string, SdkError> build_send_answer_sdp(std::string_view offer, cons
 
   std::string out;
   out.reserve(4096);
-  out += "v=0\r\no=sfu-server 10000 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE ";
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += sections[i].mid;
-  }
-  out += "\r\na=msid-semantic: WMS *\r\n";
-  if (json_bool(ice_parameters, "iceLite") == std::optional<bool>(true)) out += "a=ice-lite\r\n";
-  TELEOP_SDP_TRY(write_fingerprint(dtls_parameters, out));
+  TELEOP_SDP_TRY(
+      write_session_part("sfu-server", 1, sections, ice_parameters, dtls_parameters, out));
 
   for (const auto& s : sections) {
     const auto strip = stripped_payload_types(s);
