@@ -43,8 +43,8 @@ class TimedArm final : public ArmDriver {
   explicit TimedArm(std::size_t capacity) : first_write_(capacity, Steady::time_point{}) {}
   RobotDescriptor descriptor() override { return inner_.descriptor(); }
   JointLimits limits() override { return inner_.limits(); }
-  Result<JointMap, ArmError> read() override { return inner_.read(); }
-  Status<ArmError> write_joints(const JointMap& target) override {
+  Result<JointMap, DeviceError> read() override { return inner_.read(); }
+  Status<DeviceError> write_joints(const JointMap& target) override {
     const auto now = Steady::now();
     auto it = target.find("j0");
     if (it != target.end() && it->second >= 1.0) {
@@ -56,8 +56,8 @@ class TimedArm final : public ArmDriver {
     return inner_.write_joints(target);
   }
   std::optional<ArmTelemetry> telemetry() override { return std::nullopt; }
-  Status<ArmError> torque_enable(bool on) override { return inner_.torque_enable(on); }
-  Status<ArmError> connect() override { return inner_.connect(); }
+  Status<DeviceError> torque_enable(bool on) override { return inner_.torque_enable(on); }
+  Status<DeviceError> connect() override { return inner_.connect(); }
   void disconnect() override { inner_.disconnect(); }
 
   std::vector<Steady::time_point> first_writes() {

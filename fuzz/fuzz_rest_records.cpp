@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "rest/api_records.hpp"
 #include "rest/rest_text.hpp"
@@ -19,8 +20,8 @@ using namespace teleop;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string_view trimmed = trim_space(text);
-  if (trimmed.size() > text.size() || trim_space(trimmed) != trimmed) std::abort();
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.size() > text.size() || trim_unicode(trimmed) != trimmed) std::abort();
   const std::size_t chars = count_chars(text);
   if (first_chars(text, chars) != text) std::abort();
   (void)redact(std::string(text), text.substr(0, size / 2));
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   const Json& value = *parsed;
   if (auto id = read_room_id(value)) {
-    if (id->empty() || trim_space(*id) != *id) std::abort();
+    if (id->empty() || trim_unicode(*id) != *id) std::abort();
   }
   (void)read_conversions(value);
   auto recording = read_recording(value);

@@ -6,3 +6,7 @@ cd "$(dirname "$0")/.."
 
 python3 scripts/check_layers.py
 bash scripts/format.sh --check
+# The build refuses what the layer table refuses (needs a configured build).
+if [[ -f build/test/compile_commands.json ]]; then
+  python3 scripts/probe_layers.py build/test
+fi

@@ -6,46 +6,34 @@ header by its path below src/ ("core/protocol/wire.hpp"). A file may include hea
 its own layer and of the layers below it, never above or beside it. Tests, benchmarks
 and fuzz targets take the layer of what they test; tests/support is shared by all tests.
 
+The order itself is src/layers.txt, which the build reads too.
+
 Usage: scripts/check_layers.py [ROOT]   (exit 1 and one line per fault)
 """
 import os
 import re
 import sys
 
+
+
+def read_layers(path):
+    """The layer table (src/layers.txt): [(layer, [what it may include]), ...] bottom-up."""
+    layers = []
+    with open(path, encoding="utf-8") as fh:
+        for line in fh:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            name, _, below = line.partition(":")
+            layers.append((name.strip(), below.split()))
+    return layers
+
+
 # Layer name -> layers it may include (itself included). Order of the list is bottom-up.
-LAYERS = [
-    ("core", []),
-    ("core/protocol", ["core"]),
-    ("core/record", ["core", "core/protocol"]),
-    ("core/control", ["core", "core/protocol", "core/record"]),
-    ("media", ["core*"]),
-    ("engine/api", ["core*"]),
-    ("engine/codec", ["core*", "engine/api"]),
-    ("engine/rtp", ["core*", "engine/api"]),
-    ("engine/gst", ["core*", "media", "engine/api", "engine/codec", "engine/rtp"]),
-    ("engine", ["core*", "media", "engine/api", "engine/codec", "engine/rtp", "engine/gst"]),
-    ("room/records", ["core*", "engine/api"]),
-    ("room/runtime", ["core*"]),
-    ("room/signaling", ["core*", "room/records", "room/runtime"]),
-    ("room/sdp", ["core*", "engine/api", "room/records", "room/signaling", "room/runtime"]),
-    ("room/tracer", ["core*", "room/records", "room/runtime", "room/signaling"]),
-    ("room/client", ["core*", "engine/api", "room/records", "room/runtime", "room/signaling",
-                     "room/sdp", "room/tracer"]),
-    ("room/meeting", ["core*", "media", "engine*", "room/records", "room/runtime",
-                      "room/signaling", "room/sdp", "room/tracer", "room/client"]),
-    ("room", ["core*", "media", "engine*", "room/records", "room/runtime", "room/signaling",
-              "room/sdp", "room/tracer", "room/client", "room/meeting"]),
-    ("rest", ["core*"]),
-    ("teleop/support", ["core*", "media"]),
-    ("teleop/transport", ["core*", "media", "teleop/support"]),
-    ("teleop/follower", ["core*", "media", "teleop/support", "teleop/transport"]),
-    ("teleop/leader", ["core*", "media", "teleop/support", "teleop/transport"]),
-    ("teleop/recorder", ["core*", "media", "teleop/support", "teleop/transport"]),
-    ("teleop/room", ["core*", "media", "engine*", "room*", "teleop/support", "teleop/transport"]),
-    ("ffi", ["core*", "media", "teleop*", "rest"]),
-    ("ffi/export", ["core*", "media", "teleop*", "rest", "ffi", "include"]),
-    ("tools", ["*"]),
-]
+# Files outside src/ that are checked (tools, benchmarks, fuzz targets, examples) may
+# include everything.
+LAYERS = read_layers(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src",
+                                  "layers.txt")) + [("tools", ["*"])]
 ALLOWED = {}
 for name, below in LAYERS:
     ALLOWED[name] = set(below) | {name}
@@ -57,7 +45,7 @@ def layer_of_header(path):
     best = None
     for name, _ in LAYERS:
         n = name.split("/")
-        if parts[: len(n)] == n and len(parts) > len(n):
+        if parts[: len(n)] == n and (len(parts) > len(n) or "." in n[-1]):
             if best is None or len(n) > len(best.split("/")):
                 best = name
     return best
@@ -84,6 +72,9 @@ def file_layer(rel):
     if parts[0] == "tests":
         # A library's tests may use every layer of that library (a leader test may start a
         # follower) and whatever the library itself may use.
+        for name, _ in sorted(LAYERS, key=lambda entry: -len(entry[0])):
+            if name.startswith("tests/") and rel.startswith(name + "/"):
+                return name
         if len(parts) > 2 and parts[1] != "support":
             lib = parts[1]
             name = "tests/" + lib
@@ -99,6 +90,27 @@ def file_layer(rel):
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def header_needs(root):
+    """Layer -> the other layers its headers include."""
+    needs = {}
+    for dirpath, _, files in os.walk(os.path.join(root, "src")):
+        for f in files:
+            if not f.endswith((".hpp", ".h")):
+                continue
+            full = os.path.join(dirpath, f)
+            layer = file_layer(os.path.relpath(full, root))
+            if layer is None:
+                continue
+            with open(full, encoding="utf-8", errors="replace") as fh:
+                for line in fh:
+                    m = INCLUDE.match(line)
+                    if m and "/" in m.group(1):
+                        hdr_layer = layer_of_header(m.group(1))
+                        if hdr_layer is not None and hdr_layer != layer:
+                            needs.setdefault(layer, set()).add(hdr_layer)
+    return needs
 
 
 def main():
@@ -134,6 +146,15 @@ def main():
                         if not allowed(src_layer, hdr_layer):
                             faults.append(
                                 f"{rel}:{lineno}: {src_layer} may not include \"{hdr}\" ({hdr_layer})")
+    # A layer that may include another must reach what that one's headers include.
+    for src_layer, reached in sorted(header_needs(root).items()):
+        for name, _ in LAYERS:
+            if name == src_layer or name == "tools" or not allowed(name, src_layer):
+                continue
+            for hdr_layer in sorted(reached):
+                if not allowed(name, hdr_layer):
+                    faults.append(f"{name} may include {src_layer}, whose headers include "
+                                  f"{hdr_layer}, which {name} may not")
     for f in faults:
         print(f)
     if faults:

@@ -34,11 +34,7 @@ double SystemClock::mono_s() const {
   return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
 }
 
-double SystemClock::wall_ms() const {
-  const timespec now = now_of(CLOCK_REALTIME);
-  if (now.tv_sec < 0) return 0.0;  // before the epoch
-  return (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9) * 1000.0;
-}
+double SystemClock::wall_ms() const { return machine_wall_ms(); }
 
 std::uint64_t session_us(double mono_s, double origin_mono_s) noexcept {
   return saturating_cast<std::uint64_t>((mono_s - origin_mono_s) * 1'000'000.0);
@@ -55,6 +51,19 @@ double session_seconds(double mono_s, double origin_mono_s) noexcept {
 double machine_mono_s() noexcept {
   const timespec now = now_of(CLOCK_MONOTONIC);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double machine_wall_ms() noexcept {
+  const timespec now = now_of(CLOCK_REALTIME);
+  if (now.tv_sec < 0) return 0.0;  // before the epoch
+  return (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9) * 1000.0;
+}
+
+std::uint64_t wall_clock_ms() noexcept {
+  const timespec now = now_of(CLOCK_REALTIME);
+  if (now.tv_sec < 0) return 0;  // before the epoch
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
 }
 
 }  // namespace teleop

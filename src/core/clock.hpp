@@ -50,4 +50,12 @@ double session_seconds(double mono_s, double origin_mono_s) noexcept;
 // the session clock (stall detection, RPC deadlines).
 double machine_mono_s() noexcept;
 
+// The machine's real-time clock in milliseconds since the Unix epoch, with a fractional
+// part; 0 before the epoch. Independent of any session clock: for time stamps that
+// name a moment for other machines (trace spans, statistics, camera samples).
+double machine_wall_ms() noexcept;
+
+// machine_wall_ms in whole milliseconds.
+std::uint64_t wall_clock_ms() noexcept;
+
 }  // namespace teleop

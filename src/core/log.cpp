@@ -9,6 +9,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
+
 namespace teleop::log {
 namespace {
 
@@ -27,20 +29,8 @@ State& state() {
 // Fast path: most verbose level of the installed filter, Off when none.
 std::atomic<std::uint8_t> g_gate{static_cast<std::uint8_t>(Level::Off)};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool parse_level(std::string_view word, Level& out) {
-  auto w = lower(word);
+  auto w = ascii_lower(word);
   if (w == "trace")
     out = Level::Trace;
   else if (w == "debug")

@@ -1,9 +1,8 @@
 #include "engine/codec_track.hpp"
 
-#include <random>
-
 #include <fmt/format.h>
 
+#include "core/id.hpp"
 #include "core/log.hpp"
 #include "engine/codec/vp8_codec.hpp"
 
@@ -21,16 +20,6 @@ std::string CodecTrackError::display() const {
   return text;
 }
 
-std::string random_uuid_v4() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng();
-  std::uint64_t lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
-                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
-}
-
 CodecTrack::CodecTrack(std::chrono::milliseconds duration, std::shared_ptr<Vp8SampleTrack> t,
                        std::unique_ptr<VideoEncoder> encoder)
     : frame_duration(duration), track(std::move(t)), encoder_(std::move(encoder)) {}
@@ -42,8 +31,8 @@ Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uin
   if (!enc) return err(CodecTrackError{CodecTrackError::Kind::EncoderInit, enc.error().display()});
   TLOG_INFO("zentrova_engine::codec_track", "CodecTrack: {} encoder ready ({}x{}@{}fps)",
             "video/VP8", width, height, fps);
-  std::string track_id = random_uuid_v4();
-  std::string stream_id = random_uuid_v4();
+  std::string track_id = uuid_v4();
+  std::string stream_id = uuid_v4();
   auto sample_track =
       std::make_shared<Vp8SampleTrack>(std::move(track_id), std::move(stream_id), fps);
   return std::make_shared<CodecTrack>(std::chrono::milliseconds(1000 / fps),

@@ -59,7 +59,4 @@ class CodecTrack {
   std::atomic<std::uint64_t> keyframes_forced_{0};
 };
 
-// A random version-4 UUID in canonical lower-case form.
-std::string random_uuid_v4();
-
 }  // namespace teleop::engine

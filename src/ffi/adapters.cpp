@@ -4,7 +4,6 @@
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "ffi/c_callbacks.hpp"
 #include "ffi/guard.hpp"
 
 namespace teleop {
@@ -43,9 +42,9 @@ auto call_host(std::uint64_t id, F&& f) -> Result<decltype(f()), std::string> {
   }
 }
 
-Status<ArmError> arm_status(const Result<TeleopStatus, std::string>& r) {
-  if (!r.ok()) return err(ArmError::failure(r.error()));
-  if (!r->ok()) return err(ArmError::failure(r->error().message()));
+Status<DeviceError> arm_status(const Result<TeleopStatus, std::string>& r) {
+  if (!r.ok()) return err(DeviceError::failure(r.error()));
+  if (!r->ok()) return err(DeviceError::failure(r->error().message()));
   return ok_unit;
 }
 
@@ -72,10 +71,10 @@ JointLimits CallbackArm::limits() {
   return r.ok() ? std::move(r).value() : JointLimits{};
 }
 
-Result<JointMap, ArmError> CallbackArm::read() {
+Result<JointMap, DeviceError> CallbackArm::read() {
   auto joints = call_host(state_->handle_id(), [&] { return state_->driver()->read_joints(); });
-  if (!joints.ok()) return err(ArmError::failure(joints.error()));
-  if (!joints->ok()) return err(ArmError::failure(joints->error().message()));
+  if (!joints.ok()) return err(DeviceError::failure(joints.error()));
+  if (!joints->ok()) return err(DeviceError::failure(joints->error().message()));
   auto images = call_host(state_->handle_id(), [&] { return state_->driver()->read_images(); });
   if (images.ok()) {
     for (const auto& f : *images) {
@@ -86,7 +85,7 @@ Result<JointMap, ArmError> CallbackArm::read() {
   return JointMap(std::move(*joints).value());
 }
 
-Status<ArmError> CallbackArm::write_joints(const JointMap& target) {
+Status<DeviceError> CallbackArm::write_joints(const JointMap& target) {
   return arm_status(
       call_host(state_->handle_id(), [&] { return state_->driver()->write_joints(target); }));
 }
@@ -97,13 +96,13 @@ std::optional<ArmTelemetry> CallbackArm::telemetry() {
   return ArmTelemetry{(*t)->load, (*t)->temp_c};
 }
 
-Status<ArmError> CallbackArm::torque_enable(bool on) {
-  if (!state_->torque_control()) return err(ArmError::unsupported("torque_enable"));
+Status<DeviceError> CallbackArm::torque_enable(bool on) {
+  if (!state_->torque_control()) return err(DeviceError::unsupported("torque_enable"));
   return arm_status(
       call_host(state_->handle_id(), [&] { return state_->driver()->torque_enable(on); }));
 }
 
-Status<ArmError> CallbackArm::connect() {
+Status<DeviceError> CallbackArm::connect() {
   return arm_status(call_host(state_->handle_id(), [&] { return state_->driver()->connect(); }));
 }
 
@@ -143,15 +142,11 @@ Result<JointMap, OperatorError> CallbackOperator::read_joints() {
 // ---------------------------------------------------------------------------
 // RPC and cloud hooks
 
-namespace {
-
-RpcOutcome parse_answer(std::string_view text) {
+RpcOutcome parse_rpc_answer(std::string_view text) {
   auto parsed = read_json(text);
   if (!parsed.ok()) return err("handler returned non-JSON: " + parsed.error().message());
   return std::move(parsed).value();
 }
-
-}  // namespace
 
 RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback> callback,
                                 std::uint64_t handle_id) {
@@ -161,25 +156,7 @@ RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback>
     auto r = call_host(handle_id, [&] { return callback->call(method, text); });
     if (!r.ok()) return err(r.error());
     if (!r->ok()) return err(r->error().message());
-    return parse_answer(r->value());
-  };
-}
-
-RpcHandler c_rpc_handler(CRpcHandlerFn fn, void* user_data, std::uint64_t handle_id) {
-  return [fn, user_data, handle_id](const std::string& method, const Json& payload) -> RpcOutcome {
-    if (!fn) return err(std::string("rpc handler failed"));
-    const std::string m = to_c_string(method);
-    const std::string p = to_c_string(write_json(payload));
-    char* out = nullptr;
-    bool ok = false;
-    {
-      CallbackScope scope(handle_id);
-      ok = fn(user_data, m.c_str(), p.c_str(), &out);
-    }
-    const std::string text = out ? utf8_lossy(std::string_view(out)) : std::string();
-    if (ok) return parse_answer(text);
-    if (!text.empty()) return err(text);
-    return err(std::string("rpc handler failed"));
+    return parse_rpc_answer(r->value());
   };
 }
 

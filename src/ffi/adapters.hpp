@@ -29,11 +29,11 @@ class CallbackArm final : public ArmDriver {
 
   RobotDescriptor descriptor() override;
   JointLimits limits() override;
-  Result<JointMap, ArmError> read() override;
-  Status<ArmError> write_joints(const JointMap& target) override;
+  Result<JointMap, DeviceError> read() override;
+  Status<DeviceError> write_joints(const JointMap& target) override;
   std::optional<ArmTelemetry> telemetry() override;
-  Status<ArmError> torque_enable(bool on) override;
-  Status<ArmError> connect() override;
+  Status<DeviceError> torque_enable(bool on) override;
+  Status<DeviceError> connect() override;
   void disconnect() override;
 
  private:
@@ -64,6 +64,8 @@ RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback>
                                 std::uint64_t handle_id = 0);
 CloudHook cloud_hook_start(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id = 0);
 CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id = 0);
+// A handler's answer text read as JSON; a failure names it non-JSON.
+RpcOutcome parse_rpc_answer(std::string_view text);
 
 // ---- texts for C hosts
 // An owned text safe to hand out as a C string: invalid UTF-8 replaced, and the

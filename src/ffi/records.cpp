@@ -2,24 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace teleop {
 
 std::string SessionConfig::debug_string() const {
   // The token is shown nowhere, not even inside another field that happens to hold it.
-  const auto shown = [this](std::string text) {
-    if (token.empty()) return text;
-    for (std::size_t pos = 0; (pos = text.find(token, pos)) != std::string::npos;) {
-      text.replace(pos, token.size(), "[redacted]");
-      pos += 10;
-    }
-    return text;
-  };
-  return shown(
-      fmt::format("SessionConfig {{ meeting_id: \"{}\", token: {}, name: \"{}\", "
-                  "signaling_base_url: \"{}\", robot_id: \"{}\", "
-                  "loopback: {} }}",
-                  meeting_id, token.empty() ? "<none>" : "<set>", name, signaling_base_url,
-                  robot_id, loopback));
+  return redact(fmt::format("SessionConfig {{ meeting_id: \"{}\", token: {}, name: \"{}\", "
+                            "signaling_base_url: \"{}\", robot_id: \"{}\", "
+                            "loopback: {} }}",
+                            meeting_id, token.empty() ? "<none>" : "<set>", name,
+                            signaling_base_url, robot_id, loopback),
+                token);
 }
 
 namespace {

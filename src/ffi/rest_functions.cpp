@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "rest/api_client.hpp"
 #include "rest/rest_text.hpp"
 
@@ -13,7 +14,7 @@ TeleopError api_failure(const ApiError& e) { return TeleopError::api(e.text()); 
 
 // A blank dataset is none; anything else must be JSON.
 TeleopResult<std::optional<Json>> parse_dataset_json(std::string_view dataset_json) {
-  std::string_view text = trim_space(dataset_json);
+  std::string_view text = trim_unicode(dataset_json);
   if (text.empty()) return std::optional<Json>{};
   auto parsed = read_json(text);
   if (!parsed) return err(TeleopError::config("dataset is not JSON: " + parsed.error().message()));

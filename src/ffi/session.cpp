@@ -3,23 +3,13 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 
 namespace teleop {
 namespace {
 constexpr std::string_view kTarget = "zentrova_teleop_ffi::session";
-constexpr std::string_view kRedacted = "[redacted]";
 }  // namespace
-
-std::string redact_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), kRedacted);
-    pos += kRedacted.size();
-  }
-  return text;
-}
 
 std::string choose_signaling_base_url(const SessionConfig& config,
                                       const std::optional<std::string>& env_value) {
@@ -33,8 +23,7 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
   if (config.loopback) {
     std::shared_ptr<Transport> t = join_loopback(config.meeting_id, config.name);
     TLOG_DEBUG(kTarget, "{} joined loopback meeting {} as {}", role,
-               redact_secret(config.meeting_id, config.token),
-               redact_secret(t->local_id(), config.token));
+               redact(config.meeting_id, config.token), redact(t->local_id(), config.token));
     return t;
   }
   if (config.token.empty())
@@ -52,9 +41,9 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
   if (!t.ok()) {
     // Whatever the room layer wrote, the token does not leave this function.
     TeleopError e = to_teleop_error(t.error());
-    e.msg = redact_secret(e.msg, config.token);
+    e.msg = redact(e.msg, config.token);
     TLOG_DEBUG(kTarget, "{} could not join meeting {}: {}", role,
-               redact_secret(config.meeting_id, config.token), e.msg);
+               redact(config.meeting_id, config.token), e.msg);
     return err(std::move(e));
   }
   return std::shared_ptr<Transport>(std::move(t).value());

@@ -31,10 +31,7 @@ std::string choose_signaling_base_url(const SessionConfig& config,
 TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config,
                                                         std::string_view role);
 
-// Replaces every occurrence of `secret` in `text` (when the secret is not empty).
-std::string redact_secret(std::string text, std::string_view secret);
-
 // reset_loopback(meeting_id) and damage_loopback(meeting_id, drop, dup, reorder) are
-// the loopback net's own (teleop/loopback.hpp); the binding exports them unchanged.
+// the loopback net's own (teleop/transport/loopback.hpp); the binding exports them unchanged.
 
 }  // namespace teleop

@@ -1,7 +1,5 @@
 #include "rest/api_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "core/http/curl.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "rest/rest_text.hpp"
 
@@ -21,21 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "zentrova_teleop::api";
 
 using Clock = std::chrono::steady_clock;
-
-// libcurl's process-wide set-up, once, before the first handle.
-CURLcode curl_ready() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Header value bytes other than a tab below 0x20, and DEL.
 bool has_control_byte(std::string_view text) {
@@ -58,14 +43,15 @@ std::string_view host_of(std::string_view base_url) {
   return rest.substr(0, rest.find(':'));
 }
 
-bool is_loopback_host(std::string_view host) {
+// The REST client's own, narrower loopback rule: the three usual names of this machine.
+bool plain_http_allowed(std::string_view host) {
   return host == "127.0.0.1" || host == "::1" || ascii_iequals(host, "localhost");
 }
 
 // The failure's own text, then its cause when it adds something.
 std::string chain_text(CURLcode rc, const char* detail) {
   std::string text = curl_easy_strerror(rc);
-  std::string_view cause = trim_space(detail != nullptr ? std::string_view(detail) : "");
+  std::string_view cause = trim_unicode(detail != nullptr ? std::string_view(detail) : "");
   if (!cause.empty() && text.find(cause) == std::string::npos) {
     text += ": ";
     text += cause;
@@ -79,8 +65,7 @@ struct Exchange {
   bool headers_done = false;  // the final response's header block has ended
   bool location_seen = false;
   std::optional<std::string> location;  // the first Location, when plain visible ASCII
-  std::string body;
-  bool too_large = false;
+  BoundedBody body{kMaxApiBodyBytes};
 };
 
 long response_code(CURL* curl) {
@@ -109,27 +94,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos || ex->location_seen) return n;
   if (!ascii_iequals(line.substr(0, colon), "location")) return n;
   ex->location_seen = true;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  const std::string_view value = trim(line.substr(colon + 1), " \t");
   const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
     return b == '\t' || (b >= 0x20 && b <= 0x7E);
   });
   if (visible) ex->location = std::string(value);
-  return n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::size_t n = size * count;
-  const long code = response_code(ex->curl);
-  if (code >= 300 && code <= 399) return 0;  // a redirect's body is never needed
-  if (ex->body.size() + n > kMaxApiBodyBytes) {
-    ex->too_large = true;
-    return 0;
-  }
-  ex->body.append(data, n);
   return n;
 }
 
@@ -171,20 +141,6 @@ std::string ApiError::text() const {
 // ---------------------------------------------------------------------------
 // Free helpers
 
-std::optional<std::string> normalize_base_url(std::string_view text) {
-  std::string_view t = trim_space(text);
-  std::string scheme = "https";
-  std::string_view rest = t;
-  if (std::size_t sep = t.find("://"); sep != std::string_view::npos) {
-    if (ascii_iequals(t.substr(0, sep), "http")) scheme = "http";
-    rest = t.substr(sep + 3);
-  }
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return std::nullopt;
-  return scheme + "://" + std::string(rest);
-}
-
 std::string first_base_url(std::string_view first, std::string_view second) {
   if (auto a = normalize_base_url(first)) return *a;
   if (auto b = normalize_base_url(second)) return *b;
@@ -194,7 +150,7 @@ std::string first_base_url(std::string_view first, std::string_view second) {
 std::optional<std::string> env_nonempty(std::string_view name) {
   const char* raw = std::getenv(std::string(name).c_str());
   if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
-  std::string_view t = trim_space(raw);
+  std::string_view t = trim_unicode(raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -209,16 +165,9 @@ std::chrono::nanoseconds api_timeout(double timeout_s) {
 // ApiClient
 
 struct ApiClient::Http {
-  CURL* curl = nullptr;
+  CurlEasy curl;
   std::string ca_file;
   bool loopback = false;
-
-  Http() = default;
-  Http(const Http&) = delete;
-  Http& operator=(const Http&) = delete;
-  ~Http() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
 };
 
 ApiClient::ApiClient(std::string token, std::string base_url, std::chrono::nanoseconds timeout,
@@ -242,20 +191,20 @@ Result<ApiClient, ApiError> ApiClient::create(std::string_view token, std::strin
 }
 
 Result<ApiClient, ApiError> ApiClient::create(const ApiClientOptions& options) {
-  std::string token(trim_space(options.token));
+  std::string token(trim_unicode(options.token));
   if (token.empty()) {
     if (auto env = env_nonempty(kApiTokenVariable)) token = std::move(*env);
   }
   if (token.empty())
     return err(ApiError{std::string(kOpAuthorize), {}, {}, std::string(kNoTokenText)});
 
-  std::string candidate(trim_space(options.base));
+  std::string candidate(trim_unicode(options.base));
   if (candidate.empty()) candidate = env_nonempty(kApiBaseVariable).value_or("");
   std::string base_url = first_base_url(candidate, kDefaultApiBase);
 
   // Building the HTTP client.
   const std::chrono::nanoseconds timeout = api_timeout(options.timeout_s);
-  const bool loopback = is_loopback_host(host_of(base_url));
+  const bool loopback = plain_http_allowed(host_of(base_url));
   if (base_url.starts_with("http://") && !loopback) {
     return err(ApiError{std::string(kOpAuthorize),
                         {},
@@ -271,8 +220,8 @@ Result<ApiClient, ApiError> ApiClient::create(const ApiClientOptions& options) {
   };
   if (CURLcode rc = curl_ready(); rc != CURLE_OK) return fail_build(chain_text(rc, nullptr));
   auto http = std::make_unique<Http>();
-  http->curl = curl_easy_init();
-  if (http->curl == nullptr) return fail_build("could not create a libcurl handle");
+  http->curl.reset(curl_easy_init());
+  if (!http->curl) return fail_build("could not create a libcurl handle");
   http->loopback = loopback;
   if (!options.ca_file.empty()) {
     std::ifstream probe(options.ca_file);
@@ -324,11 +273,12 @@ Result<Json, ApiError> ApiClient::request(HttpMethod method, std::string_view pa
 Result<Json, ApiError> ApiClient::attempt(HttpMethod method, const std::string& url,
                                           const std::string* body, std::chrono::nanoseconds budget,
                                           std::string_view op) {
-  CURL* curl = http_->curl;
+  CURL* curl = http_->curl.get();
   curl_easy_reset(curl);
   char detail[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.curl = curl;
+  ex.body.unread_redirects_of = curl;  // a redirect's body is never needed
 
   CurlList headers;
   bool listed = headers.add("Authorization: " + token_) && headers.add("Expect:");
@@ -342,19 +292,13 @@ Result<Json, ApiError> ApiClient::attempt(HttpMethod method, const std::string& 
   // Whole milliseconds, rounded up: an attempt that times out has used the call's time.
   const auto budget_ms =
       std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(budget).count(), 1);
+  curl_apply(curl, {url, http_->ca_file, std::chrono::milliseconds(budget_ms), {}});
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(budget_ms));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_collect_body(curl, ex.body);
   if (http_->loopback) curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never via a proxy
-  if (!http_->ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, http_->ca_file.c_str());
   if (method == HttpMethod::Get) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -377,7 +321,7 @@ Result<Json, ApiError> ApiClient::attempt(HttpMethod method, const std::string& 
   }
   if (rc != CURLE_OK) {
     if (ex.headers_done && code >= 200) {
-      std::string why = ex.too_large
+      std::string why = ex.body.too_large
                             ? fmt::format("response body larger than {} bytes", kMaxApiBodyBytes)
                             : chain_text(rc, detail);
       return err(failure(op, {}, {}, "unreadable body: " + why));
@@ -387,14 +331,14 @@ Result<Json, ApiError> ApiClient::attempt(HttpMethod method, const std::string& 
   }
   if (code < 100 || code > 999) return err(failure(op, {}, {}, "no HTTP status in the answer"));
   const auto status = static_cast<std::uint16_t>(code);
-  if (!is_valid_utf8(ex.body)) return err(failure(op, status, {}, "body was not UTF-8"));
+  if (!is_valid_utf8(ex.body.bytes)) return err(failure(op, status, {}, "body was not UTF-8"));
   if (status >= 200 && status <= 299) {
-    if (trim_space(ex.body).empty()) return Json(nullptr);
-    auto parsed = read_json(ex.body);
+    if (trim_unicode(ex.body.bytes).empty()) return Json(nullptr);
+    auto parsed = read_json(ex.body.bytes);
     if (!parsed) return err(failure(op, status, {}, "malformed JSON: " + parsed.error().message()));
     return std::move(parsed).value();
   }
-  ErrorBody decoded = read_error_body(ex.body);
+  ErrorBody decoded = read_error_body(ex.body.bytes);
   return err(failure(op, status, decoded.code, std::move(decoded.message)));
 }
 

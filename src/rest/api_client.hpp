@@ -21,6 +21,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 #include "rest/api_records.hpp"
 
 namespace teleop {
@@ -130,9 +131,6 @@ class ApiClient {
   std::unique_ptr<Http> http_;
 };
 
-// "http" or "https", "://" and the rest without leading or trailing "/"; none when nothing
-// is left. A scheme other than "http" (any case) becomes "https"; no scheme means "https".
-std::optional<std::string> normalize_base_url(std::string_view text);
 // The first of the two that normalises to something, else the empty text.
 std::string first_base_url(std::string_view first, std::string_view second);
 // The variable's value trimmed; none when unset, not UTF-8 or blank.

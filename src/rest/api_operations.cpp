@@ -1,6 +1,7 @@
 // The five platform operations over ApiClient::request.
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "rest/api_client.hpp"
 #include "rest/rest_text.hpp"
 
@@ -17,7 +18,7 @@ bool unreserved(unsigned char b) {
 }  // namespace
 
 Result<std::string, ApiError> path_segment(std::string_view op, std::string_view id) {
-  std::string_view t = trim_space(id);
+  std::string_view t = trim_unicode(id);
   if (t.empty() || t == "." || t == ".." || t.find_first_of("/\\%") != std::string_view::npos) {
     return err(ApiError{std::string(op), {}, {}, debug_quoted(t) + " is not a usable id"});
   }

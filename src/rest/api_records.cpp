@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "rest/rest_text.hpp"
 
 namespace teleop {
@@ -53,7 +54,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }
 
 std::string excerpt(std::string_view body) {
-  std::string_view trimmed = trim_space(body);
+  std::string_view trimmed = trim_unicode(body);
   if (count_chars(trimmed) <= kErrorExcerptChars) return std::string(trimmed);
   return std::string(first_chars(trimmed, kErrorExcerptChars)) + "...";
 }
@@ -130,7 +131,7 @@ Result<Conversions, std::string> read_conversions(const Json& value) {
 std::optional<std::string> read_room_id(const Json& answer) {
   for (std::string_view key : {"roomId", "id"}) {
     if (auto text = json_string(answer, key)) {
-      std::string_view id = trim_space(*text);
+      std::string_view id = trim_unicode(*text);
       if (!id.empty()) return std::string(id);
     }
   }

@@ -69,11 +69,6 @@ TEST(SessionSetupTest, RoomJoinFailureIsATransportErrorWithoutTheToken) {
   EXPECT_EQ(c.debug_string().find("tok-secret-123"), std::string::npos);
 }
 
-TEST(SessionSetupTest, RedactsEveryOccurrence) {
-  EXPECT_EQ(redact_secret("a tok b tok", "tok"), "a [redacted] b [redacted]");
-  EXPECT_EQ(redact_secret("nothing", ""), "nothing");
-}
-
 TEST(SessionSetupTest, LoopbackPeersMeetByMeetingId) {
   const testing::LoopbackMeeting meeting_a("session-a");
   const testing::LoopbackMeeting meeting_b("session-b");

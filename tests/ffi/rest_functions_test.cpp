@@ -139,7 +139,7 @@ TEST_F(RestFunctionsTest, TheTokenStaysOutOfErrors) {
   ScriptedServer server({answer(403, std::string(R"({"message":"bad )") + kToken + "\"}")});
   auto r = rest_create_room(kToken, server.base_url(), 10);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), TeleopError::api("create room failed: HTTP 403 bad [redacted]"));
+  EXPECT_EQ(r.error(), TeleopError::api("create room failed: HTTP 403 bad ***"));
   auto insecure = rest_create_room(kToken, std::string("http://") + kToken + ".example.com", 10);
   ASSERT_FALSE(insecure.ok());
   EXPECT_EQ(insecure.error().msg.find(kToken), std::string::npos) << insecure.error().msg;

@@ -535,9 +535,9 @@ TEST_F(ApiClientTest, TheTokenNeverAppearsInErrorsOrLogs) {
   ASSERT_FALSE(r.ok());
   texts.push_back(r.error().text());
   EXPECT_EQ(texts[0],
-            "probe failed: HTTP 401 token [redacted] is unknown -- the API token is invalid or "
+            "probe failed: HTTP 401 token *** is unknown -- the API token is invalid or "
             "expired");
-  EXPECT_EQ(texts[1], "probe failed: HTTP 302 redirect to /login?token=[redacted] not followed");
+  EXPECT_EQ(texts[1], "probe failed: HTTP 302 redirect to /login?token=*** not followed");
   for (const auto& t : texts) EXPECT_EQ(t.find(kToken), std::string::npos) << t;
   EXPECT_FALSE(logs.lines().empty());
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;

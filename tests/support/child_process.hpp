@@ -40,24 +40,37 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  // The process was started (it may have ended since).
+  bool started() const { return pid_ > 0 || status_.has_value(); }
   pid_t pid() const { return pid_; }
   // True while the process runs; one that ended is reaped here (pid() is then -1).
   bool running() {
     if (pid_ <= 0) return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
     pid_ = -1;
+    status_ = r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return false;
   }
-  // Asks the process to end (SIGTERM) and waits up to `grace` for it; kills it after that.
-  void terminate(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (running() && std::chrono::steady_clock::now() < deadline)
+  // The exit status once the process has ended within `timeout`; -1 when a signal (or
+  // stop()) ended it.
+  std::optional<int> exited(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status_;
+  }
+  // Asks the process to end (SIGTERM) and waits up to `grace` for it; kills it after that.
+  // The exit status when it ended by itself within the grace.
+  std::optional<int> terminate(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    if (auto status = exited(grace)) return status;
     stop();
+    return std::nullopt;
   }
 
   std::string output() const {
@@ -65,6 +78,18 @@ class ChildProcess {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+
+  // Whether `text` appears in the output within `timeout` (or by the time the process
+  // ended).
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (output().find(text) != std::string::npos) return true;
+      if (!running()) return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // The rest of the first output line that starts with `prefix`, waiting up to `timeout`.
@@ -87,11 +112,13 @@ class ChildProcess {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    status_ = -1;
   }
 
  private:
   std::string output_;
   pid_t pid_ = -1;
+  std::optional<int> status_;  // once reaped
 };
 
 }  // namespace teleop::test

@@ -47,21 +47,21 @@ class SimArm final : public ArmDriver {
   RobotDescriptor descriptor() override { return descriptor_; }
   JointLimits limits() override { return limits_; }
 
-  Result<JointMap, ArmError> read() override {
+  Result<JointMap, DeviceError> read() override {
     std::unique_lock lock(mu_);
     ++reads_;
-    if (fail_read_) return err(ArmError::failure("bus read timeout"));
+    if (fail_read_) return err(DeviceError::failure("bus read timeout"));
     JointMap out = joints_;
     for (const auto& name : hide_joints_) out.erase(name);
     for (const auto& [name, v] : extra_joints_) out[name] = v;
     return out;
   }
 
-  Status<ArmError> write_joints(const JointMap& target) override {
+  Status<DeviceError> write_joints(const JointMap& target) override {
     block_if_asked();
     std::unique_lock lock(mu_);
     ++writes_;
-    if (fail_write_) return err(ArmError::failure("bus write failed"));
+    if (fail_write_) return err(DeviceError::failure("bus write failed"));
     if (log_writes_) writes_log_.push_back(target);
     for (const auto& [name, v] : target) {
       auto it = joints_.find(name);
@@ -81,7 +81,7 @@ class SimArm final : public ArmDriver {
     return t;
   }
 
-  Status<ArmError> torque_enable(bool on) override {
+  Status<DeviceError> torque_enable(bool on) override {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     int policy = -1;
@@ -90,15 +90,15 @@ class SimArm final : public ArmDriver {
     std::unique_lock lock(mu_);
     torque_calls_.push_back({on, name, std::chrono::steady_clock::now(), policy});
     cv_.notify_all();
-    if (!supports_torque_) return err(ArmError::unsupported("torque_enable"));
+    if (!supports_torque_) return err(DeviceError::unsupported("torque_enable"));
     torque_on_ = on;
     return ok_unit;
   }
 
-  Status<ArmError> connect() override {
+  Status<DeviceError> connect() override {
     std::unique_lock lock(mu_);
     ++connects_;
-    if (fail_connect_) return err(ArmError::failure("no servo bus at /dev/ttyUSB0"));
+    if (fail_connect_) return err(DeviceError::failure("no servo bus at /dev/ttyUSB0"));
     return ok_unit;
   }
 

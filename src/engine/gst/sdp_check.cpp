@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace teleop::engine::gst {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// SDP separates fields by spaces and tabs only.
+constexpr std::string_view kFieldSpace = " \t";
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -73,12 +72,12 @@ std::optional<std::string> check_sdp_text(std::string_view sdp) {
       return fmt::format("line {} holds a NUL byte", line_no);
     if (line.find('\r') != std::string_view::npos)
       return fmt::format("line {} holds a line break inside its value", line_no);
-    if (trim(line).empty()) continue;
+    if (trim(line, kFieldSpace).empty()) continue;
     if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0])))
       return fmt::format("line {} is not an SDP line", line_no);
     if (line[0] == 'm') media = true;
     if (line.substr(0, 14) == "a=fingerprint:") {
-      auto parts = words(trim(line.substr(14)));
+      auto parts = words(trim(line.substr(14), kFieldSpace));
       if (parts.size() != 2 || !is_hex_pairs(parts[1]))
         return fmt::format("line {} holds an empty or malformed fingerprint", line_no);
       fingerprint = true;
@@ -92,11 +91,11 @@ std::optional<std::string> check_candidate_text(std::string_view candidate) {
   std::string_view c = candidate;
   if (c.substr(0, 2) == "a=") c.remove_prefix(2);
   if (c.substr(0, 10) == "candidate:") c.remove_prefix(10);
-  if (trim(c).empty()) return std::nullopt;
+  if (trim(c, kFieldSpace).empty()) return std::nullopt;
   for (char ch : c)
     if (ch == '\r' || ch == '\n' || ch == '\0')
       return std::string("the candidate holds a line break or NUL byte");
-  auto w = words(trim(c));
+  auto w = words(trim(c, kFieldSpace));
   if (w.size() < 8 || !is_number(w[1]) || !is_number(w[3]) || !is_number(w[5]) || w[6] != "typ")
     return std::string(
         "the candidate is not \"<foundation> <component> <transport> <priority> "

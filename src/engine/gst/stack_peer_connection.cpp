@@ -19,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.hpp"
+#include "core/id.hpp"
 #include "core/log.hpp"
 #include "engine/api/header_extension.hpp"
 #include "engine/gst/gst_async.hpp"
@@ -78,15 +80,6 @@ ElementRef ref_element(GstElement* e) {
   return ElementRef(e, [](GstElement* p) {
     if (p) gst_object_unref(p);
   });
-}
-
-std::string uuid_v4() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t a = rng(), b = rng();
-  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF,
-                     b >> 48, b & 0xFFFFFFFFFFFFULL);
 }
 
 std::uint32_t random_u32() {
@@ -1223,7 +1216,7 @@ Async<Result<StatsSummary, WebRtcError>> StackPeerConnection::get_stats() {
 
 Async<Result<std::vector<TrackStatsEntry>, WebRtcError>> StackPeerConnection::get_track_stats() {
   auto report = co_await read_stats(core_);
-  co_return condense_track_stats(report, wall_clock_ms());
+  co_return condense_track_stats(report, machine_wall_ms());
 }
 
 }  // namespace teleop::engine::gst

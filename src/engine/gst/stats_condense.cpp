@@ -189,12 +189,4 @@ void MonotonicCounters::apply(std::vector<StackStat>& report) {
   }
 }
 
-double wall_clock_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  if (d.count() < 0) return 0.0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
-
 }  // namespace teleop::engine::gst

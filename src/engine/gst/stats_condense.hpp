@@ -68,7 +68,4 @@ class MonotonicCounters {
   std::map<std::pair<int, std::uint32_t>, Last> streams_;
 };
 
-// Wall-clock milliseconds since the Unix epoch (0 before it).
-double wall_clock_ms();
-
 }  // namespace teleop::engine::gst

@@ -32,11 +32,11 @@ std::uint32_t BitrateSampler::Side::advance(std::uint64_t audio, std::uint64_t v
 }
 
 room_event::TransportBitrate BitrateSampler::sample(
-    Clock::time_point now, const std::optional<TransportCounters>& send,
-    const std::optional<TransportCounters>& receive) {
+    Clock::time_point now, const std::optional<engine::StatsSummary>& send,
+    const std::optional<engine::StatsSummary>& receive) {
   room_event::TransportBitrate out;
   if (send) {
-    out.round_trip_ms = send->round_trip_ms;
+    out.round_trip_ms = send->rtt_ms;
     out.audio_bytes_sent = send->audio_bytes_sent;
     out.video_bytes_sent = send->video_bytes_sent;
     out.video_packets_lost = send->video_packets_lost;

@@ -1,4 +1,5 @@
-// The arithmetic of the transport bitrate sampler: totals of the two transports in,
+// The arithmetic of the transport bitrate sampler: the statistics summaries of the two
+// transports (totals since each peer connection began) in,
 // one TransportBitrate room event out, rates from the growth of the byte counters.
 #pragma once
 
@@ -6,22 +7,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/api/track_stats.hpp"
 #include "room/tracer/room_events.hpp"
 
 namespace teleop::room {
 
 inline constexpr std::chrono::milliseconds kBitrateSamplePeriod{500};
-
-// What one transport's statistics summary says; totals since its peer connection began.
-struct TransportCounters {
-  std::optional<std::uint32_t> round_trip_ms;
-  std::uint64_t audio_bytes_sent = 0;
-  std::uint64_t audio_bytes_received = 0;
-  std::uint64_t video_bytes_sent = 0;
-  std::uint64_t video_bytes_received = 0;
-  std::uint64_t video_packets_lost = 0;
-  float video_fraction_lost = 0;
-};
 
 // Keeps, per direction, the totals and the instant of the last reading that succeeded.
 // A side without a reading (no transport, or its statistics could not be read) reports
@@ -37,8 +28,8 @@ class BitrateSampler {
   // The event of one cycle: `send` read from the send transport, `receive` from the
   // receive transport (none where there was no reading).
   room_event::TransportBitrate sample(Clock::time_point now,
-                                      const std::optional<TransportCounters>& send,
-                                      const std::optional<TransportCounters>& receive);
+                                      const std::optional<engine::StatsSummary>& send,
+                                      const std::optional<engine::StatsSummary>& receive);
 
   // Bits per millisecond for `bytes` over `elapsed`: the elapsed time in whole
   // milliseconds, at least 1; saturating, and capped at the largest 32-bit value.

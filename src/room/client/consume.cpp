@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "engine/api/peer_connection.hpp"
 #include "engine/api/remote_track.hpp"
 #include "room/client/consume.hpp"
@@ -48,7 +49,7 @@ std::string sdp_for_log(std::string_view sdp) {
     auto line = sdp.substr(pos, line_end - pos);
     if (line.substr(0, kPwd.size()) == kPwd) {
       out += kPwd;
-      out += "***";
+      out += kSecretMask;
       auto eol = line.find_first_of("\r\n");
       if (eol != std::string_view::npos) out += line.substr(eol);
     } else {

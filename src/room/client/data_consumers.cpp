@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "room/client/media_rules.hpp"
 #include "room/client/room_client.hpp"
@@ -12,12 +13,6 @@
 namespace teleop::room {
 
 namespace {
-
-std::uint64_t wall_clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& channel,
                                const DataConsumerData& data, std::string_view word,

@@ -55,18 +55,13 @@ Task<Status<SdkError>> RoomClient::handle_data_producers() {
     co_return err(SdkError::rtc("produceData setLocalDescription failed: " + local.error().text));
   }
 
-  if (!send_transport_connected.exchange(true)) {
-    auto connected = co_await sig->request(
-        as_str(RequestMethod::ConnectWebRtcTransport),
-        connect_transport_body(transport->id, extract_dtls_parameters(offer_sdp)));
-    if (!connected) {
-      // Not connected after all: the next exchange on this transport tries again.
-      send_transport_connected = false;
-      co_return err(std::move(connected).error());
-    }
-    TLOG_DEBUG(kRoomClientServicesTarget,
-               "[datachannel] producer: send transport connected (DTLS)");
-  }
+  auto connected = co_await connect_send_transport_once(
+      send_transport_connected, *sig, transport->id, offer_sdp, [] {},
+      [] {
+        TLOG_DEBUG(kRoomClientServicesTarget,
+                   "[datachannel] producer: send transport connected (DTLS)");
+      });
+  if (!connected) co_return err(std::move(connected).error());
 
   auto reliable_producer =
       co_await produce_data(sig, transport->id, reliable_label, reliable_id, true, {});

@@ -51,7 +51,4 @@ engine::CodecCapability default_video_codec();
 std::shared_ptr<engine::LocalTrack> create_default_audio_track();
 std::shared_ptr<engine::LocalTrack> create_default_video_track();
 
-// A random version-4 UUID in hyphenated lower-case text.
-std::string new_track_uuid();
-
 }  // namespace teleop::room

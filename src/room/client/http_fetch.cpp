@@ -1,8 +1,5 @@
 #include "room/client/http_fetch.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -11,98 +8,45 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/http/curl.hpp"
 #include "core/thread.hpp"
 
 namespace teleop::room {
 namespace {
 
-void curl_init_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
-bool loopback_host(std::string host) {
-  for (auto& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return false;
-}
-
 // Empty when the URL may be fetched, else why not.
 std::string check_url(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return "out of memory";
-  std::string refusal;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    refusal = "malformed URL";
-  } else {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-      refusal = "malformed URL";
-    } else {
-      const std::string s(scheme);
-      if (s == "http" && !loopback_host(host)) {
-        refusal = "refusing plain http to a remote host: the request carries the room token";
-      } else if (s != "http" && s != "https") {
-        refusal = "unsupported URL scheme";
-      }
-    }
-    curl_free(scheme);
-    curl_free(host);
+  const auto parts = url_parts(url);
+  if (!parts) return "malformed URL";
+  if (parts->scheme == "http" && !is_loopback_host(parts->host)) {
+    return "refusing plain http to a remote host: the request carries the room token";
   }
-  curl_url_cleanup(handle);
-  return refusal;
+  if (parts->scheme != "http" && parts->scheme != "https") return "unsupported URL scheme";
+  return {};
 }
 
 struct Exchange {
   std::optional<Result<HttpResponse, std::string>> outcome;  // written before the signal
-  std::string body;
-  bool too_large = false;
+  BoundedBody body{kMaxHttpBodyBytes};
   std::atomic<bool> abort{false};
 };
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::size_t n = size * count;
-  if (ex->body.size() + n > kMaxHttpBodyBytes) {
-    ex->too_large = true;
-    return 0;  // ends the transfer
-  }
-  ex->body.append(data, n);
-  return n;
-}
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->abort.load() ? 1 : 0;
 }
 
 Result<HttpResponse, std::string> perform(const HttpRequest& request, Exchange& ex) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return err(std::string("could not create an HTTP handle"));
+  CurlEasy handle = curl_easy_for({request.url, request.ca_file, {}, {}});
+  if (!handle) return err(std::string("could not create an HTTP handle"));
+  CURL* curl = handle.get();
   char detail[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_collect_body(curl, ex.body);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
@@ -118,9 +62,9 @@ Result<HttpResponse, std::string> perform(const HttpRequest& request, Exchange& 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_cleanup(curl);
+  handle.reset();
   curl_slist_free_all(headers);
-  if (ex.too_large) {
+  if (ex.body.too_large) {
     return err("response body larger than " + std::to_string(kMaxHttpBodyBytes) + " bytes");
   }
   if (code != CURLE_OK) {
@@ -128,7 +72,7 @@ Result<HttpResponse, std::string> perform(const HttpRequest& request, Exchange& 
     if (detail[0] != '\0') text += std::string(": ") + detail;
     return err(std::move(text));
   }
-  return HttpResponse{status, std::move(ex.body)};
+  return HttpResponse{status, std::move(ex.body.bytes)};
 }
 
 using Outcome = Result<HttpResponse, std::string>;
@@ -148,7 +92,6 @@ struct WorkerJoin {
 }  // namespace
 
 Task<Result<HttpResponse, std::string>> http_fetch(HttpRequest request) {
-  curl_init_once();
   if (auto refusal = check_url(request.url); !refusal.empty()) co_return err(refusal);
   auto executor = co_await net::this_coro::executor;
   auto done = std::make_shared<Done>(executor, 1);

@@ -2,13 +2,13 @@
 // closing producers, and the microphone and webcam the join publishes.
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/id.hpp"
 #include "core/log.hpp"
 #include "room/client/default_tracks.hpp"
 #include "room/client/media_rules.hpp"
@@ -52,8 +52,8 @@ std::shared_ptr<engine::LocalTrack> make_silent(const engine::CodecCapability& c
     std::lock_guard lock(maker_mutex);
     maker = maker_slot();
   }
-  auto id = new_track_uuid();
-  auto stream = new_track_uuid();
+  auto id = uuid_v4();
+  auto stream = uuid_v4();
   if (maker) {
     if (auto track = maker(codec, id, stream)) return track;
   }
@@ -114,14 +114,20 @@ std::shared_ptr<engine::LocalTrack> create_default_video_track() {
   return make_silent(default_video_codec(), engine::MediaKind::Video);
 }
 
-std::string new_track_uuid() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng();
-  std::uint64_t lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF,
-                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+Task<Status<SdkError>> connect_send_transport_once(
+    std::atomic<bool>& connected, ProtooClient& signaling, const std::string& transport_id,
+    const std::string& offer_sdp, std::function<void()> announce, std::function<void()> done) {
+  if (connected.exchange(true)) co_return ok_unit;
+  announce();
+  auto response = co_await signaling.request(
+      as_str(RequestMethod::ConnectWebRtcTransport),
+      connect_transport_body(transport_id, extract_dtls_parameters(offer_sdp)));
+  if (!response) {
+    connected = false;
+    co_return err(std::move(response).error());
+  }
+  done();
+  co_return ok_unit;
 }
 
 Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
@@ -160,18 +166,14 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
   auto local = co_await pc->set_local_description(engine::SessionDescription::offer(offer_sdp));
   if (!local) co_return err(engine_failure("setLocalDescription failed", local.error()));
 
-  if (!send_transport_connected.exchange(true)) {
-    TLOG_INFO(kRoomClientMediaTarget, "produce_track: connecting send transport (DTLS handshake)");
-    auto connected = co_await sig->request(
-        as_str(RequestMethod::ConnectWebRtcTransport),
-        connect_transport_body(transport->id, extract_dtls_parameters(offer_sdp)));
-    if (!connected) {
-      // Not connected after all: the next exchange on this transport tries again.
-      send_transport_connected = false;
-      co_return err(std::move(connected).error());
-    }
-    TLOG_INFO(kRoomClientMediaTarget, "produce_track: send transport connected");
-  }
+  auto connected = co_await connect_send_transport_once(
+      send_transport_connected, *sig, transport->id, offer_sdp,
+      [] {
+        TLOG_INFO(kRoomClientMediaTarget,
+                  "produce_track: connecting send transport (DTLS handshake)");
+      },
+      [] { TLOG_INFO(kRoomClientMediaTarget, "produce_track: send transport connected"); });
+  if (!connected) co_return err(std::move(connected).error());
 
   const auto mid = sdp_find_mid(offer_sdp, kind);
   TLOG_DEBUG(kRoomClientMediaTarget,

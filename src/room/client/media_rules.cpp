@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "room/sdp/sdp_text.hpp"
 
@@ -69,12 +70,7 @@ std::size_t apply_max_bitrates(Json& rtp_parameters, std::string_view kind,
   return written;
 }
 
-bool kind_is_not_audio(std::string_view kind) {
-  std::string lower(kind);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower != "audio";
-}
+bool kind_is_not_audio(std::string_view kind) { return ascii_lower(kind) != "audio"; }
 
 bool app_data_is_share(const Json& app_data) {
   if (!app_data.is_object()) return false;

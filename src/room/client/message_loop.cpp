@@ -51,18 +51,10 @@ Task<std::optional<BroadcastItem<T>>> next_or_cancelled(typename Broadcast<T>::R
   co_return std::get<1>(std::move(raced));
 }
 
-std::optional<TransportCounters> counters_of(
+std::optional<engine::StatsSummary> counters_of(
     const Result<engine::StatsSummary, engine::WebRtcError>& stats) {
   if (!stats) return std::nullopt;
-  TransportCounters out;
-  out.round_trip_ms = stats->rtt_ms;
-  out.audio_bytes_sent = stats->audio_bytes_sent;
-  out.audio_bytes_received = stats->audio_bytes_received;
-  out.video_bytes_sent = stats->video_bytes_sent;
-  out.video_bytes_received = stats->video_bytes_received;
-  out.video_packets_lost = stats->video_packets_lost;
-  out.video_fraction_lost = stats->video_fraction_lost;
-  return out;
+  return *stats;
 }
 
 }  // namespace
@@ -173,8 +165,8 @@ Task<void> RoomClient::bitrate_sampler_loop(std::shared_ptr<RoomClient> client,
                 "network interface only, name the local address to use in "
                 "TELEOP_ICE_ADDRESSES (for example TELEOP_ICE_ADDRESSES=127.0.0.1)",
                 std::chrono::duration_cast<std::chrono::seconds>(kMediaConnectWarnAfter).count());
-    std::optional<TransportCounters> sent;
-    std::optional<TransportCounters> received;
+    std::optional<engine::StatsSummary> sent;
+    std::optional<engine::StatsSummary> received;
     if (send_pc) sent = counters_of(co_await send_pc->get_stats());
     if (recv_pc) received = counters_of(co_await recv_pc->get_stats());
     emit_room_event(*strong->events, sampler.sample(BitrateSampler::Clock::now(), sent, received));

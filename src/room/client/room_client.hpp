@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,13 +201,18 @@ struct IceServerCipher {
 // or of the wrong length.
 std::optional<IceServerCipher> ice_server_cipher(const RoomClientConfig& config);
 
-// A base URL trimmed of blanks and trailing slashes, with its scheme made "http" or
-// "https" (http kept; every other scheme, or none, becomes https); none when nothing is
-// left.
-std::optional<std::string> normalize_base_url(std::string_view base);
 // The normalised base (the default API host when the base gives none) followed by
 // "/infra/v1/meetings/server-init-config".
 std::string server_init_config_url(std::string_view base);
+
+// Connects the send transport (connectWebRtcTransport with the DTLS parameters of the
+// offer) unless `connected` says an earlier exchange did: only the caller that turns it
+// true sends the request. `announce` runs just before the request and `done` after it
+// succeeded (the callers' own log lines). A failed request turns `connected` back, so
+// the next exchange on the transport tries again.
+Task<Status<SdkError>> connect_send_transport_once(
+    std::atomic<bool>& connected, ProtooClient& signaling, const std::string& transport_id,
+    const std::string& offer_sdp, std::function<void()> announce, std::function<void()> done);
 
 // base64 (strict), AES-256-CBC with PKCS#7 padding, UTF-8, then a JSON array of
 // IceServerConfig. DecryptionError "Base64 decode failed: {}", "AES decrypt failed: {}",

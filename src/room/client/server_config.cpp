@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "room/client/http_fetch.hpp"
 #include "room/client/room_client.hpp"
@@ -15,24 +16,6 @@
 
 namespace teleop::room {
 namespace {
-
-std::string_view trim_blanks(std::string_view t) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  return t;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 SdkError decryption(std::string text) {
   return SdkError::make(SdkError::Kind::DecryptionError, std::move(text));
@@ -138,20 +121,6 @@ std::optional<IceServerCipher> ice_server_cipher(const RoomClientConfig& config)
   return IceServerCipher{std::move(key), std::move(iv)};
 }
 
-std::optional<std::string> normalize_base_url(std::string_view base) {
-  std::string_view t = trim_blanks(base);
-  std::string scheme = "https";
-  std::string_view rest = t;
-  if (const auto sep = t.find("://"); sep != std::string_view::npos) {
-    if (ascii_iequals(t.substr(0, sep), "http")) scheme = "http";
-    rest = t.substr(sep + 3);
-  }
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return std::nullopt;
-  return scheme + "://" + std::string(rest);
-}
-
 std::string server_init_config_url(std::string_view base) {
   auto normalized = normalize_base_url(base);
   if (!normalized) normalized = normalize_base_url(kDefaultApiHost);
@@ -223,7 +192,7 @@ Task<Result<ServerConfig, SdkError>> fetch_server_config(const RoomClient& clien
   request.body = write_json(Json{{"roomId", credentials.room_id}});
   request.ca_file = client.extra_ca_file;
   TLOG_DEBUG(kRoomClientTarget, "Fetching server config for room={} url={}",
-             redact_token(credentials.room_id, credentials.token), request.url);
+             redact(credentials.room_id, credentials.token), request.url);
 
   auto response = co_await http_fetch(std::move(request));
   if (!response) co_return failed(std::move(response).error());

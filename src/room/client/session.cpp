@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "room/client/room_client.hpp"
 #include "room/signaling/redact.hpp"
 #include "room/tracer/backend_output.hpp"
@@ -303,7 +304,7 @@ Task<Status<SdkError>> RoomClient::run_join() {
   }
   const JoinCredentials credentials = co_await room_credentials.get();
   TLOG_DEBUG(kRoomClientTarget, "RoomClient::join starting for room={}",
-             redact_token(credentials.room_id, credentials.token));
+             redact(credentials.room_id, credentials.token));
   TraceAttributes attributes{
       {"mode", std::string(meeting_mode_text(credentials.mode))},
       {"displayName", display_name},

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <exception>
-#include <random>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "core/id.hpp"
 #include "core/log.hpp"
 #include "room/tracer/tracer.hpp"
 
@@ -16,24 +16,6 @@ namespace teleop::room {
 namespace {
 
 constexpr const char* kMeetingTarget = "zentrova::core::meeting";
-
-std::string random_uuid_v4() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::array<std::uint8_t, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 8) {
-    const auto v = rng();
-    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 std::string present_or(const std::optional<std::string>& value, const char* fallback) {
   return value && !value->empty() ? *value : std::string(fallback);
@@ -98,8 +80,7 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
 
   RoomClientSetup setup;
   setup.meeting_id = config.meeting_id;
-  setup.participant_id =
-      config.participant_id ? std::move(*config.participant_id) : random_uuid_v4();
+  setup.participant_id = config.participant_id ? std::move(*config.participant_id) : uuid_v4();
   setup.token = std::move(config.token);
   setup.display_name =
       config.participant_name ? std::move(*config.participant_name) : kDefaultDisplayName;

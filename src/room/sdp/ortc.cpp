@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
 #include "room/sdp/sdp_text.hpp"
 
 namespace teleop::room {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -55,12 +49,12 @@ bool same_feedback(const RtcpFeedback& a, const RtcpFeedback& b) {
 }  // namespace
 
 bool is_rtx_codec(const RtpCodecCapability& codec) {
-  return ends_with(lower(codec.mime_type), "/rtx");
+  return ends_with(ascii_lower(codec.mime_type), "/rtx");
 }
 
 bool match_codecs(const RtpCodecCapability& a, const RtpCodecCapability& b, bool strict) {
-  const auto mime = lower(a.mime_type);
-  if (mime != lower(b.mime_type) || a.clock_rate != b.clock_rate) return false;
+  const auto mime = ascii_lower(a.mime_type);
+  if (mime != ascii_lower(b.mime_type) || a.clock_rate != b.clock_rate) return false;
   if (mime == "audio/opus" && a.channels.value_or(2) != b.channels.value_or(2)) return false;
   if (strict && (mime == "video/h264" || mime == "video/avc")) {
     if (!is_same_h264_profile(profile_level_id_of(a), profile_level_id_of(b))) return false;
@@ -113,7 +107,7 @@ ExtendedRtpCapabilities get_extended_rtp_capabilities(const RtpCapabilities& loc
     }
     if (match == nullptr) continue;
     ExtendedCodec ec;
-    ec.kind = lower(lc.mime_type).rfind("audio/", 0) == 0 ? "audio" : "video";
+    ec.kind = ascii_lower(lc.mime_type).rfind("audio/", 0) == 0 ? "audio" : "video";
     ec.mime_type = lc.mime_type;
     ec.clock_rate = lc.clock_rate;
     ec.channels = lc.channels;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "room/sdp/sdp_text.hpp"
 
 namespace teleop::room {
@@ -19,13 +20,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Splits at every `sep`; empty pieces are kept.
@@ -275,7 +269,7 @@ Result<Json, SdkError> extract_rtp_params_from_offer(std::string_view sdp, std::
   for (const auto pt : s.payload_types) {
     auto node = s.codecs.extract(pt);
     if (node.empty()) continue;
-    const auto mime = lower(node.mapped()["mimeType"].get<std::string>());
+    const auto mime = ascii_lower(node.mapped()["mimeType"].get<std::string>());
     if (ends_with(mime, "/rtx") || ends_with(mime, "/red")) continue;
     codecs.push_back(std::move(node.mapped()));
   }

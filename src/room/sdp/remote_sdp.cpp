@@ -243,17 +243,8 @@ Result<std::string, SdkError> RemoteSdp::build_offer() {
   ++version;
   std::string out;
   out.reserve(2048);
-  out += "v=0\r\n";
-  out += fmt::format("o=zentrova-room 10000 {} IN IP4 0.0.0.0\r\n", version);
-  out += "s=-\r\nt=0 0\r\n";
-  out += "a=group:BUNDLE ";
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += sections[i].mid;
-  }
-  out += "\r\na=msid-semantic: WMS *\r\n";
-  if (json_bool(ice_parameters, "iceLite") == std::optional<bool>(true)) out += "a=ice-lite\r\n";
-  TELEOP_SDP_TRY(write_fingerprint(dtls_parameters, out));
+  TELEOP_SDP_TRY(
+      write_session_part("zentrova-room", version, sections, ice_parameters, dtls_parameters, out));
 
   const auto abs_id = abs_capture_time_id(sections);
   for (const auto& section : sections) {

@@ -1,13 +1,14 @@
 #include "room/sdp/sdp_text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/text.hpp"
 
 namespace teleop::room {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
 
 bool is_token_char(unsigned char c) {
   if (c < 0x21 || c > 0x7E) return false;
@@ -69,12 +70,6 @@ std::string fault_of(std::string_view value, SdpValue kind) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> sdp_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -161,6 +156,19 @@ Status<SdkError> write_fingerprint(const Json& dtls_parameters, std::string& out
   }
   out += fmt::format("a=fingerprint:{} {}\r\n", algorithm, value);
   return ok_unit;
+}
+
+Status<SdkError> write_session_part(std::string_view origin_user, std::uint64_t version,
+                                    const std::vector<std::string_view>& mids,
+                                    const Json& ice_parameters, const Json& dtls_parameters,
+                                    std::string& out) {
+  out += "v=0\r\n";
+  out += fmt::format("o={} 10000 {} IN IP4 0.0.0.0\r\n", origin_user, version);
+  out += "s=-\r\nt=0 0\r\n";
+  out += fmt::format("a=group:BUNDLE {}\r\n", fmt::join(mids, " "));
+  out += "a=msid-semantic: WMS *\r\n";
+  if (json_bool(ice_parameters, "iceLite") == std::optional<bool>(true)) out += "a=ice-lite\r\n";
+  return write_fingerprint(dtls_parameters, out);
 }
 
 Status<SdkError> write_ice_lines(const Json& ice_parameters, const Json& ice_candidates,

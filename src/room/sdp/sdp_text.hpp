@@ -33,9 +33,6 @@ inline constexpr std::string_view kSdpLogTarget = "zentrova::room_client::sdp";
 inline constexpr std::string_view kRemoteSdpLogTarget = "zentrova::sfu::remote_sdp";
 inline constexpr std::string_view kMediaLogTarget = "zentrova::room_client::media";
 
-// White space at both ends removed.
-std::string_view trim(std::string_view text);
-
 // The lines of an SDP text: split at LF, one CR before the LF dropped, each line
 // trimmed; no final empty line after a last LF. Empty lines are kept (callers skip
 // them where they must).
@@ -75,6 +72,26 @@ Status<SdkError> check_sdp_value(std::string_view what, std::string_view value, 
 // dtlsParameters.fingerprints, else its last entry; none when the list is missing or
 // empty. Writes "a=fingerprint:{} {}\r\n".
 Status<SdkError> write_fingerprint(const Json& dtls_parameters, std::string& out);
+
+// The session part of a description the room client writes for its peer connection:
+// "v=0", "o={origin_user} 10000 {version} IN IP4 0.0.0.0", "s=-", "t=0 0", one BUNDLE group
+// of the mids in order, "a=msid-semantic: WMS *", "a=ice-lite" when the ICE parameters say
+// so, and the fingerprint (write_fingerprint).
+Status<SdkError> write_session_part(std::string_view origin_user, std::uint64_t version,
+                                    const std::vector<std::string_view>& mids,
+                                    const Json& ice_parameters, const Json& dtls_parameters,
+                                    std::string& out);
+
+// write_session_part with the mids of `sections` (anything with a `mid`).
+template <class Sections>
+Status<SdkError> write_session_part(std::string_view origin_user, std::uint64_t version,
+                                    const Sections& sections, const Json& ice_parameters,
+                                    const Json& dtls_parameters, std::string& out) {
+  std::vector<std::string_view> mids;
+  mids.reserve(sections.size());
+  for (const auto& section : sections) mids.emplace_back(section.mid);
+  return write_session_part(origin_user, version, mids, ice_parameters, dtls_parameters, out);
+}
 
 // "a=ice-ufrag", "a=ice-pwd", the candidate lines and "a=end-of-candidates".
 Status<SdkError> write_ice_lines(const Json& ice_parameters, const Json& ice_candidates,

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "room/sdp/sdp_text.hpp"
 
 namespace teleop::room {
@@ -89,13 +90,6 @@ std::vector<OfferSection> read_offer(std::string_view offer) {
   return sections;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The payload type of a codec line: after its prefix up to the first "/" or space.
 std::optional<std::uint8_t> codec_line_payload_type(std::string_view line) {
   const auto colon = line.find(':');
@@ -114,7 +108,7 @@ std::set<std::uint8_t> stripped_payload_types(const OfferSection& s) {
     if (sep == std::string_view::npos) continue;
     auto name = rest.substr(sep + 1);
     name = name.substr(0, name.find_first_of("/ "));
-    const auto lname = lower(name);
+    const auto lname = ascii_lower(name);
     if (lname != "red" && lname != "ulpfec" && lname != "flexfec-03") continue;
     if (auto pt = parse_u8(rest.substr(0, sep))) strip.insert(*pt);
   }
@@ -189,14 +183,8 @@ Result<std::string, SdkError> build_send_answer_sdp(std::string_view offer, cons
 
   std::string out;
   out.reserve(4096);
-  out += "v=0\r\no=sfu-server 10000 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE ";
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += sections[i].mid;
-  }
-  out += "\r\na=msid-semantic: WMS *\r\n";
-  if (json_bool(ice_parameters, "iceLite") == std::optional<bool>(true)) out += "a=ice-lite\r\n";
-  TELEOP_SDP_TRY(write_fingerprint(dtls_parameters, out));
+  TELEOP_SDP_TRY(
+      write_session_part("sfu-server", 1, sections, ice_parameters, dtls_parameters, out));
 
   for (const auto& s : sections) {
     const auto strip = stripped_payload_types(s);

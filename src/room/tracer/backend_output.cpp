@@ -1,8 +1,5 @@
 #include "room/tracer/backend_output.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -10,28 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "core/http/curl.hpp"
+
 namespace teleop::room {
 namespace {
 
-void curl_init_once() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-bool is_loopback_host(std::string host) {
-  for (auto& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (host == "localhost" || host == "[::1]") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return false;
-}
 
 // Uploaders with a worker, closed at exit before libcurl and OpenSSL clean up.
 std::mutex& live_mutex() {
@@ -69,27 +50,13 @@ void deregister_live(HttpTraceUploader* uploader) {
 }  // namespace
 
 bool upload_url_allowed(const std::string& url) {
-  curl_init_once();
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return false;
-  bool ok = false;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      const std::string s(scheme);
-      ok = s == "https" || (s == "http" && is_loopback_host(host));
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(handle);
-  return ok;
+  const auto parts = url_parts(url);
+  return parts &&
+         (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)));
 }
 
 HttpTraceUploader::HttpTraceUploader(UploaderOptions options) : options_(std::move(options)) {
-  curl_init_once();
+  (void)curl_ready();
 }
 
 HttpTraceUploader::~HttpTraceUploader() {
@@ -154,31 +121,22 @@ void HttpTraceUploader::run() {
 }
 
 void HttpTraceUploader::send(const Item& item) {
-  CURL* curl = curl_easy_init();
+  const CurlEasy handle =
+      curl_easy_for({item.url, item.ca_file, options_.request_timeout, options_.connect_timeout});
   bool ok = false;
-  if (curl != nullptr) {
+  if (CURL* curl = handle.get()) {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, item.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, item.body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(item.body.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!item.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, item.ca_file.c_str());
     if (curl_easy_perform(curl) == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       ok = status >= 200 && status < 300;
     }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
   }
   std::lock_guard lock(mutex_);
   ++(ok ? stats_.sent : stats_.failed);

@@ -70,7 +70,4 @@ struct TraceSpan {
   TraceSeverity severity = TraceSeverity::Info;
 };
 
-// Milliseconds since the Unix epoch; 0 when the clock reads earlier.
-std::uint64_t wall_clock_ms() noexcept;
-
 }  // namespace teleop::room

@@ -1,36 +1,19 @@
 #include "room/tracer/tracer.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
+#include "core/id.hpp"
 #include "core/utf8.hpp"
 
 namespace teleop::room {
 namespace {
-
-std::string new_span_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 TraceComponent resolve(TraceComponent component, TraceComponent fallback) {
   return component == TraceComponent::Default ? fallback : component;
@@ -113,12 +96,6 @@ SdkLogLevel parse_sdk_log_level(std::string_view text) {
   return SdkLogLevel::None;
 }
 
-std::uint64_t wall_clock_ms() noexcept {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 const TraceSeveritySet& NullOutput::severities() const {
   static const TraceSeveritySet set{TraceSeverity::Debug, TraceSeverity::Info,
                                     TraceSeverity::Error};
@@ -184,7 +161,7 @@ TraceSpan Tracer::start_span_routed(std::uint32_t route, std::string name,
   span.attributes = attributes ? std::move(*attributes) : TraceAttributes{};
   span.attributes["component"] =
       std::string(trace_component_text(resolve(component, TraceComponent::Meeting)));
-  span.span_id = new_span_id();
+  span.span_id = uuid_v4();
   span.name = std::move(name);
   if (parent) span.parent_id = parent->span_id;
   span.route = route;

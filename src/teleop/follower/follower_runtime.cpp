@@ -250,7 +250,7 @@ Status<FollowerError> FollowerRuntime::connect() {
   if (config_.paced.lock_memory) (void)lock_process_memory("the follower's tick");
   transport_->set_event_handler(events_);
 
-  Result<JointMap, ArmError> reading = JointMap{};
+  Result<JointMap, DeviceError> reading = JointMap{};
   {
     std::lock_guard lock(*driver_mu_);
     auto c = driver_->connect();
@@ -823,7 +823,7 @@ RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
 
   // 12. Observation.
   if (step.observe) {
-    Result<JointMap, ArmError> reading = JointMap{};
+    Result<JointMap, DeviceError> reading = JointMap{};
     std::optional<ArmTelemetry> telemetry;
     {
       std::lock_guard lock(*driver_mu_);

@@ -15,27 +15,9 @@
 #include "core/protocol/descriptor.hpp"
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "teleop/support/device_error.hpp"
 
 namespace teleop {
-
-// An arm operation's error: a failure with the driver's own message, or an
-// operation the arm does not support (shown as "unsupported: {operation}").
-struct ArmError {
-  enum class Kind : std::uint8_t { Failure = 0, Unsupported = 1 };
-
-  Kind kind = Kind::Failure;
-  std::string detail;  // the message, or the operation's name
-
-  static ArmError failure(std::string message) { return {Kind::Failure, std::move(message)}; }
-  static ArmError unsupported(std::string operation) {
-    return {Kind::Unsupported, std::move(operation)};
-  }
-
-  std::string message() const {
-    return kind == Kind::Unsupported ? "unsupported: " + detail : detail;
-  }
-  friend bool operator==(const ArmError&, const ArmError&) = default;
-};
 
 class ArmDriver {
  public:
@@ -45,15 +27,15 @@ class ArmDriver {
   // The mechanical envelope, asked once when the runtime is built; empty means unbounded.
   virtual JointLimits limits() = 0;
   // One reading of every joint.
-  virtual Result<JointMap, ArmError> read() = 0;
+  virtual Result<JointMap, DeviceError> read() = 0;
   // Writes the clamped target; an error means the bus write failed.
-  virtual Status<ArmError> write_joints(const JointMap& target) = 0;
+  virtual Status<DeviceError> write_joints(const JointMap& target) = 0;
   // Telemetry of the servos, when the arm has any.
   virtual std::optional<ArmTelemetry> telemetry() = 0;
   // Switches servo torque on or off.
-  virtual Status<ArmError> torque_enable(bool on) = 0;
+  virtual Status<DeviceError> torque_enable(bool on) = 0;
   // Opens the bus; the first operation of connect that touches the arm.
-  virtual Status<ArmError> connect() = 0;
+  virtual Status<DeviceError> connect() = 0;
   // Closes the bus; the last operation of disconnect.
   virtual void disconnect() = 0;
 };

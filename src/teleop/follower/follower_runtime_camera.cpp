@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "teleop/follower/camera.hpp"
 
 namespace teleop {
@@ -16,20 +17,11 @@ namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop::follower";
 
-std::string_view trimmed(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Result<std::unique_ptr<CaptureSource>, std::string> open_capture(
     const CameraSpec& spec, const CameraCapture& capture, const std::shared_ptr<Clock>& clock,
     const StopFlag& stop) {
   const std::uint32_t fps = std::max<std::uint32_t>(spec.fps, 1);
-  if (trimmed(capture.device).empty()) {
+  if (trim(capture.device).empty()) {
     auto s = SyntheticCapture::create(spec.label, clock, spec.width, spec.height, fps);
     if (!s.ok()) return err(std::move(s).error());
     return std::unique_ptr<CaptureSource>(std::move(s).value());

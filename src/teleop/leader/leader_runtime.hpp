@@ -44,6 +44,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "media/keyframe.hpp"
+#include "teleop/support/device_error.hpp"
 #include "teleop/support/loops.hpp"
 #include "teleop/support/rpc.hpp"
 #include "teleop/transport/transport.hpp"
@@ -53,22 +54,8 @@ namespace teleop {
 // ---------------------------------------------------------------------------
 // The operator's device
 
-// A read of the operator's device failed: its own message, or an operation the device
-// does not support (shown as "unsupported: {operation}").
-struct OperatorError {
-  enum class Kind : std::uint8_t { Failure = 0, Unsupported = 1 };
-  Kind kind = Kind::Failure;
-  std::string detail;  // the message, or the operation's name
-
-  static OperatorError failure(std::string message) { return {Kind::Failure, std::move(message)}; }
-  static OperatorError unsupported(std::string operation) {
-    return {Kind::Unsupported, std::move(operation)};
-  }
-  std::string message() const {
-    return kind == Kind::Unsupported ? "unsupported: " + detail : detail;
-  }
-  friend bool operator==(const OperatorError&, const OperatorError&) = default;
-};
+// A read of the operator's device failed.
+using OperatorError = DeviceError;
 
 class OperatorSource {
  public:

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "engine/rtp/capture_time.hpp"
 #include "media/image.hpp"
@@ -18,12 +19,6 @@ namespace teleop {
 namespace {
 
 constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
-
-std::uint64_t wall_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
 
 }  // namespace
 
@@ -98,7 +93,7 @@ room::Task<void> camera_writer_task(std::shared_ptr<CameraQueue> queue,
     engine::MediaSample sample;
     sample.data = std::move(item->bytes);
     sample.duration = track->frame_duration;
-    sample.timestamp_ms = wall_ms();
+    sample.timestamp_ms = wall_clock_ms();
     sample.extensions.push_back(engine::abs_capture_time_extension(item->capture_ntp));
     auto written = track->track->write_sample(sample);
     if (!written) {

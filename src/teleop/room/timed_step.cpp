@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace teleop {
 
@@ -17,17 +18,11 @@ constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
 // Longer than any join anyone waits for, and far inside what a steady-clock duration holds.
 constexpr double kLongestDeadlineS = 1.0e9;
 
-bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::chrono::duration<double> join_timeout_from_text(const char* text) {
   if (text == nullptr) return kDefaultJoinTimeout;
-  std::string_view view(text);
-  while (!view.empty() && is_blank(view.front())) view.remove_prefix(1);
-  while (!view.empty() && is_blank(view.back())) view.remove_suffix(1);
+  const std::string_view view = trim(text);
   if (view.empty()) return kDefaultJoinTimeout;
   const std::string trimmed(view);
   char* end = nullptr;

@@ -4,7 +4,7 @@
 // sends binary wire frames on the two data lanes, publishes JSON messages on the control,
 // recording and statistics topics, publishes cameras through `CameraWriter`s and reads
 // link statistics. Two transports implement it: the in-process loopback net
-// (teleop/loopback.hpp) and the room transport.
+// (teleop/transport/loopback.hpp) and the room transport.
 #pragma once
 
 #include <cstdint>

@@ -13,21 +13,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = BitrateSampler::Clock;
 
-TransportCounters sent(std::uint64_t audio, std::uint64_t video) {
-  TransportCounters c;
+engine::StatsSummary sent(std::uint64_t audio, std::uint64_t video) {
+  engine::StatsSummary c;
   c.audio_bytes_sent = audio;
   c.video_bytes_sent = video;
-  c.round_trip_ms = 42;
+  c.rtt_ms = 42;
   c.video_packets_lost = 3;
   c.video_fraction_lost = 0.25f;
   return c;
 }
 
-TransportCounters received(std::uint64_t audio, std::uint64_t video) {
-  TransportCounters c;
+engine::StatsSummary received(std::uint64_t audio, std::uint64_t video) {
+  engine::StatsSummary c;
   c.audio_bytes_received = audio;
   c.video_bytes_received = video;
-  c.round_trip_ms = 99;  // the receive side's figures other than its byte totals are not used
+  c.rtt_ms = 99;  // the receive side's figures other than its byte totals are not used
   c.video_packets_lost = 77;
   return c;
 }

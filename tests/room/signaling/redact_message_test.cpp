@@ -25,11 +25,5 @@ TEST(RedactMessage, MasksIcePasswordsTurnCredentialsAndTheSecret) {
   for (const auto& [in, want] : cases) EXPECT_EQ(redact_message(in), want) << in;
 }
 
-TEST(RedactToken, EveryOccurrenceOfTheTokenIsMasked) {
-  EXPECT_EQ(redact_token("room-tok-x-tok", "tok"), "room-***-x-***");
-  EXPECT_EQ(redact_token("room-1", "tok"), "room-1");
-  EXPECT_EQ(redact_token("room-1", ""), "room-1");
-}
-
 }  // namespace
 }  // namespace teleop::room

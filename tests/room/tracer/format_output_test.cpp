@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "room/tracer/format_output.hpp"
 #include "room/tracer/tracer.hpp"
 #include "trace_fixtures.hpp"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "room/tracer/tracer.hpp"
 #include "trace_fixtures.hpp"
 

@@ -41,12 +41,12 @@ class KeptArm final : public ArmDriver {
   }
   RobotDescriptor descriptor() override { return descriptor_; }
   JointLimits limits() override { return {}; }
-  Result<JointMap, ArmError> read() override {
+  Result<JointMap, DeviceError> read() override {
     reads.fetch_add(1);
     std::lock_guard l(mu_);
     return joints_;
   }
-  Status<ArmError> write_joints(const JointMap& target) override {
+  Status<DeviceError> write_joints(const JointMap& target) override {
     writes.fetch_add(1);
     std::lock_guard l(mu_);
     for (const auto& [name, v] : target) {
@@ -55,8 +55,8 @@ class KeptArm final : public ArmDriver {
     return ok_unit;
   }
   std::optional<ArmTelemetry> telemetry() override { return std::nullopt; }
-  Status<ArmError> torque_enable(bool) override { return ok_unit; }
-  Status<ArmError> connect() override { return ok_unit; }
+  Status<DeviceError> torque_enable(bool) override { return ok_unit; }
+  Status<DeviceError> connect() override { return ok_unit; }
   void disconnect() override {}
 
   std::atomic<int> reads{0};

@@ -3,11 +3,6 @@
 // follower with a simulated arm and two synthetic cameras, a leader and a recorder, each
 // its own process, all on 127.0.0.1 inside a private network namespace. Also the choice
 // of the local addresses ICE gathers on.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,11 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "room/standin/standin_process.hpp"
+#include "support/child_process.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
-
-extern char** environ;
 
 namespace teleop {
 namespace {
@@ -87,81 +81,9 @@ TEST(IceLocalAddresses, AUrlOnLoopbackIsARoomOnThisHost) {
   for (const auto& c : cases) EXPECT_EQ(url_names_loopback(c.url), c.loopback) << c.url;
 }
 
-// One run of the run program: output (both streams) in a file; SIGTERM, then SIGKILL when
-// it does not end, and reaped, when the object goes.
-class RoleProcess {
- public:
-  RoleProcess(const std::vector<std::string>& argv, fs::path output) : output_(std::move(output)) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~RoleProcess() { (void)terminate(10s); }
-  RoleProcess(const RoleProcess&) = delete;
-  RoleProcess& operator=(const RoleProcess&) = delete;
-
-  bool started() const { return pid_ > 0 || status_.has_value(); }
-
-  std::string output() const {
-    std::ifstream in(output_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (output().find(text) != std::string::npos) return true;
-      if (exited(0ms)) return output().find(text) != std::string::npos;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // The exit status once the process has ended within `timeout`; -1 for a signal.
-  std::optional<int> exited(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r != 0) {
-        pid_ = -1;
-        status_ = r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-    return status_;
-  }
-
-  // Asks the process to end (SIGTERM: its wind-down closes the recording), waits up to
-  // `grace`, then kills it; the exit status when it ended by itself.
-  std::optional<int> terminate(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    if (auto s = exited(grace)) return s;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = -1;
-    return std::nullopt;
-  }
-
- private:
-  fs::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+// One run of the run program: output (both streams) in a file; killed and reaped, when
+// the object goes, if the test did not end it.
+using RoleProcess = test::ChildProcess;
 
 // The number after `label` on the first line that has it (-1 when none).
 double number_after(const std::string& text, const std::string& label) {
@@ -253,7 +175,7 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
                                  "--room-url", standin.https_base(), "--out",
                                  (dir.path() / "out").string(), "--seconds", seconds, "--episodes",
                                  episodes, "--hz", "100"},
-        dir.path() / (name + ".log"));
+        (dir.path() / (name + ".log")).string());
   };
   auto follower = role("follower", "900", "1");
   auto recorder = role("recorder", "900", "1");
