@@ -76,37 +76,19 @@ bool mode_sends_media(MeetingMode mode) noexcept;
 // True for every mode but SIGNALLING_ONLY.
 bool mode_has_media(MeetingMode mode) noexcept;
 
-// The resolved configuration the meeting hands to its room client.
+// What the meeting hands its room client builder: the room client's configuration
+// resolved from the meeting's (defaults filled, the mode applied), the spare options
+// handed on unchanged, the application's own tracks and where the client runs.
 struct RoomClientSetup {
-  std::string meeting_id;
-  std::string participant_id;
-  std::string token;
-  std::string display_name;
-  std::string signaling_base_url;
-  std::string peer_type;
-  std::optional<VideoEncoderConfig> video_encoding_config;
+  RoomClientConfig client;
   std::optional<std::string> extra_text_option;     // spare, as in MeetingConfig
   std::optional<std::int32_t> extra_number_option;  // spare, as in MeetingConfig
-  std::optional<Json> meta_data;
-  std::optional<Json> sdk_metadata;
-  std::optional<Json> device_info;
-  bool mode_sends_media = false;
-  bool mode_has_media = false;
-  bool always_on = true;        // a spare flag the room client is always given set
-  bool mic_enabled = false;     // after mode forcing
-  bool webcam_enabled = false;  // after mode forcing
-  bool auto_consume = true;
-  bool extra_flag_a = false;  // spare, as in MeetingConfig
-  PreferredProtocol preferred_protocol = PreferredProtocol::UdpOverTcp;
-  bool extra_flag_b = false;  // spare, as in MeetingConfig
-  MeetingMode mode = MeetingMode::SEND_AND_RECV;
-  std::shared_ptr<engine::PeerConnectionFactory> factory;
+  bool always_on = true;                            // a spare flag, always given set
+  bool extra_flag_a = false;                        // spare, as in MeetingConfig
+  bool extra_flag_b = false;                        // spare, as in MeetingConfig
   std::shared_ptr<engine::LocalTrack> custom_audio_track;
   std::shared_ptr<engine::LocalTrack> custom_video_track;
   net::any_io_executor executor;  // where the room client's coroutines run
-  std::string ice_servers_key;    // see MeetingEnvironment
-  std::string ice_servers_iv;
-  std::string extra_ca_file;
 };
 
 // A built room client: its link and the first receiver of its room-event channel.
