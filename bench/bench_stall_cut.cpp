@@ -96,12 +96,12 @@ class CutWatch final : public teleop::ArmDriver {
 
   teleop::RobotDescriptor descriptor() override { return arm_->descriptor(); }
   teleop::JointLimits limits() override { return arm_->limits(); }
-  teleop::Result<teleop::JointMap, teleop::ArmError> read() override { return arm_->read(); }
-  teleop::Status<teleop::ArmError> write_joints(const teleop::JointMap& target) override {
+  teleop::Result<teleop::JointMap, teleop::DeviceError> read() override { return arm_->read(); }
+  teleop::Status<teleop::DeviceError> write_joints(const teleop::JointMap& target) override {
     return arm_->write_joints(target);
   }
   std::optional<teleop::ArmTelemetry> telemetry() override { return arm_->telemetry(); }
-  teleop::Status<teleop::ArmError> torque_enable(bool on) override {
+  teleop::Status<teleop::DeviceError> torque_enable(bool on) override {
     const auto at = Clock::now();
     if (!on) {
       char name[32] = {};
@@ -117,7 +117,7 @@ class CutWatch final : public teleop::ArmDriver {
     }
     return arm_->torque_enable(on);
   }
-  teleop::Status<teleop::ArmError> connect() override { return arm_->connect(); }
+  teleop::Status<teleop::DeviceError> connect() override { return arm_->connect(); }
   void disconnect() override { arm_->disconnect(); }
 
   std::size_t cuts() {

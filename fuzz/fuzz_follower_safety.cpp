@@ -238,7 +238,8 @@ struct Harness {
   }
 
   void tick(Input& in) {
-    TickOutput t = core.tick(now, mono);
+    TickOutput t;
+    core.tick(now, mono, t);
     tick_now = now;
     tick_mono = mono;
     check_frames(t.messages);

@@ -550,17 +550,13 @@ class FollowerCore {
   // `now_s` is the session clock (stamps, staleness, schedule); `mono_s` is the
   // machine's monotonic clock. The command watchdog runs on a watch clock that
   // advances by the larger of the two clocks' steps, so it keeps running while a
-  // host-driven session clock stands still. The overloads without `mono_s` take
-  // the session clock for both.
-  Outbox on_frame(std::string_view peer, std::span<const std::uint8_t> bytes, double now_s);
+  // host-driven session clock stands still. The forms without `mono_s` take the
+  // session clock for both.
   Outbox on_frame(std::string_view peer, std::string_view bytes, double now_s);
-  Outbox on_frame(std::string_view peer, std::span<const std::uint8_t> bytes, double now_s,
-                  double mono_s);
   Outbox on_frame(std::string_view peer, std::string_view bytes, double now_s, double mono_s);
   IntakeOutcome intake_frame(std::span<const std::uint8_t> bytes, std::uint64_t now_us);
 
   TickOutput tick(double now_s);
-  TickOutput tick(double now_s, double mono_s);
   // The same into `out`, whose buffers (the target map, the effect, message and
   // label vectors) are cleared and reused: a steady commanding tick allocates nothing.
   void tick(double now_s, double mono_s, TickOutput& out);
@@ -777,6 +773,30 @@ class FollowerCore {
   void pack_into(std::vector<float>& out, const JointMap& joints) const;
   void install_pose(const JointMap& pose);
   double advance_watch(double now_s, double mono_s);
+
+  // The steps of tick, called in this order.
+  static void clear_tick_output(TickOutput& out);
+  void time_tick(double now_s);
+  void check_watchdog(double watch);
+  void take_input(double now_s, TickOutput& out);
+  void clamp(TickOutput& out);
+  void schedule(double now_s, TickOutput& out);
+  void queue_round_trip(double now_s);
+
+  // The steps of publish_state, called in this order.
+  bool publish_joints(const JointMap& joints);
+  const ObservationRecord& mint_observation(std::span<const CameraSnapshot> frames, double now_s,
+                                            double wall_ms, std::uint64_t state_us,
+                                            std::uint32_t state_seq);
+  void track_joints(const JointMap& joints, const JointMap& load, const JointMap& temp_c);
+  const StateRecord& fill_state(double wall_ms, double now_s, std::uint64_t state_us,
+                                std::uint32_t state_seq, const JointMap& load,
+                                const JointMap& temp_c);
+  void fill_state_frame(const ObservationRecord& observation, const StateRecord& state,
+                        const JointMap& load, const JointMap& temp_c);
+  void fill_frame_telemetry(const JointMap& load, const JointMap& temp_c);
+  void fill_frame_timing();
+  void fill_frame_applied();
   void admit_rpc(follower_effect::RpcRequest request);
   void release_rpcs();
   double half_rtt_s();

@@ -138,23 +138,12 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_v
 
 FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_view bytes,
                                             double now_s, double mono_s) {
-  return on_frame(peer,
-                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                bytes.size()),
-                  now_s, mono_s);
-}
-
-FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
-                                            std::span<const std::uint8_t> bytes, double now_s) {
-  return on_frame(peer, bytes, now_s, now_s);
-}
-
-FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer,
-                                            std::span<const std::uint8_t> bytes, double now_s,
-                                            double mono_s) {
   const double watch = advance_watch(now_s, mono_s);
   const std::uint64_t now_us = secs_to_us(now_s);
-  IntakeOutcome outcome = intake_frame(bytes, now_us);
+  IntakeOutcome outcome =
+      intake_frame(std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                   now_us);
   if (auto* command = std::get_if<PendingCommand>(&outcome)) {
     pending_command_ = std::move(*command);
   } else if (auto* chunk = std::get_if<PendingChunk>(&outcome)) {

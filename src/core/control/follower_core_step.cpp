@@ -355,15 +355,37 @@ double FollowerCore::advance_watch(double now_s, double mono_s) {
   return watch_s_;
 }
 
-TickOutput FollowerCore::tick(double now_s) { return tick(now_s, now_s); }
-
-TickOutput FollowerCore::tick(double now_s, double mono_s) {
+TickOutput FollowerCore::tick(double now_s) {
   TickOutput out;
-  tick(now_s, mono_s, out);
+  tick(now_s, now_s, out);
   return out;
 }
 
+// One control period, in its safety order: the watchdog decides the safe state before
+// any input is taken, the newest command or chunk sets the target, and only an active
+// core without a pending torque cut clamps a target for writing; the schedule, the
+// round trip and the labels follow.
 void FollowerCore::tick(double now_s, double mono_s, TickOutput& out) {
+  clear_tick_output(out);
+  if (!connected_) {
+    out.target.reset();
+    return;
+  }
+  ++control_ticks_;
+  const double watch = advance_watch(now_s, mono_s);
+  stranger_replies_.next_step();
+  release_rpcs();
+  time_tick(now_s);
+  check_watchdog(watch);
+  take_input(now_s, out);
+  clamp(out);
+  schedule(now_s, out);
+  queue_round_trip(now_s);
+  out.labels = emit_labels(labels_.ready(now_s));
+  drain_into(out.effects, out.messages);
+}
+
+void FollowerCore::clear_tick_output(TickOutput& out) {
   out.accepted.reset();
   out.effects.clear();
   out.messages.clear();
@@ -373,17 +395,9 @@ void FollowerCore::tick(double now_s, double mono_s, TickOutput& out) {
   out.announce = false;
   out.stats = false;
   out.torque_request = TorqueRequest::None;
-  bool wrote = false;
-  if (!connected_) {
-    out.target.reset();
-    return;
-  }
-  ++control_ticks_;
-  const double watch = advance_watch(now_s, mono_s);
-  stranger_replies_.next_step();
-  release_rpcs();
+}
 
-  // Timing.
+void FollowerCore::time_tick(double now_s) {
   const double now_ms = now_s * 1000.0;
   if (last_tick_ms_) {
     const double d = std::abs(now_ms - *last_tick_ms_ - period_ms_);
@@ -394,18 +408,19 @@ void FollowerCore::tick(double now_s, double mono_s, TickOutput& out) {
   ++ticks_;
   ++joint_stats_.ticks;
   last_tick_ = now_s;
+}
 
-  // Watchdog.
-  if (state_ != SafeState::Estopped) {
-    const bool expired = !last_feed_ || watch - *last_feed_ > envelope_.safety.watchdog_timeout_s;
-    if (expired && state_ == SafeState::Active) {
-      enter_safe(starvation_cut(), SafeStateReason::Starvation);
-    } else if (!expired) {
-      promote_if_ready();
-    }
+void FollowerCore::check_watchdog(double watch) {
+  if (state_ == SafeState::Estopped) return;
+  const bool expired = !last_feed_ || watch - *last_feed_ > envelope_.safety.watchdog_timeout_s;
+  if (expired && state_ == SafeState::Active) {
+    enter_safe(starvation_cut(), SafeStateReason::Starvation);
+  } else if (!expired) {
+    promote_if_ready();
   }
+}
 
-  // This period's input.
+void FollowerCore::take_input(double now_s, TickOutput& out) {
   std::optional<PendingCommand> command;
   std::optional<PendingChunk> chunk;
   command.swap(pending_command_);
@@ -417,28 +432,31 @@ void FollowerCore::tick(double now_s, double mono_s, TickOutput& out) {
     out.accepted = run_command(std::move(*command), now_s);
   }
   if (active_chunk_) play_chunk(now_s);
+}
 
-  // Clamp. Nothing is written while a torque cut is pending.
-  if (state_ == SafeState::Active && torque_request_ != TorqueRequest::Cut) {
-    clamp_targets_into(clamp_, envelope_.safety.slew, envelope_.limits, target_, last_applied_);
-    nonfinite_targets_ += clamp_.nonfinite_held;
-    unreferenced_targets_ += clamp_.unreferenced;
-    // Only a command whose target goes to the arm counts as applied.
-    if (unapplied_seq_) {
-      applied_seq_ = static_cast<std::int32_t>(*unapplied_seq_);
-      unapplied_seq_.reset();
-    }
-    build_pending_applied(clamp_.target, clamp_.limits);
-    if (out.target) {
-      *out.target = clamp_.target;  // reuses the caller's nodes
-    } else {
-      out.target = clamp_.target;
-    }
-    wrote = true;
+void FollowerCore::clamp(TickOutput& out) {
+  // Nothing is written while a torque cut is pending.
+  if (state_ != SafeState::Active || torque_request_ == TorqueRequest::Cut) {
+    out.target.reset();
+    return;
   }
-  if (!wrote) out.target.reset();
+  clamp_targets_into(clamp_, envelope_.safety.slew, envelope_.limits, target_, last_applied_);
+  nonfinite_targets_ += clamp_.nonfinite_held;
+  unreferenced_targets_ += clamp_.unreferenced;
+  // Only a command whose target goes to the arm counts as applied.
+  if (unapplied_seq_) {
+    applied_seq_ = static_cast<std::int32_t>(*unapplied_seq_);
+    unapplied_seq_.reset();
+  }
+  build_pending_applied(clamp_.target, clamp_.limits);
+  if (out.target) {
+    *out.target = clamp_.target;  // reuses the caller's nodes
+  } else {
+    out.target = clamp_.target;
+  }
+}
 
-  // Schedule.
+void FollowerCore::schedule(double now_s, TickOutput& out) {
   const std::uint64_t t = ++tick_count_;
   if (now_s >= next_obs_at_) {
     out.observe = true;
@@ -454,16 +472,15 @@ void FollowerCore::tick(double now_s, double mono_s, TickOutput& out) {
     out.announce = true;
   }
   out.torque_request = torque_request_;
+}
 
+void FollowerCore::queue_round_trip(double now_s) {
   // The round-trip tracker has frames to send only when a ping is owed or due.
   if (rtt_.to_answer_count() != 0 ||
       (std::isfinite(rtt_.interval()) && now_s >= rtt_.next_ping())) {
     for (auto& frame : rtt_.tick(now_s))
       outbox_.messages.push_back(OutMessage{Lane::Unreliable, std::move(frame)});
   }
-  out.labels = emit_labels(labels_.ready(now_s));
-
-  drain_into(out.effects, out.messages);
 }
 
 // ---------------------------------------------------------------------------
@@ -628,6 +645,9 @@ void FollowerCore::pack_into(std::vector<float>& out, const JointMap& joints) co
   }
 }
 
+// One observation: the joints as published (held or refused where a reading is unusable),
+// the observation minted with its camera frames, the tracking statistics, the state
+// record, and the state frame, which is sent only when every joint has a reading.
 void FollowerCore::publish_state(const JointMap& joints,
                                  const std::optional<ArmTelemetry>& telemetry,
                                  std::span<const CameraSnapshot> frames, double now_s,
@@ -640,11 +660,32 @@ void FollowerCore::publish_state(const JointMap& joints,
   const JointMap& temp_c = telemetry_ ? telemetry_->temp_c : kEmpty;
 
   const auto state_seq = static_cast<std::uint32_t>(next_state_seq_++);
+  const bool refuse_frame = !publish_joints(joints);
+  const std::uint64_t state_us = secs_to_us(now_s - vepoch_);
+  ++states_published_;
+  const ObservationRecord& observation =
+      mint_observation(frames, now_s, wall_ms, state_us, state_seq);
+  track_joints(joints, load, temp_c);
+  const StateRecord& state = fill_state(wall_ms, now_s, state_us, state_seq, load, temp_c);
+  fill_state_frame(observation, state, load, temp_c);
 
-  // Joints as published: a reading that is missing, not finite or beyond the f32
-  // range is held at the joint's last finite reading (counted); when a joint has
-  // none, the state frame is not sent at all (counted).
-  bool refuse_frame = false;
+  if (refuse_frame) {
+    ++states_refused_;
+    out.frame.clear();  // nothing to send
+  } else {
+    out.frame = encode_state(schema_, state_frame_);
+  }
+  push(follower_effect::StatePublished{observation.observation_id});
+  out.state = state;  // copy-assignments reuse the caller's storage
+  out.observation = observation;
+  drain_into(out.outbox.effects, out.outbox.messages);
+}
+
+// Joints as published: a reading that is missing, not finite or beyond the f32 range is
+// held at the joint's last finite reading (counted); when a joint has none, the state
+// frame is not sent at all (counted by the caller). False when a joint has no reading.
+bool FollowerCore::publish_joints(const JointMap& joints) {
+  bool complete = true;
   published_values_.assign(joint_names_.size(), 0.0);
   published_present_.assign(joint_names_.size(), 0);
   for (std::size_t i = 0; i < joint_names_.size(); ++i) {
@@ -661,10 +702,18 @@ void FollowerCore::publish_state(const JointMap& joints,
       published_values_[i] = held->second;
       published_present_[i] = 1;
     } else {
-      refuse_frame = true;
+      complete = false;
     }
   }
+  return complete;
+}
 
+// The observation, written over the kept one in place: captured at its earliest camera
+// frame (the reading's instants without one), logged and waiting for its labels.
+const ObservationRecord& FollowerCore::mint_observation(std::span<const CameraSnapshot> frames,
+                                                        double now_s, double wall_ms,
+                                                        std::uint64_t state_us,
+                                                        std::uint32_t state_seq) {
   double capture_mono = std::numeric_limits<double>::infinity();
   double capture_ts = std::numeric_limits<double>::infinity();
   for (const auto& f : frames) {
@@ -674,11 +723,7 @@ void FollowerCore::publish_state(const JointMap& joints,
   if (!std::isfinite(capture_mono)) capture_mono = now_s;
   if (!std::isfinite(capture_ts)) capture_ts = wall_ms;
 
-  const std::uint64_t state_us = secs_to_us(now_s - vepoch_);
-  ++states_published_;
   const std::uint64_t observation_id = next_observation_id_++;
-
-  // The observation and the state are written over the kept ones in place.
   if (!latest_observation_) latest_observation_.emplace();
   ObservationRecord& observation = *latest_observation_;
   observation.observation_id = observation_id;
@@ -689,8 +734,12 @@ void FollowerCore::publish_state(const JointMap& joints,
   observation.state_seq = state_seq;
   observations_.insert(observation);
   labels_.push_pending(observation_id, capture_mono);
+  return observation;
+}
 
-  // Tracking statistics against the last applied target.
+// Tracking statistics against the last applied target, and the telemetry's peaks.
+void FollowerCore::track_joints(const JointMap& joints, const JointMap& load,
+                                const JointMap& temp_c) {
   for (const auto& [joint, applied] : last_applied_) {
     auto read = joints.find(joint);
     if (read == joints.end() || !std::isfinite(read->second) || !std::isfinite(applied)) continue;
@@ -714,7 +763,12 @@ void FollowerCore::publish_state(const JointMap& joints,
     if (auto it = temp_c.find(joint); it != temp_c.end())
       js.temp_max = std::max(js.temp_max, it->second);
   }
+}
 
+// The state record, written over the kept one in place.
+const StateRecord& FollowerCore::fill_state(double wall_ms, double now_s, std::uint64_t state_us,
+                                            std::uint32_t state_seq, const JointMap& load,
+                                            const JointMap& temp_c) {
   if (!latest_state_) latest_state_.emplace();
   StateRecord& state = *latest_state_;
   state.command_id.reset();
@@ -737,14 +791,19 @@ void FollowerCore::publish_state(const JointMap& joints,
   state.applied_seq = applied_seq_;
   state.safe_state = state_;
   state.reason = reason_;
+  return state;
+}
 
+// The state frame (kept, its buffers reused) of the observation and the state.
+void FollowerCore::fill_state_frame(const ObservationRecord& observation, const StateRecord& state,
+                                    const JointMap& load, const JointMap& temp_c) {
   StateFrame& frame = state_frame_;
-  frame.observation_id = observation_id;
+  frame.observation_id = observation.observation_id;
   frame.command_id.reset();
   if (last_applied_record_) frame.command_id = last_applied_record_->command_id;
   pack_into(frame.joints, state.joints);
-  frame.t_us = state_us;
-  frame.state_seq = state_seq;
+  frame.t_us = state.state_us;
+  frame.state_seq = state.state_seq;
   frame.applied_seq = static_cast<std::uint32_t>(applied_seq_);
   frame.safe_state = static_cast<std::uint8_t>(state_);
   if (!frame.frames) frame.frames.emplace();
@@ -759,109 +818,107 @@ void FollowerCore::publish_state(const JointMap& joints,
     stamps.push_back(CameraFrameStamp{secs_to_us(stamp.capture_mono - vepoch_), stamp.frame_id,
                                       static_cast<std::uint8_t>(index < 256 ? index : 0)});
   }
-  if (!load.empty() || !temp_c.empty()) {
-    if (!frame.telemetry) frame.telemetry.emplace();
-    TelemetrySection& section = *frame.telemetry;
-    pack_into(section.load, load);
-    pack_into(section.temperature, temp_c);
-    if (!all_finite(section.load) || !all_finite(section.temperature)) {
-      frame.telemetry.reset();
-      ++telemetry_nonfinite_;
-    }
-  } else {
+  fill_frame_telemetry(load, temp_c);
+  fill_frame_timing();
+  fill_frame_applied();
+}
+
+void FollowerCore::fill_frame_telemetry(const JointMap& load, const JointMap& temp_c) {
+  StateFrame& frame = state_frame_;
+  if (load.empty() && temp_c.empty()) {
     frame.telemetry.reset();
+    return;
   }
+  if (!frame.telemetry) frame.telemetry.emplace();
+  TelemetrySection& section = *frame.telemetry;
+  pack_into(section.load, load);
+  pack_into(section.temperature, temp_c);
+  if (!all_finite(section.load) || !all_finite(section.temperature)) {
+    frame.telemetry.reset();
+    ++telemetry_nonfinite_;
+  }
+}
+
+void FollowerCore::fill_frame_timing() {
+  StateFrame& frame = state_frame_;
   frame.timing.reset();
-  if (latency_stats_.last_total) {
-    TimingSection timing{
-        narrow_f32(*latency_stats_.last_total),
-        narrow_f32(latency_stats_.last_lead + latency_stats_.last_send + latency_stats_.last_wire),
-        narrow_f32(latency_stats_.last_wire)};
-    // Receivers refuse a frame with a non-finite timing value; leave the section out instead.
-    if (std::isfinite(timing.glass_to_glass_ms) && std::isfinite(timing.teleop_latency_ms) &&
-        std::isfinite(timing.wire_ms)) {
-      frame.timing = timing;
+  if (!latency_stats_.last_total) return;
+  TimingSection timing{
+      narrow_f32(*latency_stats_.last_total),
+      narrow_f32(latency_stats_.last_lead + latency_stats_.last_send + latency_stats_.last_wire),
+      narrow_f32(latency_stats_.last_wire)};
+  // Receivers refuse a frame with a non-finite timing value; leave the section out instead.
+  if (std::isfinite(timing.glass_to_glass_ms) && std::isfinite(timing.teleop_latency_ms) &&
+      std::isfinite(timing.wire_ms)) {
+    frame.timing = timing;
+  }
+}
+
+void FollowerCore::fill_frame_applied() {
+  StateFrame& frame = state_frame_;
+  if (!last_applied_record_) {
+    frame.applied.reset();
+    return;
+  }
+  const AppliedRecord& rec = *last_applied_record_;
+  if (!frame.applied) frame.applied.emplace();
+  AppliedSection& applied = *frame.applied;
+  applied.command_id = rec.command_id;
+  applied.observation_id = rec.observation_id;
+  applied.obs_to_applied.reset();
+  applied.action.clear();
+  applied.target.clear();
+  applied.limits.clear();
+  if (rec.obs_to_applied_ms && !std::isnan(*rec.obs_to_applied_ms)) {
+    const double tenths = *rec.obs_to_applied_ms * 10.0;
+    if (tenths >= 65535.0) {
+      ++obs_to_applied_saturated_;
+    } else {
+      applied.obs_to_applied = saturating_cast<std::uint16_t>(tenths);
     }
   }
-  if (last_applied_record_) {
-    const AppliedRecord& rec = *last_applied_record_;
-    if (!frame.applied) frame.applied.emplace();
-    AppliedSection& applied = *frame.applied;
-    applied.command_id = rec.command_id;
-    applied.observation_id = rec.observation_id;
-    applied.obs_to_applied.reset();
-    applied.action.clear();
-    applied.target.clear();
-    applied.limits.clear();
-    if (rec.obs_to_applied_ms && !std::isnan(*rec.obs_to_applied_ms)) {
-      const double tenths = *rec.obs_to_applied_ms * 10.0;
-      if (tenths >= 65535.0) {
-        ++obs_to_applied_saturated_;
-      } else {
-        applied.obs_to_applied = saturating_cast<std::uint16_t>(tenths);
-      }
+  // Every value finite: the action falls back to the last applied value of a joint the
+  // write left out, the target to the action; a joint with neither leaves the whole
+  // section out.
+  for (const auto& name : joint_names_) {
+    std::optional<float> action;
+    if (auto it = rec.applied.find(name); it != rec.applied.end()) {
+      const float v = narrow_f32(it->second);
+      if (std::isfinite(v)) action = v;
     }
-    // Every value finite: the action falls back to the last applied value of a
-    // joint the write left out, the target to the action; a joint with neither
-    // leaves the whole section out.
-    bool complete = true;
-    for (const auto& name : joint_names_) {
-      std::optional<float> action;
-      if (auto it = rec.applied.find(name); it != rec.applied.end()) {
+    if (!action) {
+      if (auto it = last_applied_.find(name); it != last_applied_.end()) {
         const float v = narrow_f32(it->second);
         if (std::isfinite(v)) action = v;
       }
-      if (!action) {
-        if (auto it = last_applied_.find(name); it != last_applied_.end()) {
-          const float v = narrow_f32(it->second);
-          if (std::isfinite(v)) action = v;
-        }
-        ++nonfinite_applied_;
-      }
-      if (!action) {
-        complete = false;
-        break;
-      }
-      float target = *action;
-      if (auto it = rec.requested.find(name); it != rec.requested.end()) {
-        const float v = narrow_f32(it->second);
-        if (std::isfinite(v)) {
-          target = v;
-        } else {
-          ++nonfinite_applied_;
-        }
+      ++nonfinite_applied_;
+    }
+    if (!action) {
+      frame.applied.reset();
+      return;
+    }
+    float target = *action;
+    if (auto it = rec.requested.find(name); it != rec.requested.end()) {
+      const float v = narrow_f32(it->second);
+      if (std::isfinite(v)) {
+        target = v;
       } else {
         ++nonfinite_applied_;
       }
-      applied.action.push_back(*action);
-      applied.target.push_back(target);
-    }
-    if (complete) {
-      for (const auto& e : rec.limits) {
-        auto idx = joint_index_.find(e.joint);
-        if (idx == joint_index_.end() || idx->second >= 256) continue;
-        const float size = narrow_f32(std::abs(e.requested - e.applied));
-        if (!std::isfinite(size)) continue;
-        applied.limits.push_back(LimitEntry{size, static_cast<std::uint8_t>(idx->second),
-                                            static_cast<std::uint8_t>(e.rule)});
-      }
     } else {
-      frame.applied.reset();
+      ++nonfinite_applied_;
     }
-  } else {
-    frame.applied.reset();
+    applied.action.push_back(*action);
+    applied.target.push_back(target);
   }
-
-  if (refuse_frame) {
-    ++states_refused_;
-    out.frame.clear();  // nothing to send
-  } else {
-    out.frame = encode_state(schema_, frame);
+  for (const auto& e : rec.limits) {
+    auto idx = joint_index_.find(e.joint);
+    if (idx == joint_index_.end() || idx->second >= 256) continue;
+    const float size = narrow_f32(std::abs(e.requested - e.applied));
+    if (!std::isfinite(size)) continue;
+    applied.limits.push_back(LimitEntry{size, static_cast<std::uint8_t>(idx->second),
+                                        static_cast<std::uint8_t>(e.rule)});
   }
-  push(follower_effect::StatePublished{observation_id});
-  out.state = state;  // copy-assignments reuse the caller's storage
-  out.observation = observation;
-  drain_into(out.outbox.effects, out.outbox.messages);
 }
 
 std::vector<Label> FollowerCore::emit_labels(std::vector<Label> labels) {

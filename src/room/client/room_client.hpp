@@ -9,12 +9,22 @@
 // the atomics that make the once-only steps happen once.
 //
 // Threading: every coroutine here runs on the room runtime's executor. Each shared slot
-// sits behind an async mutex of its own (AsyncSlot); a step locks one slot at a time,
-// copies or stores, and releases it before its next network exchange, except
-// `send_negotiation` and `recv_sctp_negotiation`, which are held across whole offer/answer
-// exchanges. Span slots and span maps sit behind plain mutexes held only for a copy or a
-// store. Engine callbacks arrive on engine threads: they only push into thread-safe
-// queues, emit room events or hop onto the runtime.
+// sits behind an async mutex of its own (AsyncSlot). Span slots and span maps sit behind
+// plain mutexes (Guarded) held only for a copy or a store, never across a suspension.
+// Engine callbacks arrive on engine threads: they only push into thread-safe queues, emit
+// room events or hop onto the runtime.
+//
+// Lock order. A step takes async locks only in this order, outermost first, and releases
+// an inner one before it takes the next:
+//   1. `send_negotiation` or `recv_sctp_negotiation`, never both: held across a whole
+//      offer/answer exchange on its transport.
+//   2. Under `recv_sctp_negotiation` only: `recv_remote_sdp`, and `recv_transport_params`
+//      inside it (the one pair of slots ever held together).
+//   3. Every other slot alone: locked to copy or store, released before another is taken.
+// Three slots stay locked across an exchange that is not a lock: `signaling` for the
+// leave's close request (bounded by kClosingRequestTimeout), `reserved_recv_channels` while
+// its data channels are created, and `track_receiver` while a consume waits for its track
+// (bounded by the consume's deadline).
 #pragma once
 
 #include <array>

@@ -29,6 +29,14 @@ Json presenter_object(const std::optional<std::string>& id) {
   return out;
 }
 
+// The call operators of all `Fs` as one overload set, for std::visit.
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
 // Forgets what the peer registry holds for the stream's track.
 void forget_stream(const std::shared_ptr<Stream>& stream) {
   if (stream && !stream->id.empty()) peer_registry_remove(stream->id);
@@ -294,167 +302,183 @@ struct Meeting::Handlers {
     m.emit("on_entry_responded", [&](MeetingEventListener& l) { l.on_entry_responded(written); });
   }
 
+  // A notification handed on to the listeners unchanged.
+  static void pass_json(Meeting& m, const char* operation, void (MeetingEventListener::*call)(Json),
+                        const Json& data) {
+    m.emit(operation, [&](MeetingEventListener& l) { (l.*call)(data); });
+  }
+
+  // A state text remembered in `field`, then handed on to the listeners.
+  static void store_status(Meeting& m, const char* operation,
+                           std::optional<std::string> States::*field,
+                           void (MeetingEventListener::*call)(std::string),
+                           const std::string& status) {
+    set_state(m, field, std::optional<std::string>(status));
+    m.emit(operation, [&](MeetingEventListener& l) { (l.*call)(status); });
+  }
+
+  // One handler per kind of room event: a kind added to RoomEvent without a handler here
+  // does not compile.
   static void apply(Meeting& m, RoomEvent&& event) {
     namespace ev = room_event;
     using L = MeetingEventListener;
-#define MEETING_PASS_JSON(Type, op)              \
-  if (auto* e = std::get_if<ev::Type>(&event)) { \
-    m.emit(#op, [&](L& l) { l.op(e->data); });   \
-    return;                                      \
-  }
-#define MEETING_STORE_STATUS(Type, field, op)                            \
-  if (auto* e = std::get_if<ev::Type>(&event)) {                         \
-    set_state(m, &States::field, std::optional<std::string>(e->status)); \
-    m.emit(#op, [&](L& l) { l.op(e->status); });                         \
-    return;                                                              \
-  }
-    switch (event.index()) {
-      case 0:
-        return new_peer(m, std::get<0>(std::move(event)));
-      case 1:
-        return peer_closed(m, std::get<1>(std::move(event)));
-      case 2:
-        return new_consumer(m, std::get<2>(std::move(event)));
-      case 3:
-        return consumer_closed(m, std::get<3>(std::move(event)));
-      case 4:
-        return local_producer(m, std::get<4>(std::move(event)));
-      case 5:
-        return local_producer(m, std::get<5>(std::move(event)));
-      case 6: {
-        Json data = Json::object();
-        data["localParticipantId"] = m.local_->id();
-        m.emit("on_meeting_joined", [&](L& l) { l.on_meeting_joined(data); });
-        return;
-      }
-      case 7:
-        m.emit("on_meeting_left", [&](L& l) { l.on_meeting_left(Json(nullptr)); });
-        m.cancel_token_.cancel();
-        return;
-      case 8: {
-        const auto& state = std::get<8>(event).state;
-        m.emit("on_meeting_state_changed", [&](L& l) { l.on_meeting_state_changed(state); });
-        return;
-      }
-      case 9: {
-        const auto& speaker = std::get<9>(event).speaker;
-        set_state(m, &States::active_speaker_id, speaker.peer_id);
-        m.emit("on_speaker_changed", [&](L& l) { l.on_speaker_changed(speaker); });
-        return;
-      }
-      case 10: {
-        const auto& state = std::get<10>(event).state;
-        if (auto p = m.participant(state.peer_id)) p->set_media_state(state);
-        return;
-      }
-      case 11:
-        return;  // layer changes are not followed
-      case 21: {
-        const auto& data = std::get<21>(event).data;
-        if (auto urls = read_hls_url(Json(data)))
-          set_state(m, &States::hls_urls, std::optional<HlsUrl>(std::move(urls).value()));
-        m.emit("on_hls_playable_state_changed",
-               [&](L& l) { l.on_hls_playable_state_changed(data); });
-        return;
-      }
-      case 22: {
-        const auto& data = std::get<22>(event).data;
-        if (data.is_object()) {
-          const auto it = data.find("url");
-          if (it != data.end() && it->is_string())
-            set_state(m, &States::whiteboard_url,
-                      std::optional<std::string>(it->get<std::string>()));
-        }
-        m.emit("on_whiteboard_started", [&](L& l) { l.on_whiteboard_started(data); });
-        return;
-      }
-      case 23: {
-        set_state(m, &States::whiteboard_url, std::optional<std::string>());
-        const auto& data = std::get<23>(event).data;
-        m.emit("on_whiteboard_stopped", [&](L& l) { l.on_whiteboard_stopped(data); });
-        return;
-      }
-      case 25: {
-        const auto& text = std::get<25>(event).text;
-        m.emit("on_transcription_text", [&](L& l) { l.on_transcription_text(text); });
-        return;
-      }
-      case 27:
-        m.pubsub_->dispatch(std::get<27>(event).message);
-        return;
-      case 29:
-        return realtime_store(m, std::get<29>(event).data);
-      case 30:
-        return pin_state(m, std::get<30>(event).data);
-      case 36:
-        return device_request(m, std::get<36>(event).data, false);
-      case 37:
-        return device_request(m, std::get<37>(event).data, true);
-      case 38: {
-        const auto& data = std::get<38>(event).data;
-        const std::string id = member_text(data, "id");
-        const std::string name = member_text(data, "name");
-        EntryResponder responder{id, m.room_client_};
-        m.emit("on_entry_requested", [&](L& l) { l.on_entry_requested(id, name, responder); });
-        return;
-      }
-      case 39:
-        return entry_responded(m, std::get<39>(std::move(event)));
-      case 40: {
-        const auto& e = std::get<40>(event);
-        MeetingError error{e.text, e.extra, 0, 0};
-        m.emit("on_error", [&](L& l) { l.on_error(error); });
-        return;
-      }
-      case 42: {
-        const auto& e = std::get<42>(event);
-        const std::span<const std::uint8_t> bytes(e.data.data(), e.data.size());
-        m.emit("on_data_channel_message",
-               [&](L& l) { l.on_data_channel_message(bytes, e.from, e.is_binary, e.channel); });
-        return;
-      }
-      case 43:
-        return consumer_state(m, std::get<43>(std::move(event)));
-      case 44:
-        return consumer_state(m, std::get<44>(std::move(event)));
-      case 45:
-        return switch_room(m);
-      case 53: {
-        const auto& sample = std::get<53>(event);
-        m.emit("on_transport_stats", [&](L& l) { l.on_transport_stats(sample); });
-        return;
-      }
-      default:
-        break;
-    }
-    MEETING_STORE_STATUS(RecordingStateChanged, recording_state, on_recording_state_changed)
-    MEETING_PASS_JSON(RecordingStarted, on_recording_started)
-    MEETING_PASS_JSON(RecordingStopped, on_recording_stopped)
-    MEETING_STORE_STATUS(LivestreamStateChanged, livestream_state, on_livestream_state_changed)
-    MEETING_PASS_JSON(LivestreamStarted, on_livestream_started)
-    MEETING_PASS_JSON(LivestreamStopped, on_livestream_stopped)
-    MEETING_STORE_STATUS(HlsStateChanged, hls_state, on_hls_state_changed)
-    MEETING_PASS_JSON(HlsStarted, on_hls_started)
-    MEETING_PASS_JSON(HlsStopped, on_hls_stopped)
-    MEETING_STORE_STATUS(TranscriptionStateChanged, transcription_state,
-                         on_transcription_state_changed)
-    MEETING_PASS_JSON(ChatMessage, on_chat_message)
-    MEETING_PASS_JSON(TopicMessages, on_topic_messages)
-    MEETING_PASS_JSON(MediaRelayRequestReceived, on_media_relay_request_received)
-    MEETING_PASS_JSON(MediaRelayRequestResponse, on_media_relay_request_response)
-    MEETING_PASS_JSON(MediaRelayStarted, on_media_relay_started)
-    MEETING_PASS_JSON(MediaRelayStopped, on_media_relay_stopped)
-    MEETING_PASS_JSON(MediaRelayError, on_media_relay_error)
-    MEETING_PASS_JSON(DataMessage, on_data)
-    MEETING_PASS_JSON(AgentStateChanged, on_agent_state_changed)
-    MEETING_PASS_JSON(AgentTranscript, on_agent_transcript)
-    MEETING_PASS_JSON(AgentMetrics, on_agent_metrics)
-    MEETING_PASS_JSON(AddCharacter, on_character_joined)
-    MEETING_PASS_JSON(RemoveCharacter, on_character_left)
-    MEETING_PASS_JSON(CharacterMessage, on_character_message)
-    MEETING_PASS_JSON(CharacterStateChanged, on_character_state_changed)
-#undef MEETING_PASS_JSON
-#undef MEETING_STORE_STATUS
+    std::visit(
+        Overloaded{
+            [&](ev::NewPeer&& e) { new_peer(m, std::move(e)); },
+            [&](ev::PeerClosed&& e) { peer_closed(m, std::move(e)); },
+            [&](ev::NewConsumer&& e) { new_consumer(m, std::move(e)); },
+            [&](ev::ConsumerClosed&& e) { consumer_closed(m, std::move(e)); },
+            [&](ev::NewProducer&& e) { local_producer(m, std::move(e)); },
+            [&](ev::ProducerClosed&& e) { local_producer(m, std::move(e)); },
+            [&](ev::RoomJoined&&) {
+              Json data = Json::object();
+              data["localParticipantId"] = m.local_->id();
+              m.emit("on_meeting_joined", [&](L& l) { l.on_meeting_joined(data); });
+            },
+            [&](ev::RoomLeft&&) {
+              m.emit("on_meeting_left", [&](L& l) { l.on_meeting_left(Json(nullptr)); });
+              m.cancel_token_.cancel();
+            },
+            [&](ev::MeetingStateChanged&& e) {
+              m.emit("on_meeting_state_changed",
+                     [&](L& l) { l.on_meeting_state_changed(e.state); });
+            },
+            [&](ev::ActiveSpeaker&& e) {
+              set_state(m, &States::active_speaker_id, e.speaker.peer_id);
+              m.emit("on_speaker_changed", [&](L& l) { l.on_speaker_changed(e.speaker); });
+            },
+            [&](ev::ParticipantMediaStateChanged&& e) {
+              if (auto p = m.participant(e.state.peer_id)) p->set_media_state(e.state);
+            },
+            [](ev::ConsumerLayersChanged&&) {},  // layer changes are not followed
+            [&](ev::RecordingStateChanged&& e) {
+              store_status(m, "on_recording_state_changed", &States::recording_state,
+                           &L::on_recording_state_changed, e.status);
+            },
+            [&](ev::RecordingStarted&& e) {
+              pass_json(m, "on_recording_started", &L::on_recording_started, e.data);
+            },
+            [&](ev::RecordingStopped&& e) {
+              pass_json(m, "on_recording_stopped", &L::on_recording_stopped, e.data);
+            },
+            [&](ev::LivestreamStateChanged&& e) {
+              store_status(m, "on_livestream_state_changed", &States::livestream_state,
+                           &L::on_livestream_state_changed, e.status);
+            },
+            [&](ev::LivestreamStarted&& e) {
+              pass_json(m, "on_livestream_started", &L::on_livestream_started, e.data);
+            },
+            [&](ev::LivestreamStopped&& e) {
+              pass_json(m, "on_livestream_stopped", &L::on_livestream_stopped, e.data);
+            },
+            [&](ev::HlsStateChanged&& e) {
+              store_status(m, "on_hls_state_changed", &States::hls_state, &L::on_hls_state_changed,
+                           e.status);
+            },
+            [&](ev::HlsStarted&& e) { pass_json(m, "on_hls_started", &L::on_hls_started, e.data); },
+            [&](ev::HlsStopped&& e) { pass_json(m, "on_hls_stopped", &L::on_hls_stopped, e.data); },
+            [&](ev::HlsPlayableStateChanged&& e) {
+              if (auto urls = read_hls_url(Json(e.data)))
+                set_state(m, &States::hls_urls, std::optional<HlsUrl>(std::move(urls).value()));
+              m.emit("on_hls_playable_state_changed",
+                     [&](L& l) { l.on_hls_playable_state_changed(e.data); });
+            },
+            [&](ev::WhiteboardStarted&& e) {
+              if (e.data.is_object()) {
+                const auto it = e.data.find("url");
+                if (it != e.data.end() && it->is_string())
+                  set_state(m, &States::whiteboard_url,
+                            std::optional<std::string>(it->get<std::string>()));
+              }
+              m.emit("on_whiteboard_started", [&](L& l) { l.on_whiteboard_started(e.data); });
+            },
+            [&](ev::WhiteboardStopped&& e) {
+              set_state(m, &States::whiteboard_url, std::optional<std::string>());
+              m.emit("on_whiteboard_stopped", [&](L& l) { l.on_whiteboard_stopped(e.data); });
+            },
+            [&](ev::TranscriptionStateChanged&& e) {
+              store_status(m, "on_transcription_state_changed", &States::transcription_state,
+                           &L::on_transcription_state_changed, e.status);
+            },
+            [&](ev::TranscriptionText&& e) {
+              m.emit("on_transcription_text", [&](L& l) { l.on_transcription_text(e.text); });
+            },
+            [&](ev::ChatMessage&& e) {
+              pass_json(m, "on_chat_message", &L::on_chat_message, e.data);
+            },
+            [&](ev::PubsubMessage&& e) { m.pubsub_->dispatch(e.message); },
+            [&](ev::TopicMessages&& e) {
+              pass_json(m, "on_topic_messages", &L::on_topic_messages, e.data);
+            },
+            [&](ev::RealtimeStoreValueChanged&& e) { realtime_store(m, e.data); },
+            [&](ev::PinStateChanged&& e) { pin_state(m, e.data); },
+            [&](ev::MediaRelayRequestReceived&& e) {
+              pass_json(m, "on_media_relay_request_received", &L::on_media_relay_request_received,
+                        e.data);
+            },
+            [&](ev::MediaRelayRequestResponse&& e) {
+              pass_json(m, "on_media_relay_request_response", &L::on_media_relay_request_response,
+                        e.data);
+            },
+            [&](ev::MediaRelayStarted&& e) {
+              pass_json(m, "on_media_relay_started", &L::on_media_relay_started, e.data);
+            },
+            [&](ev::MediaRelayStopped&& e) {
+              pass_json(m, "on_media_relay_stopped", &L::on_media_relay_stopped, e.data);
+            },
+            [&](ev::MediaRelayError&& e) {
+              pass_json(m, "on_media_relay_error", &L::on_media_relay_error, e.data);
+            },
+            [&](ev::MicRequested&& e) { device_request(m, e.data, false); },
+            [&](ev::WebcamRequested&& e) { device_request(m, e.data, true); },
+            [&](ev::EntryRequested&& e) {
+              const std::string id = member_text(e.data, "id");
+              const std::string name = member_text(e.data, "name");
+              EntryResponder responder{id, m.room_client_};
+              m.emit("on_entry_requested",
+                     [&](L& l) { l.on_entry_requested(id, name, responder); });
+            },
+            [&](ev::EntryResponded&& e) { entry_responded(m, std::move(e)); },
+            [&](ev::Reserved40&& e) {
+              MeetingError error{e.text, e.extra, 0, 0};
+              m.emit("on_error", [&](L& l) { l.on_error(error); });
+            },
+            [&](ev::DataMessage&& e) { pass_json(m, "on_data", &L::on_data, e.data); },
+            [&](ev::DataChannelMessage&& e) {
+              const std::span<const std::uint8_t> bytes(e.data.data(), e.data.size());
+              m.emit("on_data_channel_message", [&](L& l) {
+                l.on_data_channel_message(bytes, e.from, e.is_binary, e.channel);
+              });
+            },
+            [&](ev::ConsumerPaused&& e) { consumer_state(m, std::move(e)); },
+            [&](ev::ConsumerResumed&& e) { consumer_state(m, std::move(e)); },
+            [&](ev::SwitchRoom&&) { switch_room(m); },
+            [&](ev::AgentStateChanged&& e) {
+              pass_json(m, "on_agent_state_changed", &L::on_agent_state_changed, e.data);
+            },
+            [&](ev::AgentTranscript&& e) {
+              pass_json(m, "on_agent_transcript", &L::on_agent_transcript, e.data);
+            },
+            [&](ev::AgentMetrics&& e) {
+              pass_json(m, "on_agent_metrics", &L::on_agent_metrics, e.data);
+            },
+            [&](ev::AddCharacter&& e) {
+              pass_json(m, "on_character_joined", &L::on_character_joined, e.data);
+            },
+            [&](ev::RemoveCharacter&& e) {
+              pass_json(m, "on_character_left", &L::on_character_left, e.data);
+            },
+            [&](ev::CharacterMessage&& e) {
+              pass_json(m, "on_character_message", &L::on_character_message, e.data);
+            },
+            [&](ev::CharacterStateChanged&& e) {
+              pass_json(m, "on_character_state_changed", &L::on_character_state_changed, e.data);
+            },
+            [&](ev::TransportBitrate&& e) {
+              m.emit("on_transport_stats", [&](L& l) { l.on_transport_stats(e); });
+            },
+        },
+        std::move(event));
   }
 };
 

@@ -71,30 +71,10 @@ class LiveRoomLink : public RoomClientLink {
 }  // namespace
 
 Result<RoomClientParts, SdkError> make_live_room_client(RoomClientSetup setup) {
-  RoomClientConfig config;
-  config.peer_id = setup.participant_id;
-  config.display_name = setup.display_name;
-  config.signaling_base_url = setup.signaling_base_url;
-  config.peer_type = setup.peer_type;
-  config.video_encoder_config = setup.video_encoding_config;
-  config.meta_data = setup.meta_data;
-  config.sdk_metadata = setup.sdk_metadata;
-  config.device_info = setup.device_info;
-  config.mic_enabled = setup.mic_enabled;
-  config.webcam_enabled = setup.webcam_enabled;
-  config.auto_consume = setup.auto_consume;
-  config.preferred_protocol = setup.preferred_protocol;
-  config.engine = setup.factory;
-  config.credentials = JoinCredentials{setup.meeting_id, setup.token, setup.mode};
-  apply_meeting_mode(config, setup.mode);
-  config.ice_servers_key = setup.ice_servers_key;
-  config.ice_servers_iv = setup.ice_servers_iv;
-  config.extra_ca_file = setup.extra_ca_file;
-
   auto events = make_room_events();
   RoomClientParts parts;
   parts.events.emplace(events->subscribe(setup.executor));
-  auto client = RoomClient::create(std::move(config), events);
+  auto client = RoomClient::create(std::move(setup.client), events);
   // The application's own tracks wait in their slots for the first publication; stored
   // on the runtime before anything else can run there.
   if (setup.custom_audio_track || setup.custom_video_track) {

@@ -79,38 +79,37 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
                                "no executor to run the meeting on"));
 
   RoomClientSetup setup;
-  setup.meeting_id = config.meeting_id;
-  setup.participant_id = config.participant_id ? std::move(*config.participant_id) : uuid_v4();
-  setup.token = std::move(config.token);
-  setup.display_name =
+  RoomClientConfig& client = setup.client;
+  client.peer_id = config.participant_id ? std::move(*config.participant_id) : uuid_v4();
+  client.display_name =
       config.participant_name ? std::move(*config.participant_name) : kDefaultDisplayName;
-  setup.signaling_base_url =
+  client.signaling_base_url =
       config.signaling_base_url ? std::move(*config.signaling_base_url) : kDefaultSignalingBaseUrl;
-  setup.peer_type = config.peer_type ? std::move(*config.peer_type) : kDefaultPeerType;
-  const bool is_agent = setup.peer_type == "agent";
-  setup.video_encoding_config = std::move(config.video_encoding_config);
+  client.peer_type = config.peer_type ? std::move(*config.peer_type) : kDefaultPeerType;
+  const bool is_agent = client.peer_type == "agent";
+  client.video_encoder_config = std::move(config.video_encoding_config);
+  client.meta_data = config.meta_data;
+  client.sdk_metadata = std::move(config.sdk_metadata);
+  client.device_info = std::move(config.device_info);
+  client.mic_enabled = config.mic_enabled;
+  client.webcam_enabled = config.webcam_enabled;
+  client.auto_consume = config.auto_consume;
+  client.preferred_protocol = config.preferred_protocol;
+  client.engine = std::move(environment.factory);
+  client.credentials = JoinCredentials{config.meeting_id, std::move(config.token), config.mode};
+  // Media flags from the mode; the microphone and webcam wishes only where media is sent.
+  apply_meeting_mode(client, config.mode);
+  client.ice_servers_key = std::move(environment.ice_servers_key);
+  client.ice_servers_iv = std::move(environment.ice_servers_iv);
+  client.extra_ca_file = std::move(environment.extra_ca_file);
   setup.extra_text_option = std::move(config.extra_text_option);
   setup.extra_number_option = config.extra_number_option;
-  setup.meta_data = config.meta_data;
-  setup.sdk_metadata = std::move(config.sdk_metadata);
-  setup.device_info = std::move(config.device_info);
-  setup.mode_sends_media = mode_sends_media(config.mode);
-  setup.mode_has_media = mode_has_media(config.mode);
   setup.always_on = true;
-  setup.mic_enabled = setup.mode_sends_media && config.mic_enabled;
-  setup.webcam_enabled = setup.mode_sends_media && config.webcam_enabled;
-  setup.auto_consume = config.auto_consume;
   setup.extra_flag_a = config.extra_flag_a;
-  setup.preferred_protocol = config.preferred_protocol;
   setup.extra_flag_b = config.extra_flag_b;
-  setup.mode = config.mode;
-  setup.factory = std::move(environment.factory);
   setup.custom_audio_track = std::move(config.custom_audio_track);
   setup.custom_video_track = std::move(config.custom_video_track);
   setup.executor = environment.executor;
-  setup.ice_servers_key = std::move(environment.ice_servers_key);
-  setup.ice_servers_iv = std::move(environment.ice_servers_iv);
-  setup.extra_ca_file = std::move(environment.extra_ca_file);
 
   if (!environment.room_client_builder)
     return fail(
@@ -128,9 +127,9 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
   meeting->receiver_ = std::move(parts->events);
 
   ParticipantInit local;
-  local.id = setup.participant_id;
-  local.display_name = setup.display_name;
-  local.mode = std::string(meeting_mode_text(setup.mode));
+  local.id = setup.client.peer_id;
+  local.display_name = setup.client.display_name;
+  local.mode = std::string(meeting_mode_text(setup.client.credentials.mode));
   local.meta_data = std::move(config.meta_data);
   local.room_client = meeting->room_client_;
   local.is_local = true;

@@ -49,9 +49,11 @@ struct MeetingConfig {
   std::optional<std::string> participant_id;      // absent: a random UUID v4
   std::optional<std::string> signaling_base_url;  // absent: kDefaultSignalingBaseUrl
   std::optional<std::string> peer_type;           // absent: "normal"; "agent" marks an agent
+  // Spare options for the room client: handed to it unchanged, with no role in it yet.
+  // This system's own caller leaves them absent.
   std::optional<std::string> extra_text_option;
   std::optional<VideoEncoderConfig> video_encoding_config;  // handed on unchanged
-  std::optional<std::int32_t> extra_number_option;
+  std::optional<std::int32_t> extra_number_option;          // spare, like extra_text_option
   std::optional<Json> meta_data;     // join request "metaData"; the local participant's
   std::optional<Json> sdk_metadata;  // join request "sdkMetadata"
   std::optional<Json> device_info;   // join request "deviceInfo"
@@ -60,9 +62,9 @@ struct MeetingConfig {
   bool mic_enabled = false;     // honoured in CONFERENCE and SEND_AND_RECV only
   bool webcam_enabled = false;  // likewise
   bool auto_consume = true;
-  bool extra_flag_a = false;
+  bool extra_flag_a = false;  // spare flag for the room client, handed on unchanged; left false
   PreferredProtocol preferred_protocol = PreferredProtocol::UdpOverTcp;
-  bool extra_flag_b = false;
+  bool extra_flag_b = false;  // likewise
   MeetingMode mode = MeetingMode::SEND_AND_RECV;
 
   // Replaces sdk_metadata (builder style).
@@ -74,37 +76,19 @@ bool mode_sends_media(MeetingMode mode) noexcept;
 // True for every mode but SIGNALLING_ONLY.
 bool mode_has_media(MeetingMode mode) noexcept;
 
-// The resolved configuration the meeting hands to its room client.
+// What the meeting hands its room client builder: the room client's configuration
+// resolved from the meeting's (defaults filled, the mode applied), the spare options
+// handed on unchanged, the application's own tracks and where the client runs.
 struct RoomClientSetup {
-  std::string meeting_id;
-  std::string participant_id;
-  std::string token;
-  std::string display_name;
-  std::string signaling_base_url;
-  std::string peer_type;
-  std::optional<VideoEncoderConfig> video_encoding_config;
-  std::optional<std::string> extra_text_option;
-  std::optional<std::int32_t> extra_number_option;
-  std::optional<Json> meta_data;
-  std::optional<Json> sdk_metadata;
-  std::optional<Json> device_info;
-  bool mode_sends_media = false;
-  bool mode_has_media = false;
-  bool always_on = true;
-  bool mic_enabled = false;     // after mode forcing
-  bool webcam_enabled = false;  // after mode forcing
-  bool auto_consume = true;
-  bool extra_flag_a = false;
-  PreferredProtocol preferred_protocol = PreferredProtocol::UdpOverTcp;
-  bool extra_flag_b = false;
-  MeetingMode mode = MeetingMode::SEND_AND_RECV;
-  std::shared_ptr<engine::PeerConnectionFactory> factory;
+  RoomClientConfig client;
+  std::optional<std::string> extra_text_option;     // spare, as in MeetingConfig
+  std::optional<std::int32_t> extra_number_option;  // spare, as in MeetingConfig
+  bool always_on = true;                            // a spare flag, always given set
+  bool extra_flag_a = false;                        // spare, as in MeetingConfig
+  bool extra_flag_b = false;                        // spare, as in MeetingConfig
   std::shared_ptr<engine::LocalTrack> custom_audio_track;
   std::shared_ptr<engine::LocalTrack> custom_video_track;
   net::any_io_executor executor;  // where the room client's coroutines run
-  std::string ice_servers_key;    // see MeetingEnvironment
-  std::string ice_servers_iv;
-  std::string extra_ca_file;
 };
 
 // A built room client: its link and the first receiver of its room-event channel.

@@ -1,6 +1,6 @@
 // Room events: everything the meeting learns about the room travels as one RoomEvent over
-// one broadcast channel per room client. The variant index (0..53) is the contract with
-// the meeting, which dispatches on it.
+// one broadcast channel per room client. The meeting visits each event with one handler
+// per alternative, so a kind added here needs its handler there before anything builds.
 #pragma once
 
 #include <cstddef>

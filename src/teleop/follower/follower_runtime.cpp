@@ -724,28 +724,53 @@ RuntimeStatus FollowerRuntime::tick() {
   return tick_with(tick_buffers_);
 }
 
+// One control period, in its safety order: what the transport threads and the stall
+// watchdog queued is taken in first (link changes put the arm in its safe state before
+// anything else acts), a latched e-stop reaches the core before its step, the core step
+// decides (lease, watchdog, staleness, clamp), the write honours an e-stop latched since
+// that step, and the arm is read back and published only after the write.
 RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
-  // 1. Clock.
-  const double now_s = clock_->mono_s();
-  const double wall_ms = clock_->wall_ms();
-  if (last_tick_s_) tick_intervals_ms_.push_back((now_s - *last_tick_s_) * 1000.0);
-  last_tick_s_ = now_s;
+  const TickClock clock = read_clock();
+  TickInbox inbox;
+  if (auto r = drain_inbox(inbox); !r.ok()) return r;
+  if (auto r = apply_link_events(inbox.links); !r.ok()) return r;
+  for (const auto& msg : inbox.rec_messages) handle_rec_message(msg, clock.wall_ms);
+  if (auto r = rpc_dispatch(std::move(inbox.frames), std::move(inbox.events)); !r.ok()) return r;
+  // A latched e-stop the core has not seen yet (one from inside a host callback).
+  if (auto r = apply_latch(); !r.ok()) return r;
+  if (auto r = step_core(clock.now_s, buffers.step); !r.ok()) return r;
+  if (const std::optional<bool> write_ok = write_arm(buffers.step)) {
+    if (auto r = apply_write(*write_ok, clock.wall_ms, buffers); !r.ok()) return r;
+  }
+  // An e-stop from a callback of this write is in force before the tick goes on.
+  if (auto r = apply_latch(); !r.ok()) return r;
+  record_step(buffers.step);
+  if (buffers.step.observe) {
+    if (auto r = observe(buffers, clock.wall_ms); !r.ok()) return r;
+  }
+  return finish_tick(buffers.step, clock);
+}
 
-  // 2. Drain the inbox.
-  std::vector<QueuedEffect> drained_events;
-  std::vector<OutMessage> drained_frames;
-  std::vector<Json> drained_rec;
-  std::vector<LinkEvent> drained_links;
+FollowerRuntime::TickClock FollowerRuntime::read_clock() {
+  const TickClock clock{clock_->mono_s(), clock_->wall_ms()};
+  if (last_tick_s_) tick_intervals_ms_.push_back((clock.now_s - *last_tick_s_) * 1000.0);
+  last_tick_s_ = clock.now_s;
+  return clock;
+}
+
+RuntimeStatus FollowerRuntime::drain_inbox(TickInbox& inbox) {
   auto d = events_->with_inbox([&](FollowerInbox& in) {
-    drained_events = in.events.take();
-    drained_frames = in.frames.take();
-    drained_rec = in.rec_messages.take();
-    drained_links = in.link_events.take();
+    inbox.events = in.events.take();
+    inbox.frames = in.frames.take();
+    inbox.rec_messages = in.rec_messages.take();
+    inbox.links = in.link_events.take();
   });
   if (!d.ok()) return err(d.error());
+  return ok_unit;
+}
 
-  // 3-4. Link events.
-  for (const auto& link : drained_links) {
+RuntimeStatus FollowerRuntime::apply_link_events(const std::vector<LinkEvent>& links) {
+  for (const auto& link : links) {
     auto out = events_->with_core(
         [&](FollowerCore& core) { return core.on_transport(link.up, link.detail); });
     if (!out.ok()) return err(out.error());
@@ -760,20 +785,11 @@ RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
       rejoin();
     }
   }
+  return ok_unit;
+}
 
-  // 5. Recording messages.
-  for (const auto& msg : drained_rec) handle_rec_message(msg, wall_ms);
-
-  // 6. Queued effects.
-  if (auto r = rpc_dispatch(std::move(drained_frames), std::move(drained_events)); !r.ok())
-    return r;
-
-  // A latched e-stop the core has not seen yet (one from inside a host callback).
-  if (auto r = apply_latch(); !r.ok()) return r;
-
-  // 7-8. Link statistics and the core step.
+RuntimeStatus FollowerRuntime::step_core(double now_s, TickOutput& step) {
   const LinkStats link = transport_->link_stats();
-  TickOutput& step = buffers.step;
   auto stepped = events_->with_core([&](FollowerCore& core) {
     core.store_link(LinkSnapshot{link.sent_unreliable + link.sent_reliable, link.bytes_sent,
                                  link.dropped_local, link.send_errors});
@@ -781,106 +797,102 @@ RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
     events_->tick_mark = {now_s, machine_mono_s()};
   });
   if (!stepped.ok()) return err(stepped.error());
+  return ok_unit;
+}
 
-  // 9. Write.
+std::optional<bool> FollowerRuntime::write_arm(const TickOutput& step) {
+  if (!step.target) return std::nullopt;
+  std::lock_guard lock(*driver_mu_);
   // An e-stop latched since the core step (from another thread, or from a host callback
   // earlier in this tick) stops the write: the arm is not written again.
-  bool write_stopped = false;
-  bool write_ok = false;
-  if (step.target) {
-    std::lock_guard lock(*driver_mu_);
-    write_stopped = latch_->latched();
-    if (!write_stopped) {
-      // The stall thread may have asked for a cut since the core step: no write may land
-      // after it (it cuts under this same driver lock).
-      auto cut = events_->with_core(
-          [](FollowerCore& core) { return core.torque_request() == TorqueRequest::Cut; });
-      if (cut.ok() && !*cut) write_ok = driver_->write_joints(*step.target).ok();
+  if (latch_->latched()) return std::nullopt;
+  // The stall thread may have asked for a cut since the core step: no write may land
+  // after it (it cuts under this same driver lock).
+  auto cut = events_->with_core(
+      [](FollowerCore& core) { return core.torque_request() == TorqueRequest::Cut; });
+  return cut.ok() && !*cut && driver_->write_joints(*step.target).ok();
+}
+
+RuntimeStatus FollowerRuntime::apply_write(bool write_ok, double wall_ms, TickBuffers& buffers) {
+  bool row = false;
+  auto applied = events_->with_core([&](FollowerCore& core) {
+    const AppliedRecord* record =
+        core.apply_targets(write_ok, clock_->mono_s(), wall_ms, buffers.applied);
+    if (recorder_ && record) {
+      record->fill_row(buffers.applied_row);
+      row = true;
     }
-  }
-  if (step.target && !write_stopped) {
-    bool row = false;
-    auto applied = events_->with_core([&](FollowerCore& core) {
-      const AppliedRecord* record =
-          core.apply_targets(write_ok, clock_->mono_s(), wall_ms, buffers.applied);
-      if (recorder_ && record) {
-        record->fill_row(buffers.applied_row);
-        row = true;
-      }
-    });
-    if (!applied.ok()) return err(applied.error());
-    if (row) recorder_->record_applied(buffers.applied_row);
-    if (auto r = handle_effects(buffers.applied.effects, buffers.applied.messages); !r.ok())
-      return r;
-  }
+  });
+  if (!applied.ok()) return err(applied.error());
+  if (row) recorder_->record_applied(buffers.applied_row);
+  return handle_effects(buffers.applied.effects, buffers.applied.messages);
+}
 
-  // An e-stop from a callback of this write is in force before the tick goes on.
-  if (auto r = apply_latch(); !r.ok()) return r;
-
-  // 10-11. Command row, labels and actions.
+void FollowerRuntime::record_step(const TickOutput& step) {
   if (recorder_ && step.accepted) recorder_->record_command(*step.accepted);
   record_labels(step.labels);
+}
 
-  // 12. Observation.
-  if (step.observe) {
-    Result<JointMap, DeviceError> reading = JointMap{};
-    std::optional<ArmTelemetry> telemetry;
-    {
-      std::lock_guard lock(*driver_mu_);
-      reading = driver_->read();
-      if (step.telemetry) telemetry = driver_->telemetry();
-    }
-    std::optional<std::string> fault;
-    if (!reading.ok()) {
-      fault = reading.error().message();
-    } else if (auto v = validate_joints(*reading); !v.ok()) {
-      fault = v.error();
-    }
-    if (fault) {
-      ++joint_read_faults_;
-      push_event(runtime_effect::JointReadFault{*fault});
-    } else {
-      std::vector<CameraFrame> frames = cameras_->observe();
-      std::vector<CameraSnapshot>& entries = buffers.snapshots;
-      entries.resize(frames.size());
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        const CameraFrame& f = frames[i];
-        entries[i].label = f.label;  // assigned into the kept string
-        entries[i].capture_mono = static_cast<double>(f.capture_us) / 1e6 + origin_mono_s_;
-        entries[i].capture_ts = f.capture_wall_ms;
-        entries[i].frame_id = f.frame_id;
-      }
-      PublishOutput& pub = buffers.published;
-      auto published = events_->with_core([&](FollowerCore& core) {
-        core.publish_state(*reading, telemetry, entries, clock_->mono_s(), wall_ms, pub);
-      });
-      if (!published.ok()) return err(published.error());
-      if (recorder_ && recorder_->episode_open()) {
-        recorder_->record_observation(observation_row(pub.observation), state_row(pub.state));
-        for (const auto& f : frames) {
-          record_camera_frame(*recorder_, f.label, f.frame_id, f.pixels, config_.jpeg_quality,
-                              kTarget);
-        }
-      }
-      if (!pub.frame.empty()) (void)transport_->send(Lane::Unreliable, pub.frame);
-      if (auto r = handle_effects(pub.outbox.effects, pub.outbox.messages); !r.ok()) return r;
+FollowerRuntime::ArmReading FollowerRuntime::read_arm(bool with_telemetry) {
+  ArmReading out;
+  {
+    std::lock_guard lock(*driver_mu_);
+    out.joints = driver_->read();
+    if (with_telemetry) out.telemetry = driver_->telemetry();
+  }
+  if (!out.joints.ok()) {
+    out.fault = out.joints.error().message();
+  } else if (auto v = validate_joints(*out.joints); !v.ok()) {
+    out.fault = v.error();
+  }
+  return out;
+}
+
+RuntimeStatus FollowerRuntime::observe(TickBuffers& buffers, double wall_ms) {
+  const ArmReading reading = read_arm(buffers.step.telemetry);
+  if (reading.fault) {
+    ++joint_read_faults_;
+    push_event(runtime_effect::JointReadFault{*reading.fault});
+    return ok_unit;
+  }
+  std::vector<CameraFrame> frames = cameras_->observe();
+  std::vector<CameraSnapshot>& entries = buffers.snapshots;
+  entries.resize(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const CameraFrame& f = frames[i];
+    entries[i].label = f.label;  // assigned into the kept string
+    entries[i].capture_mono = static_cast<double>(f.capture_us) / 1e6 + origin_mono_s_;
+    entries[i].capture_ts = f.capture_wall_ms;
+    entries[i].frame_id = f.frame_id;
+  }
+  PublishOutput& pub = buffers.published;
+  auto published = events_->with_core([&](FollowerCore& core) {
+    core.publish_state(*reading.joints, reading.telemetry, entries, clock_->mono_s(), wall_ms, pub);
+  });
+  if (!published.ok()) return err(published.error());
+  if (recorder_ && recorder_->episode_open()) {
+    recorder_->record_observation(observation_row(pub.observation), state_row(pub.state));
+    for (const auto& f : frames) {
+      record_camera_frame(*recorder_, f.label, f.frame_id, f.pixels, config_.jpeg_quality, kTarget);
     }
   }
+  if (!pub.frame.empty()) (void)transport_->send(Lane::Unreliable, pub.frame);
+  return handle_effects(pub.outbox.effects, pub.outbox.messages);
+}
 
-  // 13. Torque.
+// What the core step asked for besides the write and the observation: the torque
+// switch, the announcement, the statistics (taken from the core's records of the tick
+// they fall due on, one report serving both, and built on the ticks after), the step's
+// outbox, and last the cloud gate's deadline.
+RuntimeStatus FollowerRuntime::finish_tick(TickOutput& step, const TickClock& clock) {
   if (step.torque_request != TorqueRequest::None) {
     if (auto r = apply_torque_request(step.torque_request == TorqueRequest::Restore); !r.ok())
       return r;
   }
-  // 14. Announcement.
   if (step.announce) announce_vtracks();
-  // 15. Statistics. 16. Room statistics. Both are taken from the core's records of the
-  // tick they fall due on (one report serves both) and built on the ticks after.
-  if (auto r = schedule_stats(step.stats, now_s, wall_ms); !r.ok()) return r;
-  // 17. The core step's outbox.
+  if (auto r = schedule_stats(step.stats, clock.now_s, clock.wall_ms); !r.ok()) return r;
   if (auto r = handle_effects(step.effects, step.messages); !r.ok()) return r;
-  // 18. Cloud gate deadline.
-  gate_.poll(wall_ms / 1000.0, cloud_event_sink());
+  gate_.poll(clock.wall_ms / 1000.0, cloud_event_sink());
   return ok_unit;
 }
 

@@ -501,6 +501,36 @@ class FollowerRuntime {
   std::vector<QueuedEffect> queued_;
   bool queued_busy_ = false;
   RuntimeStatus tick_with(TickBuffers& buffers);
+
+  // The steps of tick_with, called in this order.
+  struct TickClock {
+    double now_s = 0.0;    // the session clock's monotonic reading
+    double wall_ms = 0.0;  // wall-clock milliseconds at the start of the period
+  };
+  struct TickInbox {
+    std::vector<QueuedEffect> events;
+    std::vector<OutMessage> frames;
+    std::vector<Json> rec_messages;
+    std::vector<LinkEvent> links;
+  };
+  struct ArmReading {
+    Result<JointMap, DeviceError> joints = JointMap{};
+    std::optional<ArmTelemetry> telemetry;
+    std::optional<std::string> fault;  // why the reading cannot be published
+  };
+  TickClock read_clock();
+  RuntimeStatus drain_inbox(TickInbox& inbox);
+  RuntimeStatus apply_link_events(const std::vector<LinkEvent>& links);
+  RuntimeStatus step_core(double now_s, TickOutput& step);
+  // Writes the clamped target unless an e-stop or a torque cut came first: the write's
+  // success, or nullopt when nothing was written.
+  std::optional<bool> write_arm(const TickOutput& step);
+  RuntimeStatus apply_write(bool write_ok, double wall_ms, TickBuffers& buffers);
+  void record_step(const TickOutput& step);
+  ArmReading read_arm(bool with_telemetry);
+  RuntimeStatus observe(TickBuffers& buffers, double wall_ms);
+  RuntimeStatus finish_tick(TickOutput& step, const TickClock& clock);
+
   std::uint64_t last_summary_observations_ = 0;
   std::uint64_t last_summary_frames_received_ = 0;
   std::uint64_t joint_read_faults_ = 0;

@@ -313,29 +313,15 @@ class MeetingSession final : public RoomSession {
 
 RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
   return [hooks = std::move(hooks)](
-             const RoomSessionConfig& config,
+             const room::MeetingConfig& config,
              RoomRuntime& runtime) -> Result<std::shared_ptr<RoomSession>, SdkError> {
-    room::MeetingConfig mc;
-    mc.token = config.token;
-    mc.meeting_id = config.meeting_id;
-    mc.participant_name = config.name;
-    mc.participant_id = config.participant_id;
-    mc.signaling_base_url = config.signaling_base_url;
-    mc.mic_enabled = false;
-    mc.webcam_enabled = false;
-    mc.auto_consume = true;
-    mc.mode = room::MeetingMode::SEND_AND_RECV;
-    // UDP only: the engine gathers no TCP candidates (StackFactoryOptions::ice_tcp is off),
-    // so asking the forwarding unit for TCP would leave the two sides no common candidate.
-    mc.preferred_protocol = room::PreferredProtocol::UdpOnly;
-    mc = std::move(mc).with_sdk_metadata(config.sdk_metadata);
     room::MeetingEnvironment env;
     env.executor = runtime.executor();
     env.factory = hooks.factory;
     env.room_client_builder = room::make_live_room_client;
     if (const char* ca = std::getenv(std::string(kRoomCaFileVariable).c_str()); ca && *ca)
       env.extra_ca_file = ca;
-    auto meeting = Meeting::make(std::move(mc), std::move(env));
+    auto meeting = Meeting::make(config, std::move(env));
     if (!meeting) return err(std::move(meeting).error());
     TLOG_DEBUG(kTarget, "meeting created");
     return std::shared_ptr<RoomSession>(

@@ -172,14 +172,4 @@ class RoomSession {
   virtual RoomTask<void> abort() { co_return; }
 };
 
-// What a room connection is made from.
-struct RoomSessionConfig {
-  std::string token;  // never logged
-  std::string meeting_id;
-  std::string name;
-  std::string signaling_base_url;
-  std::optional<std::string> participant_id;
-  Json sdk_metadata;
-};
-
 }  // namespace teleop

@@ -462,15 +462,21 @@ Json sdk_metadata(std::string_view role, std::string_view robot_id) {
   return meta;
 }
 
-RoomSessionConfig session_config(const ZentrovaSettings& settings) {
-  RoomSessionConfig config;
+room::MeetingConfig session_config(const ZentrovaSettings& settings) {
+  room::MeetingConfig config;
   config.token = settings.token;
   config.meeting_id = settings.meeting_id;
-  config.name = settings.name;
-  config.signaling_base_url = settings.signaling_base_url;
+  config.participant_name = settings.name;
   config.participant_id = settings.participant_id;
-  config.sdk_metadata = sdk_metadata(settings.role, settings.robot_id);
-  return config;
+  config.signaling_base_url = settings.signaling_base_url;
+  config.mic_enabled = false;
+  config.webcam_enabled = false;
+  config.auto_consume = true;
+  config.mode = room::MeetingMode::SEND_AND_RECV;
+  // UDP only: the engine gathers no TCP candidates (StackFactoryOptions::ice_tcp is off),
+  // so asking the forwarding unit for TCP would leave the two sides no common candidate.
+  config.preferred_protocol = room::PreferredProtocol::UdpOnly;
+  return std::move(config).with_sdk_metadata(sdk_metadata(settings.role, settings.robot_id));
 }
 
 bool is_persistent_event(const Json& msg) {
@@ -606,7 +612,7 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
     const RoomSessionFactory& factory) {
   // The room SDK's own log output follows ZENTROVA_LOG (unset: none), once per process.
   room::sdk_log_level_from_env();
-  const RoomSessionConfig config = session_config(settings);
+  const room::MeetingConfig config = session_config(settings);
   auto session = factory(config, *runtime);
   if (!session) return err(TransportError::join(session.error().message()));
 

@@ -37,6 +37,7 @@
 
 #include "core/json.hpp"
 #include "engine/codec_track.hpp"
+#include "room/meeting/meeting.hpp"
 #include "teleop/room/adapter_runtime.hpp"
 #include "teleop/room/room_session.hpp"
 #include "teleop/transport/transport.hpp"
@@ -83,12 +84,15 @@ struct ZentrovaSettings {
 // {"sdk":"teleop","sdk_version":"0.1.11"} with "role" when the role is not empty and
 // "robot_id" only for a follower with a robot id.
 Json sdk_metadata(std::string_view role, std::string_view robot_id);
-RoomSessionConfig session_config(const ZentrovaSettings& settings);
+// The meeting configuration a room connection is made from: the settings' room, name and
+// signalling base, the SDK metadata, and this transport's fixed choices (no microphone or
+// webcam, consuming automatically, SEND_AND_RECV, UDP only).
+room::MeetingConfig session_config(const ZentrovaSettings& settings);
 
 // Makes the room connection of one transport on its runtime (the meeting-backed one, or a
 // test's). An error is the room's refusal of the configuration.
 using RoomSessionFactory = std::function<Result<std::shared_ptr<RoomSession>, SdkError>(
-    const RoomSessionConfig&, RoomRuntime&)>;
+    const room::MeetingConfig&, RoomRuntime&)>;
 
 // "teleop/v2/rec" messages that the room keeps for late joiners: {"op":"ev"} with "kind"
 // "safe_state", "disconnected", "lease_granted" or "lease_released".

@@ -117,7 +117,9 @@ struct RemoteVideoFrame {
   std::optional<std::uint64_t> capture_ntp;
   std::string track_id;
   FramePixels image;
-  std::uint64_t source_tag = 0;     // RTP packets found missing on the track so far
+  // The lost-packet count: RTP packets found missing from the track's sequence up to this
+  // frame, cumulative (the leader's keyframe pacer reads it; the loopback sends 0).
+  std::uint64_t source_tag = 0;
   std::uint32_t rtp_timestamp = 0;  // 90 kHz
   bool keyframe = false;
 };

@@ -419,10 +419,12 @@ TEST(FollowerSafetyWatchdog, RunsOnTheMonotonicClock) {
     rig.connect(0.0, 0.0);
     const auto lease = *rig.claim("A");
     rig.core.on_frame("A", Rig::heartbeat(lease, true, 0), 0.0, 1000.0);
-    rig.core.tick(0.0, 1000.0);
+    TickOutput step;
+    rig.core.tick(0.0, 1000.0, step);
     ASSERT_EQ(rig.core.state(), S::Active);
     // The operator falls silent for 2 s of ticks.
-    for (int i = 1; i <= 200; ++i) rig.core.tick(i * c.session_step, 1000.0 + i * c.mono_step);
+    for (int i = 1; i <= 200; ++i)
+      rig.core.tick(i * c.session_step, 1000.0 + i * c.mono_step, step);
     EXPECT_EQ(rig.core.state(), c.expect);
   }
 }

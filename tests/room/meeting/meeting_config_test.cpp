@@ -67,12 +67,13 @@ TEST_F(MeetingConfigTest, AbsentMembersGetTheirDefaults) {
   config.meeting_id = "room";
   auto made = try_make(std::move(config));
   ASSERT_TRUE(made);
-  const auto& setup = (*made)->room_client_setup();
-  EXPECT_EQ(setup.display_name, "Zentrova User");
-  EXPECT_EQ(setup.peer_type, "normal");
-  EXPECT_EQ(setup.signaling_base_url, kDefaultSignalingBaseUrl);
-  EXPECT_TRUE(is_uuid_v4(setup.participant_id)) << setup.participant_id;
-  EXPECT_EQ((*made)->local_participant()->id(), setup.participant_id);
+  const RoomClientConfig& client = (*made)->room_client_setup().client;
+  EXPECT_EQ(client.display_name, "Zentrova User");
+  EXPECT_EQ(client.peer_type, "normal");
+  EXPECT_EQ(client.signaling_base_url, kDefaultSignalingBaseUrl);
+  EXPECT_EQ(client.credentials.room_id, "room");
+  EXPECT_TRUE(is_uuid_v4(client.peer_id)) << client.peer_id;
+  EXPECT_EQ((*made)->local_participant()->id(), client.peer_id);
   EXPECT_TRUE((*made)->local_participant()->is_local());
   EXPECT_FALSE((*made)->local_participant()->is_agent());
   EXPECT_TRUE((*made)->participants().empty());
@@ -102,11 +103,12 @@ TEST_F(MeetingConfigTest, ModeDecidesMediaFlagsAndForcesMicAndWebcam) {
     config.webcam_enabled = true;
     auto made = try_make(std::move(config));
     ASSERT_TRUE(made);
-    const auto& setup = (*made)->room_client_setup();
-    EXPECT_EQ(setup.mode_sends_media, c.sends) << meeting_mode_text(c.mode);
-    EXPECT_EQ(setup.mode_has_media, c.has_media) << meeting_mode_text(c.mode);
-    EXPECT_EQ(setup.mic_enabled, c.sends) << meeting_mode_text(c.mode);
-    EXPECT_EQ(setup.webcam_enabled, c.sends) << meeting_mode_text(c.mode);
+    const RoomClientConfig& client = (*made)->room_client_setup().client;
+    EXPECT_EQ(client.can_produce, c.sends) << meeting_mode_text(c.mode);
+    EXPECT_EQ(client.can_consume, c.has_media) << meeting_mode_text(c.mode);
+    EXPECT_EQ(client.mic_enabled, c.sends) << meeting_mode_text(c.mode);
+    EXPECT_EQ(client.webcam_enabled, c.sends) << meeting_mode_text(c.mode);
+    EXPECT_EQ(client.credentials.mode, c.mode) << meeting_mode_text(c.mode);
     EXPECT_EQ((*made)->local_participant()->mode(), meeting_mode_text(c.mode));
   }
 }
@@ -128,11 +130,11 @@ TEST_F(MeetingConfigTest, SdkMetadataBuilderReplacesTheValue) {
   config.meta_data = Json{{"robot", "arm-1"}};
   auto made = try_make(std::move(config).with_sdk_metadata(Json{{"sdk", "teleop"}}));
   ASSERT_TRUE(made);
-  const auto& setup = (*made)->room_client_setup();
-  EXPECT_EQ(setup.sdk_metadata, (Json{{"sdk", "teleop"}}));
-  EXPECT_EQ(setup.meta_data, (Json{{"robot", "arm-1"}}));
+  const RoomClientConfig& client = (*made)->room_client_setup().client;
+  EXPECT_EQ(client.sdk_metadata, (Json{{"sdk", "teleop"}}));
+  EXPECT_EQ(client.meta_data, (Json{{"robot", "arm-1"}}));
   EXPECT_EQ((*made)->local_participant()->meta_data(), (Json{{"robot", "arm-1"}}));
-  EXPECT_EQ(setup.token, "secret-token");
+  EXPECT_EQ(client.credentials.token, "secret-token");
 }
 
 TEST_F(MeetingConfigTest, TwoMeetingsShareNoState) {

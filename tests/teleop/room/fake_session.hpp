@@ -242,7 +242,7 @@ struct FakeRoom {
   std::optional<SdkError> refuse;
 
   RoomSessionFactory factory() {
-    return [this](const RoomSessionConfig& config,
+    return [this](const room::MeetingConfig& config,
                   RoomRuntime& runtime) -> Result<std::shared_ptr<RoomSession>, SdkError> {
       last_config = config;
       if (refuse) return err(*refuse);
@@ -251,7 +251,7 @@ struct FakeRoom {
       return std::shared_ptr<RoomSession>(session);
     };
   }
-  std::optional<RoomSessionConfig> last_config;
+  std::optional<room::MeetingConfig> last_config;
 };
 
 }  // namespace teleop::testing

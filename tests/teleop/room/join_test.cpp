@@ -84,8 +84,21 @@ TEST(Connect, JoinsSubscribesTheThreeTopicsAndRunsFourTeleopRtWorkers) {
   EXPECT_EQ(calls[2], "subscribe:teleop/v2/rec");
   EXPECT_EQ(calls[3], "subscribe:teleop/v2/stats");
   ASSERT_TRUE(room.last_config.has_value());
-  EXPECT_EQ(room.last_config->sdk_metadata["robot_id"], "arm-7");
-  EXPECT_FALSE(room.last_config->participant_id.has_value());
+  const room::MeetingConfig& config = *room.last_config;
+  ASSERT_TRUE(config.sdk_metadata.has_value());
+  EXPECT_EQ((*config.sdk_metadata)["robot_id"], "arm-7");
+  EXPECT_FALSE(config.participant_id.has_value());
+  EXPECT_EQ(config.meeting_id, "room-1");
+  EXPECT_EQ(config.participant_name, "peer");
+  EXPECT_EQ(config.signaling_base_url, "https://127.0.0.1:1");
+  // The meeting this transport asks for: media sent and received, no microphone or
+  // webcam, UDP only, no participant metadata.
+  EXPECT_EQ(config.mode, room::MeetingMode::SEND_AND_RECV);
+  EXPECT_EQ(config.preferred_protocol, room::PreferredProtocol::UdpOnly);
+  EXPECT_FALSE(config.mic_enabled);
+  EXPECT_FALSE(config.webcam_enabled);
+  EXPECT_TRUE(config.auto_consume);
+  EXPECT_FALSE(config.meta_data.has_value());
   transport->leave();
   transport.reset();
   EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
