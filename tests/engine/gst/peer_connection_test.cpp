@@ -844,9 +844,12 @@ TEST_F(PeerConnectionTest, ReleasedConnectionsFinaliseTheirPipelines) {
   {
     // Made and released at once, and made, closed and released.
     for (bool close_first : {false, true}) {
-      auto made = io.run(factory->create_peer_connection({}));
-      ASSERT_TRUE(made.ok());
-      std::shared_ptr<PeerConnection> pc = *made;
+      std::shared_ptr<PeerConnection> pc;
+      {
+        auto made = io.run(factory->create_peer_connection({}));
+        ASSERT_TRUE(made.ok());
+        pc = std::move(*made);
+      }
       PipelineWatch watch(*pc);
       if (close_first) io.run(pc->close());
       pc.reset();
