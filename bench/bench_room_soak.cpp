@@ -1,6 +1,7 @@
 // Memory of a follower and a leader over minutes in a local room, without and with UDP loss.
 //
 //   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]
+//                   [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]
 //
 // Each phase starts the project's room stand-in (tests/room/standin, with its forwarding
 // side), a follower process (200 Hz, two synthetic 320x240 cameras at 15 fps) and a leader
@@ -20,6 +21,11 @@
 // its resident set is its own. At the end each prints what it did (ticks, arm writes,
 // commands applied), so that a phase whose link died is seen as such. Their logs go to a
 // temporary folder, or to DIR (kept) with --logs.
+//
+// MINUTES may be a fraction (1.5 for a quick look; the default 3 runs about 10 minutes in
+// all, set-up included). --phases runs one phase only. --follower-wrap / --leader-wrap
+// start that role under a command (a heap profiler, e.g. "heaptrack -o /tmp/f"); the
+// samples are then of the role's own process below the wrapper.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -254,7 +260,18 @@ struct ProcSample {
   double rss_mb = 0;
   long threads = 0;
   long fds = 0;
+  double cpu_s = 0;  // user + system time of all its threads
 };
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[96];
+  std::snprintf(text, sizeof text, "load %.1f %.1f %.1f on %ld cores", one, five, fifteen,
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+  return text;
+}
 
 std::optional<ProcSample> sample(pid_t pid) {
   ProcSample s;
@@ -267,12 +284,61 @@ std::optional<ProcSample> sample(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
   }
+  {
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      unsigned long long utime = 0, stime = 0;
+      for (int i = 3; i <= 13 && rest >> field; ++i) {
+      }
+      rest >> utime >> stime;
+      s.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++s.fds;
   }
   return s;
+}
+
+// The process below `root` (itself included, at most a few levels down) that runs `exe`.
+pid_t find_role_process(pid_t root, const std::string& exe) {
+  std::vector<pid_t> level{root};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<pid_t> next;
+    for (pid_t p : level) {
+      std::error_code ec;
+      const auto target =
+          std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).string();
+      if (!ec && target == exe) return p;
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(it->path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      long parent = 0;
+      rest >> state >> parent;
+      for (pid_t p : level) {
+        if (parent == p) next.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    level = std::move(next);
+  }
+  return -1;
 }
 
 // Least-squares slope of y over x.
@@ -291,6 +357,7 @@ double slope(const std::vector<double>& x, const std::vector<double>& y) {
 }
 
 struct Series {
+  std::vector<double> cpu_s;
   std::vector<double> minutes;
   std::vector<double> rss_mb;
   std::vector<long> threads;
@@ -313,6 +380,9 @@ struct Phase {
   Series leader;
   std::string follower_summary;
   std::string leader_summary;
+  double wall_minutes = 0;
+  std::string load_start;
+  std::string load_end;
 };
 
 std::string drop_rule(double p) {
@@ -349,8 +419,27 @@ std::string last_line_starting(const teleop::test::ChildProcess& p, const std::s
   return found;
 }
 
+struct Wraps {
+  std::string follower;
+  std::string leader;
+};
+
+// The role's command line, under `wrap` when one is given.
+std::vector<std::string> role_command(const std::string& wrap, std::vector<std::string> argv) {
+  if (wrap.empty()) return argv;
+  std::string line = "exec " + wrap;
+  for (const auto& a : argv) line += " " + quoted(a);
+  return {"/bin/sh", "-c", line};
+}
+
+// Asks the role to end (through its wrapper, which then finishes its own work).
+void stop_role(teleop::test::ChildProcess& wrapper, pid_t role) {
+  if (role > 0 && role != wrapper.pid()) ::kill(role, SIGTERM);
+  wrapper.terminate(std::chrono::seconds(120));
+}
+
 Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds interval,
-                const std::string& self, const std::filesystem::path& logs) {
+                const std::string& self, const std::filesystem::path& logs, const Wraps& wraps) {
   Phase phase;
   phase.loss = loss;
   const std::string meeting = loss > 0 ? "soak-lossy" : "soak-clear";
@@ -366,20 +455,27 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
   const std::string base = standin.https_base();
   const std::string tag = loss > 0 ? "lossy" : "clear";
   teleop::test::ChildProcess follower(
-      {self, "--role", "follower", "--base", base, "--meeting", meeting},
+      role_command(wraps.follower,
+                   {self, "--role", "follower", "--base", base, "--meeting", meeting}),
       (logs / ("follower-" + tag + ".log")).string());
   if (!follower.wait_for_line("UP", kSetUpWait)) {
     phase.failure = "the follower did not connect:\n" + follower.output();
     return phase;
   }
   teleop::test::ChildProcess leader(
-      {self, "--role", "leader", "--base", base, "--meeting", meeting},
+      role_command(wraps.leader, {self, "--role", "leader", "--base", base, "--meeting", meeting}),
       (logs / ("leader-" + tag + ".log")).string());
   if (!leader.wait_for_line("READY", kSetUpWait)) {
     phase.failure = "the leader did not take control:\n" + leader.output();
     return phase;
   }
   std::this_thread::sleep_for(interval);  // past the start-up transient
+  const pid_t follower_pid = find_role_process(follower.pid(), self);
+  const pid_t leader_pid = find_role_process(leader.pid(), self);
+  if (follower_pid <= 0 || leader_pid <= 0) {
+    phase.failure = "the role processes were not found below their wrappers";
+    return phase;
+  }
   std::optional<LossRule> rule;
   if (loss > 0) {
     rule.emplace(loss);
@@ -389,6 +485,7 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
     }
   }
   const auto start = Clock::now();
+  phase.load_start = load_average();
   for (auto next = start;; next += interval) {
     std::this_thread::sleep_until(next);
     if (!follower.running() || !leader.running()) {
@@ -396,14 +493,15 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
       break;
     }
     const double t = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
-    const auto f = sample(follower.pid());
-    const auto l = sample(leader.pid());
+    const auto f = sample(follower_pid);
+    const auto l = sample(leader_pid);
     if (!f || !l) continue;
     for (auto [series, s] : {std::pair{&phase.follower, *f}, std::pair{&phase.leader, *l}}) {
       series->minutes.push_back(t);
       series->rss_mb.push_back(s.rss_mb);
       series->threads.push_back(s.threads);
       series->fds.push_back(s.fds);
+      series->cpu_s.push_back(s.cpu_s);
     }
     std::printf(
         "  %s t=%5.2f min  follower %7.2f MB %3ld threads %3ld fds   leader %7.2f MB "
@@ -412,9 +510,11 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
     std::fflush(stdout);
     if (Clock::now() - start >= duration) break;
   }
+  phase.wall_minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
+  phase.load_end = load_average();
   rule.reset();  // heal the link before the roles leave
-  leader.terminate(30s);
-  follower.terminate(30s);
+  stop_role(leader, leader_pid);
+  stop_role(follower, follower_pid);
   phase.follower_summary = last_line_starting(follower, "SUMMARY");
   phase.leader_summary = last_line_starting(leader, "SUMMARY");
   phase.ok = phase.failure.empty();
@@ -425,12 +525,14 @@ void print_series(const char* role, const Series& s) {
   if (s.rss_mb.empty()) return;
   std::printf(
       "  %-8s rss %7.2f -> %7.2f MB  slope %+6.2f MB/min  (second half %+6.2f)  "
-      "threads %ld -> %ld  fds %ld -> %ld\n",
+      "threads %ld -> %ld  fds %ld -> %ld  cpu %.1f s\n",
       role, s.rss_mb.front(), s.rss_mb.back(), s.slope_all(), s.slope_second_half(),
-      s.threads.front(), s.threads.back(), s.fds.front(), s.fds.back());
+      s.threads.front(), s.threads.back(), s.fds.front(), s.fds.back(),
+      s.cpu_s.back() - s.cpu_s.front());
 }
 
-int run_soak(double minutes, double loss, double interval_s, const std::string& logs_dir) {
+int run_soak(double minutes, double loss, double interval_s, const std::string& logs_dir,
+             const std::string& phases_wanted, const Wraps& wraps) {
   if (std::system("iptables -L INPUT -n >/dev/null 2>&1") != 0) {
     std::printf(
         "iptables is not usable here (scripts/bootstrap.sh installs it): no lossy phase "
@@ -450,15 +552,18 @@ int run_soak(double minutes, double loss, double interval_s, const std::string& 
               minutes, static_cast<long long>(interval.count()), loss * 100);
   std::vector<Phase> phases;
   for (double p : {0.0, loss}) {
+    if (phases_wanted != "both" && phases_wanted != (p > 0 ? "lossy" : "clear")) continue;
     std::printf("phase: %s\n", p > 0 ? "lossy" : "no loss");
     std::fflush(stdout);
-    phases.push_back(run_phase(p, duration, interval, self, logs));
+    phases.push_back(run_phase(p, duration, interval, self, logs, wraps));
   }
   std::printf("\nRSS slope per minute (least squares over every sample)\n");
   bool all_ok = true;
   for (const auto& ph : phases) {
     std::printf("%s (UDP loss %.0f %%)%s\n", ph.loss > 0 ? "lossy" : "clear", ph.loss * 100,
                 ph.ok ? "" : " FAILED");
+    std::printf("  wall %.2f min sampled; %s at the start, %s at the end\n", ph.wall_minutes,
+                ph.load_start.c_str(), ph.load_end.c_str());
     if (!ph.ok) {
       std::printf("  %s\n", ph.failure.c_str());
       all_ok = false;
@@ -478,6 +583,8 @@ int main(int argc, char** argv) {
   double loss = 0.3;
   double interval = 10;
   std::string role, base, meeting, logs_dir;
+  std::string phases = "both";
+  Wraps wraps;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : ""; };
@@ -491,10 +598,19 @@ int main(int argc, char** argv) {
       loss = std::atof(value().c_str());
     } else if (args[i] == "--logs") {
       logs_dir = value();
+    } else if (args[i] == "--phases") {
+      phases = value();
+    } else if (args[i] == "--follower-wrap") {
+      wraps.follower = value();
+    } else if (args[i] == "--leader-wrap") {
+      wraps.leader = value();
     } else if (args[i] == "--interval") {
       interval = std::atof(value().c_str());
     } else if (args[i] == "-h" || args[i] == "--help") {
-      std::printf("usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]\n", argv[0]);
+      std::printf(
+          "usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]\n"
+          "          [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]\n",
+          argv[0]);
       return 0;
     } else {
       minutes = std::atof(args[i].c_str());
@@ -510,12 +626,15 @@ int main(int argc, char** argv) {
     std::printf("unknown role %s\n", role.c_str());
     return 2;
   }
-  if (!(minutes > 0) || !(loss > 0 && loss < 1) || !(interval > 0)) {
-    std::printf("minutes and interval must be positive, loss between 0 and 1\n");
+  if (!(minutes > 0) || !(loss > 0 && loss < 1) || !(interval > 0) ||
+      (phases != "both" && phases != "clear" && phases != "lossy")) {
+    std::printf(
+        "minutes and interval must be positive, loss between 0 and 1, phases both, clear or "
+        "lossy\n");
     return 2;
   }
   if (const char* inside = std::getenv(kInsideVariable); inside && std::string(inside) == "1")
-    return run_soak(minutes, loss, interval, logs_dir);
+    return run_soak(minutes, loss, interval, logs_dir, phases, wraps);
   // The drop rule must never reach this machine's own firewall: run in a namespace of our own.
   if (std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") != 0) {
     std::printf(

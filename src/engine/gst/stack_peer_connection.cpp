@@ -456,6 +456,10 @@ void on_element_added_cb(GstBin*, GstElement* element, gpointer data) {
   }
 }
 
+// Every message of the pipeline ends here: none is queued on the bus, since nothing pops
+// it. A handler that drops a message owns it and must release it; each message holds its
+// source element (the pipeline itself for its state changes), so a dropped message kept
+// would keep the whole pipeline alive after the connection went.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
@@ -468,6 +472,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     if (error) g_error_free(error);
     g_free(debug);
   }
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -850,9 +855,14 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
   gst_caps_set_simple(caps, "a-msid", G_TYPE_STRING,
                       (owned->stream_id() + " " + owned->id()).c_str(), nullptr);
 
+  // The packets wait here until the engine takes them: before the connection is up, and
+  // whenever its send path stalls. Past the bound the oldest go (the receiver asks for a
+  // keyframe); without a leaky type the bound would only be a signal, and the queue would
+  // hold everything written meanwhile.
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps",
-               caps, "max-bytes", static_cast<guint64>(4 * 1024 * 1024), nullptr);
+               caps, "max-bytes", static_cast<guint64>(kSendQueueBytes), "leaky-type",
+               GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
   gst_bin_add(GST_BIN(core->pipeline), appsrc);
   // Request the pad first and take its transceiver: adding a transceiver first and then
   // requesting a pad would make a second one.

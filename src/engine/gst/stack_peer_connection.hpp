@@ -37,6 +37,10 @@ class StackPeerConnection final : public PeerConnection,
       const PeerConnectionConfig& config, const StackFactoryOptions& options);
   ~StackPeerConnection() override;
 
+  // RTP packets of one sent track waiting for the engine (before the connection is up, or
+  // while its send path stalls); past this the oldest are dropped.
+  static constexpr std::size_t kSendQueueBytes = std::size_t{4} << 20;
+
   std::string id() const override;
   Async<Result<std::string, WebRtcError>> create_offer() override;
   Async<Result<std::string, WebRtcError>> create_answer() override;

@@ -15,7 +15,10 @@ void RemoteRtpSource::set_handler(PacketHandler handler) {
   std::deque<std::vector<std::uint8_t>> backlog;
   {
     std::lock_guard lock(mutex_);
-    if (handler) backlog.swap(queue_);
+    if (handler) {
+      backlog.swap(queue_);
+      queued_bytes_ = 0;
+    }
   }
   for (const auto& packet : backlog) handler(packet);
   std::lock_guard lock(mutex_);
@@ -27,6 +30,7 @@ std::optional<std::vector<std::uint8_t>> RemoteRtpSource::try_read() {
   if (queue_.empty()) return std::nullopt;
   auto out = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= out.size();
   return out;
 }
 
@@ -43,6 +47,11 @@ std::uint64_t RemoteRtpSource::dropped() const {
 std::uint64_t RemoteRtpSource::received() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+std::size_t RemoteRtpSource::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
 }
 
 bool RemoteRtpSource::request_keyframe() {
@@ -62,11 +71,15 @@ void RemoteRtpSource::deliver(std::span<const std::uint8_t> packet) {
     std::lock_guard lock(mutex_);
     ++received_;
     if (!handler_) {
-      if (queue_.size() >= kQueueLimit) {
+      // The newest packet always has a place, even one larger than the byte bound.
+      while (!queue_.empty() &&
+             (queue_.size() >= kQueueLimit || queued_bytes_ + packet.size() > kQueueBytes)) {
+        queued_bytes_ -= queue_.front().size();
         queue_.pop_front();
         ++dropped_;
       }
       queue_.emplace_back(packet.begin(), packet.end());
+      queued_bytes_ += packet.size();
       return;
     }
     handler = handler_;

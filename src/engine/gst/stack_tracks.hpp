@@ -50,11 +50,13 @@ class StackLocalTrack final : public LocalTrack {
 
 // The packets of one received RTP stream, after the engine's jitter buffer and
 // retransmission repair. A handler, when set, takes every packet on the engine's thread;
-// otherwise packets wait in a bounded queue (the oldest is dropped and counted when full).
+// otherwise packets wait in a queue bounded by count and by bytes (the sender picks the
+// packet size); past either bound the oldest is dropped and counted.
 // A handler set later first gets the packets still queued, in order, before any newer one.
 class RemoteRtpSource {
  public:
   static constexpr std::size_t kQueueLimit = 2048;
+  static constexpr std::size_t kQueueBytes = std::size_t{4} << 20;  // 4 MiB
   using PacketHandler = std::function<void(std::span<const std::uint8_t>)>;
 
   RemoteRtpSource(std::string kind, std::string mid, std::uint32_t ssrc, std::string id,
@@ -83,6 +85,8 @@ class RemoteRtpSource {
   bool ended() const;
   std::uint64_t dropped() const;
   std::uint64_t received() const;
+  // Bytes of the packets waiting in the queue.
+  std::size_t queued_bytes() const;
   // Asks the sender for a keyframe (the engine sends PLI). False when the stream has no
   // receive path (ended).
   bool request_keyframe();
@@ -105,6 +109,7 @@ class RemoteRtpSource {
   mutable std::mutex mutex_;
   PacketHandler handler_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::size_t queued_bytes_ = 0;
   std::function<bool()> keyframe_requester_;
   std::function<void()> end_handler_;
   bool ended_ = false;

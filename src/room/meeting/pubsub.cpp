@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_footprint.hpp"
 #include "core/log.hpp"
 #include "room/meeting/room_link.hpp"
 #include "room/tracer/tracer.hpp"
@@ -16,46 +17,8 @@ namespace {
 
 constexpr const char* kPubSubTarget = "zentrova::core::pubsub";
 
-// What one kept record costs beyond its texts (its slot, its optionals, the bookkeeping),
-// and what one JSON value costs beyond its text (the value itself and its map node or
-// array slot).
+// What one kept record costs beyond its texts (its slot, its optionals, the bookkeeping).
 constexpr std::size_t kRecordCharge = sizeof(PubSubMessage) + 64;
-constexpr std::size_t kJsonValueCharge = sizeof(Json) + 48;
-
-// Walks the value without recursion: the stack holds one entry per open container, so a
-// deep value costs no call depth.
-std::size_t json_bytes(const Json& root) {
-  struct Open {
-    Json::const_iterator next;
-    Json::const_iterator end;
-    bool object;
-  };
-  std::vector<Open> open;
-  std::size_t total = 0;
-  const auto charge = [&](const Json& value) {
-    total += kJsonValueCharge;
-    if (value.is_string()) {
-      total += value.get_ref<const std::string&>().size();
-    } else if (value.is_binary()) {
-      total += value.get_binary().size();
-    } else if ((value.is_object() || value.is_array()) && !value.empty()) {
-      open.push_back(Open{value.cbegin(), value.cend(), value.is_object()});
-    }
-  };
-  charge(root);
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.next == top.end) {
-      open.pop_back();
-      continue;
-    }
-    const Json& value = *top.next;
-    if (top.object) total += top.next.key().size();
-    ++top.next;
-    charge(value);  // may grow `open`; `top` is not used after this
-  }
-  return total;
-}
 
 std::size_t optional_text_bytes(const std::optional<std::string>& text) {
   return text ? text->size() : 0;
@@ -75,7 +38,7 @@ std::size_t pubsub_message_bytes(const PubSubMessage& message) {
   return kRecordCharge + 2 * message.topic.size() + message.message.size() +
          optional_text_bytes(message.sender_id) + optional_text_bytes(message.sender_name) +
          optional_text_bytes(message.timestamp) +
-         (message.payload ? json_bytes(*message.payload) : 0);
+         (message.payload ? json_footprint(*message.payload) : 0);
 }
 
 PubSub::PubSub(std::shared_ptr<RoomClientLink> room_client, PubSubHistoryLimits limits)

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/json_footprint.hpp"
 #include "core/log.hpp"
 #include "room/signaling/redact.hpp"
 #include "room/signaling/ws_link.hpp"
@@ -67,8 +68,8 @@ struct ProtooClient::Shared {
   bool slot_open = true;
   std::shared_ptr<Queue> queue;
 
-  Broadcast<ProtoNotification> notifications{kNotificationCapacity};
-  Broadcast<ProtoServerRequest> server_requests{kServerRequestCapacity};
+  Broadcast<ProtoNotification> notifications{kNotificationCapacity, kNotificationBytes};
+  Broadcast<ProtoServerRequest> server_requests{kServerRequestCapacity, kServerRequestBytes};
   net::any_io_executor executor;
 
   // Empties the writer slot: `close_message` first when asked, then the end marker
@@ -185,9 +186,12 @@ Task<void> reader_task(std::shared_ptr<ProtooClient::Shared> s) {
       complete_response(*s, std::move(*r));
     } else if (auto* n = std::get_if<ProtoNotification>(&*message)) {
       TLOG_DEBUG(kSignalingLogTarget, "← notification dispatch method={}", n->method);
-      s->notifications.publish(std::move(*n));
+      const std::size_t bytes = n->method.size() + json_footprint(n->data);
+      s->notifications.publish(std::move(*n), bytes);
     } else {
-      s->server_requests.publish(std::get<ProtoServerRequest>(std::move(*message)));
+      auto& request = std::get<ProtoServerRequest>(*message);
+      const std::size_t bytes = request.method.size() + json_footprint(request.data);
+      s->server_requests.publish(std::move(request), bytes);
     }
   }
   s->end_reader();

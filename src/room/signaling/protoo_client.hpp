@@ -39,6 +39,10 @@ struct ProtooConnectOptions {
 // and logs what it missed and goes on.
 inline constexpr std::size_t kNotificationCapacity = 1024;
 inline constexpr std::size_t kServerRequestCapacity = 256;
+// The server (or a room peer through it) picks how large a message is: each channel is
+// bounded by bytes too (method and data, as json_footprint counts them).
+inline constexpr std::size_t kNotificationBytes = std::size_t{16} << 20;  // 16 MiB
+inline constexpr std::size_t kServerRequestBytes = std::size_t{8} << 20;  // 8 MiB
 inline constexpr std::string_view kSignalingLogTarget = "zentrova::signaling::protoo_ws::native";
 
 class ProtooClient {

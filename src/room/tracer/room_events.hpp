@@ -192,14 +192,21 @@ static_assert(
 // meeting whose listeners stall briefly must not lose them, so the channel holds more
 // than a few seconds of lane traffic.
 inline constexpr std::size_t kRoomEventCapacity = 1024;
+// And bytes held in all (as room_event_bytes counts them): a room peer picks the size of
+// what it sends, so the count alone bounds nothing. The oldest unread events go first.
+inline constexpr std::size_t kRoomEventBytes = std::size_t{16} << 20;  // 16 MiB
 
 // The channel: the room client holds the sending side, the meeting one receiver.
 using RoomEvents = Broadcast<RoomEvent>;
 std::shared_ptr<RoomEvents> make_room_events();
 
 // Sends `event`; never waits or fails. Without a receiver the event is dropped; a receiver
-// more than 256 events behind loses the oldest and learns how many on its next receive.
+// more than kRoomEventCapacity events or kRoomEventBytes behind loses the oldest and learns
+// how many on its next receive.
 void emit_room_event(RoomEvents& events, RoomEvent event);
+
+// What an event holds beyond its own object: its texts, buffers and documents.
+std::size_t room_event_bytes(const RoomEvent& event);
 
 // The variant's name ("NewPeer" ... "TransportBitrate").
 std::string_view room_event_name(const RoomEvent& event) noexcept;

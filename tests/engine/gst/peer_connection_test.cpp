@@ -837,5 +837,111 @@ TEST_F(RepairTest, EveryOutgoingPacketCarriesTheNextTransportWideSequenceNumber)
   EXPECT_GE(capture.payload_types.size(), 2U);
 }
 
+// Whether a connection's pipeline has been finalised: a weak reference on it, set while
+// the connection is alive. The flag outlives the watch should the pipeline never go.
+class PipelineWatch {
+ public:
+  explicit PipelineWatch(PeerConnection& pc) {
+    auto* stack = pc.as_any().get<gst::StackPeerConnection>();
+    EXPECT_NE(stack, nullptr);
+    if (stack == nullptr) return;
+    GstObject* pipeline = gst_object_get_parent(GST_OBJECT(stack->webrtcbin()));
+    EXPECT_NE(pipeline, nullptr);
+    if (pipeline == nullptr) return;
+    g_object_weak_ref(G_OBJECT(pipeline), &PipelineWatch::finalised_cb,
+                      new std::shared_ptr<std::atomic<bool>>(gone_));
+    gst_object_unref(pipeline);
+  }
+  bool gone() const { return gone_->load(); }
+
+ private:
+  static void finalised_cb(gpointer data, GObject*) {
+    auto* flag = static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+    **flag = true;
+    delete flag;
+  }
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A released connection takes its whole pipeline with it, however far it got: only made,
+// closed first or not, with a track and lanes, connected and carrying media both ways.
+TEST_F(PeerConnectionTest, ReleasedConnectionsFinaliseTheirPipelines) {
+  {
+    // Made and released at once, and made, closed and released.
+    for (bool close_first : {false, true}) {
+      std::shared_ptr<PeerConnection> pc;
+      {
+        auto made = io.run(factory->create_peer_connection({}));
+        ASSERT_TRUE(made.ok());
+        pc = std::move(*made);
+      }
+      PipelineWatch watch(*pc);
+      if (close_first) io.run(pc->close());
+      pc.reset();
+      EXPECT_TRUE(eventually([&] { return watch.gone(); }, 5s)) << "close first " << close_first;
+    }
+  }
+  // Connected, with media and data: a sends (and was closed), b received (and was not).
+  Camera camera;
+  open(camera);
+  auto track = track_of(camera);
+  ASSERT_NE(track, nullptr);
+  Screen screen;
+  screen.attach(track);
+  ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= 5; }));
+  ASSERT_TRUE(io.run(channels[0][0]->send_text("bye")).ok());
+  PipelineWatch sender_watch(*a);
+  PipelineWatch receiver_watch(*b);
+  io.run(a->close());
+  // What the application still holds of them (tracks, channels, the sender) goes first.
+  screen = Screen();
+  track.reset();
+  a_sender.reset();
+  for (auto& side : channels)
+    for (auto& channel : side) channel.reset();
+  b_events.with([&] {
+    b_events.tracks.clear();
+    b_events.remote_channels.clear();
+    return 0;
+  });
+  a_events.with([&] {
+    a_events.remote_channels.clear();
+    return 0;
+  });
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(eventually([&] { return sender_watch.gone(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return receiver_watch.gone(); }, 5s));
+}
+
+// Before the connection is up nothing leaves a sent track: what it writes meanwhile waits
+// within the send queue's bound (the oldest going first), not all of it.
+TEST_F(PeerConnectionTest, SendQueueOfATrackStaysWithinItsBoundWhileNothingLeaves) {
+  Camera camera;
+  ASSERT_TRUE(io.run(a->add_track(camera.local, {})).ok());
+  auto* stack = a->as_any().get<gst::StackPeerConnection>();
+  ASSERT_NE(stack, nullptr);
+  GstObject* pipeline = gst_object_get_parent(GST_OBJECT(stack->webrtcbin()));
+  ASSERT_NE(pipeline, nullptr);
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "appsrc");
+  GValue item = G_VALUE_INIT;
+  ASSERT_EQ(gst_iterator_next(it, &item), GST_ITERATOR_OK);
+  GstElement* appsrc = GST_ELEMENT(gst_object_ref(g_value_get_object(&item)));
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  gst_object_unref(pipeline);
+
+  MediaSample sample;
+  sample.data.assign(100'000, 0x5a);
+  sample.duration = 33ms;
+  constexpr int kSamples = 120;  // about 12 MB, three times the bound
+  for (int i = 0; i < kSamples; ++i) ASSERT_TRUE(camera.codec->track->write_sample(sample).ok());
+  guint64 level = 0;
+  g_object_get(appsrc, "current-level-bytes", &level, nullptr);
+  gst_object_unref(appsrc);
+  EXPECT_LE(level, gst::StackPeerConnection::kSendQueueBytes + 1500);
+  EXPECT_GE(level, gst::StackPeerConnection::kSendQueueBytes / 2);  // it did wait there
+}
+
 }  // namespace
 }  // namespace teleop::engine::testing

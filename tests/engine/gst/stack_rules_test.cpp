@@ -14,6 +14,8 @@
 #include "engine/gst/stack_tracks.hpp"
 #include "engine/gst/stats_condense.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace teleop::engine::gst {
@@ -301,6 +303,45 @@ TEST(RemoteRtpSourceTest, LateHandlerGetsTheQueuedPacketsFirstAndInOrder) {
   EXPECT_EQ(source.received(), 210U);
   EXPECT_EQ(source.dropped(), 0U);
   EXPECT_EQ(source.rid(), "");
+}
+
+// Without a handler the queue keeps the newest packets within its count and byte bounds:
+// what goes is the oldest, counted, and what stays comes out in order.
+TEST(RemoteRtpSourceTest, QueueWithoutHandlerIsBoundedByCountAndBytes) {
+  struct Case {
+    const char* name;
+    std::size_t packet_bytes;
+    std::size_t packets;
+  };
+  const Case cases[] = {
+      {"small packets: the count bound", 16, RemoteRtpSource::kQueueLimit + 300},
+      {"large packets: the byte bound", 60000, 200},
+      {"one packet over the byte bound still queues, alone", RemoteRtpSource::kQueueBytes + 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteRtpSource source("video", "video0", 1234, "t", "s");
+    for (std::size_t i = 0; i < c.packets; ++i) {
+      std::vector<std::uint8_t> packet(c.packet_bytes, 0);
+      std::memcpy(packet.data(), &i, std::min(sizeof i, packet.size()));
+      source.deliver(packet);
+      EXPECT_LE(source.queued_bytes(), std::max(RemoteRtpSource::kQueueBytes, c.packet_bytes));
+    }
+    const std::size_t kept =
+        std::min({c.packets, RemoteRtpSource::kQueueLimit,
+                  std::max<std::size_t>(1, RemoteRtpSource::kQueueBytes / c.packet_bytes)});
+    EXPECT_EQ(source.received(), c.packets);
+    EXPECT_EQ(source.dropped(), c.packets - kept);
+    EXPECT_EQ(source.queued_bytes(), kept * c.packet_bytes);
+    std::size_t expected = c.packets - kept;
+    while (auto p = source.try_read()) {
+      std::size_t index = 0;
+      std::memcpy(&index, p->data(), std::min(sizeof index, p->size()));
+      EXPECT_EQ(index, expected++);
+    }
+    EXPECT_EQ(expected, c.packets);
+    EXPECT_EQ(source.queued_bytes(), 0u);
+  }
 }
 
 TEST(NativeCapabilitiesTest, ThreeCodecsAndThreeExtensions) {
