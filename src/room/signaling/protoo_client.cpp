@@ -248,7 +248,14 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
     co_return Out(err(std::move(*failure)));
   }
   auto [ec, completion] = co_await oneshot->async_receive(kTuple);
-  if (ec) co_return Out(err(SdkError::channel_closed()));
+  if (ec) {
+    // Given up on (a timeout or a cancelled join): a late answer finds no entry and is
+    // logged, and a room that never answers cannot grow the table.
+    std::lock_guard lock(s->pending_mutex);
+    s->pending.erase(id);
+    s->pending_methods.erase(id);
+    co_return Out(err(SdkError::channel_closed()));
+  }
   if (completion.error) co_return Out(err(std::move(*completion.error)));
   co_return Out(std::move(completion.value));
 }

@@ -169,6 +169,21 @@ TEST(ProtooClient, EndOfTheConnectionEndsEveryWaitingRequest) {
   }
 }
 
+TEST(ProtooClient, ARequestGivenUpOnLeavesNothingPending) {
+  ProtooServer server;
+  ASSERT_TRUE(server.up()) << server.log();
+  RoomRuntime rt;
+  auto client = connect_ok(rt, server.url());
+  for (int i = 0; i < 3; ++i) {
+    auto gave_up = rt.run_sync(with_timeout(client->request("silent", nullptr), 50ms));
+    EXPECT_FALSE(gave_up.has_value());
+  }
+  EXPECT_EQ(client->pending_count(), 0u);
+  EXPECT_FALSE(client->oldest_pending_method().has_value());
+  // The connection still serves the next request.
+  EXPECT_TRUE(run(rt, client->request("echo", nullptr)));
+}
+
 TEST(ProtooClient, CloseSendsQueuedMessagesThenRefusesNewOnes) {
   ProtooServer server;
   ASSERT_TRUE(server.up()) << server.log();
