@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "room/runtime/cancellation.hpp"
 #include "room/runtime/notify.hpp"
 #include "room/runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace teleop::room {
 namespace {
@@ -123,7 +125,8 @@ TEST(CancellationToken, CopiesShareTheFlagAndWaitersWake) {
   EXPECT_FALSE(CancellationToken().is_cancelled());
 }
 
-Task<int> race_queue_against_token(AsyncQueue<int>& queue, CancellationToken token) {
+Task<int> race_queue_against_token(AsyncQueue<int>& queue, CancellationToken token,
+                                   std::atomic<int>& progress) {
   using namespace net::experimental::awaitable_operators;
   int received = 0;
   while (true) {
@@ -131,6 +134,7 @@ Task<int> race_queue_against_token(AsyncQueue<int>& queue, CancellationToken tok
     if (next.index() == 0) co_return received;
     if (!std::get<1>(next)) co_return -1;
     received += *std::get<1>(next);
+    progress = received;
   }
 }
 
@@ -138,9 +142,11 @@ TEST(AsyncQueue, ItemsFromAnyThreadArriveInOrderAndARaceWithTheTokenEndsCleanly)
   RoomRuntime rt;
   AsyncQueue<int> queue;
   CancellationToken token;
-  auto sum = rt.start(race_queue_against_token(queue, token));
+  std::atomic<int> progress{0};
+  auto sum = rt.start(race_queue_against_token(queue, token, progress));
   for (int i = 1; i <= 4; ++i) EXPECT_TRUE(queue.push(i));
-  std::this_thread::sleep_for(20ms);
+  // Every item taken (in order: the sum only reaches 10 with all four), then the token.
+  ASSERT_TRUE(teleop::testing::eventually([&] { return progress.load() == 10; }));
   token.cancel();
   EXPECT_EQ(sum.get(), 10);
   queue.close();
