@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -54,6 +55,10 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
 
 }  // namespace
 
+// How many unanswered requests that were given up on are remembered (for naming what a
+// join waited for); older ones are forgotten.
+constexpr std::size_t kGivenUpKept = 64;
+
 struct ProtooClient::Shared {
   std::unique_ptr<WsLink> link;
 
@@ -61,6 +66,10 @@ struct ProtooClient::Shared {
   std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> pending;
   // The method of each pending request and the order the requests were made in.
   std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::string>> pending_methods;
+  // Requests given up on (timed out, cancelled) that the room has not answered, newest
+  // last and at most kGivenUpKept: they still say what a join was waiting for, while
+  // their waiters are gone.
+  std::deque<std::pair<std::uint32_t, std::pair<std::uint64_t, std::string>>> given_up;
   std::uint64_t requests_made = 0;
   bool reader_ended = false;
 
@@ -109,6 +118,7 @@ struct ProtooClient::Shared {
       reader_ended = true;
       orphans.swap(pending);
       pending_methods.clear();
+      given_up.clear();
     }
     for (auto& [id, oneshot] : orphans) oneshot->close();
     // Nothing more can arrive: the loops that read the two channels see their end.
@@ -140,6 +150,7 @@ void complete_response(ProtooClient::Shared& s, ProtoResponse&& r) {
   std::lock_guard lock(s.pending_mutex);
   auto it = s.pending.find(r.id);
   if (it == s.pending.end()) {
+    std::erase_if(s.given_up, [&](const auto& entry) { return entry.first == r.id; });
     TLOG_WARN(kSignalingLogTarget,
               "← response id={} has no pending request (possibly timed out or duplicate)", r.id);
     return;
@@ -253,7 +264,10 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
     // logged, and a room that never answers cannot grow the table.
     std::lock_guard lock(s->pending_mutex);
     s->pending.erase(id);
-    s->pending_methods.erase(id);
+    if (auto method = s->pending_methods.extract(id)) {
+      s->given_up.emplace_back(id, std::move(method.mapped()));
+      if (s->given_up.size() > kGivenUpKept) s->given_up.pop_front();
+    }
     co_return Out(err(SdkError::channel_closed()));
   }
   if (completion.error) co_return Out(err(std::move(*completion.error)));
@@ -294,6 +308,9 @@ std::optional<std::string> ProtooClient::oldest_pending_method() const {
   std::lock_guard lock(shared_->pending_mutex);
   const std::pair<std::uint64_t, std::string>* oldest = nullptr;
   for (const auto& [id, entry] : shared_->pending_methods) {
+    if (oldest == nullptr || entry.first < oldest->first) oldest = &entry;
+  }
+  for (const auto& [id, entry] : shared_->given_up) {
     if (oldest == nullptr || entry.first < oldest->first) oldest = &entry;
   }
   if (oldest == nullptr) return std::nullopt;

@@ -75,8 +75,9 @@ class ProtooClient {
 
   // Requests waiting for their response (for tests and statistics).
   std::size_t pending_count() const;
-  // The method of the request that has waited longest for its response; none when no
-  // request waits.
+  // The method of the request that has waited longest for its response, counting the
+  // last requests given up on that the room has not answered since; none when there is
+  // none.
   std::optional<std::string> oldest_pending_method() const;
   // True once the reader has ended (the server closed, or the connection broke).
   bool reader_ended() const;

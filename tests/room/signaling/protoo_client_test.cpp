@@ -179,7 +179,8 @@ TEST(ProtooClient, ARequestGivenUpOnLeavesNothingPending) {
     EXPECT_FALSE(gave_up.has_value());
   }
   EXPECT_EQ(client->pending_count(), 0u);
-  EXPECT_FALSE(client->oldest_pending_method().has_value());
+  // What was waited for is still known (a join's timeout names it).
+  EXPECT_EQ(client->oldest_pending_method(), std::optional<std::string>("silent"));
   // The connection still serves the next request.
   EXPECT_TRUE(run(rt, client->request("echo", nullptr)));
 }
