@@ -11,7 +11,10 @@
 // MINUTES (default 3). The lossy phase drops each incoming UDP datagram with probability P
 // (default 0.3) by an iptables rule; the loss applies to media, RTCP, STUN and SCTP alike,
 // in both directions. The slope is a least-squares fit over all samples, in MB per minute;
-// the second-half slope tells growth that levels off from growth that does not.
+// the second-half slope tells growth that levels off from growth that does not. Beside the
+// resident set each role reports the allocator's view every few seconds (heap in use, and
+// held from the system): growth in use is memory something keeps; growth held but not in
+// use is the allocator's (fragmentation, per-thread arenas).
 //
 // Everything runs inside a private network namespace with only loopback up (`unshare -n`),
 // so that the rule touches nothing else; the program re-runs itself there. Without a
@@ -26,6 +29,7 @@
 // all, set-up included). --phases runs one phase only. --follower-wrap / --leader-wrap
 // start that role under a command (a heap profiler, e.g. "heaptrack -o /tmp/f"); the
 // samples are then of the role's own process below the wrapper.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +48,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ffi/follower_handle.hpp"
@@ -156,6 +163,40 @@ class Operator final : public teleop::OperatorCallbacks {
   std::uint64_t n_ = 0;
 };
 
+// Prints the allocator's view every few seconds until the process is asked to stop, so that
+// the soak can set the heap in use beside the resident set: "HEAP <in use> <held> MB" (held:
+// taken from the system by the allocator, in use or free, mmapped blocks included).
+class HeapReporter {
+ public:
+  HeapReporter()
+      : thread_([this] {
+          std::unique_lock lock(mu_);
+          while (!done_) {
+            const struct mallinfo2 m = ::mallinfo2();
+            std::printf("HEAP %.3f %.3f MB\n", static_cast<double>(m.uordblks + m.hblkhd) / 1e6,
+                        static_cast<double>(m.arena + m.hblkhd) / 1e6);
+            std::fflush(stdout);
+            cv_.wait_for(lock, 5s, [this] { return done_; });
+          }
+        }) {}
+  ~HeapReporter() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HeapReporter(const HeapReporter&) = delete;
+  HeapReporter& operator=(const HeapReporter&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Calls tick() at hz until the process is asked to stop.
 template <class Tick>
 void paced(std::uint32_t hz, std::atomic<std::uint64_t>& ticks, Tick tick) {
@@ -199,6 +240,7 @@ int run_follower(const std::string& base, const std::string& meeting) {
   }
   std::printf("UP\n");
   std::fflush(stdout);
+  HeapReporter heap;
   std::atomic<std::uint64_t> ticks{0};
   paced(kFollowerHz, ticks, [&] { (void)follower.tick(0); });
   std::printf("SUMMARY follower ticks=%llu arm_writes=%llu\n",
@@ -218,6 +260,7 @@ int run_leader(const std::string& base, const std::string& meeting) {
     std::printf("FAILED leader connect: %s\n", r.error().message().c_str());
     return 1;
   }
+  HeapReporter heap;
   std::atomic<std::uint64_t> ticks{0};
   std::atomic<std::uint64_t> events{0};
   std::thread station([&] {
@@ -362,6 +405,8 @@ struct Series {
   std::vector<double> rss_mb;
   std::vector<long> threads;
   std::vector<long> fds;
+  std::vector<double> heap_in_use_mb;  // the role's last HEAP line at each sample
+  std::vector<double> heap_held_mb;
 
   double slope_all() const { return slope(minutes, rss_mb); }
   double slope_second_half() const {
@@ -417,6 +462,15 @@ std::string last_line_starting(const teleop::test::ChildProcess& p, const std::s
     if (line.rfind(prefix, 0) == 0) found = line;
   }
   return found;
+}
+
+// The role's last "HEAP <in use> <held> MB" line, as {in use, held}; zeros before the first.
+std::pair<double, double> last_heap(const teleop::test::ChildProcess& p) {
+  std::istringstream line(last_line_starting(p, "HEAP "));
+  std::string word;
+  double in_use = 0, held = 0;
+  line >> word >> in_use >> held;
+  return {in_use, held};
 }
 
 struct Wraps {
@@ -496,7 +550,12 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
     const auto f = sample(follower_pid);
     const auto l = sample(leader_pid);
     if (!f || !l) continue;
-    for (auto [series, s] : {std::pair{&phase.follower, *f}, std::pair{&phase.leader, *l}}) {
+    const auto fh = last_heap(follower);
+    const auto lh = last_heap(leader);
+    for (auto [series, s, h] :
+         {std::tuple{&phase.follower, *f, fh}, std::tuple{&phase.leader, *l, lh}}) {
+      series->heap_in_use_mb.push_back(h.first);
+      series->heap_held_mb.push_back(h.second);
       series->minutes.push_back(t);
       series->rss_mb.push_back(s.rss_mb);
       series->threads.push_back(s.threads);
@@ -504,9 +563,10 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
       series->cpu_s.push_back(s.cpu_s);
     }
     std::printf(
-        "  %s t=%5.2f min  follower %7.2f MB %3ld threads %3ld fds   leader %7.2f MB "
-        "%3ld threads %3ld fds\n",
-        tag.c_str(), t, f->rss_mb, f->threads, f->fds, l->rss_mb, l->threads, l->fds);
+        "  %s t=%5.2f min  follower %7.2f MB (heap %6.2f of %6.2f) %3ld threads %3ld fds   "
+        "leader %7.2f MB (heap %6.2f of %6.2f) %3ld threads %3ld fds\n",
+        tag.c_str(), t, f->rss_mb, fh.first, fh.second, f->threads, f->fds, l->rss_mb, lh.first,
+        lh.second, l->threads, l->fds);
     std::fflush(stdout);
     if (Clock::now() - start >= duration) break;
   }
@@ -529,6 +589,11 @@ void print_series(const char* role, const Series& s) {
       role, s.rss_mb.front(), s.rss_mb.back(), s.slope_all(), s.slope_second_half(),
       s.threads.front(), s.threads.back(), s.fds.front(), s.fds.back(),
       s.cpu_s.back() - s.cpu_s.front());
+  std::printf(
+      "  %-8s heap in use %6.2f -> %6.2f MB  slope %+6.2f MB/min; held by the allocator "
+      "%6.2f -> %6.2f MB  slope %+6.2f MB/min\n",
+      "", s.heap_in_use_mb.front(), s.heap_in_use_mb.back(), slope(s.minutes, s.heap_in_use_mb),
+      s.heap_held_mb.front(), s.heap_held_mb.back(), slope(s.minutes, s.heap_held_mb));
 }
 
 int run_soak(double minutes, double loss, double interval_s, const std::string& logs_dir,
