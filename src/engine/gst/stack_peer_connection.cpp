@@ -28,6 +28,7 @@
 #include "engine/gst/rtcp_diagnostic.hpp"
 #include "engine/gst/sdp_check.hpp"
 #include "engine/gst/stats_condense.hpp"
+#include "engine/gst/twcc_gate.hpp"
 #include "engine/rtp/rtp_packet.hpp"
 
 namespace teleop::engine::gst {
@@ -183,6 +184,8 @@ struct PeerCore {
 
   std::mutex rtcp_mutex;
   std::set<guint> rtcp_sessions;
+  // Transport-wide sequence numbers go out only while the peer reports them back.
+  std::shared_ptr<TwccGate> twcc = std::make_shared<TwccGate>();
   std::atomic<bool> gathering_done{false};
 
   MonotonicCounters counters;
@@ -403,7 +406,9 @@ void on_receiving_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
   if (!core || buffer == nullptr) return;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  log_rtcp_batch(core->id, std::span<const std::uint8_t>(map.data, map.size));
+  const std::span<const std::uint8_t> compound(map.data, map.size);
+  log_rtcp_batch(core->id, compound);
+  if (carries_transport_feedback(compound)) core->twcc->feedback();
   gst_buffer_unmap(buffer, &map);
 }
 
@@ -899,12 +904,27 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
   binding.initial_timestamp = random_u32();
   binding.max_payload = 1200;
   binding.extension_ids = {{kAbsCaptureTimeUri, kCaptureTimeId}};
-  // Every packet carries a transport-wide sequence number: the RTP session numbers the
-  // packets of all streams of the transport (retransmissions included) in the order it
-  // sends them, writing into this two-byte slot of the id the send caps name.
+  // A packet carries a transport-wide sequence number while the peer reports them back (see
+  // TwccGate): the RTP session numbers the packets of all streams of the transport
+  // (retransmissions included) in the order it sends them, writing into this two-byte slot
+  // of the id the send caps name.
   binding.fixed_extensions = {RtpExtension{kTwccId, {0, 0}}};
-  binding.send = [src_ref](const RtpPacket& packet) {
-    auto bytes = serialize_rtp(packet);
+  binding.send = [src_ref, twcc = core->twcc, id = core->id](const RtpPacket& packet) {
+    std::vector<std::uint8_t> bytes;
+    const TwccGate::Decision numbered = twcc->next();
+    if (numbered == TwccGate::Decision::Number) {
+      bytes = serialize_rtp(packet);
+    } else {
+      if (numbered == TwccGate::Decision::JustClosed) {
+        TLOG_INFO(kTarget,
+                  "[{}] no transport-wide feedback from the peer for {} packets: packets go "
+                  "without transport-wide sequence numbers (late feedback reopens them)",
+                  id, TwccGate::kDefaultBudget);
+      }
+      RtpPacket plain = packet;
+      std::erase_if(plain.header.extensions, [](const RtpExtension& e) { return e.id == kTwccId; });
+      bytes = serialize_rtp(plain);
+    }
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
     gst_app_src_push_buffer(GST_APP_SRC(src_ref.get()), buffer);
   };
