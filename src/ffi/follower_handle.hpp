@@ -130,13 +130,13 @@ class FollowerHandle {
   std::shared_ptr<HostClock> clock_;
   std::uint64_t frame_handle_ = 0;
   std::shared_ptr<HostArmState> arm_state_;
-  std::mutex mu_;  // the handle lock, over runtime_
+  PiMutex mu_;  // the handle lock, over runtime_
   std::unique_ptr<FollowerRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
   // The e-stop latch every session of this handle obeys.
   const std::shared_ptr<EstopLatch> latch_ = std::make_shared<EstopLatch>();
   // The connected session's e-stop path; its lock is only held to copy the pointer.
-  std::mutex line_mu_;
+  PiMutex line_mu_;
   std::shared_ptr<FollowerEstopLine> line_;
   std::atomic<bool> connecting_{false};
 };

@@ -128,7 +128,7 @@ class LeaderHandle {
   std::shared_ptr<FrameSlot> frame_slot_;
   std::shared_ptr<HostClock> clock_;
   std::uint64_t frame_handle_ = 0;
-  std::mutex mu_;
+  PiMutex mu_;
   std::unique_ptr<LeaderRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
   // An e-stop asked for from inside the handle before its session's shared state existed.
