@@ -58,6 +58,12 @@ class FollowerHandle {
 
   TeleopStatus connect();
   void disconnect();
+  // Asks for a real-time priority (SCHED_FIFO 1..99; 0 none) for the thread running
+  // ticks(hz, n) and for the stall watchdog, and for locked memory, from the next connect() on: the
+  // settings record's `realtime_priority` and `lock_memory`, for hosts whose settings cannot carry
+  // them. Refused while connected (State) and for a priority above 99 (Config).
+  TeleopStatus set_realtime(std::uint32_t priority, bool lock_memory);
+
   bool connected();
 
   // One control period. A driven clock takes now_us first, even when the call is refused.
@@ -125,7 +131,7 @@ class FollowerHandle {
   void drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan);
 
   const SessionConfig config_;
-  const FollowerSettings settings_;
+  FollowerSettings settings_;  // set_realtime() changes it while not connected
   std::shared_ptr<FrameSlot> frame_slot_;
   std::shared_ptr<HostClock> clock_;
   std::uint64_t frame_handle_ = 0;
