@@ -76,7 +76,7 @@ def test_ticks_run_at_the_priority_asked_for(meeting):
     robot.set_realtime(7, False)
     robot.connect()
     arm.policies.clear()  # connect read the arm on this thread
-    robot.ticks(100, 3)
+    robot.ticks(100, 10)
     assert arm.policies == {(os.SCHED_FIFO, 7)}
     # The calling thread is back at its own policy afterwards.
     assert os.sched_getscheduler(0) == os.SCHED_OTHER
@@ -85,7 +85,7 @@ def test_ticks_run_at_the_priority_asked_for(meeting):
     robot.set_realtime(0, False)
     robot.connect()
     arm.policies.clear()
-    robot.ticks(100, 3)
+    robot.ticks(100, 10)
     assert arm.policies == {(os.SCHED_OTHER, 0)}
     robot.disconnect()
     robot.free()
