@@ -10,6 +10,15 @@
 // Counters: p50_us and p99_us of the latency, samples, superseded (the share of commands
 // only a newer one carried), goal_us (one follower period plus 100 microseconds), and
 // follower_cpu_pct (the follower thread's CPU time over its wall time).
+//
+// Where the time goes, per command (p99 of each, microseconds): leader_p99_us from the start
+// of the leader tick to the end of its send (the loopback net hands the frame to the follower
+// on the leader's thread, so the follower holds it then), wait_p99_us from there to the start
+// of the first follower tick after it, and apply_p99_us from that tick's start to its arm
+// write. Per follower tick: late_p99_us (how much later than one period after the tick before
+// it a tick started), tick_p99_us and tick_cpu_p99_us (wall and CPU time of a tick),
+// blocked_ticks (ticks in which the thread gave up the CPU of its own accord: it waited on a
+// lock or for a page) and preempted_ticks (ticks it was switched out of).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench_support.hpp"
 #include "support/loopback_meeting.hpp"
@@ -103,6 +114,8 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   if (state.range(1) == 4) wait = PacedOptions{.realtime_priority = 50, .lock_memory = true};
   const std::size_t commands = static_cast<std::size_t>(hz) * 3;  // three seconds of commands
   std::vector<double> latencies_us;
+  std::vector<double> leader_us, wait_us, apply_us, late_us, tick_us, tick_cpu_us;
+  std::uint64_t blocked_ticks = 0, preempted_ticks = 0;
   std::size_t superseded = 0, never = 0, sent_total = 0;
   double follower_wall_s = 0.0, follower_cpu_total_s = 0.0;
 
@@ -138,16 +151,39 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
 
     std::atomic<bool> stop_follower{false};
     double follower_cpu_s = 0.0;
+    // Every follower tick's start, end and CPU time, and its context switches; room for the
+    // whole run is made before the ticks start.
+    struct TickRecord {
+      Steady::time_point start, end;
+      double cpu_s = 0.0;
+      long voluntary = 0, involuntary = 0;
+    };
+    std::vector<TickRecord> ticks;
+    ticks.reserve(static_cast<std::size_t>(hz) * 60);
     const auto follower_start = Steady::now();
     std::thread follower_thread([&] {
       const double c0 = teleop::bench::thread_cpu_s();
+      const auto timed_tick = [&] {
+        rusage r0{}, r1{};
+        (void)getrusage(RUSAGE_THREAD, &r0);
+        TickRecord t;
+        const double t0 = teleop::bench::thread_cpu_s();
+        t.start = Steady::now();
+        (void)follower->tick();
+        t.end = Steady::now();
+        t.cpu_s = teleop::bench::thread_cpu_s() - t0;
+        (void)getrusage(RUSAGE_THREAD, &r1);
+        t.voluntary = r1.ru_nvcsw - r0.ru_nvcsw;
+        t.involuntary = r1.ru_nivcsw - r0.ru_nivcsw;
+        if (ticks.size() < ticks.capacity()) ticks.push_back(t);
+      };
       if (state.range(1) == 3) {
-        paced(hz, stop_follower, [&] { (void)follower->tick(); });
+        paced(hz, stop_follower, timed_tick);
       } else {
         run_paced(
             hz, UINT64_MAX,
             [&] {
-              (void)follower->tick();
+              timed_tick();
               return !stop_follower.load(std::memory_order_relaxed);
             },
             wait);
@@ -183,13 +219,14 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
         if (++warm >= hz / 4) stop_warm = true;
       });
     }
-    std::vector<Steady::time_point> sent(commands + 2);
+    std::vector<Steady::time_point> sent(commands + 2), delivered(commands + 2);
     std::size_t next = 1;
     std::atomic<bool> stop_leader{false};
     paced(hz, stop_leader, [&] {
       pad->set_all(static_cast<double>(next));
       sent[next] = Steady::now();
       (void)leader->tick();
+      delivered[next] = Steady::now();
       if (++next > commands) stop_leader = true;
     });
     leader_realtime.reset();
@@ -222,6 +259,28 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
       latencies_us.push_back(run_us[i] >= 0.0 ? run_us[i] : 1e9);
     }
     sent_total += commands;
+
+    // The parts of each command's way: the leader's tick, the wait for the next follower
+    // tick, and that tick up to its write (when it wrote this command or a newer one).
+    const auto us = [](Steady::duration d) {
+      return std::chrono::duration<double, std::micro>(d).count();
+    };
+    std::size_t k = 0;
+    for (std::size_t i = 1; i <= commands; ++i) {
+      leader_us.push_back(us(delivered[i] - sent[i]));
+      while (k < ticks.size() && ticks[k].start < delivered[i]) ++k;
+      if (k == ticks.size()) break;
+      wait_us.push_back(us(ticks[k].start - delivered[i]));
+      if (run_us[i] >= 0.0) apply_us.push_back(run_us[i] - us(ticks[k].start - sent[i]));
+    }
+    const auto period = std::chrono::duration<double, std::micro>(1e6 / hz).count();
+    for (std::size_t t = 0; t < ticks.size(); ++t) {
+      if (t > 0) late_us.push_back(std::max(0.0, us(ticks[t].start - ticks[t - 1].start) - period));
+      tick_us.push_back(us(ticks[t].end - ticks[t].start));
+      tick_cpu_us.push_back(ticks[t].cpu_s * 1e6);
+      if (ticks[t].voluntary > 0) ++blocked_ticks;
+      if (ticks[t].involuntary > 0) ++preempted_ticks;
+    }
   }
 
   std::sort(latencies_us.begin(), latencies_us.end(),
@@ -239,6 +298,18 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   state.counters["superseded"] =
       sent_total == 0 ? 0.0 : static_cast<double>(superseded) / static_cast<double>(sent_total);
   state.counters["never_applied"] = static_cast<double>(never);
+  const auto p99 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return teleop::bench::percentile(v, 0.99);
+  };
+  state.counters["leader_p99_us"] = p99(leader_us);
+  state.counters["wait_p99_us"] = p99(wait_us);
+  state.counters["apply_p99_us"] = p99(apply_us);
+  state.counters["late_p99_us"] = p99(late_us);
+  state.counters["tick_p99_us"] = p99(tick_us);
+  state.counters["tick_cpu_p99_us"] = p99(tick_cpu_us);
+  state.counters["blocked_ticks"] = static_cast<double>(blocked_ticks);
+  state.counters["preempted_ticks"] = static_cast<double>(preempted_ticks);
   state.counters["follower_cpu_pct"] =
       follower_wall_s > 0.0 ? 100.0 * follower_cpu_total_s / follower_wall_s : 0.0;
 }

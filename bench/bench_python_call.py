@@ -3,9 +3,9 @@
 
     TELEOP_LIBRARY=build/release/src/ffi/export/libteleop.so python3 bench/bench_python_call.py
 
-Prints nanoseconds per call for: a bare ctypes call (the contract version), a method export
-called by hand through ctypes (clone + call + decode), the same method through the package
-(FollowerHandle.state), one idle follower control period (FollowerHandle.tick on a connected
+Prints microseconds per call (wall, and the calling thread's CPU time) for: a bare ctypes call
+(the contract version), a method export called by hand through ctypes (clone + call +
+decode), the same method through the package (FollowerHandle.state), one idle follower control period (FollowerHandle.tick on a connected
 follower whose arm is a Python object), and a driven pair of periods (the leader's tick, whose
 operator device is a Python object, then the follower's, which writes the command through
 the Python arm).
@@ -64,16 +64,21 @@ class Operator(teleop.OperatorCallbacks):
         return {"j1": 0.1, "j2": -0.1}
 
 
-def per_call_ns(fn, n: int) -> float:
+def per_call_ns(fn, n: int):
+    """Best of five rounds, as (wall, thread CPU) nanoseconds per call: on a shared machine
+    the wall time holds the preemption too."""
     for _ in range(min(n, 1000)):
         fn()
     best = float("inf")
+    best_cpu = float("inf")
     for _ in range(5):
         t0 = time.perf_counter_ns()
+        c0 = time.thread_time_ns()
         for _ in range(n):
             fn()
+        best_cpu = min(best_cpu, (time.thread_time_ns() - c0) / n)
         best = min(best, (time.perf_counter_ns() - t0) / n)
-    return best
+    return best, best_cpu
 
 
 def main() -> int:
@@ -124,8 +129,12 @@ def main() -> int:
     op.free()
     robot.free()
     teleop.reset_loopback("bench-py")
-    for name, ns in rows:
-        print(f"{name:45s} {ns / 1000:9.2f} us")
+    print(f"{'':45s} {'wall':>9s}    {'CPU':>9s}")
+    for name, (ns, cpu) in rows:
+        print(f"{name:45s} {ns / 1000:9.2f} us {cpu / 1000:9.2f} us")
+    (bare_ns, bare_cpu), (state_ns, state_cpu) = rows[0][1], rows[2][1]
+    print(f"{'state() over the bare call':45s} {(state_ns - bare_ns) / 1000:9.2f} us "
+          f"{(state_cpu - bare_cpu) / 1000:9.2f} us")
     return 0
 
 

@@ -252,6 +252,14 @@ TELEOP_API void teleop_follower_free(CabiFollower* follower);
 TELEOP_API const char* teleop_follower_last_error(const CabiFollower* follower);
 
 TELEOP_API bool teleop_follower_connect(CabiFollower* follower);
+/* Asks for a real-time priority (SCHED_FIFO, 1 to 99; 0 none) for the thread inside
+ * teleop_follower_run and for the stall watchdog, and for the process's memory locked into
+ * RAM, from the next teleop_follower_connect on (CFollowerSettings has no room for them).
+ * teleop_follower_tick runs on the host's thread, whose priority the host sets. Where the
+ * host does not permit either, connect or run logs a warning and goes on without. 0 with
+ * the last error set while connected or for a priority above 99. */
+TELEOP_API bool teleop_follower_set_realtime(CabiFollower* follower, uint32_t priority,
+                                             bool lock_memory);
 /* One control period; its events replace the event list. 0 on failure (and for a tick
  * that did nothing). */
 TELEOP_API CTickSummary teleop_follower_tick(CabiFollower* follower, uint64_t now_us);
@@ -303,6 +311,12 @@ TELEOP_API void teleop_leader_free(CabiLeader* leader);
 TELEOP_API const char* teleop_leader_last_error(const CabiLeader* leader);
 
 TELEOP_API bool teleop_leader_connect(CabiLeader* leader);
+/* Asks for the process's memory locked into RAM from the next teleop_leader_connect on, and
+ * a real-time priority (SCHED_FIFO, 1 to 99; 0 none) for periods the library paces itself
+ * (CLeaderSettings has no room for them). teleop_leader_tick runs on the host's thread,
+ * whose priority the host sets. 0 with the last error set while connected or for a
+ * priority above 99. */
+TELEOP_API bool teleop_leader_set_realtime(CabiLeader* leader, uint32_t priority, bool lock_memory);
 /* One publish period; its events replace the event list; returns their number. */
 TELEOP_API uint32_t teleop_leader_tick(CabiLeader* leader, uint64_t now_us);
 TELEOP_API const char* teleop_leader_event_kind(const CabiLeader* leader, uint32_t index);

@@ -144,6 +144,8 @@ def _prepare(l: ctypes.CDLL) -> None:
         fn = getattr(l, _SERVICE + name)
         fn.restype = res
         fn.argtypes = args
+    global _buffer_free
+    _buffer_free = getattr(l, _SERVICE + "buffer_free")
     _install_tables(l)
 
 
@@ -161,9 +163,17 @@ def make_buffer(data: bytes) -> ByteBuffer:
     return buf
 
 
+# The buffer-free service, bound once the library is loaded (every returned buffer goes
+# back through it, so it is not looked up per call).
+_buffer_free = None
+
+
 def free_buffer(buf: ByteBuffer) -> None:
-    st = CallStatus()
-    lib().ffi_zentrova_teleop_buffer_free(buf, ctypes.byref(st))
+    fn = _buffer_free
+    if fn is None:
+        lib()
+        fn = _buffer_free
+    fn(buf, CallStatus())
 
 
 def read_buffer(buf: ByteBuffer) -> bytes:
@@ -377,6 +387,7 @@ class _Map(Codec):
 class _Enum(Codec):
     def __init__(self, cls) -> None:
         self.cls = cls
+        self.members = {int(m): m for m in cls}  # a dict look-up costs less than cls(i)
 
     def write(self, out, v):
         out += _I32.pack(int(self.cls(v)))
@@ -384,10 +395,10 @@ class _Enum(Codec):
     def read(self, data, pos):
         _need(data, pos, 4)
         i = _I32.unpack_from(data, pos)[0]
-        try:
-            return self.cls(i), pos + 4
-        except ValueError:
-            raise LiftError(f"Invalid {self.cls.__name__} enum value: {i}") from None
+        m = self.members.get(i)
+        if m is None:
+            raise LiftError(f"Invalid {self.cls.__name__} enum value: {i}")
+        return m, pos + 4
 
     def default(self):
         return self.cls(1)
@@ -553,6 +564,33 @@ def lift_result(t: Optional[str], v: Any) -> Any:
     return decode(t, take_bytes(v))
 
 
+def lifter(t: Optional[str]) -> Callable[[Any], Any]:
+    """lift_result for one result type, with the type's codec looked up once."""
+    if t is None:
+        return lambda v: None
+    if t == "bool":
+        return lambda v: v != 0
+    if t in _SCALAR_CTYPES:
+        return lambda v: v
+    if t == "string":
+        return lambda v: take_bytes(v).decode("utf-8", errors="replace")
+    c = codec(t)
+    string_at = ctypes.string_at
+
+    def lift(v):
+        # take_bytes, written out: this runs once per call of every method with a result.
+        n = v.length
+        data = string_at(v.data, n) if n and v.data else b""
+        if v.capacity:
+            free_buffer(v)
+        value, pos = c.read(data, 0)
+        if pos != len(data):
+            raise LiftError(f"junk data left in buffer after lifting (count: {len(data) - pos})")
+        return value
+
+    return lift
+
+
 def check_status(st: CallStatus) -> None:
     if st.code == CALL_OK:
         return
@@ -571,7 +609,7 @@ def decode_error(data: bytes):
 class MethodSpec:
     """One export: its symbol, argument and result types; bound to the library on first use."""
 
-    __slots__ = ("symbol", "args", "result", "error", "fn", "is_object")
+    __slots__ = ("symbol", "args", "result", "error", "fn", "is_object", "lift")
 
     def __init__(self, symbol: str, args: Sequence[Tuple[str, str]], result: Optional[str], error: bool) -> None:
         self.symbol = symbol
@@ -580,6 +618,7 @@ class MethodSpec:
         self.error = error
         self.fn = None
         self.is_object = "_fn_method_" in symbol
+        self.lift = None
 
     def bind(self):
         fn = getattr(lib(), self.symbol)
@@ -588,6 +627,7 @@ class MethodSpec:
         argtypes.append(ctypes.POINTER(CallStatus))
         fn.argtypes = argtypes
         fn.restype = None if self.result is None else c_type(self.result)
+        self.lift = lifter(self.result)
         self.fn = fn
         return fn
 
@@ -635,6 +675,11 @@ def construct(symbol: str, arg_spec, values) -> int:
     return ptr
 
 
+# The status a clone is handed: cloning cannot fail, so the library never writes it, and
+# one record serves every call on every thread.
+_CLONE_STATUS = CallStatus()
+
+
 class ObjectBase:
     """A library object: holds one strong count, given back by close() or when collected."""
 
@@ -655,23 +700,24 @@ class ObjectBase:
         ptr = self._ptr
         if not ptr:
             raise InternalError(f"{type(self).__name__} was freed")
-        st = CallStatus()
-        return self._clone_fn(ptr, ctypes.byref(st))
+        return self._clone_fn(ptr, _CLONE_STATUS)
 
     def _call(self, spec: MethodSpec, values) -> Any:
+        # The common road of every method, kept short: a call costs what its ctypes calls
+        # cost and little more.
         fn = spec.fn or spec.bind()
-        args = spec.lower_args(values)
+        ptr = self._ptr
+        if not ptr:
+            raise InternalError(f"{type(self).__name__} was freed")
         st = CallStatus()
-        try:
-            ptr = self._clone_ptr()
-        except BaseException:
-            for a in args:
-                if isinstance(a, ByteBuffer):
-                    free_buffer(a)
-            raise
-        r = fn(ptr, *args, ctypes.byref(st))
-        check_status(st)
-        return lift_result(spec.result, r)
+        if values or spec.args:
+            args = spec.lower_args(values)
+            r = fn(self._clone_fn(ptr, _CLONE_STATUS), *args, st)
+        else:
+            r = fn(self._clone_fn(ptr, _CLONE_STATUS), st)
+        if st.code != CALL_OK:
+            check_status(st)
+        return spec.lift(r)
 
     def free(self) -> None:
         """Gives this object's count back; the object goes when no call still holds it.

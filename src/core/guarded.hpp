@@ -7,17 +7,20 @@
 // later caller get a `RuntimeFault` naming the lock ("follower core poisoned") instead
 // of the value. Nothing is thrown out of a guard and nothing ends the program; each
 // caller decides what a poisoned lock means for it.
+//
+// The lock inherits priority (`PiMutex`): a real-time tick that waits for a record held by
+// a normal-priority thread lends that thread its priority until the record is let go.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "core/pi_mutex.hpp"
 #include "core/result.hpp"
 
 namespace teleop {
@@ -49,22 +52,21 @@ class Guarded {
     // Waits until notified or `deadline`. False when another holder failed while the
     // lock was released: the value must then be left alone and the function return.
     template <class Clock, class Duration>
-    bool wait_until(std::condition_variable& cv,
-                    const std::chrono::time_point<Clock, Duration>& deadline) {
+    bool wait_until(PiCondition& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
       cv.wait_until(lock_, deadline);
       return !owner_.poisoned();
     }
     template <class Rep, class Period>
-    bool wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& d) {
+    bool wait_for(PiCondition& cv, const std::chrono::duration<Rep, Period>& d) {
       cv.wait_for(lock_, d);
       return !owner_.poisoned();
     }
 
    private:
     friend class Guarded;
-    Held(Guarded& owner, std::unique_lock<std::mutex>& lock) : owner_(owner), lock_(lock) {}
+    Held(Guarded& owner, std::unique_lock<PiMutex>& lock) : owner_(owner), lock_(lock) {}
     Guarded& owner_;
-    std::unique_lock<std::mutex>& lock_;
+    std::unique_lock<PiMutex>& lock_;
   };
 
   template <class F, class Arg>
@@ -118,7 +120,7 @@ class Guarded {
   }
 
   std::string_view name_;
-  std::mutex mu_;
+  PiMutex mu_;
   std::atomic<bool> poisoned_{false};
   T value_;
 };

@@ -9,13 +9,14 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/pi_mutex.hpp"
 #include "core/text.hpp"
 
 namespace teleop::log {
 namespace {
 
 struct State {
-  std::mutex mu;
+  PiMutex mu;
   std::shared_ptr<const Filter> filter;  // null: nothing installed
   Sink sink;
   std::shared_ptr<spdlog::logger> stderr_logger;

@@ -99,6 +99,17 @@ bool FollowerHandle::connected() {
   return e.runtime() != nullptr;
 }
 
+TeleopStatus FollowerHandle::set_realtime(std::uint32_t priority, bool lock_memory) {
+  if (auto v = check_realtime_priority(priority); !v.ok()) return v;
+  Entry e(*this);
+  // From inside a host callback a connect may be under way with the settings in use.
+  if (e.reentrant() || e.runtime())
+    return err(TeleopError::state(std::string(kRealtimeAfterConnectText)));
+  settings_.realtime_priority = static_cast<int>(priority);
+  settings_.lock_memory = lock_memory;
+  return ok_unit;
+}
+
 TeleopStatus FollowerHandle::connect() {
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
@@ -202,9 +213,11 @@ TeleopStatus FollowerHandle::tick_into(std::uint64_t now_us, TickPlan& plan) {
 }
 
 TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, std::uint64_t n) {
+  int priority = 0;
   {
     Entry e(*this);
     if (!e.runtime()) return err(not_connected_error());
+    priority = std::clamp(settings_.realtime_priority, 0, 99);
   }
   // The handle lock is taken for each period and released while the loop sleeps, so
   // calls from other threads (an e-stop above all) run between periods. A driven clock
@@ -221,7 +234,7 @@ TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, s
         (void)runtime_->tick();
         return true;
       },
-      PacedOptions{.realtime_priority = std::clamp(settings_.realtime_priority, 0, 99)});
+      PacedOptions{.realtime_priority = priority});
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());
   std::vector<TeleopEvent> out;

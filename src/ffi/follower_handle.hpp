@@ -58,6 +58,12 @@ class FollowerHandle {
 
   TeleopStatus connect();
   void disconnect();
+  // Asks for a real-time priority (SCHED_FIFO 1..99; 0 none) for the thread running
+  // ticks(hz, n) and for the stall watchdog, and for locked memory, from the next connect() on: the
+  // settings record's `realtime_priority` and `lock_memory`, for hosts whose settings cannot carry
+  // them. Refused while connected (State) and for a priority above 99 (Config).
+  TeleopStatus set_realtime(std::uint32_t priority, bool lock_memory);
+
   bool connected();
 
   // One control period. A driven clock takes now_us first, even when the call is refused.
@@ -125,18 +131,18 @@ class FollowerHandle {
   void drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan);
 
   const SessionConfig config_;
-  const FollowerSettings settings_;
+  FollowerSettings settings_;  // set_realtime() changes it while not connected
   std::shared_ptr<FrameSlot> frame_slot_;
   std::shared_ptr<HostClock> clock_;
   std::uint64_t frame_handle_ = 0;
   std::shared_ptr<HostArmState> arm_state_;
-  std::mutex mu_;  // the handle lock, over runtime_
+  PiMutex mu_;  // the handle lock, over runtime_
   std::unique_ptr<FollowerRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
   // The e-stop latch every session of this handle obeys.
   const std::shared_ptr<EstopLatch> latch_ = std::make_shared<EstopLatch>();
   // The connected session's e-stop path; its lock is only held to copy the pointer.
-  std::mutex line_mu_;
+  PiMutex line_mu_;
   std::shared_ptr<FollowerEstopLine> line_;
   std::atomic<bool> connecting_{false};
 };

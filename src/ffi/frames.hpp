@@ -60,7 +60,7 @@ class FrameSlot {
   SlotFrames all() const;
 
  private:
-  mutable std::mutex mu_;  // "frame slot"
+  mutable PiMutex mu_;  // "frame slot"
   SlotFrames frames_;
 };
 
@@ -100,7 +100,7 @@ class HostArmState {
   const std::shared_ptr<HostClock> clock_;
   const bool torque_control_;
   const std::uint64_t handle_id_;
-  mutable std::mutex mu_;
+  mutable PiMutex mu_;
   FollowerCameras* cameras_ = nullptr;  // the attached session's, guarded by mu_
   std::optional<std::pair<double, double>> epoch_;
 };

@@ -69,7 +69,7 @@ bool inside_handle(const std::atomic<std::uint64_t>& owner, std::uint64_t handle
          inside_callback_of(handle_id);
 }
 
-HandleGuard::HandleGuard(std::mutex& mu, std::atomic<std::uint64_t>& owner, std::uint64_t handle_id)
+HandleGuard::HandleGuard(PiMutex& mu, std::atomic<std::uint64_t>& owner, std::uint64_t handle_id)
     : owner_(&owner) {
   const std::uint64_t token = current_thread_token();
   // Only this thread can have stored its own token, so a relaxed read is enough.
@@ -77,7 +77,7 @@ HandleGuard::HandleGuard(std::mutex& mu, std::atomic<std::uint64_t>& owner, std:
     reentrant_ = true;
     return;
   }
-  lock_ = std::unique_lock<std::mutex>(mu);
+  lock_ = std::unique_lock<PiMutex>(mu);
   owner.store(token, std::memory_order_relaxed);
 }
 

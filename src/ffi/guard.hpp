@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/pi_mutex.hpp"
+
 namespace teleop {
 
 // The calling thread's token, drawn on first use.
@@ -45,7 +47,7 @@ bool inside_handle(const std::atomic<std::uint64_t>& owner, std::uint64_t handle
 class HandleGuard {
  public:
   // `handle_id` ties the guard to the callbacks of its handle (0: none).
-  HandleGuard(std::mutex& mu, std::atomic<std::uint64_t>& owner, std::uint64_t handle_id = 0);
+  HandleGuard(PiMutex& mu, std::atomic<std::uint64_t>& owner, std::uint64_t handle_id = 0);
   ~HandleGuard();
   HandleGuard(const HandleGuard&) = delete;
   HandleGuard& operator=(const HandleGuard&) = delete;
@@ -54,7 +56,7 @@ class HandleGuard {
   bool reentrant() const noexcept { return reentrant_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<PiMutex> lock_;
   std::atomic<std::uint64_t>* owner_;
   bool reentrant_ = false;
 };

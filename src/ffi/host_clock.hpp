@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/pi_mutex.hpp"
 
 namespace teleop {
 
@@ -32,7 +33,7 @@ class HostClock final : public Clock {
  private:
   SystemClock sys_;
   const bool driven_;
-  mutable std::mutex mu_;  // "host clock"
+  mutable PiMutex mu_;  // "host clock"
   double mono_ = 0.0;
 };
 

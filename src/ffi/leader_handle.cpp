@@ -101,6 +101,17 @@ bool LeaderHandle::connected() {
   return e.runtime() != nullptr;
 }
 
+TeleopStatus LeaderHandle::set_realtime(std::uint32_t priority, bool lock_memory) {
+  if (auto v = check_realtime_priority(priority); !v.ok()) return v;
+  Entry e(*this);
+  // From inside a host callback a connect may be under way with the settings in use.
+  if (e.reentrant() || e.runtime())
+    return err(TeleopError::state(std::string(kRealtimeAfterConnectText)));
+  settings_.realtime_priority = static_cast<int>(priority);
+  settings_.lock_memory = lock_memory;
+  return ok_unit;
+}
+
 TeleopStatus LeaderHandle::connect() {
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
@@ -143,9 +154,11 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::tick(std::uint64_t now_us) 
 }
 
 TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std::uint64_t n) {
+  int priority = 0;
   {
     Entry e(*this);
     if (!e.runtime()) return err(not_connected_error());
+    priority = std::clamp(settings_.realtime_priority, 0, 99);
   }
   // The handle lock is taken for each period and released while the loop sleeps, so
   // calls from other threads run between periods. A driven clock moves on with the
@@ -166,7 +179,7 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std
         }
         return true;
       },
-      PacedOptions{.realtime_priority = std::clamp(settings_.realtime_priority, 0, 99)});
+      PacedOptions{.realtime_priority = priority});
   if (failed) return err(std::move(*failed));
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());

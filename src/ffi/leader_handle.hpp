@@ -52,6 +52,12 @@ class LeaderHandle {
   LeaderHandle& operator=(const LeaderHandle&) = delete;
 
   TeleopStatus connect();
+  // Asks for a real-time priority (SCHED_FIFO 1..99; 0 none) for the thread running
+  // ticks(hz, n), and for locked memory, from the next connect() on: the settings record's
+  // `realtime_priority` and `lock_memory`, for hosts whose settings cannot carry them.
+  // Refused while connected (State) and for a priority above 99 (Config).
+  TeleopStatus set_realtime(std::uint32_t priority, bool lock_memory);
+
   void disconnect();
   bool connected();
 
@@ -123,12 +129,12 @@ class LeaderHandle {
   auto with_core(F&& f) -> std::optional<decltype(f(std::declval<LeaderCore&>()))>;
 
   const SessionConfig config_;
-  const LeaderSettings settings_;
+  LeaderSettings settings_;  // set_realtime() changes it while not connected
   std::shared_ptr<OperatorCallbacks> source_;
   std::shared_ptr<FrameSlot> frame_slot_;
   std::shared_ptr<HostClock> clock_;
   std::uint64_t frame_handle_ = 0;
-  std::mutex mu_;
+  PiMutex mu_;
   std::unique_ptr<LeaderRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
   // An e-stop asked for from inside the handle before its session's shared state existed.

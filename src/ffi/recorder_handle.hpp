@@ -106,7 +106,7 @@ class RecorderHandle {
   const SessionConfig config_;
   const RecorderSettings settings_;
   std::shared_ptr<ClosedEpisodeQueue> closed_;
-  std::mutex mu_;  // the handle lock, over runtime_
+  PiMutex mu_;  // the handle lock, over runtime_
   std::unique_ptr<RecorderRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
 };

@@ -63,6 +63,19 @@ inline constexpr std::string_view kReentrantTickText =
 inline constexpr std::string_view kReentrantConnectText =
     "re-entrant call: connect() cannot run inside a host callback of the same handle";
 
+inline constexpr std::string_view kRealtimeAfterConnectText =
+    "set_realtime() takes effect at connect(): call it before connect() or after disconnect()";
+
+// A real-time priority a host asks for by call: 0 (none) to 99, the highest SCHED_FIFO
+// priority; a larger one is refused, not cut down, so a typo does not run a thread above
+// everything the host meant to rank over it.
+inline TeleopStatus check_realtime_priority(std::uint32_t priority) {
+  if (priority > 99)
+    return err(TeleopError::config("realtime_priority must be 0 (none) to 99, not " +
+                                   std::to_string(priority)));
+  return ok_unit;
+}
+
 inline TeleopError not_connected_error() {
   return TeleopError::state(std::string(kNotConnectedText));
 }

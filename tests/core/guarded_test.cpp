@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,7 +67,7 @@ TEST(Guarded, SerialisesEveryCaller) {
 
 TEST(Guarded, AWaitLearnsOfAHolderThatFailedMeanwhile) {
   Guarded<bool> g("queue poisoned", false);
-  std::condition_variable cv;
+  PiCondition cv;
   std::atomic<bool> waiting{false};
   bool woke_to_fault = false;
   std::thread waiter([&] {
@@ -96,7 +95,7 @@ TEST(Guarded, AWaitLearnsOfAHolderThatFailedMeanwhile) {
 
 TEST(Guarded, AWaitThatIsNotifiedGoesOn) {
   Guarded<int> g("queue poisoned", 0);
-  std::condition_variable cv;
+  PiCondition cv;
   std::thread producer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     (void)g.with([](int& v) { v = 42; });

@@ -1,12 +1,19 @@
 // FollowerHandle: what a host reads back (statistics, a kept tick plan) and what it is
 // refused at connect.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -142,6 +149,81 @@ TEST_F(HandleTest, AKeptPlanIsRefilledEveryPeriod) {
   EXPECT_FALSE(plan.target.has_value());
   EXPECT_TRUE(plan.events.empty());
   EXPECT_FALSE(plan.observed);
+}
+
+// Whether this host lets a thread take SCHED_FIFO (tried on a scratch thread).
+bool fifo_permitted() {
+  bool permitted = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  }).join();
+  return permitted;
+}
+
+// The policy and priority of this process's thread named `name`; none when there is none.
+std::optional<std::pair<int, int>> thread_policy(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    sched_param p{};
+    if (sched_getparam(tid, &p) != 0) return std::nullopt;
+    return std::make_pair(sched_getscheduler(tid), p.sched_priority);
+  }
+  return std::nullopt;
+}
+
+// A host whose settings record cannot carry a real-time priority asks for it by call: the
+// call is checked, taken only while no session runs, and reaches the stall watchdog of the
+// next session.
+TEST_F(HandleTest, SetRealtimeIsCheckedAndReachesTheNextSession) {
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
+  LeaderHandle op(cfg("op"), LeaderSettings{}, std::make_shared<testing::SimHostOperator>());
+  for (const std::uint32_t bad : {100u, std::numeric_limits<std::uint32_t>::max()}) {
+    const auto f = robot.set_realtime(bad, false);
+    const auto l = op.set_realtime(bad, false);
+    ASSERT_FALSE(f.ok());
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(f.error(), TeleopError::config("realtime_priority must be 0 (none) to 99, not " +
+                                             std::to_string(bad)));
+    EXPECT_EQ(l.error(), f.error());
+  }
+  EXPECT_EQ(robot.settings().realtime_priority, 0);  // a refused call changes nothing
+  ASSERT_TRUE(robot.set_realtime(99, true).ok());
+  EXPECT_EQ(robot.settings().realtime_priority, 99);
+  EXPECT_TRUE(robot.settings().lock_memory);
+  // Locked memory is left off here: the test process is far too large to lock.
+  ASSERT_TRUE(robot.set_realtime(5, false).ok());
+  ASSERT_TRUE(op.set_realtime(5, false).ok());
+
+  ASSERT_TRUE(robot.connect().ok());
+  ASSERT_TRUE(op.connect().ok());
+  const auto stall = thread_policy("teleop-stall");
+  ASSERT_TRUE(stall.has_value());
+  if (fifo_permitted()) {
+    EXPECT_EQ(*stall, std::make_pair(SCHED_FIFO, 5));
+  } else {
+    EXPECT_EQ(stall->first, SCHED_OTHER);
+  }
+  const TeleopError too_late = TeleopError::state(
+      "set_realtime() takes effect at connect(): call it before connect() or after disconnect()");
+  for (const auto& refused : {robot.set_realtime(0, false), op.set_realtime(0, false)}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), too_late);
+  }
+  EXPECT_EQ(robot.settings().realtime_priority, 5);
+
+  robot.disconnect();
+  op.disconnect();
+  ASSERT_TRUE(robot.set_realtime(0, false).ok());
+  ASSERT_TRUE(robot.connect().ok());
+  const auto plain = thread_policy("teleop-stall");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, std::make_pair(SCHED_OTHER, 0));
+  robot.disconnect();
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "core/pi_mutex.hpp"
 #include "core/result.hpp"
 
 namespace teleop {
@@ -177,9 +177,9 @@ struct RecorderShared {
   const std::uint64_t image_queue_capacity;
 
   Guarded<RecorderQueues> queue{kQueuePoisoned};
-  std::condition_variable wake;
+  PiCondition wake;
   // Signalled by the writer when it finished a drain request or ended.
-  std::condition_variable drained;
+  PiCondition drained;
   // Set by the writer as its last act; a drain request never waits for an ended writer.
   std::atomic<bool> writer_ended{false};
 

@@ -21,6 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/pi_mutex.hpp"
 #include "media/capture.hpp"
 #include "teleop/follower/camera_frame.hpp"
 #include "teleop/transport/transport.hpp"
@@ -58,7 +59,7 @@ class CameraSlot {
 
  private:
   const std::string label_;
-  mutable std::mutex mu_;
+  mutable PiMutex mu_;
   std::optional<std::uint64_t> first_capture_us_;
   std::optional<CameraFrame> latest_;
   std::uint64_t frames_captured_ = 0;
@@ -66,7 +67,7 @@ class CameraSlot {
   std::uint64_t frames_published_ = 0;
   std::uint64_t blanks_published_ = 0;
   std::uint64_t last_capture_us_ = 0;
-  mutable std::mutex counters_mu_;
+  mutable PiMutex counters_mu_;
   std::shared_ptr<CaptureCounters> counters_;
 };
 
@@ -93,7 +94,7 @@ class CameraBank {
   const double origin_mono_s_;
   const double origin_wall_ms_;
   std::map<std::string, std::shared_ptr<CameraSlot>, std::less<>> slots_;
-  mutable std::mutex mu_;
+  mutable PiMutex mu_;
   std::uint64_t observations_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> missing_;
   std::map<std::string, std::uint32_t, std::less<>> last_frame_ids_;
@@ -117,7 +118,7 @@ class CameraPublishTrack {
   void replace(std::shared_ptr<CameraWriter> writer);
 
  private:
-  mutable std::mutex mu_;
+  mutable PiMutex mu_;
   std::shared_ptr<CameraWriter> writer_;
 };
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/pi_mutex.hpp"
+
 namespace teleop {
 
 class EstopLatch {
@@ -28,7 +30,7 @@ class EstopLatch {
 
  private:
   std::atomic<bool> latched_{false};
-  mutable std::mutex mu_;
+  mutable PiMutex mu_;
   std::string source_;
 };
 

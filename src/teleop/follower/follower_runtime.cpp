@@ -230,7 +230,7 @@ Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::buil
   rt->cameras_ = std::make_unique<FollowerCameras>(config.cameras, rt->origin_mono_s_,
                                                    rt->origin_wall_ms_, config.keyframe_interval_s);
   rt->events_ = std::make_shared<FollowerEvents>(clock, std::move(core).value());
-  rt->driver_mu_ = std::make_shared<std::mutex>();
+  rt->driver_mu_ = std::make_shared<PiMutex>();
   rt->stop_ = std::make_shared<std::atomic<bool>>(false);
   rt->salt_ = random_salt();
   rt->gate_ = CloudGate(config.cloud_recording, config.cloud_recording_timeout_s);

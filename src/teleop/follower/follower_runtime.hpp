@@ -31,6 +31,7 @@
 #include "core/control/follower_core.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/pi_mutex.hpp"
 #include "core/protocol/safety.hpp"
 #include "core/record/recorder.hpp"
 #include "core/result.hpp"
@@ -237,7 +238,7 @@ class FollowerEvents final : public TransportEvents {
   Guarded<FollowerInbox> inbox_{kFollowerQueuePoisoned};
   std::atomic<std::uint64_t> rejected_senders_{0};
   std::uint64_t seen_lease_changes_ = 0;  // guarded by the core lock
-  mutable std::mutex door_mu_;            // taken inside the core lock, never around it
+  mutable PiMutex door_mu_;               // taken inside the core lock, never around it
   std::optional<std::string> door_holder_;
   MemberAllowance door_{kStrangerMessages};
   std::deque<std::pair<std::string, std::uint64_t>> door_expected_;  // (peer, call id)
@@ -457,7 +458,7 @@ class FollowerRuntime {
   std::shared_ptr<FollowerEvents> events_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<ArmDriver> driver_;
-  std::shared_ptr<std::mutex> driver_mu_;
+  std::shared_ptr<PiMutex> driver_mu_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<FollowerCameras> cameras_;
   StopFlag stop_;

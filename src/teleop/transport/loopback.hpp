@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pi_mutex.hpp"
 #include "teleop/transport/transport.hpp"
 
 namespace teleop {
@@ -112,7 +113,7 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   void note_handler_failure(const std::string& peer, std::string_view what,
                             std::string_view why) noexcept;
 
-  mutable std::mutex mu_;
+  mutable PiMutex mu_;
   std::map<std::string, Member, std::less<>> members_;
   std::vector<RemoteVideoTrack> cameras_;
   std::map<std::pair<std::string, std::string>, LoopbackLink, std::less<>> links_;
@@ -151,7 +152,7 @@ class LoopbackTransport final : public Transport {
  private:
   std::shared_ptr<LoopbackNet> net_;
   std::string id_;
-  mutable std::mutex stats_mu_;
+  mutable PiMutex stats_mu_;
   LinkStats stats_;
   std::atomic<std::uint32_t> camera_seq_{0};
   std::shared_ptr<std::atomic<bool>> left_;

@@ -258,6 +258,16 @@ TELEOP_EXPORT void zentrova_teleop_ffi_fn_method_followerhandle_set_cloud_hooks(
   });
 }
 
+TELEOP_EXPORT void zentrova_teleop_ffi_fn_method_followerhandle_set_realtime(
+    void* ptr, std::uint32_t priority, std::int8_t lock_memory, CallStatus* status) {
+  CellRef<teleop::FollowerHandle> self(ptr);
+  return call_frame(status, [&]() -> void {
+    const auto a_priority = priority;
+    const bool a_lock_memory = lift_bool_arg("lock_memory", lock_memory);
+    take_declared(self->set_realtime(a_priority, a_lock_memory));
+  });
+}
+
 TELEOP_EXPORT ByteBuffer zentrova_teleop_ffi_fn_method_followerhandle_start_episode(
     void* ptr, ByteBuffer task, CallStatus* status) {
   CellRef<teleop::FollowerHandle> self(ptr);
@@ -476,6 +486,18 @@ TELEOP_EXPORT void zentrova_teleop_ffi_fn_method_leaderhandle_set_active_operato
   return call_frame(status, [&]() -> void {
     auto a_identity = lift_string_arg(b_identity);
     self->set_active_operator(std::move(a_identity));
+  });
+}
+
+TELEOP_EXPORT void zentrova_teleop_ffi_fn_method_leaderhandle_set_realtime(void* ptr,
+                                                                           std::uint32_t priority,
+                                                                           std::int8_t lock_memory,
+                                                                           CallStatus* status) {
+  CellRef<teleop::LeaderHandle> self(ptr);
+  return call_frame(status, [&]() -> void {
+    const auto a_priority = priority;
+    const bool a_lock_memory = lift_bool_arg("lock_memory", lock_memory);
+    take_declared(self->set_realtime(a_priority, a_lock_memory));
   });
 }
 

@@ -54,6 +54,18 @@ TELEOP_API bool teleop_follower_connect(CabiFollower* follower) {
   });
 }
 
+TELEOP_API bool teleop_follower_set_realtime(CabiFollower* follower, uint32_t priority,
+                                             bool lock_memory) {
+  return with_record(follower, false, [&](CabiFollower& r) {
+    auto s = r.handle->set_realtime(priority, lock_memory);
+    if (!s.ok()) {
+      r.fail(s.error());
+      return false;
+    }
+    return true;
+  });
+}
+
 TELEOP_API CTickSummary teleop_follower_tick(CabiFollower* follower, uint64_t now_us) {
   return with_record(follower, CTickSummary{0}, [&](CabiFollower& r) -> CTickSummary {
     teleop::TickPlan& plan = r.plan;

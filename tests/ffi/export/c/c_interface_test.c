@@ -324,6 +324,8 @@ static void null_handles_and_arguments(void) {
   CHECK(teleop_follower_link_up(NULL) == false);
   CHECK(teleop_follower_link_lost_reason(NULL) == NULL);
   CHECK(teleop_follower_frame_handle(NULL) == 0);
+  CHECK(teleop_follower_set_realtime(NULL, 10, true) == false);
+  CHECK(teleop_leader_set_realtime(NULL, 10, true) == false);
   teleop_follower_estop(NULL, "x");
   teleop_follower_register_rpc(NULL, "m", NULL, rpc_park);
   CHECK(teleop_leader_applied_seq(NULL) == -1);
@@ -409,6 +411,29 @@ static void leader_errors_before_connect(CabiLeader* op) {
   CHECK(teleop_leader_quality(op, &q) == true);
   CHECK(q.rows == 0 && q.frames_unsynced == 0 && q.coverage == 0.0);
   CHECK(teleop_leader_quality(op, NULL) == false);
+}
+
+/* Real-time priority and locked memory by call: checked, and only before connect. The
+ * priority set last (0, none) is the one the session gets. */
+static void realtime_before_connect(CabiFollower* robot, CabiLeader* op) {
+  CHECK(teleop_follower_set_realtime(robot, 100, false) == false);
+  CHECK_STR(teleop_follower_last_error(robot),
+            "config: realtime_priority must be 0 (none) to 99, not 100");
+  CHECK(teleop_leader_set_realtime(op, 4294967295u, true) == false);
+  CHECK_STR(teleop_leader_last_error(op),
+            "config: realtime_priority must be 0 (none) to 99, not 4294967295");
+  CHECK(teleop_follower_set_realtime(robot, 99, false) == true);
+  CHECK(teleop_follower_set_realtime(robot, 0, false) == true);
+  CHECK(teleop_leader_set_realtime(op, 0, false) == true);
+}
+
+static void realtime_after_connect(CabiFollower* robot, CabiLeader* op) {
+  static const char* const kTooLate =
+      "set_realtime() takes effect at connect(): call it before connect() or after disconnect()";
+  CHECK(teleop_follower_set_realtime(robot, 10, false) == false);
+  CHECK_STR(teleop_follower_last_error(robot), kTooLate);
+  CHECK(teleop_leader_set_realtime(op, 10, false) == false);
+  CHECK_STR(teleop_leader_last_error(op), kTooLate);
 }
 
 static void follower_errors_before_connect(CabiFollower* robot, RpcLog* early) {
@@ -541,9 +566,11 @@ int main(void) {
 
   leader_errors_before_connect(op);
   follower_errors_before_connect(robot, &early_log);
+  realtime_before_connect(robot, op);
 
   REQUIRE(teleop_follower_connect(robot));
   REQUIRE(teleop_leader_connect(op));
+  realtime_after_connect(robot, op);
   CHECK(arm.limit_calls == 1);
   CHECK_STR(teleop_follower_state(robot), "holding");
   frame_argument_rules(robot_frames, op_frames);

@@ -1,0 +1,105 @@
+// Locks that a real-time thread shares with ordinary ones.
+//
+// A control tick may run under a real-time policy while the threads it shares records
+// with (transport deliveries, camera capture and publishing, the episode writer) run at
+// normal priority. With an ordinary mutex, a normal thread that holds the lock and is
+// preempted by busy work keeps the tick waiting for as long as the machine is busy: the
+// tick inherits the priority of the least important thread. `PiMutex` is a mutex with
+// priority inheritance (PTHREAD_PRIO_INHERIT): while a higher-priority thread waits on
+// it, its holder runs at the waiter's priority until it lets go, so the wait lasts as
+// long as the holder's own critical section and no longer. Taking a free one costs what
+// an ordinary mutex costs (one atomic exchange, no system call).
+//
+// `PiCondition` is the condition variable that goes with it (on the machine's monotonic
+// clock, so a change of the wall clock does not stretch a wait).
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+namespace teleop {
+
+class PiMutex {
+ public:
+  PiMutex() noexcept {
+    pthread_mutexattr_t attr;
+    (void)pthread_mutexattr_init(&attr);
+    // Where the host has no priority inheritance, the mutex is an ordinary one.
+    (void)pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    (void)pthread_mutex_init(&mu_, &attr);
+    (void)pthread_mutexattr_destroy(&attr);
+  }
+  ~PiMutex() { (void)pthread_mutex_destroy(&mu_); }
+  PiMutex(const PiMutex&) = delete;
+  PiMutex& operator=(const PiMutex&) = delete;
+
+  // Fails as std::mutex::lock does, with the system's error.
+  void lock() {
+    const int rc = pthread_mutex_lock(&mu_);
+    if (rc != 0) throw std::system_error(rc, std::system_category(), "mutex lock");
+  }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&mu_) == 0; }
+  void unlock() noexcept { (void)pthread_mutex_unlock(&mu_); }
+
+  pthread_mutex_t* native_handle() noexcept { return &mu_; }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
+class PiCondition {
+ public:
+  PiCondition() noexcept {
+    pthread_condattr_t attr;
+    (void)pthread_condattr_init(&attr);
+    (void)pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    (void)pthread_cond_init(&cv_, &attr);
+    (void)pthread_condattr_destroy(&attr);
+  }
+  ~PiCondition() { (void)pthread_cond_destroy(&cv_); }
+  PiCondition(const PiCondition&) = delete;
+  PiCondition& operator=(const PiCondition&) = delete;
+
+  void notify_one() noexcept { (void)pthread_cond_signal(&cv_); }
+  void notify_all() noexcept { (void)pthread_cond_broadcast(&cv_); }
+
+  // Waits, with the lock released meanwhile, until notified or until `deadline` on the
+  // steady clock (which is the monotonic clock); false on the deadline. Spurious wake-ups
+  // happen, as with any condition variable.
+  bool wait_until(std::unique_lock<PiMutex>& lock, std::chrono::steady_clock::time_point deadline) {
+    const auto since =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    timespec ts{};
+    if (since.count() > 0) {
+      ts.tv_sec = static_cast<time_t>(since.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(since.count() % 1'000'000'000);
+    }
+    return pthread_cond_timedwait(&cv_, lock.mutex()->native_handle(), &ts) != ETIMEDOUT;
+  }
+  template <class Clock, class Duration>
+  bool wait_until(std::unique_lock<PiMutex>& lock,
+                  const std::chrono::time_point<Clock, Duration>& deadline) {
+    const auto left = deadline - Clock::now();
+    return wait_until(lock,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
+  template <class Rep, class Period>
+  bool wait_for(std::unique_lock<PiMutex>& lock, const std::chrono::duration<Rep, Period>& d) {
+    return wait_until(lock, std::chrono::steady_clock::now() +
+                                std::chrono::ceil<std::chrono::steady_clock::duration>(d));
+  }
+  void wait(std::unique_lock<PiMutex>& lock) {
+    (void)pthread_cond_wait(&cv_, lock.mutex()->native_handle());
+  }
+
+ private:
+  pthread_cond_t cv_;
+};
+
+}  // namespace teleop
