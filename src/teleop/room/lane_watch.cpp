@@ -91,19 +91,20 @@ std::optional<LaneWatch::Change> LaneWatch::observe(const room::LanePathSample& 
                 true};
 }
 
-void LaneWatch::note_message(std::string_view sender, Clock::time_point now) {
+void LaneWatch::note_message(std::string_view sender, Clock::time_point now, bool paced) {
   std::lock_guard lock(mu_);
   unproven_ = false;
   auto it = senders_.find(sender);
   if (it == senders_.end()) {
     if (senders_.size() >= kMaxWatchedSenders) return;
-    senders_.emplace(std::string(sender), Sender{now, now, false});
-    return;
+    it = senders_.emplace(std::string(sender), Sender{}).first;
   }
   Sender& s = it->second;
-  if (now - s.last > kSteadyGap) s.run_start = now;
   s.last = now;
-  if (now - s.run_start >= kSteadyFor) s.expected = true;
+  if (!paced) return;
+  if (!s.run_start || now - s.last_paced > kSteadyGap) s.run_start = now;
+  s.last_paced = now;
+  if (now - *s.run_start >= kSteadyFor) s.expected = true;
 }
 
 void LaneWatch::forget(std::string_view sender) {

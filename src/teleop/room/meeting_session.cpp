@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/protocol/wire.hpp"
 #include "room/client/room_client.hpp"
 #include "room/meeting/meeting.hpp"
 #include "room/meeting/stream.hpp"
@@ -108,10 +109,11 @@ class MeetingAdapter final : public MeetingEventListener {
   }
   void on_data_channel_message(std::span<const std::uint8_t> data, std::string_view from,
                                bool /*is_binary*/, std::string_view label) override {
-    lanes_->note_message(from, LaneWatch::Clock::now());
-    events_->on_data_channel_message(
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-        std::string(from), label);
+    const std::string_view payload(reinterpret_cast<const char*>(data.data()), data.size());
+    // A follower's state frames come at its tick rate: what the lanes are judged by.
+    lanes_->note_message(from, LaneWatch::Clock::now(),
+                         peek_frame_kind(payload) == FrameKind::State);
+    events_->on_data_channel_message(payload, std::string(from), label);
   }
   void on_transport_stats(room::TransportSample sample) override {
     TransportSample out;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/wire.hpp"
 #include "room/standin/standin_process.hpp"
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
@@ -45,6 +46,7 @@ constexpr auto kSteadyAfterHeal = 4s;
 // send buffer within the outage.
 constexpr auto kSendEvery = 5ms;
 constexpr std::size_t kPayloadBytes = 200;
+constexpr char kPacedKind = static_cast<char>(FrameKind::State);
 
 // One peer's lane traffic: what it was told and the newest message number it got per lane.
 class LanePeer : public TransportEvents {
@@ -116,9 +118,12 @@ class LaneSender {
       const long long n = next_.fetch_add(1);
       std::string number = std::to_string(n);
       number.resize(std::max(number.size(), kPayloadBytes - 1), ' ');
+      // The first byte is the follower-state frame kind on both lanes and both sides: the
+      // kind whose steady arrival the lanes are judged by.
+      const std::string message = std::string(1, kPacedKind) + number;
       for (const auto& t : transports_) {
-        (void)t->send(Lane::Reliable, "r" + number);
-        (void)t->send(Lane::Unreliable, "u" + number);
+        (void)t->send(Lane::Reliable, message);
+        (void)t->send(Lane::Unreliable, message);
       }
       std::this_thread::sleep_for(kSendEvery);  // a paced workload, not a wait
     }

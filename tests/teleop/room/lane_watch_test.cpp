@@ -132,16 +132,17 @@ TEST(LaneWatch, NothingCountsBeforeThePathWasWholeOnce) {
 }
 
 // Messages from `sender` every `every` from `from` (inclusive) to `to` (exclusive), with a
-// path sample every 250 ms in between; the changes the samples made.
+// path sample every 250 ms in between; the changes the samples made. Paced messages unless
+// told (a follower's state frames).
 std::vector<LaneWatch::Change> feed(LaneWatch& watch, const std::string& sender,
                                     LaneWatch::Clock::time_point from,
                                     LaneWatch::Clock::time_point to,
-                                    std::chrono::milliseconds every) {
+                                    std::chrono::milliseconds every, bool paced = true) {
   std::vector<LaneWatch::Change> changes;
   auto next_message = from;
   for (auto t = from; t < to; t += 250ms) {
     for (; next_message <= t && next_message < to; next_message += every)
-      watch.note_message(sender, next_message);
+      watch.note_message(sender, next_message, paced);
     if (auto c = watch.observe(whole(), t)) changes.push_back(*c);
   }
   return changes;
@@ -166,7 +167,7 @@ TEST(LaneWatch, ASteadySenderThatFallsSilentTakesTheLanesDownUntilItIsHeardAgain
   EXPECT_EQ(watch.observe(whole(), last + 60s), std::nullopt);
   EXPECT_TRUE(watch.lost());
   // One message is enough to bring them back.
-  watch.note_message("follower-1", last + 61s);
+  watch.note_message("follower-1", last + 61s, true);
   EXPECT_EQ(watch.observe(whole(), last + 61s),
             (LaneWatch::Change{true, "the data lanes are back", false}));
   // Still expected: silent again, down again (lanes seen dying right after they came back).
@@ -176,30 +177,34 @@ TEST(LaneWatch, ASteadySenderThatFallsSilentTakesTheLanesDownUntilItIsHeardAgain
   EXPECT_FALSE(again->up);
 }
 
-// Normal traffic must not trip the rule: senders that never were steady, and a steady one
+// Normal traffic must not trip the rule: senders that never were steady, senders of no
+// paced messages however regular (a leader that stops is no dead lane), and a steady one
 // whose gaps stay below the bound.
 TEST(LaneWatch, SendersThatWereNeverSteadyOrStayWithinTheBoundTakeNothingDown) {
   struct Case {
     const char* name;
     std::chrono::milliseconds every;
     std::chrono::milliseconds sending_for;
+    bool paced;
   };
   const std::vector<Case> cases = {
-      {"a burst of action chunks", 5ms, kSteadyFor - 500ms},
-      {"labels now and then", kSteadyGap + 500ms, 60s},
-      {"an idle leader's heartbeats with late ones", 1900ms, 60s},
-      {"state frames that stop only briefly", 20ms, 30s},
+      {"a burst of state frames", 5ms, kSteadyFor - 500ms, true},
+      {"state frames further apart than the steady gap", kSteadyGap + 500ms, 60s, true},
+      {"a leader's commands, then its program stops", 10ms, 60s, false},
+      {"an idle leader's heartbeats", 1s, 60s, false},
+      {"state frames at a slow rate with late ones", 1900ms, 60s, true},
+      {"state frames that stop only briefly", 20ms, 30s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LaneWatch watch;
     const auto t0 = LaneWatch::Clock::now();
-    auto changes = feed(watch, "peer-2", t0, t0 + c.sending_for, c.every);
-    const bool steady = c.every <= kSteadyGap && c.sending_for > kSteadyFor;
+    auto changes = feed(watch, "peer-2", t0, t0 + c.sending_for, c.every, c.paced);
+    const bool steady = c.paced && c.every <= kSteadyGap && c.sending_for > kSteadyFor;
     if (steady) {
       // A pause shorter than the bound, then the same traffic again.
       const auto resume = t0 + c.sending_for + kLaneSilence - 500ms;
-      auto more = feed(watch, "peer-2", resume, resume + 10s, c.every);
+      auto more = feed(watch, "peer-2", resume, resume + 10s, c.every, c.paced);
       changes.insert(changes.end(), more.begin(), more.end());
     } else {
       // Never steady: silence of any length says nothing.
@@ -229,7 +234,7 @@ TEST(LaneWatch, ASilentSenderThatLeavesKeepsTheLanesDownUntilAnyMessage) {
   watch.forget("follower-1");
   EXPECT_EQ(watch.observe(whole(), t0 + 21s), std::nullopt);
   EXPECT_TRUE(watch.lost());
-  watch.note_message("follower-2", t0 + 22s);
+  watch.note_message("follower-2", t0 + 22s, false);
   EXPECT_EQ(watch.observe(whole(), t0 + 22s),
             (LaneWatch::Change{true, "the data lanes are back", false}));
 }
@@ -251,7 +256,7 @@ TEST(LaneWatch, SilenceAndABrokenPathChangeOnlyWhetherSendsFail) {
   ASSERT_TRUE(whole_again.has_value());
   EXPECT_FALSE(whole_again->up);
   EXPECT_FALSE(whole_again->path_gone);
-  watch.note_message("follower-1", t0 + 24s);
+  watch.note_message("follower-1", t0 + 24s, true);
   EXPECT_EQ(watch.observe(whole(), t0 + 24s),
             (LaneWatch::Change{true, "the data lanes are back", false}));
 }
@@ -260,7 +265,8 @@ TEST(LaneWatch, SilenceAndABrokenPathChangeOnlyWhetherSendsFail) {
 TEST(LaneWatch, WatchesABoundedNumberOfSenders) {
   LaneWatch watch;
   const auto t0 = LaneWatch::Clock::now();
-  for (std::size_t i = 0; i < kMaxWatchedSenders; ++i) watch.note_message(std::to_string(i), t0);
+  for (std::size_t i = 0; i < kMaxWatchedSenders; ++i)
+    watch.note_message(std::to_string(i), t0, false);
   // One more, steady and then silent, is not judged.
   EXPECT_TRUE(feed(watch, "one-too-many", t0, t0 + 10s, 20ms).empty());
   EXPECT_EQ(watch.observe(whole(), t0 + 60s), std::nullopt);
