@@ -145,6 +145,7 @@ std::vector<LaneWatch::Change> feed(LaneWatch& watch, const std::string& sender,
       watch.note_message(sender, next_message, paced);
     if (auto c = watch.observe(whole(), t)) changes.push_back(*c);
   }
+  for (; next_message < to; next_message += every) watch.note_message(sender, next_message, paced);
   return changes;
 }
 
