@@ -1,5 +1,5 @@
-// Judging the data lanes' path from the room client's samples: whether the lanes are gone
-// (and why), or back after they were gone.
+// Judging the data lanes from the room client's samples of their path and from what they
+// deliver: whether the lanes are gone (and why), or back after they were gone.
 //
 // The path is judged only once it has been whole (both transports connected, every lane's
 // channel open; an ICE state the engine leaves at "new" counts for nothing), so the states a join
@@ -10,17 +10,44 @@
 // - a transport that is neither whole nor broken (disconnected, checking again) takes them
 //   down when it stays so for kLaneRecoveryWait;
 // - a path whole again after the lanes went down brings them back.
+//
+// A whole path is no proof that messages still arrive: a forwarding unit can stop relaying
+// one direction while every state stays connected and open. So the lanes are also judged
+// by what they deliver, with traffic the protocol carries anyway: a follower sends its
+// state at its tick rate for as long as it runs. A remote peer whose paced messages (those
+// state frames) have been arriving steadily (no gap longer than kSteadyGap for at least
+// kSteadyFor) is expected to keep sending; when nothing of it arrives on either lane for
+// kLaneSilence while it is still in the room, the lanes are down. Its next message brings
+// them back. A silent peer that leaves does not prove the path whole: the lanes stay down
+// until any peer's message arrives. Lanes down only for silence leave sends allowed
+// (`Change::path_gone` false): this peer's messages may still get through, and they are
+// what shows the other side that the path is back. Peers that send no paced messages (a
+// leader: its commands stop with its lease, its heartbeats with its program) are never
+// expected, so a leader that stops or winds down takes nobody's link down.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "room/client/lane_path.hpp"
 
 namespace teleop {
 
 inline constexpr std::chrono::milliseconds kLaneRecoveryWait{10000};
+// Receive liveness: longer gaps than this end a steady run of a peer's paced messages...
+inline constexpr std::chrono::milliseconds kSteadyGap{2000};
+// ... a run this long makes the peer one whose messages are expected ...
+inline constexpr std::chrono::milliseconds kSteadyFor{4000};
+// ... and nothing of an expected peer for this long takes the lanes down: hundreds of
+// ticks of a follower, far above a host's scheduling hiccups.
+inline constexpr std::chrono::milliseconds kLaneSilence{5000};
+// Peers whose messages are watched at once; further ones are not judged.
+inline constexpr std::size_t kMaxWatchedSenders = 256;
 
 class LaneWatch {
  public:
@@ -28,17 +55,39 @@ class LaneWatch {
   struct Change {
     bool up = false;
     std::string why;
+    // Down because the path itself is gone: sends cannot arrive and should fail. False for
+    // lanes that are only silent, and for lanes that are back.
+    bool path_gone = false;
     friend bool operator==(const Change&, const Change&) = default;
   };
 
-  // The change this sample makes, if any.
+  // The change this sample makes, if any. A lanes-down change may follow another one when
+  // only `path_gone` changed.
   std::optional<Change> observe(const room::LanePathSample& sample, Clock::time_point now);
-  bool lost() const noexcept { return lost_; }
+  // A data-lane message from `sender` arrived; `paced`: one of those its sender sends at a
+  // steady rate while it runs (a follower's state frame).
+  void note_message(std::string_view sender, Clock::time_point now, bool paced);
+  // `sender` left the room: its silence says nothing more.
+  void forget(std::string_view sender);
+  bool lost() const;
 
  private:
+  struct Sender {
+    std::optional<Clock::time_point> run_start;  // of the current steady run of paced messages
+    Clock::time_point last_paced;
+    Clock::time_point last;  // of any message
+    bool expected = false;
+  };
+  std::optional<std::string> silence(Clock::time_point now) const;
+
+  mutable std::mutex mu_;
   bool armed_ = false;
   bool lost_ = false;
+  bool path_gone_ = false;
+  // A silent peer left while the lanes were down for silence: down until any message.
+  bool unproven_ = false;
   std::optional<Clock::time_point> unsteady_since_;
+  std::map<std::string, Sender, std::less<>> senders_;
 };
 
 }  // namespace teleop

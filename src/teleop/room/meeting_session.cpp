@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/protocol/wire.hpp"
 #include "room/client/room_client.hpp"
 #include "room/meeting/meeting.hpp"
 #include "room/meeting/stream.hpp"
@@ -73,8 +74,11 @@ class ParticipantAdapter final : public ParticipantListener {
 class MeetingAdapter final : public MeetingEventListener {
  public:
   MeetingAdapter(std::shared_ptr<RoomSessionEvents> events, EngineHooks hooks,
-                 boost::asio::any_io_executor executor)
-      : events_(std::move(events)), hooks_(std::move(hooks)), executor_(std::move(executor)) {}
+                 boost::asio::any_io_executor executor, std::shared_ptr<LaneWatch> lanes)
+      : events_(std::move(events)),
+        hooks_(std::move(hooks)),
+        executor_(std::move(executor)),
+        lanes_(std::move(lanes)) {}
 
   void on_error(room::MeetingError error) override { events_->on_room_error(error.message); }
   void on_meeting_left(Json /*data*/) override { events_->on_meeting_left(); }
@@ -99,13 +103,17 @@ class MeetingAdapter final : public MeetingEventListener {
     p->add_listener(std::make_shared<ParticipantAdapter>(p->id(), events_, hooks_, executor_));
   }
   void on_participant_left(std::shared_ptr<Participant> p, room::LeaveReason /*reason*/) override {
-    if (p) events_->on_participant_left(p->id());
+    if (!p) return;
+    lanes_->forget(p->id());
+    events_->on_participant_left(p->id());
   }
   void on_data_channel_message(std::span<const std::uint8_t> data, std::string_view from,
                                bool /*is_binary*/, std::string_view label) override {
-    events_->on_data_channel_message(
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-        std::string(from), label);
+    const std::string_view payload(reinterpret_cast<const char*>(data.data()), data.size());
+    // A follower's state frames come at its tick rate: what the lanes are judged by.
+    lanes_->note_message(from, LaneWatch::Clock::now(),
+                         peek_frame_kind(payload) == FrameKind::State);
+    events_->on_data_channel_message(payload, std::string(from), label);
   }
   void on_transport_stats(room::TransportSample sample) override {
     TransportSample out;
@@ -121,6 +129,7 @@ class MeetingAdapter final : public MeetingEventListener {
   std::shared_ptr<RoomSessionEvents> events_;
   EngineHooks hooks_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<LaneWatch> lanes_;
 };
 
 Json keyframe_request_body(const std::string& consumer_id) {
@@ -154,7 +163,7 @@ class MeetingSession final : public RoomSession {
       std::lock_guard lock(mu_);
       events_ = events;
     }
-    meeting_->add_event_listener(std::make_shared<MeetingAdapter>(events, hooks_, pool_));
+    meeting_->add_event_listener(std::make_shared<MeetingAdapter>(events, hooks_, pool_, lanes_));
   }
 
   RoomTask<SdkStatus> join() override {
@@ -278,17 +287,16 @@ class MeetingSession final : public RoomSession {
   RoomTask<void> abort() override { co_await meeting_->abort(); }
 
  private:
-  // Hands the room client's lane path samples to a watch that tells the listener when the
-  // lanes go and come back.
+  // Hands the room client's lane path samples to the watch (which also sees every lane
+  // message) and tells the listener when the lanes go and come back.
   void watch_lanes() {
     auto client = room_client();
     if (!client) return;
-    auto watch = std::make_shared<LaneWatch>();
     std::weak_ptr<RoomSessionEvents> weak = events();
-    client->set_lane_path_listener([watch, weak](const room::LanePathSample& sample) {
+    client->set_lane_path_listener([watch = lanes_, weak](const room::LanePathSample& sample) {
       auto change = watch->observe(sample, LaneWatch::Clock::now());
       if (!change) return;
-      if (auto e = weak.lock()) e->on_data_lanes(change->up, change->why);
+      if (auto e = weak.lock()) e->on_data_lanes(change->up, change->why, change->path_gone);
     });
   }
 
@@ -305,6 +313,8 @@ class MeetingSession final : public RoomSession {
   EngineHooks hooks_;
   boost::asio::any_io_executor pool_;
   std::string local_id_;
+  // Judges the data lanes from the path samples and the messages they deliver.
+  std::shared_ptr<LaneWatch> lanes_ = std::make_shared<LaneWatch>();
   mutable std::mutex mu_;
   std::shared_ptr<RoomSessionEvents> events_;
 };

@@ -114,9 +114,10 @@ class RoomSessionEvents {
   // The room answered this peer's entry request with a refusal (`decision` as the room
   // worded it).
   virtual void on_entry_denied(const std::string& decision) = 0;
-  // The data lanes' path is gone (`up` false, `why` saying what broke) or back after it
-  // was gone.
-  virtual void on_data_lanes(bool /*up*/, const std::string& /*why*/) {}
+  // The data lanes are gone (`up` false, `why` saying what broke) or back after they were
+  // gone. `path_gone`: the path itself is gone and lane sends cannot arrive (false when the
+  // lanes are only silent; a lanes-down call may repeat when only this changes).
+  virtual void on_data_lanes(bool /*up*/, const std::string& /*why*/, bool /*path_gone*/) {}
   virtual void on_participant_left(const std::string& participant_id) = 0;
   virtual void on_data_channel_message(std::string_view payload, const std::string& sender_id,
                                        std::string_view label) = 0;

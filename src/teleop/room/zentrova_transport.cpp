@@ -357,8 +357,10 @@ class RoomListener final : public RoomSessionEvents {
       shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kSignallingLost)); });
   }
 
-  void on_data_lanes(bool up, const std::string& why) override {
-    shared_->lanes_lost.store(!up);
+  void on_data_lanes(bool up, const std::string& why, bool path_gone) override {
+    shared_->lane_path_gone.store(!up && path_gone);
+    // Said once per loss: a repeated lanes-down call only changes whether sends fail.
+    if (shared_->lanes_lost.exchange(!up) == !up) return;
     if (shared_->stopped.load()) return;
     if (up) {
       TLOG_INFO(kTarget, "the data lanes are back");
@@ -675,7 +677,7 @@ void ZentrovaTransport::set_event_handler(std::shared_ptr<TransportEvents> handl
 TransportStatus ZentrovaTransport::send(Lane lane, std::string_view payload) {
   if (has_left()) return err(left_the_room());
   if (!is_data_lane(lane)) return err(TransportError::not_connected(std::string(kNotADataLane)));
-  if (shared_->lanes_lost.load())
+  if (shared_->lane_path_gone.load())
     return err(TransportError::not_connected(std::string(kDataLanesLost)));
   auto queued = session_->send_data(std::string(payload), lane == Lane::Unreliable);
   if (!queued) return err(TransportError::room(queued.error().message()));

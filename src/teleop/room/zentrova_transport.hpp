@@ -145,7 +145,10 @@ struct TransportShared {
   std::atomic<bool> entry_denied{false};
   // The signalling connection ended; the data lanes' path is gone.
   std::atomic<bool> signalling_lost{false};
+  // The data lanes are reported down; and whether their path itself is gone (lane sends
+  // fail only then: lanes that are merely silent may still carry this peer's messages).
   std::atomic<bool> lanes_lost{false};
+  std::atomic<bool> lane_path_gone{false};
   std::atomic<std::uint64_t> handler_failures{0};
   // Publishes the room refused, never answered, or that found their queue full.
   std::atomic<std::uint64_t> publish_failures{0};

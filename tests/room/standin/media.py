@@ -13,6 +13,7 @@ Data-channel messages are relayed between negotiated RTCDataChannels.
 import asyncio
 import secrets
 import struct
+import time
 
 from aioice import Candidate, Connection
 from aioice.ice import CandidatePair
@@ -20,6 +21,7 @@ from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
                     RTCDtlsFingerprint, RTCDtlsParameters, RTCDtlsTransport,
                     RTCIceGatherer, RTCIceParameters, RTCIceTransport,
                     RTCSctpCapabilities, RTCSctpTransport)
+from aiortc.rtcsctptransport import uint32_gt
 from aiortc.rtp import RTCP_PSFB_PLI, RtcpPacket, RtcpPsfbPacket
 
 MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
@@ -98,11 +100,36 @@ class RelayDtlsTransport(RTCDtlsTransport):
 
 class RoleSctpTransport(RTCSctpTransport):
     """The DTLS client opens the SCTP association (aiortc would decide by ICE role, and
-    the ICE-lite side is always controlled)."""
+    the ICE-lite side is always controlled).
+
+    It also sends its FORWARD TSN again whenever the retransmission timer expires while
+    the peer has not acknowledged up to it. aiortc 1.4 sends a FORWARD TSN once, when it
+    drops abandoned messages from the head of its sent queue: when that one packet is lost
+    (a path cut while messages of an unreliable channel are in flight), the peer never
+    learns to skip their TSNs, its cumulative acknowledgement stays below them for good, and
+    every message after them is retransmitted every second and never delivered."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._last_forward_tsn = None
 
     @property
     def is_server(self):
         return self.transport._role == "server"
+
+    def _update_advanced_peer_ack_point(self):
+        super()._update_advanced_peer_ack_point()
+        if self._forward_tsn_chunk is not None:
+            self._last_forward_tsn = self._forward_tsn_chunk
+
+    def _t3_expired(self):
+        # The base marks chunks for retransmission and schedules a transmission, which
+        # sends a pending FORWARD TSN first.
+        super()._t3_expired()
+        last = self._last_forward_tsn
+        if (self._forward_tsn_chunk is None and last is not None
+                and uint32_gt(last.cumulative_tsn, self._last_sacked_tsn)):
+            self._forward_tsn_chunk = last
 
 
 def parse_extensions(data):
@@ -384,7 +411,9 @@ class DataRelay:
     def on_message(self, message):
         self.messages += 1
         delivered = 0
-        for channel in list(self.consumers.values()):
+        for consumer_id, channel in list(self.consumers.items()):
+            if self.media.consumer_peers.get(consumer_id) in self.media.data_stalled:
+                continue
             if channel.readyState == "open":
                 channel.send(message)
                 delivered += 1
@@ -403,12 +432,37 @@ def channel_parameters(label, sctp, stream_id):
         negotiated=True, id=stream_id)
 
 
+def sctp_state(sctp):
+    """What aiortc's SCTP association holds and does, read from its private fields (aiortc
+    keeps no counters of its own): enough to tell a stalled sender from a silent peer."""
+    now = time.time()
+    sent = list(sctp._sent_queue)
+    oldest = min((c._sent_time for c in sent if c._sent_time is not None), default=None)
+    return {
+        "association": sctp._association_state.name,
+        "outbound": len(sctp._outbound_queue), "sent": len(sent),
+        "toRetransmit": sum(1 for c in sent if c._retransmit),
+        "abandoned": sum(1 for c in sent if c._abandoned),
+        "mostSends": max((c._sent_count for c in sent), default=0),
+        "oldestSentAgoS": None if oldest is None else round(now - oldest, 3),
+        "channelQueue": len(sctp._data_channel_queue),
+        "flightSize": sctp._flight_size, "cwnd": sctp._cwnd, "ssthresh": sctp._ssthresh,
+        "rto": sctp._rto, "t3Running": sctp._t3_handle is not None,
+        "localTsn": sctp._local_tsn, "lastSackedTsn": sctp._last_sacked_tsn,
+        "advancedPeerAckTsn": sctp._advanced_peer_ack_tsn,
+        "lastReceivedTsn": sctp._last_received_tsn, "rwnd": sctp._advertised_rwnd,
+        "fastRecoveryExit": sctp._fast_recovery_exit,
+    }
+
+
 class Media:
     """The media interface of room.Server on real transports."""
 
     def __init__(self, emit):
         self.emit = emit
         self.transports = {}
+        self.consumer_peers = {}  # data consumer id -> the consuming peer's id
+        self.data_stalled = set()  # peers to whom no data message is relayed (stall-data)
 
     async def create_transport(self, peer, transport, data):
         relay = WebRtcTransport(self, transport)
@@ -470,11 +524,13 @@ class Media:
             producer.label, sctp, sctp["streamId"]))
         data_consumer.media = channel
         producer.media.consumers[data_consumer.id] = channel
+        self.consumer_peers[data_consumer.id] = data_consumer.transport.peer.id
 
     async def close_data_consumer(self, data_consumer):
         producer = data_consumer.data_producer
         if producer.media is not None:
             producer.media.consumers.pop(data_consumer.id, None)
+        self.consumer_peers.pop(data_consumer.id, None)
 
     async def close_transport(self, transport):
         relay = self.transports.pop(transport.id, None)
@@ -488,7 +544,7 @@ class Media:
 
     def describe(self):
         return {"media": True, "transports": [
-            {"id": t.transport.id, "state": t.state,
+            {"id": t.transport.id, "state": t.state, "sctp": sctp_state(t.sctp),
              "producers": [{"id": p.producer.id, "ssrc": p.ssrc, "packets": p.packets}
                            for p in t.producers],
              "consumers": [{"id": c.consumer.id, "ssrc": c.ssrc, "packets": c.packets}

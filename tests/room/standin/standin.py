@@ -273,6 +273,16 @@ class Control:
             (peer, producer_id), _ = self.split(rest, 2)
             producer = server.find_peer(peer).producers[producer_id]
             await server.close_producer(producer, notify_owner=True)
+        elif word in ("stall-data", "resume-data"):
+            # A forwarding unit that stops relaying data messages to one peer while every
+            # transport and channel stays up.
+            if not hasattr(server.media, "data_stalled"):
+                raise ValueError(word + " needs --media")
+            peer = server.find_peer(rest).id
+            if word == "stall-data":
+                server.media.data_stalled.add(peer)
+            else:
+                server.media.data_stalled.discard(peer)
         elif word == "state":
             return server.describe()
         elif word == "quit":

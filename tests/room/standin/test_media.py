@@ -1,6 +1,7 @@
 """Self-tests of the stand-in's forwarding side (--media): two peers on aiortc's ORTC
 objects, one producing VP8 packets and data-channel messages, one consuming them."""
 import asyncio
+from collections import deque
 import os
 import struct
 import sys
@@ -215,3 +216,81 @@ def test_relays_rtp_with_abs_capture_time_key_frame_requests_and_data_messages()
 
     with StandIn("--media") as s:
         run(scenario(s), timeout=40)
+
+
+class LinkedDtls:
+    """What an SCTP transport needs of its DTLS transport, joined to another one by a link
+    that can be cut: packets sent while it is cut are lost."""
+
+    def __init__(self, role):
+        self.state = "connected"
+        self._role = role
+        self.peer = None
+        self.up = True
+        self.receiver = None
+
+    def _register_data_receiver(self, receiver):
+        self.receiver = receiver
+
+    def _unregister_data_receiver(self, receiver):
+        self.receiver = None
+
+    async def _send_data(self, data):
+        if self.up and self.peer.receiver is not None:
+            asyncio.ensure_future(self.peer.receiver._handle_data(data))
+
+
+def test_a_forward_tsn_lost_in_an_outage_is_sent_again():
+    """A message of an unreliable channel in flight when the path is cut is abandoned at
+    the first retransmission timeout, and the FORWARD TSN that tells the peer to skip it is
+    lost with the path. The peer must still learn it: otherwise its cumulative
+    acknowledgement stays below that TSN for good and the sender's queue never drains
+    (aiortc 1.4 alone sends that FORWARD TSN once; the stand-in's transport repeats it)."""
+    async def scenario():
+        a, b = LinkedDtls("client"), LinkedDtls("server")
+        a.peer, b.peer = b, a
+        sender, receiver = media.RoleSctpTransport(a), media.RoleSctpTransport(b)
+        got = []
+        channels = {}
+        for name, transport in (("sender", sender), ("receiver", receiver)):
+            channels[name] = [
+                RTCDataChannel(transport, RTCDataChannelParameters(
+                    label="reliable", ordered=True, negotiated=True, id=0)),
+                RTCDataChannel(transport, RTCDataChannelParameters(
+                    label="unreliable", ordered=False, maxRetransmits=0, negotiated=True,
+                    id=1))]
+        for channel in channels["receiver"]:
+            channel.on("message", got.append)
+        caps = RTCSctpCapabilities(maxMessageSize=65536)
+        await receiver.start(caps, 5000)
+        await sender.start(caps, 5000)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 10
+        while "warm-up" not in got:
+            assert loop.time() < deadline, "the association never carried a message"
+            if sender._association_state == sender.State.ESTABLISHED and not got:
+                channels["sender"][0].send("warm-up")
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(0.2)
+
+        a.up = b.up = False  # the outage
+        channels["sender"][1].send("lost with the path")
+        channels["sender"][0].send("in flight")
+        await asyncio.sleep(sender._rto + 0.5)  # one retransmission timeout: abandoned
+        assert sender._advanced_peer_ack_tsn != sender._last_sacked_tsn
+        a.up = b.up = True  # healed
+
+        for i in range(20):
+            channels["sender"][0].send("after %d" % i)
+        deadline = loop.time() + 10
+        while not (sender._sent_queue == deque() and "after 19" in got):
+            assert loop.time() < deadline, (
+                "stalled: sent queue %d, cumulative ack %d, advanced peer ack point %d" % (
+                    len(sender._sent_queue), sender._last_sacked_tsn,
+                    sender._advanced_peer_ack_tsn))
+            await asyncio.sleep(0.05)
+        assert "in flight" in got
+        await sender.stop()
+        await receiver.stop()
+
+    asyncio.run(asyncio.wait_for(scenario(), 60))

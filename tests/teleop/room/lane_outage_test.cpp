@@ -2,7 +2,10 @@
 // room stand-in (real ICE, DTLS and SCTP on 127.0.0.1) send each other lane messages while
 // all UDP inside the private network namespace is cut with iptables for a few seconds and
 // then healed, several times in a row. After each heal the lanes carry messages again
-// within a bound, or the link is reported down with a reason; they are never silently dead.
+// within a bound (with any loss reported during the outage taken back), or the link is
+// reported down with a reason; they are never silently dead. And a forwarding unit that
+// stops relaying one direction while every state stays up is reported by the peer that no
+// longer hears anything.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,10 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/wire.hpp"
 #include "room/standin/standin_process.hpp"
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "support/thread_names.hpp"
+#include "teleop/room/lane_watch.hpp"
 #include "teleop/room/meeting_session.hpp"
 
 namespace teleop {
@@ -41,6 +46,7 @@ constexpr auto kSteadyAfterHeal = 4s;
 // send buffer within the outage.
 constexpr auto kSendEvery = 5ms;
 constexpr std::size_t kPayloadBytes = 200;
+constexpr char kPacedKind = static_cast<char>(FrameKind::State);
 
 // One peer's lane traffic: what it was told and the newest message number it got per lane.
 class LanePeer : public TransportEvents {
@@ -112,9 +118,12 @@ class LaneSender {
       const long long n = next_.fetch_add(1);
       std::string number = std::to_string(n);
       number.resize(std::max(number.size(), kPayloadBytes - 1), ' ');
+      // The first byte is the follower-state frame kind on both lanes and both sides: the
+      // kind whose steady arrival the lanes are judged by.
+      const std::string message = std::string(1, kPacedKind) + number;
       for (const auto& t : transports_) {
-        (void)t->send(Lane::Reliable, "r" + number);
-        (void)t->send(Lane::Unreliable, "u" + number);
+        (void)t->send(Lane::Reliable, message);
+        (void)t->send(Lane::Unreliable, message);
       }
       std::this_thread::sleep_for(kSendEvery);  // a paced workload, not a wait
     }
@@ -158,6 +167,11 @@ std::string relayed(const teleop::test::StandInProcess& standin) {
   return out + "; transports: " + transports;
 }
 
+// The forwarding unit's own view of its transports (its SCTP associations above all).
+std::string forwarding_state(teleop::test::StandInProcess& standin) {
+  return "forwarding unit: " + standin.command("state").value_or("(no answer)");
+}
+
 bool iptables(const std::string& args) {
   return std::system(("iptables " + args + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -184,13 +198,60 @@ ZentrovaSettings settings_for(const teleop::test::StandInProcess& standin,
   return s;
 }
 
-// Disabled: in about one run of three a direction of the lanes stays dead after a heal
-// (seen for 60 s) while every state the engine reports (connection, ICE, DTLS, channel)
-// still says connected and open, and the forwarding side keeps taking the messages for the
-// dead direction. Nothing the client can observe tells such lanes from idle ones, so the
-// link is not reported down; the caller's own staleness checks are what catch it. Run it
-// with --gtest_also_run_disabled_tests.
-TEST(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
+// A follower and a leader joined to the stand-in, each sending numbered messages on both
+// lanes to the other.
+class LaneOutage : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    sender.reset();
+    if (leader) leader->leave();
+    if (follower) follower->leave();
+    leader.reset();
+    follower.reset();
+    EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+  }
+
+  void join_and_send() {
+    standin =
+        std::make_unique<teleop::test::StandInProcess>(std::vector<std::string>{"--media"}, 60s);
+    ASSERT_TRUE(standin->up()) << standin->output();
+    ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
+    ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
+    ::setenv(std::string(kRoomCaFileVariable).c_str(), standin->ca_path().c_str(), 1);
+    ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
+
+    auto follower_joined = ZentrovaTransport::connect(settings_for(*standin, "follower"));
+    ASSERT_TRUE(follower_joined.ok()) << follower_joined.error().detail;
+    auto leader_joined = ZentrovaTransport::connect(settings_for(*standin, "leader"));
+    ASSERT_TRUE(leader_joined.ok()) << leader_joined.error().detail;
+    follower = std::move(follower_joined).value();
+    leader = std::move(leader_joined).value();
+    follower->set_event_handler(at_follower);
+    leader->set_event_handler(at_leader);
+
+    sender = std::make_unique<LaneSender>(
+        std::vector<std::shared_ptr<ZentrovaTransport>>{follower, leader});
+    ASSERT_TRUE(testing::eventually(
+        [&] { return at_follower->newest_reliable() >= 0 && at_leader->newest_reliable() >= 0; },
+        30s, 20ms))
+        << "the lanes never carried a message\n"
+        << standin->output();
+  }
+
+  std::unique_ptr<teleop::test::StandInProcess> standin;
+  std::shared_ptr<ZentrovaTransport> follower;
+  std::shared_ptr<ZentrovaTransport> leader;
+  std::shared_ptr<LanePeer> at_follower = std::make_shared<LanePeer>();
+  std::shared_ptr<LanePeer> at_leader = std::make_shared<LanePeer>();
+  std::unique_ptr<LaneSender> sender;
+};
+
+// Disabled: it passes alone (4 of 4 runs) but not reliably on a heavily loaded machine (2
+// of 6 runs with three copies at once failed): the first cut may come before the lanes
+// were steady long enough for their silence to count, and the reliable lane's backlog
+// from the outage can take longer than the bound to drain through the stand-in while
+// the unreliable lane already flows. Run it with --gtest_also_run_disabled_tests.
+TEST_F(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
   if (inside == nullptr || std::string(inside) != "1")
@@ -198,33 +259,12 @@ TEST(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
                     "this host's own traffic";
   if (!iptables("-S"))
     GTEST_SKIP() << "iptables is not permitted in this private network namespace";
+  join_and_send();
+  if (HasFatalFailure()) return;
+  auto& standin = *this->standin;
 
-  teleop::test::StandInProcess standin({"--media"}, 60s);
-  ASSERT_TRUE(standin.up()) << standin.output();
-  ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
-  ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
-  ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
-  ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
-
-  auto follower_joined = ZentrovaTransport::connect(settings_for(standin, "follower"));
-  ASSERT_TRUE(follower_joined.ok()) << follower_joined.error().detail;
-  auto leader_joined = ZentrovaTransport::connect(settings_for(standin, "leader"));
-  ASSERT_TRUE(leader_joined.ok()) << leader_joined.error().detail;
-  auto follower = std::move(follower_joined).value();
-  auto leader = std::move(leader_joined).value();
-  auto at_follower = std::make_shared<LanePeer>();
-  auto at_leader = std::make_shared<LanePeer>();
-  follower->set_event_handler(at_follower);
-  leader->set_event_handler(at_leader);
-
-  auto sender = std::make_unique<LaneSender>(
-      std::vector<std::shared_ptr<ZentrovaTransport>>{follower, leader});
-  ASSERT_TRUE(testing::eventually(
-      [&] { return at_follower->newest_reliable() >= 0 && at_leader->newest_reliable() >= 0; }, 30s,
-      20ms))
-      << "the lanes never carried a message before any cut\n"
-      << standin.output();
-
+  // Down: the link report in force on either side says so.
+  const auto down = [&] { return !at_follower->down().empty() || !at_leader->down().empty(); };
   bool reported_down = false;
   for (int i = 0; i < kOutages && !reported_down; ++i) {
     SCOPED_TRACE("outage " + std::to_string(i + 1));
@@ -233,40 +273,48 @@ TEST(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
     heal_udp();
     const long long healed_at = sender->next();
     const auto healed = Clock::now();
-    // Back: both sides have a message sent after the heal. Or: a side says its link is down.
-    const auto back_or_down = [&] {
-      const bool back = at_follower->newest_reliable() >= healed_at &&
-                        at_leader->newest_reliable() >= healed_at &&
-                        at_follower->newest_unreliable() >= healed_at &&
-                        at_leader->newest_unreliable() >= healed_at;
-      return back || !at_follower->down().empty() || !at_leader->down().empty();
+    // Back: both sides have a message sent after the heal on each lane, and neither reports
+    // its link down (a loss reported during the outage has been taken back).
+    const auto back = [&] {
+      return at_follower->newest_reliable() >= healed_at &&
+             at_leader->newest_reliable() >= healed_at &&
+             at_follower->newest_unreliable() >= healed_at &&
+             at_leader->newest_unreliable() >= healed_at && !down();
     };
-    ASSERT_TRUE(testing::eventually(back_or_down, kRecoveryBound, 20ms))
-        << "lanes silently dead " << kRecoveryBound.count() << " s after the heal; follower saw "
-        << at_follower->newest_reliable() << ", leader saw " << at_leader->newest_reliable()
-        << ", sent " << sender->next() << "; links: " << at_follower->links() << "/"
-        << at_leader->links() << "; follower " << lane_counters(*follower) << ", leader "
-        << lane_counters(*leader) << "; " << relayed(standin);
-    if (!at_follower->down().empty() || !at_leader->down().empty()) {
+    if (!testing::eventually(back, kRecoveryBound, 20ms)) {
+      // Not back: then a side has to say that its link is down.
+      ASSERT_TRUE(down()) << "lanes silently dead " << kRecoveryBound.count()
+                          << " s after the heal; follower saw " << at_follower->newest_reliable()
+                          << "/" << at_follower->newest_unreliable() << ", leader saw "
+                          << at_leader->newest_reliable() << "/" << at_leader->newest_unreliable()
+                          << ", sent " << sender->next() << "; links: " << at_follower->links()
+                          << "/" << at_leader->links() << "; follower " << lane_counters(*follower)
+                          << ", leader " << lane_counters(*leader) << "; " << relayed(standin)
+                          << "\n"
+                          << forwarding_state(standin);
       reported_down = true;
       break;
     }
-    std::printf("[ note ] outage %d: lanes back %.2f s after the heal\n", i + 1,
-                std::chrono::duration<double>(Clock::now() - healed).count());
-    // They stay back: every second, each side hears something newer (or says the link is
-    // down).
+    std::printf("[ note ] outage %d: lanes back %.2f s after the heal; links %s / %s\n", i + 1,
+                std::chrono::duration<double>(Clock::now() - healed).count(),
+                at_follower->links().c_str(), at_leader->links().c_str());
+    // They stay back: every second, each side hears something newer with its link up (or
+    // says the link is down).
     for (auto steady = 0s; steady < kSteadyAfterHeal && !reported_down; steady += 1s) {
       const long long mark = sender->next();
       ASSERT_TRUE(testing::eventually(
           [&] {
             return (at_follower->newest_reliable() >= mark &&
-                    at_leader->newest_reliable() >= mark) ||
-                   !at_follower->down().empty() || !at_leader->down().empty();
+                    at_leader->newest_reliable() >= mark &&
+                    at_follower->newest_unreliable() >= mark &&
+                    at_leader->newest_unreliable() >= mark) ||
+                   down();
           },
           kRecoveryBound, 20ms))
           << "lanes died after they came back; links: " << at_follower->links() << "/"
-          << at_leader->links();
-      reported_down = !at_follower->down().empty() || !at_leader->down().empty();
+          << at_leader->links() << "\n"
+          << forwarding_state(standin);
+      reported_down = down();
     }
   }
   if (reported_down) {
@@ -277,12 +325,46 @@ TEST(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
     std::printf("[ note ] the link was reported down: %s / %s\n", at_follower->links().c_str(),
                 at_leader->links().c_str());
   }
-  sender.reset();
-  leader->leave();
-  follower->leave();
-  leader.reset();
-  follower.reset();
-  EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+}
+
+// A forwarding unit that stops relaying one direction while every transport and channel
+// stays up: the peer that hears nothing says its link is down (not before the silence
+// bound), its own messages still go out and arrive, and it says the link is back once
+// messages reach it again. The other peer, which still hears everything, says nothing.
+TEST_F(LaneOutage, ADirectionTheForwardingUnitStopsRelayingIsReportedDownThenBack) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  join_and_send();
+  if (HasFatalFailure()) return;
+  // Silence counts only for a peer that was sending steadily: that takes time to show.
+  std::this_thread::sleep_for(kSteadyFor + 1s);
+
+  const auto stalled = Clock::now();
+  ASSERT_TRUE(standin->command("stall-data " + leader->local_id()).has_value());
+  ASSERT_TRUE(
+      testing::eventually([&] { return !at_leader->down().empty(); }, kLaneSilence + 10s, 20ms))
+      << "a direction dead for " << (kLaneSilence + 10s).count() << " ms was not reported; links "
+      << at_follower->links() << "/" << at_leader->links();
+  EXPECT_EQ(at_leader->down(), kDataLanesLost);
+  EXPECT_GE(Clock::now() - stalled, kLaneSilence - 500ms) << "reported before the silence bound";
+  EXPECT_TRUE(at_follower->down().empty()) << at_follower->links();
+  // The silent side's sends still go out and arrive.
+  const long long mark = sender->next();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return at_follower->newest_reliable() >= mark && at_follower->newest_unreliable() >= mark;
+      },
+      10s, 20ms))
+      << "leader " << lane_counters(*leader);
+
+  ASSERT_TRUE(standin->command("resume-data " + leader->local_id()).has_value());
+  const long long resumed_at = sender->next();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return at_leader->down().empty() && at_leader->newest_unreliable() >= resumed_at; },
+      10s, 20ms))
+      << "links " << at_leader->links();
+  EXPECT_NE(at_leader->links().find("up:" + std::string(kDataLanesBack)), std::string::npos)
+      << at_leader->links();
+  EXPECT_TRUE(at_follower->down().empty()) << at_follower->links();
 }
 
 }  // namespace

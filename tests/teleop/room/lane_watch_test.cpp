@@ -1,5 +1,6 @@
-// Judging the data lanes' path: what takes the lanes down at once, what only after
-// kLaneRecoveryWait, what brings them back, and what a join's own states count for.
+// Judging the data lanes: what of their path takes them down at once, what only after
+// kLaneRecoveryWait, what brings them back, and what a join's own states count for; and
+// the silence of a peer that was sending steadily, on a path that looks whole.
 #include "teleop/room/lane_watch.hpp"
 
 #include <chrono>
@@ -62,7 +63,7 @@ TEST(LaneWatch, ABrokenPathTakesTheLanesDownAtOnceWithItsReason) {
     LaneWatch watch;
     const auto t0 = LaneWatch::Clock::now();
     EXPECT_EQ(watch.observe(whole(), t0), std::nullopt);
-    EXPECT_EQ(watch.observe(c.sample, t0 + 1ms), (LaneWatch::Change{false, c.why}));
+    EXPECT_EQ(watch.observe(c.sample, t0 + 1ms), (LaneWatch::Change{false, c.why, true}));
     // Said once.
     EXPECT_EQ(watch.observe(c.sample, t0 + 1s), std::nullopt);
     EXPECT_TRUE(watch.lost());
@@ -84,6 +85,7 @@ TEST(LaneWatch, AnUnsteadyPathTakesTheLanesDownOnlyAfterTheRecoveryWait) {
   ASSERT_TRUE(down.has_value());
   EXPECT_FALSE(down->up);
   EXPECT_EQ(down->why, "the send transport stayed disconnected (ICE checking) for 10 s");
+  EXPECT_TRUE(down->path_gone);
 }
 
 // The engine may leave its aggregate ICE state at "new" for the whole session: the
@@ -99,7 +101,7 @@ TEST(LaneWatch, AnIceStateLeftAtNewCountsForNothing) {
       path(PeerConnectionState::Failed, IceConnectionState::New, DataChannelState::Open,
            PeerConnectionState::Connected, IceConnectionState::New),
       t0 + 1s);
-  EXPECT_EQ(down, (LaneWatch::Change{false, "the send transport's connection is failed"}));
+  EXPECT_EQ(down, (LaneWatch::Change{false, "the send transport's connection is failed", true}));
 }
 
 TEST(LaneWatch, AWholePathBringsTheLanesBack) {
@@ -127,6 +129,148 @@ TEST(LaneWatch, NothingCountsBeforeThePathWasWholeOnce) {
                           t0 + 3 * kLaneRecoveryWait),
             std::nullopt);
   EXPECT_FALSE(watch.lost());
+}
+
+// Messages from `sender` every `every` from `from` (inclusive) to `to` (exclusive), with a
+// path sample every 250 ms in between; the changes the samples made. Paced messages unless
+// told (a follower's state frames).
+std::vector<LaneWatch::Change> feed(LaneWatch& watch, const std::string& sender,
+                                    LaneWatch::Clock::time_point from,
+                                    LaneWatch::Clock::time_point to,
+                                    std::chrono::milliseconds every, bool paced = true) {
+  std::vector<LaneWatch::Change> changes;
+  auto next_message = from;
+  for (auto t = from; t < to; t += 250ms) {
+    for (; next_message <= t && next_message < to; next_message += every)
+      watch.note_message(sender, next_message, paced);
+    if (auto c = watch.observe(whole(), t)) changes.push_back(*c);
+  }
+  for (; next_message < to; next_message += every) watch.note_message(sender, next_message, paced);
+  return changes;
+}
+
+TEST(LaneWatch, ASteadySenderThatFallsSilentTakesTheLanesDownUntilItIsHeardAgain) {
+  LaneWatch watch;
+  const auto t0 = LaneWatch::Clock::now();
+  // A follower's state frames at 50 Hz.
+  EXPECT_TRUE(feed(watch, "follower-1", t0, t0 + 10s, 20ms).empty());
+  // Silent for less than the bound: nothing.
+  const auto last = t0 + 10s - 20ms;
+  EXPECT_EQ(watch.observe(whole(), last + kLaneSilence - 1ms), std::nullopt);
+  const auto down = watch.observe(whole(), last + kLaneSilence);
+  ASSERT_TRUE(down.has_value());
+  EXPECT_FALSE(down->up);
+  EXPECT_FALSE(down->path_gone) << "silent lanes leave sends allowed";
+  EXPECT_EQ(down->why,
+            "nothing arrived from follower-1 on the data lanes for 5.0 s, where it had been "
+            "sending steadily");
+  // Said once.
+  EXPECT_EQ(watch.observe(whole(), last + 60s), std::nullopt);
+  EXPECT_TRUE(watch.lost());
+  // One message is enough to bring them back.
+  watch.note_message("follower-1", last + 61s, true);
+  EXPECT_EQ(watch.observe(whole(), last + 61s),
+            (LaneWatch::Change{true, "the data lanes are back", false}));
+  // Still expected: silent again, down again (lanes seen dying right after they came back).
+  EXPECT_EQ(watch.observe(whole(), last + 61s + kLaneSilence - 1ms), std::nullopt);
+  const auto again = watch.observe(whole(), last + 61s + kLaneSilence);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->up);
+}
+
+// Normal traffic must not trip the rule: senders that never were steady, senders of no
+// paced messages however regular (a leader that stops is no dead lane), and a steady one
+// whose gaps stay below the bound.
+TEST(LaneWatch, SendersThatWereNeverSteadyOrStayWithinTheBoundTakeNothingDown) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    std::chrono::milliseconds sending_for;
+    bool paced;
+  };
+  const std::vector<Case> cases = {
+      {"a burst of state frames", 5ms, kSteadyFor - 500ms, true},
+      {"state frames further apart than the steady gap", kSteadyGap + 500ms, 60s, true},
+      {"a leader's commands, then its program stops", 10ms, 60s, false},
+      {"an idle leader's heartbeats", 1s, 60s, false},
+      {"state frames at a slow rate with late ones", 1900ms, 60s, true},
+      {"state frames that stop only briefly", 20ms, 30s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneWatch watch;
+    const auto t0 = LaneWatch::Clock::now();
+    auto changes = feed(watch, "peer-2", t0, t0 + c.sending_for, c.every, c.paced);
+    const bool steady = c.paced && c.every <= kSteadyGap && c.sending_for > kSteadyFor;
+    if (steady) {
+      // A pause shorter than the bound, then the same traffic again.
+      const auto resume = t0 + c.sending_for + kLaneSilence - 500ms;
+      auto more = feed(watch, "peer-2", resume, resume + 10s, c.every, c.paced);
+      changes.insert(changes.end(), more.begin(), more.end());
+    } else {
+      // Never steady: silence of any length says nothing.
+      if (auto ch = watch.observe(whole(), t0 + c.sending_for + 10 * kLaneSilence))
+        changes.push_back(*ch);
+    }
+    EXPECT_TRUE(changes.empty()) << changes.front().why;
+    EXPECT_FALSE(watch.lost());
+  }
+}
+
+TEST(LaneWatch, ASteadySenderThatLeavesIsNotSilent) {
+  LaneWatch watch;
+  const auto t0 = LaneWatch::Clock::now();
+  EXPECT_TRUE(feed(watch, "leader-1", t0, t0 + 10s, 100ms).empty());
+  watch.forget("leader-1");
+  EXPECT_EQ(watch.observe(whole(), t0 + 60s), std::nullopt);
+  EXPECT_FALSE(watch.lost());
+}
+
+// A silent peer that leaves proves nothing about the path: down until any message arrives.
+TEST(LaneWatch, ASilentSenderThatLeavesKeepsTheLanesDownUntilAnyMessage) {
+  LaneWatch watch;
+  const auto t0 = LaneWatch::Clock::now();
+  EXPECT_TRUE(feed(watch, "follower-1", t0, t0 + 10s, 20ms).empty());
+  ASSERT_TRUE(watch.observe(whole(), t0 + 20s).has_value());
+  watch.forget("follower-1");
+  EXPECT_EQ(watch.observe(whole(), t0 + 21s), std::nullopt);
+  EXPECT_TRUE(watch.lost());
+  watch.note_message("follower-2", t0 + 22s, false);
+  EXPECT_EQ(watch.observe(whole(), t0 + 22s),
+            (LaneWatch::Change{true, "the data lanes are back", false}));
+}
+
+// Silent lanes whose path then breaks: sends fail from then on; a path whole again while the
+// peer is still silent allows them again (the other side needs them to see the path back).
+TEST(LaneWatch, SilenceAndABrokenPathChangeOnlyWhetherSendsFail) {
+  LaneWatch watch;
+  const auto t0 = LaneWatch::Clock::now();
+  EXPECT_TRUE(feed(watch, "follower-1", t0, t0 + 10s, 20ms).empty());
+  const auto silent = watch.observe(whole(), t0 + 20s);
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_FALSE(silent->path_gone);
+  const Sample failed = path(PeerConnectionState::Failed, IceConnectionState::Connected);
+  EXPECT_EQ(watch.observe(failed, t0 + 21s),
+            (LaneWatch::Change{false, "the send transport's connection is failed", true}));
+  EXPECT_EQ(watch.observe(failed, t0 + 22s), std::nullopt);
+  const auto whole_again = watch.observe(whole(), t0 + 23s);
+  ASSERT_TRUE(whole_again.has_value());
+  EXPECT_FALSE(whole_again->up);
+  EXPECT_FALSE(whole_again->path_gone);
+  watch.note_message("follower-1", t0 + 24s, true);
+  EXPECT_EQ(watch.observe(whole(), t0 + 24s),
+            (LaneWatch::Change{true, "the data lanes are back", false}));
+}
+
+// Peers name themselves: the watch keeps at most kMaxWatchedSenders of them.
+TEST(LaneWatch, WatchesABoundedNumberOfSenders) {
+  LaneWatch watch;
+  const auto t0 = LaneWatch::Clock::now();
+  for (std::size_t i = 0; i < kMaxWatchedSenders; ++i)
+    watch.note_message(std::to_string(i), t0, false);
+  // One more, steady and then silent, is not judged.
+  EXPECT_TRUE(feed(watch, "one-too-many", t0, t0 + 10s, 20ms).empty());
+  EXPECT_EQ(watch.observe(whole(), t0 + 60s), std::nullopt);
 }
 
 }  // namespace

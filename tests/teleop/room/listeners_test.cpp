@@ -64,22 +64,28 @@ TEST_F(ListenersTest, DataChannelMessagesArriveOnTheLaneTheLabelNames) {
   EXPECT_EQ(handler->data[2].from, "peer-3");
 }
 
-// Lanes that go take the link down and make lane sends fail; lanes that come back bring
-// it up again, unless the signalling is gone too. A handler installed after the loss
-// still learns it.
+// Lanes that go take the link down and, when their path is gone, make lane sends fail;
+// lanes that come back bring it up again, unless the signalling is gone too. A handler installed
+// after the loss still learns it.
 TEST_F(ListenersTest, LostDataLanesTakeTheLinkDownUntilTheyAreBack) {
   join();
   install();
-  events().on_data_lanes(false, "the send transport's connection is failed");
+  events().on_data_lanes(false, "the send transport's connection is failed", true);
   EXPECT_FALSE(transport->send(Lane::Reliable, "x").ok());
   EXPECT_FALSE(transport->send(Lane::Unreliable, "x").ok());
-  events().on_data_lanes(true, "the data lanes are back");
+  events().on_data_lanes(true, "the data lanes are back", false);
   EXPECT_TRUE(transport->send(Lane::Reliable, "x").ok());
-  events().on_data_lanes(false, "the channel of lane reliable_data_producer closed");
+  // Lanes that are only silent are down, but this peer's sends still go out (they are what
+  // shows the other side that the path is back); a path that then breaks makes them fail
+  // without a second report.
+  events().on_data_lanes(false, "nothing arrived from peer-2", false);
+  EXPECT_TRUE(transport->send(Lane::Unreliable, "x").ok());
+  events().on_data_lanes(false, "the channel of lane reliable_data_producer closed", true);
+  EXPECT_FALSE(transport->send(Lane::Unreliable, "x").ok());
   auto later = std::make_shared<testing::RecordingHandler>();
   transport->set_event_handler(later);
   events().on_signalling_lost();
-  events().on_data_lanes(true, "the data lanes are back");
+  events().on_data_lanes(true, "the data lanes are back", false);
   using Links = std::vector<std::pair<bool, std::string>>;
   {
     std::lock_guard lock(handler->mu);
