@@ -27,10 +27,13 @@ using Clock = std::chrono::steady_clock;
 // machine may take longer than that to set up a connection).
 // (A ThreadSanitizer build sets up a connection several times slower: its failing joins
 // would meet the deadline before the fault.)
+// kDeadlineText is the deadline as the join's error prints it (one decimal).
 #if defined(__SANITIZE_THREAD__)
 constexpr double kDeadlineSeconds = 30.0;
+constexpr const char* kDeadlineText = "30.0s";
 #else
 constexpr double kDeadlineSeconds = 5.0;
+constexpr const char* kDeadlineText = "5.0s";
 #endif
 constexpr double kCleanDeadlineSeconds = 60.0;
 constexpr auto kAllowance = std::chrono::duration<double>(kDeadlineSeconds) + 2s;
@@ -158,7 +161,7 @@ TEST(JoinFaults, AnUnansweredRequestEndsTheJoinAtTheDeadline) {
   const auto rules = rules_for(R"("silent":true)");
   std::vector<std::string> texts;
   for (const auto& method : kJoinRequests)
-    texts.push_back("the room did not answer " + method + " within 5.0s");
+    texts.push_back("the room did not answer " + method + " within " + kDeadlineText);
   expect_failures_then_joins(room, rules, texts);
 }
 
