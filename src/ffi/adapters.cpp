@@ -143,7 +143,8 @@ Result<JointMap, OperatorError> CallbackOperator::read_joints() {
 
 RpcOutcome parse_rpc_answer(std::string_view text) {
   auto parsed = read_json(text);
-  if (!parsed.ok()) return err("handler returned non-JSON: " + parsed.error().message());
+  if (!parsed.ok())
+    return err(RpcFailure{"handler returned non-JSON: " + parsed.error().message()});
   return std::move(parsed).value();
 }
 
@@ -153,8 +154,8 @@ RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback>
              const std::string& /*requested*/, const Json& payload) -> RpcOutcome {
     const std::string text = write_json(payload);
     auto r = call_host(handle_id, [&] { return callback->call(method, text); });
-    if (!r.ok()) return err(r.error().message());
-    if (!r->ok()) return err(r->error().message());
+    if (!r.ok()) return err(RpcFailure{r.error().message()});
+    if (!r->ok()) return err(RpcFailure{r->error().message()});
     return parse_rpc_answer(r->value());
   };
 }

@@ -139,7 +139,7 @@ TEST(RpcAdapterTest, ForeignHandlerAnswersAndFailures) {
     if (c.ok) {
       EXPECT_EQ(write_json(*r), c.text);
     } else {
-      EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
+      EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
     }
   }
 }
@@ -185,7 +185,7 @@ TEST(RpcAdapterTest, CHandlerCases) {
     if (c.answers) {
       EXPECT_EQ(write_json(*r), c.text);
     } else {
-      EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
+      EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
     }
   }
   // A method name holding a NUL byte reaches the C handler as the empty string.

@@ -422,7 +422,8 @@ RuntimeStatus FollowerRuntime::dispatch_queued(std::vector<OutMessage>& messages
       auto it = rpc_handlers_.find(req->method);
       const RpcOutcome outcome =
           it == rpc_handlers_.end()
-              ? RpcOutcome(err(fmt::format("no handler for rpc method {}", req->method)))
+              ? RpcOutcome(
+                    err(RpcFailure{fmt::format("no handler for rpc method {}", req->method)}))
               : call_rpc_handler(it->second, req->method, req->payload);
       auto reply = events_->with_core(
           [&](FollowerCore& core) { return core.reply_rpc(req->id, req->peer, outcome); });
@@ -465,7 +466,7 @@ Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
   auto outcome = std::move(it->second);
   rpc_replies_.erase(it);
   if (outcome.ok()) return std::move(outcome).value();
-  return err(RpcError::failed(method, outcome.error()));
+  return err(RpcError::failed(method, outcome.error().message()));
 }
 
 // ---------------------------------------------------------------------------
