@@ -792,7 +792,7 @@ TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera
   if (RoomRuntime::on_runtime_thread())
     return err(TransportError::room(room::BlockOnRuntimeThread().what()));
   auto created = engine::CodecTrack::create(width, height, fps);
-  if (!created) return err(TransportError::room(created.error().display()));
+  if (!created) return err(TransportError::room(created.error().message()));
   std::shared_ptr<engine::CodecTrack> track = std::move(created).value();
   const std::string name(label);
   TransportResult<TransportResult<std::string>> produced =
@@ -835,7 +835,7 @@ TransportStatus ZentrovaTransport::set_camera_bitrate(std::string_view label, st
   }
   if (!track) return err(TransportError::no_producer(std::string(label)));
   auto set = track->set_bitrate(kbps);
-  if (!set) return err(TransportError::room(set.error().display()));
+  if (!set) return err(TransportError::room(set.error().message()));
   TLOG_INFO(kTarget, "camera {}: encoder pinned to {} kbps", label, kbps);
   return ok_unit;
 }
