@@ -603,7 +603,7 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect_w
   if (RoomRuntime::on_runtime_thread())
     return err(TransportError::join("cannot join a room from a thread of a teleop-rt runtime"));
   auto runtime = make_teleop_runtime();
-  if (!runtime) return err(TransportError::join(runtime.error()));
+  if (!runtime) return err(TransportError::join(runtime.error().message()));
   return join_room(std::move(settings), std::move(runtime).value(), factory);
 }
 
