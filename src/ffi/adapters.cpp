@@ -161,19 +161,19 @@ RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback>
 }
 
 CloudHook cloud_hook_start(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id) {
-  return [hooks = std::move(hooks), handle_id]() -> Status<std::string> {
+  return [hooks = std::move(hooks), handle_id]() -> Status<CloudHookError> {
     auto r = call_host(handle_id, [&] { return hooks->start(); });
-    if (!r.ok()) return err(r.error().message());
-    if (!r->ok()) return err(r->error().message());
+    if (!r.ok()) return err(CloudHookError{r.error().message()});
+    if (!r->ok()) return err(CloudHookError{r->error().message()});
     return ok_unit;
   };
 }
 
 CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id) {
-  return [hooks = std::move(hooks), handle_id]() -> Status<std::string> {
+  return [hooks = std::move(hooks), handle_id]() -> Status<CloudHookError> {
     auto r = call_host(handle_id, [&] { return hooks->stop(); });
-    if (!r.ok()) return err(r.error().message());
-    if (!r->ok()) return err(r->error().message());
+    if (!r.ok()) return err(CloudHookError{r.error().message()});
+    if (!r->ok()) return err(CloudHookError{r->error().message()});
     return ok_unit;
   };
 }

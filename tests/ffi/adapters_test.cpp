@@ -201,8 +201,8 @@ TEST(CloudHookAdapterTest, HookFailuresBecomeTexts) {
     TeleopStatus stop() override { throw TeleopError::io("disk full"); }
   };
   auto hooks = std::make_shared<Hooks>();
-  EXPECT_EQ(cloud_hook_start(hooks)().error(), "HTTP 503: busy");
-  EXPECT_EQ(cloud_hook_stop(hooks)().error(), "io: disk full");
+  EXPECT_EQ(cloud_hook_start(hooks)().error().message(), "HTTP 503: busy");
+  EXPECT_EQ(cloud_hook_stop(hooks)().error().message(), "io: disk full");
 }
 
 TEST(CStringTest, ReplacesInvalidUtf8AndRefusesNul) {

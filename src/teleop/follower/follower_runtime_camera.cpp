@@ -35,11 +35,11 @@ Result<std::unique_ptr<CaptureSource>, CaptureError> open_capture(
 
 }  // namespace
 
-Status<std::string> validate_camera_specs(const std::vector<CameraSpec>& cameras) {
+Status<CameraSpecError> validate_camera_specs(const std::vector<CameraSpec>& cameras) {
   for (const auto& spec : cameras) {
     if (spec.fps > kMaxCameraFps) {
-      return err(fmt::format("camera {}: fps {} is above the highest rate, {}", spec.label,
-                             spec.fps, kMaxCameraFps));
+      return err(CameraSpecError{fmt::format("camera {}: fps {} is above the highest rate, {}",
+                                             spec.label, spec.fps, kMaxCameraFps)});
     }
   }
   return ok_unit;
