@@ -8,7 +8,7 @@
 
 namespace teleop::engine {
 
-std::string CodecTrackError::display() const {
+std::string CodecTrackError::message() const {
   switch (kind) {
     case Kind::EncoderInit:
       return "Encoder init: " + text;
@@ -28,7 +28,7 @@ Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uin
                                                                         std::uint32_t height,
                                                                         std::uint32_t fps) {
   auto enc = Vp8Encoder::single_layer(width, height, fps);
-  if (!enc) return err(CodecTrackError{CodecTrackError::Kind::EncoderInit, enc.error().display()});
+  if (!enc) return err(CodecTrackError{CodecTrackError::Kind::EncoderInit, enc.error().message()});
   TLOG_INFO("zentrova_engine::codec_track", "CodecTrack: {} encoder ready ({}x{}@{}fps)",
             "video/VP8", width, height, fps);
   std::string track_id = uuid_v4();
@@ -48,7 +48,7 @@ Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
   auto out = encoder_->encode(frame, timestamp, force);
   if (!out) {
     if (pending) keyframe_pending_.store(true);
-    return err(CodecTrackError{CodecTrackError::Kind::Encode, out.error().display()});
+    return err(CodecTrackError{CodecTrackError::Kind::Encode, out.error().message()});
   }
   if (force) keyframes_forced_.fetch_add(1);
   frames_encoded_.fetch_add(1);
@@ -58,7 +58,7 @@ Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
 Result<Unit, CodecTrackError> CodecTrack::set_bitrate(std::uint32_t kbps) {
   std::lock_guard lock(encoder_mutex_);
   auto r = encoder_->set_bitrate(kbps);
-  if (!r) return err(CodecTrackError{CodecTrackError::Kind::Encode, r.error().display()});
+  if (!r) return err(CodecTrackError{CodecTrackError::Kind::Encode, r.error().message()});
   return Unit{};
 }
 

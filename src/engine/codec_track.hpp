@@ -22,7 +22,7 @@ struct CodecTrackError {
   Kind kind = Kind::Encode;
   std::string text;
   // "Encoder init: ...", "Encode: ...", "Write: ...".
-  std::string display() const;
+  std::string message() const;
   friend bool operator==(const CodecTrackError&, const CodecTrackError&) = default;
 };
 

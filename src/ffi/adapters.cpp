@@ -31,19 +31,20 @@ std::string describe_current_exception() noexcept {
 
 namespace {
 
-// Runs a host callback of handle `id` and turns anything it throws into a failure text.
+// Runs a host callback of handle `id` and turns anything it throws into a failure with its
+// text.
 template <class F>
-auto call_host(std::uint64_t id, F&& f) -> Result<decltype(f()), std::string> {
+auto call_host(std::uint64_t id, F&& f) -> Result<decltype(f()), DeviceError> {
   CallbackScope scope(id);
   try {
     return f();
   } catch (...) {
-    return err(describe_current_exception());
+    return err(DeviceError::failure(describe_current_exception()));
   }
 }
 
-Status<DeviceError> arm_status(const Result<TeleopStatus, std::string>& r) {
-  if (!r.ok()) return err(DeviceError::failure(r.error()));
+Status<DeviceError> arm_status(const Result<TeleopStatus, DeviceError>& r) {
+  if (!r.ok()) return err(r.error());
   if (!r->ok()) return err(DeviceError::failure(r->error().message()));
   return ok_unit;
 }
@@ -73,7 +74,7 @@ JointLimits CallbackArm::limits() {
 
 Result<JointMap, DeviceError> CallbackArm::read() {
   auto joints = call_host(state_->handle_id(), [&] { return state_->driver()->read_joints(); });
-  if (!joints.ok()) return err(DeviceError::failure(joints.error()));
+  if (!joints.ok()) return err(joints.error());
   if (!joints->ok()) return err(DeviceError::failure(joints->error().message()));
   auto images = call_host(state_->handle_id(), [&] { return state_->driver()->read_images(); });
   if (images.ok()) {
@@ -125,18 +126,16 @@ RobotDescriptor CallbackOperator::descriptor() {
   return d.ok() ? std::move(d).value() : RobotDescriptor{};
 }
 
-Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source,
-                                                 std::uint64_t handle_id) {
+Result<JointMap, OperatorError> host_operator_read(OperatorCallbacks& source,
+                                                   std::uint64_t handle_id) {
   auto r = call_host(handle_id, [&] { return source.read_joints(); });
   if (!r.ok()) return err(r.error());
-  if (!r->ok()) return err(r->error().message());
+  if (!r->ok()) return err(OperatorError::failure(r->error().message()));
   return std::move(*r).value();
 }
 
 Result<JointMap, OperatorError> CallbackOperator::read_joints() {
-  auto r = host_operator_read(*source_, handle_id_);
-  if (!r.ok()) return err(OperatorError::failure(r.error()));
-  return std::move(r).value();
+  return host_operator_read(*source_, handle_id_);
 }
 
 // ---------------------------------------------------------------------------
@@ -144,7 +143,8 @@ Result<JointMap, OperatorError> CallbackOperator::read_joints() {
 
 RpcOutcome parse_rpc_answer(std::string_view text) {
   auto parsed = read_json(text);
-  if (!parsed.ok()) return err("handler returned non-JSON: " + parsed.error().message());
+  if (!parsed.ok())
+    return err(RpcFailure{"handler returned non-JSON: " + parsed.error().message()});
   return std::move(parsed).value();
 }
 
@@ -154,26 +154,26 @@ RpcHandler rpc_callback_handler(std::string method, std::shared_ptr<RpcCallback>
              const std::string& /*requested*/, const Json& payload) -> RpcOutcome {
     const std::string text = write_json(payload);
     auto r = call_host(handle_id, [&] { return callback->call(method, text); });
-    if (!r.ok()) return err(r.error());
-    if (!r->ok()) return err(r->error().message());
+    if (!r.ok()) return err(RpcFailure{r.error().message()});
+    if (!r->ok()) return err(RpcFailure{r->error().message()});
     return parse_rpc_answer(r->value());
   };
 }
 
 CloudHook cloud_hook_start(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id) {
-  return [hooks = std::move(hooks), handle_id]() -> Status<std::string> {
+  return [hooks = std::move(hooks), handle_id]() -> Status<CloudHookError> {
     auto r = call_host(handle_id, [&] { return hooks->start(); });
-    if (!r.ok()) return err(r.error());
-    if (!r->ok()) return err(r->error().message());
+    if (!r.ok()) return err(CloudHookError{r.error().message()});
+    if (!r->ok()) return err(CloudHookError{r->error().message()});
     return ok_unit;
   };
 }
 
 CloudHook cloud_hook_stop(std::shared_ptr<CloudHooks> hooks, std::uint64_t handle_id) {
-  return [hooks = std::move(hooks), handle_id]() -> Status<std::string> {
+  return [hooks = std::move(hooks), handle_id]() -> Status<CloudHookError> {
     auto r = call_host(handle_id, [&] { return hooks->stop(); });
-    if (!r.ok()) return err(r.error());
-    if (!r->ok()) return err(r->error().message());
+    if (!r.ok()) return err(CloudHookError{r.error().message()});
+    if (!r->ok()) return err(CloudHookError{r->error().message()});
     return ok_unit;
   };
 }

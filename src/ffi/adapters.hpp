@@ -54,9 +54,10 @@ class CallbackOperator final : public OperatorSource {
   std::uint64_t handle_id_;
 };
 
-// Calls the host's read_joints() directly (alignment); the host's failure as its display text.
-Result<JointMap, std::string> host_operator_read(OperatorCallbacks& source,
-                                                 std::uint64_t handle_id);
+// Calls the host's read_joints() directly (alignment); the host's failure as a failure
+// carrying its display text.
+Result<JointMap, OperatorError> host_operator_read(OperatorCallbacks& source,
+                                                   std::uint64_t handle_id);
 
 // ---- RPC handlers and cloud hooks
 // `handle_id` marks the calling thread as inside the host's callback while it runs.

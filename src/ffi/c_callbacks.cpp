@@ -10,7 +10,7 @@ namespace teleop {
 
 RpcHandler c_rpc_handler(CRpcHandlerFn fn, void* user_data, std::uint64_t handle_id) {
   return [fn, user_data, handle_id](const std::string& method, const Json& payload) -> RpcOutcome {
-    if (!fn) return err(std::string("rpc handler failed"));
+    if (!fn) return err(RpcFailure{"rpc handler failed"});
     const std::string m = to_c_string(method);
     const std::string p = to_c_string(write_json(payload));
     char* out = nullptr;
@@ -21,8 +21,8 @@ RpcHandler c_rpc_handler(CRpcHandlerFn fn, void* user_data, std::uint64_t handle
     }
     const std::string text = out ? utf8_lossy(std::string_view(out)) : std::string();
     if (ok) return parse_rpc_answer(text);
-    if (!text.empty()) return err(text);
-    return err(std::string("rpc handler failed"));
+    if (!text.empty()) return err(RpcFailure{text});
+    return err(RpcFailure{"rpc handler failed"});
   };
 }
 

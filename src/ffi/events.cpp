@@ -47,7 +47,7 @@ Json rpc_reply_json(std::uint64_t id, const RpcOutcome& outcome) {
     p["result"] = *outcome;
   } else {
     p["ok"] = false;
-    p["error"] = outcome.error();
+    p["error"] = outcome.error().message();
   }
   return p;
 }

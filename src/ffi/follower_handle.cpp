@@ -122,7 +122,7 @@ TeleopStatus FollowerHandle::connect() {
   } connecting_reset{connecting_};
 
   if (auto v = validate_camera_specs(follower_runtime_config(settings_).cameras); !v.ok())
-    return err(TeleopError::config(v.error()));
+    return err(TeleopError::config(v.error().message()));
 
   SessionConfig cfg = config_;
   if (cfg.robot_id.empty())

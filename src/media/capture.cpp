@@ -110,23 +110,23 @@ V4l2Device::V4l2Device(std::shared_ptr<V4l2Syscalls> sys) : sys_(std::move(sys))
 
 V4l2Device::~V4l2Device() { close(); }
 
-Result<std::pair<std::uint32_t, std::uint32_t>, std::string> V4l2Device::open(
+Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError> V4l2Device::open(
     const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
     std::uint32_t fourcc) {
   close();
   if (path.find('\0') != std::string::npos) {
-    return err(std::string("device path contains a NUL byte"));
+    return err(CaptureError{"device path contains a NUL byte"});
   }
   const int fd = sys_->open(path.c_str(), O_RDWR | O_NONBLOCK);
   // The bare system text: the caller knows the path and names it where it logs.
-  if (fd < 0) return err(os_error_text(-fd));
+  if (fd < 0) return err(CaptureError{os_error_text(-fd)});
 
   Stream stream;
   stream.fd = fd;
   auto fail = [&](std::string text) {
     for (const Mapping& m : stream.buffers) sys_->munmap(m.addr, m.length);
     sys_->close(fd);
-    return err(std::move(text));
+    return err(CaptureError{std::move(text)});
   };
 
   v4l2_format vf{};
@@ -182,8 +182,8 @@ Result<std::pair<std::uint32_t, std::uint32_t>, std::string> V4l2Device::open(
   return std::pair<std::uint32_t, std::uint32_t>{vf.fmt.pix.width, vf.fmt.pix.height};
 }
 
-Result<DeviceFrame, std::string> V4l2Device::read() {
-  if (!stream_) return err(std::string("device not open"));
+Result<DeviceFrame, CaptureError> V4l2Device::read() {
+  if (!stream_) return err(CaptureError{"device not open"});
   Stream& s = *stream_;
   if (!s.started) {
     for (std::uint32_t i = 0; i < s.buffers.size(); ++i) {
@@ -191,10 +191,12 @@ Result<DeviceFrame, std::string> V4l2Device::read() {
       buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       buf.memory = V4L2_MEMORY_MMAP;
       buf.index = i;
-      if (int rc = sys_->ioctl(s.fd, VIDIOC_QBUF, &buf); rc < 0) return err(os_error_text(-rc));
+      if (int rc = sys_->ioctl(s.fd, VIDIOC_QBUF, &buf); rc < 0)
+        return err(CaptureError{os_error_text(-rc)});
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (int rc = sys_->ioctl(s.fd, VIDIOC_STREAMON, &type); rc < 0) return err(os_error_text(-rc));
+    if (int rc = sys_->ioctl(s.fd, VIDIOC_STREAMON, &type); rc < 0)
+      return err(CaptureError{os_error_text(-rc)});
     s.started = true;
   } else if (s.handed_out) {
     v4l2_buffer buf{};
@@ -202,7 +204,8 @@ Result<DeviceFrame, std::string> V4l2Device::read() {
     buf.memory = V4L2_MEMORY_MMAP;
     buf.index = *s.handed_out;
     s.handed_out.reset();
-    if (int rc = sys_->ioctl(s.fd, VIDIOC_QBUF, &buf); rc < 0) return err(os_error_text(-rc));
+    if (int rc = sys_->ioctl(s.fd, VIDIOC_QBUF, &buf); rc < 0)
+      return err(CaptureError{os_error_text(-rc)});
   }
 
   const auto deadline =
@@ -212,26 +215,26 @@ Result<DeviceFrame, std::string> V4l2Device::read() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) return err(std::string("VIDIOC_DQBUF"));
+    if (left <= 0) return err(CaptureError{"VIDIOC_DQBUF"});
     const int ready = sys_->poll_readable(s.fd, static_cast<int>(left));
     if (ready == -EINTR) continue;
-    if (ready < 0) return err(os_error_text(-ready));
-    if (ready == 0) return err(std::string("VIDIOC_DQBUF"));
+    if (ready < 0) return err(CaptureError{os_error_text(-ready)});
+    if (ready == 0) return err(CaptureError{"VIDIOC_DQBUF"});
     buf = v4l2_buffer{};
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_MMAP;
     const int rc = sys_->ioctl(s.fd, VIDIOC_DQBUF, &buf);
     if (rc == -EAGAIN) continue;
-    if (rc < 0) return err(os_error_text(-rc));
+    if (rc < 0) return err(CaptureError{os_error_text(-rc)});
     break;
   }
   if (buf.index >= s.buffers.size()) {
-    return err(fmt::format("driver returned unknown buffer {}", buf.index));
+    return err(CaptureError{fmt::format("driver returned unknown buffer {}", buf.index)});
   }
   s.handed_out = buf.index;
   const Mapping& m = s.buffers[buf.index];
   const std::size_t n = std::min<std::size_t>(m.length, buf.bytesused);
-  if (n == 0) return err(std::string("empty buffer"));
+  if (n == 0) return err(CaptureError{"empty buffer"});
   const auto* src = static_cast<const std::uint8_t*>(m.addr);
   DeviceFrame frame;
   frame.bytes = share_bytes(std::vector<std::uint8_t>(src, src + n));
@@ -272,24 +275,25 @@ double reopen_backoff_s(std::uint32_t failures) noexcept {
   }
 }
 
-Result<std::unique_ptr<DeviceCapture>, std::string> DeviceCapture::create(
+Result<std::unique_ptr<DeviceCapture>, CaptureError> DeviceCapture::create(
     std::string label, std::string device, std::uint32_t fourcc, std::uint32_t width,
     std::uint32_t height, std::uint32_t fps, std::shared_ptr<Clock> clock, StopFlag stop,
     std::unique_ptr<VideoDevice> video, SleepFn sleep) {
   if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) {
-    return err(fmt::format("camera \"{}\": size {}x{} is outside 1..{} per side", label, width,
-                           height, kMaxImageSide));
+    return err(CaptureError{fmt::format("camera \"{}\": size {}x{} is outside 1..{} per side",
+                                        label, width, height, kMaxImageSide)});
   }
   if (fourcc != kFourccMjpg && fourcc != kFourccYuyv) {
-    return err(fmt::format(
+    return err(CaptureError{fmt::format(
         "camera \"{}\": pixel format {} cannot be captured; use MJPG (or YUYV, which is "
         "converted to I420)",
-        label, fourcc_text(fourcc)));
+        label, fourcc_text(fourcc))});
   }
   if (fourcc == kFourccYuyv && (width & 1u) != 0) {
-    return err(fmt::format("camera \"{}\": YUYV needs an even width, not {}", label, width));
+    return err(
+        CaptureError{fmt::format("camera \"{}\": YUYV needs an even width, not {}", label, width)});
   }
-  if (!clock) return err(fmt::format("camera \"{}\": no clock", label));
+  if (!clock) return err(CaptureError{fmt::format("camera \"{}\": no clock", label)});
   std::unique_ptr<DeviceCapture> c(new DeviceCapture());
   c->label_ = std::move(label);
   c->device_ = std::move(device);
@@ -364,7 +368,7 @@ std::optional<CapturedFrame> DeviceCapture::read() {
     if (!opened_) {
       auto opened = video_->open(device_, width_, height_, fps_, fourcc_);
       if (!opened) {
-        const std::string message = fmt::format("open failed ({})", opened.error());
+        const std::string message = fmt::format("open failed ({})", opened.error().message());
         // A camera that never opens is retried without warnings (it may simply not be
         // plugged in yet); an info line names the path, once per distinct reason.
         if (message != last_logged_open_error_) {
@@ -387,7 +391,8 @@ std::optional<CapturedFrame> DeviceCapture::read() {
     }
     auto frame = video_->read();
     if (!frame) {
-      if (!reopen_capture(fmt::format("read failed ({})", frame.error()))) return std::nullopt;
+      if (!reopen_capture(fmt::format("read failed ({})", frame.error().message())))
+        return std::nullopt;
       continue;
     }
     FramePixels pixels;
@@ -430,14 +435,14 @@ FramePixels synthetic_frame(std::uint32_t w, std::uint32_t h, std::uint64_t n) {
   return FramePixels::i420(share_bytes(std::move(buf)), w, h);
 }
 
-Result<std::unique_ptr<SyntheticCapture>, std::string> SyntheticCapture::create(
+Result<std::unique_ptr<SyntheticCapture>, CaptureError> SyntheticCapture::create(
     std::string label, std::shared_ptr<Clock> clock, std::uint32_t width, std::uint32_t height,
     std::uint32_t fps) {
   if (width > kMaxImageSide || height > kMaxImageSide) {
-    return err(fmt::format("camera \"{}\": size {}x{} is above {} per side", label, width, height,
-                           kMaxImageSide));
+    return err(CaptureError{fmt::format("camera \"{}\": size {}x{} is above {} per side", label,
+                                        width, height, kMaxImageSide)});
   }
-  if (!clock) return err(fmt::format("camera \"{}\": no clock", label));
+  if (!clock) return err(CaptureError{fmt::format("camera \"{}\": no clock", label)});
   std::unique_ptr<SyntheticCapture> c(new SyntheticCapture());
   c->label_ = std::move(label);
   c->next_due_s_ = clock->mono_s();

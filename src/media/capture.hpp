@@ -91,21 +91,31 @@ class V4l2Syscalls {
 // The operating system's calls.
 std::shared_ptr<V4l2Syscalls> system_v4l2_syscalls();
 
+// Why a capture source could not be built, opened or read: a refused setting names the
+// camera ("camera \"{label}\": no clock"); a device failure is the bare system text, which
+// the caller logs with the device path.
+struct CaptureError {
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
+  friend bool operator==(const CaptureError&, const CaptureError&) = default;
+};
+
 // A frame as the device delivered it.
 struct DeviceFrame {
   SharedBytes bytes;
   double timestamp_s = 0.0;  // the driver's buffer timestamp
 };
 
-// Device-level access behind DeviceCapture. Errors are texts ready for a log line.
+// Device-level access behind DeviceCapture. Error texts are ready for a log line.
 class VideoDevice {
  public:
   virtual ~VideoDevice() = default;
   // Returns the size the driver applied.
-  virtual Result<std::pair<std::uint32_t, std::uint32_t>, std::string> open(
+  virtual Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError> open(
       const std::string& path, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
       std::uint32_t fourcc) = 0;
-  virtual Result<DeviceFrame, std::string> read() = 0;
+  virtual Result<DeviceFrame, CaptureError> read() = 0;
   virtual void close() = 0;
 };
 
@@ -118,12 +128,12 @@ class V4l2Device final : public VideoDevice {
   V4l2Device(const V4l2Device&) = delete;
   V4l2Device& operator=(const V4l2Device&) = delete;
 
-  Result<std::pair<std::uint32_t, std::uint32_t>, std::string> open(const std::string& path,
-                                                                    std::uint32_t width,
-                                                                    std::uint32_t height,
-                                                                    std::uint32_t fps,
-                                                                    std::uint32_t fourcc) override;
-  Result<DeviceFrame, std::string> read() override;
+  Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError> open(const std::string& path,
+                                                                     std::uint32_t width,
+                                                                     std::uint32_t height,
+                                                                     std::uint32_t fps,
+                                                                     std::uint32_t fourcc) override;
+  Result<DeviceFrame, CaptureError> read() override;
   void close() override;
 
  private:
@@ -156,7 +166,7 @@ class DeviceCapture final : public CaptureSource {
 
   // Refuses, with a text naming the camera, a size of 0 or above the image limit and a
   // pixel format other than MJPG or YUYV (or YUYV at an odd width).
-  static Result<std::unique_ptr<DeviceCapture>, std::string> create(
+  static Result<std::unique_ptr<DeviceCapture>, CaptureError> create(
       std::string label, std::string device, std::uint32_t fourcc, std::uint32_t width,
       std::uint32_t height, std::uint32_t fps, std::shared_ptr<Clock> clock, StopFlag stop,
       std::unique_ptr<VideoDevice> video = nullptr, SleepFn sleep = nullptr);
@@ -213,11 +223,9 @@ FramePixels synthetic_frame(std::uint32_t width, std::uint32_t height, std::uint
 class SyntheticCapture final : public CaptureSource {
  public:
   // Refuses a size above the image limit. The first frame is due at the clock's now.
-  static Result<std::unique_ptr<SyntheticCapture>, std::string> create(std::string label,
-                                                                       std::shared_ptr<Clock> clock,
-                                                                       std::uint32_t width,
-                                                                       std::uint32_t height,
-                                                                       std::uint32_t fps);
+  static Result<std::unique_ptr<SyntheticCapture>, CaptureError> create(
+      std::string label, std::shared_ptr<Clock> clock, std::uint32_t width, std::uint32_t height,
+      std::uint32_t fps);
 
   std::string label() const override { return label_; }
   std::pair<std::uint32_t, std::uint32_t> size() const override { return {width_, height_}; }

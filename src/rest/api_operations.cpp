@@ -55,7 +55,8 @@ Result<Recording, ApiError> ApiClient::start_cloud_recording(std::string_view ro
   if (!answer) return err(std::move(answer).error());
   auto recording = read_recording(*answer);
   if (!recording) {
-    return err(failure(kOpStartRecording, {}, {}, "unreadable response: " + recording.error()));
+    return err(
+        failure(kOpStartRecording, {}, {}, "unreadable response: " + recording.error().message()));
   }
   return std::move(recording).value();
 }
@@ -67,7 +68,8 @@ Result<Recording, ApiError> ApiClient::end_cloud_recording(std::string_view room
   if (!answer) return err(std::move(answer).error());
   auto recording = read_recording(*answer);
   if (!recording) {
-    return err(failure(kOpStopRecording, {}, {}, "unreadable response: " + recording.error()));
+    return err(
+        failure(kOpStopRecording, {}, {}, "unreadable response: " + recording.error().message()));
   }
   return std::move(recording).value();
 }
@@ -90,7 +92,8 @@ Result<std::vector<Json>, ApiError> ApiClient::list_conversions(std::string_view
   if (!answer) return err(std::move(answer).error());
   auto conversions = read_conversions(*answer);
   if (!conversions) {
-    return err(failure(kOpListConversions, {}, {}, "unreadable response: " + conversions.error()));
+    return err(failure(kOpListConversions, {}, {},
+                       "unreadable response: " + conversions.error().message()));
   }
   return std::move(conversions->conversions);
 }

@@ -12,28 +12,28 @@
 namespace teleop {
 namespace {
 
-std::string type_error(const Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_kind(found), expected);
+RecordReadError type_error(const Json& found, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe_json_kind(found), expected)};
 }
 
-std::string length_error(std::size_t n, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", n, expected);
+RecordReadError length_error(std::size_t n, std::string_view expected) {
+  return {fmt::format("invalid length {}, expected {}", n, expected)};
 }
 
-std::string duplicate_error(std::string_view field) {
-  return fmt::format("duplicate field `{}`", field);
+RecordReadError duplicate_error(std::string_view field) {
+  return {fmt::format("duplicate field `{}`", field)};
 }
 
 constexpr std::string_view kFewerElements = "fewer elements in array";
 
 // An optional text field: null gives none, a string its text, anything else an error.
-Result<std::optional<std::string>, std::string> read_optional_text(const Json& value) {
+Result<std::optional<std::string>, RecordReadError> read_optional_text(const Json& value) {
   if (value.is_null()) return std::optional<std::string>{};
   if (value.is_string()) return std::optional<std::string>{value.get<std::string>()};
   return err(type_error(value, "a string"));
 }
 
-Result<std::vector<Json>, std::string> read_sequence(const Json& value) {
+Result<std::vector<Json>, RecordReadError> read_sequence(const Json& value) {
   if (!value.is_array()) return err(type_error(value, "a sequence"));
   return std::vector<Json>(value.begin(), value.end());
 }
@@ -61,7 +61,7 @@ std::string excerpt(std::string_view body) {
 
 }  // namespace
 
-Result<Recording, std::string> read_recording(const Json& value) {
+Result<Recording, RecordReadError> read_recording(const Json& value) {
   constexpr std::string_view kExpecting = "struct Recording";
   Recording out;
   if (value.is_null()) return out;
@@ -105,12 +105,12 @@ Result<Recording, std::string> read_recording(const Json& value) {
   return err(type_error(value, kExpecting));
 }
 
-Result<Conversions, std::string> read_conversions(const Json& value) {
+Result<Conversions, RecordReadError> read_conversions(const Json& value) {
   constexpr std::string_view kExpecting = "struct Conversions";
   Conversions out;
   if (value.is_object()) {
     const Json* member = json_member(value, "conversions");
-    if (member == nullptr) return err(std::string("missing field `conversions`"));
+    if (member == nullptr) return err(RecordReadError{"missing field `conversions`"});
     auto v = read_sequence(*member);
     if (!v) return err(std::move(v).error());
     out.conversions = std::move(*v);

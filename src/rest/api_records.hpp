@@ -32,9 +32,17 @@ struct Conversions {
   std::vector<Json> conversions;  // required, an array of any values
 };
 
+// A failed read: the one line above.
+struct RecordReadError {
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
+  friend bool operator==(const RecordReadError&, const RecordReadError&) = default;
+};
+
 // Null reads as a Recording with neither field.
-Result<Recording, std::string> read_recording(const Json& value);
-Result<Conversions, std::string> read_conversions(const Json& value);
+Result<Recording, RecordReadError> read_recording(const Json& value);
+Result<Conversions, RecordReadError> read_conversions(const Json& value);
 
 // The new room's id in the answer to creating one: "roomId", else "id", the first that is
 // text with something left after trimming white space; none otherwise.

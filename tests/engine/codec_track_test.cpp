@@ -33,7 +33,7 @@ TEST(CodecTrack, FrameDurationIsWholeMillisecondsPerFrame) {
   }
   auto zero = CodecTrack::create(64, 48, 0);
   ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().display(), "Encoder init: codec init: invalid frame rate 0");
+  EXPECT_EQ(zero.error().message(), "Encoder init: codec init: invalid frame rate 0");
 }
 
 TEST(CodecTrack, EveryTrackGetsFreshRandomIdsAndAVp8Capability) {
@@ -59,7 +59,7 @@ TEST(CodecTrack, ShortFrameFailsWithBothPrefixesAndLaterFramesEncode) {
   (*t)->request_keyframe();
   auto r = (*t)->encode_frame(shortf, 0, false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "Encode: encode: YUV too small: 4607 < 4608");
+  EXPECT_EQ(r.error().message(), "Encode: encode: YUV too small: 4607 < 4608");
   // The refused frame did not use up the keyframe request.
   EXPECT_TRUE((*t)->keyframe_pending());
   for (std::uint32_t n = 0; n < 3; ++n) {

@@ -39,7 +39,7 @@ TEST(Vp8Encoder, ConfigurationFollowsPictureSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     auto enc = Vp8Encoder::single_layer(c.w, c.h, 30);
-    ASSERT_TRUE(enc.ok()) << enc.error().display();
+    ASSERT_TRUE(enc.ok()) << enc.error().message();
     const auto cfg = tracked(**enc);
     EXPECT_EQ(cfg.rc_target_bitrate, c.kbps);
     // One encoder thread unless more are asked for: the size rule is the most worth using.
@@ -125,7 +125,7 @@ TEST(Vp8Encoder, RefusesBadSizesAndRatesBeforeAllocating) {
     auto enc = Vp8Encoder::single_layer(c[0], c[1], c[2]);
     ASSERT_FALSE(enc.ok()) << c[0] << "x" << c[1] << "@" << c[2];
     EXPECT_EQ(enc.error().kind, CodecError::Kind::CodecInit);
-    EXPECT_EQ(enc.error().display().rfind("codec init: ", 0), 0u);
+    EXPECT_EQ(enc.error().message().rfind("codec init: ", 0), 0u);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(Vp8Encoder, ShortFrameIsRefusedWithoutMovingPts) {
   std::vector<std::uint8_t> frame(460'799, 0);
   auto r = (*enc)->encode(frame, 0, false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "encode: YUV too small: 460799 < 460800");
+  EXPECT_EQ(r.error().message(), "encode: YUV too small: 460799 < 460800");
   EXPECT_EQ((*enc)->pts(), 0u);
   frame.resize(460'801, 0);  // extra bytes are ignored
   auto ok = (*enc)->encode(frame, 0, false);
@@ -163,7 +163,7 @@ TEST(Vp8Encoder, FifthEncoderCannotChangeBitrateUntilASlotFrees) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(encs[i]->set_bitrate(300).ok());
   auto r = encs[4]->set_bitrate(300);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "encode: set_bitrate failed: -1");
+  EXPECT_EQ(r.error().message(), "encode: set_bitrate failed: -1");
   EXPECT_TRUE(encs[4]->encode(i420_picture(64, 48, 0), 0, false).ok());
   encs.erase(encs.begin() + 1);
   auto fresh = Vp8Encoder::single_layer(64, 48, 30);
@@ -186,7 +186,7 @@ TEST(Vp8Decoder, DecodesWhatTheEncoderMadeLikeRawLibvpx) {
     ASSERT_TRUE(bytes.ok());
     ASSERT_FALSE(bytes->empty());
     auto frame = (*dec)->decode(*bytes);
-    ASSERT_TRUE(frame.ok()) << frame.error().display();
+    ASSERT_TRUE(frame.ok()) << frame.error().message();
     EXPECT_EQ(frame->width, w);
     EXPECT_EQ(frame->height, h);
     ASSERT_EQ(frame->data.size(), 308'321u + 2 * 77'080u);
@@ -235,7 +235,7 @@ TEST(Vp8Decoder, DecodingIntoAReusedFrameMatchesAFreshDecode) {
       auto bytes = (*enc)->encode(i420_picture(size.w, size.h, n), 0, n == 0);
       ASSERT_TRUE(bytes.ok());
       auto fresh = (*fresh_dec)->decode(*bytes);
-      ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+      ASSERT_TRUE(fresh.ok()) << fresh.error().message();
       ASSERT_TRUE((*reuse_dec)->decode_into(*bytes, reused).ok());
       EXPECT_EQ(reused.width, size.w);
       EXPECT_EQ(reused.height, size.h);
@@ -270,7 +270,7 @@ TEST(Vp8Decoder, GarbageFailsAndTheDecoderStaysUsable) {
   auto key = (*enc)->encode(i420_picture(160, 120, 0), 0, true);
   ASSERT_TRUE(key.ok());
   auto good = (*dec)->decode(*key);
-  ASSERT_TRUE(good.ok()) << good.error().display();
+  ASSERT_TRUE(good.ok()) << good.error().message();
   EXPECT_EQ(good->width, 160u);
 }
 
@@ -289,7 +289,7 @@ TEST(Vp8Decoder, KeyframeDeclaringAnOversizedPictureIsRefusedUpFront) {
   ASSERT_TRUE(small.ok());
   auto r = (*small)->decode(*key);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "decode: picture too large: 160x120");
+  EXPECT_EQ(r.error().message(), "decode: picture too large: 160x120");
   // A header rewritten to claim 16383×16383 against the default limit.
   std::vector<std::uint8_t> huge = *key;
   huge[6] = huge[8] = 0xFF;
@@ -298,7 +298,7 @@ TEST(Vp8Decoder, KeyframeDeclaringAnOversizedPictureIsRefusedUpFront) {
   ASSERT_TRUE(dec.ok());
   auto h = (*dec)->decode(huge);
   ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().display(), "decode: picture too large: 16383x16383");
+  EXPECT_EQ(h.error().message(), "decode: picture too large: 16383x16383");
   auto good = (*dec)->decode(*key);
   EXPECT_TRUE(good.ok());
 }

@@ -139,7 +139,7 @@ TEST(RpcAdapterTest, ForeignHandlerAnswersAndFailures) {
     if (c.ok) {
       EXPECT_EQ(write_json(*r), c.text);
     } else {
-      EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
+      EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
     }
   }
 }
@@ -185,7 +185,7 @@ TEST(RpcAdapterTest, CHandlerCases) {
     if (c.answers) {
       EXPECT_EQ(write_json(*r), c.text);
     } else {
-      EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
+      EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << r.error().message();
     }
   }
   // A method name holding a NUL byte reaches the C handler as the empty string.
@@ -201,8 +201,8 @@ TEST(CloudHookAdapterTest, HookFailuresBecomeTexts) {
     TeleopStatus stop() override { throw TeleopError::io("disk full"); }
   };
   auto hooks = std::make_shared<Hooks>();
-  EXPECT_EQ(cloud_hook_start(hooks)().error(), "HTTP 503: busy");
-  EXPECT_EQ(cloud_hook_stop(hooks)().error(), "io: disk full");
+  EXPECT_EQ(cloud_hook_start(hooks)().error().message(), "HTTP 503: busy");
+  EXPECT_EQ(cloud_hook_stop(hooks)().error().message(), "io: disk full");
 }
 
 TEST(CStringTest, ReplacesInvalidUtf8AndRefusesNul) {

@@ -157,7 +157,7 @@ TEST(V4l2Device, OpenNegotiatesAndMapsBuffers) {
   sys->granted = 2;  // the driver may grant another count
   V4l2Device dev(sys);
   auto size = dev.open("/dev/video0", 640, 480, 30, kFourccMjpg);
-  ASSERT_TRUE(size.ok()) << size.error();
+  ASSERT_TRUE(size.ok()) << size.error().message();
   EXPECT_EQ(size->first, 640u);
   EXPECT_EQ(size->second, 480u);
   EXPECT_EQ(sys->fps_denominator, 30u);
@@ -166,13 +166,13 @@ TEST(V4l2Device, OpenNegotiatesAndMapsBuffers) {
   sys->frames.push_back({std::vector<std::uint8_t>(64, 0xAB), 10, 12, 500000});
   sys->frames.push_back({std::vector<std::uint8_t>(64, 0xCD), 500, 13, 0});  // bytesused > length
   auto f1 = dev.read();
-  ASSERT_TRUE(f1.ok()) << f1.error();
+  ASSERT_TRUE(f1.ok()) << f1.error().message();
   EXPECT_EQ(sys->streamons, 1);
   EXPECT_EQ(f1->bytes->size(), 10u);
   EXPECT_EQ((*f1->bytes)[0], 0xAB);
   EXPECT_DOUBLE_EQ(f1->timestamp_s, 12.5);
   auto f2 = dev.read();
-  ASSERT_TRUE(f2.ok()) << f2.error();
+  ASSERT_TRUE(f2.ok()) << f2.error().message();
   EXPECT_EQ(f2->bytes->size(), 64u);  // the smaller of length and bytes used
   EXPECT_EQ((*f1->bytes)[0], 0xAB);   // the first frame was copied out, not aliased
   // Both buffers queued at start; the first one handed out was queued again.
@@ -186,7 +186,7 @@ TEST(V4l2Device, OpenNegotiatesAndMapsBuffers) {
   EXPECT_EQ(sys->closes, 1);
   auto after = dev.read();
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error(), "device not open");
+  EXPECT_EQ(after.error().message(), "device not open");
 }
 
 TEST(V4l2Device, OpenFailures) {
@@ -215,7 +215,7 @@ TEST(V4l2Device, OpenFailures) {
     V4l2Device dev(sys);
     auto r = dev.open(c.path, 640, 480, 30, kFourccMjpg);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.error().message(), c.expected);
     EXPECT_EQ(sys->closes, sys->opens);  // nothing left open
     EXPECT_EQ(sys->unmaps, 0);
   }
@@ -244,7 +244,7 @@ TEST(V4l2Device, ReadFailures) {
     c.setup(*sys);
     auto r = dev.read();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.error().message(), c.expected);
   }
 }
 
@@ -252,42 +252,42 @@ TEST(V4l2Device, RealSystemCallsGiveClearErrors) {
   V4l2Device dev;
   auto missing = dev.open("/dev/teleop-no-such-camera", 640, 480, 30, kFourccMjpg);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
   auto null_dev = dev.open("/dev/null", 640, 480, 30, kFourccMjpg);
   ASSERT_FALSE(null_dev.ok());
-  EXPECT_EQ(null_dev.error(),
+  EXPECT_EQ(null_dev.error().message(),
             "/dev/null: not a video capture device (Inappropriate ioctl for device (os error 25))");
   auto read = dev.read();
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), "device not open");
+  EXPECT_EQ(read.error().message(), "device not open");
 }
 
 // ---- Device capture over a scripted device ----------------------------------------------
 
 class ScriptedDevice final : public VideoDevice {
  public:
-  std::deque<Result<std::pair<std::uint32_t, std::uint32_t>, std::string>> opens;
-  std::deque<Result<DeviceFrame, std::string>> reads;
+  std::deque<Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError>> opens;
+  std::deque<Result<DeviceFrame, CaptureError>> reads;
   std::function<void()> on_open;
   const double* slept = nullptr;
   std::vector<double> open_times;  // total back-off slept before each open
   int open_calls = 0, close_calls = 0, read_calls = 0;
 
-  Result<std::pair<std::uint32_t, std::uint32_t>, std::string> open(const std::string&,
-                                                                    std::uint32_t, std::uint32_t,
-                                                                    std::uint32_t,
-                                                                    std::uint32_t) override {
+  Result<std::pair<std::uint32_t, std::uint32_t>, CaptureError> open(const std::string&,
+                                                                     std::uint32_t, std::uint32_t,
+                                                                     std::uint32_t,
+                                                                     std::uint32_t) override {
     ++open_calls;
     open_times.push_back(slept ? *slept : 0.0);
     if (on_open) on_open();
-    if (opens.empty()) return err(std::string("No such file or directory (os error 2)"));
+    if (opens.empty()) return err(CaptureError{"No such file or directory (os error 2)"});
     auto r = opens.front();
     opens.pop_front();
     return r;
   }
-  Result<DeviceFrame, std::string> read() override {
+  Result<DeviceFrame, CaptureError> read() override {
     ++read_calls;
-    if (reads.empty()) return err(std::string("VIDIOC_DQBUF"));
+    if (reads.empty()) return err(CaptureError{"VIDIOC_DQBUF"});
     auto r = reads.front();
     reads.pop_front();
     return r;
@@ -501,7 +501,7 @@ TEST(DeviceCapture, UnsupportedSetupsAreRefused) {
   for (const Case& c : cases) {
     auto made = DeviceCapture::create("top", "/dev/video0", c.fourcc, c.w, c.h, 30, clock, nullptr);
     ASSERT_FALSE(made.ok());
-    EXPECT_EQ(made.error(), c.expected);
+    EXPECT_EQ(made.error().message(), c.expected);
   }
   EXPECT_FALSE(SyntheticCapture::create("top", clock, 20000, 10, 30).ok());
 }

@@ -52,10 +52,10 @@ TEST(ApiRecords, RecordingReader) {
     auto r = read_recording(parse(c.json));
     if (c.error != nullptr) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->id, c.id);
     EXPECT_EQ(r->status, c.status);
   }
@@ -86,10 +86,10 @@ TEST(ApiRecords, ConversionsReader) {
     auto r = read_conversions(parse(c.json));
     if (c.items == nullptr) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(write_json(Json(r->conversions)), c.items);
   }
 }

@@ -168,7 +168,7 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
 
   if (request.method == "set_task") {
     if (!rpc_.server.check_request(sender, request.id)) {
-      answer(err("duplicate request id"));
+      answer(err(RpcFailure{"duplicate request id"}));
       return;
     }
     admit_rpc(follower_effect::RpcRequest{std::string(sender), request.method, request.payload,
@@ -177,11 +177,11 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
   }
   if (request.method == "set_active_operator") {
     if (!may_hand_over(sender, ControlOrigin::Remote)) {
-      answer(err(std::string(kSetActiveOperatorRefused)));
+      answer(err(RpcFailure{std::string(kSetActiveOperatorRefused)}));
       return;
     }
     if (!rpc_.server.check_request(sender, request.id)) {
-      answer(err("duplicate request id"));
+      answer(err(RpcFailure{"duplicate request id"}));
       return;
     }
     const std::string identity = json_string(request.payload, "operator").value_or("");
@@ -190,11 +190,11 @@ void FollowerCore::handle_rpc(std::string_view sender, const RpcEnvelope& envelo
     return;
   }
   if (!lease_holder_ || *lease_holder_ != sender) {
-    answer(err("rpc " + request.method + " requires the lease"));
+    answer(err(RpcFailure{"rpc " + request.method + " requires the lease"}));
     return;
   }
   if (!rpc_.server.check_request(sender, request.id)) {
-    answer(err("duplicate request id"));
+    answer(err(RpcFailure{"duplicate request id"}));
     return;
   }
   admit_rpc(follower_effect::RpcRequest{std::string(sender), request.method, request.payload,
@@ -225,14 +225,14 @@ void FollowerCore::admit_rpc(follower_effect::RpcRequest request) {
     if (!holder || last_other == rpc_queue_.rend()) {
       ++rpc_refused_;
       queue_control_reply(
-          RpcServer::reply(request.id, request.peer, err(std::string(kRpcQueueFull))));
+          RpcServer::reply(request.id, request.peer, err(RpcFailure{std::string(kRpcQueueFull)})));
       return;
     }
     follower_effect::RpcRequest given_up = std::move(*last_other);
     rpc_queue_.erase(std::next(last_other).base());
     ++rpc_refused_;
-    (void)reply_to(given_up.peer,
-                   RpcServer::reply(given_up.id, given_up.peer, err(std::string(kRpcQueueFull))));
+    (void)reply_to(given_up.peer, RpcServer::reply(given_up.id, given_up.peer,
+                                                   err(RpcFailure{std::string(kRpcQueueFull)})));
   }
   ++rpc_deferred_;
   if (holder) {

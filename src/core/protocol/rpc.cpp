@@ -65,7 +65,7 @@ Json RpcServer::reply(std::uint64_t id, std::string_view peer, const RpcOutcome&
     reply["result"] = *outcome;
   } else {
     reply["ok"] = false;
-    reply["error"] = outcome.error();
+    reply["error"] = outcome.error().message();
   }
   return reply;
 }
@@ -87,7 +87,8 @@ std::optional<RpcEnvelope> parse_rpc_envelope(const Json& message) {
       const Json* result = json_member(message, "result");
       return RpcReply{*id, RpcOutcome(result ? *result : Json(nullptr))};
     }
-    return RpcReply{*id, err(json_string(message, "error").value_or(std::string(kRpcFailedText)))};
+    return RpcReply{
+        *id, err(RpcFailure{json_string(message, "error").value_or(std::string(kRpcFailedText))})};
   }
   return std::nullopt;
 }

@@ -26,8 +26,16 @@ inline constexpr std::size_t kRpcMaxPending = 64;
 inline constexpr std::size_t kRpcRecentRequests = 64;
 inline constexpr std::string_view kRpcFailedText = "rpc failed";
 
-// Outcome of a call, from a handler or in a reply: a JSON result or an error text.
-using RpcOutcome = Result<Json, std::string>;
+// A call that failed: the failure message a handler gave or a reply carried.
+struct RpcFailure {
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
+  friend bool operator==(const RpcFailure&, const RpcFailure&) = default;
+};
+
+// Outcome of a call, from a handler or in a reply: a JSON result or a failure message.
+using RpcOutcome = Result<Json, RpcFailure>;
 
 // A parsed control message.
 struct RpcRequest {

@@ -15,7 +15,7 @@ struct CodecError {
   static CodecError decode(std::string t) { return {Kind::Decode, std::move(t)}; }
 
   // "codec init: ...", "encode: ...", "decode: ...", "unsupported: ...".
-  std::string display() const {
+  std::string message() const {
     switch (kind) {
       case Kind::CodecInit:
         return "codec init: " + text;

@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "engine/api/header_extension.hpp"
+#include "engine/api/webrtc_error.hpp"
 
 namespace teleop::engine {
 
@@ -34,8 +35,8 @@ class SampleTrack {
   virtual const std::string& id() const = 0;
   virtual const std::string& stream_id() const = 0;
   virtual const CodecCapability& codec() const = 0;
-  // Writes one sample to every binding of the track. The error is a text.
-  virtual Result<Unit, std::string> write_sample(const MediaSample& sample) = 0;
+  // Writes one sample to every binding of the track.
+  virtual Status<WebRtcError> write_sample(const MediaSample& sample) = 0;
 };
 
 }  // namespace teleop::engine

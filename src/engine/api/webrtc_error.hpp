@@ -52,11 +52,13 @@ struct WebRtcError {
   }
 
   // The prefix followed by the text ("RTC error: closed"; Other: the text alone).
-  std::string display() const {
+  std::string message() const {
     std::string out(prefix(kind));
     out += text;
     return out;
   }
+  // The same text under its former name, kept while the room client still calls it.
+  std::string display() const { return message(); }
   friend bool operator==(const WebRtcError&, const WebRtcError&) = default;
 };
 

@@ -25,7 +25,7 @@ void Vp8SampleTrack::unbind(std::size_t handle) {
   bindings_.erase(handle);
 }
 
-Result<Unit, std::string> Vp8SampleTrack::write_sample(const MediaSample& sample) {
+Status<WebRtcError> Vp8SampleTrack::write_sample(const MediaSample& sample) {
   std::lock_guard lock(mutex_);
   std::uint64_t frame = next_frame_;
   if (sample.timestamp_ms != 0) {
@@ -42,7 +42,7 @@ Result<Unit, std::string> Vp8SampleTrack::write_sample(const MediaSample& sample
   for (auto& [handle, bound] : bindings_) {
     const RtpBinding& b = bound.binding;
     auto payloads = packetize_vp8(sample.data, b.max_payload, picture_id);
-    if (payloads.empty()) return err(std::string("payload size too small"));
+    if (payloads.empty()) return err(WebRtcError::other("payload size too small"));
     std::vector<RtpExtension> exts;
     for (const HeaderExtensionEntry& e : sample.extensions) {
       if (auto it = b.extension_ids.find(e.uri); it != b.extension_ids.end()) {

@@ -44,7 +44,7 @@ class Vp8SampleTrack final : public SampleTrack {
   const std::string& id() const override { return id_; }
   const std::string& stream_id() const override { return stream_id_; }
   const CodecCapability& codec() const override { return codec_; }
-  Result<Unit, std::string> write_sample(const MediaSample& sample) override;
+  Status<WebRtcError> write_sample(const MediaSample& sample) override;
 
   // Adds a binding; returns its handle for unbind.
   std::size_t bind(RtpBinding binding);

@@ -30,11 +30,12 @@ RoomRuntime::RoomRuntime(RuntimeOptions options) : RoomRuntime(Init{}, std::move
   for (std::size_t i = 0; i < options_.workers; ++i) (void)start_worker(true);
 }
 
-Result<std::unique_ptr<RoomRuntime>, std::string> RoomRuntime::create(RuntimeOptions options) {
+Result<std::unique_ptr<RoomRuntime>, RuntimeStartError> RoomRuntime::create(
+    RuntimeOptions options) {
   std::unique_ptr<RoomRuntime> rt(new RoomRuntime(Init{}, std::move(options)));
   for (std::size_t i = 0; i < rt->options_.workers; ++i) {
     // The destructor stops and joins the workers started so far.
-    if (auto failed = rt->start_worker(false)) return err(std::move(*failed));
+    if (auto failed = rt->start_worker(false)) return err(RuntimeStartError{std::move(*failed)});
   }
   return rt;
 }

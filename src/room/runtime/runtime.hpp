@@ -67,6 +67,14 @@ struct RuntimeOptions {
   std::chrono::milliseconds drain{0};
 };
 
+// No worker thread could be started: the operating system's text.
+struct RuntimeStartError {
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
+  friend bool operator==(const RuntimeStartError&, const RuntimeStartError&) = default;
+};
+
 class RoomRuntime {
  public:
   // Starts the workers. A worker that cannot be started as a named thread runs on a plain
@@ -74,7 +82,7 @@ class RoomRuntime {
   explicit RoomRuntime(std::string thread_name = "room-io");
   explicit RoomRuntime(RuntimeOptions options);
   // The runtime, or the operating system's text when no worker thread can be started.
-  static Result<std::unique_ptr<RoomRuntime>, std::string> create(RuntimeOptions options);
+  static Result<std::unique_ptr<RoomRuntime>, RuntimeStartError> create(RuntimeOptions options);
   ~RoomRuntime();
   RoomRuntime(const RoomRuntime&) = delete;
   RoomRuntime& operator=(const RoomRuntime&) = delete;

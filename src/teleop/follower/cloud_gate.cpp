@@ -43,7 +43,7 @@ std::optional<std::string> CloudGate::call_hook(const CloudHook& hook) {
   try {
     auto r = hook();
     if (r.ok()) return std::nullopt;
-    return std::move(r).error();
+    return std::move(r).error().detail;
   } catch (const std::exception& e) {
     return std::string(e.what());
   } catch (...) {

@@ -32,8 +32,16 @@ enum class CloudRecordingState : std::uint8_t {
 // "idle", "requested", "starting", "ready", "failed", "stopping".
 std::string_view cloud_state_name(CloudRecordingState state);
 
+// A host hook that failed, with its message.
+struct CloudHookError {
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
+  friend bool operator==(const CloudHookError&, const CloudHookError&) = default;
+};
+
 // A host hook: no arguments; success or an error message.
-using CloudHook = std::function<Status<std::string>()>;
+using CloudHook = std::function<Status<CloudHookError>()>;
 // Receives every state change with its optional detail text.
 using CloudSink = std::function<void(CloudRecordingState, const std::optional<std::string>&)>;
 

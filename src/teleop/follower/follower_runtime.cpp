@@ -263,7 +263,7 @@ Status<FollowerError> FollowerRuntime::connect() {
   if (!reading.ok())
     return err(FollowerError{FollowerError::Kind::Driver, reading.error().message(), {}});
   if (auto v = validate_joints(*reading); !v.ok()) {
-    return err(FollowerError{FollowerError::Kind::JointRead, v.error(), {}});
+    return err(std::move(v).error());
   }
   // The pose becomes the clamp's slew reference: it must also lie inside the limits.
   if (auto fault =
@@ -320,7 +320,7 @@ void FollowerRuntime::spawn_camera_threads(std::vector<std::unique_ptr<CaptureSo
   for (auto& t : started) threads_.push_back(std::move(t));
 }
 
-Status<std::string> FollowerRuntime::validate_joints(const JointMap& reading) {
+Status<FollowerError> FollowerRuntime::validate_joints(const JointMap& reading) {
   auto r = events_->with_core([&](FollowerCore& core) -> std::optional<std::string> {
     auto missing = missing_joints(core.descriptor(), reading);
     if (!missing.empty()) return fmt::format("missing joints: {}", fmt::join(missing, ", "));
@@ -329,8 +329,8 @@ Status<std::string> FollowerRuntime::validate_joints(const JointMap& reading) {
     }
     return std::nullopt;
   });
-  if (!r.ok()) return err(r.error().message());
-  if (*r) return err(**r);
+  if (!r.ok()) return err(FollowerError{FollowerError::Kind::JointRead, r.error().message(), {}});
+  if (*r) return err(FollowerError{FollowerError::Kind::JointRead, std::move(**r), {}});
   return ok_unit;
 }
 
@@ -422,7 +422,8 @@ RuntimeStatus FollowerRuntime::dispatch_queued(std::vector<OutMessage>& messages
       auto it = rpc_handlers_.find(req->method);
       const RpcOutcome outcome =
           it == rpc_handlers_.end()
-              ? RpcOutcome(err(fmt::format("no handler for rpc method {}", req->method)))
+              ? RpcOutcome(
+                    err(RpcFailure{fmt::format("no handler for rpc method {}", req->method)}))
               : call_rpc_handler(it->second, req->method, req->payload);
       auto reply = events_->with_core(
           [&](FollowerCore& core) { return core.reply_rpc(req->id, req->peer, outcome); });
@@ -465,7 +466,7 @@ Result<Json, RpcError> FollowerRuntime::perform_rpc(const std::string& peer,
   auto outcome = std::move(it->second);
   rpc_replies_.erase(it);
   if (outcome.ok()) return std::move(outcome).value();
-  return err(RpcError::failed(method, outcome.error()));
+  return err(RpcError::failed(method, outcome.error().message()));
 }
 
 // ---------------------------------------------------------------------------
@@ -843,7 +844,7 @@ FollowerRuntime::ArmReading FollowerRuntime::read_arm(bool with_telemetry) {
   if (!out.joints.ok()) {
     out.fault = out.joints.error().message();
   } else if (auto v = validate_joints(*out.joints); !v.ok()) {
-    out.fault = v.error();
+    out.fault = std::move(v).error().detail;
   }
   return out;
 }

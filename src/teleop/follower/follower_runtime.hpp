@@ -322,8 +322,8 @@ class FollowerRuntime {
   Result<std::optional<std::string>, RuntimeFault> lease_holder();
   Result<std::optional<std::string>, RuntimeFault> active_operator();
   RuntimeStatus set_active_operator(std::string_view identity);
-  // Success, or "missing joints: {}" / "non-finite joint {}: {}".
-  Status<std::string> validate_joints(const JointMap& reading);
+  // Success, or a JointRead error: "missing joints: {}" / "non-finite joint {}: {}".
+  Status<FollowerError> validate_joints(const JointMap& reading);
 
   // ---- episodes and recording
   // Installs a started episode writer; the cloud gate is asked for a recorder when

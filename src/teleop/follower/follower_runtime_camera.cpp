@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zentrova_teleop::follower";
 
-Result<std::unique_ptr<CaptureSource>, std::string> open_capture(
+Result<std::unique_ptr<CaptureSource>, CaptureError> open_capture(
     const CameraSpec& spec, const CameraCapture& capture, const std::shared_ptr<Clock>& clock,
     const StopFlag& stop) {
   const std::uint32_t fps = std::max<std::uint32_t>(spec.fps, 1);
@@ -35,11 +35,11 @@ Result<std::unique_ptr<CaptureSource>, std::string> open_capture(
 
 }  // namespace
 
-Status<std::string> validate_camera_specs(const std::vector<CameraSpec>& cameras) {
+Status<CameraSpecError> validate_camera_specs(const std::vector<CameraSpec>& cameras) {
   for (const auto& spec : cameras) {
     if (spec.fps > kMaxCameraFps) {
-      return err(fmt::format("camera {}: fps {} is above the highest rate, {}", spec.label,
-                             spec.fps, kMaxCameraFps));
+      return err(CameraSpecError{fmt::format("camera {}: fps {} is above the highest rate, {}",
+                                             spec.label, spec.fps, kMaxCameraFps)});
     }
   }
   return ok_unit;
@@ -60,7 +60,7 @@ std::vector<std::unique_ptr<CaptureSource>> open_capture_sources(
     }
     auto source = open_capture(*spec, capture, clock, stop);
     if (!source.ok()) {
-      TLOG_WARN(kTarget, "camera {} is not captured: {}", capture.label, source.error());
+      TLOG_WARN(kTarget, "camera {} is not captured: {}", capture.label, source.error().message());
       continue;
     }
     sources.push_back(std::move(source).value());

@@ -19,9 +19,17 @@
 
 namespace teleop {
 
+// A configured camera the runtime cannot serve.
+struct CameraSpecError {
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
+  friend bool operator==(const CameraSpecError&, const CameraSpecError&) = default;
+};
+
 // Success, or the first camera whose frame rate lies above kMaxCameraFps:
 // "camera {label}: fps {fps} is above the highest rate, {kMaxCameraFps}".
-Status<std::string> validate_camera_specs(const std::vector<CameraSpec>& cameras);
+Status<CameraSpecError> validate_camera_specs(const std::vector<CameraSpec>& cameras);
 
 // Where the frames of one configured camera come from.
 struct CameraCapture {

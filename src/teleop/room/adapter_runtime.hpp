@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kTeleopRtDrain{3000};
 using room::RoomRuntime;
 
 // Starts the workers; the operating system's error text when no thread can be started.
-inline Result<std::unique_ptr<RoomRuntime>, std::string> make_teleop_runtime(
+inline Result<std::unique_ptr<RoomRuntime>, room::RuntimeStartError> make_teleop_runtime(
     std::size_t workers = kTeleopRtWorkers) {
   return RoomRuntime::create(room::RuntimeOptions{kTeleopRtThreadName, workers, kTeleopRtDrain});
 }

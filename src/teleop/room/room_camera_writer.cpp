@@ -97,8 +97,8 @@ room::Task<void> camera_writer_task(std::shared_ptr<CameraQueue> queue,
     sample.extensions.push_back(engine::abs_capture_time_extension(item->capture_ntp));
     auto written = track->track->write_sample(sample);
     if (!written) {
-      engine::CodecTrackError e{engine::CodecTrackError::Kind::Write, written.error()};
-      TLOG_DEBUG(kTarget, "camera write failed: {}", e.display());
+      engine::CodecTrackError e{engine::CodecTrackError::Kind::Write, written.error().message()};
+      TLOG_DEBUG(kTarget, "camera write failed: {}", e.message());
       // The receivers miss this frame: the next one must not depend on it.
       track->request_keyframe();
     }
@@ -135,7 +135,7 @@ TransportStatus RoomCameraWriter::write_frame(const LocalVideoFrame& frame) {
   const std::vector<std::uint8_t>& planes = pixels.data ? *pixels.data : kNoBytes;
   auto encoded =
       track_->encode_frame(std::span<const std::uint8_t>(planes), frame.media_us, frame.keyframe);
-  if (!encoded) return err(TransportError::room(encoded.error().display()));
+  if (!encoded) return err(TransportError::room(encoded.error().message()));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   encode_ns_.fetch_add(static_cast<std::uint64_t>(
                            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),

@@ -605,7 +605,7 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect_w
   if (RoomRuntime::on_runtime_thread())
     return err(TransportError::join("cannot join a room from a thread of a teleop-rt runtime"));
   auto runtime = make_teleop_runtime();
-  if (!runtime) return err(TransportError::join(runtime.error()));
+  if (!runtime) return err(TransportError::join(runtime.error().message()));
   return join_room(std::move(settings), std::move(runtime).value(), factory);
 }
 
@@ -794,7 +794,7 @@ TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera
   if (RoomRuntime::on_runtime_thread())
     return err(TransportError::room(room::BlockOnRuntimeThread().what()));
   auto created = engine::CodecTrack::create(width, height, fps);
-  if (!created) return err(TransportError::room(created.error().display()));
+  if (!created) return err(TransportError::room(created.error().message()));
   std::shared_ptr<engine::CodecTrack> track = std::move(created).value();
   const std::string name(label);
   TransportResult<TransportResult<std::string>> produced =
@@ -837,7 +837,7 @@ TransportStatus ZentrovaTransport::set_camera_bitrate(std::string_view label, st
   }
   if (!track) return err(TransportError::no_producer(std::string(label)));
   auto set = track->set_bitrate(kbps);
-  if (!set) return err(TransportError::room(set.error().display()));
+  if (!set) return err(TransportError::room(set.error().message()));
   TLOG_INFO(kTarget, "camera {}: encoder pinned to {} kbps", label, kbps);
   return ok_unit;
 }

@@ -26,13 +26,13 @@ std::string RpcError::message() const {
 
 RpcOutcome call_rpc_handler(const RpcHandler& handler, const std::string& method,
                             const Json& payload) {
-  if (!handler) return err(fmt::format("no handler for rpc method {}", method));
+  if (!handler) return err(RpcFailure{fmt::format("no handler for rpc method {}", method)});
   try {
     return handler(method, payload);
   } catch (const std::exception& e) {
-    return err(std::string(e.what()));
+    return err(RpcFailure{e.what()});
   } catch (...) {
-    return err(std::string("rpc handler failed"));
+    return err(RpcFailure{"rpc handler failed"});
   }
 }
 

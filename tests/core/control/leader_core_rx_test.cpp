@@ -451,11 +451,11 @@ TEST(LeaderCoreRx, RpcRepliesMatchPendingCalls) {
   // From the wrong peer: counted by the client, no event.
   auto out = core.on_control("eve", lease_notice::Rpc{RpcReply{id, Json(1)}});
   EXPECT_TRUE(out.effects.empty());
-  out = core.on_control("bot", lease_notice::Rpc{RpcReply{id, err("arm busy")}});
+  out = core.on_control("bot", lease_notice::Rpc{RpcReply{id, err(RpcFailure{"arm busy"})}});
   auto replies = events_of<leader_event::RpcReply>(out);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].id, id);
-  EXPECT_EQ(replies[0].outcome.error(), "arm busy");
+  EXPECT_EQ(replies[0].outcome.error().message(), "arm busy");
   out = core.on_control("bot", lease_notice::Rpc{RpcRequest{9, "x", nullptr}});
   EXPECT_TRUE(out.effects.empty());
   EXPECT_EQ(core.rpc().client.replies_wrong_peer(), 1u);

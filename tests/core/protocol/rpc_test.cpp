@@ -62,7 +62,7 @@ TEST(RpcServer, ReplyObjects) {
   EXPECT_EQ(write_json(RpcServer::reply(3, "leader", Json{{"x", 1.5}})),
             R"({"id":3,"ok":true,"op":"rpc_reply","participant":"leader","result":{"x":1.5}})");
   EXPECT_EQ(
-      write_json(RpcServer::reply(4, "leader", err("no such method"))),
+      write_json(RpcServer::reply(4, "leader", err(RpcFailure{"no such method"}))),
       R"({"error":"no such method","id":4,"ok":false,"op":"rpc_reply","participant":"leader"})");
 }
 
@@ -92,18 +92,19 @@ TEST(ParseRpcEnvelope, Table) {
       {"other op", R"({"op":"claim","id":1})", std::nullopt},
       {"not an object", R"([1,2,3])", std::nullopt},
       {"failure without error", R"({"op":"rpc_reply","id":3,"ok":false})",
-       RpcReply{3, err("rpc failed")}},
+       RpcReply{3, err(RpcFailure{"rpc failed"})}},
       {"success without result", R"({"op":"rpc_reply","id":3,"ok":true})",
        RpcReply{3, Json(nullptr)}},
       {"success with result", R"({"op":"rpc_reply","id":3,"ok":true,"result":{"a":1}})",
        RpcReply{3, Json{{"a", 1}}}},
       {"ok as text", R"({"op":"rpc_reply","id":3,"ok":"true","error":"boom"})",
-       RpcReply{3, err("boom")}},
-      {"ok absent", R"({"op":"rpc_reply","id":3,"error":"boom"})", RpcReply{3, err("boom")}},
+       RpcReply{3, err(RpcFailure{"boom"})}},
+      {"ok absent", R"({"op":"rpc_reply","id":3,"error":"boom"})",
+       RpcReply{3, err(RpcFailure{"boom"})}},
       {"error not a string", R"({"op":"rpc_reply","id":3,"ok":false,"error":5})",
-       RpcReply{3, err("rpc failed")}},
+       RpcReply{3, err(RpcFailure{"rpc failed"})}},
       {"ok 1 is not true", R"({"op":"rpc_reply","id":3,"ok":1,"result":2})",
-       RpcReply{3, err("rpc failed")}},
+       RpcReply{3, err(RpcFailure{"rpc failed"})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

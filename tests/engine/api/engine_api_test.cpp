@@ -56,7 +56,7 @@ TEST(WebRtcErrorTest, DisplayIsPrefixAndText) {
       {WebRtcError::rtc(""), 0, "RTC error: "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.message(), c.display);
     EXPECT_EQ(static_cast<int>(c.error.kind), c.value) << c.display;
   }
 }
@@ -207,7 +207,7 @@ TEST(InterfaceDefaultsTest, AddTransceiverSendIsNotSupportedForAnyInput) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, WebRtcError::Kind::NotSupported);
     EXPECT_EQ(result.error().text, "add_transceiver_send not implemented by this adapter");
-    EXPECT_EQ(result.error().display(),
+    EXPECT_EQ(result.error().message(),
               "Not supported: add_transceiver_send not implemented by this adapter");
   }
   // The default released its reference to the track.

@@ -73,7 +73,7 @@ TEST(AiortcInteropTest, VideoWithCaptureTimesAndDataChannelMessages) {
   ASSERT_TRUE(peer.wait_for_line("ANSWER", 30s).has_value()) << peer.output();
   auto answer = read_file(dir.path() / "answer.sdp");
   auto applied = io.run(pc->set_remote_description(SessionDescription::answer(answer)));
-  ASSERT_TRUE(applied.ok()) << applied.error().display() << "\n" << answer;
+  ASSERT_TRUE(applied.ok()) << applied.error().message() << "\n" << answer;
   ASSERT_TRUE(
       eventually([&] { return pc->connection_state() == PeerConnectionState::Connected; }, 20s))
       << display(pc->connection_state()) << "\n"

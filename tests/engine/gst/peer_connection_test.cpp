@@ -99,7 +99,7 @@ class PeerConnectionTest : public PeerPair {
   // a sends camera video and both open the two pre-negotiated lanes, then connect.
   void open(Camera& camera) {
     auto sender = io.run(a->add_track(camera.local, {}));
-    ASSERT_TRUE(sender.ok()) << sender.error().display();
+    ASSERT_TRUE(sender.ok()) << sender.error().message();
     a_sender = *sender;
     DataChannelInit reliable{true, std::nullopt, std::nullopt, std::nullopt, std::uint16_t{0}};
     DataChannelInit lossy{false, std::nullopt, std::uint16_t{0}, std::nullopt, std::uint16_t{1}};
@@ -585,13 +585,13 @@ TEST_F(PeerConnectionTest, RefusesUnusableDescriptionsAsSdpErrors) {
   for (const auto& c : cases) {
     auto r = io.run(b->set_remote_description(c.description));
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().kind, WebRtcError::Kind::Sdp) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r.error().kind, WebRtcError::Kind::Sdp) << c.name << ": " << r.error().message();
     auto l = io.run(a->set_local_description(c.description));
     ASSERT_FALSE(l.ok()) << c.name;
     EXPECT_EQ(l.error().kind, WebRtcError::Kind::Sdp) << c.name;
   }
   auto rollback = io.run(b->set_remote_description(SessionDescription{SdpType::Rollback, "x"}));
-  EXPECT_EQ(rollback.error().display(), "SDP error: rollback SDP type not supported");
+  EXPECT_EQ(rollback.error().message(), "SDP error: rollback SDP type not supported");
   // Nothing reached the engine: the good offer still applies.
   EXPECT_TRUE(io.run(b->set_remote_description(SessionDescription::offer(good))).ok());
 }
@@ -644,7 +644,7 @@ class ForeignTrack : public LocalTrack {
 TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
   auto foreign = io.run(a->add_track(std::make_shared<ForeignTrack>(), {}));
   ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error().display(), "Type mismatch: add_track: track must be a StackLocalTrack");
+  EXPECT_EQ(foreign.error().message(), "Type mismatch: add_track: track must be a StackLocalTrack");
   EXPECT_TRUE(io.run(a->get_transceivers()).empty());
   // This engine sends no audio: an audio track is refused with the engine's error, never
   // accepted without being sent.
@@ -662,7 +662,7 @@ TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
   EXPECT_EQ(layer.error().kind, WebRtcError::Kind::Rtc);  // never a silent success
   EXPECT_EQ(layer.error().text, "add_encoding: simulcast layers are not supported by this engine");
   auto bad_layer = io.run((*sender)->add_encoding(std::make_shared<ForeignTrack>()));
-  EXPECT_EQ(bad_layer.error().display(),
+  EXPECT_EQ(bad_layer.error().message(),
             "Type mismatch: add_encoding: track must be a StackLocalTrack");
   EXPECT_EQ(io.run((*sender)->encoding_count()), 1U);
   // The offer signals the track's own stream id, not the listed ones.
@@ -716,9 +716,9 @@ TEST_F(PeerConnectionTest, ClosedChannelFreesItsStreamIdForANewChannel) {
 
   DataChannelInit again{true, std::nullopt, std::nullopt, std::nullopt, std::uint16_t{0}};
   auto at_a = io.run(a->create_data_channel("again", again));
-  ASSERT_TRUE(at_a.ok()) << at_a.error().display();
+  ASSERT_TRUE(at_a.ok()) << at_a.error().message();
   auto at_b = io.run(b->create_data_channel("again", again));
-  ASSERT_TRUE(at_b.ok()) << at_b.error().display();
+  ASSERT_TRUE(at_b.ok()) << at_b.error().message();
   for (auto* dc : {&*at_a, &*at_b})
     ASSERT_TRUE(eventually([&] { return (*dc)->ready_state() == DataChannelState::Open; }, 10s));
   std::mutex m;

@@ -141,16 +141,16 @@ class PeerPair : public ::testing::Test {
   // a offers, b answers; then the gathered candidates cross over.
   void negotiate() {
     auto offer = io.run(a->create_offer());
-    ASSERT_TRUE(offer.ok()) << offer.error().display();
+    ASSERT_TRUE(offer.ok()) << offer.error().message();
     ASSERT_TRUE(io.run(a->set_local_description(SessionDescription::offer(*offer))).ok());
     auto r = io.run(b->set_remote_description(
         SessionDescription::offer(munge_offer ? munge_offer(*offer) : *offer)));
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     auto answer = io.run(b->create_answer());
-    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
     ASSERT_TRUE(io.run(b->set_local_description(SessionDescription::answer(*answer))).ok());
     r = io.run(a->set_remote_description(SessionDescription::answer(*answer)));
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(teleop::testing::eventually(
         [&] {
           return a_events.with([&] { return a_events.gathering_done; }) &&

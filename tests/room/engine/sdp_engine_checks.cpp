@@ -121,7 +121,7 @@ class SdpWithEngine : public engine::testing::PeerPair {
     std::vector<Json> produced;
     for (auto& camera : cameras) {
       auto sender = io.run(a->add_track(camera.local, {"cameras"}));
-      EXPECT_TRUE(sender.ok()) << sender.error().display();
+      EXPECT_TRUE(sender.ok()) << sender.error().message();
     }
     const engine::DataChannelInit lane{true, std::nullopt, std::nullopt, std::nullopt,
                                        std::uint16_t{0}};
@@ -137,7 +137,7 @@ class SdpWithEngine : public engine::testing::PeerPair {
     });
 
     auto offer = io.run(a->create_offer());
-    EXPECT_TRUE(offer.ok()) << offer.error().display();
+    EXPECT_TRUE(offer.ok()) << offer.error().message();
     if (!offer.ok()) return {};
     EXPECT_TRUE(io.run(a->set_local_description(SessionDescription::offer(*offer))).ok());
     a_offer = *offer;
@@ -166,9 +166,9 @@ class SdpWithEngine : public engine::testing::PeerPair {
     EXPECT_TRUE(b_offer) << b_offer.error().message();
     if (!b_offer) return {};
     auto r = io.run(b->set_remote_description(SessionDescription::offer(*b_offer)));
-    EXPECT_TRUE(r.ok()) << r.error().display() << "\n" << *b_offer;
+    EXPECT_TRUE(r.ok()) << r.error().message() << "\n" << *b_offer;
     auto b_answer = io.run(b->create_answer());
-    EXPECT_TRUE(b_answer.ok()) << b_answer.error().display();
+    EXPECT_TRUE(b_answer.ok()) << b_answer.error().message();
     if (!b_answer.ok()) return {};
     EXPECT_TRUE(io.run(b->set_local_description(SessionDescription::answer(*b_answer))).ok());
     EXPECT_TRUE(
@@ -182,7 +182,7 @@ class SdpWithEngine : public engine::testing::PeerPair {
     if (!answer) return {};
     a_answer = *answer;
     r = io.run(a->set_remote_description(SessionDescription::answer(a_answer)));
-    EXPECT_TRUE(r.ok()) << r.error().display() << "\n" << a_answer;
+    EXPECT_TRUE(r.ok()) << r.error().message() << "\n" << a_answer;
     return produced;
   }
 

@@ -74,7 +74,7 @@ TEST(FollowerRuntimeCloudGate, DisabledGateStaysIdle) {
 TEST(FollowerRuntimeCloudGate, StartHookOutcomes) {
   {
     CloudGate gate(true, 90);
-    gate.set_hooks([] { return Status<std::string>(ok_unit); }, {});
+    gate.set_hooks([] { return Status<CloudHookError>(ok_unit); }, {});
     Sink sink;
     gate.start(100, sink.fn());
     ASSERT_EQ(sink.seen.size(), 2u);
@@ -93,7 +93,7 @@ TEST(FollowerRuntimeCloudGate, StartHookOutcomes) {
   }
   {
     CloudGate gate(true, 90);
-    gate.set_hooks([] { return Status<std::string>(err(std::string("no quota"))); }, {});
+    gate.set_hooks([] { return Status<CloudHookError>(err(CloudHookError{"no quota"})); }, {});
     Sink sink;
     gate.start(100, sink.fn());
     ASSERT_EQ(sink.seen.size(), 2u);
@@ -103,7 +103,7 @@ TEST(FollowerRuntimeCloudGate, StartHookOutcomes) {
   {
     // A hook that throws counts as a failed hook.
     CloudGate gate(true, 90);
-    gate.set_hooks([]() -> Status<std::string> { throw std::runtime_error("boom"); }, {});
+    gate.set_hooks([]() -> Status<CloudHookError> { throw std::runtime_error("boom"); }, {});
     Sink sink;
     gate.start(100, sink.fn());
     EXPECT_EQ(gate.state(), S::Failed);
@@ -177,10 +177,10 @@ TEST(FollowerRuntimeCloudGate, EarlyStatusNeverKeepsTheStartHookFromRunning) {
     CloudGate gate(true, 90);
     int calls = 0;
     gate.set_hooks(
-        [&]() -> Status<std::string> {
+        [&]() -> Status<CloudHookError> {
           ++calls;
           if (c.hook_ok) return ok_unit;
-          return err(std::string("no quota"));
+          return err(CloudHookError{"no quota"});
         },
         {});
     Sink sink;
@@ -245,10 +245,10 @@ TEST(FollowerRuntimeCloudGate, ReportTable) {
 TEST(FollowerRuntimeCloudGate, ReleaseAndStopHook) {
   CloudGate gate(true, 90);
   int stops = 0;
-  gate.set_hooks([] { return Status<std::string>(ok_unit); },
+  gate.set_hooks([] { return Status<CloudHookError>(ok_unit); },
                  [&] {
                    ++stops;
-                   return Status<std::string>(err(std::string("gone")));
+                   return Status<CloudHookError>(err(CloudHookError{"gone"}));
                  });
   Sink sink;
   gate.release(sink.fn());  // idle: nothing
