@@ -195,7 +195,7 @@ Task<Result<ServerConfig, SdkError>> fetch_server_config(const RoomClient& clien
              redact(credentials.room_id, credentials.token), request.url);
 
   auto response = co_await http_fetch(std::move(request));
-  if (!response) co_return failed(std::move(response).error());
+  if (!response) co_return failed(std::move(response).error().detail);
   if (response->status < 200 || response->status > 299) {
     const auto phrase = http_reason_phrase(response->status);
     co_return failed(
