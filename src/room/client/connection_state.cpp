@@ -6,12 +6,12 @@ namespace teleop::room {
 namespace {
 
 // Data channels reserved ahead of their consumers, the data consumers, the data producers.
-Task<void> close_data_channels(RoomClient& client) {
-  auto reserved = co_await client.reserved_recv_channels.take();
+Task<void> close_data_channels(ClientData& data) {
+  auto reserved = std::exchange(data.reserved_recv_channels, {});
   for (auto& entry : reserved) {
     if (entry.second) co_await entry.second->close();
   }
-  auto consumers = co_await client.data_consumers.take();
+  auto consumers = std::exchange(data.data_consumers, {});
   if (!consumers.empty()) {
     for (auto& entry : consumers) {
       if (entry.second && entry.second->channel) co_await entry.second->channel->close();
@@ -19,39 +19,36 @@ Task<void> close_data_channels(RoomClient& client) {
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] closed {} data consumer(s)",
                consumers.size());
   }
-  std::array<AsyncSlot<std::shared_ptr<DataProducer>>*, 2> slots{&client.reliable_data_producer,
-                                                                 &client.unreliable_data_producer};
-  for (auto* slot : slots) {
-    auto held = co_await slot->lock();
-    auto producer = std::exchange(*held, nullptr);
+  for (auto* slot : {&data.reliable_data_producer, &data.unreliable_data_producer}) {
+    auto producer = std::exchange(*slot, nullptr);
     if (producer && producer->channel) co_await producer->channel->close();
   }
 }
 
 // The device and both transports with their parameters; the transports are handed back.
-Task<std::array<std::shared_ptr<SfuTransport>, 2>> drop_transports(RoomClient& client) {
-  co_await client.device.set(std::nullopt);
-  std::array<std::shared_ptr<SfuTransport>, 2> taken;
-  taken[0] = co_await client.send_transport.take();
-  taken[1] = co_await client.recv_transport.take();
-  co_await client.send_transport_params.set(std::nullopt);
-  co_await client.recv_transport_params.set(std::nullopt);
-  co_await client.recv_remote_sdp.set(std::nullopt);
-  co_return taken;
+std::array<std::shared_ptr<SfuTransport>, 2> drop_transports(ClientTransports& transports) {
+  transports.device.reset();
+  std::array<std::shared_ptr<SfuTransport>, 2> taken{
+      std::exchange(transports.send_transport, nullptr),
+      std::exchange(transports.recv_transport, nullptr)};
+  transports.send_transport_params.reset();
+  transports.recv_transport_params.reset();
+  transports.recv_remote_sdp.reset();
+  return taken;
 }
 
 // The producer slots (not closed at the forwarding unit), the session id, the consumers
 // and the tracks nobody took.
-Task<void> drop_media(RoomClient& client) {
-  co_await client.audio_producer.set(nullptr);
-  co_await client.video_producer.set(nullptr);
-  co_await client.share_producer.set(nullptr);
-  co_await client.session_id.set(std::nullopt);
-  co_await client.consumers.set({});
-  (void)client.stream_spans.with([](auto& spans) { spans.clear(); });
-  auto tracks = co_await client.track_receiver.lock();
-  if (*tracks) {
-    while ((*tracks)->try_recv()) {
+void drop_media(ClientProducers& producers, ClientConnection& connection,
+                ClientConsumers& consumers) {
+  producers.audio_producer = nullptr;
+  producers.video_producer = nullptr;
+  producers.share_producer = nullptr;
+  connection.session_id.reset();
+  consumers.consumers.clear();
+  consumers.stream_spans.clear();
+  if (consumers.track_receiver) {
+    while (consumers.track_receiver->try_recv()) {
     }
   }
 }
@@ -59,17 +56,22 @@ Task<void> drop_media(RoomClient& client) {
 }  // namespace
 
 Task<void> RoomClient::close_connection_state() {
-  co_await close_data_channels(*this);
-  recv_sctp_negotiated = false;
-  next_send_stream_id = 0;
-  auto transports = co_await drop_transports(*this);
-  send_transport_connected = false;
-  recv_transport_connected = false;
-  co_await drop_media(*this);
+  co_await close_data_channels(data_);
+  transports_.recv_sctp_negotiated = false;
+  data_.next_send_stream_id = 0;
+  auto transports = drop_transports(transports_);
+  transports_.send_transport_connected = false;
+  transports_.recv_transport_connected = false;
+  drop_media(producers_, connection_, consumers_);
   // The peer connections last: nothing of the client refers to them any more.
   for (auto& transport : transports) {
     if (transport && transport->pc) co_await transport->pc->close();
   }
+}
+
+Task<std::size_t> RoomClient::drop_consumers() {
+  auto dropped = std::exchange(consumers_.consumers, {});
+  co_return dropped.size();
 }
 
 }  // namespace teleop::room

@@ -69,7 +69,7 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> RoomClient::consume
     const ConsumerData& consumer) {
   TLOG_DEBUG(kRoomClientTarget, "consume: consumer={} kind={} peer={}", consumer.id, consumer.kind,
              consumer.peer_id);
-  const auto transport = co_await recv_transport.get();
+  const auto transport = transports_.recv_transport;
   if (!transport || !transport->pc) co_return err(SdkError::rtc("No recv transport"));
   const auto& pc = transport->pc;
 
@@ -77,27 +77,24 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> RoomClient::consume
   std::string answer_sdp;
   std::shared_ptr<ProtooClient> signaling_client;
   {
-    auto negotiation = co_await recv_sctp_negotiation.lock();
-    {
-      auto remote = co_await recv_remote_sdp.lock();
-      if (!*remote) {
-        auto params = co_await recv_transport_params.lock();
-        if (!*params) co_return err(SdkError::rtc("No recv transport params"));
-        RemoteSdp fresh;
-        fresh.ice_parameters = member_or_null(**params, "iceParameters");
-        fresh.ice_candidates = member_or_null(**params, "iceCandidates");
-        fresh.dtls_parameters = member_or_null(**params, "dtlsParameters");
-        *remote = std::move(fresh);
-      }
-    }
+    auto negotiation = co_await transports_.recv_sctp_negotiation.lock();
     std::string offer;
     {
-      auto remote = co_await recv_remote_sdp.lock();
+      auto& remote = transports_.recv_remote_sdp;
+      if (!remote) {
+        const auto& params = transports_.recv_transport_params;
+        if (!params) co_return err(SdkError::rtc("No recv transport params"));
+        RemoteSdp fresh;
+        fresh.ice_parameters = member_or_null(*params, "iceParameters");
+        fresh.ice_candidates = member_or_null(*params, "iceCandidates");
+        fresh.dtls_parameters = member_or_null(*params, "dtlsParameters");
+        remote = std::move(fresh);
+      }
       auto added =
-          (*remote)->add_consumer_section(consumer.kind, consumer.rtp_parameters, consumer.id);
+          remote->add_consumer_section(consumer.kind, consumer.rtp_parameters, consumer.id);
       if (!added) co_return err(std::move(added.error()));
       mid = std::move(*added);
-      auto built = (*remote)->build_offer();
+      auto built = remote->build_offer();
       if (!built) co_return err(std::move(built.error()));
       offer = std::move(*built);
     }
@@ -123,9 +120,9 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> RoomClient::consume
           SdkError::rtc(fmt::format("setLocalDescription failed: {}", local.error().display())));
     }
 
-    signaling_client = co_await signaling.get();
+    signaling_client = connection_.signaling;
     bool expected = false;
-    if (recv_transport_connected.compare_exchange_strong(expected, true)) {
+    if (transports_.recv_transport_connected.compare_exchange_strong(expected, true)) {
       Json dtls = extract_dtls_parameters(answer_sdp);
       TLOG_DEBUG(kRoomClientTarget,
                  "consume: sending connectWebRtcTransport with local DTLS params");
@@ -165,8 +162,9 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> RoomClient::consume
 Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_track(
     RoomClient& client, const ConsumerData& consumer, std::string mid,
     std::shared_ptr<engine::PeerConnection> pc, std::chrono::steady_clock::duration wait) {
-  auto slot = co_await client.track_receiver.lock();
-  const std::shared_ptr<TrackChannel> channel = *slot;
+  auto& consumers = RoomClientAreas::consumers(client);
+  auto waiting_turn = co_await consumers.track_wait.lock();
+  const std::shared_ptr<TrackChannel> channel = consumers.track_receiver;
   if (!channel) co_return err(SdkError::rtc("Track channel closed"));
   const auto deadline = std::chrono::steady_clock::now() + wait;
 
@@ -228,24 +226,20 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_t
 
 Task<void> RoomClient::handle_new_consumer(ConsumerData consumer_data) {
   {
-    auto table = co_await consumers.lock();
-    if (table->size() >= kMaxConsumers && table->count(consumer_data.id) == 0) {
+    const auto& table = consumers_.consumers;
+    if (table.size() >= kMaxConsumers && table.count(consumer_data.id) == 0) {
       TLOG_WARN(kMessageLoopTarget,
                 "Not consuming consumer={} of peer={}: already {} consumers (at most {})",
-                consumer_data.id, consumer_data.peer_id, table->size(), kMaxConsumers);
+                consumer_data.id, consumer_data.peer_id, table.size(), kMaxConsumers);
       co_return;
     }
   }
   auto& t = tracer();
   const std::string stream = stream_kind(consumer_data.kind, consumer_data.app_data);
   std::optional<TraceSpan> participant;
-  {
-    auto copied = participant_spans.with([&](auto& map) -> std::optional<TraceSpan> {
-      auto it = map.find(consumer_data.peer_id);
-      if (it == map.end()) return std::nullopt;
-      return it->second;
-    });
-    if (copied) participant = std::move(*copied);
+  if (auto it = consumers_.participant_spans.find(consumer_data.peer_id);
+      it != consumers_.participant_spans.end()) {
+    participant = it->second;
   }
   TraceAttributes attributes;
   attributes.emplace("peerId", consumer_data.peer_id);
@@ -274,15 +268,12 @@ Task<void> RoomClient::handle_new_consumer(ConsumerData consumer_data) {
   record->rtp_parameters = consumer_data.rtp_parameters;
   record->app_data = consumer_data.app_data;
   record->track = *track;
-  {
-    auto table = co_await consumers.lock();
-    table->insert_or_assign(consumer_data.id, std::move(record));
-  }
-  (void)stream_spans.with([&](auto& map) { map.insert_or_assign(consumer_data.id, span_a); });
+  consumers_.consumers.insert_or_assign(consumer_data.id, std::move(record));
+  consumers_.stream_spans.insert_or_assign(consumer_data.id, span_a);
   t.end_span(&span_b, TraceSeverity::Own, std::nullopt, true, "Stream event sent successfully");
   t.end_span(&span_a, TraceSeverity::Own, std::nullopt, true,
              "New media stream received successfully");
-  emit_room_event(*events, room_event::NewConsumer{std::move(consumer_data), std::move(*track)});
+  emit(room_event::NewConsumer{std::move(consumer_data), std::move(*track)});
 }
 
 }  // namespace teleop::room

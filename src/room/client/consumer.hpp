@@ -1,5 +1,5 @@
 // A consumer: one remote producer received on the receive transport. Shared; the fields
-// are not changed after it is made, apart from the flag behind its own lock.
+// are not changed after it is made, apart from `paused` (owned by the runtime's main strand).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 
 #include "core/json.hpp"
 #include "engine/api/remote_track.hpp"
-#include "room/runtime/async_mutex.hpp"
 
 namespace teleop::room {
 
@@ -25,7 +24,7 @@ struct Consumer {
   Json rtp_parameters;
   std::optional<Json> app_data;
   std::shared_ptr<engine::RemoteTrack> track;
-  AsyncSlot<bool> paused{false};  // false at creation
+  bool paused = false;
 };
 
 }  // namespace teleop::room

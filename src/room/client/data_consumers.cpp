@@ -69,13 +69,13 @@ Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
                     label_bytes, protocol_bytes, kMaxDataChannelLabel)));
   }
   {
-    auto registry = co_await data_consumers.lock();
-    if (registry->size() >= kMaxDataConsumers && registry->count(data.id) == 0) {
+    const auto& registry = data_.data_consumers;
+    if (registry.size() >= kMaxDataConsumers && registry.count(data.id) == 0) {
       TLOG_ERROR(kRoomClientServicesTarget,
                  "[datachannel] ERROR id={}: already {} data consumers; refused", data.id,
-                 registry->size());
+                 registry.size());
       co_return err(SdkError::rtc(
-          fmt::format("newDataConsumer refused: {} data consumers already", registry->size())));
+          fmt::format("newDataConsumer refused: {} data consumers already", registry.size())));
     }
   }
   const std::string params_text = write_json(data.sctp_stream_parameters);
@@ -109,7 +109,7 @@ Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
                negotiated.error().message());
     co_return err(std::move(negotiated).error());
   }
-  auto transport = co_await recv_transport.get();
+  auto transport = transports_.recv_transport;
   if (!transport) {
     TLOG_ERROR(kRoomClientServicesTarget, "[datachannel] ERROR id={}: no recv transport available",
                data.id);
@@ -118,10 +118,10 @@ Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
 
   std::shared_ptr<engine::DataChannel> channel;
   {
-    auto reserved = co_await reserved_recv_channels.lock();
-    if (auto it = reserved->find(params.stream_id); it != reserved->end()) {
+    auto& reserved = data_.reserved_recv_channels;
+    if (auto it = reserved.find(params.stream_id); it != reserved.end()) {
       channel = std::move(it->second);
-      reserved->erase(it);
+      reserved.erase(it);
     }
   }
   if (channel) {
@@ -143,16 +143,13 @@ Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
   TLOG_DEBUG(kRoomClientServicesTarget,
              "[datachannel] channel created id={} streamId={} initialState={} reliability={}",
              data.id, params.stream_id, engine::debug_name(channel->ready_state()), word);
-  install_consumer_handlers(channel, data, word, events, received_data);
+  install_consumer_handlers(channel, data, word, events_, data_.received_data);
 
   auto consumer = std::make_shared<DataConsumer>(
       DataConsumer{data.id, data.data_producer_id, data.peer_id, data.label, channel});
   std::size_t total = 0;
-  {
-    auto registry = co_await data_consumers.lock();
-    (*registry)[data.id] = consumer;
-    total = registry->size();
-  }
+  data_.data_consumers[data.id] = consumer;
+  total = data_.data_consumers.size();
   TLOG_DEBUG(kRoomClientServicesTarget,
              "[datachannel] consume_data DONE: id={} peer={} streamId={} ordered={} "
              "reliability={} totalConsumers={}",

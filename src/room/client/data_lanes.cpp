@@ -52,8 +52,8 @@ Task<void> run_data_sender(std::weak_ptr<RoomClient> weak, std::shared_ptr<DataS
   while (co_await wait_for_work(*queue, token)) {
     auto client = weak.lock();
     if (!client) co_return;
-    auto& slot = lane == 0 ? client->reliable_data_producer : client->unreliable_data_producer;
-    auto producer = co_await slot.get();
+    auto& data = RoomClientAreas::data(*client);
+    auto producer = lane == 0 ? data.reliable_data_producer : data.unreliable_data_producer;
     if (!producer) continue;  // the payloads wait for a later wake-up
     while (!token.is_cancelled()) {
       LanePayload payload;
@@ -109,7 +109,7 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
     return err(SdkError::make(SdkError::Kind::ValidationError,
                               fmt::format("no data lane {} (lanes are 0 and 1)", lane)));
   }
-  auto& queue = *data_queues[lane];
+  auto& queue = *data_.data_queues[lane];
   {
     std::lock_guard lock(queue.queue_mutex);
     if (queue.closed) return err(SdkError::channel_closed());
@@ -126,18 +126,18 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
 
 LaneStats RoomClient::data_queue_stats(std::uint8_t lane) const {
   if (lane >= kDataLaneCount) return {};
-  auto& queue = *data_queues[lane];
+  auto& queue = *data_.data_queues[lane];
   std::lock_guard lock(queue.stats_mutex);
   return queue.stats;
 }
 
 void RoomClient::close_data_queues() {
-  for (const auto& queue : data_queues) queue->close();
+  for (const auto& queue : data_.data_queues) queue->close();
 }
 
 void RoomClient::spawn_data_sender(const std::shared_ptr<RoomClient>& client, std::uint8_t lane) {
   if (!client || lane >= kDataLaneCount) return;
-  auto queue = client->data_queues[lane];
+  auto queue = RoomClientAreas::data(*client).data_queues[lane];
   std::optional<net::any_io_executor> executor;
   {
     std::lock_guard lock(queue->sender_mutex);
@@ -171,7 +171,7 @@ Task<void> RoomClient::data_sender_task(std::weak_ptr<RoomClient> client,
 
 Task<void> start_data_senders(std::shared_ptr<RoomClient> client) {
   const auto executor = co_await net::this_coro::executor;
-  for (const auto& queue : client->data_queues) {
+  for (const auto& queue : RoomClientAreas::data(*client).data_queues) {
     std::lock_guard lock(queue->sender_mutex);
     queue->executor = executor;
   }

@@ -17,18 +17,18 @@
 namespace teleop::room {
 
 Task<Status<SdkError>> RoomClient::handle_data_producers() {
-  auto negotiation = co_await send_negotiation.lock();
-  auto transport = co_await send_transport.get();
+  auto negotiation = co_await transports_.send_negotiation.lock();
+  auto transport = transports_.send_transport;
   if (!transport) {
     TLOG_ERROR(kRoomClientServicesTarget,
                "[datachannel] ERROR: no send transport for data producer");
     co_return ok_unit;
   }
-  auto sig = co_await signaling.get();
+  auto sig = connection_.signaling;
   if (!sig) co_return err(SdkError::websocket("Not connected"));
 
-  const std::uint16_t reliable_id = next_send_stream_id.fetch_add(1);
-  const std::uint16_t unreliable_id = next_send_stream_id.fetch_add(1);
+  const std::uint16_t reliable_id = data_.next_send_stream_id.fetch_add(1);
+  const std::uint16_t unreliable_id = data_.next_send_stream_id.fetch_add(1);
   const std::string reliable_label(kReliableDataProducerLabel);
   const std::string unreliable_label(kUnreliableDataProducerLabel);
 
@@ -56,7 +56,7 @@ Task<Status<SdkError>> RoomClient::handle_data_producers() {
   }
 
   auto connected = co_await connect_send_transport_once(
-      send_transport_connected, *sig, transport->id, offer_sdp, [] {},
+      transports_.send_transport_connected, *sig, transport->id, offer_sdp, [] {},
       [] {
         TLOG_DEBUG(kRoomClientServicesTarget,
                    "[datachannel] producer: send transport connected (DTLS)");
@@ -70,7 +70,7 @@ Task<Status<SdkError>> RoomClient::handle_data_producers() {
       co_await produce_data(sig, transport->id, unreliable_label, unreliable_id, false, 0);
   if (!unreliable_producer) co_return err(std::move(unreliable_producer).error());
 
-  auto params = co_await send_transport_params.get();
+  auto params = transports_.send_transport_params;
   if (!params) co_return err(SdkError::rtc("No send transport params"));
   auto answer = build_send_answer_sdp(offer_sdp, *params);
   if (!answer) co_return err(std::move(answer).error());
@@ -82,10 +82,10 @@ Task<Status<SdkError>> RoomClient::handle_data_producers() {
 
   const auto reliable_id_text = reliable_producer.value();
   const auto unreliable_id_text = unreliable_producer.value();
-  co_await reliable_data_producer.set(
-      DataProducer::make(reliable_id_text, reliable_label, reliable.value()));
-  co_await unreliable_data_producer.set(
-      DataProducer::make(unreliable_id_text, unreliable_label, unreliable.value()));
+  data_.reliable_data_producer =
+      DataProducer::make(reliable_id_text, reliable_label, reliable.value());
+  data_.unreliable_data_producer =
+      DataProducer::make(unreliable_id_text, unreliable_label, unreliable.value());
   TLOG_DEBUG(kRoomClientServicesTarget,
              "[datachannel] data producers ready: reliableId={} unreliableId={}", reliable_id_text,
              unreliable_id_text);

@@ -91,8 +91,10 @@ struct WorkerJoin {
 
 }  // namespace
 
-Task<Result<HttpResponse, std::string>> http_fetch(HttpRequest request) {
-  if (auto refusal = check_url(request.url); !refusal.empty()) co_return err(refusal);
+Task<Result<HttpResponse, HttpFetchError>> http_fetch(HttpRequest request) {
+  if (auto refusal = check_url(request.url); !refusal.empty()) {
+    co_return err(HttpFetchError{std::move(refusal)});
+  }
   auto executor = co_await net::this_coro::executor;
   auto done = std::make_shared<Done>(executor, 1);
   auto ex = std::make_shared<Exchange>();
@@ -101,11 +103,14 @@ Task<Result<HttpResponse, std::string>> http_fetch(HttpRequest request) {
     ex->outcome = perform(request, *ex);
     done->try_send(boost::system::error_code{});
   });
-  if (!worker) co_return err("could not start the HTTP worker: " + worker.error().message());
+  if (!worker) {
+    co_return err(HttpFetchError{"could not start the HTTP worker: " + worker.error().message()});
+  }
   join.worker = std::move(worker).value();
   auto [ec] = co_await done->async_receive(net::as_tuple(net::use_awaitable));
-  if (ec || !ex->outcome) co_return err(std::string("request cancelled"));
-  co_return std::move(*ex->outcome);
+  if (ec || !ex->outcome) co_return err(HttpFetchError{"request cancelled"});
+  if (!*ex->outcome) co_return err(HttpFetchError{std::move(*ex->outcome).error()});
+  co_return std::move(*ex->outcome).value();
 }
 
 std::string_view http_reason_phrase(long status) noexcept {

@@ -30,9 +30,16 @@ struct HttpResponse {
   std::string body;
 };
 
-// The transport error's text (libcurl's own description) on failure. Plain http is
-// allowed only to a loopback host; redirects are not followed.
-Task<Result<HttpResponse, std::string>> http_fetch(HttpRequest request);
+// Why an exchange gave no response: libcurl's own description, a refused address, a body
+// beyond kMaxHttpBodyBytes, a cancelled step.
+struct HttpFetchError {
+  std::string detail;
+  const std::string& message() const noexcept { return detail; }
+};
+
+// The response, or why there is none. Plain http is allowed only to a loopback host;
+// redirects are not followed.
+Task<Result<HttpResponse, HttpFetchError>> http_fetch(HttpRequest request);
 
 // "Not Found" for 404 and the other standard phrases; empty for an unknown code.
 std::string_view http_reason_phrase(long status) noexcept;

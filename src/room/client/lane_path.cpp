@@ -29,16 +29,16 @@ void add_lane(LanePathSample& sample, const std::shared_ptr<DataProducer>& produ
 }  // namespace
 
 void RoomClient::set_lane_path_listener(LanePathListener listener) {
-  std::lock_guard lock(lane_path_mutex_);
-  lane_path_listener_ = std::move(listener);
+  std::lock_guard lock(data_.lane_path_mutex);
+  data_.lane_path_listener = std::move(listener);
 }
 
 Task<LanePathSample> RoomClient::sample_lane_path() {
   LanePathSample sample;
-  add_transport(sample, co_await send_transport.get(), "send");
-  add_transport(sample, co_await recv_transport.get(), "receive");
-  add_lane(sample, co_await reliable_data_producer.get());
-  add_lane(sample, co_await unreliable_data_producer.get());
+  add_transport(sample, transports_.send_transport, "send");
+  add_transport(sample, transports_.recv_transport, "receive");
+  add_lane(sample, data_.reliable_data_producer);
+  add_lane(sample, data_.unreliable_data_producer);
   co_return sample;
 }
 
@@ -52,8 +52,9 @@ Task<void> RoomClient::lane_path_loop(std::shared_ptr<RoomClient> client, Cancel
     if (!strong) break;
     LanePathListener listener;
     {
-      std::lock_guard lock(strong->lane_path_mutex_);
-      listener = strong->lane_path_listener_;
+      auto& data = RoomClientAreas::data(*strong);
+      std::lock_guard lock(data.lane_path_mutex);
+      listener = data.lane_path_listener;
     }
     if (!listener) continue;
     const LanePathSample sample = co_await strong->sample_lane_path();

@@ -18,121 +18,119 @@ Task<void> RoomClient::leave() {
 Task<void> RoomClient::abort() {
   close_data_queues();
   loop_token().cancel();
-  auto slot = co_await signaling.lock();
-  if (auto client = *slot) client->close();
+  if (auto client = connection_.signaling) client->close();
+  co_return;
 }
 
 Task<void> RoomClient::teardown() {
-  emit_room_event(*events, room_event::MeetingStateChanged{"CLOSING"});
+  emit(room_event::MeetingStateChanged{"CLOSING"});
   co_await close_all_producers();
   close_data_queues();
   loop_token().cancel();
-  {
-    auto slot = co_await signaling.lock();
-    if (auto client = *slot) {
-      // The answer does not matter: the client is closed either way, and a forwarding
-      // unit that does not answer in time is not waited for.
-      auto answered = co_await with_timeout(
-          client->request(as_str(RequestMethod::Close), Json::object()), kClosingRequestTimeout);
-      if (!answered) {
-        TLOG_DEBUG(kRoomClientTarget, "close got no answer within {} s, closing the connection",
-                   kClosingRequestTimeout.count());
-      }
-      client->close();
+  if (auto client = connection_.signaling) {
+    // The answer does not matter: the client is closed either way, and a forwarding
+    // unit that does not answer in time is not waited for.
+    auto answered = co_await with_timeout(
+        client->request(as_str(RequestMethod::Close), Json::object()), kClosingRequestTimeout);
+    if (!answered) {
+      TLOG_DEBUG(kRoomClientTarget, "close got no answer within {} s, closing the connection",
+                 kClosingRequestTimeout.count());
     }
+    client->close();
   }
   co_await close_connection_state();
-  joined = false;
-  emit_room_event(*events, room_event::MeetingStateChanged{"CLOSED"});
-  emit_room_event(*events, room_event::RoomLeft{});
+  connection_.joined = false;
+  emit(room_event::MeetingStateChanged{"CLOSED"});
+  emit(room_event::RoomLeft{});
 }
 
 Task<void> RoomClient::close_all_producers() {
   std::vector<std::pair<std::shared_ptr<Producer>, std::string>> closing;
-  {
-    auto map = co_await producers.lock();
-    for (auto& [id, producer] : *map) {
-      if (producer) closing.emplace_back(producer, producer->kind);
-    }
-    map->clear();
+  for (auto& [id, producer] : producers_.producers) {
+    if (producer) closing.emplace_back(producer, producer->kind);
   }
-  const std::array<std::pair<AsyncSlot<std::shared_ptr<Producer>>*, const char*>, 3> slots{
-      {{&audio_producer, "audio"}, {&video_producer, "video"}, {&share_producer, "share"}}};
+  producers_.producers.clear();
+  const std::array<std::pair<std::shared_ptr<Producer>*, const char*>, 3> slots{
+      {{&producers_.audio_producer, "audio"},
+       {&producers_.video_producer, "video"},
+       {&producers_.share_producer, "share"}}};
   for (const auto& [slot, name] : slots) {
-    if (auto producer = co_await slot->take()) closing.emplace_back(std::move(producer), name);
+    if (auto producer = std::exchange(*slot, nullptr)) {
+      closing.emplace_back(std::move(producer), name);
+    }
   }
   for (auto& [producer, kind] : closing) {
     co_await close_producer(producer->id);
-    emit_room_event(*events, room_event::ProducerClosed{producer->id, kind});
+    emit(room_event::ProducerClosed{producer->id, kind});
     producer.reset();
   }
 }
 
 Task<void> RoomClient::clear_spans() {
-  co_await join_span.set(std::nullopt);
-  co_await entry_span.set(std::nullopt);
-  (void)send_transport_span.with([](auto& span) { span.reset(); });
-  (void)recv_transport_span.with([](auto& span) { span.reset(); });
-  (void)media_span.with([](auto& span) { span.reset(); });
-  (void)stream_spans.with([](auto& spans) { spans.clear(); });
-  (void)participant_spans.with([](auto& spans) { spans.clear(); });
+  connection_.join_span.reset();
+  connection_.entry_span.reset();
+  transports_.send_transport_span.reset();
+  transports_.recv_transport_span.reset();
+  producers_.media_span.reset();
+  consumers_.stream_spans.clear();
+  consumers_.participant_spans.clear();
   tracer().flush_outputs();
+  co_return;
 }
 
 Task<Status<SdkError>> RoomClient::close_published_producer(std::string producer_id) {
   std::shared_ptr<Producer> producer;
-  {
-    auto map = co_await producers.lock();
-    if (auto it = map->find(producer_id); it != map->end()) {
-      producer = std::move(it->second);
-      map->erase(it);
-    }
+  if (auto it = producers_.producers.find(producer_id); it != producers_.producers.end()) {
+    producer = std::move(it->second);
+    producers_.producers.erase(it);
   }
   if (!producer) {
     co_return err(
         SdkError::rtc(fmt::format("close_producer: no published producer {}", producer_id)));
   }
   co_await close_producer(producer->id);
-  emit_room_event(*events, room_event::ProducerClosed{producer->id, producer->kind});
+  emit(room_event::ProducerClosed{producer->id, producer->kind});
   co_return ok_unit;
 }
 
 Task<void> RoomClient::set_pending_switch(PendingSwitch next) {
-  co_await pending_switch.set(std::move(next));
+  connection_.pending_switch = std::move(next);
+  co_return;
+}
+
+Task<std::optional<PendingSwitch>> RoomClient::pending_switch() {
+  co_return connection_.pending_switch;
 }
 
 Task<Status<SdkError>> RoomClient::switching_room() {
-  auto pending = co_await pending_switch.take();
+  auto pending = std::exchange(connection_.pending_switch, std::nullopt);
   if (!pending) {
     TLOG_WARN(kRoomClientServicesTarget, "switching_room called with no pending switch");
     co_return err(SdkError::make(SdkError::Kind::Other, "no pending switch credentials"));
   }
   {
-    auto credentials = co_await room_credentials.lock();
-    MeetingMode next_mode = credentials->mode;
+    auto& credentials = connection_.room_credentials;
+    MeetingMode next_mode = credentials.mode;
     if (auto parsed = meeting_mode_from_text(pending->mode)) {
       next_mode = *parsed;
     } else {
       TLOG_WARN(kRoomClientServicesTarget, "switching_room: unknown mode `{}`, keeping current",
                 pending->mode);
     }
-    credentials->room_id = pending->room_id;
-    credentials->token = pending->token;
-    credentials->mode = next_mode;
+    credentials.room_id = pending->room_id;
+    credentials.token = pending->token;
+    credentials.mode = next_mode;
   }
   // The old connection's loops end before it closes, so its end is not taken for a loss.
   loop_token().cancel();
-  {
-    auto slot = co_await signaling.lock();
-    if (auto client = std::exchange(*slot, nullptr)) client->close();
-  }
+  if (auto client = std::exchange(connection_.signaling, nullptr)) client->close();
   co_await close_connection_state();
-  joined = false;
-  switching_in_progress = true;
+  connection_.joined = false;
+  connection_.switching_in_progress = true;
   auto result = co_await run_join();
   // Lowered on success and on failure alike: a later join of this client must publish
   // its media again.
-  switching_in_progress = false;
+  connection_.switching_in_progress = false;
   co_return result;
 }
 

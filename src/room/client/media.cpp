@@ -133,10 +133,10 @@ Task<Status<SdkError>> connect_send_transport_once(
 Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
     Json app_data, std::shared_ptr<engine::LocalTrack> track,
     std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings, std::string kind) {
-  auto negotiation = co_await send_negotiation.lock();
-  auto transport = co_await send_transport.get();
+  auto negotiation = co_await transports_.send_negotiation.lock();
+  auto transport = transports_.send_transport;
   if (!transport) co_return err(SdkError::rtc("No send transport"));
-  auto sig = co_await signaling.get();
+  auto sig = connection_.signaling;
   if (!sig) co_return err(SdkError::websocket("Not connected"));
   const auto& pc = transport->pc;
 
@@ -167,7 +167,7 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
   if (!local) co_return err(engine_failure("setLocalDescription failed", local.error()));
 
   auto connected = co_await connect_send_transport_once(
-      send_transport_connected, *sig, transport->id, offer_sdp,
+      transports_.send_transport_connected, *sig, transport->id, offer_sdp,
       [] {
         TLOG_INFO(kRoomClientMediaTarget,
                   "produce_track: connecting send transport (DTLS handshake)");
@@ -183,15 +183,12 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
   if (!extracted) co_return err(std::move(extracted).error());
   Json rtp_parameters = std::move(extracted).value();
   std::optional<Json> router;
-  {
-    auto d = co_await device.lock();
-    if (d->has_value() && (*d)->router_rtp_capabilities) router = (*d)->router_rtp_capabilities;
+  if (const auto& device = transports_.device; device && device->router_rtp_capabilities) {
+    router = device->router_rtp_capabilities;
   }
   repair_header_extensions(rtp_parameters, offer_sdp, kind, is_share, router);
-  if (video_encoder_config) {
-    apply_max_bitrates(
-        rtp_parameters, kind,
-        encoding_max_bitrate(video_encoder_config->preset, video_encoder_config->layer));
+  if (const auto& encoder = settings_.video_encoder_config) {
+    apply_max_bitrates(rtp_parameters, kind, encoding_max_bitrate(encoder->preset, encoder->layer));
   }
 
   auto body = produce_body(transport->id, kind, std::move(rtp_parameters), app_data);
@@ -207,7 +204,7 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
              producer_id, kind, is_share, write_json(produced.value()));
 
   // From here on a failure closes the producer the forwarding unit has just made.
-  auto params = co_await send_transport_params.get();
+  auto params = transports_.send_transport_params;
   if (!params) {
     co_await close_producer(producer_id);
     co_return err(SdkError::rtc("No send transport params"));
@@ -235,8 +232,20 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
                            std::move(app_data));
 }
 
+Task<void> RoomClient::add_published_producer(std::shared_ptr<Producer> producer) {
+  if (producer) producers_.producers[producer->id] = std::move(producer);
+  co_return;
+}
+
+Task<void> RoomClient::set_custom_tracks(std::shared_ptr<engine::LocalTrack> audio,
+                                         std::shared_ptr<engine::LocalTrack> video) {
+  if (audio) producers_.custom_audio_track = std::move(audio);
+  if (video) producers_.custom_video_track = std::move(video);
+  co_return;
+}
+
 Task<void> RoomClient::close_producer(std::string producer_id) {
-  auto sig = co_await signaling.get();
+  auto sig = connection_.signaling;
   if (!sig) co_return;
   auto closed = co_await with_timeout(
       sig->request(as_str(RequestMethod::CloseProducer), close_producer_body(producer_id)),
@@ -254,18 +263,16 @@ namespace {
 
 // The publication of one device, the steps the webcam and the microphone share.
 Task<Status<SdkError>> publish_device(RoomClient& client, const DeviceTexts& texts,
-                                      AsyncSlot<std::shared_ptr<Producer>>& slot,
+                                      std::shared_ptr<Producer>& slot,
                                       std::shared_ptr<engine::LocalTrack> custom_track,
                                       std::vector<std::shared_ptr<engine::LocalTrack>> extra) {
   const bool video = texts.kind == "video";
-  std::optional<TraceSpan> parent =
-      client.media_span.with([](const auto& span) { return span; }).value_or(std::nullopt);
+  std::optional<TraceSpan> parent = RoomClientAreas::producers(client).media_span;
   const TraceSpan* parent_ptr = parent ? &*parent : nullptr;
   auto outer = tracer().start_span(std::string(texts.outer_span), std::nullopt, parent_ptr,
                                    TraceComponent::Media, TraceSeverity::Info, false);
   {
-    auto prior = co_await slot.lock();
-    if (auto old = std::exchange(*prior, nullptr)) {
+    if (auto old = std::exchange(slot, nullptr)) {
       if (video) {
         TLOG_WARN(kRoomClientMediaTarget,
                   "enable_webcam: closing prior video producer {} before publishing a new one",
@@ -276,7 +283,7 @@ Task<Status<SdkError>> publish_device(RoomClient& client, const DeviceTexts& tex
                   old->id);
       }
       co_await client.close_producer(old->id);
-      emit_room_event(*client.events, room_event::ProducerClosed{old->id, std::string(texts.kind)});
+      client.emit(room_event::ProducerClosed{old->id, std::string(texts.kind)});
     }
   }
   const bool custom = custom_track != nullptr;
@@ -302,29 +309,29 @@ Task<Status<SdkError>> publish_device(RoomClient& client, const DeviceTexts& tex
   trace_error(&outer, produced, texts.outer_success, texts.outer_failure);
   if (!produced) co_return err(std::move(produced).error());
   auto producer = std::move(produced).value();
-  co_await slot.set(producer);
+  slot = producer;
   if (!video) TLOG_INFO(kRoomClientMediaTarget, "enable_mic: producer_id={}", producer->id);
-  emit_room_event(*client.events, room_event::NewProducer{producer->id, std::string(texts.kind)});
+  client.emit(room_event::NewProducer{producer->id, std::string(texts.kind)});
   co_return ok_unit;
 }
 
 }  // namespace
 
 Task<Status<SdkError>> RoomClient::handle_produce() {
-  if (switching_in_progress) {
+  if (connection_.switching_in_progress) {
     TLOG_INFO(kRoomClientTarget, "handle_produce: skipped — switching_room in progress");
     co_return ok_unit;
   }
-  TLOG_INFO(kRoomClientTarget, "handle_produce: mic_enabled={} webcam_enabled={}", mic_enabled,
-            webcam_enabled);
-  if (webcam_enabled) {
-    auto custom = co_await custom_video_track.take();
+  TLOG_INFO(kRoomClientTarget, "handle_produce: mic_enabled={} webcam_enabled={}",
+            settings_.mic_enabled, settings_.webcam_enabled);
+  if (settings_.webcam_enabled) {
+    auto custom = std::exchange(producers_.custom_video_track, nullptr);
     TLOG_INFO(kRoomClientTarget, "handle_produce: enabling webcam (custom_track={})",
               custom != nullptr);
     if (auto r = co_await enable_webcam(std::move(custom)); !r) co_return r;
   }
-  if (mic_enabled) {
-    auto custom = co_await custom_audio_track.take();
+  if (settings_.mic_enabled) {
+    auto custom = std::exchange(producers_.custom_audio_track, nullptr);
     TLOG_INFO(kRoomClientTarget, "handle_produce: enabling mic (custom_track={})",
               custom != nullptr);
     if (auto r = co_await enable_mic(std::move(custom)); !r) co_return r;
@@ -351,7 +358,7 @@ Task<Status<SdkError>> RoomClient::enable_webcam_with_encodings(
   }
   TLOG_DEBUG(kRoomClientMediaTarget, "enable_webcam_with_encodings: extra_layer_count={}",
              extra_encodings.size());
-  auto published = co_await publish_device(*this, kWebcamTexts, video_producer,
+  auto published = co_await publish_device(*this, kWebcamTexts, producers_.video_producer,
                                            std::move(custom_track), std::move(extra_encodings));
   co_return published;
 }
@@ -366,7 +373,7 @@ Task<Status<SdkError>> RoomClient::enable_mic(std::shared_ptr<engine::LocalTrack
   }
   TLOG_INFO(kRoomClientMediaTarget, "enable_mic: custom_track={}", custom_track != nullptr);
   std::vector<std::shared_ptr<engine::LocalTrack>> no_layers;
-  auto published = co_await publish_device(*this, kMicTexts, audio_producer,
+  auto published = co_await publish_device(*this, kMicTexts, producers_.audio_producer,
                                            std::move(custom_track), std::move(no_layers));
   co_return published;
 }

@@ -86,7 +86,7 @@ Task<void> RoomClient::notification_loop(std::shared_ptr<RoomClient> client,
       if (!token.is_cancelled()) {
         if (auto strong = weak.lock()) {
           TLOG_WARN(kMessageLoopTarget, "the room's signalling connection was lost");
-          emit_room_event(*strong->events, room_event::MeetingStateChanged{"DISCONNECTED"});
+          strong->emit(room_event::MeetingStateChanged{"DISCONNECTED"});
         }
       }
       break;
@@ -148,8 +148,9 @@ Task<void> RoomClient::bitrate_sampler_loop(std::shared_ptr<RoomClient> client,
     if (raced.index() == 0) break;
     auto strong = weak.lock();
     if (!strong) break;
-    const auto send = co_await strong->send_transport.get();
-    const auto recv = co_await strong->recv_transport.get();
+    const auto& transports = RoomClientAreas::transports(*strong);
+    const auto send = transports.send_transport;
+    const auto recv = transports.recv_transport;
     const auto send_pc = send ? send->pc : nullptr;
     const auto recv_pc = recv ? recv->pc : nullptr;
     if (!send_pc && !recv_pc) continue;
@@ -169,7 +170,7 @@ Task<void> RoomClient::bitrate_sampler_loop(std::shared_ptr<RoomClient> client,
     std::optional<engine::StatsSummary> received;
     if (send_pc) sent = counters_of(co_await send_pc->get_stats());
     if (recv_pc) received = counters_of(co_await recv_pc->get_stats());
-    emit_room_event(*strong->events, sampler.sample(BitrateSampler::Clock::now(), sent, received));
+    strong->emit(sampler.sample(BitrateSampler::Clock::now(), sent, received));
   }
 }
 

@@ -45,25 +45,21 @@ std::string data_for_log(const Json& data) {
   return write_json(redact_json(data, rules));
 }
 
-std::optional<TraceSpan> copy_span(Guarded<std::unordered_map<std::string, TraceSpan>>& spans,
+std::optional<TraceSpan> copy_span(const std::unordered_map<std::string, TraceSpan>& spans,
                                    const std::string& key) {
-  auto copied = spans.with([&](auto& map) -> std::optional<TraceSpan> {
-    auto it = map.find(key);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
-  });
-  return copied ? std::move(*copied) : std::nullopt;
+  auto it = spans.find(key);
+  if (it == spans.end()) return std::nullopt;
+  return it->second;
 }
 
-std::optional<TraceSpan> take_span(Guarded<std::unordered_map<std::string, TraceSpan>>& spans,
+std::optional<TraceSpan> take_span(std::unordered_map<std::string, TraceSpan>& spans,
                                    const std::string& key) {
-  auto taken = spans.with([&](auto& map) -> std::optional<TraceSpan> {
-    auto node = map.extract(key);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
-  });
-  return taken ? std::move(*taken) : std::nullopt;
+  auto node = spans.extract(key);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
 }
+
+ClientConsumers& consumers_of(RoomClient& client) { return RoomClientAreas::consumers(client); }
 
 const TraceSpan* ptr(const std::optional<TraceSpan>& span) { return span ? &*span : nullptr; }
 
@@ -78,14 +74,14 @@ void on_new_peer(RoomClient& client, const Json& data) {
                                   {"peer.displayName", name},
                                   {"peerData", TraceJson{write_json(data)}}}),
                            nullptr, TraceComponent::Participant);
-  (void)client.participant_spans.with([&](auto& map) { map.insert_or_assign(peer->id, span); });
+  consumers_of(client).participant_spans.insert_or_assign(peer->id, span);
   t.log("Emitting PARTICIPANT_JOINED event", std::nullopt, &span, TraceComponent::Participant);
   t.end_span(&span, TraceSeverity::Own, std::nullopt, true, "Participant joined");
-  emit_room_event(*client.events, ev::NewPeer{std::move(*peer)});
+  client.emit(ev::NewPeer{std::move(*peer)});
 }
 
 void on_read_only(RoomClient& client, RemoteEvent kind, NotificationRoute route, Json data) {
-  auto& events = *client.events;
+  auto& events = RoomClientAreas::events(client);
   auto& t = tracer();
   switch (route) {
     case NotificationRoute::Forward:
@@ -169,32 +165,26 @@ void on_read_only(RoomClient& client, RemoteEvent kind, NotificationRoute route,
 
 // A peer leaves: its consumers and data consumers go with it.
 Task<void> on_peer_closed(RoomClient& client, const Json& data) {
-  auto& events = *client.events;
+  auto& events = RoomClientAreas::events(client);
   auto& t = tracer();
   const std::string peer_id = text_member(data, "peerId");
   std::vector<std::string> ids;
-  {
-    auto table = co_await client.consumers.lock();
-    for (const auto& [id, consumer] : *table) {
-      if (consumer && consumer->peer_id == peer_id) ids.push_back(id);
-    }
+  for (const auto& [id, consumer] : consumers_of(client).consumers) {
+    if (consumer && consumer->peer_id == peer_id) ids.push_back(id);
   }
   if (!ids.empty()) {
     TLOG_DEBUG(kMessageLoopTarget, "peerClosed: cascading removal of {} consumer(s) for peer {}",
                ids.size(), peer_id);
-    {
-      auto table = co_await client.consumers.lock();
-      for (const auto& id : ids) table->erase(id);
-    }
+    for (const auto& id : ids) consumers_of(client).consumers.erase(id);
     for (const auto& id : ids) emit_room_event(events, ev::ConsumerClosed{id, peer_id});
   }
   std::vector<std::shared_ptr<DataConsumer>> removed;
   {
-    auto table = co_await client.data_consumers.lock();
-    for (auto it = table->begin(); it != table->end();) {
+    auto& table = RoomClientAreas::data(client).data_consumers;
+    for (auto it = table.begin(); it != table.end();) {
       if (it->second && it->second->peer_id == peer_id) {
         removed.push_back(std::move(it->second));
-        it = table->erase(it);
+        it = table.erase(it);
       } else {
         ++it;
       }
@@ -210,7 +200,7 @@ Task<void> on_peer_closed(RoomClient& client, const Json& data) {
   const LeaveReason reason = leave_reason_from_json(json_member(data, "reason"));
   const auto code = static_cast<std::int64_t>(reason);
   const std::string reason_name(leave_reason_name(reason));
-  const auto parent = take_span(client.participant_spans, peer_id);
+  const auto parent = take_span(consumers_of(client).participant_spans, peer_id);
   t.log("Emitting PARTICIPANT_LEFT Event",
         attrs({{"leaveReasonCode", code}, {"leaveReason", reason_name}}), ptr(parent),
         TraceComponent::Participant);
@@ -227,16 +217,16 @@ Task<void> on_consumer_closed(RoomClient& client, const Json& data) {
   std::string stream = "video";
   std::string app_peer;
   {
-    auto table = co_await client.consumers.lock();
-    auto it = table->find(consumer_id);
-    if (it != table->end() && it->second) {
+    const auto& table = consumers_of(client).consumers;
+    auto it = table.find(consumer_id);
+    if (it != table.end() && it->second) {
       stream = stream_kind(it->second->kind, it->second->app_data);
       if (it->second->app_data) app_peer = text_member(*it->second->app_data, "peerId");
     }
   }
   if (peer_id.empty() && !app_peer.empty()) peer_id = app_peer;
-  (void)take_span(client.stream_spans, consumer_id);
-  const auto parent = copy_span(client.participant_spans, peer_id);
+  (void)take_span(consumers_of(client).stream_spans, consumer_id);
+  const auto parent = copy_span(consumers_of(client).participant_spans, peer_id);
   auto span = t.start_span(fmt::format("Closing participant's {} stream", stream),
                            attrs({{"peerId", peer_id}, {"consumerId", consumer_id}}), ptr(parent),
                            TraceComponent::Participant);
@@ -248,11 +238,9 @@ Task<void> on_consumer_closed(RoomClient& client, const Json& data) {
         TraceComponent::Media);
   t.end_span(&span, TraceSeverity::Own, std::nullopt, true,
              "Participant's stream disabled successfully");
-  {
-    auto table = co_await client.consumers.lock();
-    table->erase(consumer_id);
-  }
-  emit_room_event(*client.events, ev::ConsumerClosed{consumer_id, peer_id});
+  consumers_of(client).consumers.erase(consumer_id);
+  client.emit(ev::ConsumerClosed{consumer_id, peer_id});
+  co_return;
 }
 
 // Paused or resumed: records and event under the read of the consumer table.
@@ -263,30 +251,28 @@ Task<void> on_consumer_state(RoomClient& client, const Json& data, bool paused) 
   } else {
     TLOG_DEBUG(kMessageLoopTarget, "Consumer resumed: {}", consumer_id);
   }
-  auto table = co_await client.consumers.lock();
-  auto it = table->find(consumer_id);
-  if (it == table->end() || !it->second) co_return;
+  const auto& table = consumers_of(client).consumers;
+  auto it = table.find(consumer_id);
+  if (it == table.end() || !it->second) co_return;
   const Consumer& consumer = *it->second;
   const std::string stream = stream_kind(consumer.kind, consumer.app_data);
-  const auto parent = copy_span(client.stream_spans, consumer_id);
+  const auto parent = copy_span(consumers_of(client).stream_spans, consumer_id);
   tracer().log(paused ? "Stream: Paused" : "Stream: Resumed",
                attrs({{"peerId", consumer.peer_id}, {"kind", stream}}), ptr(parent),
                TraceComponent::Media);
   if (paused) {
-    emit_room_event(*client.events,
-                    ev::ConsumerPaused{consumer_id, consumer.peer_id, consumer.kind});
+    client.emit(ev::ConsumerPaused{consumer_id, consumer.peer_id, consumer.kind});
   } else {
-    emit_room_event(*client.events,
-                    ev::ConsumerResumed{consumer_id, consumer.peer_id, consumer.kind});
+    client.emit(ev::ConsumerResumed{consumer_id, consumer.peer_id, consumer.kind});
   }
 }
 
 Task<void> on_consumer_layers(RoomClient& client, const Json& data) {
   const auto consumer_id = json_string(data, "consumerId");
   if (!consumer_id) co_return;
-  auto table = co_await client.consumers.lock();
-  auto it = table->find(*consumer_id);
-  if (it == table->end() || !it->second) co_return;
+  const auto& table = consumers_of(client).consumers;
+  auto it = table.find(*consumer_id);
+  if (it == table.end() || !it->second) co_return;
   const std::string consumer_peer = it->second->peer_id;
   const auto spatial = layer_member(data, "spatialLayer");
   const auto temporal = layer_member(data, "temporalLayer");
@@ -299,17 +285,18 @@ Task<void> on_consumer_layers(RoomClient& client, const Json& data) {
   event.peer_id = consumer_peer;
   event.spatial_layer = static_cast<std::uint8_t>(spatial & 0xFF);
   event.temporal_layer = static_cast<std::uint8_t>(temporal & 0xFF);
-  emit_room_event(*client.events, std::move(event));
+  client.emit(std::move(event));
 }
 
 // The answer to our entry request: the session id, and the entry span closed.
 Task<void> on_entry_responded(RoomClient& client, const Json& data) {
   auto& t = tracer();
   auto answer = read_entry_response(data);
-  co_await client.session_id.set(answer.session_id);
+  auto& connection = RoomClientAreas::connection(client);
+  connection.session_id = answer.session_id;
   if (answer.session_id) t.set_backend_context(answer.session_id);
-  const auto taken_entry = co_await client.entry_span.take();
-  const auto join = co_await client.join_span.get();
+  const auto taken_entry = std::exchange(connection.entry_span, std::nullopt);
+  const auto join = connection.join_span;
   const TraceSpan* parent = taken_entry ? &*taken_entry : ptr(join);
   TraceAttributes span_attrs;
   if (answer.peer_id) span_attrs.emplace("peer.id", *answer.peer_id);
@@ -327,10 +314,10 @@ Task<void> on_entry_responded(RoomClient& client, const Json& data) {
     t.log("Emitting ENTRY_RESPONDED Event",
           attrs({{"peerId", *answer.peer_id}, {"decision", *answer.decision}}), parent);
   }
-  emit_room_event(
-      *client.events,
-      ev::EntryResponded{std::move(answer.session_id), std::move(answer.switching_room_id),
-                         std::move(answer.peer_id), std::move(answer.decision), answer.allowed});
+  client.emit(ev::EntryResponded{std::move(answer.session_id), std::move(answer.switching_room_id),
+                                 std::move(answer.peer_id), std::move(answer.decision),
+                                 answer.allowed});
+  co_return;
 }
 
 }  // namespace
@@ -376,7 +363,7 @@ void RoomClient::emit_topic_messages(std::string topic, Json messages) {
   Json body = Json::object();
   body["topic"] = std::move(topic);
   body["messages"] = std::move(messages);
-  emit_room_event(*events, ev::TopicMessages{std::move(body)});
+  emit(ev::TopicMessages{std::move(body)});
 }
 
 }  // namespace teleop::room

@@ -74,8 +74,26 @@ std::shared_ptr<RoomClient> RoomClient::create(RoomClientConfig config,
 }
 
 namespace {
-std::array<std::shared_ptr<DataSendQueue>, kDataLaneCount> make_lanes() {
-  return {std::make_shared<DataSendQueue>(), std::make_shared<DataSendQueue>()};
+ClientSettings settings_from(RoomClientConfig& config) {
+  ClientSettings settings;
+  settings.peer_id = std::move(config.peer_id);
+  settings.display_name = std::move(config.display_name);
+  settings.signaling_base_url = std::move(config.signaling_base_url);
+  settings.peer_type = std::move(config.peer_type);
+  settings.video_encoder_config = config.video_encoder_config;
+  settings.meta_data = std::move(config.meta_data);
+  settings.sdk_metadata = std::move(config.sdk_metadata);
+  settings.device_info = std::move(config.device_info);
+  settings.can_produce = config.can_produce;
+  settings.can_consume = config.can_consume;
+  settings.mic_enabled = config.mic_enabled;
+  settings.webcam_enabled = config.webcam_enabled;
+  settings.auto_consume = config.auto_consume;
+  settings.preferred_protocol = config.preferred_protocol;
+  settings.engine = std::move(config.engine);
+  settings.ice_cipher = ice_server_cipher(config);
+  settings.extra_ca_file = std::move(config.extra_ca_file);
+  return settings;
 }
 }  // namespace
 
@@ -84,55 +102,37 @@ RoomClient::RoomClient(Private p, RoomClientConfig config, std::shared_ptr<RoomE
 
 RoomClient::RoomClient(Private, RoomClientConfig config, std::shared_ptr<RoomEvents> events,
                        std::shared_ptr<TrackChannel> tracks)
-    : peer_id(std::move(config.peer_id)),
-      display_name(std::move(config.display_name)),
-      signaling_base_url(std::move(config.signaling_base_url)),
-      peer_type(std::move(config.peer_type)),
-      video_encoder_config(config.video_encoder_config),
-      meta_data(std::move(config.meta_data)),
-      sdk_metadata(std::move(config.sdk_metadata)),
-      device_info(std::move(config.device_info)),
-      can_produce(config.can_produce),
-      can_consume(config.can_consume),
-      mic_enabled(config.mic_enabled),
-      webcam_enabled(config.webcam_enabled),
-      auto_consume(config.auto_consume),
-      preferred_protocol(config.preferred_protocol),
-      engine(std::move(config.engine)),
-      ice_cipher(ice_server_cipher(config)),
-      extra_ca_file(std::move(config.extra_ca_file)),
-      room_state(RoomState{config.credentials.mode}),
-      room_credentials(std::move(config.credentials)),
-      data_queues(make_lanes()),
-      track_receiver(tracks),
-      events(events ? std::move(events) : make_room_events()),
-      track_sender(std::move(tracks)) {}
+    : settings_(settings_from(config)),
+      events_(events ? std::move(events) : make_room_events()),
+      consumers_(std::move(tracks)) {
+  connection_.room_state = RoomState{config.credentials.mode};
+  connection_.room_credentials = std::move(config.credentials);
+}
 
 RoomClient::~RoomClient() {
   loop_token().cancel();
-  track_sender->close();
+  consumers_.track_sender->close();
 }
 
+void RoomClient::emit(RoomEvent event) const { emit_room_event(*events_, std::move(event)); }
+
 CancellationToken RoomClient::loop_token() const {
-  std::lock_guard lock(loop_token_mutex_);
-  return loop_token_;
+  std::lock_guard lock(connection_.loop_token_mutex);
+  return connection_.loop_token;
 }
 
 CancellationToken RoomClient::renew_loop_token() {
   CancellationToken fresh;
   CancellationToken old;
   {
-    std::lock_guard lock(loop_token_mutex_);
-    old = std::exchange(loop_token_, fresh);
+    std::lock_guard lock(connection_.loop_token_mutex);
+    old = std::exchange(connection_.loop_token, fresh);
   }
   old.cancel();
   return fresh;
 }
 
-Task<MeetingMode> RoomClient::mode() {
-  auto state = co_await room_state.lock();
-  co_return state->mode;
-}
+Task<MeetingMode> RoomClient::mode() { co_return connection_.room_state.mode; }
 
 Task<bool> RoomClient::mode_permits_produce() {
   const auto current = co_await mode();

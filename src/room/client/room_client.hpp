@@ -2,29 +2,21 @@
 //
 // The meeting builds exactly one per meeting (RoomClient::create) and shares it with the
 // three message loops, the transport and data-channel handlers and the room transport
-// adapter. It keeps the configuration handed over at construction, the signalling client,
-// the device, the send and receive transports with the parameters the forwarding unit
-// returned for them, the producers and consumers, the data lanes, the room-event sender,
-// the loops' cancellation token, the tracer span slots that parent the join's records and
-// the atomics that make the once-only steps happen once.
+// adapter. Its state sits in five areas, each a struct that owns its part: the connection
+// (signalling, the join's credentials, spans and once-only flags, the loops' token), the
+// transports (device, send and receive transport with their parameters and negotiation),
+// the producers, the consumers and the data (data producers, lanes, data consumers). The
+// client's public surface is its operations; the areas are reached only by the client's
+// own code and by tests (RoomClientAreas).
 //
-// Threading: every coroutine here runs on the room runtime's executor. Each shared slot
-// sits behind an async mutex of its own (AsyncSlot). Span slots and span maps sit behind
-// plain mutexes (Guarded) held only for a copy or a store, never across a suspension.
-// Engine callbacks arrive on engine threads: they only push into thread-safe queues, emit
-// room events or hop onto the runtime.
-//
-// Lock order. A step takes async locks only in this order, outermost first, and releases
-// an inner one before it takes the next:
-//   1. `send_negotiation` or `recv_sctp_negotiation`, never both: held across a whole
-//      offer/answer exchange on its transport.
-//   2. Under `recv_sctp_negotiation` only: `recv_remote_sdp`, and `recv_transport_params`
-//      inside it (the one pair of slots ever held together).
-//   3. Every other slot alone: locked to copy or store, released before another is taken.
-// Three slots stay locked across an exchange that is not a lock: `signaling` for the
-// leave's close request (bounded by kClosingRequestTimeout), `reserved_recv_channels` while
-// its data channels are created, and `track_receiver` while a consume waits for its track
-// (bounded by the consume's deadline).
+// Threading: every coroutine here runs on the room runtime's main strand, which owns the
+// areas: a step reads and writes them directly, and nothing else runs between two of its
+// suspensions. Engine callbacks arrive on engine threads: they only push into thread-safe
+// queues, emit room events or hop onto the runtime. What any thread may call (send_data,
+// data_queue_stats, loop_token, set_lane_path_listener, emit) touches only state behind a
+// plain mutex, an atomic or a thread-safe queue. The few async locks that serialise a
+// multi-step exchange across suspensions, and their order, are written where they are
+// declared (ClientTransports).
 #pragma once
 
 #include <array>
@@ -41,7 +33,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "engine/api/data_channel.hpp"
@@ -296,7 +287,7 @@ class SfuTransport {
 
   const std::string id;
   const std::shared_ptr<engine::PeerConnection> pc;
-  AsyncSlot<bool> connected{false};  // the transport's own flag; the join never changes it
+  bool connected = false;  // the transport's own flag; the join never changes it
   const TransportDirection direction;
 };
 
@@ -318,6 +309,143 @@ struct JoinWait {
 };
 
 // ---------------------------------------------------------------------------------------
+// The client's areas. Each is owned by the runtime's main strand unless a member says
+// otherwise; none is shared outside its client.
+
+// The configuration handed over at construction; never changes.
+struct ClientSettings {
+  std::string peer_id;
+  std::string display_name;
+  std::string signaling_base_url;
+  std::string peer_type;
+  std::optional<VideoEncoderConfig> video_encoder_config;
+  std::optional<Json> meta_data;
+  std::optional<Json> sdk_metadata;
+  std::optional<Json> device_info;
+  bool can_produce = false;
+  bool can_consume = false;
+  bool mic_enabled = false;
+  bool webcam_enabled = false;
+  bool auto_consume = true;
+  PreferredProtocol preferred_protocol = PreferredProtocol::UdpOverTcp;
+  std::shared_ptr<engine::PeerConnectionFactory> engine;
+  std::optional<IceServerCipher> ice_cipher;
+  std::string extra_ca_file;
+};
+
+// The connection to the room: signalling, what the join was given and learnt, its spans
+// and once-only flags, and the message loops' token.
+struct ClientConnection {
+  std::shared_ptr<ProtooClient> signaling;
+  std::optional<std::string> base_url;
+  Json observability = Json::object();
+  std::optional<TraceSpan> join_span;   // stored by the join's caller before it runs
+  std::optional<TraceSpan> entry_span;  // "Requesting Entry", open until the entry decision
+  RoomState room_state;
+  // Room id, token and mode of the room the next join enters; a switch overwrites them.
+  JoinCredentials room_credentials;
+  std::optional<PendingSwitch> pending_switch;
+  std::optional<std::string> session_id;
+  bool joined = false;  // a join routine has been started on this client
+  bool switching_in_progress = false;
+  std::string join_stage;  // the join's current step, for join_waiting_on
+
+  // The loops' token: any thread (the destructor, a caller that checks the loops), so
+  // behind its own plain mutex, held for a copy or an exchange.
+  mutable std::mutex loop_token_mutex;
+  CancellationToken loop_token;
+};
+
+// The device and the two transports with what the forwarding unit returned for them.
+//
+// Async locks. Two are held across a whole offer/answer exchange, so that exchanges on one
+// transport never interleave; a step holds at most one of them, never both:
+//   `send_negotiation`       every offer/answer on the send transport (produce_track,
+//                            the join's data-producer set-up);
+//   `recv_sctp_negotiation`  every offer/answer on the receive transport (the SCTP
+//                            negotiation, each consume's media section).
+// The third, ClientConsumers::track_wait, is taken with neither of them held.
+struct ClientTransports {
+  std::optional<Device> device;
+  std::shared_ptr<SfuTransport> send_transport;
+  std::shared_ptr<SfuTransport> recv_transport;
+  std::optional<Json> send_transport_params;
+  std::optional<Json> recv_transport_params;
+  // Parents of each transport's trace records; stored by the transport step.
+  std::optional<TraceSpan> send_transport_span;
+  std::optional<TraceSpan> recv_transport_span;
+  // The receive side's synthetic remote description.
+  std::optional<RemoteSdp> recv_remote_sdp;
+
+  AsyncMutex send_negotiation;
+  AsyncMutex recv_sctp_negotiation;
+
+  // Once-only steps: the caller that turns a flag true does the step; a failure turns it
+  // back. Only a room switch (or a leave) clears them.
+  std::atomic<bool> send_transport_connected{false};
+  std::atomic<bool> recv_transport_connected{false};
+  std::atomic<bool> recv_sctp_negotiated{false};
+};
+
+// Publishing: the producer registry and the join's own media.
+struct ClientProducers {
+  // Producers the room transport adapter published, by id.
+  std::map<std::string, std::shared_ptr<Producer>> producers;
+  std::shared_ptr<Producer> audio_producer;
+  std::shared_ptr<Producer> video_producer;
+  std::shared_ptr<Producer> share_producer;
+  // The application's own tracks for the join's media (taken by their publication).
+  std::shared_ptr<engine::LocalTrack> custom_audio_track;
+  std::shared_ptr<engine::LocalTrack> custom_video_track;
+  std::optional<TraceSpan> media_span;  // parent of the publications' spans
+};
+
+// Consuming: the consumer registry, its spans and the remote tracks on their way from the
+// receive transport's on-track handler to the waiting consume.
+struct ClientConsumers {
+  explicit ClientConsumers(std::shared_ptr<TrackChannel> tracks)
+      : track_sender(tracks), track_receiver(std::move(tracks)) {}
+
+  std::map<std::string, std::shared_ptr<Consumer>> consumers;
+  std::unordered_map<std::string, TraceSpan> stream_spans;       // by consumer id
+  std::unordered_map<std::string, TraceSpan> participant_spans;  // by peer id
+
+  // Both ends of one thread-safe queue: a clone of the sender goes into each on-track
+  // handler; only a consume takes from the receiver.
+  const std::shared_ptr<TrackChannel> track_sender;
+  std::shared_ptr<TrackChannel> track_receiver;
+  // Async lock: held while one consume waits for its track (bounded by the consume's
+  // deadline), so that two waits never take each other's tracks. Taken with no other
+  // async lock held.
+  AsyncMutex track_wait;
+};
+
+// Data: the two data producers with their lanes, and the data consumers.
+struct ClientData {
+  std::shared_ptr<DataProducer> reliable_data_producer;
+  std::shared_ptr<DataProducer> unreliable_data_producer;
+  // Next SCTP stream id of a data producer channel; 0 again after a room switch.
+  std::atomic<std::uint16_t> next_send_stream_id{0};
+
+  // Lane 0 reliable, lane 1 unreliable; kept for the client's whole life. Thread-safe
+  // (any thread queues on them).
+  const std::array<std::shared_ptr<DataSendQueue>, kDataLaneCount> data_queues{
+      std::make_shared<DataSendQueue>(), std::make_shared<DataSendQueue>()};
+
+  std::map<std::string, std::shared_ptr<DataConsumer>> data_consumers;
+  // Data channels of the receive transport reserved ahead of their consumers, by SCTP
+  // stream id.
+  std::map<std::uint16_t, std::shared_ptr<engine::DataChannel>> reserved_recv_channels;
+  // The size limit of received data-channel messages and its count of drops (engine
+  // threads).
+  const std::shared_ptr<ReceivedDataLimit> received_data = std::make_shared<ReceivedDataLimit>();
+
+  // The listener of the lane path samples: set from any thread, behind its own mutex.
+  std::mutex lane_path_mutex;
+  LanePathListener lane_path_listener;
+};
+
+// ---------------------------------------------------------------------------------------
 // The client
 
 class RoomClient : public std::enable_shared_from_this<RoomClient> {
@@ -332,108 +460,23 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   RoomClient& operator=(const RoomClient&) = delete;
   ~RoomClient();
 
-  // ===== Configuration, fixed at construction (read freely) ============================
-  const std::string peer_id;
-  const std::string display_name;
-  const std::string signaling_base_url;
-  const std::string peer_type;
-  const std::optional<VideoEncoderConfig> video_encoder_config;
-  const std::optional<Json> meta_data;
-  const std::optional<Json> sdk_metadata;
-  const std::optional<Json> device_info;
-  const bool can_produce;
-  const bool can_consume;
-  const bool mic_enabled;
-  const bool webcam_enabled;
-  const bool auto_consume;
-  const PreferredProtocol preferred_protocol;
-  const std::shared_ptr<engine::PeerConnectionFactory> engine;
-  const std::optional<IceServerCipher> ice_cipher;
-  const std::string extra_ca_file;
-
-  // ===== Shared state, each slot behind its own async mutex ============================
-  AsyncSlot<std::shared_ptr<ProtooClient>> signaling;
-  AsyncSlot<std::optional<Device>> device;
-  AsyncSlot<std::shared_ptr<SfuTransport>> send_transport;
-  AsyncSlot<std::shared_ptr<SfuTransport>> recv_transport;
-  AsyncSlot<std::optional<Json>> send_transport_params;
-  AsyncSlot<std::optional<Json>> recv_transport_params;
-  AsyncSlot<std::shared_ptr<DataProducer>> reliable_data_producer;
-  AsyncSlot<std::shared_ptr<DataProducer>> unreliable_data_producer;
-  AsyncSlot<std::optional<std::string>> base_url;
-  AsyncSlot<Json> observability{Json::object()};
-  AsyncSlot<std::optional<TraceSpan>> join_span;
-  AsyncSlot<std::optional<TraceSpan>> entry_span;
-  AsyncMutex send_negotiation;  // held across every offer/answer on the send transport
-  AsyncSlot<RoomState> room_state;
-  // Room id, token and mode of the room the next join enters; a switch overwrites them.
-  AsyncSlot<JoinCredentials> room_credentials;
-  AsyncSlot<std::optional<PendingSwitch>> pending_switch;
-  AsyncSlot<std::optional<std::string>> session_id;
-
-  // Publishing: the producer registry.
-  AsyncSlot<std::map<std::string, std::shared_ptr<Producer>>> producers;
-  AsyncSlot<std::shared_ptr<Producer>> audio_producer;
-  AsyncSlot<std::shared_ptr<Producer>> video_producer;
-  AsyncSlot<std::shared_ptr<Producer>> share_producer;
-  // The application's own tracks for the join's media (taken by their publication).
-  AsyncSlot<std::shared_ptr<engine::LocalTrack>> custom_audio_track;
-  AsyncSlot<std::shared_ptr<engine::LocalTrack>> custom_video_track;
-
-  // Data lanes: lane 0 reliable, lane 1 unreliable; kept for the client's whole life.
-  const std::array<std::shared_ptr<DataSendQueue>, kDataLaneCount> data_queues;
-
-  // Data consumers by id (read-write in use; one async mutex here).
-  AsyncSlot<std::map<std::string, std::shared_ptr<DataConsumer>>> data_consumers;
-  // The size limit of received data-channel messages, and its count of drops.
-  const std::shared_ptr<ReceivedDataLimit> received_data = std::make_shared<ReceivedDataLimit>();
-
-  // The receive side's negotiation: the synthetic remote description, the lock held
-  // across each receive-side offer/answer, the data channels reserved ahead of their
-  // consumers (by SCTP stream id).
-  AsyncSlot<std::optional<RemoteSdp>> recv_remote_sdp;
-  AsyncMutex recv_sctp_negotiation;
-  AsyncSlot<std::map<std::uint16_t, std::shared_ptr<engine::DataChannel>>> reserved_recv_channels;
-
-  // Consumers by id, and the receiving end of the track channel (only consume takes it).
-  AsyncSlot<std::map<std::string, std::shared_ptr<Consumer>>> consumers;
-  AsyncSlot<std::shared_ptr<TrackChannel>> track_receiver;
-
-  // The last per-track statistics entry by stream number (kept by the meeting's
-  // statistics).
-  AsyncSlot<std::map<std::uint64_t, Json>> stats_history;
-
-  // ===== Span slots and maps behind plain mutexes (held only for a copy or a store) ====
-  Guarded<std::optional<TraceSpan>> send_transport_span{"send transport span poisoned"};
-  Guarded<std::optional<TraceSpan>> recv_transport_span{"recv transport span poisoned"};
-  Guarded<std::optional<TraceSpan>> media_span{"media span poisoned"};
-  Guarded<std::unordered_map<std::string, TraceSpan>> stream_spans{"stream spans poisoned"};
-  Guarded<std::unordered_map<std::string, TraceSpan>> participant_spans{
-      "participant spans poisoned"};
-
-  // ===== Atomics and channels ===========================================================
-  std::atomic<std::uint16_t> next_send_stream_id{0};
-  std::atomic<bool> send_transport_connected{false};
-  std::atomic<bool> recv_transport_connected{false};
-  std::atomic<bool> recv_sctp_negotiated{false};
-  std::atomic<bool> switching_in_progress{false};
-  std::atomic<bool> joined{false};  // a join routine has been started on this client
-  const std::shared_ptr<RoomEvents> events;
-  // The sending end of the track channel; a clone goes into each on-track handler.
-  const std::shared_ptr<TrackChannel> track_sender;
+  // The configuration handed over at construction (fixed; read freely).
+  const ClientSettings& settings() const noexcept { return settings_; }
+  // Sends one room event to the meeting, ignoring the send result; any thread.
+  void emit(RoomEvent event) const;
 
   // The loops' token. Every join makes a fresh one (cancelling the one before); leave
-  // cancels it. A cancelled token is never handed out again.
+  // cancels it. A cancelled token is never handed out again. Any thread.
   CancellationToken loop_token() const;
   // Replaces the token with a fresh one, cancels the old one and returns the new one.
   CancellationToken renew_loop_token();
 
   // ===== Session =========================================================================
   // Joins the room named by `credentials`; `parent_span` is the caller's "Joining the
-  // meeting" span, a copy of which it stored in join_span before.
+  // meeting" span, a copy of which it stored as the join span before.
   Task<Status<SdkError>> join(JoinCredentials credentials, TraceSpan parent_span);
-  // The join routine of the first join and of a switch: claims `joined` (a second call
-  // succeeds at once), opens "Joining the meeting" in join_span, joins with the stored
+  // The join routine of the first join and of a switch: claims the join (a second call
+  // succeeds at once), opens "Joining the meeting" as the join span, joins with the stored
   // room credentials and ends the span.
   Task<Status<SdkError>> run_join();
   Task<MeetingMode> mode();
@@ -443,8 +486,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // and the consumers; tells the meeting; never fails.
   Task<void> leave();
   // Stops the lanes and the message loops and closes the signalling client, asking the
-  // room nothing and waiting for nothing but the slot: what an owner runs when a leave did
-  // not finish in its time. Never fails; may run after leave.
+  // room nothing and waiting for nothing: what an owner runs when a leave did not finish
+  // in its time. Never fails; may run after leave.
   Task<void> abort();
   Task<void> teardown();
   Task<void> close_all_producers();
@@ -457,6 +500,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Moves the client to the stored pending switch's room.
   Task<Status<SdkError>> switching_room();
   Task<void> set_pending_switch(PendingSwitch next);
+  // A copy of the stored pending switch.
+  Task<std::optional<PendingSwitch>> pending_switch();
   // One request on the current signalling client: plain success, or the response data.
   Task<Status<SdkError>> send_request(RequestMethod method, Json data);
   Task<Result<Json, SdkError>> request(RequestMethod method, Json data);
@@ -475,13 +520,25 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   Task<void> start_message_loops(const std::shared_ptr<ProtooClient>& signaling,
                                  CancellationToken token);
 
+  // ===== Transports ======================================================================
+  // The per-track statistics of both transports' peer connections (a transport whose
+  // engine gives none contributes nothing).
+  Task<std::vector<engine::TrackStatsEntry>> transport_track_stats();
+
   // ===== Publishing ======================================================================
   Task<Result<std::shared_ptr<Producer>, SdkError>> produce_track(
       Json app_data, std::shared_ptr<engine::LocalTrack> track,
       std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings, std::string kind);
+  // Keeps a producer the caller published in the registry (by its id), for
+  // close_published_producer and the leave.
+  Task<void> add_published_producer(std::shared_ptr<Producer> producer);
   // Sends closeProducer for the id and waits at most kClosingRequestTimeout for the
   // answer; always completes (failures are logged).
   Task<void> close_producer(std::string producer_id);
+  // Stores the application's own tracks for the join's media (a null one is left as it
+  // was).
+  Task<void> set_custom_tracks(std::shared_ptr<engine::LocalTrack> audio,
+                               std::shared_ptr<engine::LocalTrack> video);
   Task<Status<SdkError>> handle_produce();
   Task<Status<SdkError>> enable_webcam(std::shared_ptr<engine::LocalTrack> custom_track);
   Task<Status<SdkError>> enable_webcam_with_encodings(
@@ -497,6 +554,7 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
                                                    std::optional<std::uint16_t> max_retransmits);
   // Queues one payload on lane 0 or 1 without waiting; any thread.
   Status<SdkError> send_data(LanePayload payload, std::uint8_t lane);
+  // Any thread.
   LaneStats data_queue_stats(std::uint8_t lane) const;
   void close_data_queues();
   static void spawn_data_sender(const std::shared_ptr<RoomClient>& client, std::uint8_t lane);
@@ -535,19 +593,36 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   Task<void> handle_new_consumer(ConsumerData consumer_data);
   Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> consume(
       const ConsumerData& consumer_data);
+  // Forgets every consumer (a room switch's first step); how many there were.
+  Task<std::size_t> drop_consumers();
 
  private:
+  friend struct RoomClientAreas;
   // Both ends of the track channel are one queue.
   RoomClient(Private, RoomClientConfig config, std::shared_ptr<RoomEvents> events,
              std::shared_ptr<TrackChannel> tracks);
 
-  mutable std::mutex loop_token_mutex_;
-  CancellationToken loop_token_;
-  void set_join_stage(std::string stage);
-  std::mutex join_stage_mutex_;
-  std::string join_stage_;
-  std::mutex lane_path_mutex_;
-  LanePathListener lane_path_listener_;
+  const ClientSettings settings_;
+  const std::shared_ptr<RoomEvents> events_;
+  ClientConnection connection_;
+  ClientTransports transports_;
+  ClientProducers producers_;
+  ClientConsumers consumers_;
+  ClientData data_;
+};
+
+// The areas of one client, for the client's own code and for tests that set up or
+// inspect one area; callers of the client use its operations.
+struct RoomClientAreas {
+  static ClientConnection& connection(RoomClient& client) noexcept { return client.connection_; }
+  static ClientTransports& transports(RoomClient& client) noexcept { return client.transports_; }
+  static ClientProducers& producers(RoomClient& client) noexcept { return client.producers_; }
+  static ClientConsumers& consumers(RoomClient& client) noexcept { return client.consumers_; }
+  static ClientData& data(RoomClient& client) noexcept { return client.data_; }
+  static RoomEvents& events(RoomClient& client) noexcept { return *client.events_; }
+  static const std::shared_ptr<RoomEvents>& event_sender(RoomClient& client) noexcept {
+    return client.events_;
+  }
 };
 
 }  // namespace teleop::room

@@ -24,35 +24,32 @@ constexpr std::uint64_t kDefaultMaxMessageSize = 262144;
 }  // namespace
 
 Task<Status<SdkError>> RoomClient::ensure_recv_data_transport() {
-  if (recv_sctp_negotiated) co_return ok_unit;
-  auto negotiation = co_await recv_sctp_negotiation.lock();
-  if (recv_sctp_negotiated) co_return ok_unit;
+  if (transports_.recv_sctp_negotiated) co_return ok_unit;
+  auto negotiation = co_await transports_.recv_sctp_negotiation.lock();
+  if (transports_.recv_sctp_negotiated) co_return ok_unit;
 
-  auto transport = co_await recv_transport.get();
+  auto transport = transports_.recv_transport;
   if (!transport) co_return err(SdkError::rtc("No recv transport for SCTP"));
 
-  {
-    auto reserved = co_await reserved_recv_channels.lock();
-    for (std::uint16_t id = 0; id < kReservedStreamIds; ++id) {
-      auto channel = co_await transport->create_data_channel("", id, true, std::nullopt);
-      if (!channel) {
-        TLOG_WARN(kRoomClientTarget, "[datachannel] stream id {} not reserved: {}", id,
-                  channel.error().message());
-        continue;
-      }
-      (*reserved)[id] = std::move(channel).value();
+  for (std::uint16_t id = 0; id < kReservedStreamIds; ++id) {
+    auto channel = co_await transport->create_data_channel("", id, true, std::nullopt);
+    if (!channel) {
+      TLOG_WARN(kRoomClientTarget, "[datachannel] stream id {} not reserved: {}", id,
+                channel.error().message());
+      continue;
     }
-    TLOG_DEBUG(kRoomClientTarget,
-               "[datachannel] reserved {} recv SCTP stream id(s) ahead of newDataConsumer",
-               reserved->size());
+    data_.reserved_recv_channels[id] = std::move(channel).value();
   }
+  TLOG_DEBUG(kRoomClientTarget,
+             "[datachannel] reserved {} recv SCTP stream id(s) ahead of newDataConsumer",
+             data_.reserved_recv_channels.size());
 
   std::uint64_t port = kDefaultSctpPort;
   std::uint64_t max_message_size = kDefaultMaxMessageSize;
   {
-    auto params = co_await recv_transport_params.lock();
-    if (params->has_value()) {
-      if (const Json* sctp = json_member(**params, "sctpParameters")) {
+    const auto& params = transports_.recv_transport_params;
+    if (params.has_value()) {
+      if (const Json* sctp = json_member(*params, "sctpParameters")) {
         port = json_u64(*sctp, "port").value_or(kDefaultSctpPort);
         max_message_size = json_u64(*sctp, "maxMessageSize").value_or(kDefaultMaxMessageSize);
       }
@@ -61,22 +58,22 @@ Task<Status<SdkError>> RoomClient::ensure_recv_data_transport() {
 
   std::string offer;
   {
-    auto remote = co_await recv_remote_sdp.lock();
-    if (!remote->has_value()) {
-      auto params = co_await recv_transport_params.lock();
-      if (!params->has_value()) co_return err(SdkError::rtc("No recv transport params"));
+    auto& remote = transports_.recv_remote_sdp;
+    if (!remote.has_value()) {
+      const auto& params = transports_.recv_transport_params;
+      if (!params.has_value()) co_return err(SdkError::rtc("No recv transport params"));
       auto member = [&](std::string_view key) {
-        const Json* v = json_member(**params, key);
+        const Json* v = json_member(*params, key);
         return v ? *v : Json(nullptr);
       };
       RemoteSdp fresh;
       fresh.ice_parameters = member("iceParameters");
       fresh.ice_candidates = member("iceCandidates");
       fresh.dtls_parameters = member("dtlsParameters");
-      *remote = std::move(fresh);
+      remote = std::move(fresh);
     }
-    (*remote)->add_datachannel_section(port, max_message_size);
-    auto built = (*remote)->build_offer();
+    remote->add_datachannel_section(port, max_message_size);
+    auto built = remote->build_offer();
     if (!built) co_return err(std::move(built).error());
     offer = std::move(built).value();
   }
@@ -98,23 +95,23 @@ Task<Status<SdkError>> RoomClient::ensure_recv_data_transport() {
     co_return err(SdkError::rtc("SCTP setLocalDescription failed: " + local.error().text));
   }
 
-  if (!recv_transport_connected.exchange(true)) {
+  if (!transports_.recv_transport_connected.exchange(true)) {
     auto dtls = extract_dtls_parameters(answer_sdp);
-    if (auto sig = co_await signaling.get()) {
+    if (auto sig = connection_.signaling) {
       auto connected =
           co_await sig->request(as_str(RequestMethod::ConnectWebRtcTransport),
                                 connect_transport_body(transport->id, std::move(dtls)));
       if (!connected) {
         // Not connected after all: the next negotiation tries the connect again.
-        recv_transport_connected = false;
+        transports_.recv_transport_connected = false;
         co_return err(std::move(connected).error());
       }
     } else {
       // Nothing was sent: the transport is not connected yet.
-      recv_transport_connected = false;
+      transports_.recv_transport_connected = false;
     }
   }
-  recv_sctp_negotiated = true;
+  transports_.recv_sctp_negotiated = true;
   TLOG_DEBUG(kRoomClientTarget, "[datachannel] recv SCTP negotiation complete");
   co_return ok_unit;
 }

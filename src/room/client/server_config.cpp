@@ -187,22 +187,22 @@ Task<Result<ServerConfig, SdkError>> fetch_server_config(const RoomClient& clien
   };
   HttpRequest request;
   request.method = "POST";
-  request.url = server_init_config_url(client.signaling_base_url);
+  request.url = server_init_config_url(client.settings().signaling_base_url);
   request.headers = {{"Authorization", credentials.token}, {"Content-Type", "application/json"}};
   request.body = write_json(Json{{"roomId", credentials.room_id}});
-  request.ca_file = client.extra_ca_file;
+  request.ca_file = client.settings().extra_ca_file;
   TLOG_DEBUG(kRoomClientTarget, "Fetching server config for room={} url={}",
              redact(credentials.room_id, credentials.token), request.url);
 
   auto response = co_await http_fetch(std::move(request));
-  if (!response) co_return failed(std::move(response).error());
+  if (!response) co_return failed(std::move(response).error().detail);
   if (response->status < 200 || response->status > 299) {
     const auto phrase = http_reason_phrase(response->status);
     co_return failed(
         fmt::format("Server config request failed with status {} {}", response->status,
                     phrase.empty() ? std::string_view("<unknown status code>") : phrase));
   }
-  auto config = parse_server_config(response->body, client.ice_cipher);
+  auto config = parse_server_config(response->body, client.settings().ice_cipher);
   if (config)
     TLOG_DEBUG(kRoomClientTarget, "Server config received for room={}", credentials.room_id);
   co_return config;

@@ -68,11 +68,11 @@ Task<void> RoomClient::handle_server_request(std::shared_ptr<ProtooClient> signa
       break;
     case ServerRequestRoute::EnableMic:
       co_await accept_request(signaling, request.id, Json::object());
-      emit_room_event(*events, room_event::MicRequested{std::move(request.data)});
+      emit(room_event::MicRequested{std::move(request.data)});
       break;
     case ServerRequestRoute::EnableWebcam:
       co_await accept_request(signaling, request.id, Json::object());
-      emit_room_event(*events, room_event::WebcamRequested{std::move(request.data)});
+      emit(room_event::WebcamRequested{std::move(request.data)});
       break;
     case ServerRequestRoute::Disable:
       co_await accept_request(signaling, request.id, Json::object());
@@ -80,10 +80,10 @@ Task<void> RoomClient::handle_server_request(std::shared_ptr<ProtooClient> signa
     case ServerRequestRoute::Close:
       co_await accept_request(signaling, request.id, Json::object());
       loop_token().cancel();
-      emit_room_event(*events, room_event::RoomLeft{});
+      emit(room_event::RoomLeft{});
       break;
     case ServerRequestRoute::StatsData:
-      co_await accept_request(signaling, request.id, stats_data_answer(peer_id));
+      co_await accept_request(signaling, request.id, stats_data_answer(settings_.peer_id));
       break;
     case ServerRequestRoute::Unexpected:
       TLOG_WARN(kMessageLoopTarget, "Unexpected server request: {}", remote_event_name(*kind));

@@ -95,8 +95,9 @@ std::vector<PeerData> peers_from_join_response(const Json& data) {
   return out;
 }
 
-Json join_request_data(const RoomClient& client, std::optional<Json> rtp_capabilities,
+Json join_request_data(const RoomClient& room_client, std::optional<Json> rtp_capabilities,
                        MeetingMode mode) {
+  const ClientSettings& client = room_client.settings();
   Json device_info;
   if (client.device_info) {
     device_info = *client.device_info;
@@ -119,55 +120,57 @@ Json join_request_data(const RoomClient& client, std::optional<Json> rtp_capabil
 
 Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan parent_span) {
   // Values that cannot stand in the signalling URL are refused before anything is sent.
-  if (auto ok = check_signaling_values(credentials, peer_id, peer_type); !ok) {
+  const ClientSettings& settings = settings_;
+  if (auto ok = check_signaling_values(credentials, settings.peer_id, settings.peer_type); !ok) {
     TLOG_ERROR(kRoomClientTarget, "join refused: {}", ok.error().message());
     co_return ok;
   }
 
   // 1. The room configuration.
-  set_join_stage("fetching the room configuration");
+  connection_.join_stage = "fetching the room configuration";
   auto fetched = co_await fetch_server_config(*this, credentials);
   if (!fetched) co_return err(std::move(fetched).error());
   ServerConfig config = std::move(fetched).value();
 
   // 2-4. Keep what the rest of the session reads, and point the trace upload at it.
-  co_await base_url.set(config.base_url);
+  connection_.base_url = config.base_url;
   {
-    auto obs = co_await observability.lock();
-    if (!obs->is_object()) *obs = Json::object();
-    (*obs)["logs"] = Json(config.observability.logs);
-    (*obs)["observability"] =
+    Json& obs = connection_.observability;
+    if (!obs.is_object()) obs = Json::object();
+    obs["logs"] = Json(config.observability.logs);
+    obs["observability"] =
         config.observability.jwt ? Json(*config.observability.jwt) : Json(nullptr);
-    (*obs)["traces"] = Json(config.observability.traces);
+    obs["traces"] = Json(config.observability.traces);
   }
-  tracer().configure_backend(BackendClientInfo{peer_id, device_info}, credentials.room_id,
+  tracer().configure_backend(BackendClientInfo{settings.peer_id, settings.device_info},
+                             credentials.room_id,
                              Json{{"traces", Json(config.observability.traces)},
                                   {"logs", Json(config.observability.logs)},
                                   {"metaData", Json(config.observability.meta_data)}},
-                             UploaderOptions{.ca_file = extra_ca_file});
+                             UploaderOptions{.ca_file = settings.extra_ca_file});
 
   // 5-6.
   tracer().log("Meeting State: CONNECTING", {}, &parent_span, TraceComponent::Meeting,
                TraceSeverity::Info);
-  emit_room_event(*events, room_event::MeetingStateChanged{"CONNECTING"});
+  emit(room_event::MeetingStateChanged{"CONNECTING"});
 
   // 7-9. Signalling; the token is in the URL, never in the log.
   std::vector<IceServerConfig> ice_servers = std::move(config.ice_servers);
-  auto built = signaling_url(config, credentials, peer_id, peer_type);
+  auto built = signaling_url(config, credentials, settings.peer_id, settings.peer_type);
   if (!built) co_return err(std::move(built).error());
   const std::string url = std::move(built).value();
   TLOG_INFO(kRoomClientTarget, "Connecting to signaling server: {}", redact_secret(url));
   ProtooConnectOptions options;
-  options.extra_ca_file = extra_ca_file;
-  set_join_stage("connecting to the room's signalling");
+  options.extra_ca_file = settings.extra_ca_file;
+  connection_.join_stage = "connecting to the room's signalling";
   auto connected = co_await ProtooClient::connect(url, options);
   if (!connected) co_return err(std::move(connected).error());
   std::shared_ptr<ProtooClient> client = std::move(connected).value();
 
   // 10-11.
-  set_join_stage("joining the room");
-  co_await signaling.set(client);
-  emit_room_event(*events, room_event::MeetingStateChanged{"CONNECTED"});
+  connection_.join_stage = "joining the room";
+  connection_.signaling = client;
+  emit(room_event::MeetingStateChanged{"CONNECTED"});
 
   // 12. The loops get a fresh token; any loops of an earlier connection end with theirs.
   co_await start_message_loops(client, renew_loop_token());
@@ -176,39 +179,33 @@ Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan p
   if (auto loaded = co_await handle_device_load(client, std::move(ice_servers)); !loaded) {
     co_return loaded;
   }
-  if (can_produce) {
+  if (settings.can_produce) {
     if (auto made = co_await handle_send_transport(client); !made) co_return made;
   }
-  if (can_consume) {
+  if (settings.can_consume) {
     if (auto made = co_await handle_recv_transport(client); !made) co_return made;
   }
   if (auto entered = co_await handle_request_entry(client); !entered) co_return entered;
 
   // 17-19.
   if (auto joined_room = co_await handle_join(client); !joined_room) co_return joined_room;
-  if (can_produce) {
+  if (settings.can_produce) {
     if (auto produced = co_await handle_produce(); !produced) co_return produced;
   }
   if (auto data = co_await handle_data_producers(); !data) co_return data;
 
   // 20-21.
-  emit_room_event(*events, room_event::RoomJoined{});
+  emit(room_event::RoomJoined{});
   TLOG_INFO(kRoomClientTarget, "RoomClient::join complete");
   co_return ok_unit;
 }
 
-void RoomClient::set_join_stage(std::string stage) {
-  std::lock_guard lock(join_stage_mutex_);
-  join_stage_ = std::move(stage);
-}
-
 Task<std::optional<JoinWait>> RoomClient::join_waiting_on() {
-  if (auto client = co_await signaling.get()) {
+  if (auto client = connection_.signaling) {
     if (auto method = client->oldest_pending_method()) co_return JoinWait{true, std::move(*method)};
   }
-  std::lock_guard lock(join_stage_mutex_);
-  if (join_stage_.empty()) co_return std::nullopt;
-  co_return JoinWait{false, join_stage_};
+  if (connection_.join_stage.empty()) co_return std::nullopt;
+  co_return JoinWait{false, connection_.join_stage};
 }
 
 Task<void> RoomClient::start_message_loops(const std::shared_ptr<ProtooClient>& client,
@@ -227,9 +224,9 @@ Task<void> RoomClient::start_message_loops(const std::shared_ptr<ProtooClient>& 
 Task<Status<SdkError>> RoomClient::handle_device_load(const std::shared_ptr<ProtooClient>& client,
                                                       std::vector<IceServerConfig> ice_servers) {
   TLOG_DEBUG(kRoomClientTarget, "handle_device_load");
-  const auto parent = co_await join_span.get();
+  const auto parent = connection_.join_span;
   TraceAttributes attributes{
-      {"device", TraceJson{json_text(device_info, "\"device info not provided\"")}}};
+      {"device", TraceJson{json_text(settings_.device_info, "\"device info not provided\"")}}};
   auto span =
       tracer().start_span("Loading device capabilities", std::move(attributes),
                           parent ? &*parent : nullptr, TraceComponent::Media, TraceSeverity::Info);
@@ -242,10 +239,10 @@ Task<Status<SdkError>> RoomClient::handle_device_load(const std::shared_ptr<Prot
   auto capabilities =
       co_await client->request(as_str(RequestMethod::GetRouterRtpCapabilities), Json::object());
   if (!capabilities) co_return fail(std::move(capabilities).error());
-  Device loaded(engine);
+  Device loaded(settings_.engine);
   loaded.set_ice_servers(std::move(ice_servers));
   if (auto ok = loaded.load(*capabilities); !ok) co_return fail(std::move(ok).error());
-  co_await device.set(std::move(loaded));
+  transports_.device = std::move(loaded);
   tracer().end_span(
       &span, TraceSeverity::Own,
       TraceAttributes{{"routerRTPCapabilities", TraceJson{write_json(*capabilities)}}}, true,
@@ -256,14 +253,14 @@ Task<Status<SdkError>> RoomClient::handle_device_load(const std::shared_ptr<Prot
 Task<Status<SdkError>> RoomClient::handle_request_entry(
     const std::shared_ptr<ProtooClient>& client) {
   TLOG_DEBUG(kRoomClientTarget, "handle_request_entry");
-  const auto parent = co_await join_span.get();
+  const auto parent = connection_.join_span;
   auto span = tracer().start_span("Requesting Entry", {}, parent ? &*parent : nullptr,
                                   TraceComponent::Meeting, TraceSeverity::Info);
-  co_await entry_span.set(span);
-  Json data{{"displayName", display_name}};
+  connection_.entry_span = span;
+  Json data{{"displayName", settings_.display_name}};
   auto answer = co_await client->request(as_str(RequestMethod::RequestEntry), std::move(data));
   if (!answer) {
-    if (auto taken = co_await entry_span.take()) {
+    if (auto taken = std::exchange(connection_.entry_span, std::nullopt)) {
       tracer().end_span(&*taken, TraceSeverity::Error, {}, false,
                         "Entry request failed with error: " + answer.error().message());
     }
@@ -275,14 +272,11 @@ Task<Status<SdkError>> RoomClient::handle_request_entry(
 Task<Status<SdkError>> RoomClient::handle_join(const std::shared_ptr<ProtooClient>& client) {
   TLOG_DEBUG(kRoomClientTarget, "handle_join");
   std::optional<Json> capabilities;
-  {
-    auto slot = co_await device.lock();
-    if (slot->has_value() && (*slot)->recv_rtp_capabilities) {
-      try {
-        capabilities = write_rtp_capabilities(*(*slot)->recv_rtp_capabilities);
-      } catch (const std::exception&) {
-        capabilities.reset();  // written as null
-      }
+  if (const auto& device = transports_.device; device && device->recv_rtp_capabilities) {
+    try {
+      capabilities = write_rtp_capabilities(*device->recv_rtp_capabilities);
+    } catch (const std::exception&) {
+      capabilities.reset();  // written as null
     }
   }
   const MeetingMode current = co_await mode();
@@ -292,33 +286,33 @@ Task<Status<SdkError>> RoomClient::handle_join(const std::shared_ptr<ProtooClien
   if (!answer) co_return err(std::move(answer).error());
   for (auto& peer : peers_from_join_response(*answer)) {
     TLOG_DEBUG(kRoomClientTarget, "peer already in the room at join: {}", peer.id);
-    emit_room_event(*events, room_event::NewPeer{std::move(peer)});
+    emit(room_event::NewPeer{std::move(peer)});
   }
   co_return ok_unit;
 }
 
 Task<Status<SdkError>> RoomClient::run_join() {
-  if (joined.exchange(true)) {
-    switching_in_progress = false;
+  if (std::exchange(connection_.joined, true)) {
+    connection_.switching_in_progress = false;
     co_return ok_unit;
   }
-  const JoinCredentials credentials = co_await room_credentials.get();
+  const JoinCredentials credentials = connection_.room_credentials;
   TLOG_DEBUG(kRoomClientTarget, "RoomClient::join starting for room={}",
              redact(credentials.room_id, credentials.token));
   TraceAttributes attributes{
       {"mode", std::string(meeting_mode_text(credentials.mode))},
-      {"displayName", display_name},
+      {"displayName", settings_.display_name},
       {"meetingId", credentials.room_id},
-      {"localParticipantId", peer_id},
-      {"micEnabled", mic_enabled},
-      {"webcamEnabled", webcam_enabled},
-      {"signalingUrl", signaling_base_url},
+      {"localParticipantId", settings_.peer_id},
+      {"micEnabled", settings_.mic_enabled},
+      {"webcamEnabled", settings_.webcam_enabled},
+      {"signalingUrl", settings_.signaling_base_url},
   };
   auto span = tracer().start_span("Joining the meeting", std::move(attributes), nullptr,
                                   TraceComponent::Meeting, TraceSeverity::Info);
-  co_await join_span.set(span);
+  connection_.join_span = span;
   auto result = co_await join(credentials, span);
-  if (auto stored = co_await join_span.take()) {
+  if (auto stored = std::exchange(connection_.join_span, std::nullopt)) {
     if (result) {
       tracer().end_span(&*stored, TraceSeverity::Own, {}, true, "Meeting Joined");
     } else {
@@ -338,7 +332,7 @@ Task<Status<SdkError>> RoomClient::send_request(RequestMethod method, Json data)
 
 Task<Result<Json, SdkError>> RoomClient::request(RequestMethod method, Json data) {
   const std::string_view text = as_str(method);
-  std::shared_ptr<ProtooClient> client = co_await signaling.get();
+  std::shared_ptr<ProtooClient> client = connection_.signaling;
   if (!client) co_return err(SdkError::websocket("Not connected"));
   co_return co_await client->request(text, std::move(data));
 }

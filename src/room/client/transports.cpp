@@ -23,21 +23,18 @@ DirectionTexts texts(TransportDirection direction) {
           "Recv Transport Created Successfully", "Failed to create recv transport"};
 }
 
-Guarded<std::optional<TraceSpan>>& span_slot(RoomClient& client, TransportDirection direction) {
-  return direction == TransportDirection::Send ? client.send_transport_span
-                                               : client.recv_transport_span;
-}
-
-std::optional<TraceSpan> copy_span(Guarded<std::optional<TraceSpan>>& slot) {
-  auto copy = slot.with([](const std::optional<TraceSpan>& span) { return span; });
-  return copy ? std::move(copy).value() : std::nullopt;
+std::optional<TraceSpan>& span_slot(ClientTransports& transports, TransportDirection direction) {
+  return direction == TransportDirection::Send ? transports.send_transport_span
+                                               : transports.recv_transport_span;
 }
 
 Task<Status<SdkError>> create_transport(RoomClient& client, std::shared_ptr<ProtooClient> signaling,
                                         TransportDirection direction) {
   const bool send = direction == TransportDirection::Send;
+  const ClientSettings& settings = client.settings();
+  ClientTransports& transports = RoomClientAreas::transports(client);
   const Json request{{"consuming", !send},
-                     {"forceTcp", client.preferred_protocol == PreferredProtocol::UdpOverTcp},
+                     {"forceTcp", settings.preferred_protocol == PreferredProtocol::UdpOverTcp},
                      {"producing", send},
                      {"sctpCapabilities", sctp_capabilities()}};
   auto answer = co_await signaling->request(as_str(RequestMethod::CreateWebRtcTransport), request);
@@ -47,32 +44,30 @@ Task<Status<SdkError>> create_transport(RoomClient& client, std::shared_ptr<Prot
   if (!id) co_return err(SdkError::rtc("Missing transport id"));
 
   std::vector<IceServerConfig> ice_servers;
-  {
-    auto device = co_await client.device.lock();
-    if (!device->has_value()) co_return err(SdkError::rtc("Device not loaded"));
-    ice_servers = (*device)->ice_servers;
-  }
-  if (!client.engine) co_return err(SdkError::rtc("no WebRTC engine to create the transport"));
+  if (!transports.device) co_return err(SdkError::rtc("Device not loaded"));
+  ice_servers = transports.device->ice_servers;
+  if (!settings.engine) co_return err(SdkError::rtc("no WebRTC engine to create the transport"));
   // A named configuration: an aggregate built inside the co_await expression is not
   // handed over soundly by GCC 12.
   engine::PeerConnectionConfig pc_config;
   pc_config.ice_servers = std::move(ice_servers);
-  auto pc = co_await client.engine->create_peer_connection(std::move(pc_config));
+  auto pc = co_await settings.engine->create_peer_connection(std::move(pc_config));
   if (!pc) co_return err(to_sdk_error(pc.error()));
   auto transport = SfuTransport::make(std::move(*id), direction, *pc);
 
   if (send) {
-    SfuTransport::trace_state_changes(*pc, direction, copy_span(client.send_transport_span));
-    co_await client.send_transport_params.set(std::move(params));
-    co_await client.send_transport.set(std::move(transport));
+    SfuTransport::trace_state_changes(*pc, direction, transports.send_transport_span);
+    transports.send_transport_params = std::move(params);
+    transports.send_transport = std::move(transport);
   } else {
-    co_await client.recv_transport_params.set(std::move(params));
-    (*pc)->on_track([sender = client.track_sender](std::shared_ptr<engine::RemoteTrack> track,
-                                                   std::vector<std::string> stream_ids) {
-      on_recv_track(sender, std::move(stream_ids), std::move(track));
-    });
-    SfuTransport::trace_state_changes(*pc, direction, copy_span(client.recv_transport_span));
-    co_await client.recv_transport.set(std::move(transport));
+    transports.recv_transport_params = std::move(params);
+    (*pc)->on_track(
+        [sender = RoomClientAreas::consumers(client).track_sender](
+            std::shared_ptr<engine::RemoteTrack> track, std::vector<std::string> stream_ids) {
+          on_recv_track(sender, std::move(stream_ids), std::move(track));
+        });
+    SfuTransport::trace_state_changes(*pc, direction, transports.recv_transport_span);
+    transports.recv_transport = std::move(transport);
   }
   co_return ok_unit;
 }
@@ -81,10 +76,10 @@ Task<Status<SdkError>> transport_step(RoomClient& client, std::shared_ptr<Protoo
                                       TransportDirection direction) {
   const auto t = texts(direction);
   TLOG_DEBUG(kRoomClientTarget, "{}", t.entry);
-  const auto parent = co_await client.join_span.get();
+  const auto parent = RoomClientAreas::connection(client).join_span;
   auto span = tracer().start_span(std::string(t.span), {}, parent ? &*parent : nullptr,
                                   TraceComponent::Transport, TraceSeverity::Info);
-  (void)span_slot(client, direction).with([&span](std::optional<TraceSpan>& slot) { slot = span; });
+  span_slot(RoomClientAreas::transports(client), direction) = span;
   auto result = co_await create_transport(client, signaling, direction);
   trace_error(&span, result, t.success, t.failure);
   co_return result;
@@ -95,6 +90,17 @@ Task<Status<SdkError>> transport_step(RoomClient& client, std::shared_ptr<Protoo
 Task<Status<SdkError>> RoomClient::handle_send_transport(
     const std::shared_ptr<ProtooClient>& client) {
   return transport_step(*this, client, TransportDirection::Send);
+}
+
+Task<std::vector<engine::TrackStatsEntry>> RoomClient::transport_track_stats() {
+  std::vector<engine::TrackStatsEntry> out;
+  for (const auto& transport : {transports_.send_transport, transports_.recv_transport}) {
+    if (!transport || !transport->pc) continue;
+    auto entries = co_await transport->pc->get_track_stats();
+    if (!entries) continue;  // that transport contributes nothing
+    for (auto& entry : *entries) out.push_back(std::move(entry));
+  }
+  co_return out;
 }
 
 Task<Status<SdkError>> RoomClient::handle_recv_transport(

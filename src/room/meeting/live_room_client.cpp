@@ -15,7 +15,7 @@ class LiveRoomLink : public RoomClientLink {
 
   std::shared_ptr<RoomClient> room_client() const override { return client_; }
 
-  void emit(RoomEvent event) override { emit_room_event(*client_->events, std::move(event)); }
+  void emit(RoomEvent event) override { client_->emit(std::move(event)); }
 
   Task<Result<Json, SdkError>> request(RequestMethod method, Json data) override {
     co_return co_await client_->request(method, std::move(data));
@@ -27,17 +27,10 @@ class LiveRoomLink : public RoomClientLink {
   Task<void> leave() override { co_await client_->leave(); }
   Task<void> abort() override { co_await client_->abort(); }
 
-  Task<std::size_t> drop_consumers() override {
-    std::map<std::string, std::shared_ptr<Consumer>> dropped;
-    {
-      auto consumers = co_await client_->consumers.lock();
-      dropped.swap(*consumers);
-    }
-    co_return dropped.size();
-  }
+  Task<std::size_t> drop_consumers() override { co_return co_await client_->drop_consumers(); }
 
   Task<Status<SdkError>> check_switch(std::string target_room_id) override {
-    const auto pending = co_await client_->pending_switch.get();
+    const auto pending = co_await client_->pending_switch();
     if (!pending)
       co_return err(SdkError::make(SdkError::Kind::Other, "no pending switch credentials"));
     if (pending->room_id.empty() || pending->token.empty())
@@ -53,15 +46,7 @@ class LiveRoomLink : public RoomClientLink {
   Task<Status<SdkError>> switching_room() override { co_return co_await client_->switching_room(); }
 
   Task<std::vector<TrackStatsEntry>> transport_track_stats() override {
-    std::vector<TrackStatsEntry> out;
-    for (auto* slot : {&client_->send_transport, &client_->recv_transport}) {
-      const auto transport = co_await slot->get();
-      if (!transport || !transport->pc) continue;
-      auto entries = co_await transport->pc->get_track_stats();
-      if (!entries) continue;  // that transport contributes nothing
-      for (auto& entry : *entries) out.push_back(std::move(entry));
-    }
-    co_return out;
+    co_return co_await client_->transport_track_stats();
   }
 
  private:
@@ -82,8 +67,7 @@ Result<RoomClientParts, SdkError> make_live_room_client(RoomClientSetup setup) {
         setup.executor,
         [](std::shared_ptr<RoomClient> c, std::shared_ptr<engine::LocalTrack> audio,
            std::shared_ptr<engine::LocalTrack> video) -> Task<void> {
-          if (audio) co_await c->custom_audio_track.set(std::move(audio));
-          if (video) co_await c->custom_video_track.set(std::move(video));
+          co_await c->set_custom_tracks(std::move(audio), std::move(video));
         }(client, setup.custom_audio_track, setup.custom_video_track),
         net::detached);
   }

@@ -245,10 +245,7 @@ class MeetingSession final : public RoomSession {
     auto produced = co_await std::move(producing);
     if (!produced) co_return err(std::move(produced).error());
     std::shared_ptr<room::Producer> producer = std::move(produced).value();
-    {
-      auto registry = co_await client->producers.lock();
-      (*registry)[producer->id] = producer;
-    }
+    co_await client->add_published_producer(producer);
     announce_producer(*meeting_->room_client(), producer->id);
     co_return producer->id;
   }

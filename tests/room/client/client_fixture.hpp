@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_engine.hpp"
+#include "room/client/client_areas.hpp"
 #include "room/client/room_client.hpp"
 #include "room/runtime/runtime.hpp"
 #include "scripted_sfu.hpp"
@@ -81,8 +82,9 @@ struct ClientRig {
     run(rt,
         [](std::shared_ptr<RoomClient> c, std::shared_ptr<fake::PeerConnection> p,
            bool params) -> Task<bool> {
-          co_await c->send_transport.set(SfuTransport::make("send-t", TransportDirection::Send, p));
-          if (params) co_await c->send_transport_params.set(transport_params());
+          transports_of(c).send_transport =
+              SfuTransport::make("send-t", TransportDirection::Send, p);
+          if (params) transports_of(c).send_transport_params = transport_params();
           co_return true;
         }(client, pc, with_params));
     return pc;
@@ -93,9 +95,9 @@ struct ClientRig {
     run(rt,
         [](std::shared_ptr<RoomClient> c, std::shared_ptr<fake::PeerConnection> p,
            Json params) -> Task<bool> {
-          co_await c->recv_transport.set(
-              SfuTransport::make("recv-t", TransportDirection::Recieve, p));
-          if (!params.is_null()) co_await c->recv_transport_params.set(std::move(params));
+          transports_of(c).recv_transport =
+              SfuTransport::make("recv-t", TransportDirection::Recieve, p);
+          if (!params.is_null()) transports_of(c).recv_transport_params = std::move(params);
           co_return true;
         }(client, pc, std::move(params)));
     return pc;
@@ -103,7 +105,7 @@ struct ClientRig {
 
   void set_signaling(RoomRuntime& rt, std::shared_ptr<ProtooClient> sig) {
     run(rt, [](std::shared_ptr<RoomClient> c, std::shared_ptr<ProtooClient> s) -> Task<bool> {
-      co_await c->signaling.set(std::move(s));
+      connection_of(c).signaling = std::move(s);
       co_return true;
     }(client, std::move(sig)));
   }

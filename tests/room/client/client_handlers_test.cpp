@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "fake_engine.hpp"
 #include "room/client/bitrate_sampler.hpp"
+#include "room/client/client_areas.hpp"
 #include "room/client/room_client.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -113,7 +114,9 @@ TEST_F(SamplerFixture, SamplesTheTransportsThatExistUntilCancelled) {
   first.video_bytes_sent = 1'000'000;
   send->stats.push(first);
   send->stats.push(err(engine::WebRtcError::other("busy")));
-  rt.run_sync(client->send_transport.set(SfuTransport::make("s1", TransportDirection::Send, send)));
+  on_strand(rt, [&] {
+    transports_of(client).send_transport = SfuTransport::make("s1", TransportDirection::Send, send);
+  });
   std::vector<room_event::TransportBitrate> got;
   ASSERT_TRUE(testing::eventually(
       [&] {

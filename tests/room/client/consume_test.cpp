@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "fake_engine.hpp"
+#include "room/client/client_areas.hpp"
 #include "room/client/consume.hpp"
 #include "room/client/message_loop.hpp"
 #include "room/client/room_client.hpp"
@@ -75,16 +76,17 @@ struct ConsumeFixture : ::testing::Test {
     ASSERT_TRUE(peer.up()) << peer.log();
     signaling = peer.connect(rt);
     ASSERT_TRUE(signaling);
-    pc->on_track([sender = client->track_sender](std::shared_ptr<engine::RemoteTrack> track,
-                                                 std::vector<std::string> stream_ids) {
-      on_recv_track(sender, std::move(stream_ids), std::move(track));
+    pc->on_track(
+        [sender = consumers_of(client).track_sender](std::shared_ptr<engine::RemoteTrack> track,
+                                                     std::vector<std::string> stream_ids) {
+          on_recv_track(sender, std::move(stream_ids), std::move(track));
+        });
+    on_strand(rt, [&] {
+      transports_of(client).recv_transport =
+          SfuTransport::make("recv-1", TransportDirection::Recieve, pc);
+      transports_of(client).recv_transport_params = parse(kRecvParams);
+      connection_of(client).signaling = signaling;
     });
-    rt.run_sync([&]() -> Task<void> {
-      co_await client->recv_transport.set(
-          SfuTransport::make("recv-1", TransportDirection::Recieve, pc));
-      co_await client->recv_transport_params.set(parse(kRecvParams));
-      co_await client->signaling.set(signaling);
-    }());
     (void)TraceProbe::global().take();
   }
 
@@ -129,7 +131,7 @@ TEST_F(ConsumeFixture, FirstConsumeConnectsTheTransportAndEveryConsumeResumes) {
   EXPECT_EQ(sent[1]["method"], "resumeConsumer");
   EXPECT_EQ(write_json(sent[1]["data"]), R"({"consumerId":"c1"})");
   EXPECT_EQ(sent[2]["method"], "resumeConsumer");
-  EXPECT_TRUE(client->recv_transport_connected.load());
+  EXPECT_TRUE(transports_of(client).recv_transport_connected.load());
 
   // The second offer holds both sections.
   const auto offer = pc->calls.detail("set_remote_description", 1).value();
@@ -194,7 +196,7 @@ TEST_F(ConsumeFixture, TrackWaitEndsOnTimeOrAClosedChannel) {
   auto none = rt.run_sync(wait_for_consumer_track(*client, consumer_data("c1"), "", nullptr, 50ms));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "RTC error: Timed out waiting for track");
-  client->track_sender->close();
+  consumers_of(client).track_sender->close();
   auto closed = rt.run_sync(wait_for_consumer_track(*client, consumer_data("c1"), "", nullptr, 5s));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "RTC error: Track channel closed");
@@ -224,18 +226,18 @@ TEST_F(ConsumeFixture, FailuresOfTheNegotiation) {
   EXPECT_NE(offer.find("a=msid:cn c1"), std::string::npos);
   EXPECT_NE(offer.find("a=msid:cn c4"), std::string::npos);
 
-  rt.run_sync([&]() -> Task<void> { co_await client->recv_transport.set(nullptr); }());
+  on_strand(rt, [&] { transports_of(client).recv_transport = nullptr; });
   r = start_consume(consumer_data("c5")).get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "RTC error: No recv transport");
 }
 
 TEST_F(ConsumeFixture, NoParametersNoDescription) {
-  rt.run_sync([&]() -> Task<void> { co_await client->recv_transport_params.set(std::nullopt); }());
+  on_strand(rt, [&] { transports_of(client).recv_transport_params = std::nullopt; });
   auto r = start_consume(consumer_data("c1")).get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "RTC error: No recv transport params");
-  EXPECT_FALSE(rt.run_sync(client->recv_remote_sdp.get()));
+  EXPECT_FALSE(on_strand(rt, [&] { return transports_of(client).recv_remote_sdp; }));
 }
 
 // The newConsumer request is answered before the consume starts its work, and the
@@ -261,13 +263,13 @@ TEST_F(ConsumeFixture, NewConsumerIsAcceptedBeforeItsWorkAndAnnouncedAfterIt) {
   EXPECT_EQ(added.consumer.id, "c1");
   EXPECT_EQ(added.track->id(), "c1");
   auto stored = rt.run_sync([&]() -> Task<std::shared_ptr<Consumer>> {
-    auto table = co_await client->consumers.lock();
+    auto table = &consumers_of(client).consumers;
     co_return table->count("c1") ? (*table)["c1"] : nullptr;
   }());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->kind, "video");
   EXPECT_EQ(stored->producer_id, "prod-c1");
-  EXPECT_FALSE(rt.run_sync(stored->paused.get()));
+  EXPECT_FALSE(on_strand(rt, [&] { return stored->paused; }));
   auto records = TraceProbe::global().take();
   auto a = with_text(records, "Starting participant's share stream");
   ASSERT_EQ(a.size(), 2u);
@@ -277,7 +279,7 @@ TEST_F(ConsumeFixture, NewConsumerIsAcceptedBeforeItsWorkAndAnnouncedAfterIt) {
   auto b = with_text(records, "Emitting STREAM_ENABLE Event");
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[1].status, "Stream event sent successfully");
-  EXPECT_TRUE(client->stream_spans.with([](auto& m) { return m.count("c1") == 1; }).value());
+  EXPECT_TRUE(on_strand(rt, [&] { return consumers_of(client).stream_spans.count("c1") == 1; }));
 
   // A second request with the same id replaces the record and announces again.
   auto again = rt.start(client->handle_server_request(signaling, {42, "newConsumer", data}));
@@ -287,7 +289,7 @@ TEST_F(ConsumeFixture, NewConsumerIsAcceptedBeforeItsWorkAndAnnouncedAfterIt) {
   ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(drain().size(), 1u);
   EXPECT_EQ(rt.run_sync([&]() -> Task<std::size_t> {
-    auto table = co_await client->consumers.lock();
+    auto table = &consumers_of(client).consumers;
     co_return table->size();
   }()),
             1u);
@@ -298,14 +300,14 @@ TEST_F(ConsumeFixture, NewConsumerIsAcceptedBeforeItsWorkAndAnnouncedAfterIt) {
 // the table already keeps may still be renewed.
 TEST_F(ConsumeFixture, TheConsumerTableIsBounded) {
   testing::LogCapture logs("zentrova::room_client::message_loop=warn");
-  rt.run_sync([&]() -> Task<void> {
-    auto table = co_await client->consumers.lock();
+  on_strand(rt, [&] {
+    auto table = &consumers_of(client).consumers;
     for (std::size_t i = 0; i < kMaxConsumers; ++i) {
       auto kept = std::make_shared<Consumer>();
       kept->id = "kept-" + std::to_string(i);
       table->emplace(kept->id, std::move(kept));
     }
-  }());
+  });
   rt.run_sync(client->handle_new_consumer(consumer_data("c-extra")));
   EXPECT_EQ(pc->calls.count("set_remote_description"), 0u);
   EXPECT_TRUE(drain().empty());
@@ -314,7 +316,7 @@ TEST_F(ConsumeFixture, TheConsumerTableIsBounded) {
                 "Not consuming consumer=c-extra of peer=p2: already 1024 consumers (at most "
                 "1024)"}));
   EXPECT_EQ(rt.run_sync([&]() -> Task<std::size_t> {
-    auto table = co_await client->consumers.lock();
+    auto table = &consumers_of(client).consumers;
     co_return table->size();
   }()),
             kMaxConsumers);
@@ -339,7 +341,7 @@ TEST_F(ConsumeFixture, ATrackThatNeverComesFailsTheConsumeAfterFiveSeconds) {
                 "Failed to consume consumer=c9: RTC error: Timed out waiting for track"}));
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(ScriptedPeer::call(rt, signaling, "answers").size(), 1u);
-  EXPECT_TRUE(client->stream_spans.with([](auto& m) { return m.empty(); }).value());
+  EXPECT_TRUE(on_strand(rt, [&] { return consumers_of(client).stream_spans.empty(); }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
+#include "room/client/client_areas.hpp"
 #include "support/log_capture.hpp"
 
 namespace teleop::room {
@@ -68,8 +69,9 @@ TEST(RecvSctp, NegotiatesOnceReservesSixteenAndConnects) {
   EXPECT_EQ(channels[16]->init()->ordered, std::optional<bool>(false));
   EXPECT_EQ(channels[16]->init()->max_retransmits, std::optional<std::uint16_t>(0));
   EXPECT_EQ((*second)->channel, channels[16]);
-  EXPECT_EQ(run(c.rt, c.rig.client->reserved_recv_channels.get()).size(), 15U);
-  EXPECT_EQ(run(c.rt, c.rig.client->data_consumers.get()).size(), 2U);
+  EXPECT_EQ(on_strand(c.rt, [&] { return data_of(c.rig.client).reserved_recv_channels; }).size(),
+            15U);
+  EXPECT_EQ(on_strand(c.rt, [&] { return data_of(c.rig.client).data_consumers; }).size(), 2U);
 
   // A second consumer of stream 3 gets a channel of its own.
   ASSERT_TRUE(c.consume(consumer_data("dc-3", Json{{"streamId", 3}})));
@@ -135,7 +137,7 @@ TEST(RecvSctp, OversizedReceivedMessagesAreDroppedAndCounted) {
     }
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{kMaxReceivedDataMessage}));
-  EXPECT_EQ(c.rig.client->received_data->dropped(), 2U);
+  EXPECT_EQ(data_of(c.rig.client).received_data->dropped(), 2U);
   EXPECT_EQ(logs.messages_at(log::Level::Warn),
             (std::vector<std::string>{"[datachannel] id=dc-r: dropping a message of 262145 bytes "
                                       "from leader, larger than 262144 (1 dropped so far)"}));
@@ -158,7 +160,7 @@ TEST(RecvSctp, BadStreamIdsAreRefusedBeforeNegotiation) {
           "[datachannel] ERROR id=dc-x: streamId 65536 exceeds u16",
           R"([datachannel] ERROR id=dc-y: missing sctpStreamParameters.streamId (got {"streamId":"3"}))"}));
   EXPECT_EQ(c.pc->calls.count("set_remote_description"), 0U);
-  EXPECT_TRUE(run(c.rt, c.rig.client->data_consumers.get()).empty());
+  EXPECT_TRUE(on_strand(c.rt, [&] { return data_of(c.rig.client).data_consumers; }).empty());
 }
 
 // The room names a data channel's label and sub-protocol: longer than a data channel may
@@ -198,7 +200,7 @@ TEST(RecvSctp, OverlongLabelsAndProtocolsAreRefusedBeforeTheEngine) {
         << got.error().message();
     EXPECT_EQ(c.pc->calls.count("create_data_channel"), channels_before);
   }
-  EXPECT_EQ(run(c.rt, c.rig.client->data_consumers.get()).size(), 1U);
+  EXPECT_EQ(on_strand(c.rt, [&] { return data_of(c.rig.client).data_consumers; }).size(), 1U);
   // The refusals are logged with the sizes, never with the text itself.
   const auto errors = logs.messages_at(log::Level::Error);
   ASSERT_EQ(errors.size(), 3U);
@@ -221,7 +223,8 @@ TEST(RecvSctp, TheDataConsumerTableIsBounded) {
             "already");
   auto renewed = c.consume(consumer_data("dc-7", Json{{"streamId", 7}}));
   EXPECT_TRUE(renewed) << renewed.error().message();
-  EXPECT_EQ(run(c.rt, c.rig.client->data_consumers.get()).size(), kMaxDataConsumers);
+  EXPECT_EQ(on_strand(c.rt, [&] { return data_of(c.rig.client).data_consumers; }).size(),
+            kMaxDataConsumers);
   EXPECT_EQ(logs.messages_at(log::Level::Error),
             (std::vector<std::string>{
                 "[datachannel] ERROR id=dc-extra: already 1024 data consumers; refused"}));
@@ -233,7 +236,7 @@ TEST(RecvSctp, FailedNegotiationIsRepeatedByTheNextConsumer) {
   auto failed = c.consume(consumer_data("dc-1", Json{{"streamId", 0}}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "RTC error: SCTP setRemoteDescription failed: no sctp");
-  EXPECT_FALSE(c.rig.client->recv_sctp_negotiated.load());
+  EXPECT_FALSE(transports_of(c.rig.client).recv_sctp_negotiated.load());
 
   auto again = c.consume(consumer_data("dc-1", Json{{"streamId", 0}}));
   ASSERT_TRUE(again) << again.error().message();
@@ -250,13 +253,13 @@ TEST(RecvSctp, FailedConnectIsRetriedAndAConnectedTransportIsNot) {
   auto failed = c.consume(consumer_data("dc-1", Json{{"streamId", 0}}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "RTC error: dtls refused");
-  EXPECT_FALSE(c.rig.client->recv_transport_connected.load());
+  EXPECT_FALSE(transports_of(c.rig.client).recv_transport_connected.load());
   ASSERT_TRUE(c.consume(consumer_data("dc-1", Json{{"streamId", 0}})));
   EXPECT_EQ(c.sfu.methods(),
             (std::vector<std::string>{"connectWebRtcTransport", "connectWebRtcTransport"}));
 
   ConsumeRig media_first;  // the media consume path connected the transport already
-  media_first.rig.client->recv_transport_connected = true;
+  transports_of(media_first.rig.client).recv_transport_connected = true;
   ASSERT_TRUE(media_first.consume(consumer_data("dc-1", Json{{"streamId", 0}})));
   EXPECT_TRUE(media_first.sfu.methods().empty());
   EXPECT_EQ(media_first.pc->calls.count("set_local_description"), 1U);
@@ -275,7 +278,7 @@ TEST(RecvSctp, ReservationFailuresAndMissingTransport) {
   for (int i = 0; i < 3; ++i) c.pc->data_channel_errors.push(ok_unit);
   c.pc->data_channel_errors.push(err(engine::WebRtcError::rtc("stream busy")));
   ASSERT_TRUE(run(c.rt, c.rig.client->ensure_recv_data_transport()));
-  auto reserved = run(c.rt, c.rig.client->reserved_recv_channels.get());
+  auto reserved = on_strand(c.rt, [&] { return data_of(c.rig.client).reserved_recv_channels; });
   EXPECT_EQ(reserved.size(), 15U);
   EXPECT_FALSE(reserved.contains(3));
   EXPECT_EQ(

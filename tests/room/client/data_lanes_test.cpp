@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
+#include "room/client/client_areas.hpp"
 #include "support/eventually.hpp"
 
 namespace teleop::room {
@@ -42,7 +43,7 @@ TEST(DataLanes, ThreeDeepOldestDroppedAndCountedAtClose) {
   for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(rig.client->send_data(payload(4, i), 1));
   EXPECT_EQ(rig.client->data_queue_stats(1).dropped, 2U);
   {
-    auto& lane = *rig.client->data_queues[1];
+    auto& lane = *data_of(rig.client).data_queues[1];
     std::lock_guard lock(lane.queue_mutex);
     ASSERT_EQ(lane.queue.size(), kLaneQueueDepth);
     EXPECT_EQ(lane.queue.front().data[0], 3);
@@ -67,10 +68,10 @@ struct LaneRig {
     run(rt,
         [](std::shared_ptr<RoomClient> c, std::shared_ptr<engine::DataChannel> r,
            std::shared_ptr<engine::DataChannel> u) -> Task<bool> {
-          co_await c->reliable_data_producer.set(
-              DataProducer::make("dp-r", "reliable_data_producer", r));
-          co_await c->unreliable_data_producer.set(
-              DataProducer::make("dp-u", "unreliable_data_producer", u));
+          data_of(c).reliable_data_producer =
+              DataProducer::make("dp-r", "reliable_data_producer", r);
+          data_of(c).unreliable_data_producer =
+              DataProducer::make("dp-u", "unreliable_data_producer", u);
           co_return true;
         }(rig.client, reliable, unreliable));
   }
@@ -110,7 +111,7 @@ TEST(DataLanes, PayloadsWaitWhileNoProducerIsStored) {
   ASSERT_TRUE(l.rig.client->send_data(payload(4, 1), 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the sender finds no producer
   {
-    auto& lane = *l.rig.client->data_queues[0];
+    auto& lane = *data_of(l.rig.client).data_queues[0];
     std::lock_guard lock(lane.queue_mutex);
     EXPECT_EQ(lane.queue.size(), 1U);
   }
@@ -147,9 +148,9 @@ TEST(DataLanes, EachLaneHasItsOwnChannelAndCounters) {
 TEST(DataLanes, CloseCancelsTheSenderAndASpawnReopens) {
   LaneRig l;
   l.start_senders();
-  ASSERT_TRUE(l.rig.client->data_queues[0]->sender_running.load());
+  ASSERT_TRUE(data_of(l.rig.client).data_queues[0]->sender_running.load());
   l.rig.client->close_data_queues();
-  EXPECT_FALSE(l.rig.client->data_queues[0]->sender_running.load());
+  EXPECT_FALSE(data_of(l.rig.client).data_queues[0]->sender_running.load());
   EXPECT_FALSE(l.rig.client->send_data(payload(1), 0));
   l.store_producers();
   l.start_senders();
@@ -161,7 +162,7 @@ TEST(DataLanes, SenderDoesNotKeepTheClientAlive) {
   LaneRig l;
   l.start_senders();
   std::weak_ptr<RoomClient> weak = l.rig.client;
-  auto queue = l.rig.client->data_queues[0];
+  auto queue = data_of(l.rig.client).data_queues[0];
   l.rig.client.reset();
   EXPECT_TRUE(weak.expired());
   queue->notify.notify();  // the sender wakes, finds no client and ends

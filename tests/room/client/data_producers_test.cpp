@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
+#include "room/client/client_areas.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
@@ -49,8 +50,8 @@ TEST(DataProducers, JoinStepSendsExactProduceDataBodies) {
   EXPECT_EQ(channels[1]->init()->ordered, std::optional<bool>(false));
   EXPECT_EQ(channels[1]->init()->max_retransmits, std::optional<std::uint16_t>(0));
 
-  auto reliable = run(rt, rig.client->reliable_data_producer.get());
-  auto unreliable = run(rt, rig.client->unreliable_data_producer.get());
+  auto reliable = on_strand(rt, [&] { return data_of(rig.client).reliable_data_producer; });
+  auto unreliable = on_strand(rt, [&] { return data_of(rig.client).unreliable_data_producer; });
   ASSERT_TRUE(reliable && unreliable);
   EXPECT_EQ(reliable->id, "dp-reliable");
   EXPECT_EQ(unreliable->id, "");  // a number is no id
@@ -97,16 +98,17 @@ TEST(DataProducers, AlreadyConnectedTransportAndFailedConnect) {
   auto failed = run(rt, rig.client->handle_data_producers());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "RTC error: dtls refused");
-  EXPECT_FALSE(rig.client->send_transport_connected.load());  // not reported as connected
+  EXPECT_FALSE(
+      transports_of(rig.client).send_transport_connected.load());  // not reported as connected
 
-  rig.client->next_send_stream_id = 0;  // as a room switch leaves it
+  data_of(rig.client).next_send_stream_id = 0;  // as a room switch leaves it
   sfu.clear();
   ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
   EXPECT_EQ(sfu.methods(),
             (std::vector<std::string>{"connectWebRtcTransport", "produceData", "produceData"}));
 
   // Once connected (by a publication or this step), the connect is never sent again.
-  rig.client->next_send_stream_id = 0;
+  data_of(rig.client).next_send_stream_id = 0;
   sfu.clear();
   ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
   EXPECT_EQ(sfu.methods(), (std::vector<std::string>{"produceData", "produceData"}));
@@ -139,7 +141,8 @@ TEST(DataProducers, EngineFailuresEndTheStep) {
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error().message(),
             "RTC error: produceData setRemoteDescription failed: bad answer");
-  EXPECT_FALSE(run(rt, rig.client->reliable_data_producer.get()));  // nothing stored
+  EXPECT_FALSE(
+      on_strand(rt, [&] { return data_of(rig.client).reliable_data_producer; }));  // nothing stored
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
+#include "room/client/client_areas.hpp"
 #include "room/client/default_tracks.hpp"
 #include "support/log_capture.hpp"
 
@@ -78,11 +79,11 @@ TEST(ProduceTrack, FailedConnectIsRetriedByTheNextPublication) {
   auto failed = produce(p.rt, p.rig.client);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "RTC error: dtls refused");
-  EXPECT_FALSE(p.rig.client->send_transport_connected.load());
+  EXPECT_FALSE(transports_of(p.rig.client).send_transport_connected.load());
 
   auto retried = produce(p.rt, p.rig.client);
   ASSERT_TRUE(retried) << retried.error().message();
-  EXPECT_TRUE(p.rig.client->send_transport_connected.load());
+  EXPECT_TRUE(transports_of(p.rig.client).send_transport_connected.load());
   EXPECT_EQ(p.sfu.methods(), (std::vector<std::string>{"connectWebRtcTransport",
                                                        "connectWebRtcTransport", "produce"}));
 }
@@ -90,7 +91,7 @@ TEST(ProduceTrack, FailedConnectIsRetriedByTheNextPublication) {
 TEST(ProduceTrack, AlreadyConnectedTransportIsNotConnectedAgain) {
   PublishRig p;
   p.offer_next();
-  p.rig.client->send_transport_connected = true;  // the data producers connected it
+  transports_of(p.rig.client).send_transport_connected = true;  // the data producers connected it
   ASSERT_TRUE(produce(p.rt, p.rig.client));
   EXPECT_EQ(p.sfu.methods(), (std::vector<std::string>{"produce"}));
 }
@@ -146,7 +147,7 @@ TEST(ProduceTrack, FailuresBeforeTheForwardingUnitSendNothing) {
   ASSERT_FALSE(no_offer);
   EXPECT_EQ(no_offer.error().message(), "RTC error: createOffer failed: no offer");
   EXPECT_TRUE(sfu.methods().empty());
-  EXPECT_FALSE(rig.client->send_transport_connected.load());
+  EXPECT_FALSE(transports_of(rig.client).send_transport_connected.load());
 }
 
 TEST(ProduceTrack, ExtraEncodingsJoinTheTracksSender) {
@@ -263,7 +264,7 @@ TEST(HandleProduce, PublishesWebcamThenMicrophone) {
                       "enable_mic: no custom track — producing silence. Pass a MicrophoneTrack "
                       "for real audio."),
             warns.end());
-  auto video = run(rt, p.rig.client->video_producer.get());
+  auto video = on_strand(rt, [&] { return producers_of(p.rig.client).video_producer; });
   ASSERT_TRUE(video);
   EXPECT_EQ(video->id, "producer-1");
 
@@ -286,14 +287,14 @@ TEST(HandleProduce, NothingDuringARoomSwitchOrInAReceiveMode) {
   config.credentials.mode = MeetingMode::RECV_ONLY;
   PublishRig p(std::move(config));
   run(p.rt, [](std::shared_ptr<RoomClient> c) -> Task<bool> {
-    co_await c->room_state.set(RoomState{MeetingMode::RECV_ONLY});
+    connection_of(c).room_state = RoomState{MeetingMode::RECV_ONLY};
     co_return true;
   }(p.rig.client));
-  p.rig.client->switching_in_progress = true;
+  on_strand(p.rt, [&] { connection_of(p.rig.client).switching_in_progress = true; });
   ASSERT_TRUE(run(p.rt, p.rig.client->handle_produce()));
   EXPECT_EQ(logs.messages_at(log::Level::Info),
             (std::vector<std::string>{"handle_produce: skipped — switching_room in progress"}));
-  p.rig.client->switching_in_progress = false;
+  on_strand(p.rt, [&] { connection_of(p.rig.client).switching_in_progress = false; });
   ASSERT_TRUE(run(p.rt, p.rig.client->handle_produce()));
   EXPECT_EQ(
       logs.messages_at(log::Level::Warn),

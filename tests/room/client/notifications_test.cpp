@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "fake_engine.hpp"
+#include "room/client/client_areas.hpp"
 #include "room/client/message_loop.hpp"
 #include "room/client/room_client.hpp"
 #include "support/log_capture.hpp"
@@ -46,19 +47,19 @@ struct NotificationFixture : ::testing::Test {
   }
   void add_consumer(const std::string& id, const std::string& peer, const std::string& kind,
                     std::optional<Json> app_data = std::nullopt) {
-    rt.run_sync([&]() -> Task<void> {
+    on_strand(rt, [&] {
       auto c = std::make_shared<Consumer>();
       c->id = id;
       c->peer_id = peer;
       c->kind = kind;
       c->app_data = std::move(app_data);
-      auto table = co_await client->consumers.lock();
+      auto table = &consumers_of(client).consumers;
       (*table)[id] = c;
-    }());
+    });
   }
   std::size_t consumer_count() {
     return rt.run_sync([&]() -> Task<std::size_t> {
-      auto table = co_await client->consumers.lock();
+      auto table = &consumers_of(client).consumers;
       co_return table->size();
     }());
   }
@@ -198,14 +199,14 @@ TEST_F(NotificationFixture, PeerClosedCascadesOverConsumersAndDataConsumers) {
   add_consumer("c1", "p1", "audio");
   add_consumer("c3", "p2", "video");
   auto channel = std::make_shared<fake::DataChannel>("reliable", std::nullopt);
-  rt.run_sync([&]() -> Task<void> {
+  on_strand(rt, [&] {
     auto dc = std::make_shared<DataConsumer>();
     dc->id = "d1";
     dc->peer_id = "p1";
     dc->channel = channel;
-    auto table = co_await client->data_consumers.lock();
+    auto table = &data_of(client).data_consumers;
     (*table)["d1"] = dc;
-  }());
+  });
   auto joined = drain();
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(std::get<0>(joined[0]).peer.id, "p1");
@@ -310,8 +311,10 @@ TEST_F(NotificationFixture, ConsumerClosedFallsBackToTheAppDataPeerAndToVideo) {
 
 TEST_F(NotificationFixture, PauseResumeAndLayersOfRegisteredConsumers) {
   add_consumer("c1", "p1", "video", parse(R"({"share":true})"));
-  (void)client->stream_spans.with(
-      [&](auto& map) { map["c1"] = tracer().start_span("Starting participant's share stream"); });
+  on_strand(rt, [&] {
+    consumers_of(client).stream_spans["c1"] =
+        tracer().start_span("Starting participant's share stream");
+  });
   (void)TraceProbe::global().take();
 
   notify("consumerPaused", R"({"consumerId":"c1"})");
@@ -364,13 +367,13 @@ TEST_F(NotificationFixture, PauseResumeAndLayersOfRegisteredConsumers) {
 }
 
 TEST_F(NotificationFixture, EntryResponses) {
-  rt.run_sync([&]() -> Task<void> {
-    co_await client->entry_span.set(tracer().start_span("Requesting Entry"));
-    co_await client->join_span.set(tracer().start_span("Joining the meeting"));
-    co_await client->session_id.set(std::string("old"));
-  }());
-  const auto entry_id = rt.run_sync(client->entry_span.get())->span_id;
-  const auto join_id = rt.run_sync(client->join_span.get())->span_id;
+  on_strand(rt, [&] {
+    connection_of(client).entry_span = tracer().start_span("Requesting Entry");
+    connection_of(client).join_span = tracer().start_span("Joining the meeting");
+    connection_of(client).session_id = std::string("old");
+  });
+  const auto entry_id = on_strand(rt, [&] { return connection_of(client).entry_span; })->span_id;
+  const auto join_id = on_strand(rt, [&] { return connection_of(client).join_span; })->span_id;
   (void)TraceProbe::global().take();
 
   notify("entryResponded", R"({"decision":"ALLOWED"})");
@@ -380,8 +383,8 @@ TEST_F(NotificationFixture, EntryResponses) {
   EXPECT_EQ(first.decision, std::optional<std::string>("ALLOWED"));
   EXPECT_TRUE(first.allowed);
   EXPECT_FALSE(first.peer_id);
-  EXPECT_FALSE(rt.run_sync(client->session_id.get()));  // cleared
-  EXPECT_FALSE(rt.run_sync(client->entry_span.get()));  // taken
+  EXPECT_FALSE(on_strand(rt, [&] { return connection_of(client).session_id; }));  // cleared
+  EXPECT_FALSE(on_strand(rt, [&] { return connection_of(client).entry_span; }));  // taken
   auto records = TraceProbe::global().take();
   auto response = with_text(records, "Entry response: ALLOWED");
   ASSERT_EQ(response.size(), 2u);
@@ -401,7 +404,8 @@ TEST_F(NotificationFixture, EntryResponses) {
   EXPECT_FALSE(second.allowed);
   EXPECT_FALSE(second.decision);
   EXPECT_EQ(second.peer_id, std::optional<std::string>("me"));
-  EXPECT_EQ(rt.run_sync(client->session_id.get()), std::optional<std::string>("s2"));
+  EXPECT_EQ(on_strand(rt, [&] { return connection_of(client).session_id; }),
+            std::optional<std::string>("s2"));
   records = TraceProbe::global().take();
   response = with_text(records, "Entry response: denied");
   ASSERT_EQ(response.size(), 2u);

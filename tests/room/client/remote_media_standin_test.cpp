@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "room/client/client_areas.hpp"
 #include "room/client/fake_engine.hpp"
 #include "room/client/room_client.hpp"
 #include "room/client/session_fixture.hpp"
@@ -114,7 +115,7 @@ struct Participant {
           config.engine = engine;
           return RoomClient::create(std::move(config), make_room_events());
         }()),
-        events(*client->events, rt) {}
+        events(events_of(client), rt) {}
 
   std::shared_ptr<fake::Factory> engine;
   std::shared_ptr<RoomClient> client;
@@ -240,11 +241,12 @@ TEST(RoomRemoteMedia, EachConsumerGetsItsOwnTrackWhateverOrderTheTracksCameIn) {
   EXPECT_TRUE(answers[0]["ok"].get<bool>());
   EXPECT_EQ(standin.requests("viewer", "resumeConsumer").size(), 2u);
   EXPECT_EQ(standin.requests("viewer", "connectWebRtcTransport").size(), 1u);
-  const auto registered = run(room.rt, room.viewer.client->consumers.get());
+  const auto registered =
+      on_strand(room.rt, [&] { return consumers_of(room.viewer.client).consumers; });
   ASSERT_EQ(registered.size(), 2u);
   EXPECT_EQ(registered.at(*first)->track->id(), *first);
   // The stray track stays for a consume of its own.
-  EXPECT_EQ(room.viewer.client->track_sender->size(), 1u);
+  EXPECT_EQ(consumers_of(room.viewer.client).track_sender->size(), 1u);
 
   run(room.rt, room.robot.client->leave());
   run(room.rt, room.viewer.client->leave());
@@ -267,8 +269,10 @@ TEST(RoomRemoteMedia, NotificationsAboutConsumersAndPeersFollowTheRoom) {
   ASSERT_TRUE(room.fire("audio", mic));
   ASSERT_TRUE(room.fire("video", cam));
   ASSERT_TRUE(room.viewer.events.wait_for<room_event::NewConsumer>(2)) << standin.log();
-  ASSERT_TRUE(teleop::testing::eventually(
-      [&] { return run(room.rt, room.viewer.client->data_consumers.get()).size() == 2; }));
+  ASSERT_TRUE(teleop::testing::eventually([&] {
+    return on_strand(room.rt, [&] { return data_of(room.viewer.client).data_consumers; }).size() ==
+           2;
+  }));
 
   // Pause, resume and layers, told on cue.
   const std::string consumer = R"({"consumerId":")" + cam + R"("})";
@@ -306,14 +310,17 @@ TEST(RoomRemoteMedia, NotificationsAboutConsumersAndPeersFollowTheRoom) {
   run(room.rt, room.robot.client->close_producer(room.cam_id));
   ASSERT_TRUE(room.viewer.events.wait_for<room_event::ConsumerClosed>(1));
   EXPECT_EQ(room.viewer.events.of<room_event::ConsumerClosed>()[0].peer_id, "robot");
-  EXPECT_FALSE(run(room.rt, room.viewer.client->consumers.get()).contains(cam));
+  EXPECT_FALSE(
+      on_strand(room.rt, [&] { return consumers_of(room.viewer.client).consumers; }).contains(cam));
 
   // The room removes the robot while the viewer still consumes its microphone and data
   // producers: the consumer goes first, then the peer; the data consumers go too.
   ASSERT_TRUE(standin.command(R"(notify viewer peerClosed {"peerId":"robot","reason":1002})"));
   ASSERT_TRUE(room.viewer.events.wait_for<room_event::PeerClosed>(1));
-  EXPECT_TRUE(run(room.rt, room.viewer.client->consumers.get()).empty());
-  EXPECT_TRUE(run(room.rt, room.viewer.client->data_consumers.get()).empty());
+  EXPECT_TRUE(
+      on_strand(room.rt, [&] { return consumers_of(room.viewer.client).consumers; }).empty());
+  EXPECT_TRUE(
+      on_strand(room.rt, [&] { return data_of(room.viewer.client).data_consumers; }).empty());
 
   // The robot leaves by itself: the room closes what it still had (the microphone's
   // consumer, which the viewer no longer holds but still reports) and says why it left.
@@ -382,7 +389,8 @@ TEST(RoomRemoteMedia, AConsumeSurvivesARefusalWaitsForASlowAnswerAndEndsOnADrop)
         EXPECT_NE(consumed[0].consumer.id, *first);
       }
     }
-    EXPECT_EQ(run(room.rt, room.viewer.client->consumers.get()).size(), c.consumed);
+    EXPECT_EQ(on_strand(room.rt, [&] { return consumers_of(room.viewer.client).consumers; }).size(),
+              c.consumed);
     run(room.rt, room.robot.client->leave(), 10s);
     run(room.rt, room.viewer.client->leave(), 10s);
   }
@@ -431,8 +439,10 @@ TEST(RoomRemoteMedia, LeaveDoesNotWaitForeverOnASilentForwardingUnit) {
   RoomRuntime rt;
   Participant robot(standin, rt, "robot", MeetingMode::SIGNALLING_ONLY);
   ASSERT_TRUE(run(rt, robot.client->run_join()));
-  run(rt, robot.client->producers.set(
-              {{"cam-1", Producer::make("cam-1", "video", nullptr, nullptr, {})}}));
+  on_strand(rt, [&] {
+    producers_of(robot.client).producers = {
+        {"cam-1", Producer::make("cam-1", "video", nullptr, nullptr, {})}};
+  });
 
   const auto started = std::chrono::steady_clock::now();
   run(rt, robot.client->leave(), 20s);
@@ -524,7 +534,7 @@ TEST(RoomRemoteMedia, NoSecretReachesTheLogsOrTheTracerDuringAJoinAndAConsume) {
     return std::make_pair(engine, RoomClient::create(std::move(config), make_room_events()));
   };
   auto [viewer_engine, viewer] = make("viewer", MeetingMode::RECV_ONLY);
-  Events viewer_events(*viewer->events, rt);
+  Events viewer_events(events_of(viewer), rt);
   ASSERT_TRUE(run(rt, viewer->run_join())) << standin.log();
   // The viewer's engine answers with its own ICE credentials.
   const std::string client_password = "planted-client-ice-password";
@@ -552,8 +562,9 @@ TEST(RoomRemoteMedia, NoSecretReachesTheLogsOrTheTracerDuringAJoinAndAConsume) {
 
   Strings secrets{token, "planted-turn-credential", client_password, "standin-jwt"};
   for (const auto& client : {viewer, robot}) {
-    for (const auto& params : {run(rt, client->recv_transport_params.get()),
-                               run(rt, client->send_transport_params.get())}) {
+    for (const auto& params :
+         {on_strand(rt, [&] { return transports_of(client).recv_transport_params; }),
+          on_strand(rt, [&] { return transports_of(client).send_transport_params; })}) {
       if (params) secrets.push_back((*params)["iceParameters"]["password"]);
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "room/client/client_areas.hpp"
 #include "room/client/room_client.hpp"
 #include "room/client/session_fixture.hpp"
 #include "room/tracer/tracer.hpp"
@@ -39,7 +40,7 @@ TEST(RoomSession, JoinInSignallingOnlyModeAsksForNoTransport) {
   RoomRuntime rt;
   auto client = RoomClient::create(standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY),
                                    make_room_events());
-  EventLog events(*client->events, rt);
+  EventLog events(events_of(client), rt);
   teleop::testing::LogCapture capture("zentrova::room_client=info");
 
   auto joined = run(rt, client->run_join());
@@ -94,7 +95,7 @@ TEST(RoomSession, PeersAlreadyInTheRoomAreAnnouncedInOrder) {
   ASSERT_TRUE(run(rt, first->run_join()));
   auto second = RoomClient::create(standin_config(standin, "late", MeetingMode::SIGNALLING_ONLY),
                                    make_room_events());
-  EventLog events(*second->events, rt);
+  EventLog events(events_of(second), rt);
   ASSERT_TRUE(run(rt, second->run_join()));
   EXPECT_EQ(events.take(),
             (Strings{"MeetingStateChanged:CONNECTING", "MeetingStateChanged:CONNECTED",
@@ -109,7 +110,7 @@ TEST(RoomSession, LeaveThenRejoinStartsAFreshConnectionAndLoopToken) {
   RoomRuntime rt;
   auto client = RoomClient::create(standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY),
                                    make_room_events());
-  EventLog events(*client->events, rt);
+  EventLog events(events_of(client), rt);
   ASSERT_TRUE(run(rt, client->run_join()));
   const auto first_token = client->loop_token();
   EXPECT_FALSE(first_token.is_cancelled());
@@ -153,13 +154,19 @@ TEST(RoomSession, LeaveClosesEveryProducerMapFirstThenTheSlotsByName) {
   RoomRuntime rt;
   auto client = RoomClient::create(standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY),
                                    make_room_events());
-  EventLog events(*client->events, rt);
+  EventLog events(events_of(client), rt);
   ASSERT_TRUE(run(rt, client->run_join()));
-  run(rt,
-      client->producers.set({{"cam-1", Producer::make("cam-1", "video", nullptr, nullptr, {})},
-                             {"cam-2", Producer::make("cam-2", "video", nullptr, nullptr, {})}}));
-  run(rt, client->video_producer.set(Producer::make("webcam", "video", nullptr, nullptr, {})));
-  run(rt, client->share_producer.set(Producer::make("screen", "video", nullptr, nullptr, {})));
+  on_strand(rt, [&] {
+    producers_of(client).producers = {
+        {"cam-1", Producer::make("cam-1", "video", nullptr, nullptr, {})},
+        {"cam-2", Producer::make("cam-2", "video", nullptr, nullptr, {})}};
+  });
+  on_strand(rt, [&] {
+    producers_of(client).video_producer = Producer::make("webcam", "video", nullptr, nullptr, {});
+  });
+  on_strand(rt, [&] {
+    producers_of(client).share_producer = Producer::make("screen", "video", nullptr, nullptr, {});
+  });
 
   // One camera withdrawn on its own first; an unknown id changes nothing.
   ASSERT_TRUE(run(rt, client->close_published_producer("cam-2")));
@@ -175,8 +182,8 @@ TEST(RoomSession, LeaveClosesEveryProducerMapFirstThenTheSlotsByName) {
   EXPECT_EQ(closes[1]["data"]["producerId"], "cam-1");
   EXPECT_EQ(closes[2]["data"]["producerId"], "webcam");
   EXPECT_EQ(closes[3]["data"]["producerId"], "screen");
-  EXPECT_TRUE(run(rt, client->producers.get()).empty());
-  EXPECT_FALSE(run(rt, client->share_producer.get()));
+  EXPECT_TRUE(on_strand(rt, [&] { return producers_of(client).producers; }).empty());
+  EXPECT_FALSE(on_strand(rt, [&] { return producers_of(client).share_producer; }));
 }
 
 TEST(RoomSession, LeavingAClientThatNeverConnectedStillReportsTheStates) {
@@ -184,7 +191,7 @@ TEST(RoomSession, LeavingAClientThatNeverConnectedStillReportsTheStates) {
   RoomClientConfig config;
   config.peer_id = "p1";
   auto client = RoomClient::create(config, make_room_events());
-  EventLog events(*client->events, rt);
+  EventLog events(events_of(client), rt);
   run(rt, client->leave());
   EXPECT_EQ(events.take(),
             (Strings{"MeetingStateChanged:CLOSING", "MeetingStateChanged:CLOSED", "RoomLeft"}));
@@ -205,12 +212,12 @@ TEST(RoomSession, ARejectedRequestEndsTheJoinWithTheServersReason) {
   RoomRuntime rt;
   auto client = RoomClient::create(standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY),
                                    make_room_events());
-  EventLog events(*client->events, rt);
+  EventLog events(events_of(client), rt);
   auto joined = run(rt, client->run_join());
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().message(), "RTC error: not today");
   EXPECT_TRUE(standin.requests("p1", "join").empty());
-  EXPECT_FALSE(run(rt, client->entry_span.get()).has_value());
+  EXPECT_FALSE(on_strand(rt, [&] { return connection_of(client).entry_span; }).has_value());
   // No joined event; the loops keep running until leave.
   auto names = events.take();
   EXPECT_EQ(std::count(names.begin(), names.end(), "RoomJoined"), 0);
@@ -305,8 +312,9 @@ TEST(RoomSession, WithoutASignallingUrlTheJoinUsesTheBaseUrl) {
                                    make_room_events());
   auto joined = run(rt, client->run_join());
   ASSERT_TRUE(joined) << joined.error().message();
-  EXPECT_EQ(run(rt, client->base_url.get()), "127.0.0.1:" + std::to_string(standin.ws_port()));
-  const auto observability = run(rt, client->observability.get());
+  EXPECT_EQ(on_strand(rt, [&] { return connection_of(client).base_url; }),
+            "127.0.0.1:" + std::to_string(standin.ws_port()));
+  const auto observability = on_strand(rt, [&] { return connection_of(client).observability; });
   EXPECT_TRUE(observability.contains("logs"));
   EXPECT_TRUE(observability.contains("traces"));
   EXPECT_TRUE(observability.contains("observability"));
@@ -341,7 +349,7 @@ TEST(RoomSession, TraceUploadsReachAServerOfThePrivateCaWithTheSessionId) {
   ASSERT_TRUE(joined) << joined.error().message() << standin.log();
   std::optional<std::string> session;
   ASSERT_TRUE(teleop::testing::eventually([&] {
-    session = run(rt, client->session_id.get());
+    session = on_strand(rt, [&] { return connection_of(client).session_id; });
     return session.has_value();
   }));
   tracer().log("Trace upload through the private CA", {}, nullptr, TraceComponent::Default,
@@ -384,7 +392,7 @@ TEST(RoomSession, SwitchingMovesTheClientToTheStoredRoom) {
   RoomRuntime rt;
   auto client = RoomClient::create(standin_config(standin, "p1", MeetingMode::SIGNALLING_ONLY),
                                    make_room_events());
-  EventLog events(*client->events, rt);
+  EventLog events(events_of(client), rt);
 
   // Nothing stored: an error, and nothing is torn down.
   ASSERT_TRUE(run(rt, client->run_join()));
@@ -395,15 +403,15 @@ TEST(RoomSession, SwitchingMovesTheClientToTheStoredRoom) {
   EXPECT_TRUE(run(rt, client->send_request(RequestMethod::PubsubPublish, publish)));
   (void)events.take();
 
-  client->next_send_stream_id = 7;
+  data_of(client).next_send_stream_id = 7;
   run(rt, client->set_pending_switch(PendingSwitch{"room2", "second-token", "viewer"}));
   auto switched = run(rt, client->switching_room());
   ASSERT_TRUE(switched) << switched.error().message() << "\n" << standin.log();
-  EXPECT_FALSE(client->switching_in_progress.load());
-  EXPECT_EQ(client->next_send_stream_id.load(), 0);
+  EXPECT_FALSE(on_strand(rt, [&] { return connection_of(client).switching_in_progress; }));
+  EXPECT_EQ(data_of(client).next_send_stream_id.load(), 0);
   // "viewer" is no mode name: the mode stays.
   EXPECT_EQ(run(rt, client->mode()), MeetingMode::SIGNALLING_ONLY);
-  const auto credentials = run(rt, client->room_credentials.get());
+  const auto credentials = on_strand(rt, [&] { return connection_of(client).room_credentials; });
   EXPECT_EQ(credentials.room_id, "room2");
   auto connects =
       standin.events_where([](const auto& e) { return e.value("event", "") == "connect"; });

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "room/client/client_areas.hpp"
 #include "room/client/fake_engine.hpp"
 #include "room/client/room_client.hpp"
 #include "room/client/session_fixture.hpp"
@@ -54,8 +55,9 @@ TEST(RoomTransports, AConferenceAsksForBothTransportsWithTheRoomsIceServers) {
   auto joined = run(rt, j.client->run_join());
   ASSERT_TRUE(joined) << joined.error().message() << "\n" << standin.log();
   // Nothing logged carries the token, a TURN credential or an ICE password.
-  const auto ice_password =
-      run(rt, j.client->send_transport_params.get()).value()["iceParameters"]["password"];
+  const auto ice_password = on_strand(rt, [&] {
+                              return transports_of(j.client).send_transport_params;
+                            }).value()["iceParameters"]["password"];
   for (const auto& line : capture.lines()) {
     EXPECT_EQ(line.find(teleop::testing::kStandInToken), std::string::npos) << line;
     EXPECT_EQ(line.find("turn-secret"), std::string::npos) << line;
@@ -76,24 +78,25 @@ TEST(RoomTransports, AConferenceAsksForBothTransportsWithTheRoomsIceServers) {
   EXPECT_EQ(ice[0].credential, "turn-secret");
   EXPECT_EQ(ice[1].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
 
-  auto send = run(rt, j.client->send_transport.get());
-  auto recv = run(rt, j.client->recv_transport.get());
+  auto send = on_strand(rt, [&] { return transports_of(j.client).send_transport; });
+  auto recv = on_strand(rt, [&] { return transports_of(j.client).recv_transport; });
   ASSERT_TRUE(send && recv);
   EXPECT_EQ(send->direction, TransportDirection::Send);
   EXPECT_EQ(recv->direction, TransportDirection::Recieve);
   EXPECT_EQ(send->pc, j.engine->connection(0));
-  EXPECT_FALSE(run(rt, send->connected.get()));
-  auto params = run(rt, j.client->recv_transport_params.get());
+  EXPECT_FALSE(on_strand(rt, [&] { return send->connected; }));
+  auto params = on_strand(rt, [&] { return transports_of(j.client).recv_transport_params; });
   ASSERT_TRUE(params);
   EXPECT_EQ((*params)["id"], recv->id);
   EXPECT_TRUE(params->contains("iceParameters"));
   EXPECT_TRUE(params->contains("sctpParameters"));
-  EXPECT_TRUE(j.client->send_transport_span.with([](auto& s) { return s.has_value(); }).value());
+  EXPECT_TRUE(
+      on_strand(rt, [&] { return transports_of(j.client).send_transport_span.has_value(); }));
 
   // Only the receive side hands remote tracks to the track channel.
   EXPECT_EQ(j.engine->connection(0)->calls.count("on_track"), 0u);
   EXPECT_TRUE(j.engine->connection(1)->fire_track(fake::remote_track("video"), {"s1"}));
-  EXPECT_EQ(j.client->track_sender->size(), 1u);
+  EXPECT_EQ(consumers_of(j.client).track_sender->size(), 1u);
   run(rt, j.client->leave());
 }
 
@@ -140,8 +143,8 @@ TEST(RoomTransports, AnEngineFailureFailsTheJoinWithTheEnginesText) {
   auto failed = run(rt, rtc.client->run_join());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), SdkError::rtc("no candidates"));
-  EXPECT_FALSE(run(rt, rtc.client->recv_transport.get()));
-  EXPECT_FALSE(run(rt, rtc.client->recv_transport_params.get()));
+  EXPECT_FALSE(on_strand(rt, [&] { return transports_of(rtc.client).recv_transport; }));
+  EXPECT_FALSE(on_strand(rt, [&] { return transports_of(rtc.client).recv_transport_params; }));
   EXPECT_TRUE(standin.requests("p1", "requestEntry").empty());
   run(rt, rtc.client->leave());
 
@@ -164,7 +167,7 @@ TEST(RoomTransports, AFailedDeviceLoadAsksForNoTransport) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), SdkError::rtc("router gone"));
   EXPECT_TRUE(standin.requests("p1", "createWebRtcTransport").empty());
-  EXPECT_FALSE(run(rt, j.client->device.get()).has_value());
+  EXPECT_FALSE(on_strand(rt, [&] { return transports_of(j.client).device; }).has_value());
   EXPECT_EQ(j.engine->connection_count(), 0u);
   run(rt, j.client->leave());
 }
@@ -176,15 +179,16 @@ TEST(RoomTransports, WithoutALoadedDeviceNoTransportIsMade) {
   RoomRuntime rt;
   auto j = make(standin, "p1", MeetingMode::SIGNALLING_ONLY);
   ASSERT_TRUE(run(rt, j.client->run_join()));
-  run(rt, j.client->device.set(std::nullopt));
-  auto signaling = run(rt, j.client->signaling.get());
+  on_strand(rt, [&] { transports_of(j.client).device = std::nullopt; });
+  auto signaling = on_strand(rt, [&] { return connection_of(j.client).signaling; });
   auto made = run(rt, j.client->handle_send_transport(signaling));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), SdkError::rtc("Device not loaded"));
   EXPECT_EQ(j.engine->connection_count(), 0u);
-  EXPECT_FALSE(run(rt, j.client->send_transport.get()));
+  EXPECT_FALSE(on_strand(rt, [&] { return transports_of(j.client).send_transport; }));
   // The span slot was replaced before the failure.
-  EXPECT_TRUE(j.client->send_transport_span.with([](auto& s) { return s.has_value(); }).value());
+  EXPECT_TRUE(
+      on_strand(rt, [&] { return transports_of(j.client).send_transport_span.has_value(); }));
   run(rt, j.client->leave());
 }
 
@@ -198,27 +202,27 @@ TEST(RoomTransports, LeaveClosesTransportsAndConsumersAndARejoinBuildsNewOnes) {
   {
     auto consumer = std::make_shared<Consumer>();
     consumer->id = "c1";
-    run(rt, j.client->consumers.set({{"c1", consumer}}));
+    on_strand(rt, [&] { consumers_of(j.client).consumers = {{"c1", consumer}}; });
   }
   // A track reported by the old receive transport that nobody consumed.
   EXPECT_TRUE(j.engine->connection(1)->fire_track(fake::remote_track("audio"), {"s"}));
-  j.client->next_send_stream_id = 2;
-  j.client->send_transport_connected = true;
+  data_of(j.client).next_send_stream_id = 2;
+  transports_of(j.client).send_transport_connected = true;
 
   run(rt, j.client->leave());
   EXPECT_EQ(j.engine->connection(0)->calls.count("close"), 1u);
   EXPECT_EQ(j.engine->connection(1)->calls.count("close"), 1u);
-  EXPECT_FALSE(run(rt, j.client->send_transport.get()));
-  EXPECT_FALSE(run(rt, j.client->recv_transport.get()));
-  EXPECT_FALSE(run(rt, j.client->send_transport_params.get()));
-  EXPECT_TRUE(run(rt, j.client->consumers.get()).empty());
-  EXPECT_EQ(j.client->track_sender->size(), 0u);
-  EXPECT_EQ(j.client->next_send_stream_id.load(), 0);
-  EXPECT_FALSE(j.client->send_transport_connected.load());
+  EXPECT_FALSE(on_strand(rt, [&] { return transports_of(j.client).send_transport; }));
+  EXPECT_FALSE(on_strand(rt, [&] { return transports_of(j.client).recv_transport; }));
+  EXPECT_FALSE(on_strand(rt, [&] { return transports_of(j.client).send_transport_params; }));
+  EXPECT_TRUE(on_strand(rt, [&] { return consumers_of(j.client).consumers; }).empty());
+  EXPECT_EQ(consumers_of(j.client).track_sender->size(), 0u);
+  EXPECT_EQ(data_of(j.client).next_send_stream_id.load(), 0);
+  EXPECT_FALSE(transports_of(j.client).send_transport_connected.load());
 
   ASSERT_TRUE(run(rt, j.client->run_join()));
   EXPECT_EQ(j.engine->connection_count(), 4u);
-  auto send = run(rt, j.client->send_transport.get());
+  auto send = on_strand(rt, [&] { return transports_of(j.client).send_transport; });
   ASSERT_TRUE(send);
   EXPECT_EQ(send->pc, j.engine->connection(2));
   run(rt, j.client->leave());
