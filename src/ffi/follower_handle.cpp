@@ -83,8 +83,10 @@ FollowerHandle::~FollowerHandle() {
 }
 
 void FollowerHandle::set_line(std::shared_ptr<FollowerEstopLine> line) {
-  std::lock_guard lock(line_mu_);
-  line_ = std::move(line);
+  std::shared_ptr<FollowerEstopLine> old;  // released outside the lock
+  (void)line_.with([&](std::shared_ptr<FollowerEstopLine>& held) {
+    old = std::exchange(held, std::move(line));
+  });
 }
 
 void FollowerHandle::apply_latched_estop() {
@@ -244,11 +246,8 @@ EstopOutcome FollowerHandle::estop(std::string_view source) {
     latch_->trip(source);
     return EstopOutcome::Latched;
   }
-  std::shared_ptr<FollowerEstopLine> line;
-  {
-    std::lock_guard lock(line_mu_);
-    line = line_;
-  }
+  const auto line = line_.with([](const std::shared_ptr<FollowerEstopLine>& held) { return held; })
+                        .value_or(nullptr);
   if (!line) {
     if (!connecting_.load(std::memory_order_acquire)) return EstopOutcome::Ignored;
     latch_->trip(source);  // the session being set up starts in ESTOPPED

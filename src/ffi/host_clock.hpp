@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 
 namespace teleop {
 
@@ -32,8 +33,7 @@ class HostClock final : public Clock {
  private:
   SystemClock sys_;
   const bool driven_;
-  mutable std::mutex mu_;  // "host clock"
-  double mono_ = 0.0;
+  mutable Guarded<double> mono_{"host clock poisoned", 0.0};
 };
 
 }  // namespace teleop

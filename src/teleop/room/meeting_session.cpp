@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <span>
 #include <utility>
 
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "room/client/room_client.hpp"
 #include "room/meeting/meeting.hpp"
@@ -150,10 +150,7 @@ class MeetingSession final : public RoomSession {
   std::string local_id() const override { return local_id_; }
 
   void set_events(std::shared_ptr<RoomSessionEvents> events) override {
-    {
-      std::lock_guard lock(mu_);
-      events_ = events;
-    }
+    (void)events_.with([&](std::shared_ptr<RoomSessionEvents>& held) { held = events; });
     meeting_->add_event_listener(std::make_shared<MeetingAdapter>(events, hooks_, pool_));
   }
 
@@ -297,16 +294,15 @@ class MeetingSession final : public RoomSession {
     return link ? link->room_client() : nullptr;
   }
   std::shared_ptr<RoomSessionEvents> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
+    return events_.with([](const std::shared_ptr<RoomSessionEvents>& held) { return held; })
+        .value_or(nullptr);
   }
 
   std::shared_ptr<Meeting> meeting_;
   EngineHooks hooks_;
   boost::asio::any_io_executor pool_;
   std::string local_id_;
-  mutable std::mutex mu_;
-  std::shared_ptr<RoomSessionEvents> events_;
+  mutable Guarded<std::shared_ptr<RoomSessionEvents>> events_{"room session events poisoned"};
 };
 
 }  // namespace
