@@ -407,11 +407,11 @@ teleop::TransportResult<std::shared_ptr<teleop::Transport>> open(bool room,
                                                                  const char* name,
                                                                  const char* role) {
   if (!room) return std::shared_ptr<teleop::Transport>(teleop::join_loopback(meeting, name));
-  teleop::ZentrovaSettings s;
-  s.token = teleop::test::kStandInToken;
-  s.meeting_id = meeting;
-  s.name = name;
-  s.signaling_base_url = standin()->https_base();
+  teleop::TransportJoin s;
+  s.room.token = teleop::test::kStandInToken;
+  s.room.meeting_id = meeting;
+  s.room.participant_name = name;
+  s.room.signaling_base_url = standin()->https_base();
   s.role = role;
   auto t = teleop::ZentrovaTransport::connect(std::move(s));
   if (!t.ok()) return teleop::err(t.error());
