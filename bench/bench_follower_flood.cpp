@@ -78,17 +78,9 @@ void BM_FollowerFlood(benchmark::State& state) {
   rt->register_rpc("set_task", [](const std::string&, const teleop::Json&) -> teleop::RpcOutcome {
     return teleop::Json{{"ok", true}};
   });
-  if (!rt->connect().ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  teleop::bench::CommandingLeader leader(meeting.id(), kHz,
-                                         std::make_shared<teleop::SystemClock>());
-  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
-    state.SkipWithError("the leader could not take control");
-    return;
-  }
-  leader.start();
+  const auto leader = teleop::bench::connect_under_command(state, *rt, meeting.id(), kHz,
+                                                           [&] { return arm->writes(); });
+  if (!leader) return;
 
   auto intruder = teleop::join_loopback(meeting.id(), "intruder");
   auto counter = std::make_shared<ReplyCounter>(intruder->local_id());
@@ -159,7 +151,7 @@ void BM_FollowerFlood(benchmark::State& state) {
   const std::uint64_t messages = sent.load() - sent_before;
   const std::uint64_t replies = counter->replies.load() - replies_before;
   const int writes = arm->writes() - writes_before;
-  leader.stop();
+  leader->stop();
 
   auto record = rt->runtime_record();
   const auto counted = [&](std::string_view key) {

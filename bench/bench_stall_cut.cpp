@@ -205,17 +205,9 @@ void BM_StallCut(benchmark::State& state) {
       std::move(teleop::FollowerRuntime::build_core(cfg, teleop::join_loopback(meeting.id(), "arm"),
                                                     arm, std::make_shared<teleop::SystemClock>()))
           .value();
-  if (!rt->connect().ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  teleop::bench::CommandingLeader leader(meeting.id(), kHz,
-                                         std::make_shared<teleop::SystemClock>());
-  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
-    state.SkipWithError("the leader could not take control");
-    return;
-  }
-  leader.start();
+  const auto leader = teleop::bench::connect_under_command(state, *rt, meeting.id(), kHz,
+                                                           [&] { return arm->writes(); });
+  if (!leader) return;
   const auto stall_task = task_of("teleop-stall");
 
   // The host's ticking thread runs as the runtime's own paced loop would.
@@ -288,7 +280,7 @@ void BM_StallCut(benchmark::State& state) {
   const double wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
   const double proc_s = process_cpu_s() - proc0;
   const TaskTimes stall1 = task_times(stall_task);
-  leader.stop();
+  leader->stop();
   rt->disconnect();
 
   std::sort(from_start_ms.begin(), from_start_ms.end());

@@ -3,6 +3,7 @@
 // arm), the calling thread's CPU clock, and percentiles.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
@@ -112,5 +113,34 @@ class CommandingLeader {
   std::thread thread_;
   std::atomic<bool> running_{false};
 };
+
+// A CommandingLeader on `meeting` in control of `follower` (a follower runtime, ticked on
+// the calling thread until the leader holds it) and streaming at `hz`; none, with the
+// benchmark skipped, when it could not take control. `writes()` counts the arm's writes.
+template <class Follower, class Writes>
+std::unique_ptr<CommandingLeader> leader_in_control(
+    benchmark::State& state, Follower& follower, const std::string& meeting, std::uint32_t hz,
+    Writes&& writes, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>()) {
+  auto leader = std::make_unique<CommandingLeader>(meeting, hz, std::move(clock));
+  if (!leader->take_control([&] { (void)follower.tick(); }, writes)) {
+    state.SkipWithError("the leader could not take control");
+    return nullptr;
+  }
+  leader->start();
+  return leader;
+}
+
+// Connects `follower` and brings in a leader_in_control; none, with the benchmark skipped,
+// when either fails.
+template <class Follower, class Writes>
+std::unique_ptr<CommandingLeader> connect_under_command(benchmark::State& state, Follower& follower,
+                                                        const std::string& meeting,
+                                                        std::uint32_t hz, Writes&& writes) {
+  if (!follower.connect().ok()) {
+    state.SkipWithError("connect failed");
+    return nullptr;
+  }
+  return leader_in_control(state, follower, meeting, hz, std::forward<Writes>(writes));
+}
 
 }  // namespace teleop::bench
