@@ -54,13 +54,6 @@ class ReplyCounter final : public teleop::TransportEvents {
   std::string own_;
 };
 
-double process_cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
 void BM_FollowerFlood(benchmark::State& state) {
   constexpr std::uint32_t kHz = 200;
   const auto flood = static_cast<Flood>(state.range(0));
@@ -119,7 +112,7 @@ void BM_FollowerFlood(benchmark::State& state) {
   const int writes_before = arm->writes();
   const std::uint64_t replies_before = counter->replies.load();
   const std::uint64_t sent_before = sent.load();
-  const double proc0 = process_cpu_s();
+  const double proc0 = teleop::bench::process_cpu_s();
   const auto wall0 = std::chrono::steady_clock::now();
   std::vector<double> us, cpu_us;
   us.reserve(state.max_iterations);
@@ -145,7 +138,7 @@ void BM_FollowerFlood(benchmark::State& state) {
   }
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  const double proc_s = process_cpu_s() - proc0;
+  const double proc_s = teleop::bench::process_cpu_s() - proc0;
   flooding = false;
   flooder.join();
   const std::uint64_t messages = sent.load() - sent_before;

@@ -175,13 +175,6 @@ TaskTimes task_times(const std::optional<std::string>& task) {
   return t;
 }
 
-double process_cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
 void BM_StallCut(benchmark::State& state) {
   constexpr std::uint32_t kHz = 200;
   const int priority = static_cast<int>(state.range(0));
@@ -246,7 +239,7 @@ void BM_StallCut(benchmark::State& state) {
   int missing = 0;
   double worst_runqueue_ms = 0;
   const TaskTimes stall0 = task_times(stall_task);
-  const double proc0 = process_cpu_s();
+  const double proc0 = teleop::bench::process_cpu_s();
   const auto wall0 = Clock::now();
   for (auto _ : state) {
     for (int trial = 0; trial < trials; ++trial) {
@@ -278,7 +271,7 @@ void BM_StallCut(benchmark::State& state) {
     }
   }
   const double wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
-  const double proc_s = process_cpu_s() - proc0;
+  const double proc_s = teleop::bench::process_cpu_s() - proc0;
   const TaskTimes stall1 = task_times(stall_task);
   leader->stop();
   rt->disconnect();

@@ -1,9 +1,10 @@
 // Pieces the follower benchmarks share: a leader runtime that commands the follower from a
 // thread of its own (so that every follower tick runs the command path and writes the
-// arm), the calling thread's CPU clock, and percentiles.
+// arm), the CPU clocks of the calling thread and of the process, and percentiles.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +30,14 @@ inline double thread_cpu_s() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of the whole process (every thread, user and system), in seconds.
+inline double process_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // The value at fraction p of a sorted list (nearest rank).
