@@ -122,12 +122,9 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
     return o.ok() ? *o : 0;
   };
 
-  teleop::bench::CommandingLeader leader(meeting.id(), kHz, clock);
-  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
-    state.SkipWithError("the leader could not take control");
-    return;
-  }
-  leader.start();
+  const auto leader = teleop::bench::leader_in_control(
+      state, *rt, meeting.id(), kHz, [&] { return arm->writes(); }, clock);
+  if (!leader) return;
   const int writes_before = arm->writes();
   std::vector<double> all, obs, ctl, cpu;
   for (auto* v : {&all, &obs, &ctl, &cpu}) v->reserve(state.max_iterations);
@@ -160,7 +157,7 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
     benchmark::DoNotOptimize(rt->take_events());  // as a host takes them, after every tick
   }
   const int writes = arm->writes() - writes_before;
-  leader.stop();
+  leader->stop();
   for (auto* v : {&all, &obs, &ctl, &cpu}) std::sort(v->begin(), v->end());
   state.counters["cpu_p50_us"] = percentile(cpu, 0.50);
   state.counters["cpu_p99_us"] = percentile(cpu, 0.99);

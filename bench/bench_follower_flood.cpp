@@ -54,13 +54,6 @@ class ReplyCounter final : public teleop::TransportEvents {
   std::string own_;
 };
 
-double process_cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
 void BM_FollowerFlood(benchmark::State& state) {
   constexpr std::uint32_t kHz = 200;
   const auto flood = static_cast<Flood>(state.range(0));
@@ -78,17 +71,9 @@ void BM_FollowerFlood(benchmark::State& state) {
   rt->register_rpc("set_task", [](const std::string&, const teleop::Json&) -> teleop::RpcOutcome {
     return teleop::Json{{"ok", true}};
   });
-  if (!rt->connect().ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  teleop::bench::CommandingLeader leader(meeting.id(), kHz,
-                                         std::make_shared<teleop::SystemClock>());
-  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
-    state.SkipWithError("the leader could not take control");
-    return;
-  }
-  leader.start();
+  const auto leader = teleop::bench::connect_under_command(state, *rt, meeting.id(), kHz,
+                                                           [&] { return arm->writes(); });
+  if (!leader) return;
 
   auto intruder = teleop::join_loopback(meeting.id(), "intruder");
   auto counter = std::make_shared<ReplyCounter>(intruder->local_id());
@@ -127,7 +112,7 @@ void BM_FollowerFlood(benchmark::State& state) {
   const int writes_before = arm->writes();
   const std::uint64_t replies_before = counter->replies.load();
   const std::uint64_t sent_before = sent.load();
-  const double proc0 = process_cpu_s();
+  const double proc0 = teleop::bench::process_cpu_s();
   const auto wall0 = std::chrono::steady_clock::now();
   std::vector<double> us, cpu_us;
   us.reserve(state.max_iterations);
@@ -153,13 +138,13 @@ void BM_FollowerFlood(benchmark::State& state) {
   }
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  const double proc_s = process_cpu_s() - proc0;
+  const double proc_s = teleop::bench::process_cpu_s() - proc0;
   flooding = false;
   flooder.join();
   const std::uint64_t messages = sent.load() - sent_before;
   const std::uint64_t replies = counter->replies.load() - replies_before;
   const int writes = arm->writes() - writes_before;
-  leader.stop();
+  leader->stop();
 
   auto record = rt->runtime_record();
   const auto counted = [&](std::string_view key) {

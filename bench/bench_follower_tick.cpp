@@ -65,12 +65,9 @@ void BM_FollowerTick(benchmark::State& state) {
     rt->start_recording(std::move(rec).value());
     (void)rt->start_episode("bench");
   }
-  teleop::bench::CommandingLeader leader(meeting.id(), hz, std::make_shared<teleop::SystemClock>());
-  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
-    state.SkipWithError("the leader could not take control");
-    return;
-  }
-  leader.start();
+  const auto leader =
+      teleop::bench::leader_in_control(state, *rt, meeting.id(), hz, [&] { return arm->writes(); });
+  if (!leader) return;
   const int writes_before = arm->writes();
   std::vector<double> us, cpu_us;
   us.reserve(state.max_iterations);
@@ -99,7 +96,7 @@ void BM_FollowerTick(benchmark::State& state) {
     benchmark::DoNotOptimize(rt->take_events());
   }
   const int writes = arm->writes() - writes_before;
-  leader.stop();
+  leader->stop();
   std::sort(us.begin(), us.end());
   std::sort(cpu_us.begin(), cpu_us.end());
   std::sort(tick_allocations.begin(), tick_allocations.end());

@@ -38,6 +38,7 @@
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "room/standin/standin_process.hpp"
+#include "sim_host_arm.hpp"
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 #include "teleop/transport/loopback.hpp"
@@ -190,39 +191,15 @@ class Commands {
   bool recording_ = false;
 };
 
-class Arm final : public teleop::ArmCallbacks {
- public:
-  Arm(std::uint32_t hz, Commands& c) : hz_(hz), commands_(c) {
-    for (const auto& j : kJoints) pose_[j] = 0.0;
-  }
-  teleop::DescriptorFfi descriptor() override { return ::descriptor(hz_); }
-  std::vector<teleop::JointLimit> limits() override {
-    std::vector<teleop::JointLimit> out;
-    for (const auto& j : kJoints) out.push_back({j, -3.0, 3.0});
-    return out;
-  }
-  teleop::TeleopResult<teleop::JointMap> read_joints() override {
-    std::lock_guard lock(mu_);
-    return pose_;
-  }
-  teleop::TeleopStatus write_joints(const teleop::JointMap& joints) override {
-    const double t = wall_s();
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [name, v] : joints) pose_[name] = v;
-    }
-    if (auto it = joints.find(kJoints[0]); it != joints.end())
-      commands_.wrote(static_cast<float>(it->second), t);
-    return teleop::ok_unit;
-  }
-
- private:
-  std::uint32_t hz_;
-  Commands& commands_;
-  std::mutex mu_;
-  teleop::JointMap pose_;
-};
-
+// The follower's arm: each write of the first joint goes to the command probe.
+std::shared_ptr<teleop::tools::SimHostArm> make_arm(std::uint32_t hz, Commands& commands) {
+  return std::make_shared<teleop::tools::SimHostArm>(
+      ::descriptor(hz), kJoints, [&commands](const teleop::JointMap& joints) {
+        const double t = wall_s();
+        if (auto it = joints.find(kJoints[0]); it != joints.end())
+          commands.wrote(static_cast<float>(it->second), t);
+      });
+}
 class Operator final : public teleop::OperatorCallbacks {
  public:
   Operator(std::uint32_t hz, Commands& c) : hz_(hz), commands_(c) {}
@@ -295,7 +272,7 @@ void BM_CommandToApply(benchmark::State& state, bool room) {
   ls.publish_hz = kLeaderHz;
   ls.robot_id = "bench-arm";
   teleop::FollowerHandle follower(session(room, meeting, "robot"), fs,
-                                  std::make_shared<Arm>(kFollowerHz, commands));
+                                  make_arm(kFollowerHz, commands));
   teleop::LeaderHandle leader(session(room, meeting, "operator"), ls,
                               std::make_shared<Operator>(kFollowerHz, commands));
   if (auto r = follower.connect(); !r) {
@@ -407,11 +384,11 @@ teleop::TransportResult<std::shared_ptr<teleop::Transport>> open(bool room,
                                                                  const char* name,
                                                                  const char* role) {
   if (!room) return std::shared_ptr<teleop::Transport>(teleop::join_loopback(meeting, name));
-  teleop::ZentrovaSettings s;
-  s.token = teleop::test::kStandInToken;
-  s.meeting_id = meeting;
-  s.name = name;
-  s.signaling_base_url = standin()->https_base();
+  teleop::TransportJoin s;
+  s.room.token = teleop::test::kStandInToken;
+  s.room.meeting_id = meeting;
+  s.room.participant_name = name;
+  s.room.signaling_base_url = standin()->https_base();
   s.role = role;
   auto t = teleop::ZentrovaTransport::connect(std::move(s));
   if (!t.ok()) return teleop::err(t.error());

@@ -55,6 +55,7 @@
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "room/standin/standin_process.hpp"
+#include "sim_host_arm.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
@@ -114,38 +115,6 @@ teleop::DescriptorFfi descriptor() {
   d.control_hz = kFollowerHz;
   return d;
 }
-
-class Arm final : public teleop::ArmCallbacks {
- public:
-  Arm() {
-    for (const auto& j : kJoints) pose_[j] = 0.0;
-  }
-  teleop::DescriptorFfi descriptor() override { return ::descriptor(); }
-  std::vector<teleop::JointLimit> limits() override {
-    std::vector<teleop::JointLimit> out;
-    for (const auto& j : kJoints) out.push_back({j, -3.0, 3.0});
-    return out;
-  }
-  teleop::TeleopResult<teleop::JointMap> read_joints() override {
-    std::lock_guard lock(mu_);
-    return pose_;
-  }
-  teleop::TeleopStatus write_joints(const teleop::JointMap& joints) override {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, v] : joints) pose_[name] = v;
-    ++writes_;
-    return teleop::ok_unit;
-  }
-  std::uint64_t writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  teleop::JointMap pose_;
-  std::uint64_t writes_ = 0;
-};
 
 // A slow sweep inside the slew limit.
 class Operator final : public teleop::OperatorCallbacks {
@@ -232,7 +201,7 @@ int run_follower(const std::string& base, const std::string& meeting) {
   fs.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
   fs.safety.slew = 0.5;
   fs.auto_episode = false;
-  auto arm = std::make_shared<Arm>();
+  auto arm = std::make_shared<teleop::tools::SimHostArm>(::descriptor(), kJoints);
   teleop::FollowerHandle follower(session(base, meeting, "robot"), fs, arm);
   if (auto r = follower.connect(); !r) {
     std::printf("FAILED follower connect: %s\n", r.error().message().c_str());

@@ -175,13 +175,6 @@ TaskTimes task_times(const std::optional<std::string>& task) {
   return t;
 }
 
-double process_cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
 void BM_StallCut(benchmark::State& state) {
   constexpr std::uint32_t kHz = 200;
   const int priority = static_cast<int>(state.range(0));
@@ -205,17 +198,9 @@ void BM_StallCut(benchmark::State& state) {
       std::move(teleop::FollowerRuntime::build_core(cfg, teleop::join_loopback(meeting.id(), "arm"),
                                                     arm, std::make_shared<teleop::SystemClock>()))
           .value();
-  if (!rt->connect().ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  teleop::bench::CommandingLeader leader(meeting.id(), kHz,
-                                         std::make_shared<teleop::SystemClock>());
-  if (!leader.take_control([&] { (void)rt->tick(); }, [&] { return arm->writes(); })) {
-    state.SkipWithError("the leader could not take control");
-    return;
-  }
-  leader.start();
+  const auto leader = teleop::bench::connect_under_command(state, *rt, meeting.id(), kHz,
+                                                           [&] { return arm->writes(); });
+  if (!leader) return;
   const auto stall_task = task_of("teleop-stall");
 
   // The host's ticking thread runs as the runtime's own paced loop would.
@@ -254,7 +239,7 @@ void BM_StallCut(benchmark::State& state) {
   int missing = 0;
   double worst_runqueue_ms = 0;
   const TaskTimes stall0 = task_times(stall_task);
-  const double proc0 = process_cpu_s();
+  const double proc0 = teleop::bench::process_cpu_s();
   const auto wall0 = Clock::now();
   for (auto _ : state) {
     for (int trial = 0; trial < trials; ++trial) {
@@ -286,9 +271,9 @@ void BM_StallCut(benchmark::State& state) {
     }
   }
   const double wall_s = std::chrono::duration<double>(Clock::now() - wall0).count();
-  const double proc_s = process_cpu_s() - proc0;
+  const double proc_s = teleop::bench::process_cpu_s() - proc0;
   const TaskTimes stall1 = task_times(stall_task);
-  leader.stop();
+  leader->stop();
   rt->disconnect();
 
   std::sort(from_start_ms.begin(), from_start_ms.end());

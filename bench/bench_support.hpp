@@ -1,8 +1,10 @@
 // Pieces the follower benchmarks share: a leader runtime that commands the follower from a
 // thread of its own (so that every follower tick runs the command path and writes the
-// arm), the calling thread's CPU clock, and percentiles.
+// arm), the CPU clocks of the calling thread and of the process, and percentiles.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -28,6 +30,14 @@ inline double thread_cpu_s() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of the whole process (every thread, user and system), in seconds.
+inline double process_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // The value at fraction p of a sorted list (nearest rank).
@@ -112,5 +122,34 @@ class CommandingLeader {
   std::thread thread_;
   std::atomic<bool> running_{false};
 };
+
+// A CommandingLeader on `meeting` in control of `follower` (a follower runtime, ticked on
+// the calling thread until the leader holds it) and streaming at `hz`; none, with the
+// benchmark skipped, when it could not take control. `writes()` counts the arm's writes.
+template <class Follower, class Writes>
+std::unique_ptr<CommandingLeader> leader_in_control(
+    benchmark::State& state, Follower& follower, const std::string& meeting, std::uint32_t hz,
+    Writes&& writes, std::shared_ptr<Clock> clock = std::make_shared<SystemClock>()) {
+  auto leader = std::make_unique<CommandingLeader>(meeting, hz, std::move(clock));
+  if (!leader->take_control([&] { (void)follower.tick(); }, writes)) {
+    state.SkipWithError("the leader could not take control");
+    return nullptr;
+  }
+  leader->start();
+  return leader;
+}
+
+// Connects `follower` and brings in a leader_in_control; none, with the benchmark skipped,
+// when either fails.
+template <class Follower, class Writes>
+std::unique_ptr<CommandingLeader> connect_under_command(benchmark::State& state, Follower& follower,
+                                                        const std::string& meeting,
+                                                        std::uint32_t hz, Writes&& writes) {
+  if (!follower.connect().ok()) {
+    state.SkipWithError("connect failed");
+    return nullptr;
+  }
+  return leader_in_control(state, follower, meeting, hz, std::forward<Writes>(writes));
+}
 
 }  // namespace teleop::bench

@@ -42,6 +42,7 @@
 #include "ffi/leader_handle.hpp"
 #include "ffi/recorder_handle.hpp"
 #include "ffi/session.hpp"
+#include "sim_host_arm.hpp"
 #include "teleop/support/loops.hpp"
 
 namespace fs = std::filesystem;
@@ -406,31 +407,15 @@ class LatencyProbe {
   std::uint64_t overflowed_ = 0;
 };
 
-class SimArm final : public teleop::ArmCallbacks {
+// The simulated arm: every write of the first joint goes to the latency probe; it reports
+// a steady load and temperature.
+class SimArm final : public teleop::tools::SimHostArm {
  public:
   SimArm(std::uint32_t hz, LatencyProbe& probe, std::string robot_id = "sim-arm-1")
-      : hz_(hz), probe_(probe), robot_id_(std::move(robot_id)) {
-    for (const auto& j : kJoints) pose_[j] = 0.0;
-  }
-  teleop::DescriptorFfi descriptor() override { return arm_descriptor(hz_, robot_id_); }
-  std::vector<teleop::JointLimit> limits() override {
-    std::vector<teleop::JointLimit> out;
-    for (const auto& j : kJoints) out.push_back({j, -3.0, 3.0});
-    return out;
-  }
-  teleop::TeleopResult<teleop::JointMap> read_joints() override {
-    std::lock_guard lock(mu_);
-    return pose_;
-  }
-  teleop::TeleopStatus write_joints(const teleop::JointMap& joints) override {
-    const double t = now_s();
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [name, v] : joints) pose_[name] = v;
-    }
-    if (auto it = joints.find(kJoints[0]); it != joints.end()) probe_.wrote(it->second, t);
-    return teleop::ok_unit;
-  }
+      : SimHostArm(arm_descriptor(hz, robot_id), kJoints, [&probe](const teleop::JointMap& joints) {
+          const double t = now_s();
+          if (auto it = joints.find(kJoints[0]); it != joints.end()) probe.wrote(it->second, t);
+        }) {}
   std::optional<teleop::Telemetry> telemetry() override {
     teleop::Telemetry t;
     for (const auto& j : kJoints) {
@@ -439,13 +424,6 @@ class SimArm final : public teleop::ArmCallbacks {
     }
     return t;
   }
-
- private:
-  std::uint32_t hz_;
-  LatencyProbe& probe_;
-  std::string robot_id_;
-  std::mutex mu_;
-  teleop::JointMap pose_;
 };
 
 // A hand on the leader arm: slow sweeps on every joint. The first joint carries a

@@ -22,7 +22,9 @@ std::string CodecTrackError::message() const {
 
 CodecTrack::CodecTrack(std::chrono::milliseconds duration, std::shared_ptr<Vp8SampleTrack> t,
                        std::unique_ptr<VideoEncoder> encoder)
-    : frame_duration(duration), track(std::move(t)), encoder_(std::move(encoder)) {}
+    : frame_duration(duration),
+      track(std::move(t)),
+      encoder_("video encoder poisoned", std::move(encoder)) {}
 
 Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uint32_t width,
                                                                         std::uint32_t height,
@@ -41,25 +43,33 @@ Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uin
 
 Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
     std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe) {
-  std::lock_guard lock(encoder_mutex_);
-  // A pending request is taken by this frame; a frame that fails gives it back.
-  const bool pending = keyframe_pending_.exchange(false);
-  const bool force = force_keyframe || pending;
-  auto out = encoder_->encode(frame, timestamp, force);
-  if (!out) {
-    if (pending) keyframe_pending_.store(true);
-    return err(CodecTrackError{CodecTrackError::Kind::Encode, out.error().message()});
-  }
-  if (force) keyframes_forced_.fetch_add(1);
-  frames_encoded_.fetch_add(1);
+  using Encoded = Result<std::vector<std::uint8_t>, CodecTrackError>;
+  auto out = encoder_.with([&](std::unique_ptr<VideoEncoder>& encoder) -> Encoded {
+    // A pending request is taken by this frame; a frame that fails gives it back.
+    const bool pending = keyframe_pending_.exchange(false);
+    const bool force = force_keyframe || pending;
+    auto encoded = encoder->encode(frame, timestamp, force);
+    if (!encoded) {
+      if (pending) keyframe_pending_.store(true);
+      return err(CodecTrackError{CodecTrackError::Kind::Encode, encoded.error().message()});
+    }
+    if (force) keyframes_forced_.fetch_add(1);
+    frames_encoded_.fetch_add(1);
+    return std::move(*encoded);
+  });
+  if (!out) return err(CodecTrackError{CodecTrackError::Kind::Encode, out.error().detail});
   return std::move(*out);
 }
 
 Result<Unit, CodecTrackError> CodecTrack::set_bitrate(std::uint32_t kbps) {
-  std::lock_guard lock(encoder_mutex_);
-  auto r = encoder_->set_bitrate(kbps);
-  if (!r) return err(CodecTrackError{CodecTrackError::Kind::Encode, r.error().message()});
-  return Unit{};
+  auto set =
+      encoder_.with([&](std::unique_ptr<VideoEncoder>& encoder) -> Result<Unit, CodecTrackError> {
+        auto r = encoder->set_bitrate(kbps);
+        if (!r) return err(CodecTrackError{CodecTrackError::Kind::Encode, r.error().message()});
+        return Unit{};
+      });
+  if (!set) return err(CodecTrackError{CodecTrackError::Kind::Encode, set.error().detail});
+  return std::move(*set);
 }
 
 }  // namespace teleop::engine

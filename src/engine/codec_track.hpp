@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "engine/api/video_encoder.hpp"
 #include "engine/rtp/vp8_sample_track.hpp"
@@ -52,8 +52,8 @@ class CodecTrack {
              std::unique_ptr<VideoEncoder> encoder);
 
  private:
-  std::mutex encoder_mutex_;
-  std::unique_ptr<VideoEncoder> encoder_;
+  // Held for a whole encode: one frame at a time through the encoder.
+  Guarded<std::unique_ptr<VideoEncoder>> encoder_;
   std::atomic<bool> keyframe_pending_{false};
   std::atomic<std::uint64_t> frames_encoded_{0};
   std::atomic<std::uint64_t> keyframes_forced_{0};

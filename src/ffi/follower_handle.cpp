@@ -10,6 +10,7 @@
 #include "ffi/adapters.hpp"
 #include "ffi/events.hpp"
 #include "ffi/logging.hpp"
+#include "ffi/paced_ticks.hpp"
 #include "ffi/session.hpp"
 #include "teleop/support/loops.hpp"
 
@@ -83,8 +84,10 @@ FollowerHandle::~FollowerHandle() {
 }
 
 void FollowerHandle::set_line(std::shared_ptr<FollowerEstopLine> line) {
-  std::lock_guard lock(line_mu_);
-  line_ = std::move(line);
+  std::shared_ptr<FollowerEstopLine> old;  // released outside the lock
+  (void)line_.with([&](std::shared_ptr<FollowerEstopLine>& held) {
+    old = std::exchange(held, std::move(line));
+  });
 }
 
 void FollowerHandle::apply_latched_estop() {
@@ -219,22 +222,12 @@ TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, s
     if (!e.runtime()) return err(not_connected_error());
     priority = std::clamp(settings_.realtime_priority, 0, 99);
   }
-  // The handle lock is taken for each period and released while the loop sleeps, so
-  // calls from other threads (an e-stop above all) run between periods. A driven clock
-  // follows the machine time elapsed since this call began, on top of where it stood:
-  // every call moves it on, none rewinds or freezes it.
-  const double base_s = clock_->mono_s();
-  const double t0 = machine_mono_s();
-  run_paced(
-      hz, n,
-      [&] {
-        Entry e(*this);
-        if (!e.runtime()) return false;  // disconnected by another thread meanwhile
-        if (clock_->driven()) clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
-        (void)runtime_->tick();
-        return true;
-      },
-      PacedOptions{.realtime_priority = priority});
+  // A failed tick is reported through the events; the loop goes on.
+  tick_paced<FollowerHandle, FollowerRuntime>(*this, *clock_, hz, n, priority,
+                                              [](FollowerRuntime& runtime) {
+                                                (void)runtime.tick();
+                                                return true;
+                                              });
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());
   std::vector<TeleopEvent> out;
@@ -257,11 +250,8 @@ EstopOutcome FollowerHandle::estop(std::string_view source) {
     latch_->trip(source);
     return EstopOutcome::Latched;
   }
-  std::shared_ptr<FollowerEstopLine> line;
-  {
-    std::lock_guard lock(line_mu_);
-    line = line_;
-  }
+  const auto line = line_.with([](const std::shared_ptr<FollowerEstopLine>& held) { return held; })
+                        .value_or(nullptr);
   if (!line) {
     if (!connecting_.load(std::memory_order_acquire)) return EstopOutcome::Ignored;
     latch_->trip(source);  // the session being set up starts in ESTOPPED

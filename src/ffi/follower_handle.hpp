@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.hpp"
+#include "core/pi_mutex.hpp"
 #include "ffi/callbacks.hpp"
 #include "ffi/frames.hpp"
 #include "ffi/guard.hpp"
@@ -142,8 +144,7 @@ class FollowerHandle {
   // The e-stop latch every session of this handle obeys.
   const std::shared_ptr<EstopLatch> latch_ = std::make_shared<EstopLatch>();
   // The connected session's e-stop path; its lock is only held to copy the pointer.
-  PiMutex line_mu_;
-  std::shared_ptr<FollowerEstopLine> line_;
+  Guarded<std::shared_ptr<FollowerEstopLine>> line_{"e-stop line poisoned"};
   std::atomic<bool> connecting_{false};
 };
 

@@ -14,21 +14,16 @@ constexpr std::string_view kTarget = "zentrova_teleop_ffi::frames";
 
 std::atomic<std::uint64_t> g_next_frame_handle{1};
 
-struct FrameRegistry {
-  std::mutex mu;  // "frame registry"
-  std::map<std::uint64_t, std::shared_ptr<FrameSlot>> slots;
-};
-FrameRegistry& frame_registry() {
-  static FrameRegistry* r = new FrameRegistry();  // lives for the whole process
+using FrameSlots = std::map<std::uint64_t, std::shared_ptr<FrameSlot>>;
+Guarded<FrameSlots>& frame_registry() {
+  // Lives for the whole process.
+  static auto* r = new Guarded<FrameSlots>("frame registry poisoned");
   return *r;
 }
 
-struct PushRegistry {
-  std::mutex mu;  // "push registry"
-  std::map<std::uint64_t, std::shared_ptr<HostArmState>> targets;
-};
-PushRegistry& push_registry() {
-  static PushRegistry* r = new PushRegistry();
+using PushTargets = std::map<std::uint64_t, std::shared_ptr<HostArmState>>;
+Guarded<PushTargets>& push_registry() {
+  static auto* r = new Guarded<PushTargets>("push registry poisoned");
   return *r;
 }
 
@@ -57,71 +52,74 @@ SlotFrame slot_frame_from_pixels(const FramePixels& pixels, std::uint64_t t_capt
 
 void FrameSlot::replace(SlotFrames frames) {
   SlotFrames old;  // released outside the lock
-  std::lock_guard lock(mu_);
-  old = std::exchange(frames_, std::move(frames));
+  (void)frames_.with([&](SlotFrames& held) { old = std::exchange(held, std::move(frames)); });
 }
 
 std::optional<SlotFrame> FrameSlot::get(std::string_view label) const {
-  std::lock_guard lock(mu_);
-  auto it = frames_.find(label);
-  if (it == frames_.end()) return std::nullopt;
-  return it->second;
+  return frames_
+      .with([&](const SlotFrames& held) -> std::optional<SlotFrame> {
+        auto it = held.find(label);
+        if (it == held.end()) return std::nullopt;
+        return it->second;
+      })
+      .value_or(std::nullopt);
 }
 
 SlotFrames FrameSlot::all() const {
-  std::lock_guard lock(mu_);
-  return frames_;
+  return frames_.with([](const SlotFrames& held) { return held; }).value_or(SlotFrames{});
 }
 
 std::uint64_t register_frame_slot(std::shared_ptr<FrameSlot> slot) {
   const std::uint64_t id = g_next_frame_handle.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<FrameSlot> replaced;
-  auto& r = frame_registry();
-  std::lock_guard lock(r.mu);
-  auto& entry = r.slots[id];
-  replaced = std::exchange(entry, std::move(slot));
+  (void)frame_registry().with(
+      [&](FrameSlots& slots) { replaced = std::exchange(slots[id], std::move(slot)); });
   return id;
 }
 
 void unregister_frame_slot(std::uint64_t frame_handle) {
-  std::shared_ptr<FrameSlot> dropped;
-  auto& r = frame_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.slots.find(frame_handle);
-  if (it == r.slots.end()) return;
-  dropped = std::move(it->second);
-  r.slots.erase(it);
+  std::shared_ptr<FrameSlot> dropped;  // released outside the lock
+  (void)frame_registry().with([&](FrameSlots& slots) {
+    auto it = slots.find(frame_handle);
+    if (it == slots.end()) return;
+    dropped = std::move(it->second);
+    slots.erase(it);
+  });
 }
 
 std::shared_ptr<FrameSlot> lookup_frame_slot(std::uint64_t frame_handle) {
-  auto& r = frame_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.slots.find(frame_handle);
-  return it == r.slots.end() ? nullptr : it->second;
+  return frame_registry()
+      .with([&](const FrameSlots& slots) {
+        auto it = slots.find(frame_handle);
+        return it == slots.end() ? nullptr : it->second;
+      })
+      .value_or(nullptr);
 }
 
 void register_push_target(std::uint64_t frame_handle, std::shared_ptr<HostArmState> arm) {
   std::shared_ptr<HostArmState> replaced;
-  auto& r = push_registry();
-  std::lock_guard lock(r.mu);
-  replaced = std::exchange(r.targets[frame_handle], std::move(arm));
+  (void)push_registry().with([&](PushTargets& targets) {
+    replaced = std::exchange(targets[frame_handle], std::move(arm));
+  });
 }
 
 void unregister_push_target(std::uint64_t frame_handle) {
-  std::shared_ptr<HostArmState> dropped;
-  auto& r = push_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.targets.find(frame_handle);
-  if (it == r.targets.end()) return;
-  dropped = std::move(it->second);
-  r.targets.erase(it);
+  std::shared_ptr<HostArmState> dropped;  // released outside the lock
+  (void)push_registry().with([&](PushTargets& targets) {
+    auto it = targets.find(frame_handle);
+    if (it == targets.end()) return;
+    dropped = std::move(it->second);
+    targets.erase(it);
+  });
 }
 
 std::shared_ptr<HostArmState> lookup_push_target(std::uint64_t frame_handle) {
-  auto& r = push_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.targets.find(frame_handle);
-  return it == r.targets.end() ? nullptr : it->second;
+  return push_registry()
+      .with([&](const PushTargets& targets) {
+        auto it = targets.find(frame_handle);
+        return it == targets.end() ? nullptr : it->second;
+      })
+      .value_or(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,32 +133,32 @@ HostArmState::HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr
       handle_id_(handle_id) {}
 
 void HostArmState::attach(FollowerCameras& cameras, double origin_mono_s, double origin_wall_ms) {
-  std::lock_guard lock(mu_);
-  epoch_ = std::make_pair(origin_mono_s, origin_wall_ms);
-  cameras_ = &cameras;
+  (void)attachment_.with([&](Attachment& a) {
+    a.epoch = std::make_pair(origin_mono_s, origin_wall_ms);
+    a.cameras = &cameras;
+  });
 }
 
 void HostArmState::detach() {
-  std::lock_guard lock(mu_);
-  cameras_ = nullptr;
+  (void)attachment_.with([](Attachment& a) { a.cameras = nullptr; });
 }
 
 bool HostArmState::attached() const {
-  std::lock_guard lock(mu_);
-  return cameras_ != nullptr;
+  return attachment_.with([](const Attachment& a) { return a.cameras != nullptr; }).value_or(false);
 }
 
 bool HostArmState::push(const std::string& label, FramePixels pixels, std::uint64_t capture_us) {
   // Held across the store so detach() cannot let the cameras go from under a push;
   // the store itself takes only the camera's slot lock.
-  std::lock_guard lock(mu_);
-  if (!cameras_) return false;
-  return cameras_->push_frame(label, std::move(pixels), capture_us);
+  return attachment_
+      .with([&](const Attachment& a) {
+        return a.cameras && a.cameras->push_frame(label, std::move(pixels), capture_us);
+      })
+      .value_or(false);
 }
 
 std::optional<std::pair<double, double>> HostArmState::epoch() const {
-  std::lock_guard lock(mu_);
-  return epoch_;
+  return attachment_.with([](const Attachment& a) { return a.epoch; }).value_or(std::nullopt);
 }
 
 std::uint64_t HostArmState::now_capture_us() const {

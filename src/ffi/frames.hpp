@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "ffi/callbacks.hpp"
 #include "ffi/host_clock.hpp"
 #include "ffi/records.hpp"
@@ -60,8 +61,7 @@ class FrameSlot {
   SlotFrames all() const;
 
  private:
-  mutable PiMutex mu_;  // "frame slot"
-  SlotFrames frames_;
+  mutable Guarded<SlotFrames> frames_{"frame slot poisoned"};
 };
 
 // ---- the frame registry
@@ -100,9 +100,13 @@ class HostArmState {
   const std::shared_ptr<HostClock> clock_;
   const bool torque_control_;
   const std::uint64_t handle_id_;
-  mutable PiMutex mu_;
-  FollowerCameras* cameras_ = nullptr;  // the attached session's, guarded by mu_
-  std::optional<std::pair<double, double>> epoch_;
+  // Lock order: the attachment before a camera slot's (a push stores under it, so that
+  // detach() cannot let the cameras go from under the push).
+  struct Attachment {
+    FollowerCameras* cameras = nullptr;  // the attached session's
+    std::optional<std::pair<double, double>> epoch;
+  };
+  mutable Guarded<Attachment> attachment_{"host arm state poisoned"};
 };
 
 // The pushed-frame path: converts the pixels on the calling thread and hands the

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "core/pi_mutex.hpp"
+#include "core/guarded.hpp"
 
 namespace teleop {
 
@@ -33,8 +33,7 @@ class HostClock final : public Clock {
  private:
   SystemClock sys_;
   const bool driven_;
-  mutable PiMutex mu_;  // "host clock"
-  double mono_ = 0.0;
+  mutable Guarded<double> mono_{"host clock poisoned", 0.0};
 };
 
 }  // namespace teleop

@@ -9,6 +9,7 @@
 #include "ffi/adapters.hpp"
 #include "ffi/events.hpp"
 #include "ffi/logging.hpp"
+#include "ffi/paced_ticks.hpp"
 #include "ffi/session.hpp"
 #include "teleop/support/loops.hpp"
 
@@ -160,26 +161,17 @@ TeleopResult<std::vector<TeleopEvent>> LeaderHandle::ticks(std::uint32_t hz, std
     if (!e.runtime()) return err(not_connected_error());
     priority = std::clamp(settings_.realtime_priority, 0, 99);
   }
-  // The handle lock is taken for each period and released while the loop sleeps, so
-  // calls from other threads run between periods. A driven clock moves on with the
-  // machine time of this call, so heartbeats, pings and deadlines keep firing through
-  // a batch of periods.
-  const double base_s = clock_->mono_s();
-  const double t0 = machine_mono_s();
+  // The driven clock keeps heartbeats, pings and deadlines firing through a batch of
+  // periods. The first failed tick ends the loop and is the call's result.
   std::optional<TeleopError> failed;
-  run_paced(
-      hz, n,
-      [&] {
-        Entry e(*this);
-        if (!e.runtime()) return false;  // disconnected by another thread meanwhile
-        if (clock_->driven()) clock_->advance(secs_to_us(base_s + (machine_mono_s() - t0)));
-        if (auto r = runtime_->tick(); !r.ok()) {
-          failed = to_teleop_error(r.error());
-          return false;
-        }
-        return true;
-      },
-      PacedOptions{.realtime_priority = priority});
+  tick_paced<LeaderHandle, LeaderRuntime>(*this, *clock_, hz, n, priority,
+                                          [&](LeaderRuntime& runtime) {
+                                            if (auto r = runtime.tick(); !r.ok()) {
+                                              failed = to_teleop_error(r.error());
+                                              return false;
+                                            }
+                                            return true;
+                                          });
   if (failed) return err(std::move(*failed));
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());

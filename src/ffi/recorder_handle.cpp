@@ -12,17 +12,15 @@
 namespace teleop {
 
 void ClosedEpisodeQueue::push(ClosedEpisode episode) {
-  std::lock_guard lock(mu_);
-  while (items_.size() >= kClosedEpisodeQueue) items_.pop_front();
-  items_.push_back(std::move(episode));
+  (void)items_.with([&](std::deque<ClosedEpisode>& items) {
+    while (items.size() >= kClosedEpisodeQueue) items.pop_front();
+    items.push_back(std::move(episode));
+  });
 }
 
 std::vector<ClosedEpisode> ClosedEpisodeQueue::take() {
   std::deque<ClosedEpisode> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(items_);
-  }
+  (void)items_.with([&](std::deque<ClosedEpisode>& items) { taken.swap(items); });
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "ffi/guard.hpp"
 #include "ffi/records.hpp"
 #include "ffi/teleop_error.hpp"
@@ -65,8 +66,7 @@ class ClosedEpisodeQueue {
   std::vector<ClosedEpisode> take();
 
  private:
-  std::mutex mu_;
-  std::deque<ClosedEpisode> items_;
+  Guarded<std::deque<ClosedEpisode>> items_{"closed episode queue poisoned"};
 };
 
 // The runtime configuration the handle builds from its settings and session config.

@@ -30,14 +30,14 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
     return err(TeleopError::config("no token: pass token= or set ZENTROVA_TOKEN"));
   std::optional<std::string> env;
   if (const char* v = std::getenv("SIGNALING_BASE_URL")) env = std::string(v);
-  ZentrovaSettings settings;
-  settings.token = config.token;
-  settings.meeting_id = config.meeting_id;
-  settings.name = config.name;
-  settings.signaling_base_url = choose_signaling_base_url(config, env);
-  settings.role = std::string(role);
-  settings.robot_id = config.robot_id;
-  auto t = ZentrovaTransport::connect(std::move(settings));
+  TransportJoin join;
+  join.room.token = config.token;
+  join.room.meeting_id = config.meeting_id;
+  join.room.participant_name = config.name;
+  join.room.signaling_base_url = choose_signaling_base_url(config, env);
+  join.role = std::string(role);
+  join.robot_id = config.robot_id;
+  auto t = ZentrovaTransport::connect(std::move(join));
   if (!t.ok()) {
     // Whatever the room layer wrote, the token does not leave this function.
     TeleopError e = to_teleop_error(t.error());

@@ -201,8 +201,8 @@ struct RecorderShared {
   std::atomic<std::uint64_t> image_encode_failures_{0};
   std::atomic<std::uint64_t> events_lost_{0};
   std::atomic<std::uint64_t> metrics_lost_{0};
-  mutable std::mutex image_failures_mu_;
-  std::map<std::string, std::uint64_t, std::less<>> image_failures_by_label_;
+  mutable Guarded<std::map<std::string, std::uint64_t, std::less<>>> image_failures_by_label_{
+      "recorder image failures poisoned"};
 };
 
 // The writer thread's body: writes every message until `closed` is set and both

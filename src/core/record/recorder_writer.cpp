@@ -450,16 +450,16 @@ WriterCounters RecorderShared::counters_snapshot() const noexcept {
 }
 
 void RecorderShared::add_image_failure(std::string_view label) {
-  std::lock_guard lock(image_failures_mu_);
-  auto it = image_failures_by_label_.find(label);
-  if (it == image_failures_by_label_.end())
-    it = image_failures_by_label_.emplace(std::string(label), 0).first;
-  it->second += 1;
+  (void)image_failures_by_label_.with([&](auto& failures) {
+    auto it = failures.find(label);
+    if (it == failures.end()) it = failures.emplace(std::string(label), 0).first;
+    it->second += 1;
+  });
 }
 
 std::map<std::string, std::uint64_t, std::less<>> RecorderShared::image_failures_by_label() const {
-  std::lock_guard lock(image_failures_mu_);
-  return image_failures_by_label_;
+  return image_failures_by_label_.with([](const auto& failures) { return failures; })
+      .value_or(std::map<std::string, std::uint64_t, std::less<>>{});
 }
 
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,

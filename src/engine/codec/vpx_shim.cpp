@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
+
+#include "core/guarded.hpp"
 
 namespace teleop::engine::vpx_shim {
 namespace {
@@ -18,12 +19,9 @@ struct Slot {
   vpx_codec_enc_cfg_t cfg{};
 };
 
-std::mutex& table_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::array<Slot, kEncoderSlots>& table() {
-  static std::array<Slot, kEncoderSlots> t{};
+using SlotTable = std::array<Slot, kEncoderSlots>;
+Guarded<SlotTable>& table() {
+  static Guarded<SlotTable> t{"encoder configuration table poisoned"};
   return t;
 }
 
@@ -118,16 +116,15 @@ int vp8_enc_init(void* ctx, const void* p) {
   const vpx_codec_err_t status =
       vpx_codec_enc_init_ver(as_ctx(ctx), vpx_codec_vp8_cx(), cfg, 0, VPX_ENCODER_ABI_VERSION);
   if (status != VPX_CODEC_OK) return status;
-  {
-    std::lock_guard lock(table_mutex());
-    for (Slot& slot : table()) {
+  (void)table().with([&](SlotTable& slots) {
+    for (Slot& slot : slots) {
       if (slot.ctx == nullptr || slot.ctx == ctx) {
         slot.ctx = ctx;
         slot.cfg = *cfg;
         break;
       }
     }
-  }
+  });
   auto* c = as_ctx(ctx);
   vpx_codec_control_(c, VP8E_SET_CPUUSED, cpu_used_for(cfg->g_w, cfg->g_h, cfg->ts_number_layers));
   vpx_codec_control_(c, VP8E_SET_STATIC_THRESHOLD, 1);
@@ -170,38 +167,43 @@ int vp8_encode(void* ctx, const std::uint8_t* i420, std::uint32_t width, std::ui
 
 int vp8_enc_set_bitrate(void* ctx, std::uint32_t kbps) {
   vpx_codec_enc_cfg_t cfg;
-  {
-    std::lock_guard lock(table_mutex());
-    Slot* found = nullptr;
-    for (Slot& slot : table()) {
-      if (slot.ctx == ctx) found = &slot;
-    }
-    if (found == nullptr) return -1;
-    found->cfg.rc_target_bitrate = kbps;
-    vp8_temporal_layers(&found->cfg, found->cfg.ts_number_layers);
-    cfg = found->cfg;
-  }
+  const bool found = table()
+                         .with([&](SlotTable& slots) {
+                           Slot* tracked = nullptr;
+                           for (Slot& slot : slots) {
+                             if (slot.ctx == ctx) tracked = &slot;
+                           }
+                           if (tracked == nullptr) return false;
+                           tracked->cfg.rc_target_bitrate = kbps;
+                           vp8_temporal_layers(&tracked->cfg, tracked->cfg.ts_number_layers);
+                           cfg = tracked->cfg;
+                           return true;
+                         })
+                         .value_or(false);
+  if (!found) return -1;
   return vpx_codec_enc_config_set(as_ctx(ctx), &cfg);
 }
 
 bool vp8_enc_tracked_config(const void* ctx, void* cfg_out) {
-  std::lock_guard lock(table_mutex());
-  for (const Slot& slot : table()) {
-    if (slot.ctx == ctx) {
-      *as_cfg(cfg_out) = slot.cfg;
-      return true;
-    }
-  }
-  return false;
+  return table()
+      .with([&](const SlotTable& slots) {
+        for (const Slot& slot : slots) {
+          if (slot.ctx == ctx) {
+            *as_cfg(cfg_out) = slot.cfg;
+            return true;
+          }
+        }
+        return false;
+      })
+      .value_or(false);
 }
 
 void vp8_enc_destroy(void* ctx) {
-  {
-    std::lock_guard lock(table_mutex());
-    for (Slot& slot : table()) {
+  (void)table().with([&](SlotTable& slots) {
+    for (Slot& slot : slots) {
       if (slot.ctx == ctx) slot = Slot{};
     }
-  }
+  });
   vpx_codec_destroy(as_ctx(ctx));
 }
 

@@ -13,107 +13,102 @@ std::shared_ptr<StackLocalTrack> StackLocalTrack::create(std::shared_ptr<Vp8Samp
 void RemoteRtpSource::set_handler(PacketHandler handler) {
   std::lock_guard delivery(delivery_mutex_);
   std::deque<std::vector<std::uint8_t>> backlog;
-  {
-    std::lock_guard lock(mutex_);
-    if (handler) {
-      backlog.swap(queue_);
-      queued_bytes_ = 0;
-    }
+  if (handler) {
+    (void)state_.with([&](State& s) {
+      backlog.swap(s.queue);
+      s.queued_bytes = 0;
+    });
   }
   for (const auto& packet : backlog) handler(packet);
-  std::lock_guard lock(mutex_);
-  handler_ = std::move(handler);
+  (void)state_.with([&](State& s) { s.handler = std::move(handler); });
 }
 
 std::optional<std::vector<std::uint8_t>> RemoteRtpSource::try_read() {
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  auto out = std::move(queue_.front());
-  queue_.pop_front();
-  queued_bytes_ -= out.size();
-  return out;
+  return state_
+      .with([](State& s) -> std::optional<std::vector<std::uint8_t>> {
+        if (s.queue.empty()) return std::nullopt;
+        auto out = std::move(s.queue.front());
+        s.queue.pop_front();
+        s.queued_bytes -= out.size();
+        return out;
+      })
+      .value_or(std::nullopt);
 }
 
 bool RemoteRtpSource::ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
+  // A poisoned source delivers nothing more: it reads as ended.
+  return state_.with([](const State& s) { return s.ended; }).value_or(true);
 }
 
 std::uint64_t RemoteRtpSource::dropped() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
+  return state_.with([](const State& s) { return s.dropped; }).value_or(0);
 }
 
 std::uint64_t RemoteRtpSource::received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
+  return state_.with([](const State& s) { return s.received; }).value_or(0);
 }
 
 std::size_t RemoteRtpSource::queued_bytes() const {
-  std::lock_guard lock(mutex_);
-  return queued_bytes_;
+  return state_.with([](const State& s) { return s.queued_bytes; }).value_or(0);
 }
 
 bool RemoteRtpSource::request_keyframe() {
-  std::function<bool()> requester;
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return false;
-    requester = keyframe_requester_;
-  }
+  auto requester = state_
+                       .with([](const State& s) -> std::function<bool()> {
+                         if (s.ended) return nullptr;
+                         return s.keyframe_requester;
+                       })
+                       .value_or(nullptr);
   return requester && requester();
 }
 
 void RemoteRtpSource::deliver(std::span<const std::uint8_t> packet) {
   std::lock_guard delivery(delivery_mutex_);
-  PacketHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    ++received_;
-    if (!handler_) {
-      // The newest packet always has a place, even one larger than the byte bound.
-      while (!queue_.empty() &&
-             (queue_.size() >= kQueueLimit || queued_bytes_ + packet.size() > kQueueBytes)) {
-        queued_bytes_ -= queue_.front().size();
-        queue_.pop_front();
-        ++dropped_;
-      }
-      queue_.emplace_back(packet.begin(), packet.end());
-      queued_bytes_ += packet.size();
-      return;
-    }
-    handler = handler_;
-  }
-  handler(packet);  // outside the state lock
+  auto handler = state_
+                     .with([&](State& s) -> PacketHandler {
+                       ++s.received;
+                       if (s.handler) return s.handler;
+                       // The newest packet always has a place, even one larger than the
+                       // byte bound.
+                       while (!s.queue.empty() && (s.queue.size() >= kQueueLimit ||
+                                                   s.queued_bytes + packet.size() > kQueueBytes)) {
+                         s.queued_bytes -= s.queue.front().size();
+                         s.queue.pop_front();
+                         ++s.dropped;
+                       }
+                       s.queue.emplace_back(packet.begin(), packet.end());
+                       s.queued_bytes += packet.size();
+                       return nullptr;
+                     })
+                     .value_or(nullptr);
+  if (handler) handler(packet);  // outside the state lock
 }
 
 void RemoteRtpSource::end() {
-  std::function<void()> on_end;
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    ended_ = true;
-    keyframe_requester_ = nullptr;
-    on_end = std::move(end_handler_);
-    end_handler_ = nullptr;
-  }
+  auto on_end = state_
+                    .with([](State& s) -> std::function<void()> {
+                      if (s.ended) return nullptr;
+                      s.ended = true;
+                      s.keyframe_requester = nullptr;
+                      return std::exchange(s.end_handler, nullptr);
+                    })
+                    .value_or(nullptr);
   if (on_end) on_end();  // outside the state lock
 }
 
 void RemoteRtpSource::set_end_handler(std::function<void()> handler) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!ended_) {
-      end_handler_ = std::move(handler);
-      return;
-    }
-  }
-  if (handler) handler();
+  const bool kept = state_
+                        .with([&](State& s) {
+                          if (s.ended) return false;
+                          s.end_handler = std::move(handler);
+                          return true;
+                        })
+                        .value_or(false);
+  if (!kept && handler) handler();
 }
 
 void RemoteRtpSource::set_keyframe_requester(std::function<bool()> requester) {
-  std::lock_guard lock(mutex_);
-  keyframe_requester_ = std::move(requester);
+  (void)state_.with([&](State& s) { s.keyframe_requester = std::move(requester); });
 }
 
 std::string StackRemoteTrack::debug_format() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "engine/api/local_track.hpp"
 #include "engine/api/remote_track.hpp"
 #include "engine/rtp/vp8_sample_track.hpp"
@@ -103,18 +104,22 @@ class RemoteRtpSource {
   std::string id_;
   std::string stream_id_;
   std::string rid_;
-  // Held while a handler runs, so that a new handler's backlog goes out before newer
-  // packets; recursive so that a handler may replace itself.
+  // Lock order: the delivery lock before the state. The delivery lock is held while a
+  // handler runs, so that a new handler's backlog goes out before newer packets;
+  // recursive so that a handler may replace itself. The state is only held to copy a
+  // handler out, never while one runs.
   std::recursive_mutex delivery_mutex_;
-  mutable std::mutex mutex_;
-  PacketHandler handler_;
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::size_t queued_bytes_ = 0;
-  std::function<bool()> keyframe_requester_;
-  std::function<void()> end_handler_;
-  bool ended_ = false;
-  std::uint64_t dropped_ = 0;
-  std::uint64_t received_ = 0;
+  struct State {
+    PacketHandler handler;
+    std::deque<std::vector<std::uint8_t>> queue;  // while no handler is set
+    std::size_t queued_bytes = 0;
+    std::function<bool()> keyframe_requester;
+    std::function<void()> end_handler;
+    bool ended = false;
+    std::uint64_t dropped = 0;
+    std::uint64_t received = 0;
+  };
+  mutable Guarded<State> state_{"remote track poisoned"};
 };
 
 class StackRemoteTrack final : public RemoteTrack {

@@ -175,18 +175,20 @@ std::vector<TrackStatsEntry> condense_track_stats(const std::vector<StackStat>& 
 }
 
 void MonotonicCounters::apply(std::vector<StackStat>& report) {
-  std::lock_guard lock(mutex_);
-  for (auto& r : report) {
-    if (r.type != StackStat::Type::InboundRtp && r.type != StackStat::Type::OutboundRtp) continue;
-    auto& last = streams_[{static_cast<int>(r.type), r.ssrc}];
-    // A counter below its last raw value has restarted: carry what was counted before.
-    if (r.bytes < last.bytes) last.bytes_base = sat_add(last.bytes_base, last.bytes);
-    if (r.packets < last.packets) last.packets_base = sat_add(last.packets_base, last.packets);
-    last.bytes = r.bytes;
-    last.packets = r.packets;
-    r.bytes = sat_add(r.bytes, last.bytes_base);
-    r.packets = sat_add(r.packets, last.packets_base);
-  }
+  // A poisoned table leaves the report as the engine gave it.
+  (void)streams_.with([&](auto& streams) {
+    for (auto& r : report) {
+      if (r.type != StackStat::Type::InboundRtp && r.type != StackStat::Type::OutboundRtp) continue;
+      auto& last = streams[{static_cast<int>(r.type), r.ssrc}];
+      // A counter below its last raw value has restarted: carry what was counted before.
+      if (r.bytes < last.bytes) last.bytes_base = sat_add(last.bytes_base, last.bytes);
+      if (r.packets < last.packets) last.packets_base = sat_add(last.packets_base, last.packets);
+      last.bytes = r.bytes;
+      last.packets = r.packets;
+      r.bytes = sat_add(r.bytes, last.bytes_base);
+      r.packets = sat_add(r.packets, last.packets_base);
+    }
+  });
 }
 
 }  // namespace teleop::engine::gst

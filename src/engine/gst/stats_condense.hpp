@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "engine/api/track_stats.hpp"
 
 namespace teleop::engine::gst {
@@ -64,8 +64,7 @@ class MonotonicCounters {
     std::uint64_t bytes_base = 0;  // added to a counter that restarted below its last value
     std::uint64_t packets_base = 0;
   };
-  std::mutex mutex_;
-  std::map<std::pair<int, std::uint32_t>, Last> streams_;
+  Guarded<std::map<std::pair<int, std::uint32_t>, Last>> streams_{"stream counters poisoned"};
 };
 
 }  // namespace teleop::engine::gst

@@ -42,13 +42,20 @@ inline constexpr const char* kDefaultPeerType = "normal";
 // The room service's API, used when the configuration names no signalling base.
 inline constexpr const char* kDefaultSignalingBaseUrl = "https://api.zentrova.io";
 
-struct MeetingConfig {
+// Which room to join, as whom, through which room service: the settings a caller joins
+// with, made once where the caller's configuration is read and carried unchanged to the
+// meeting, which fills what is absent before its room client gets them.
+struct JoinSettings {
   std::string token;                              // required; never logged
   std::string meeting_id;                         // required
   std::optional<std::string> participant_name;    // absent: "Zentrova User"
   std::optional<std::string> participant_id;      // absent: a random UUID v4
   std::optional<std::string> signaling_base_url;  // absent: kDefaultSignalingBaseUrl
-  std::optional<std::string> peer_type;           // absent: "normal"; "agent" marks an agent
+};
+
+// The join settings and the meeting's own choices.
+struct MeetingConfig : JoinSettings {
+  std::optional<std::string> peer_type;  // absent: "normal"; "agent" marks an agent
   // Spare options for the room client: handed to it unchanged, with no role in it yet.
   // This system's own caller leaves them absent.
   std::optional<std::string> extra_text_option;

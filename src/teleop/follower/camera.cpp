@@ -24,56 +24,66 @@ constexpr std::string_view kTarget = "zentrova_teleop::camera";
 std::uint32_t CameraSlot::put(FramePixels pixels, std::uint64_t capture_us,
                               double capture_wall_ms) {
   std::optional<CameraFrame> previous;  // released outside the lock
-  std::lock_guard lock(mu_);
-  frames_captured_ += 1;
-  const auto id = static_cast<std::uint32_t>(frames_captured_);
-  if (!first_capture_us_) first_capture_us_ = capture_us;
-  last_capture_us_ = capture_us;
-  previous.swap(latest_);
-  latest_ = CameraFrame{label_, capture_us, capture_wall_ms, std::move(pixels), id};
-  return id;
+  return state_
+      .with([&](State& h) {
+        h.frames_captured += 1;
+        const auto id = static_cast<std::uint32_t>(h.frames_captured);
+        if (!h.first_capture_us) h.first_capture_us = capture_us;
+        h.last_capture_us = capture_us;
+        previous.swap(h.latest);
+        h.latest = CameraFrame{label_, capture_us, capture_wall_ms, std::move(pixels), id};
+        return id;
+      })
+      .value_or(0u);
 }
 
 void CameraSlot::mark_missed() {
-  std::lock_guard lock(mu_);
-  frames_stalled_ += 1;
+  (void)state_.with([](State& h) { h.frames_stalled += 1; });
 }
 
 void CameraSlot::note_published(bool blank) {
-  std::lock_guard lock(mu_);
-  frames_published_ += 1;
-  if (blank) blanks_published_ += 1;
+  (void)state_.with([&](State& h) {
+    h.frames_published += 1;
+    if (blank) h.blanks_published += 1;
+  });
 }
 
 std::optional<CameraFrame> CameraSlot::latest() const {
-  std::lock_guard lock(mu_);
-  return latest_;
+  return state_.with([](const State& h) { return h.latest; }).value_or(std::nullopt);
 }
 
 CameraSlot::Stats CameraSlot::stats() const {
-  std::lock_guard lock(mu_);
-  Stats s;
-  s.frames_captured = frames_captured_;
-  s.frames_stalled = frames_stalled_;
-  s.frames_published = frames_published_;
-  s.blanks_published = blanks_published_;
-  if (frames_captured_ >= 2 && first_capture_us_ && last_capture_us_ > *first_capture_us_) {
-    const double span_s = static_cast<double>(last_capture_us_ - *first_capture_us_) / 1'000'000.0;
-    s.capture_fps = static_cast<double>(frames_captured_ - 1) / span_s;
-  }
-  return s;
+  return state_
+      .with([](const State& h) {
+        Stats s;
+        s.frames_captured = h.frames_captured;
+        s.frames_stalled = h.frames_stalled;
+        s.frames_published = h.frames_published;
+        s.blanks_published = h.blanks_published;
+        if (h.frames_captured >= 2 && h.first_capture_us &&
+            h.last_capture_us > *h.first_capture_us) {
+          const double span_s =
+              static_cast<double>(h.last_capture_us - *h.first_capture_us) / 1'000'000.0;
+          s.capture_fps = static_cast<double>(h.frames_captured - 1) / span_s;
+        }
+        return s;
+      })
+      .value_or(Stats{});
 }
 
 std::shared_ptr<CaptureCounters> CameraSlot::counters() const {
-  std::lock_guard lock(counters_mu_);
-  return counters_;
+  return counters_.with([](const std::shared_ptr<CaptureCounters>& c) { return c; })
+      .value_or(nullptr);
 }
 
 std::shared_ptr<CaptureCounters> CameraSlot::install_counters(
     std::shared_ptr<CaptureCounters> counters) {
-  std::lock_guard lock(counters_mu_);
-  if (!counters_) counters_ = std::move(counters);
-  return counters_;
+  return counters_
+      .with([&](std::shared_ptr<CaptureCounters>& c) {
+        if (!c) c = std::move(counters);
+        return c;
+      })
+      .value_or(nullptr);
 }
 
 // ---- CameraBank -------------------------------------------------------------------------
@@ -100,8 +110,11 @@ CameraBankSnapshot CameraBank::snapshot() const {
 }
 
 void CameraBank::update(const CameraBankSnapshot& snapshot) {
-  std::lock_guard lock(mu_);
-  observations_ += 1;
+  (void)observed_.with([&](Observed& o) { observe(o, snapshot); });
+}
+
+void CameraBank::observe(Observed& o, const CameraBankSnapshot& snapshot) const {
+  o.observations += 1;
   if (snapshot.size() >= 2) {
     std::uint64_t lo = UINT64_MAX;
     std::uint64_t hi = 0;
@@ -109,26 +122,30 @@ void CameraBank::update(const CameraBankSnapshot& snapshot) {
       lo = std::min(lo, frame.capture_us);
       hi = std::max(hi, frame.capture_us);
     }
-    skew_ms_ = static_cast<double>(hi - lo) / 1000.0;
+    o.skew_ms = static_cast<double>(hi - lo) / 1000.0;
   } else {
-    skew_ms_ = 0.0;
+    o.skew_ms = 0.0;
   }
   for (const CameraSpec& spec : specs_) {
     const auto it = snapshot.find(spec.label);
     if (it != snapshot.end()) {
-      const auto last = last_frame_ids_.find(spec.label);
-      if (last != last_frame_ids_.end() && last->second == it->second.frame_id) {
+      const auto last = o.last_frame_ids.find(spec.label);
+      if (last != o.last_frame_ids.end() && last->second == it->second.frame_id) {
         if (auto s = slot(spec.label)) s->mark_missed();
       }
-      last_frame_ids_[spec.label] = it->second.frame_id;
+      o.last_frame_ids[spec.label] = it->second.frame_id;
     } else {
-      missing_[spec.label] += 1;
+      o.missing[spec.label] += 1;
     }
   }
 }
 
 std::vector<Json> CameraBank::stats(double timestamp) const {
-  std::lock_guard lock(mu_);
+  return observed_.with([&](const Observed& o) { return records(o, timestamp); })
+      .value_or(std::vector<Json>{});
+}
+
+std::vector<Json> CameraBank::records(const Observed& o, double timestamp) const {
   std::vector<Json> out;
   out.reserve(specs_.size());
   for (const CameraSpec& spec : specs_) {
@@ -138,11 +155,11 @@ std::vector<Json> CameraBank::stats(double timestamp) const {
     auto counter = [&](const std::atomic<std::uint64_t> CaptureCounters::*field) -> std::uint64_t {
       return counters ? ((*counters).*field).load(std::memory_order_relaxed) : 0;
     };
-    const auto missing_it = missing_.find(spec.label);
-    const std::uint64_t missing = missing_it == missing_.end() ? 0 : missing_it->second;
-    const auto id_it = last_frame_ids_.find(spec.label);
+    const auto missing_it = o.missing.find(spec.label);
+    const std::uint64_t missing = missing_it == o.missing.end() ? 0 : missing_it->second;
+    const auto id_it = o.last_frame_ids.find(spec.label);
     const std::int64_t frame_id =
-        id_it == last_frame_ids_.end() ? std::int64_t{-1} : std::int64_t{id_it->second};
+        id_it == o.last_frame_ids.end() ? std::int64_t{-1} : std::int64_t{id_it->second};
     const double fps = round_dp(st.capture_fps, 2);
     const double publish_fps =
         st.frames_captured == 0
@@ -171,11 +188,11 @@ std::vector<Json> CameraBank::stats(double timestamp) const {
     rec["reopens"] = counter(&CaptureCounters::reopens);
     rec["decodeErrors"] = counter(&CaptureCounters::decode_errors);
     rec["publishErrors"] = counter(&CaptureCounters::publish_errors);
-    rec["observations"] = observations_;
+    rec["observations"] = o.observations;
     rec["width"] = spec.width;
     rec["height"] = spec.height;
     rec["nominalFps"] = spec.fps;
-    if (observations_ > 0) rec["cameraSkewMsCurrent"] = round_dp(skew_ms_, 3);
+    if (o.observations > 0) rec["cameraSkewMsCurrent"] = round_dp(o.skew_ms, 3);
     out.push_back(std::move(rec));
   }
   return out;
@@ -198,14 +215,13 @@ bool push_frame_into_bank(CameraBank& bank, std::string_view label, FramePixels 
 // ---- Publishing -------------------------------------------------------------------------
 
 std::shared_ptr<CameraWriter> CameraPublishTrack::writer() const {
-  std::lock_guard lock(mu_);
-  return writer_;
+  return writer_.with([](const std::shared_ptr<CameraWriter>& w) { return w; }).value_or(nullptr);
 }
 
 void CameraPublishTrack::replace(std::shared_ptr<CameraWriter> writer) {
   std::shared_ptr<CameraWriter> old;  // released outside the lock
-  std::lock_guard lock(mu_);
-  old = std::exchange(writer_, std::move(writer));
+  (void)writer_.with(
+      [&](std::shared_ptr<CameraWriter>& w) { old = std::exchange(w, std::move(writer)); });
 }
 
 CameraPublisher::CameraPublisher(std::shared_ptr<CameraSlot> slot,

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/pi_mutex.hpp"
 #include "media/capture.hpp"
@@ -58,17 +58,19 @@ class CameraSlot {
   std::shared_ptr<CaptureCounters> install_counters(std::shared_ptr<CaptureCounters> counters);
 
  private:
+  struct State {
+    std::optional<std::uint64_t> first_capture_us;
+    std::optional<CameraFrame> latest;
+    std::uint64_t frames_captured = 0;
+    std::uint64_t frames_stalled = 0;
+    std::uint64_t frames_published = 0;
+    std::uint64_t blanks_published = 0;
+    std::uint64_t last_capture_us = 0;
+  };
+
   const std::string label_;
-  mutable PiMutex mu_;
-  std::optional<std::uint64_t> first_capture_us_;
-  std::optional<CameraFrame> latest_;
-  std::uint64_t frames_captured_ = 0;
-  std::uint64_t frames_stalled_ = 0;
-  std::uint64_t frames_published_ = 0;
-  std::uint64_t blanks_published_ = 0;
-  std::uint64_t last_capture_us_ = 0;
-  mutable PiMutex counters_mu_;
-  std::shared_ptr<CaptureCounters> counters_;
+  mutable Guarded<State> state_{"camera slot poisoned"};
+  mutable Guarded<std::shared_ptr<CaptureCounters>> counters_{"camera counters poisoned"};
 };
 
 class CameraBank {
@@ -94,11 +96,17 @@ class CameraBank {
   const double origin_mono_s_;
   const double origin_wall_ms_;
   std::map<std::string, std::shared_ptr<CameraSlot>, std::less<>> slots_;
-  mutable PiMutex mu_;
-  std::uint64_t observations_ = 0;
-  std::map<std::string, std::uint64_t, std::less<>> missing_;
-  std::map<std::string, std::uint32_t, std::less<>> last_frame_ids_;
-  double skew_ms_ = 0.0;
+  // What the observations saw; its lock is taken before a slot's.
+  struct Observed {
+    std::uint64_t observations = 0;
+    std::map<std::string, std::uint64_t, std::less<>> missing;
+    std::map<std::string, std::uint32_t, std::less<>> last_frame_ids;
+    double skew_ms = 0.0;
+  };
+  void observe(Observed& o, const CameraBankSnapshot& snapshot) const;
+  std::vector<Json> records(const Observed& o, double timestamp) const;
+
+  mutable Guarded<Observed> observed_{"camera bank poisoned"};
 };
 
 // The frame ids of a snapshot, by label: what an observation carries.
@@ -113,13 +121,13 @@ bool push_frame_into_bank(CameraBank& bank, std::string_view label, FramePixels 
 // publish thread picks up the new one at its next write.
 class CameraPublishTrack {
  public:
-  explicit CameraPublishTrack(std::shared_ptr<CameraWriter> writer) : writer_(std::move(writer)) {}
+  explicit CameraPublishTrack(std::shared_ptr<CameraWriter> writer)
+      : writer_("camera track poisoned", std::move(writer)) {}
   std::shared_ptr<CameraWriter> writer() const;
   void replace(std::shared_ptr<CameraWriter> writer);
 
  private:
-  mutable PiMutex mu_;
-  std::shared_ptr<CameraWriter> writer_;
+  mutable Guarded<std::shared_ptr<CameraWriter>> writer_;
 };
 
 // Paces and stamps one camera's frames for its writer: new frames as they come, a black

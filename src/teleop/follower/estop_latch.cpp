@@ -3,22 +3,31 @@
 namespace teleop {
 
 bool EstopLatch::trip(std::string_view source) {
-  std::lock_guard lock(mu_);
-  if (latched_.load(std::memory_order_relaxed)) return false;
-  source_ = std::string(source);
-  latched_.store(true, std::memory_order_release);
-  return true;
+  bool tripped = false;
+  auto held = source_.with([&](std::string& s) {
+    // The flag goes up before the copy, which may fail: the latch holds whatever the text.
+    if (latched_.exchange(true, std::memory_order_acq_rel)) return;
+    tripped = true;
+    s = std::string(source);
+  });
+  if (!held.ok() && !tripped) tripped = !latched_.exchange(true, std::memory_order_acq_rel);
+  return tripped;
 }
 
 std::string EstopLatch::source() const {
-  std::lock_guard lock(mu_);
-  return latched_.load(std::memory_order_relaxed) ? source_ : std::string();
+  return source_
+      .with([&](const std::string& s) {
+        return latched_.load(std::memory_order_relaxed) ? s : std::string();
+      })
+      .value_or(std::string());
 }
 
 void EstopLatch::clear() {
-  std::lock_guard lock(mu_);
-  latched_.store(false, std::memory_order_release);
-  source_.clear();
+  auto cleared = source_.with([&](std::string& s) {
+    latched_.store(false, std::memory_order_release);
+    s.clear();
+  });
+  if (!cleared.ok()) latched_.store(false, std::memory_order_release);
 }
 
 }  // namespace teleop

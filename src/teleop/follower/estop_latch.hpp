@@ -9,11 +9,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "core/pi_mutex.hpp"
+#include "core/guarded.hpp"
 
 namespace teleop {
 
@@ -30,8 +29,8 @@ class EstopLatch {
 
  private:
   std::atomic<bool> latched_{false};
-  mutable PiMutex mu_;
-  std::string source_;
+  // The first source; a poisoned lock still latches (the source then reads empty).
+  mutable Guarded<std::string> source_{"e-stop source poisoned"};
 };
 
 }  // namespace teleop

@@ -97,35 +97,39 @@ FollowerEvents::FollowerEvents(std::shared_ptr<Clock> clock, FollowerCore core)
 void FollowerEvents::note_holder(const FollowerCore& core) noexcept {
   // Every change of the holder counts one lease change.
   if (core.counters().lease_changes == seen_lease_changes_) return;
-  try {
-    std::lock_guard lock(door_mu_);
-    door_holder_ = core.lease_holder();
-    seen_lease_changes_ = core.counters().lease_changes;
-  } catch (...) {
-    // No memory for the copy: the next core step tries again.
-  }
+  (void)door_.with([&](Door& door) {
+    try {
+      door.holder = core.lease_holder();
+      seen_lease_changes_ = core.counters().lease_changes;
+    } catch (...) {
+      // No memory for the copy: the next core step tries again.
+    }
+  });
 }
 
 bool FollowerEvents::holder_is(std::string_view member) const {
-  std::lock_guard lock(door_mu_);
-  return door_holder_ && *door_holder_ == member;
+  return door_.with([&](const Door& door) { return door.holder && *door.holder == member; })
+      .value_or(false);
 }
 
 bool FollowerEvents::admit_member(std::string_view member) {
-  std::lock_guard lock(door_mu_);
-  if (door_holder_ && *door_holder_ == member) return true;
-  return door_.admit(member, machine_mono_s());
+  return door_
+      .with([&](Door& door) {
+        if (door.holder && *door.holder == member) return true;
+        return door.allowance.admit(member, machine_mono_s());
+      })
+      .value_or(false);
 }
 
 void FollowerEvents::expect_reply(std::string_view peer, std::uint64_t id) {
-  std::lock_guard lock(door_mu_);
-  if (door_expected_.size() >= kRpcMaxPending) door_expected_.pop_front();
-  door_expected_.emplace_back(std::string(peer), id);
+  (void)door_.with([&](Door& door) {
+    if (door.expected.size() >= kRpcMaxPending) door.expected.pop_front();
+    door.expected.emplace_back(std::string(peer), id);
+  });
 }
 
 std::uint64_t FollowerEvents::stranger_messages_dropped() const {
-  std::lock_guard lock(door_mu_);
-  return door_.refused();
+  return door_.with([](const Door& door) { return door.allowance.refused(); }).value_or(0);
 }
 
 void FollowerEvents::on_data(const std::string& from, std::string_view payload, Lane /*lane*/) {
@@ -154,14 +158,18 @@ void FollowerEvents::on_ctl(const std::string& from, const Json& msg) {
   // Nor is the reply to a call of ours, once.
   if (const auto* rpc = std::get_if<follower_control::Rpc>(&*parsed)) {
     if (const auto* reply = std::get_if<teleop::RpcReply>(&rpc->envelope)) {
-      std::lock_guard lock(door_mu_);
-      const auto it =
-          std::find_if(door_expected_.begin(), door_expected_.end(),
-                       [&](const auto& e) { return e.second == reply->id && e.first == from; });
-      if (it != door_expected_.end()) {
-        door_expected_.erase(it);
-        always = true;
-      }
+      const bool expected =
+          door_
+              .with([&](Door& door) {
+                const auto it = std::find_if(
+                    door.expected.begin(), door.expected.end(),
+                    [&](const auto& e) { return e.second == reply->id && e.first == from; });
+                if (it == door.expected.end()) return false;
+                door.expected.erase(it);
+                return true;
+              })
+              .value_or(false);
+      if (expected) always = true;
     }
   }
   if (!always && !admit_member(from)) return;

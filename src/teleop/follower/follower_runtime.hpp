@@ -6,8 +6,11 @@
 // that stopped ticking and may cut torque; camera threads capture and publish frames;
 // transport threads deliver peers' frames and messages through FollowerEvents.
 // Locks: the core lock, the inbox lock and the driver lock are never held together. The
-// core and the inbox are Guarded: a holder that failed leaves them poisoned, and every
-// later user gets "follower core poisoned" or "follower queue poisoned" as a result.
+// core, the inbox and the door are Guarded: a holder that failed leaves them poisoned,
+// and every later user gets "follower core poisoned", "follower queue poisoned" or
+// "follower door poisoned" as a result (a poisoned door admits nobody). Lock order: the
+// door is the only lock taken while another is held, inside the core lock (the lease
+// holder's copy); nothing is locked while the door is held.
 #pragma once
 
 #include <atomic>
@@ -86,6 +89,7 @@ struct FollowerError {
 
 inline constexpr std::string_view kFollowerCorePoisoned = "follower core poisoned";
 inline constexpr std::string_view kFollowerQueuePoisoned = "follower queue poisoned";
+inline constexpr std::string_view kFollowerDoorPoisoned = "follower door poisoned";
 
 // ---------------------------------------------------------------------------
 // Events the runtime adds to the core's effects
@@ -238,10 +242,12 @@ class FollowerEvents final : public TransportEvents {
   Guarded<FollowerInbox> inbox_{kFollowerQueuePoisoned};
   std::atomic<std::uint64_t> rejected_senders_{0};
   std::uint64_t seen_lease_changes_ = 0;  // guarded by the core lock
-  mutable PiMutex door_mu_;               // taken inside the core lock, never around it
-  std::optional<std::string> door_holder_;
-  MemberAllowance door_{kStrangerMessages};
-  std::deque<std::pair<std::string, std::uint64_t>> door_expected_;  // (peer, call id)
+  struct Door {
+    std::optional<std::string> holder;
+    MemberAllowance allowance{kStrangerMessages};
+    std::deque<std::pair<std::string, std::uint64_t>> expected;  // (peer, call id)
+  };
+  mutable Guarded<Door> door_{kFollowerDoorPoisoned};  // taken inside the core lock
 };
 
 // ---------------------------------------------------------------------------

@@ -73,9 +73,11 @@ struct FollowerCameras::Impl {
   double origin_mono_s;
   double origin_wall_ms;
   double keyframe_interval_s;
-  std::mutex mu;  // publishers and tracks
-  std::vector<CameraPublisher> publishers;
-  std::map<std::string, std::shared_ptr<CameraPublishTrack>, std::less<>> tracks;
+  struct Published {
+    std::vector<CameraPublisher> publishers;  // until their threads start
+    std::map<std::string, std::shared_ptr<CameraPublishTrack>, std::less<>> tracks;
+  };
+  Guarded<Published> published{"follower cameras poisoned"};
 };
 
 FollowerCameras::FollowerCameras(const std::vector<CameraSpec>& specs, double origin_mono_s,
@@ -96,26 +98,28 @@ TransportStatus FollowerCameras::publish(Transport& transport, const CameraSpec&
   if (!slot) return ok_unit;  // the bank was built from the same list; never happens
   CameraPublisher publisher(slot, *writer, spec.width, spec.height, impl_->origin_mono_s,
                             impl_->origin_wall_ms, impl_->keyframe_interval_s);
-  std::lock_guard lock(impl_->mu);
-  impl_->tracks[spec.label] = publisher.track();
-  impl_->publishers.push_back(std::move(publisher));
+  auto kept = impl_->published.with([&](Impl::Published& p) {
+    p.tracks[spec.label] = publisher.track();
+    p.publishers.push_back(std::move(publisher));
+  });
+  if (!kept.ok()) return err(TransportError::room(kept.error().detail));
   return ok_unit;
 }
 
 bool FollowerCameras::has_track(const std::string& label) const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->tracks.count(label) != 0;
+  return impl_->published.with([&](const Impl::Published& p) { return p.tracks.count(label) != 0; })
+      .value_or(false);
 }
 
 TransportStatus FollowerCameras::republish(Transport& transport, const CameraSpec& spec) {
   auto writer = transport.publish_camera(spec.label, spec.width, spec.height, spec.fps);
   if (!writer.ok()) return err(writer.error());
-  std::shared_ptr<CameraPublishTrack> track;
-  {
-    std::lock_guard lock(impl_->mu);
-    auto it = impl_->tracks.find(spec.label);
-    if (it != impl_->tracks.end()) track = it->second;
-  }
+  auto track = impl_->published
+                   .with([&](const Impl::Published& p) -> std::shared_ptr<CameraPublishTrack> {
+                     auto it = p.tracks.find(spec.label);
+                     return it == p.tracks.end() ? nullptr : it->second;
+                   })
+                   .value_or(nullptr);
   if (track) track->replace(*writer);
   return ok_unit;
 }
@@ -153,10 +157,7 @@ std::vector<std::thread> FollowerCameras::spawn_threads(
     std::vector<std::unique_ptr<CaptureSource>> sources, const StopFlag& stop,
     const std::shared_ptr<Clock>& clock) {
   std::vector<CameraPublisher> publishers;
-  {
-    std::lock_guard lock(impl_->mu);
-    publishers.swap(impl_->publishers);
-  }
+  (void)impl_->published.with([&](Impl::Published& p) { publishers.swap(p.publishers); });
   return start_camera_threads(impl_->bank, std::move(sources), std::move(publishers), stop, clock);
 }
 

@@ -291,15 +291,13 @@ double RecorderRuntime::idle_seconds() const { return clock_->mono_s() - last_ac
 
 Json RecorderRuntime::stats_json() const {
   Json inbox = Json::object();
-  {
-    std::lock_guard lock(events_->inbox_mu);
-    const auto& q = events_->inbox;
+  (void)events_->inbox.with([&](const RecorderInbox& q) {
     inbox["held"] = q.frames.items.size() + q.messages.items.size() + q.tracks.items.size() +
                     q.links.items.size();
     inbox["frames"] = q.video.items.size();
     inbox["dropped"] = dropped_ + q.frames.dropped + q.messages.dropped + q.video.dropped +
                        q.tracks.dropped + q.links.dropped;
-  }
+  });
   Json out = Json::object();
   out["boundariesLate"] = boundaries_late_;
   out["eventsApplied"] = events_applied_;

@@ -13,13 +13,20 @@ RecorderEvents::RecorderEvents(bool shadow_commands, std::optional<std::string> 
     : shadow_commands_(shadow_commands), robot_id_(std::move(robot_id)) {}
 
 std::optional<std::string> RecorderEvents::robot_peer() const {
-  std::lock_guard lock(peer_mu_);
-  return robot_peer_;
+  return robot_peer_.with([](const std::optional<std::string>& p) { return p; })
+      .value_or(std::nullopt);
 }
 
 bool RecorderEvents::is_robot(const std::string& peer) const {
-  std::lock_guard lock(peer_mu_);
-  return robot_peer_ && *robot_peer_ == peer;
+  return robot_peer_.with([&](const std::optional<std::string>& p) { return p && *p == peer; })
+      .value_or(false);
+}
+
+std::optional<RuntimeFault> RecorderEvents::fault() const {
+  if (inbox.poisoned()) return inbox.fault();
+  if (tracks.poisoned()) return tracks.fault();
+  if (robot_peer_.poisoned()) return robot_peer_.fault();
+  return std::nullopt;
 }
 
 IgnoredCounts RecorderEvents::ignored() const {
@@ -30,118 +37,115 @@ IgnoredCounts RecorderEvents::ignored() const {
 
 void RecorderEvents::on_data(const std::string& from, std::string_view payload, Lane /*lane*/) {
   const auto first = payload.empty() ? -1 : static_cast<int>(static_cast<std::uint8_t>(payload[0]));
-  bool take = false;
-  {
-    std::unique_lock lock(peer_mu_);
-    if (!robot_peer_) {
-      if (first == static_cast<int>(FrameKind::Descriptor)) {
-        if (robot_id_) {
-          // Reading the announce happens without the lock: only the first announce of
-          // the configured robot adopts.
-          lock.unlock();
-          const auto announce = read_announce_frame(payload);
-          const bool ours = announce && announce->robot_id && *announce->robot_id == *robot_id_;
-          lock.lock();
-          if (ours && !robot_peer_) {
-            robot_peer_ = from;
-            take = true;
-          } else if (ours) {
-            take = *robot_peer_ == from;
-          }
-        } else {
-          robot_peer_ = from;
-          take = true;
-        }
-      }
-    } else if (*robot_peer_ == from) {
-      take = true;
-    } else {
-      take = shadow_commands_ && first == static_cast<int>(FrameKind::Command);
+  // Before adoption with a robot id configured, the announce is read without the lock
+  // and only the first announce of the configured robot adopts.
+  enum class Verdict : std::uint8_t { Take, Drop, ReadAnnounce };
+  auto verdict = robot_peer_.with([&](std::optional<std::string>& peer) {
+    if (!peer) {
+      if (first != static_cast<int>(FrameKind::Descriptor)) return Verdict::Drop;
+      if (robot_id_) return Verdict::ReadAnnounce;
+      peer = from;
+      return Verdict::Take;
     }
+    if (*peer == from) return Verdict::Take;
+    return shadow_commands_ && first == static_cast<int>(FrameKind::Command) ? Verdict::Take
+                                                                             : Verdict::Drop;
+  });
+  if (!verdict.ok()) return;
+  bool take = *verdict == Verdict::Take;
+  if (*verdict == Verdict::ReadAnnounce) {
+    const auto announce = read_announce_frame(payload);
+    const bool ours = announce && announce->robot_id && *announce->robot_id == *robot_id_;
+    auto adopted = robot_peer_.with([&](std::optional<std::string>& peer) {
+      if (!ours) return false;
+      if (!peer) {
+        peer = from;
+        return true;
+      }
+      return *peer == from;
+    });
+    if (!adopted.ok()) return;
+    take = *adopted;
   }
   if (!take) {
     ignored_frames_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard lock(inbox_mu);
-  inbox.frames.push(InboxFrame{from, std::string(payload)});
+  (void)inbox.with([&](RecorderInbox& q) {
+    q.frames.push(InboxFrame{from, std::string(payload)});
+  });
 }
 
 void RecorderEvents::on_ctl(const std::string& /*from*/, const Json& /*msg*/) {}
 
 void RecorderEvents::on_rec(const std::string& from, const Json& msg) {
   if (!from.empty()) {
-    std::lock_guard lock(peer_mu_);
-    if (robot_peer_ && *robot_peer_ != from) {
+    auto other = robot_peer_.with(
+        [&](const std::optional<std::string>& peer) { return peer && *peer != from; });
+    if (!other.ok()) return;
+    if (*other) {
       ignored_messages_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
   }
-  std::lock_guard lock(inbox_mu);
-  inbox.messages.push(InboxMessage{from, msg});
+  (void)inbox.with([&](RecorderInbox& q) { q.messages.push(InboxMessage{from, msg}); });
 }
 
 void RecorderEvents::on_stats(const std::string& /*from*/, const Json& /*msg*/) {}
 
 void RecorderEvents::on_link(bool up, const std::string& detail) {
-  std::lock_guard lock(inbox_mu);
-  inbox.links.push(InboxLink{up, detail});
+  (void)inbox.with([&](RecorderInbox& q) { q.links.push(InboxLink{up, detail}); });
 }
 
 bool RecorderEvents::wants_video(const RemoteVideoTrack& /*track*/) { return true; }
 
-std::optional<std::string> RecorderEvents::resolve_label(const RemoteVideoTrack& track) {
-  if (track.label) return track.label;
-  if (!track.producer_id) return std::nullopt;
-  std::lock_guard lock(labels_mu);
-  auto it = labels.find(*track.producer_id);
-  if (it == labels.end()) return std::nullopt;
-  return it->second;
-}
-
 void RecorderEvents::on_video_track(RemoteVideoTrack track) {
-  auto label = resolve_label(track);
-  {
-    std::lock_guard lock(tracks_mu);
-    tracks.insert_or_assign(track.track_id, TrackEntry{track, std::move(label)});
-  }
-  std::lock_guard lock(inbox_mu);
-  inbox.tracks.push(std::move(track));
+  auto known = tracks.with([&](RecorderTracks& t) {
+    std::optional<std::string> label = track.label;
+    if (!label && track.producer_id) {
+      auto it = t.labels.find(*track.producer_id);
+      if (it != t.labels.end()) label = it->second;
+    }
+    t.tracks.insert_or_assign(track.track_id, RecorderTracks::Entry{track, std::move(label)});
+  });
+  if (!known.ok()) return;
+  (void)inbox.with([&](RecorderInbox& q) { q.tracks.push(std::move(track)); });
 }
 
 void RecorderEvents::on_video_frame(RemoteVideoFrame frame) {
   std::optional<std::string> label;
   std::string peer;
-  {
-    std::lock_guard lock(tracks_mu);
-    auto it = tracks.find(frame.track_id);
-    if (it == tracks.end()) return;
+  auto found = tracks.with([&](RecorderTracks& t) {
+    auto it = t.tracks.find(frame.track_id);
+    if (it == t.tracks.end()) return false;
     label = it->second.label;
     peer = it->second.track.peer_id;
+    return true;
+  });
+  if (!found.ok() || !*found || !label) return;
+  auto other = robot_peer_.with(
+      [&](const std::optional<std::string>& robot) { return robot && *robot != peer; });
+  if (!other.ok()) return;
+  if (*other) {
+    ignored_video_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  if (!label) return;
-  {
-    std::lock_guard lock(peer_mu_);
-    if (robot_peer_ && *robot_peer_ != peer) {
-      ignored_video_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-  }
-  std::lock_guard lock(inbox_mu);
-  inbox.video.push(InboxVideo{std::move(*label), std::move(peer), std::move(frame)});
+  (void)inbox.with([&](RecorderInbox& q) {
+    q.video.push(InboxVideo{std::move(*label), std::move(peer), std::move(frame)});
+  });
 }
 
 void RecorderEvents::on_video_ended(const std::string& track_id) {
-  std::lock_guard lock(tracks_mu);
-  tracks.erase(track_id);
+  (void)tracks.with([&](RecorderTracks& t) { t.tracks.erase(track_id); });
 }
 
 RecorderInbox RecorderEvents::take(std::uint64_t& dropped) {
   RecorderInbox out;
-  std::lock_guard lock(inbox_mu);
-  dropped += inbox.frames.dropped + inbox.messages.dropped + inbox.video.dropped +
-             inbox.tracks.dropped + inbox.links.dropped;
-  std::swap(out, inbox);
+  (void)inbox.with([&](RecorderInbox& q) {
+    dropped += q.frames.dropped + q.messages.dropped + q.video.dropped + q.tracks.dropped +
+               q.links.dropped;
+    std::swap(out, q);
+  });
   return out;
 }
 

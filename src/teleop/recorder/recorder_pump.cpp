@@ -131,6 +131,11 @@ void RecorderRuntime::send_status() {
 
 void RecorderRuntime::pump() {
   if (closed_) return;
+  if (auto fault = events_->fault()) {
+    TLOG_ERROR(kTarget, "{}: closing the recording", fault->detail);
+    close(fault->detail);
+    return;
+  }
   auto inbox = events_->take(dropped_);
 
   for (auto& frame : inbox.frames.items) take_frame(frame);
@@ -298,8 +303,8 @@ void RecorderRuntime::take_announce(const std::string& payload) {
   }
   if (a.vtracks) {
     std::vector<std::string> list;
-    {
-      std::lock_guard lock(events_->labels_mu);
+    // The announced labels, then the tracks that had none yet, in one hold.
+    (void)events_->tracks.with([&](RecorderTracks& known) {
       for (const auto& t : *a.vtracks) {
         if (!t.label) continue;
         // A label names the camera's image folder: one that could not is left out.
@@ -308,22 +313,18 @@ void RecorderRuntime::take_announce(const std::string& payload) {
           continue;
         }
         list.push_back(*t.label);
-        if (t.pid) events_->labels.insert_or_assign(*t.pid, *t.label);
+        if (t.pid) known.labels.insert_or_assign(*t.pid, *t.label);
       }
-    }
-    {
-      std::lock_guard labels(events_->labels_mu);
-      std::lock_guard tracks(events_->tracks_mu);
-      for (auto& [id, entry] : events_->tracks) {
+      for (auto& [id, entry] : known.tracks) {
         if (entry.label) continue;
         if (entry.track.label) {
           entry.label = entry.track.label;
         } else if (entry.track.producer_id) {
-          auto it = events_->labels.find(*entry.track.producer_id);
-          if (it != events_->labels.end()) entry.label = it->second;
+          auto it = known.labels.find(*entry.track.producer_id);
+          if (it != known.labels.end()) entry.label = it->second;
         }
       }
-    }
+    });
     if (list != cameras_) {
       cameras_ = std::move(list);
       setup_cameras();

@@ -157,13 +157,14 @@ void RecorderRuntime::setup_cameras() {
     cams = cameras_;
   } else {
     const auto robot = events_->robot_peer();
-    std::lock_guard lock(events_->tracks_mu);
-    for (const auto& [id, entry] : events_->tracks) {
-      // Only the adopted robot's cameras: another peer's tracks never join its rows.
-      if (!entry.label || !robot || entry.track.peer_id != *robot) continue;
-      if (!check_path_component(*entry.label, "camera label").ok()) continue;
-      cams.push_back(*entry.label);
-    }
+    (void)events_->tracks.with([&](const RecorderTracks& known) {
+      for (const auto& [id, entry] : known.tracks) {
+        // Only the adopted robot's cameras: another peer's tracks never join its rows.
+        if (!entry.label || !robot || entry.track.peer_id != *robot) continue;
+        if (!check_path_component(*entry.label, "camera label").ok()) continue;
+        cams.push_back(*entry.label);
+      }
+    });
   }
   if (sync_) {
     for (const auto& c : cams) sync_->add_camera(c);

@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/safety.hpp"
@@ -129,8 +129,25 @@ struct IgnoredCounts {
   std::uint64_t video = 0;
 };
 
-// The transport-event handler. Each operation holds at most one lock at a time, except
-// the pump's relabelling, which takes labels before tracks.
+// What is known of the room's video tracks: the camera label of each producer (from
+// the robot's announce) and each track with the label it resolved to.
+struct RecorderTracks {
+  struct Entry {
+    RemoteVideoTrack track;
+    std::optional<std::string> label;
+  };
+  std::map<std::string, std::string, std::less<>> labels;  // producer id -> camera label
+  std::map<std::string, Entry, std::less<>> tracks;        // track id -> entry
+};
+
+inline constexpr std::string_view kRecorderInboxPoisoned = "recorder inbox poisoned";
+inline constexpr std::string_view kRecorderTracksPoisoned = "recorder tracks poisoned";
+inline constexpr std::string_view kRecorderPeerPoisoned = "recorder peer poisoned";
+
+// The transport-event handler. Its three records are Guarded and each operation holds
+// at most one of them at a time. A record whose holder failed stays poisoned: the
+// transport's threads then drop what they would have queued, and the next pump closes
+// the recording with the lock's message (`fault`).
 class RecorderEvents final : public TransportEvents {
  public:
   RecorderEvents(bool shadow_commands, std::optional<std::string> robot_id);
@@ -145,35 +162,27 @@ class RecorderEvents final : public TransportEvents {
   void on_video_frame(RemoteVideoFrame frame) override;
   void on_video_ended(const std::string& track_id) override;
 
-  struct TrackEntry {
-    RemoteVideoTrack track;
-    std::optional<std::string> label;
-  };
-
   // The adopted robot's peer id, none before adoption.
   std::optional<std::string> robot_peer() const;
   bool is_robot(const std::string& peer) const;
 
   // Takes all five queues at once; the drop counters are added to `dropped` and reset.
+  // A poisoned inbox gives empty queues.
   RecorderInbox take(std::uint64_t& dropped);
 
-  std::mutex inbox_mu;
-  RecorderInbox inbox;
-  std::mutex labels_mu;
-  std::map<std::string, std::string, std::less<>> labels;  // producer id -> camera label
-  std::mutex tracks_mu;
-  std::map<std::string, TrackEntry, std::less<>> tracks;  // track id -> entry
+  // The first of the three records found poisoned, none while all are sound.
+  std::optional<RuntimeFault> fault() const;
+
+  Guarded<RecorderInbox> inbox{kRecorderInboxPoisoned};
+  Guarded<RecorderTracks> tracks{kRecorderTracksPoisoned};
 
   IgnoredCounts ignored() const;
   void count_ignored_video() { ignored_video_.fetch_add(1, std::memory_order_relaxed); }
   void count_ignored_message() { ignored_messages_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  // The label a track resolves to; takes the labels lock.
-  std::optional<std::string> resolve_label(const RemoteVideoTrack& track);
-
-  mutable std::mutex peer_mu_;
-  std::optional<std::string> robot_peer_;
+  // The adopted robot's peer id.
+  mutable Guarded<std::optional<std::string>> robot_peer_{kRecorderPeerPoisoned};
   const bool shadow_commands_;
   const std::optional<std::string> robot_id_;
   std::atomic<std::uint64_t> ignored_frames_{0};

@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <span>
 #include <utility>
 
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/protocol/wire.hpp"
 #include "room/client/room_client.hpp"
@@ -159,10 +159,7 @@ class MeetingSession final : public RoomSession {
   std::string local_id() const override { return local_id_; }
 
   void set_events(std::shared_ptr<RoomSessionEvents> events) override {
-    {
-      std::lock_guard lock(mu_);
-      events_ = events;
-    }
+    (void)events_.with([&](std::shared_ptr<RoomSessionEvents>& held) { held = events; });
     meeting_->add_event_listener(std::make_shared<MeetingAdapter>(events, hooks_, pool_, lanes_));
   }
 
@@ -302,8 +299,8 @@ class MeetingSession final : public RoomSession {
     return link ? link->room_client() : nullptr;
   }
   std::shared_ptr<RoomSessionEvents> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
+    return events_.with([](const std::shared_ptr<RoomSessionEvents>& held) { return held; })
+        .value_or(nullptr);
   }
 
   std::shared_ptr<Meeting> meeting_;
@@ -312,8 +309,7 @@ class MeetingSession final : public RoomSession {
   std::string local_id_;
   // Judges the data lanes from the path samples and the messages they deliver.
   std::shared_ptr<LaneWatch> lanes_ = std::make_shared<LaneWatch>();
-  mutable std::mutex mu_;
-  std::shared_ptr<RoomSessionEvents> events_;
+  mutable Guarded<std::shared_ptr<RoomSessionEvents>> events_{"room session events poisoned"};
 };
 
 }  // namespace

@@ -464,13 +464,9 @@ Json sdk_metadata(std::string_view role, std::string_view robot_id) {
   return meta;
 }
 
-room::MeetingConfig session_config(const ZentrovaSettings& settings) {
+room::MeetingConfig meeting_config(const TransportJoin& join) {
   room::MeetingConfig config;
-  config.token = settings.token;
-  config.meeting_id = settings.meeting_id;
-  config.participant_name = settings.name;
-  config.participant_id = settings.participant_id;
-  config.signaling_base_url = settings.signaling_base_url;
+  static_cast<room::JoinSettings&>(config) = join.room;
   config.mic_enabled = false;
   config.webcam_enabled = false;
   config.auto_consume = true;
@@ -478,7 +474,7 @@ room::MeetingConfig session_config(const ZentrovaSettings& settings) {
   // UDP only: the engine gathers no TCP candidates (StackFactoryOptions::ice_tcp is off),
   // so asking the forwarding unit for TCP would leave the two sides no common candidate.
   config.preferred_protocol = room::PreferredProtocol::UdpOnly;
-  return std::move(config).with_sdk_metadata(sdk_metadata(settings.role, settings.robot_id));
+  return std::move(config).with_sdk_metadata(sdk_metadata(join.role, join.robot_id));
 }
 
 bool is_persistent_event(const Json& msg) {
@@ -593,28 +589,27 @@ ZentrovaTransport::~ZentrovaTransport() {
   }
 }
 
-TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect(
-    ZentrovaSettings settings) {
+TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect(TransportJoin join) {
   // A room on this host is reached over loopback, which ICE leaves out by itself.
-  auto factory = meeting_session_factory(default_engine_hooks(settings.signaling_base_url));
-  return connect_with(std::move(settings), factory);
+  auto factory = meeting_session_factory(
+      default_engine_hooks(join.room.signaling_base_url.value_or(std::string())));
+  return connect_with(std::move(join), factory);
 }
 
 TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect_with(
-    ZentrovaSettings settings, const RoomSessionFactory& factory) {
+    TransportJoin join, const RoomSessionFactory& factory) {
   if (RoomRuntime::on_runtime_thread())
     return err(TransportError::join("cannot join a room from a thread of a teleop-rt runtime"));
   auto runtime = make_teleop_runtime();
   if (!runtime) return err(TransportError::join(runtime.error().message()));
-  return join_room(std::move(settings), std::move(runtime).value(), factory);
+  return join_room(std::move(join), std::move(runtime).value(), factory);
 }
 
 TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room(
-    ZentrovaSettings settings, std::unique_ptr<RoomRuntime> runtime,
-    const RoomSessionFactory& factory) {
+    TransportJoin join, std::unique_ptr<RoomRuntime> runtime, const RoomSessionFactory& factory) {
   // The room SDK's own log output follows ZENTROVA_LOG (unset: none), once per process.
   room::sdk_log_level_from_env();
-  const room::MeetingConfig config = session_config(settings);
+  const room::MeetingConfig config = meeting_config(join);
   auto session = factory(config, *runtime);
   if (!session) return err(TransportError::join(session.error().message()));
 
@@ -647,7 +642,7 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
     transport.reset();
     return err(std::move(joined).error());
   }
-  TLOG_DEBUG(kTarget, "joined the room as {}", settings.role.empty() ? "peer" : settings.role);
+  TLOG_DEBUG(kTarget, "joined the room as {}", join.role.empty() ? "peer" : join.role);
   return transport;
 }
 

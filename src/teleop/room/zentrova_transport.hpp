@@ -70,24 +70,21 @@ inline constexpr std::string_view kEntryDenied = "entry_denied";
 inline constexpr std::string_view kPubsubUnreachable =
     "could not reach the room's message channel (reconnecting)";
 
-// The connection settings of one room transport.
-struct ZentrovaSettings {
-  std::string token;  // never logged
-  std::string meeting_id;
-  std::string name;
-  std::string signaling_base_url;
-  std::string role;  // "follower", "leader" or "recorder"
+// What one room transport joins with: the room's join settings, and who this peer is to
+// the others (sent as the SDK metadata).
+struct TransportJoin {
+  room::JoinSettings room;  // the token in it is never logged
+  std::string role;         // "follower", "leader" or "recorder"
   std::string robot_id;
-  std::optional<std::string> participant_id;
 };
 
 // {"sdk":"teleop","sdk_version":"0.1.11"} with "role" when the role is not empty and
 // "robot_id" only for a follower with a robot id.
 Json sdk_metadata(std::string_view role, std::string_view robot_id);
-// The meeting configuration a room connection is made from: the settings' room, name and
-// signalling base, the SDK metadata, and this transport's fixed choices (no microphone or
-// webcam, consuming automatically, SEND_AND_RECV, UDP only).
-room::MeetingConfig session_config(const ZentrovaSettings& settings);
+// The meeting configuration a room connection is made from: the join settings unchanged,
+// the SDK metadata, and this transport's fixed choices (no microphone or webcam, consuming
+// automatically, SEND_AND_RECV, UDP only).
+room::MeetingConfig meeting_config(const TransportJoin& join);
 
 // Makes the room connection of one transport on its runtime (the meeting-backed one, or a
 // test's). An error is the room's refusal of the configuration.
@@ -178,10 +175,10 @@ class ZentrovaTransport final : public Transport,
                                 public std::enable_shared_from_this<ZentrovaTransport> {
  public:
   // Builds the runtime and joins the meeting-backed room; blocks until joined or failed.
-  static TransportResult<std::shared_ptr<ZentrovaTransport>> connect(ZentrovaSettings settings);
+  static TransportResult<std::shared_ptr<ZentrovaTransport>> connect(TransportJoin join);
   // The same over the sessions that `factory` makes.
   static TransportResult<std::shared_ptr<ZentrovaTransport>> connect_with(
-      ZentrovaSettings settings, const RoomSessionFactory& factory);
+      TransportJoin join, const RoomSessionFactory& factory);
 
   ~ZentrovaTransport() override;
 
@@ -217,8 +214,7 @@ class ZentrovaTransport final : public Transport,
                     std::shared_ptr<TransportShared> shared);
 
   static TransportResult<std::shared_ptr<ZentrovaTransport>> join_room(
-      ZentrovaSettings settings, std::unique_ptr<RoomRuntime> runtime,
-      const RoomSessionFactory& factory);
+      TransportJoin join, std::unique_ptr<RoomRuntime> runtime, const RoomSessionFactory& factory);
 
   // Marks the transport left and stopped, ends the remote video readers, then either runs
   // the leave sequence (the room is told) or ends the session's connection without telling

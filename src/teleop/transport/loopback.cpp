@@ -216,20 +216,12 @@ void LoopbackTransport::set_event_handler(std::shared_ptr<TransportEvents> handl
 
 TransportStatus LoopbackTransport::send(Lane lane, std::string_view payload) {
   if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
-  {
-    std::lock_guard lock(stats_mu_);
-    switch (lane) {
-      case Lane::Unreliable:
-        ++stats_.sent_unreliable;
-        break;
-      case Lane::Reliable:
-        ++stats_.sent_reliable;
-        break;
-      default:
-        return err(TransportError::not_connected(std::string(kNotADataLane)));
-    }
-    stats_.bytes_sent += payload.size();
-  }
+  if (lane != Lane::Unreliable && lane != Lane::Reliable)
+    return err(TransportError::not_connected(std::string(kNotADataLane)));
+  (void)stats_.with([&](LinkStats& s) {
+    ++(lane == Lane::Unreliable ? s.sent_unreliable : s.sent_reliable);
+    s.bytes_sent += payload.size();
+  });
   for (const auto& peer : net_->others(id_)) {
     const LoopbackNet::Routed routed = net_->route(id_, peer.id, lane, payload);
     const auto hand_over = [&](std::string_view bytes) {
@@ -317,8 +309,7 @@ std::optional<std::string> LoopbackTransport::producer_id(std::string_view label
 void LoopbackTransport::request_keyframe(std::string_view /*track_id*/) {}
 
 LinkStats LoopbackTransport::link_stats() const {
-  std::lock_guard lock(stats_mu_);
-  return stats_;
+  return stats_.with([](const LinkStats& s) { return s; }).value_or(LinkStats{});
 }
 
 void LoopbackTransport::leave() {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/pi_mutex.hpp"
 #include "teleop/transport/transport.hpp"
 
@@ -152,8 +153,7 @@ class LoopbackTransport final : public Transport {
  private:
   std::shared_ptr<LoopbackNet> net_;
   std::string id_;
-  mutable PiMutex stats_mu_;
-  LinkStats stats_;
+  mutable Guarded<LinkStats> stats_{"loopback link statistics poisoned"};
   std::atomic<std::uint32_t> camera_seq_{0};
   std::shared_ptr<std::atomic<bool>> left_;
 };

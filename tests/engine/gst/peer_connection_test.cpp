@@ -147,6 +147,23 @@ class PeerConnectionTest : public PeerPair {
     return found;
   }
 
+  // open(), then b shows the camera's track on `screen` until five frames arrived.
+  void open_and_watch(Camera& camera, Screen& screen) {
+    ASSERT_NO_FATAL_FAILURE(open(camera));
+    auto track = track_of(camera);
+    ASSERT_NE(track, nullptr);
+    screen.attach(track);
+    ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= 5; }));
+  }
+
+  // Waits until all four lanes (both ends of both) are open.
+  void await_lanes_open() {
+    for (auto& side : channels)
+      for (auto& dc : side)
+        ASSERT_TRUE(eventually([&] { return dc->ready_state() == DataChannelState::Open; }, 10s))
+            << dc->label();
+  }
+
   std::shared_ptr<RtpSender> a_sender;
   std::shared_ptr<DataChannel> channels[2][2];
 };
@@ -178,10 +195,7 @@ TEST_F(PeerConnectionTest, ConnectsWithVideoCarryingCaptureTimesAndDataBothWays)
   }
 
   // Data: text on the reliable lane a → b, bytes on the lossy lane b → a.
-  for (auto& side : channels)
-    for (auto& dc : side)
-      ASSERT_TRUE(eventually([&] { return dc->ready_state() == DataChannelState::Open; }, 10s))
-          << dc->label();
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
   std::mutex m;
   std::vector<DataChannelMessage> at_b, at_a;
   channels[1][0]->on_message([&](DataChannelMessage msg) {
@@ -271,12 +285,8 @@ TEST_F(PeerConnectionTest, SenderDrainsEndOncePerTrackWhenTheConnectionCloses) {
   Camera camera;
   Camera second;
   ASSERT_TRUE(io.run(a->add_track(second.local, {})).ok());
-  open(camera);
-  auto track = track_of(camera);
-  ASSERT_NE(track, nullptr);
   Screen screen;
-  screen.attach(track);
-  ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= 5; }));
+  ASSERT_NO_FATAL_FAILURE(open_and_watch(camera, screen));
   EXPECT_EQ(lines->size(), 0U);  // the drains run while the connection is open
   io.run(a->close());
   const auto seen = lines->await(2);
@@ -310,10 +320,7 @@ TEST_F(PeerConnectionTest, SenderDrainEndsWhenTheConnectionIsReleased) {
 TEST_F(PeerConnectionTest, ChannelThatCannotKeepUpRefusesSendsPastItsBufferLimit) {
   Camera camera;
   open(camera);
-  for (auto& side : channels)
-    for (auto& dc : side)
-      ASSERT_TRUE(eventually([&] { return dc->ready_state() == DataChannelState::Open; }, 10s))
-          << dc->label();
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
   auto* reliable = dynamic_cast<gst::StackDataChannel*>(channels[0][0].get());
   ASSERT_NE(reliable, nullptr);
   std::mutex m;
@@ -697,10 +704,7 @@ TEST_F(PeerConnectionTest, CloseIsFinalAndRepeatable) {
 TEST_F(PeerConnectionTest, ClosedChannelFreesItsStreamIdForANewChannel) {
   Camera camera;
   open(camera);
-  for (auto& side : channels)
-    for (auto& dc : side)
-      ASSERT_TRUE(eventually([&] { return dc->ready_state() == DataChannelState::Open; }, 10s))
-          << dc->label();
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
   std::atomic<int> closed_at_b{0};
   channels[1][0]->on_close([&] { ++closed_at_b; });
 
@@ -883,19 +887,14 @@ TEST_F(PeerConnectionTest, ReleasedConnectionsFinaliseTheirPipelines) {
   }
   // Connected, with media and data: a sends (and was closed), b received (and was not).
   Camera camera;
-  open(camera);
-  auto track = track_of(camera);
-  ASSERT_NE(track, nullptr);
   Screen screen;
-  screen.attach(track);
-  ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= 5; }));
+  ASSERT_NO_FATAL_FAILURE(open_and_watch(camera, screen));
   ASSERT_TRUE(io.run(channels[0][0]->send_text("bye")).ok());
   PipelineWatch sender_watch(*a);
   PipelineWatch receiver_watch(*b);
   io.run(a->close());
   // What the application still holds of them (tracks, channels, the sender) goes first.
   screen = Screen();
-  track.reset();
   a_sender.reset();
   for (auto& side : channels)
     for (auto& channel : side) channel.reset();

@@ -34,8 +34,8 @@ TEST_P(IntakeTable, FiltersBySender) {
   make(cfg);
   if (c.adopt_first) announce(announce_body(), "A");
   ev().on_data(c.from, c.payload, Lane::Unreliable);
-  std::lock_guard lock(ev().inbox_mu);
-  EXPECT_EQ(ev().inbox.frames.items.size(), c.queued);
+  ASSERT_TRUE(
+      ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.frames.items.size(), c.queued); }).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,16 +99,12 @@ TEST_F(RecorderTest, RecordingMessagesBeforeAdoptionAreQueuedButOtherRobotsAreNo
   make();
   event(Json{{"kind", "estop"}, {"n", 1}}, "B");  // before any robot
   event(Json{{"kind", "estop"}, {"n", 2}}, "");   // no sender: always queued
-  {
-    std::lock_guard lock(ev().inbox_mu);
-    EXPECT_EQ(ev().inbox.messages.items.size(), 2u);
-  }
+  ASSERT_TRUE(
+      ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.messages.items.size(), 2u); }).ok());
   announce();
   event(Json{{"kind", "estop"}, {"n", 3}}, "B");  // after A adopted: dropped
-  {
-    std::lock_guard lock(ev().inbox_mu);
-    EXPECT_EQ(ev().inbox.messages.items.size(), 2u);
-  }
+  ASSERT_TRUE(
+      ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.messages.items.size(), 2u); }).ok());
   rt_->pump();
   // B's queued message came from another peer than the robot: turned away in the pump.
   EXPECT_EQ(ev().ignored().messages, 2u);
@@ -122,18 +118,18 @@ TEST_F(RecorderTest, QueuesDropTheirOldestAtTheirLimits) {
   for (int i = 0; i < 64; ++i) ev().on_link(true, "x" + std::to_string(i));
   track("front");
   for (int i = 0; i < 33; ++i) frame("front", 1000u * i);
-  {
-    std::lock_guard lock(ev().inbox_mu);
-    auto& q = ev().inbox;
-    EXPECT_EQ(q.frames.items.size(), 4096u);
-    EXPECT_EQ(q.frames.dropped, 1u);  // the announce went first
-    EXPECT_NE(static_cast<std::uint8_t>(q.frames.items.front().payload[0]), 4);
-    EXPECT_EQ(q.links.items.size(), 64u);
-    EXPECT_EQ(q.links.dropped, 1u);  // "joined" went first
-    EXPECT_EQ(q.links.items.back().detail, "x63");
-    EXPECT_EQ(q.video.items.size(), 32u);
-    EXPECT_EQ(q.video.dropped, 1u);
-  }
+  ASSERT_TRUE(ev().inbox
+                  .with([&](RecorderInbox& q) {
+                    EXPECT_EQ(q.frames.items.size(), 4096u);
+                    EXPECT_EQ(q.frames.dropped, 1u);  // the announce went first
+                    EXPECT_NE(static_cast<std::uint8_t>(q.frames.items.front().payload[0]), 4);
+                    EXPECT_EQ(q.links.items.size(), 64u);
+                    EXPECT_EQ(q.links.dropped, 1u);  // "joined" went first
+                    EXPECT_EQ(q.links.items.back().detail, "x63");
+                    EXPECT_EQ(q.video.items.size(), 32u);
+                    EXPECT_EQ(q.video.dropped, 1u);
+                  })
+                  .ok());
   EXPECT_EQ(stats()["inbox"]["dropped"], 3u);
   EXPECT_EQ(stats()["inbox"]["frames"], 32u);
   EXPECT_EQ(stats()["inbox"]["held"], 4096u + 64u + 1u);
@@ -151,24 +147,21 @@ TEST_F(RecorderTest, VideoNeedsAKnownLabelledTrack) {
   f.track_id = "t-1";
   f.capture_ntp = testing::ntp_of_pts(1000);
   ev().on_video_frame(f);  // producer id not mapped yet: dropped
-  {
-    std::lock_guard lock(ev().inbox_mu);
-    EXPECT_EQ(ev().inbox.video.items.size(), 0u);
-  }
+  ASSERT_TRUE(ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.video.items.size(), 0u); }).ok());
   Json body = announce_body();
   body["vtracks"] = Json::array({Json{{"label", "wrist"}, {"pid", "pid-1"}}});
   announce(body);
   rt_->pump();  // the announcement labels the track
   ev().on_video_frame(f);
-  {
-    std::lock_guard lock(ev().inbox_mu);
-    ASSERT_EQ(ev().inbox.video.items.size(), 1u);
-    EXPECT_EQ(ev().inbox.video.items.front().label, "wrist");
-  }
+  ASSERT_TRUE(ev().inbox
+                  .with([&](RecorderInbox& q) {
+                    ASSERT_EQ(q.video.items.size(), 1u);
+                    EXPECT_EQ(q.video.items.front().label, "wrist");
+                  })
+                  .ok());
   ev().on_video_ended("t-1");
   ev().on_video_frame(f);
-  std::lock_guard lock(ev().inbox_mu);
-  EXPECT_EQ(ev().inbox.video.items.size(), 1u);
+  ASSERT_TRUE(ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.video.items.size(), 1u); }).ok());
 }
 
 TEST_F(RecorderTest, DescriptorRequestStopsOnceTheVideoEpochIsKnown) {
@@ -183,6 +176,42 @@ TEST_F(RecorderTest, DescriptorRequestStopsOnceTheVideoEpochIsKnown) {
   rt_->pump();
   EXPECT_EQ(tx_->ctl.size(), 2u);
 }
+
+// A record whose holder failed: the transport's threads drop what they would queue and
+// the next pump closes the recording as failed, with the lock's message.
+struct PoisonCase {
+  const char* name;
+  bool inbox;  // else the tracks
+  std::string_view text;
+};
+
+class PoisonedIntake : public RecorderTest, public ::testing::WithParamInterface<PoisonCase> {};
+
+TEST_P(PoisonedIntake, ThePumpClosesTheRecordingAsFailed) {
+  const auto& c = GetParam();
+  make();
+  announce();
+  if (c.inbox) {
+    ev().inbox.poison_for_tests();
+  } else {
+    ev().tracks.poison_for_tests();
+  }
+  ASSERT_TRUE(ev().fault().has_value());
+  EXPECT_EQ(ev().fault()->message(), c.text);
+  ev().on_data("robot", kind_payload(2), Lane::Unreliable);  // dropped, never thrown
+  track("front");
+  testing::LogCapture log("zentrova_teleop::recorder=error");
+  rt_->pump();
+  EXPECT_TRUE(rt_->closed());
+  EXPECT_EQ(rt_->state(), RecorderState::Failed);
+  EXPECT_EQ(log.messages_at(log::Level::Error),
+            std::vector<std::string>{std::string(c.text) + ": closing the recording"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, PoisonedIntake,
+                         ::testing::Values(PoisonCase{"Inbox", true, kRecorderInboxPoisoned},
+                                           PoisonCase{"Tracks", false, kRecorderTracksPoisoned}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace teleop

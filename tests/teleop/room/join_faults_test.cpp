@@ -71,12 +71,12 @@ class RoomJoin {
   }
   void command(const std::string& line) { ASSERT_TRUE(standin_.command(line)) << line; }
 
-  ZentrovaSettings settings(const std::string& role, int n) const {
-    ZentrovaSettings s;
-    s.token = teleop::test::kStandInToken;
-    s.meeting_id = "room1";
-    s.name = role + "-" + std::to_string(n);
-    s.signaling_base_url = standin_.https_base();
+  TransportJoin settings(const std::string& role, int n) const {
+    TransportJoin s;
+    s.room.token = teleop::test::kStandInToken;
+    s.room.meeting_id = "room1";
+    s.room.participant_name = role + "-" + std::to_string(n);
+    s.room.signaling_base_url = standin_.https_base();
     s.role = role;
     s.robot_id = "arm-1";
     return s;
@@ -91,7 +91,7 @@ struct Outcome {
   std::chrono::duration<double> took;
 };
 
-Outcome join(const ZentrovaSettings& settings) {
+Outcome join(const TransportJoin& settings) {
   const auto start = Clock::now();
   auto result = ZentrovaTransport::connect(settings);
   return Outcome{std::move(result), Clock::now() - start};

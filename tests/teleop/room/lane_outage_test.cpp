@@ -186,13 +186,12 @@ void heal_udp() {
   ASSERT_TRUE(iptables("-D INPUT -p udp -j DROP"));
 }
 
-ZentrovaSettings settings_for(const teleop::test::StandInProcess& standin,
-                              const std::string& role) {
-  ZentrovaSettings s;
-  s.token = teleop::test::kStandInToken;
-  s.meeting_id = "room1";
-  s.name = role;
-  s.signaling_base_url = standin.https_base();
+TransportJoin settings_for(const teleop::test::StandInProcess& standin, const std::string& role) {
+  TransportJoin s;
+  s.room.token = teleop::test::kStandInToken;
+  s.room.meeting_id = "room1";
+  s.room.participant_name = role;
+  s.room.signaling_base_url = standin.https_base();
   s.role = role;
   s.robot_id = "arm-1";
   return s;

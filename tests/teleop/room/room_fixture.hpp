@@ -36,12 +36,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline ZentrovaSettings test_settings(std::string role = "leader") {
-  ZentrovaSettings s;
-  s.token = "tok-secret";
-  s.meeting_id = "room-1";
-  s.name = "peer";
-  s.signaling_base_url = "https://127.0.0.1:1";
+inline TransportJoin test_settings(std::string role = "leader") {
+  TransportJoin s;
+  s.room.token = "tok-secret";
+  s.room.meeting_id = "room-1";
+  s.room.participant_name = "peer";
+  s.room.signaling_base_url = "https://127.0.0.1:1";
   s.role = std::move(role);
   s.robot_id = "arm-7";
   return s;
