@@ -525,6 +525,10 @@ GstPadProbeReturn on_rtp_received(GstPad*, GstPadProbeInfo* info, gpointer data)
 gboolean on_sending_rtcp_cb(GObject* session, GstBuffer* buffer, gboolean, gpointer data) {
   auto core = lock_core(data);
   if (!core || buffer == nullptr) return FALSE;
+  {
+    std::lock_guard lock(core->congestion_mutex);
+    if (!core->feedback.pending()) return FALSE;
+  }
   GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
   if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) return FALSE;
   guint sender_ssrc = 0;
