@@ -541,7 +541,7 @@ class Pinger final : public teleop::TransportEvents {
     std::lock_guard lock(mu_);
     auto it = sent_.find(n);
     if (it == sent_.end()) return;
-    if (recording_) samples_ms_.push_back((now - it->second) * 1000.0);
+    samples_ms_.emplace_back(n, (now - it->second) * 1000.0);
     sent_.erase(it);
     ++echoed_;
   }
@@ -554,25 +554,24 @@ class Pinger final : public teleop::TransportEvents {
     std::memcpy(p.data(), &n, sizeof n);
     return p;
   }
-  void record(bool on) {
-    std::lock_guard lock(mu_);
-    recording_ = on;
-  }
   std::uint64_t echoed() {
     std::lock_guard lock(mu_);
     return echoed_;
   }
-  std::vector<double> samples() {
+  // Round trips of the payloads numbered [from, to), whenever their echoes came.
+  std::vector<double> samples(std::uint64_t from, std::uint64_t to) {
     std::lock_guard lock(mu_);
-    return samples_ms_;
+    std::vector<double> out;
+    for (const auto& [n, ms] : samples_ms_)
+      if (n >= from && n < to) out.push_back(ms);
+    return out;
   }
 
  private:
   std::mutex mu_;
   std::map<std::uint64_t, double> sent_;
   std::uint64_t echoed_ = 0;
-  bool recording_ = false;
-  std::vector<double> samples_ms_;
+  std::vector<std::pair<std::uint64_t, double>> samples_ms_;
 };
 
 // A payload every 5 ms on the unreliable lane, echoed by the far side.
@@ -597,11 +596,12 @@ void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
   (*a)->set_event_handler(pinger);
   (*b)->set_event_handler(std::make_shared<Echo>(*b));
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> next_n{0};
   std::thread source([&] {
     auto next = Clock::now();
-    for (std::uint64_t n = 0; !stop.load(); ++n) {
-      if ((*a)->send(teleop::Lane::Unreliable, pinger->payload(n)).ok()) ++sent;
+    while (!stop.load()) {
+      (void)(*a)->send(teleop::Lane::Unreliable, pinger->payload(next_n.load()));
+      ++next_n;
       next += 5ms;
       if (next < Clock::now()) next = Clock::now();
       std::this_thread::sleep_until(next);
@@ -621,26 +621,24 @@ void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
   }
   std::this_thread::sleep_for(1s);
   double cpu0 = 0, wall0 = 0;
-  std::uint64_t sent0 = 0, echoed0 = 0;
+  std::uint64_t from = 0;
   for (auto _ : state) {
     cpu0 = process_cpu_s();
     wall0 = wall_s();
-    sent0 = sent.load();
-    echoed0 = pinger->echoed();
-    pinger->record(true);
+    from = next_n.load();
     std::this_thread::sleep_for(kWindow);
-    pinger->record(false);
   }
   const double cpu = process_cpu_s() - cpu0;
   const double wall = wall_s() - wall0;
+  const std::uint64_t to = next_n.load();
   std::this_thread::sleep_for(200ms);  // the window's last echoes
-  const auto samples = pinger->samples();
-  const auto sent_n = sent.load() - sent0;
+  const auto samples = pinger->samples(from, to);
+  const auto sent_n = to - from;
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["max_ms"] = percentile(samples, 1.0);
   state.counters["sent"] = static_cast<double>(sent_n);
-  state.counters["echoed"] = static_cast<double>(pinger->echoed() - echoed0);
+  state.counters["echoed"] = static_cast<double>(samples.size());
   state.counters["lost"] = static_cast<double>(sent_n) - static_cast<double>(samples.size());
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
   finish();
