@@ -6,6 +6,9 @@
 // or a newer one, reaches the arm; one that none reaches within a second after the window
 // counts as waiting until then (never_applied says how many).
 //
+// Data-lane round trip: a numbered payload every 5 ms on the unreliable lane, echoed back by
+// the far side's transport; every payload sent is counted, one never echoed as lost.
+//
 // Glass to glass: a camera frame's capture until it is decoded on the far side, through
 // two transports (VP8 over the room, with the capture time carried in the frame's
 // abs-capture-time extension), 320x240 at 30 fps.
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -486,6 +490,145 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   finish();
 }
 
+// ---------------------------------------------------------------------------
+// Data-lane round trip
+
+// Echoes every payload back to its sender on the lane it came on.
+class Echo final : public teleop::TransportEvents {
+ public:
+  explicit Echo(std::weak_ptr<teleop::Transport> self) : self_(std::move(self)) {}
+  void on_data(const std::string&, std::string_view payload, teleop::Lane lane) override {
+    if (auto t = self_.lock()) (void)t->send(lane, payload);
+  }
+  void on_link(bool, const std::string&) override {}
+
+ private:
+  std::weak_ptr<teleop::Transport> self_;
+};
+
+// Times the echoes of numbered payloads: each sent payload is counted, and one whose echo
+// never comes counts as lost (not in the percentiles; `lost` says how many).
+class Pinger final : public teleop::TransportEvents {
+ public:
+  void on_data(const std::string&, std::string_view payload, teleop::Lane) override {
+    const double now = wall_s();
+    if (payload.size() != sizeof(std::uint64_t)) return;
+    std::uint64_t n = 0;
+    std::memcpy(&n, payload.data(), sizeof n);
+    std::lock_guard lock(mu_);
+    auto it = sent_.find(n);
+    if (it == sent_.end()) return;
+    samples_ms_.emplace_back(n, (now - it->second) * 1000.0);
+    sent_.erase(it);
+    ++echoed_;
+  }
+  void on_link(bool, const std::string&) override {}
+  std::string payload(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    sent_[n] = wall_s();
+    while (sent_.size() > 4096) sent_.erase(sent_.begin());
+    std::string p(sizeof n, '\0');
+    std::memcpy(p.data(), &n, sizeof n);
+    return p;
+  }
+  std::uint64_t echoed() {
+    std::lock_guard lock(mu_);
+    return echoed_;
+  }
+  // Round trips of the payloads numbered [from, to), whenever their echoes came.
+  std::vector<double> samples(std::uint64_t from, std::uint64_t to) {
+    std::lock_guard lock(mu_);
+    std::vector<double> out;
+    for (const auto& [n, ms] : samples_ms_)
+      if (n >= from && n < to) out.push_back(ms);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint64_t, double> sent_;
+  std::uint64_t echoed_ = 0;
+  std::vector<std::pair<std::uint64_t, double>> samples_ms_;
+};
+
+// A payload every 5 ms on the unreliable lane, echoed by the far side.
+void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
+  if (room && !standin()) {
+    state.SkipWithError("the room stand-in did not start");
+    return;
+  }
+  const std::string meeting = room ? "commands" : "bench-rtt";
+  if (!room) teleop::reset_loopback(meeting);
+  auto a = open(room, meeting, "pinger", "leader");
+  if (!a.ok()) {
+    state.SkipWithError(("pinger: " + a.error().message()).c_str());
+    return;
+  }
+  auto b = open(room, meeting, "echo", "follower");
+  if (!b.ok()) {
+    state.SkipWithError(("echo: " + b.error().message()).c_str());
+    return;
+  }
+  auto pinger = std::make_shared<Pinger>();
+  (*a)->set_event_handler(pinger);
+  (*b)->set_event_handler(std::make_shared<Echo>(*b));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> next_n{0};
+  std::thread source([&] {
+    auto next = Clock::now();
+    while (!stop.load()) {
+      (void)(*a)->send(teleop::Lane::Unreliable, pinger->payload(next_n.load()));
+      ++next_n;
+      next += 5ms;
+      if (next < Clock::now()) next = Clock::now();
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto finish = [&] {
+    stop = true;
+    source.join();
+    (*a)->leave();
+    (*b)->leave();
+    if (!room) teleop::reset_loopback(meeting);
+  };
+  if (!wait_until([&] { return pinger->echoed() > 10; }, kSetUpWait)) {
+    finish();
+    state.SkipWithError("no echo arrived");
+    return;
+  }
+  std::this_thread::sleep_for(1s);
+  double cpu0 = 0, wall0 = 0;
+  std::uint64_t from = 0;
+  for (auto _ : state) {
+    cpu0 = process_cpu_s();
+    wall0 = wall_s();
+    from = next_n.load();
+    std::this_thread::sleep_for(kWindow);
+  }
+  const double cpu = process_cpu_s() - cpu0;
+  const double wall = wall_s() - wall0;
+  const std::uint64_t to = next_n.load();
+  std::this_thread::sleep_for(200ms);  // the window's last echoes
+  const auto samples = pinger->samples(from, to);
+  const auto sent_n = to - from;
+  state.counters["p50_ms"] = percentile(samples, 0.5);
+  state.counters["p99_ms"] = percentile(samples, 0.99);
+  state.counters["max_ms"] = percentile(samples, 1.0);
+  state.counters["sent"] = static_cast<double>(sent_n);
+  state.counters["echoed"] = static_cast<double>(samples.size());
+  state.counters["lost"] = static_cast<double>(sent_n) - static_cast<double>(samples.size());
+  state.counters["cpu_pct"] = 100.0 * cpu / wall;
+  finish();
+}
+
+BENCHMARK_CAPTURE(BM_DataLaneRoundTrip, loopback, false)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DataLaneRoundTrip, room, true)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CommandToApply, loopback, false)
     ->Iterations(1)
     ->UseRealTime()

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/id.hpp"
 #include "core/log.hpp"
 #include "engine/codec/vp8_codec.hpp"
@@ -20,11 +22,36 @@ std::string CodecTrackError::message() const {
   return text;
 }
 
+namespace {
+
+// The most an estimate may give one camera: 0.2 bits per pixel and frame (well past where
+// VP8 stops gaining visibly at these sizes), at least 300 kbps.
+std::uint32_t follow_ceiling_kbps(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  const std::uint64_t bps = std::uint64_t{width} * height * std::max<std::uint32_t>(fps, 1) / 5;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bps / 1000, 300, 50'000));
+}
+
+}  // namespace
+
 CodecTrack::CodecTrack(std::chrono::milliseconds duration, std::shared_ptr<Vp8SampleTrack> t,
-                       std::unique_ptr<VideoEncoder> encoder)
+                       std::unique_ptr<VideoEncoder> encoder, std::uint32_t width,
+                       std::uint32_t height, std::uint32_t fps)
     : frame_duration(duration),
       track(std::move(t)),
-      encoder_("video encoder poisoned", std::move(encoder)) {}
+      max_follow_kbps_(follow_ceiling_kbps(width, height, fps)),
+      encoder_("video encoder poisoned", std::move(encoder)) {
+  if (track) track->set_pixel_area(std::uint64_t{width} * height);
+}
+
+void CodecTrack::follow_estimate(VideoEncoder& encoder) {
+  if (!track || pinned_.load()) return;
+  const std::uint32_t offered = track->take_target_kbps();
+  if (offered == 0) return;
+  const std::uint32_t kbps = std::clamp(offered, kMinFollowKbps, max_follow_kbps_);
+  if (kbps == followed_kbps_.load()) return;
+  // A refused rate leaves the encoder where it was; the next offer tries again.
+  if (encoder.set_bitrate(kbps).ok()) followed_kbps_.store(kbps);
+}
 
 Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uint32_t width,
                                                                         std::uint32_t height,
@@ -38,13 +65,14 @@ Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uin
   auto sample_track =
       std::make_shared<Vp8SampleTrack>(std::move(track_id), std::move(stream_id), fps);
   return std::make_shared<CodecTrack>(std::chrono::milliseconds(1000 / fps),
-                                      std::move(sample_track), std::move(*enc));
+                                      std::move(sample_track), std::move(*enc), width, height, fps);
 }
 
 Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
     std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe) {
   using Encoded = Result<std::vector<std::uint8_t>, CodecTrackError>;
   auto out = encoder_.with([&](std::unique_ptr<VideoEncoder>& encoder) -> Encoded {
+    follow_estimate(*encoder);
     // A pending request is taken by this frame; a frame that fails gives it back.
     const bool pending = keyframe_pending_.exchange(false);
     const bool force = force_keyframe || pending;
@@ -66,6 +94,8 @@ Result<Unit, CodecTrackError> CodecTrack::set_bitrate(std::uint32_t kbps) {
       encoder_.with([&](std::unique_ptr<VideoEncoder>& encoder) -> Result<Unit, CodecTrackError> {
         auto r = encoder->set_bitrate(kbps);
         if (!r) return err(CodecTrackError{CodecTrackError::Kind::Encode, r.error().message()});
+        // A rate set by the caller holds: the estimate no longer moves this encoder.
+        pinned_.store(true);
         return Unit{};
       });
   if (!set) return err(CodecTrackError{CodecTrackError::Kind::Encode, set.error().detail});

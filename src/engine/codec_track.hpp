@@ -36,7 +36,17 @@ class CodecTrack {
   // the track since the last keyframe was forced. Empty bytes: the encoder dropped it.
   Result<std::vector<std::uint8_t>, CodecTrackError> encode_frame(
       std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe);
+  // Sets the encoder's bitrate and pins it there: from then on the bandwidth estimate no
+  // longer moves it.
   Result<Unit, CodecTrackError> set_bitrate(std::uint32_t kbps);
+
+  // Until pinned, the encoder follows the share of the bandwidth estimate its sample track
+  // is offered, taken before each frame and bounded to [kMinFollowKbps, max_follow_kbps()].
+  static constexpr std::uint32_t kMinFollowKbps = 50;
+  std::uint32_t max_follow_kbps() const { return max_follow_kbps_; }
+  bool pinned() const { return pinned_.load(); }
+  // The last share of the estimate applied to the encoder; 0 before the first.
+  std::uint32_t followed_kbps() const { return followed_kbps_.load(); }
 
   // A keyframe request from a receiver (PLI or FIR): the next encode forces a keyframe.
   void request_keyframe() { keyframe_pending_.store(true); }
@@ -49,9 +59,15 @@ class CodecTrack {
   const std::shared_ptr<Vp8SampleTrack> track;
 
   CodecTrack(std::chrono::milliseconds frame_duration, std::shared_ptr<Vp8SampleTrack> track,
-             std::unique_ptr<VideoEncoder> encoder);
+             std::unique_ptr<VideoEncoder> encoder, std::uint32_t width, std::uint32_t height,
+             std::uint32_t fps);
 
  private:
+  void follow_estimate(VideoEncoder& encoder);  // under the encoder lock
+
+  const std::uint32_t max_follow_kbps_;
+  std::atomic<bool> pinned_{false};
+  std::atomic<std::uint32_t> followed_kbps_{0};
   // Held for a whole encode: one frame at a time through the encoder.
   Guarded<std::unique_ptr<VideoEncoder>> encoder_;
   std::atomic<bool> keyframe_pending_{false};

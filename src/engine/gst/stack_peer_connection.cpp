@@ -4,12 +4,14 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -29,6 +31,8 @@
 #include "engine/gst/sdp_check.hpp"
 #include "engine/gst/stats_condense.hpp"
 #include "engine/gst/twcc_gate.hpp"
+#include "engine/rtp/congestion.hpp"
+#include "engine/rtp/rtcp.hpp"
 #include "engine/rtp/rtp_packet.hpp"
 
 namespace teleop::engine::gst {
@@ -69,6 +73,18 @@ constexpr const char* kTarget = "zentrova_engine";
 constexpr std::uint8_t kVp8PayloadType = 96;
 constexpr std::uint8_t kTwccId = 3;
 constexpr std::uint8_t kCaptureTimeId = 7;
+// The estimate's range for all video of one connection; it starts low and climbs as the
+// feedback shows the path carries more.
+// The largest transport-wide feedback added to one compound RTCP packet.
+constexpr std::size_t kMaxFeedbackBytes = 400;
+constexpr EstimatorLimits kCongestionLimits{
+    .min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 300'000};
+
+std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 template <class T>
 struct GObjectUnref {
@@ -186,6 +202,21 @@ struct PeerCore {
   std::set<guint> rtcp_sessions;
   // Transport-wide sequence numbers go out only while the peer reports them back.
   std::shared_ptr<TwccGate> twcc = std::make_shared<TwccGate>();
+  std::set<guint> send_probes;
+
+  // Send-side congestion control: every packet sent is recorded under its transport-wide
+  // sequence number, every feedback matched with them, and the estimate split over the
+  // video senders by pixel area (an estimate moves the senders only once it changed by a
+  // tenth, or a second after the last offer).
+  std::mutex congestion_mutex;
+  TransportCongestion congestion{kCongestionLimits};
+  std::uint32_t offered_bps = 0;
+  std::int64_t offered_at_us = 0;
+  // The receive side: the transport-wide extension id the far end stamps (from its
+  // description; 0: none), and the arrivals written back to it with the RTCP reports.
+  std::atomic<std::uint8_t> recv_twcc_id{0};
+  std::atomic<std::uint32_t> recv_media_ssrc{0};
+  FeedbackRecorder feedback;
   std::atomic<bool> gathering_done{false};
 
   MonotonicCounters counters;
@@ -401,15 +432,158 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
 
 // ---- RTCP diagnostics: every incoming compound RTCP packet of each session ---------------
 
+// Offers each video sender its share of the estimate when it moved enough.
+void offer_estimate(PeerCore& core, std::uint32_t bps, std::int64_t now_us) {
+  {
+    std::lock_guard lock(core.congestion_mutex);
+    const auto moved = static_cast<std::uint64_t>(bps > core.offered_bps ? bps - core.offered_bps
+                                                                         : core.offered_bps - bps);
+    if (core.offered_bps != 0 && moved * 10 < core.offered_bps &&
+        now_us - core.offered_at_us < 1'000'000)
+      return;
+    core.offered_bps = bps;
+    core.offered_at_us = now_us;
+  }
+  std::vector<std::shared_ptr<Vp8SampleTrack>> tracks;
+  {
+    std::lock_guard lock(core.senders_mutex);
+    for (const auto& s : core.senders)
+      if (s.track) tracks.push_back(s.track->inner());
+  }
+  if (tracks.empty()) return;
+  std::vector<std::uint64_t> areas;
+  for (const auto& t : tracks) areas.push_back(t->pixel_area());
+  const auto shares = split_bitrate(bps / 1000, areas);
+  for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i]->offer_target_kbps(shares[i]);
+}
+
 void on_receiving_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
   auto core = lock_core(data);
   if (!core || buffer == nullptr) return;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-  const std::span<const std::uint8_t> compound(map.data, map.size);
-  log_rtcp_batch(core->id, compound);
-  if (carries_transport_feedback(compound)) core->twcc->feedback();
+  const std::span<const std::uint8_t> bytes(map.data, map.size);
+  log_rtcp_batch(core->id, bytes);
+  std::optional<std::uint32_t> estimate;
+  if (auto batch = parse_rtcp(bytes); batch.ok()) {
+    const std::int64_t now = steady_us();
+    std::lock_guard lock(core->congestion_mutex);
+    for (const RtcpPacket& p : *batch) {
+      if (const auto* fb = std::get_if<TransportCcFeedback>(&p)) {
+        core->twcc->feedback();
+        if (core->congestion.on_feedback(*fb, now) > 0) estimate = core->congestion.target_bps();
+      }
+    }
+  }
   gst_buffer_unmap(buffer, &map);
+  if (estimate) offer_estimate(*core, *estimate, steady_us());
+}
+
+// Records one outgoing packet's transport-wide sequence number, send time and size.
+void record_sent(PeerCore& core, GstBuffer* buffer, std::int64_t now_us) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  const auto seq =
+      read_transport_sequence(std::span<const std::uint8_t>(map.data, map.size), kTwccId);
+  const auto size = static_cast<std::uint32_t>(map.size);
+  gst_buffer_unmap(buffer, &map);
+  if (!seq) return;
+  std::lock_guard lock(core.congestion_mutex);
+  core.congestion.on_sent(*seq, now_us, size);
+}
+
+// Records one incoming packet's arrival under its transport-wide sequence number.
+void record_received(PeerCore& core, GstBuffer* buffer, std::uint8_t id, std::int64_t now_us) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  const std::span<const std::uint8_t> bytes(map.data, map.size);
+  const auto seq = read_transport_sequence(bytes, id);
+  if (seq && bytes.size() >= 12 && core.recv_media_ssrc.load() == 0)
+    core.recv_media_ssrc.store((std::uint32_t{bytes[8]} << 24) | (std::uint32_t{bytes[9]} << 16) |
+                               (std::uint32_t{bytes[10]} << 8) | bytes[11]);
+  gst_buffer_unmap(buffer, &map);
+  if (!seq) return;
+  std::lock_guard lock(core.congestion_mutex);
+  core.feedback.on_received(*seq, now_us);
+}
+
+GstPadProbeReturn on_rtp_received(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return GST_PAD_PROBE_OK;
+  const std::uint8_t id = core->recv_twcc_id.load();
+  if (id == 0) return GST_PAD_PROBE_OK;
+  const std::int64_t now = steady_us();
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) record_received(*core, b, id, now);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+      const guint n = gst_buffer_list_length(list);
+      for (guint i = 0; i < n; ++i) record_received(*core, gst_buffer_list_get(list, i), id, now);
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Adds the pending transport-wide feedback to each compound RTCP packet the session sends
+// (as much as the packet has room for; the rest goes with the next one).
+gboolean on_sending_rtcp_cb(GObject* session, GstBuffer* buffer, gboolean, gpointer data) {
+  auto core = lock_core(data);
+  if (!core || buffer == nullptr) return FALSE;
+  {
+    std::lock_guard lock(core->congestion_mutex);
+    if (!core->feedback.pending()) return FALSE;
+  }
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) return FALSE;
+  guint sender_ssrc = 0;
+  g_object_get(session, "internal-ssrc", &sender_ssrc, nullptr);
+  bool added = false;
+  for (int round = 0; round < 4; ++round) {
+    GstRTCPPacket packet;
+    if (!gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RTPFB, &packet)) break;
+    // What the compound packet still has room for, from this packet's header on.
+    const std::size_t room =
+        rtcp.map.maxsize > packet.offset ? rtcp.map.maxsize - packet.offset : 0;
+    std::optional<std::vector<std::uint8_t>> fb;
+    {
+      std::lock_guard lock(core->congestion_mutex);
+      fb = core->feedback.take_feedback(sender_ssrc, core->recv_media_ssrc.load(),
+                                        std::min(room, kMaxFeedbackBytes));
+    }
+    if (!fb || fb->size() < 12) {
+      gst_rtcp_packet_remove(&packet);
+      break;
+    }
+    gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_RTPFB_TYPE_TWCC);
+    gst_rtcp_packet_fb_set_sender_ssrc(&packet, sender_ssrc);
+    gst_rtcp_packet_fb_set_media_ssrc(&packet, core->recv_media_ssrc.load());
+    const auto fci_words = static_cast<guint16>((fb->size() - 12) / 4);
+    if (!gst_rtcp_packet_fb_set_fci_length(&packet, fci_words)) {
+      gst_rtcp_packet_remove(&packet);
+      break;
+    }
+    std::memcpy(gst_rtcp_packet_fb_get_fci(&packet), fb->data() + 12, fb->size() - 12);
+    added = true;
+    std::lock_guard lock(core->congestion_mutex);
+    if (!core->feedback.pending()) break;
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  return added ? TRUE : FALSE;
+}
+
+GstPadProbeReturn on_rtp_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto core = lock_core(data);
+  if (!core) return GST_PAD_PROBE_OK;
+  const std::int64_t now = steady_us();
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) record_sent(*core, b, now);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+      const guint n = gst_buffer_list_length(list);
+      for (guint i = 0; i < n; ++i) record_sent(*core, gst_buffer_list_get(list, i), now);
+    }
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 void on_rtpbin_pad_added_cb(GstElement* rtpbin, GstPad* pad, gpointer data) {
@@ -418,7 +592,31 @@ void on_rtpbin_pad_added_cb(GstElement* rtpbin, GstPad* pad, gpointer data) {
   gchar* name = gst_pad_get_name(pad);
   guint session = 0;
   bool rtcp = name && sscanf(name, "recv_rtcp_sink_%u", &session) == 1;
+  guint send_session = 0;
+  const bool send = name && sscanf(name, "send_rtp_src_%u", &send_session) == 1;
+  guint recv_session = 0;
+  const bool recv = name && sscanf(name, "recv_rtp_sink_%u", &recv_session) == 1;
   g_free(name);
+  if (recv) {
+    // Decrypted, before the RTP session: every packet as it arrives.
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_rtp_received, Boxed<WeakCore>::box(core), Boxed<WeakCore>::free);
+    return;
+  }
+  if (send) {
+    // Past the RTP session, which has written the transport-wide sequence numbers.
+    {
+      std::lock_guard lock(core->rtcp_mutex);
+      if (!core->send_probes.insert(send_session).second) return;
+    }
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_rtp_sent, Boxed<WeakCore>::box(core), Boxed<WeakCore>::free);
+    return;
+  }
   if (!rtcp) return;
   {
     std::lock_guard lock(core->rtcp_mutex);
@@ -438,6 +636,7 @@ void on_rtpbin_pad_added_cb(GstElement* rtpbin, GstPad* pad, gpointer data) {
     // every packet is authenticated, so stray sources cannot reach it anyway.
     g_object_set(internal, "probation", 0U, nullptr);
     connect_weak(internal, "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp_cb), core);
+    connect_weak(internal, "on-sending-rtcp", G_CALLBACK(on_sending_rtcp_cb), core);
     g_object_unref(internal);
   }
 }
@@ -745,6 +944,12 @@ StackPeerConnection::~StackPeerConnection() {
 std::string StackPeerConnection::id() const { return core_->id; }
 GstElement* StackPeerConnection::webrtcbin() const { return core_->webrtc; }
 
+std::optional<std::uint32_t> StackPeerConnection::bandwidth_estimate() const {
+  std::lock_guard lock(core_->congestion_mutex);
+  if (!core_->congestion.has_feedback()) return std::nullopt;
+  return core_->congestion.target_bps();
+}
+
 std::string StackPeerConnection::current_local_sdp() const {
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(core_->webrtc, "local-description", &local, nullptr);
@@ -830,9 +1035,38 @@ Async<Result<Unit, WebRtcError>> StackPeerConnection::set_local_description(
   return apply_description(core_, std::move(description), "set-local-description");
 }
 
+// The id under which a description's media carry the transport-wide sequence number
+// ("a=extmap:<id>[/<direction>] <uri>"); 0 when none does.
+std::uint8_t transport_wide_id(const std::string& sdp) {
+  std::size_t at = 0;
+  while ((at = sdp.find("a=extmap:", at)) != std::string::npos) {
+    at += 9;
+    const std::size_t eol = sdp.find_first_of("\r\n", at);
+    const std::string line =
+        sdp.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string rest = line.substr(space + 1);
+    if (const std::size_t sp = rest.find(' '); sp != std::string::npos) rest.resize(sp);
+    if (rest != kTransportWideCcUri) continue;
+    int id = 0;
+    for (const char c : line.substr(0, space)) {
+      if (c == '/') break;
+      if (c < '0' || c > '9' || id > 255) return 0;
+      id = id * 10 + (c - '0');
+    }
+    return id >= 1 && id <= 255 ? static_cast<std::uint8_t>(id) : 0;
+  }
+  return 0;
+}
+
 Async<Result<Unit, WebRtcError>> StackPeerConnection::set_remote_description(
     SessionDescription description) {
-  return apply_description(core_, std::move(description), "set-remote-description");
+  const std::uint8_t twcc = transport_wide_id(description.sdp);
+  auto core = core_;
+  auto r = co_await apply_description(core, std::move(description), "set-remote-description");
+  if (r.ok()) core->recv_twcc_id.store(twcc);
+  co_return r;
 }
 
 Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_track(

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/api/peer_connection.hpp"
@@ -69,6 +70,9 @@ class StackPeerConnection final : public PeerConnection,
   _GstElement* webrtcbin() const;
   // The local description as applied, candidates included (empty before one is applied).
   std::string current_local_sdp() const;
+  // The send-side bandwidth estimate (bits per second) once a transport-wide feedback from
+  // the far end matched packets sent here; none before.
+  std::optional<std::uint32_t> bandwidth_estimate() const;
 
   explicit StackPeerConnection(std::shared_ptr<PeerCore> core);
 

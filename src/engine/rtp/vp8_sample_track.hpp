@@ -11,6 +11,7 @@
 // takes a slot and sends nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,7 +51,17 @@ class Vp8SampleTrack final : public SampleTrack {
   std::size_t bind(RtpBinding binding);
   void unbind(std::size_t handle);
 
+  // What the connection's bandwidth estimate leaves for this track: the engine offers its
+  // share (kbps, the newest offer replaces any not yet taken) and whoever encodes for the
+  // track takes it before the next frame. The share follows the track's pixel area.
+  void offer_target_kbps(std::uint32_t kbps) { target_kbps_.store(kbps); }
+  std::uint32_t take_target_kbps() { return target_kbps_.exchange(0); }
+  void set_pixel_area(std::uint64_t area) { pixel_area_.store(area); }
+  std::uint64_t pixel_area() const { return pixel_area_.load(); }
+
  private:
+  std::atomic<std::uint32_t> target_kbps_{0};  // 0: nothing offered since the last take
+  std::atomic<std::uint64_t> pixel_area_{0};
   struct Bound {
     RtpBinding binding;
     std::uint16_t next_sequence = 0;

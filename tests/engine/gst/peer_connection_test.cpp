@@ -15,6 +15,7 @@
 #include "engine/codec_track.hpp"
 #include "engine/frames.hpp"
 #include "engine/gst/handoff.hpp"
+#include "engine/gst/stack_peer_connection.hpp"
 #include "engine/gst/stack_tracks.hpp"
 #include "engine/remote_video.hpp"
 #include "engine/rtp/capture_time.hpp"
@@ -279,6 +280,31 @@ struct DrainLines {
 
 // Every added track has a drain that follows its sender: nothing while the connection
 // carries media, then exactly one line per track when it closes, naming the reason.
+// The receiving engine answers the transport-wide sequence numbers with feedback; the sender
+// matches it with what it sent, estimates, and its encoder follows the estimate.
+TEST_F(PeerConnectionTest, ReceiverFeedbackDrivesTheSendersEstimateAndEncoder) {
+  Camera camera;
+  open(camera);
+  auto* sender = dynamic_cast<gst::StackPeerConnection*>(a.get());
+  auto* receiver = dynamic_cast<gst::StackPeerConnection*>(b.get());
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(receiver, nullptr);
+  EXPECT_FALSE(sender->bandwidth_estimate().has_value());
+  ASSERT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
+                         [&] { camera.send(0); }, 10s));
+  Screen screen;
+  screen.attach(b_events.with([&] { return b_events.tracks.front(); }));
+  ASSERT_TRUE(stream(camera, screen, [&] {
+    return sender->bandwidth_estimate().has_value() && camera.codec->followed_kbps() != 0;
+  })) << "no transport-wide feedback matched, or the encoder did not follow";
+  const std::uint32_t estimate = *sender->bandwidth_estimate();
+  EXPECT_GE(estimate, 100'000U);
+  EXPECT_GE(camera.codec->followed_kbps(), CodecTrack::kMinFollowKbps);
+  EXPECT_LE(camera.codec->followed_kbps(), camera.codec->max_follow_kbps());
+  // Nothing flows the other way: the receiver has no estimate.
+  EXPECT_FALSE(receiver->bandwidth_estimate().has_value());
+}
+
 TEST_F(PeerConnectionTest, SenderDrainsEndOncePerTrackWhenTheConnectionCloses) {
   auto lines = std::make_shared<DrainLines>();
   lines->listen(lines);

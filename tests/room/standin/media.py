@@ -9,6 +9,10 @@ them, from the DTLS transport, and hands them on to the consumers' DTLS transpor
 the consumer's SSRC and mid; everything else of the packet (payload type, timestamps,
 sequence numbers, abs-capture-time and the other extensions, payload) stays as it came.
 Data-channel messages are relayed between negotiated RTCDataChannels.
+
+Like a forwarding unit, each transport answers the transport-wide sequence numbers of the
+packets it receives with transport-wide congestion-control feedback (RTPFB, format 15)
+about every 50 ms, so that the sender can estimate what the path carries.
 """
 import asyncio
 import secrets
@@ -26,6 +30,9 @@ from aiortc.rtp import RTCP_PSFB_PLI, RtcpPacket, RtcpPsfbPacket
 
 MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
 ABS_CAPTURE_TIME_URI = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
+TRANSPORT_CC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+FEEDBACK_INTERVAL_S = 0.05
+FEEDBACK_MAX_PACKETS = 2000
 RTCP_PSFB_FIR = 4
 SCTP_PORT = 5000
 MAX_MESSAGE_SIZE = 262144
@@ -194,6 +201,80 @@ def rewrite_rtp(data, ssrc, mid_id, mid):
     return bytes(head) + ext + data[end:]
 
 
+def transport_feedback(sender_ssrc, media_ssrc, count, arrivals):
+    """One transport-wide feedback packet for `arrivals`: (unwrapped sequence, arrival in
+    microseconds or None when lost), in sequence order without gaps. Two-bit status
+    vectors; a delta that does not fit one byte is written as a large (signed 16-bit) one."""
+    base = arrivals[0][0] & 0xFFFF
+    first = next(a for _, a in arrivals if a is not None)
+    reference = (first // 64000) & 0xFFFFFF
+    previous = reference * 64000
+    symbols, deltas = [], b""
+    for _, arrival in arrivals:
+        if arrival is None:
+            symbols.append(0)
+            continue
+        delta = (arrival - previous) // 250
+        previous += delta * 250
+        if 0 <= delta <= 255:
+            symbols.append(1)
+            deltas += bytes([delta])
+        else:
+            delta = max(-32768, min(32767, delta))
+            symbols.append(2)
+            deltas += struct.pack("!h", delta)
+    chunks = b""
+    for i in range(0, len(symbols), 7):
+        chunk = 0xC000
+        for k, symbol in enumerate(symbols[i:i + 7]):
+            chunk |= symbol << (12 - 2 * k)
+        chunks += struct.pack("!H", chunk)
+    body = struct.pack("!IIHHI", sender_ssrc, media_ssrc, base, len(arrivals),
+                       (reference << 8) | (count & 0xFF)) + chunks + deltas
+    body += b"\x00" * (-len(body) % 4)
+    return struct.pack("!BBH", 0x80 | 15, 205, len(body) // 4) + body
+
+
+class FeedbackWriter:
+    """Arrival times of one transport's packets by transport-wide sequence number, sent
+    back as feedback at most every FEEDBACK_INTERVAL_S (bounded to the newest
+    FEEDBACK_MAX_PACKETS numbers)."""
+
+    def __init__(self):
+        self.sender_ssrc = secrets.randbelow(2 ** 31) + 1
+        self.highest = None
+        self.arrivals = {}
+        self.count = 0
+        self.last_sent = time.monotonic()
+
+    def on_packet(self, sequence):
+        now_us = int(time.monotonic() * 1e6)
+        if self.highest is None:
+            unwrapped = sequence
+        else:
+            diff = (sequence - self.highest) & 0xFFFF
+            unwrapped = self.highest + (diff - 0x10000 if diff >= 0x8000 else diff)
+        if self.highest is None or unwrapped > self.highest:
+            self.highest = unwrapped
+        if unwrapped > self.highest - FEEDBACK_MAX_PACKETS:
+            self.arrivals.setdefault(unwrapped, now_us)
+
+    def take(self, media_ssrc):
+        """A feedback packet when one is due, else None."""
+        now = time.monotonic()
+        if not self.arrivals or now - self.last_sent < FEEDBACK_INTERVAL_S:
+            return None
+        self.last_sent = now
+        low = max(min(self.arrivals), self.highest - FEEDBACK_MAX_PACKETS + 1)
+        rows = [(s, self.arrivals.get(s)) for s in range(low, self.highest + 1)]
+        self.arrivals.clear()
+        if rows[0][1] is None:
+            return None
+        packet = transport_feedback(self.sender_ssrc, media_ssrc or 0, self.count, rows)
+        self.count += 1
+        return packet
+
+
 def extension_id(rtp_parameters, uri):
     for ext in rtp_parameters.get("headerExtensions", []) or []:
         if isinstance(ext, dict) and ext.get("uri") == uri and isinstance(ext.get("id"), int):
@@ -215,6 +296,7 @@ class WebRtcTransport:
         self.sctp = RoleSctpTransport(self.dtls, port=SCTP_PORT)
         self.producers = []  # ProducerRelay
         self.consumers = {}  # SSRC -> ConsumerRelay
+        self.feedback = FeedbackWriter()
         self.task = None
         self.state = "new"
 
@@ -279,10 +361,25 @@ class WebRtcTransport:
             return
         ssrc = struct.unpack("!I", data[8:12])[0]
         pt = data[1] & 0x7F
+        await self.on_transport_sequence(data)
         for relay in self.producers:
             if relay.takes(ssrc, pt, data):
                 await relay.forward(data)
                 return
+
+    async def on_transport_sequence(self, data):
+        ids = {r.transport_cc_id for r in self.producers if r.transport_cc_id is not None}
+        if not ids:
+            return
+        _, _, items, _ = parse_extensions(data)
+        for ext_id, value in items:
+            if ext_id in ids and len(value) == 2:
+                self.feedback.on_packet(struct.unpack("!H", value)[0])
+                break
+        media_ssrc = next((r.ssrc for r in self.producers if r.ssrc is not None), 0)
+        packet = self.feedback.take(media_ssrc)
+        if packet is not None:
+            await self.send_rtp(packet)
 
     async def on_rtcp(self, packet):
         if isinstance(packet, RtcpPsfbPacket) and packet.fmt in (RTCP_PSFB_PLI, RTCP_PSFB_FIR):
@@ -321,6 +418,7 @@ class ProducerRelay:
         self.mid = rtp.get("mid") if isinstance(rtp.get("mid"), str) else None
         self.mid_id = extension_id(rtp, MID_URI)
         self.abs_capture_time_id = extension_id(rtp, ABS_CAPTURE_TIME_URI)
+        self.transport_cc_id = extension_id(rtp, TRANSPORT_CC_URI)
         self.payload_types = set()
         self.rtx_payload_types = set()
         for codec in rtp.get("codecs", []) or []:

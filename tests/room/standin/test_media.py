@@ -110,6 +110,49 @@ def test_rewrite_keeps_everything_but_ssrc_and_mid():
     assert media.rewrite_rtp(plain, 5, 1, "0")[12:] == b"x"
 
 
+def read_feedback(packet):
+    """(base, [(sequence, arrival in us or None)]) of a transport-wide feedback written
+    with two-bit status vectors, decoded independently of the writer."""
+    first, pt, words = struct.unpack("!BBH", packet[:4])
+    assert first == 0x80 | 15 and pt == 205 and len(packet) == 4 * (words + 1)
+    base, count, ref_and_count = struct.unpack("!HHI", packet[12:20])
+    t = (ref_and_count >> 8) * 64000
+    symbols, i = [], 20
+    while len(symbols) < count:
+        chunk = struct.unpack("!H", packet[i:i + 2])[0]
+        assert chunk & 0xC000 == 0xC000
+        symbols += [(chunk >> (12 - 2 * k)) & 3 for k in range(7)]
+        i += 2
+    rows = []
+    for n, symbol in enumerate(symbols[:count]):
+        if symbol == 0:
+            rows.append(((base + n) & 0xFFFF, None))
+            continue
+        if symbol == 1:
+            t += packet[i] * 250
+            i += 1
+        else:
+            t += struct.unpack("!h", packet[i:i + 2])[0] * 250
+            i += 2
+        rows.append(((base + n) & 0xFFFF, t))
+    return base, rows
+
+
+def test_transport_feedback_reports_arrivals_across_the_wrap():
+    arrivals = [(65534, 1_000_000), (65535, 1_001_000), (65536, None), (65537, 1_300_000),
+                (65538, 1_200_000)]
+    packet = media.transport_feedback(1, 2, 9, arrivals)
+    base, rows = read_feedback(packet)
+    assert base == 65534
+    assert [s for s, _ in rows] == [65534, 65535, 0, 1, 2]
+    assert rows[2][1] is None
+    ref = rows[0][1]
+    assert abs(ref - 1_000_000) < 64000
+    for (_, want), (_, got) in zip(arrivals, rows):
+        if want is not None:
+            assert abs((got - ref) - (want - 1_000_000)) < 250
+
+
 def test_relays_rtp_with_abs_capture_time_key_frame_requests_and_data_messages():
     async def scenario(s):
         alice = await Client.connect(s, "alice")

@@ -1,0 +1,478 @@
+#include "engine/rtp/congestion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace teleop::engine {
+
+// ---- feedback ------------------------------------------------------------------------------
+
+std::vector<FeedbackPacket> feedback_packets(const TransportCcFeedback& fb) {
+  const std::size_t n = fb.status_count;
+  std::vector<FeedbackPacket> out;
+  out.reserve(std::min<std::size_t>(n, 4096));
+  // Reference time: 64 ms units; the deltas are 250 µs units, already in µs here. Every
+  // step is bounded (24-bit reference, 16-bit deltas, at most 65,535 of them), so the sum
+  // stays far inside 64 bits.
+  std::int64_t t = static_cast<std::int64_t>(fb.reference_time) * 64'000;
+  std::size_t delta = 0;
+  auto push = [&](TwccSymbol s) -> bool {
+    if (out.size() >= n) return false;
+    FeedbackPacket p;
+    p.sequence = static_cast<std::uint16_t>(fb.base_sequence + out.size());
+    if (s == TwccSymbol::SmallDelta || s == TwccSymbol::LargeDelta) {
+      if (delta >= fb.recv_deltas_us.size()) return false;  // truncated: unreported from here
+      t += fb.recv_deltas_us[delta++];
+      p.received = true;
+      p.arrival_us = t;
+    }
+    // NotReceived is a loss; the reserved symbol carries no delta and is read as a loss too.
+    out.push_back(p);
+    return true;
+  };
+  for (const TwccChunk& c : fb.chunks) {
+    if (c.run_length) {
+      for (std::uint32_t k = 0; k < c.run; ++k)
+        if (!push(c.symbol)) return out;
+    } else {
+      for (TwccSymbol s : c.symbols)
+        if (!push(s)) return out;
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> read_transport_sequence(std::span<const std::uint8_t> p,
+                                                     std::uint8_t id) {
+  if (p.size() < 12 || (p[0] >> 6) != 2 || (p[0] & 0x10) == 0) return std::nullopt;
+  std::size_t i = 12 + 4 * std::size_t{static_cast<std::uint8_t>(p[0] & 0x0F)};
+  if (i + 4 > p.size()) return std::nullopt;
+  const unsigned profile = (unsigned{p[i]} << 8) | p[i + 1];
+  const std::size_t words = (std::size_t{p[i + 2]} << 8) | p[i + 3];
+  i += 4;
+  const std::size_t end = i + 4 * words;
+  if (end > p.size()) return std::nullopt;
+  const bool one_byte = profile == 0xBEDE;
+  if (!one_byte && (profile & 0xFFF0) != 0x1000) return std::nullopt;
+  while (i < end) {
+    if (p[i] == 0) {  // padding
+      ++i;
+      continue;
+    }
+    std::uint8_t eid = 0;
+    std::size_t len = 0;
+    if (one_byte) {
+      eid = p[i] >> 4;
+      len = std::size_t{static_cast<std::uint8_t>(p[i] & 0x0F)} + 1;
+      if (eid == 15) return std::nullopt;  // the rest of the block is not to be read
+      i += 1;
+    } else {
+      if (i + 2 > end) return std::nullopt;
+      eid = p[i];
+      len = p[i + 1];
+      i += 2;
+    }
+    if (i + len > end) return std::nullopt;
+    if (eid == id) {
+      if (len != 2) return std::nullopt;
+      return static_cast<std::uint16_t>((p[i] << 8) | p[i + 1]);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::int64_t SequenceUnwrapper::peek(std::uint16_t sequence) const {
+  if (!last_) return sequence;
+  const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - *last_));
+  return *last_ + diff;
+}
+
+std::int64_t SequenceUnwrapper::unwrap(std::uint16_t sequence) {
+  const std::int64_t v = peek(sequence);
+  if (!last_ || v > *last_) last_ = v;
+  return v;
+}
+
+SendHistory::SendHistory(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+
+void SendHistory::on_sent(std::uint16_t sequence, std::int64_t send_us, std::uint32_t bytes) {
+  const std::int64_t s = unwrapper_.unwrap(sequence);
+  if (s < 0) return;
+  ring_[static_cast<std::size_t>(s) % ring_.size()] = SentPacket{s, send_us, bytes};
+}
+
+std::optional<SentPacket> SendHistory::find(std::uint16_t sequence) const {
+  const std::int64_t s = unwrapper_.peek(sequence);
+  if (s < 0) return std::nullopt;
+  const SentPacket& p = ring_[static_cast<std::size_t>(s) % ring_.size()];
+  if (p.sequence != s) return std::nullopt;
+  return p;
+}
+
+// ---- estimator -----------------------------------------------------------------------------
+
+namespace {
+
+// A burst: packets sent within this span of the group's first packet form one group.
+constexpr std::int64_t kGroupSpanUs = 5'000;
+constexpr std::size_t kTrendWindow = 20;
+constexpr double kSmoothing = 0.9;
+constexpr double kThresholdGain = 4.0;
+constexpr double kMaxDeltasForGain = 60;
+constexpr double kOveruseTimeMs = 10;
+constexpr double kThresholdUp = 0.0087;
+constexpr double kThresholdDown = 0.039;
+constexpr double kMinThreshold = 6;
+constexpr double kMaxThreshold = 600;
+constexpr double kIncreasePerSecond = 1.08;
+constexpr double kBackoff = 0.85;
+constexpr std::int64_t kMinDecreaseGapUs = 200'000;
+constexpr std::int64_t kAckWindowUs = 500'000;
+constexpr std::uint32_t kLossMinPackets = 20;
+constexpr std::int64_t kLossMinGapUs = 100'000;
+
+double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
+
+}  // namespace
+
+BandwidthEstimator::BandwidthEstimator(EstimatorLimits limits)
+    : limits_(limits),
+      delay_rate_(clamp_rate(limits.start_bps)),
+      loss_rate_(clamp_rate(limits.start_bps)) {}
+
+double BandwidthEstimator::clamp_rate(double bps) const {
+  const double lo = limits_.min_bps;
+  const double hi = std::max<double>(limits_.max_bps, lo);
+  if (!std::isfinite(bps)) return hi;
+  return std::clamp(bps, lo, hi);
+}
+
+std::uint32_t BandwidthEstimator::target_bps() const {
+  return static_cast<std::uint32_t>(clamp_rate(std::min(delay_rate_, loss_rate_)));
+}
+
+std::optional<double> BandwidthEstimator::acknowledged_bps() const {
+  if (acked_.size() < 2) return std::nullopt;
+  const std::int64_t span = acked_.back().first - acked_.front().first;
+  if (span < kAckWindowUs / 4) return std::nullopt;
+  return static_cast<double>(acked_bytes_) * 8.0 / seconds(span);
+}
+
+void BandwidthEstimator::on_packets(std::span<const PacketResult> packets, std::int64_t now_us) {
+  for (const PacketResult& p : packets) {
+    if (p.received) {
+      ++loss_received_;
+      on_received(p);
+    } else {
+      ++loss_lost_;
+    }
+  }
+  update_delay_rate(now_us);
+  update_loss_rate(now_us);
+}
+
+void BandwidthEstimator::on_received(const PacketResult& p) {
+  // Acknowledged bitrate, by arrival time.
+  if (acked_.empty() || p.arrival_us >= acked_.back().first) {
+    acked_.emplace_back(p.arrival_us, p.bytes);
+    acked_bytes_ += p.bytes;
+    while (!acked_.empty() && acked_.back().first - acked_.front().first > kAckWindowUs) {
+      acked_bytes_ -= acked_.front().second;
+      acked_.pop_front();
+    }
+  }
+
+  if (!current_.started) {
+    current_ = Group{p.send_us, p.send_us, p.arrival_us, true};
+    return;
+  }
+  if (p.send_us < current_.first_send_us) return;  // reordered from an earlier group
+  if (p.send_us - current_.first_send_us <= kGroupSpanUs) {
+    current_.last_send_us = std::max(current_.last_send_us, p.send_us);
+    current_.last_arrival_us = std::max(current_.last_arrival_us, p.arrival_us);
+    return;
+  }
+  if (have_previous_) {
+    const double send_delta =
+        static_cast<double>(current_.last_send_us - previous_.last_send_us) / 1e3;
+    const double arrival_delta =
+        static_cast<double>(current_.last_arrival_us - previous_.last_arrival_us) / 1e3;
+    on_group_delta(send_delta, arrival_delta, current_.last_arrival_us);
+  }
+  previous_ = current_;
+  have_previous_ = true;
+  current_ = Group{p.send_us, p.send_us, p.arrival_us, true};
+}
+
+void BandwidthEstimator::on_group_delta(double send_delta_ms, double arrival_delta_ms,
+                                        std::int64_t arrival_us) {
+  const double d = arrival_delta_ms - send_delta_ms;
+  deltas_ = std::min<std::size_t>(deltas_ + 1, 1000);
+  accumulated_delay_ms_ += d;
+  smoothed_delay_ms_ = kSmoothing * smoothed_delay_ms_ + (1 - kSmoothing) * accumulated_delay_ms_;
+  if (first_arrival_us_ < 0) first_arrival_us_ = arrival_us;
+  trend_window_.emplace_back(static_cast<double>(arrival_us - first_arrival_us_) / 1e3,
+                             smoothed_delay_ms_);
+  if (trend_window_.size() > kTrendWindow) trend_window_.pop_front();
+
+  double trend = previous_trend_;
+  if (trend_window_.size() == kTrendWindow) {
+    // Least-squares slope of the smoothed delay over arrival time.
+    double mx = 0;
+    double my = 0;
+    for (const auto& [x, y] : trend_window_) {
+      mx += x;
+      my += y;
+    }
+    mx /= kTrendWindow;
+    my /= kTrendWindow;
+    double num = 0;
+    double den = 0;
+    for (const auto& [x, y] : trend_window_) {
+      num += (x - mx) * (y - my);
+      den += (x - mx) * (x - mx);
+    }
+    if (den > 0) trend = num / den;
+  }
+
+  const double modified =
+      std::min(static_cast<double>(deltas_), kMaxDeltasForGain) * trend * kThresholdGain;
+  if (deltas_ >= 2) {
+    if (modified > threshold_) {
+      overuse_ms_ = overuse_ms_ < 0 ? send_delta_ms / 2 : overuse_ms_ + send_delta_ms;
+      ++overuse_count_;
+      if (overuse_ms_ > kOveruseTimeMs && overuse_count_ > 1 && trend >= previous_trend_) {
+        overuse_ms_ = 0;
+        overuse_count_ = 0;
+        usage_ = BandwidthUsage::Overusing;
+      }
+    } else if (modified < -threshold_) {
+      overuse_ms_ = -1;
+      overuse_count_ = 0;
+      usage_ = BandwidthUsage::Underusing;
+    } else {
+      overuse_ms_ = -1;
+      overuse_count_ = 0;
+      usage_ = BandwidthUsage::Normal;
+    }
+  }
+  previous_trend_ = trend;
+
+  // The threshold follows the trend slowly, faster downwards; spikes far above it are
+  // not learnt from.
+  if (last_threshold_update_us_ < 0) last_threshold_update_us_ = arrival_us;
+  const double a = std::abs(modified);
+  if (a <= threshold_ + 15) {
+    const double k = a < threshold_ ? kThresholdDown : kThresholdUp;
+    const double dt =
+        std::clamp(static_cast<double>(arrival_us - last_threshold_update_us_) / 1e3, 0.0, 100.0);
+    threshold_ = std::clamp(threshold_ + k * (a - threshold_) * dt, kMinThreshold, kMaxThreshold);
+  }
+  last_threshold_update_us_ = arrival_us;
+}
+
+void BandwidthEstimator::update_delay_rate(std::int64_t now_us) {
+  const double dt =
+      last_rate_update_us_ < 0 ? 0.0 : std::clamp(seconds(now_us - last_rate_update_us_), 0.0, 1.0);
+  last_rate_update_us_ = now_us;
+  const std::optional<double> acked = acknowledged_bps();
+
+  switch (usage_) {
+    case BandwidthUsage::Overusing:
+      state_ = RateState::Decrease;
+      break;
+    case BandwidthUsage::Underusing:
+      state_ = RateState::Hold;
+      break;
+    case BandwidthUsage::Normal:
+      if (state_ == RateState::Hold || state_ == RateState::Decrease) state_ = RateState::Increase;
+      break;
+  }
+
+  if (state_ == RateState::Increase) {
+    double next = delay_rate_ * std::pow(kIncreasePerSecond, dt) + 1000.0 * dt;
+    // Never run far ahead of what actually gets through.
+    if (acked) next = std::min(next, std::max(delay_rate_, 1.5 * *acked + 10'000));
+    delay_rate_ = clamp_rate(next);
+  } else if (state_ == RateState::Decrease) {
+    if (last_decrease_us_ < 0 || now_us - last_decrease_us_ >= kMinDecreaseGapUs) {
+      const double next = kBackoff * (acked ? std::min(*acked, delay_rate_) : delay_rate_);
+      delay_rate_ = clamp_rate(std::min(next, delay_rate_));
+      last_decrease_us_ = now_us;
+    }
+    state_ = RateState::Hold;
+    // The over-use that was acted on is spent; the next delta judges afresh.
+    usage_ = BandwidthUsage::Normal;
+  }
+}
+
+void BandwidthEstimator::update_loss_rate(std::int64_t now_us) {
+  const std::uint32_t total = loss_received_ + loss_lost_;
+  if (total < kLossMinPackets) return;
+  if (last_loss_update_us_ >= 0 && now_us - last_loss_update_us_ < kLossMinGapUs) return;
+  const double dt =
+      last_loss_update_us_ < 0 ? 0.1 : std::clamp(seconds(now_us - last_loss_update_us_), 0.0, 1.0);
+  const double p = static_cast<double>(loss_lost_) / static_cast<double>(total);
+  if (p > 0.10) {
+    loss_rate_ = clamp_rate(std::min(loss_rate_, delay_rate_) * (1 - 0.5 * p));
+  } else if (p < 0.02) {
+    const double base = std::min(loss_rate_, delay_rate_);
+    loss_rate_ = clamp_rate(base * std::pow(kIncreasePerSecond, dt) + 1000.0 * dt);
+  }
+  loss_received_ = 0;
+  loss_lost_ = 0;
+  last_loss_update_us_ = now_us;
+}
+
+// ---- one transport -------------------------------------------------------------------------
+
+TransportCongestion::TransportCongestion(EstimatorLimits limits, std::size_t history)
+    : history_(history), estimator_(limits) {}
+
+void TransportCongestion::on_sent(std::uint16_t sequence, std::int64_t send_us,
+                                  std::uint32_t bytes) {
+  history_.on_sent(sequence, send_us, bytes);
+}
+
+std::size_t TransportCongestion::on_feedback(const TransportCcFeedback& feedback,
+                                             std::int64_t now_us) {
+  scratch_.clear();
+  for (const FeedbackPacket& f : feedback_packets(feedback)) {
+    auto sent = history_.find(f.sequence);
+    if (!sent) continue;  // not ours, or long gone from the history
+    scratch_.push_back(PacketResult{sent->send_us, sent->bytes, f.received, f.arrival_us});
+  }
+  if (scratch_.empty()) return 0;
+  ++feedbacks_;
+  estimator_.on_packets(scratch_, now_us);
+  return scratch_.size();
+}
+
+// ---- the receive side ------------------------------------------------------------------------
+
+void FeedbackRecorder::on_received(std::uint16_t sequence, std::int64_t arrival_us) {
+  const std::int64_t s = unwrapper_.unwrap(sequence);
+  if (s < reported_until_) return;
+  // Kept sorted by number; packets mostly arrive in order, so the insert is at the end.
+  auto it = std::lower_bound(arrivals_.begin(), arrivals_.end(), std::make_pair(s, std::int64_t{0}),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (it != arrivals_.end() && it->first == s) return;  // a duplicate
+  arrivals_.insert(it, {s, arrival_us});
+  const std::int64_t newest = arrivals_.back().first;
+  // Bounded by count, and by span: a number far behind the newest is dropped with what
+  // precedes it (the feedback would otherwise report a long run of losses).
+  while (arrivals_.size() > kMaxPackets ||
+         newest - arrivals_.front().first >= static_cast<std::int64_t>(kMaxPackets)) {
+    arrivals_.erase(arrivals_.begin());
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> FeedbackRecorder::take_feedback(std::uint32_t sender_ssrc,
+                                                                         std::uint32_t media_ssrc,
+                                                                         std::size_t max_bytes) {
+  if (arrivals_.empty()) return std::nullopt;
+  // From the first number not yet reported (numbers between it and the oldest held were
+  // lost), unless that lies further back than the recorder holds.
+  const std::int64_t front = arrivals_.front().first;
+  const std::int64_t base =
+      reported_until_ >= 0 && front - reported_until_ < static_cast<std::int64_t>(kMaxPackets)
+          ? reported_until_
+          : front;
+  const std::int64_t reference = arrivals_.front().second / 64'000;  // 64 ms units
+  std::int64_t clock = reference * 64'000;
+
+  // Status symbols (2-bit vectors, 7 a chunk) and deltas, packet by packet, while the
+  // whole packet stays within max_bytes.
+  std::vector<std::uint8_t> symbols;
+  std::vector<std::uint8_t> deltas;
+  std::size_t next = 0;  // index into arrivals_
+  std::size_t taken = 0;
+  std::size_t reported = 0;  // symbols up to the last received packet taken
+  auto size_with = [&](std::size_t n_symbols, std::size_t n_delta_bytes) {
+    const std::size_t body = 16 + 2 * ((n_symbols + 6) / 7) + n_delta_bytes;
+    return 4 + (body + 3) / 4 * 4;
+  };
+  for (std::int64_t s = base; next < arrivals_.size() && symbols.size() < 0xFFFF; ++s) {
+    if (arrivals_[next].first != s) {  // not received
+      if (size_with(symbols.size() + 1, deltas.size()) > max_bytes) break;
+      symbols.push_back(0);
+      continue;
+    }
+    const std::int64_t units = (arrivals_[next].second - clock) / 250;
+    if (units < -32768 || units > 32767) break;  // left for a feedback with its own reference
+    const bool small = units >= 0 && units <= 255;
+    if (size_with(symbols.size() + 1, deltas.size() + (small ? 1 : 2)) > max_bytes) break;
+    if (small) {
+      symbols.push_back(1);
+      deltas.push_back(static_cast<std::uint8_t>(units));
+    } else {
+      symbols.push_back(2);
+      deltas.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(units) >> 8));
+      deltas.push_back(static_cast<std::uint8_t>(units));
+    }
+    clock += units * 250;
+    ++next;
+    ++taken;
+    reported = symbols.size();
+  }
+  if (taken == 0) return std::nullopt;
+  symbols.resize(reported);  // losses after the last packet taken wait for the next feedback
+
+  std::vector<std::uint8_t> out;
+  auto put16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  auto put32 = [&](std::uint32_t v) {
+    put16(v >> 16);
+    put16(v & 0xFFFF);
+  };
+  out.push_back(0x80 | 15);
+  out.push_back(205);
+  put16(0);  // length, below
+  put32(sender_ssrc);
+  put32(media_ssrc);
+  put16(static_cast<std::uint16_t>(base));
+  put16(static_cast<std::uint32_t>(symbols.size()));
+  const auto ref24 = static_cast<std::uint32_t>(reference) & 0xFFFFFF;
+  put32((ref24 << 8) | feedback_count_++);
+  for (std::size_t i = 0; i < symbols.size(); i += 7) {
+    std::uint32_t chunk = 0xC000;
+    for (std::size_t k = 0; k < 7 && i + k < symbols.size(); ++k)
+      chunk |= std::uint32_t{symbols[i + k]} << (12 - 2 * k);
+    put16(chunk);
+  }
+  out.insert(out.end(), deltas.begin(), deltas.end());
+  while (out.size() % 4) out.push_back(0);
+  const auto words = static_cast<std::uint32_t>(out.size() / 4 - 1);
+  out[2] = static_cast<std::uint8_t>(words >> 8);
+  out[3] = static_cast<std::uint8_t>(words);
+
+  reported_until_ = arrivals_[next - 1].first + 1;
+  arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<std::ptrdiff_t>(next));
+  return out;
+}
+
+std::vector<std::uint32_t> split_bitrate(std::uint32_t kbps,
+                                         std::span<const std::uint64_t> weights) {
+  std::vector<std::uint32_t> out;
+  out.reserve(weights.size());
+  unsigned __int128 total = 0;
+  for (std::uint64_t w : weights) total += w;
+  for (std::uint64_t w : weights) {
+    std::uint64_t share = 0;
+    if (total > 0) {
+      const unsigned __int128 s = static_cast<unsigned __int128>(kbps) * w / total;
+      share = static_cast<std::uint64_t>(
+          std::min<unsigned __int128>(s, std::numeric_limits<std::uint32_t>::max()));
+    } else {
+      share = kbps / weights.size();
+    }
+    out.push_back(static_cast<std::uint32_t>(std::max<std::uint64_t>(share, 1)));
+  }
+  return out;
+}
+
+}  // namespace teleop::engine

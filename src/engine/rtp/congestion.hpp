@@ -1,0 +1,207 @@
+// Send-side congestion control over transport-wide feedback: the packets a feedback
+// describes, the send-time history they are matched with, and a bandwidth estimator that
+// combines a delay-based controller (arrival-time trend of packet groups, an adaptive
+// over-use threshold and additive-increase / multiplicative-decrease of the rate) with a
+// loss-based one. The estimate is what the video encoders of a connection share.
+//
+// Nothing here takes a lock: `TransportCongestion` is used under its owner's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/rtp/rtcp.hpp"
+
+namespace teleop::engine {
+
+// One packet of a feedback: its transport-wide sequence number (16 bits, as on the wire)
+// and, when received, its arrival time in microseconds on the receiver's clock.
+struct FeedbackPacket {
+  std::uint16_t sequence = 0;
+  bool received = false;
+  std::int64_t arrival_us = 0;
+};
+
+// The packets a feedback reports, in sequence order. A packet marked received whose
+// arrival delta is missing from the feedback (a truncated packet) ends the list there: it
+// and everything after it count as unreported, not as lost. At most `status_count` entries.
+std::vector<FeedbackPacket> feedback_packets(const TransportCcFeedback& feedback);
+
+// The transport-wide sequence number of an RTP packet: the two bytes of the header
+// extension with this id, in the one-byte or the two-byte form. None when the packet is not
+// RTP, has no such extension or the element is not two bytes long. Reads only the header.
+std::optional<std::uint16_t> read_transport_sequence(std::span<const std::uint8_t> packet,
+                                                     std::uint8_t id);
+
+// Extends 16-bit sequence numbers to 64 bits, each to the value nearest the newest one seen.
+class SequenceUnwrapper {
+ public:
+  std::int64_t unwrap(std::uint16_t sequence);
+  // The value nearest the newest without making it the newest.
+  std::int64_t peek(std::uint16_t sequence) const;
+
+ private:
+  std::optional<std::int64_t> last_;
+};
+
+struct SentPacket {
+  std::int64_t sequence = -1;  // unwrapped
+  std::int64_t send_us = 0;
+  std::uint32_t bytes = 0;
+};
+
+// The send times and sizes of the last `capacity` packets by transport-wide sequence
+// number: a fixed ring, so its memory does not depend on what peers send or report.
+class SendHistory {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 8192;
+  explicit SendHistory(std::size_t capacity = kDefaultCapacity);
+
+  void on_sent(std::uint16_t sequence, std::int64_t send_us, std::uint32_t bytes);
+  // The packet sent under this sequence number, if still held.
+  std::optional<SentPacket> find(std::uint16_t sequence) const;
+  std::size_t capacity() const { return ring_.size(); }
+
+ private:
+  std::vector<SentPacket> ring_;
+  SequenceUnwrapper unwrapper_;
+};
+
+struct EstimatorLimits {
+  std::uint32_t min_bps = 100'000;
+  std::uint32_t max_bps = 20'000'000;
+  std::uint32_t start_bps = 1'000'000;
+};
+
+enum class BandwidthUsage { Normal, Underusing, Overusing };
+
+// A packet matched with its send record, as the estimator takes it.
+struct PacketResult {
+  std::int64_t send_us = 0;
+  std::uint32_t bytes = 0;
+  bool received = false;
+  std::int64_t arrival_us = 0;  // receiver's clock; meaningful when received
+};
+
+class BandwidthEstimator {
+ public:
+  explicit BandwidthEstimator(EstimatorLimits limits = {});
+
+  // One feedback's packets in sequence order, at local time now_us.
+  void on_packets(std::span<const PacketResult> packets, std::int64_t now_us);
+
+  std::uint32_t target_bps() const;
+  std::uint32_t delay_based_bps() const { return static_cast<std::uint32_t>(delay_rate_); }
+  std::uint32_t loss_based_bps() const { return static_cast<std::uint32_t>(loss_rate_); }
+  BandwidthUsage usage() const { return usage_; }
+  // Received bits per second over the last window, once known.
+  std::optional<double> acknowledged_bps() const;
+
+ private:
+  struct Group {
+    std::int64_t first_send_us = 0;
+    std::int64_t last_send_us = 0;
+    std::int64_t last_arrival_us = 0;
+    bool started = false;
+  };
+  void on_received(const PacketResult& p);
+  void on_group_delta(double send_delta_ms, double arrival_delta_ms, std::int64_t arrival_us);
+  void detect(double trend, double dt_ms);
+  void update_delay_rate(std::int64_t now_us);
+  void update_loss_rate(std::int64_t now_us);
+  double clamp_rate(double bps) const;
+
+  EstimatorLimits limits_;
+  double delay_rate_;
+  double loss_rate_;
+
+  // Packet groups (packets sent within a burst) and the arrival trend.
+  Group current_;
+  Group previous_;
+  bool have_previous_ = false;
+  double accumulated_delay_ms_ = 0;
+  double smoothed_delay_ms_ = 0;
+  std::deque<std::pair<double, double>> trend_window_;  // (arrival ms, smoothed delay ms)
+  std::int64_t first_arrival_us_ = -1;
+  std::size_t deltas_ = 0;
+  double previous_trend_ = 0;
+  double threshold_ = 12.5;
+  std::int64_t last_threshold_update_us_ = -1;
+  double overuse_ms_ = -1;
+  int overuse_count_ = 0;
+  BandwidthUsage usage_ = BandwidthUsage::Normal;
+
+  // Rate control.
+  enum class RateState { Hold, Increase, Decrease };
+  RateState state_ = RateState::Increase;
+  std::int64_t last_rate_update_us_ = -1;
+  std::int64_t last_decrease_us_ = -1;
+
+  // Acknowledged (received) bitrate over a sliding window of arrival times.
+  std::deque<std::pair<std::int64_t, std::uint32_t>> acked_;  // (arrival us, bytes)
+  std::uint64_t acked_bytes_ = 0;
+
+  // Loss over the packets reported since the last loss update.
+  std::uint32_t loss_received_ = 0;
+  std::uint32_t loss_lost_ = 0;
+  std::int64_t last_loss_update_us_ = -1;
+};
+
+// History, unwrapping and estimator of one transport: fed with every packet sent and every
+// feedback received.
+class TransportCongestion {
+ public:
+  explicit TransportCongestion(EstimatorLimits limits = {},
+                               std::size_t history = SendHistory::kDefaultCapacity);
+
+  void on_sent(std::uint16_t sequence, std::int64_t send_us, std::uint32_t bytes);
+  // Returns how many of the feedback's packets matched a sent packet.
+  std::size_t on_feedback(const TransportCcFeedback& feedback, std::int64_t now_us);
+
+  std::uint32_t target_bps() const { return estimator_.target_bps(); }
+  // Whether any feedback has matched a sent packet: until then the estimate is only the start.
+  bool has_feedback() const { return feedbacks_ > 0; }
+  const BandwidthEstimator& estimator() const { return estimator_; }
+
+ private:
+  SendHistory history_;
+  BandwidthEstimator estimator_;
+  std::uint64_t feedbacks_ = 0;
+  std::vector<PacketResult> scratch_;
+};
+
+// The receive side: arrival times of incoming packets by transport-wide sequence number,
+// written back to their sender as feedback. Holds at most kMaxPackets numbers (the newest);
+// a packet number far behind the newest, or already reported, is not recorded.
+class FeedbackRecorder {
+ public:
+  static constexpr std::size_t kMaxPackets = 2000;
+
+  void on_received(std::uint16_t sequence, std::int64_t arrival_us);
+  bool pending() const { return !arrivals_.empty(); }
+
+  // One feedback packet (RTPFB, format 15; header included, at most max_bytes) for the
+  // packets recorded since the last one, from the oldest unreported number up to the newest
+  // received (those in between not received are reported lost). Packets that do not fit
+  // stay for the next one. None when nothing is recorded or not even one packet fits.
+  std::optional<std::vector<std::uint8_t>> take_feedback(std::uint32_t sender_ssrc,
+                                                         std::uint32_t media_ssrc,
+                                                         std::size_t max_bytes);
+
+ private:
+  SequenceUnwrapper unwrapper_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> arrivals_;  // (sequence, arrival us)
+  std::int64_t reported_until_ = -1;  // every number below this was reported
+  std::uint8_t feedback_count_ = 0;
+};
+
+// Splits a total bitrate in kbps over weights (e.g. pixel areas): floor(kbps × w / Σw),
+// at least 1 each; equal shares when every weight is 0.
+std::vector<std::uint32_t> split_bitrate(std::uint32_t kbps,
+                                         std::span<const std::uint64_t> weights);
+
+}  // namespace teleop::engine

@@ -1,0 +1,471 @@
+#include "engine/rtp/congestion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "engine/codec_track.hpp"
+#include "engine/rtp/rtcp.hpp"
+
+namespace teleop::engine {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// A transport-wide feedback on the wire (RTPFB, format 15) as a receiver writes it: 2-bit
+// status-vector chunks, a small delta where it fits in one byte, otherwise a large one.
+// `arrivals` holds each packet's arrival in µs after the reference time (250 µs steps), or
+// none when lost. `status_count` overrides the count written; `cut` drops that many bytes
+// of deltas from the end (the length field still covers what is left, padded).
+Bytes feedback_wire(std::uint16_t base, const std::vector<std::optional<std::int64_t>>& arrivals,
+                    std::uint32_t reference = 1, std::optional<std::uint16_t> status_count = {},
+                    std::size_t cut = 0) {
+  Bytes body;
+  put16(body, 0x11111111 >> 16);
+  put16(body, 0x1111);
+  put16(body, 0x22222222 >> 16);
+  put16(body, 0x2222);
+  put16(body, base);
+  put16(body, status_count.value_or(static_cast<std::uint16_t>(arrivals.size())));
+  body.push_back(static_cast<std::uint8_t>(reference >> 16));
+  body.push_back(static_cast<std::uint8_t>(reference >> 8));
+  body.push_back(static_cast<std::uint8_t>(reference));
+  body.push_back(7);  // feedback count
+  Bytes deltas;
+  std::int64_t prev = 0;
+  std::vector<unsigned> symbols;
+  for (const auto& a : arrivals) {
+    if (!a) {
+      symbols.push_back(0);
+      continue;
+    }
+    const std::int64_t d = (*a - prev) / 250;
+    prev = *a;
+    if (d >= 0 && d <= 255) {
+      symbols.push_back(1);
+      deltas.push_back(static_cast<std::uint8_t>(d));
+    } else {
+      symbols.push_back(2);
+      put16(deltas, static_cast<std::uint16_t>(static_cast<std::int16_t>(d)));
+    }
+  }
+  for (std::size_t i = 0; i < symbols.size(); i += 7) {
+    unsigned chunk = 0xC000;
+    for (std::size_t k = 0; k < 7 && i + k < symbols.size(); ++k)
+      chunk |= symbols[i + k] << (12 - 2 * k);
+    put16(body, chunk);
+  }
+  deltas.resize(deltas.size() - std::min(cut, deltas.size()));
+  body.insert(body.end(), deltas.begin(), deltas.end());
+  while (body.size() % 4) body.push_back(0);
+  Bytes out{0x80 | 15, 205};
+  put16(out, static_cast<std::uint32_t>(body.size() / 4));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::optional<TransportCcFeedback> parse_feedback(const Bytes& wire) {
+  auto r = parse_rtcp(wire);
+  if (!r.ok() || r->size() != 1) return std::nullopt;
+  const auto* fb = std::get_if<TransportCcFeedback>(&r->front());
+  if (fb == nullptr) return std::nullopt;
+  return *fb;
+}
+
+struct Expected {
+  std::uint16_t sequence;
+  bool received;
+  std::int64_t arrival_us;  // after the reference time
+};
+
+struct FeedbackCase {
+  const char* name;
+  Bytes wire;
+  bool parses;
+  std::vector<Expected> packets;  // when it parses; `count` checked instead when non-zero
+  std::size_t count = 0;
+};
+
+Bytes run_length_only(std::uint16_t status_count, std::size_t chunks, unsigned symbol,
+                      std::uint16_t run) {
+  Bytes body;
+  for (int i = 0; i < 8; ++i) body.push_back(0x11);
+  put16(body, 0xFFF0);
+  put16(body, status_count);
+  body.insert(body.end(), {0, 0, 1, 0});
+  for (std::size_t i = 0; i < chunks; ++i) put16(body, (symbol << 13) | run);
+  while (body.size() % 4) body.push_back(0);
+  Bytes out{0x80 | 15, 205};
+  put16(out, static_cast<std::uint32_t>(body.size() / 4));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(TransportFeedback, PacketsOfATableOfFeedbacks) {
+  const std::int64_t ref = 64'000;  // reference time 1
+  std::vector<FeedbackCase> cases;
+  cases.push_back(
+      {"valid, a loss and a large delta",
+       feedback_wire(100, {0, 250, std::nullopt, 80'000}),
+       true,
+       {{100, true, ref}, {101, true, ref + 250}, {102, false, 0}, {103, true, ref + 80'000}}});
+  cases.push_back({"a negative (reordered) arrival",
+                   feedback_wire(7, {1000, 500}),
+                   true,
+                   {{7, true, ref + 1000}, {8, true, ref + 500}}});
+  cases.push_back(
+      {"sequence numbers wrap",
+       feedback_wire(65535, {0, 250, 500, 750}),
+       true,
+       {{65535, true, ref}, {0, true, ref + 250}, {1, true, ref + 500}, {2, true, ref + 750}}});
+  // Three large deltas, two of them cut off: what is missing is unreported, not lost.
+  cases.push_back({"deltas cut short",
+                   feedback_wire(1, {100'000, 200'000, 300'000}, 1, {}, 4),
+                   true,
+                   {{1, true, ref + 100'000}}});
+  cases.push_back(
+      {"status count beyond the chunks", feedback_wire(1, {0, 250}, 1, 400), false, {}});
+  {
+    Bytes cut = feedback_wire(1, {0, 250, 500});
+    cut.resize(cut.size() - 4);  // the length field now runs past the end
+    cases.push_back({"truncated packet", cut, false, {}});
+  }
+  cases.push_back({"header only", Bytes{0x8F, 205, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8}, false, {}});
+  // The largest count a feedback can carry, described by eight run-length chunks of losses.
+  cases.push_back({"65,535 losses", run_length_only(65535, 9, 0, 8191), true, {}, 65535});
+  // Received run-lengths need a delta each; the packet holds only its two padding bytes.
+  cases.push_back({"received run without deltas", run_length_only(65535, 9, 1, 8191), true, {}, 2});
+  cases.push_back({"run-lengths of zero", run_length_only(1, 200, 0, 0), false, {}});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fb = parse_feedback(c.wire);
+    ASSERT_EQ(fb.has_value(), c.parses);
+    if (!fb) continue;
+    auto packets = feedback_packets(*fb);
+    if (c.count != 0 || c.packets.empty()) {
+      EXPECT_EQ(packets.size(), c.count);
+      continue;
+    }
+    ASSERT_EQ(packets.size(), c.packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].sequence, c.packets[i].sequence) << i;
+      EXPECT_EQ(packets[i].received, c.packets[i].received) << i;
+      if (c.packets[i].received) {
+        EXPECT_EQ(packets[i].arrival_us, c.packets[i].arrival_us) << i;
+      }
+    }
+  }
+}
+
+TEST(TransportFeedback, SequenceReadFromEitherExtensionForm) {
+  // 12-byte header with the extension bit, then the extension block.
+  auto packet = [](Bytes block) {
+    Bytes p{0x90, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2};
+    p.insert(p.end(), block.begin(), block.end());
+    p.insert(p.end(), {0xAA, 0xBB});  // payload
+    return p;
+  };
+  // One-byte form: id 7 (8 bytes), then id 3 (2 bytes) = 0x1234, padded.
+  Bytes one{0xBE, 0xDE, 0, 4, 0x77, 1, 2, 3, 4, 5, 6, 7, 8, 0x31, 0x12, 0x34, 0, 0, 0, 0};
+  EXPECT_EQ(read_transport_sequence(packet(one), 3), 0x1234);
+  EXPECT_EQ(read_transport_sequence(packet(one), 5), std::nullopt);
+  Bytes two{0x10, 0x00, 0, 1, 3, 2, 0xFF, 0xFE};
+  EXPECT_EQ(read_transport_sequence(packet(two), 3), 0xFFFE);
+  Bytes wrong_length{0xBE, 0xDE, 0, 1, 0x30, 0x12, 0, 0};  // one byte long
+  EXPECT_EQ(read_transport_sequence(packet(wrong_length), 3), std::nullopt);
+  Bytes overrun{0xBE, 0xDE, 0, 9, 0x31, 0x12, 0x34, 0};  // block longer than the packet
+  EXPECT_EQ(read_transport_sequence(packet(overrun), 3), std::nullopt);
+  Bytes no_ext{0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2};
+  EXPECT_EQ(read_transport_sequence(no_ext, 3), std::nullopt);
+  EXPECT_EQ(read_transport_sequence(Bytes{0x90, 96}, 3), std::nullopt);
+}
+
+TEST(TransportFeedback, FeedbackMatchedWithTheSendHistoryAcrossTheWrap) {
+  TransportCongestion cc({}, 64);
+  // Sent 65530..65535, 0..9: 16 packets.
+  for (int i = 0; i < 16; ++i) cc.on_sent(static_cast<std::uint16_t>(65530 + i), 1000 * i, 1200);
+  EXPECT_FALSE(cc.has_feedback());
+  std::vector<std::optional<std::int64_t>> arrivals;
+  for (int i = 0; i < 16; ++i) arrivals.push_back(std::int64_t{1000} * i);
+  auto fb = parse_feedback(feedback_wire(65530, arrivals));
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(cc.on_feedback(*fb, 20'000), 16U);
+  EXPECT_TRUE(cc.has_feedback());
+
+  // Sequence numbers never sent (or pushed out of the bounded history) match nothing.
+  auto unknown = parse_feedback(feedback_wire(30000, {0, 250}));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(cc.on_feedback(*unknown, 30'000), 0U);
+  for (int i = 16; i < 16 + 64; ++i)
+    cc.on_sent(static_cast<std::uint16_t>(65530 + i), 1000 * i, 1200);
+  auto old = parse_feedback(feedback_wire(65530, {0, 250}));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(cc.on_feedback(*old, 90'000), 0U);
+}
+
+// ---- the estimator against a simulated bottleneck ----------------------------------------
+
+// A sender pacing 1200-byte packets at the estimate through a link of `capacity_bps` with
+// 10 ms propagation, a drop-tail queue of `queue_limit_ms` and a random loss; feedback
+// every 50 ms.
+class LinkSim {
+ public:
+  explicit LinkSim(EstimatorLimits limits) : estimator_(limits) {}
+  double capacity_bps = 2e6;
+  double queue_limit_ms = 300;
+  double loss = 0;
+
+  // Runs for `seconds`; returns the largest queueing delay seen (ms).
+  double run(double seconds) {
+    double worst = 0;
+    const std::int64_t end = now_ + static_cast<std::int64_t>(seconds * 1e6);
+    while (now_ < end) {
+      const std::int64_t next_feedback = now_ + 50'000;
+      while (send_at_ < next_feedback) {
+        PacketResult p;
+        p.send_us = send_at_;
+        p.bytes = 1200;
+        const double service = 1200 * 8 / capacity_bps * 1e6;
+        const double start = std::max<double>(static_cast<double>(send_at_), link_free_);
+        const double queue_ms = (start - static_cast<double>(send_at_)) / 1e3;
+        const bool dropped = queue_ms > queue_limit_ms || uniform_(rng_) < loss;
+        if (!dropped) {
+          link_free_ = start + service;
+          p.received = true;
+          p.arrival_us = static_cast<std::int64_t>(link_free_) + 10'000;
+          worst = std::max(worst, queue_ms);
+        }
+        in_flight_.push_back(p);
+        send_at_ += static_cast<std::int64_t>(1200 * 8 /
+                                              static_cast<double>(estimator_.target_bps()) * 1e6);
+      }
+      now_ = next_feedback;
+      // Report everything that arrived by now (and the losses sent before it).
+      std::vector<PacketResult> batch;
+      while (!in_flight_.empty() &&
+             (!in_flight_.front().received || in_flight_.front().arrival_us <= now_)) {
+        batch.push_back(in_flight_.front());
+        in_flight_.pop_front();
+      }
+      estimator_.on_packets(batch, now_);
+    }
+    return worst;
+  }
+  const BandwidthEstimator& estimator() const { return estimator_; }
+
+ private:
+  BandwidthEstimator estimator_;
+  std::int64_t now_ = 0;
+  std::int64_t send_at_ = 0;
+  double link_free_ = 0;
+  std::deque<PacketResult> in_flight_;
+  std::mt19937 rng_{7};
+  std::uniform_real_distribution<double> uniform_{0, 1};
+};
+
+TEST(BandwidthEstimator, BacksOffWhenDelayGrowsAndRecoversWhenTheLinkWidens) {
+  LinkSim sim({.min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 3'000'000});
+  sim.capacity_bps = 1e6;    // a third of the start
+  sim.queue_limit_ms = 1e9;  // nothing dropped: only the delay speaks
+  sim.run(3);
+  EXPECT_LT(sim.estimator().target_bps(), 1'100'000U) << "no back-off from a growing queue";
+  EXPECT_LT(sim.estimator().delay_based_bps(), 1'100'000U);
+  // Settled: the estimate stays near the link and the queue stays short.
+  const double queue = sim.run(10);
+  EXPECT_GT(sim.estimator().target_bps(), 400'000U);
+  EXPECT_LT(sim.estimator().target_bps(), 1'300'000U);
+  EXPECT_LT(queue, 250);
+
+  sim.capacity_bps = 4e6;
+  sim.run(20);
+  EXPECT_GT(sim.estimator().target_bps(), 2'000'000U) << "no recovery on a wider link";
+}
+
+TEST(BandwidthEstimator, BacksOffUnderLossAndRecoversAfterIt) {
+  LinkSim sim({.min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 2'000'000});
+  sim.capacity_bps = 1e9;  // no queue: only loss speaks
+  sim.loss = 0.25;
+  sim.run(5);
+  const std::uint32_t lossy = sim.estimator().target_bps();
+  EXPECT_LT(lossy, 800'000U);
+  EXPECT_LT(sim.estimator().loss_based_bps(), sim.estimator().delay_based_bps());
+  sim.loss = 0.05;  // between the two marks: held
+  sim.run(2);
+  EXPECT_NEAR(sim.estimator().target_bps(), lossy, lossy * 0.2);
+  sim.loss = 0;
+  sim.run(15);
+  EXPECT_GT(sim.estimator().target_bps(), 2 * lossy);
+}
+
+TEST(BandwidthEstimator, StaysWithinItsLimits) {
+  LinkSim low({.min_bps = 300'000, .max_bps = 600'000, .start_bps = 5'000'000});
+  EXPECT_EQ(low.estimator().target_bps(), 600'000U);
+  low.capacity_bps = 50'000;
+  low.run(5);
+  EXPECT_EQ(low.estimator().target_bps(), 300'000U);
+  low.capacity_bps = 1e9;
+  low.run(20);
+  EXPECT_EQ(low.estimator().target_bps(), 600'000U);
+}
+
+TEST(BandwidthSplit, SharesByAreaWithAFloorOfOne) {
+  const std::vector<std::uint64_t> areas{640 * 480, 320 * 240};
+  EXPECT_EQ(split_bitrate(2000, areas), (std::vector<std::uint32_t>{1600, 400}));
+  EXPECT_EQ(split_bitrate(0, areas), (std::vector<std::uint32_t>{1, 1}));
+  const std::vector<std::uint64_t> zero{0, 0, 0};
+  EXPECT_EQ(split_bitrate(10, zero), (std::vector<std::uint32_t>{3, 3, 3}));
+  const std::vector<std::uint64_t> huge{~std::uint64_t{0}, ~std::uint64_t{0}};
+  EXPECT_EQ(split_bitrate(4'000'000'000U, huge),
+            (std::vector<std::uint32_t>{2'000'000'000U, 2'000'000'000U}));
+}
+
+// ---- the encoder following the estimate --------------------------------------------------
+
+class RecordingEncoder final : public VideoEncoder {
+ public:
+  explicit RecordingEncoder(std::vector<std::uint32_t>* rates) : rates_(rates) {}
+  Result<std::vector<std::uint8_t>, CodecError> encode(std::span<const std::uint8_t>, std::uint64_t,
+                                                       bool) override {
+    return std::vector<std::uint8_t>{1};
+  }
+  std::uint32_t width() const override { return 320; }
+  std::uint32_t height() const override { return 240; }
+  std::string_view mime_type() const override { return "video/VP8"; }
+  std::int32_t last_quantizer() const override { return 0; }
+  Result<Unit, CodecError> set_bitrate(std::uint32_t kbps) override {
+    rates_->push_back(kbps);
+    return Unit{};
+  }
+
+ private:
+  std::vector<std::uint32_t>* rates_;
+};
+
+TEST(CodecTrackBitrate, FollowsTheEstimateWithinItsBoundsUntilPinned) {
+  std::vector<std::uint32_t> rates;
+  auto sample = std::make_shared<Vp8SampleTrack>("t", "s", 30);
+  CodecTrack track(std::chrono::milliseconds(33), sample,
+                   std::make_unique<RecordingEncoder>(&rates), 320, 240, 30);
+  EXPECT_EQ(sample->pixel_area(), 320U * 240U);
+  const std::vector<std::uint8_t> frame(320 * 240 * 3 / 2);
+
+  ASSERT_TRUE(track.encode_frame(frame, 0, false).ok());
+  EXPECT_TRUE(rates.empty()) << "no estimate yet: the encoder keeps its own rate";
+
+  sample->offer_target_kbps(300);
+  ASSERT_TRUE(track.encode_frame(frame, 1, false).ok());
+  ASSERT_TRUE(track.encode_frame(frame, 2, false).ok());
+  EXPECT_EQ(rates, (std::vector<std::uint32_t>{300}));  // applied once, before the next frame
+
+  sample->offer_target_kbps(1);  // below the floor
+  ASSERT_TRUE(track.encode_frame(frame, 3, false).ok());
+  sample->offer_target_kbps(1'000'000);  // above the ceiling for this size
+  ASSERT_TRUE(track.encode_frame(frame, 4, false).ok());
+  ASSERT_EQ(rates.size(), 3U);
+  EXPECT_EQ(rates[1], CodecTrack::kMinFollowKbps);
+  EXPECT_EQ(rates[2], track.max_follow_kbps());
+  EXPECT_LT(track.max_follow_kbps(), 1'000'000U);
+
+  // A rate set by the application pins the encoder: estimates no longer move it.
+  ASSERT_TRUE(track.set_bitrate(200).ok());
+  sample->offer_target_kbps(400);
+  ASSERT_TRUE(track.encode_frame(frame, 5, false).ok());
+  EXPECT_EQ(rates.back(), 200U);
+  EXPECT_EQ(rates.size(), 4U);
+}
+
+}  // namespace
+}  // namespace teleop::engine
+
+namespace teleop::engine {
+namespace {
+
+std::vector<FeedbackPacket> read_back(const std::vector<std::uint8_t>& wire) {
+  auto r = parse_rtcp(wire);
+  EXPECT_TRUE(r.ok());
+  if (!r.ok() || r->size() != 1) return {};
+  const auto* fb = std::get_if<TransportCcFeedback>(&r->front());
+  EXPECT_NE(fb, nullptr);
+  return fb ? feedback_packets(*fb) : std::vector<FeedbackPacket>{};
+}
+
+TEST(FeedbackRecorder, WritesWhatArrivedAcrossTheWrapWithLossesAndReordering) {
+  FeedbackRecorder rec;
+  EXPECT_FALSE(rec.take_feedback(1, 2, 1200));
+  const std::int64_t t0 = 5'000'000;
+  // 65534, 65535, (0 lost), 2 before 1, then 3 after a long pause (a large delta).
+  rec.on_received(65534, t0);
+  rec.on_received(65535, t0 + 1000);
+  rec.on_received(2, t0 + 3000);
+  rec.on_received(1, t0 + 2500);
+  rec.on_received(3, t0 + 200'000);
+  rec.on_received(3, t0 + 300'000);  // a duplicate: the first arrival stands
+  auto wire = rec.take_feedback(0x1111, 0x2222, 1200);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->size() % 4, 0U);
+  auto packets = read_back(*wire);
+  ASSERT_EQ(packets.size(), 6U);
+  const std::vector<std::uint16_t> seqs{65534, 65535, 0, 1, 2, 3};
+  const std::vector<std::int64_t> at{0, 1000, -1, 2500, 3000, 200'000};
+  const std::int64_t ref = t0 / 64'000 * 64'000;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].sequence, seqs[i]) << i;
+    EXPECT_EQ(packets[i].received, at[i] >= 0) << i;
+    // Arrival times keep their spacing to within the 250 µs step.
+    if (at[i] >= 0) {
+      EXPECT_NEAR(static_cast<double>(packets[i].arrival_us - ref),
+                  static_cast<double>(t0 - ref + at[i]), 250.0)
+          << i;
+    }
+  }
+  EXPECT_FALSE(rec.pending());
+  // A packet already reported is not reported again; the next feedback starts after it.
+  rec.on_received(2, t0 + 400'000);
+  EXPECT_FALSE(rec.pending());
+  rec.on_received(5, t0 + 500'000);
+  packets = read_back(*rec.take_feedback(1, 2, 1200));
+  ASSERT_EQ(packets.size(), 2U);
+  EXPECT_EQ(packets[0].sequence, 4);
+  EXPECT_FALSE(packets[0].received);
+  EXPECT_EQ(packets[1].sequence, 5);
+  EXPECT_TRUE(packets[1].received);
+}
+
+TEST(FeedbackRecorder, SplitsBySizeAndStaysBounded) {
+  FeedbackRecorder rec;
+  for (int i = 0; i < 300; ++i)
+    rec.on_received(static_cast<std::uint16_t>(i), 1'000'000 + std::int64_t{i} * 1000);
+  std::vector<std::uint16_t> seen;
+  while (auto wire = rec.take_feedback(1, 2, 100)) {
+    EXPECT_LE(wire->size(), 100U);
+    for (const auto& p : read_back(*wire)) {
+      EXPECT_TRUE(p.received);
+      seen.push_back(p.sequence);
+    }
+  }
+  ASSERT_EQ(seen.size(), 300U);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+
+  // A flood holds no more than the bound, and the feedback covers only the newest numbers.
+  for (int i = 0; i < 20'000; ++i)
+    rec.on_received(static_cast<std::uint16_t>(1000 + i * 3), 2'000'000 + std::int64_t{i} * 10);
+  std::size_t reported = 0;
+  while (auto wire = rec.take_feedback(1, 2, 1200)) {
+    for (const auto& p : read_back(*wire)) reported += p.received ? 1 : 0;
+  }
+  EXPECT_GT(reported, 0U);
+  EXPECT_LE(reported, FeedbackRecorder::kMaxPackets);
+}
+
+}  // namespace
+}  // namespace teleop::engine
