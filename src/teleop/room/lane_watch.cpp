@@ -121,6 +121,12 @@ bool LaneWatch::lost() const {
 }
 
 std::optional<std::string> LaneWatch::silence(Clock::time_point now) const {
+  // One receive path carries every peer's messages: while any of them still arrives, the
+  // path works, and a silent peer is that peer's own matter (a stalled host, another
+  // robot), not this peer's lanes.
+  for (const auto& [id, s] : senders_) {
+    if (now - s.last < kLaneSilence) return std::nullopt;
+  }
   for (const auto& [id, s] : senders_) {
     if (s.expected && now - s.last >= kLaneSilence)
       return fmt::format(

@@ -17,7 +17,9 @@
 // state at its tick rate for as long as it runs. A remote peer whose paced messages (those
 // state frames) have been arriving steadily (no gap longer than kSteadyGap for at least
 // kSteadyFor) is expected to keep sending; when nothing of it arrives on either lane for
-// kLaneSilence while it is still in the room, the lanes are down. Its next message brings
+// kLaneSilence while it is still in the room, and nothing of any other peer arrives either
+// (one receive path carries them all: while another peer's messages arrive, a silent one is
+// that peer's own matter, such as a stalled host), the lanes are down. Its next message brings
 // them back. A silent peer that leaves does not prove the path whole: the lanes stay down
 // until any peer's message arrives. Lanes down only for silence leave sends allowed
 // (`Change::path_gone` false): this peer's messages may still get through, and they are

@@ -217,6 +217,30 @@ TEST(LaneWatch, SendersThatWereNeverSteadyOrStayWithinTheBoundTakeNothingDown) {
   }
 }
 
+// Every peer's messages come through one receive path: while another peer is still heard, a
+// silent follower (its host stalled, or another robot's) takes nothing down; once nobody is
+// heard, it does.
+TEST(LaneWatch, ASilentSenderTakesTheLanesDownOnlyWhenNoOtherPeerIsHeard) {
+  LaneWatch watch;
+  const auto t0 = LaneWatch::Clock::now();
+  for (auto t = t0; t < t0 + 10s; t += 20ms) {
+    watch.note_message("follower-1", t, true);
+    watch.note_message("follower-2", t, true);
+  }
+  // follower-1 falls silent; follower-2 goes on for a while.
+  std::vector<LaneWatch::Change> changes;
+  for (auto t = t0 + 10s; t < t0 + 30s; t += 250ms) {
+    watch.note_message("follower-2", t, true);
+    if (auto c = watch.observe(whole(), t)) changes.push_back(*c);
+  }
+  EXPECT_TRUE(changes.empty()) << changes.front().why;
+  const auto last = t0 + 30s - 250ms;
+  EXPECT_EQ(watch.observe(whole(), last + kLaneSilence - 1ms), std::nullopt);
+  const auto down = watch.observe(whole(), last + kLaneSilence);
+  ASSERT_TRUE(down.has_value());
+  EXPECT_FALSE(down->up);
+}
+
 TEST(LaneWatch, ASteadySenderThatLeavesIsNotSilent) {
   LaneWatch watch;
   const auto t0 = LaneWatch::Clock::now();
