@@ -154,15 +154,18 @@ TEST(AsyncQueue, ItemsFromAnyThreadArriveInOrderAndARaceWithTheTokenEndsCleanly)
   EXPECT_FALSE(rt.run_sync(queue.recv()).has_value());
 }
 
-Task<int> count_wakeups(Notify& notify, CancellationToken stop) {
+Task<int> count_wakeups(Notify& notify, CancellationToken stop, std::atomic<int>& seen) {
   using namespace net::experimental::awaitable_operators;
   int wakeups = 0;
   while (true) {
     auto woke = co_await (stop.cancelled() || notify.notified());
     if (woke.index() == 0) co_return wakeups;
-    ++wakeups;
+    seen.store(++wakeups);
+    seen.notify_all();
   }
 }
+
+Task<void> nothing() { co_return; }
 
 TEST(Notify, KeepsOnePendingWakeUp) {
   RoomRuntime rt;
@@ -170,10 +173,15 @@ TEST(Notify, KeepsOnePendingWakeUp) {
   notify.notify();
   notify.notify();  // two before anyone waits count as one
   CancellationToken stop;
-  auto wakeups = rt.start(count_wakeups(notify, stop));
-  std::this_thread::sleep_for(20ms);
+  std::atomic<int> seen{0};
+  auto wakeups = rt.start(count_wakeups(notify, stop, seen));
+  seen.wait(0);
+  // A pending wake-up is taken without suspending: once a task queued behind the counter has
+  // run, the counter waits again, having taken every wake-up there was.
+  rt.run_sync(nothing());
+  EXPECT_EQ(seen.load(), 1) << "two notifications before anyone waits count as one";
   notify.notify();
-  std::this_thread::sleep_for(20ms);
+  seen.wait(1);
   stop.cancel();
   EXPECT_EQ(wakeups.get(), 2);
 }
