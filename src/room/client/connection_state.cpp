@@ -47,6 +47,8 @@ void drop_media(ClientProducers& producers, ClientConnection& connection,
   connection.session_id.reset();
   consumers.consumers.clear();
   consumers.stream_spans.clear();
+  consumers.given_up.clear();
+  consumers.late.clear();
   if (consumers.track_receiver) {
     while (consumers.track_receiver->try_recv()) {
     }

@@ -2,6 +2,7 @@
 // per consumer in its synthetic remote description, the engine answers the
 // offer, the transport is connected once, the consumer is resumed, and the
 // consume waits for the engine to report the consumer's own track.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <utility>
@@ -186,10 +187,23 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_t
         (*by_mid == received.track || (*by_mid)->id() == received.track->id());
   };
 
+  // The late track of a consumer given up on earlier goes to `late`, not back.
+  auto given_ups = [&](ReceivedTrack& received) {
+    if (!received.track) return false;
+    auto& given_up = consumers.given_up;
+    const auto it = std::find_if(given_up.begin(), given_up.end(), [&](const ConsumerData& c) {
+      return track_matches_consumer(*received.track, c);
+    });
+    if (it == given_up.end()) return false;
+    consumers.late.emplace_back(std::move(*it), std::move(received.track));
+    given_up.erase(it);
+    return true;
+  };
+
   while (auto waiting = channel->try_recv()) {
     if (!found && co_await is_ours(*waiting)) {
       found = std::move(waiting->track);
-    } else {
+    } else if (!given_ups(*waiting)) {
       others.push_back(std::move(*waiting));
     }
   }
@@ -204,7 +218,7 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_t
     }
     if (co_await is_ours(**next)) {
       found = std::move((*next)->track);
-    } else {
+    } else if (!given_ups(**next)) {
       others.push_back(std::move(**next));
     }
   }
@@ -221,6 +235,10 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_t
     co_return found;
   }
   if (closed) co_return err(SdkError::rtc("Track channel closed"));
+  auto& given_up = consumers.given_up;
+  std::erase_if(given_up, [&](const ConsumerData& c) { return c.id == consumer.id; });
+  given_up.push_back(consumer);
+  while (given_up.size() > kMaxGivenUpConsumers) given_up.pop_front();
   co_return err(SdkError::rtc("Timed out waiting for track"));
 }
 
@@ -250,6 +268,7 @@ Task<void> RoomClient::handle_new_consumer(ConsumerData consumer_data) {
       t.start_span("Emitting STREAM_ENABLE Event", attributes, &span_a, TraceComponent::Media);
 
   auto track = co_await consume(consumer_data);
+  announce_late_tracks();
   if (!track) {
     const auto text = track.error().message();
     TLOG_WARN(kMessageLoopTarget, "Failed to consume consumer={}: {}", consumer_data.id, text);
@@ -274,6 +293,24 @@ Task<void> RoomClient::handle_new_consumer(ConsumerData consumer_data) {
   t.end_span(&span_a, TraceSeverity::Own, std::nullopt, true,
              "New media stream received successfully");
   emit(room_event::NewConsumer{std::move(consumer_data), std::move(*track)});
+}
+
+void RoomClient::announce_late_tracks() {
+  auto late = std::exchange(consumers_.late, {});
+  for (auto& [data, track] : late) {
+    TLOG_INFO(kMessageLoopTarget, "consumer={}: its track came after the wait; consumed now",
+              data.id);
+    auto record = std::make_shared<Consumer>();
+    record->id = data.id;
+    record->producer_id = data.producer_id;
+    record->kind = data.kind;
+    record->peer_id = data.peer_id;
+    record->rtp_parameters = data.rtp_parameters;
+    record->app_data = data.app_data;
+    record->track = track;
+    consumers_.consumers.insert_or_assign(data.id, std::move(record));
+    emit(room_event::NewConsumer{std::move(data), std::move(track)});
+  }
 }
 
 }  // namespace teleop::room

@@ -172,6 +172,8 @@ Task<void> on_peer_closed(RoomClient& client, const Json& data) {
   for (const auto& [id, consumer] : consumers_of(client).consumers) {
     if (consumer && consumer->peer_id == peer_id) ids.push_back(id);
   }
+  std::erase_if(consumers_of(client).given_up,
+                [&](const ConsumerData& c) { return c.peer_id == peer_id; });
   if (!ids.empty()) {
     TLOG_DEBUG(kMessageLoopTarget, "peerClosed: cascading removal of {} consumer(s) for peer {}",
                ids.size(), peer_id);
@@ -239,6 +241,8 @@ Task<void> on_consumer_closed(RoomClient& client, const Json& data) {
   t.end_span(&span, TraceSeverity::Own, std::nullopt, true,
              "Participant's stream disabled successfully");
   consumers_of(client).consumers.erase(consumer_id);
+  std::erase_if(consumers_of(client).given_up,
+                [&](const ConsumerData& c) { return c.id == consumer_id; });
   client.emit(ev::ConsumerClosed{consumer_id, peer_id});
   co_return;
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -418,6 +419,12 @@ struct ClientConsumers {
   // deadline), so that two waits never take each other's tracks. Taken with no other
   // async lock held.
   AsyncMutex track_wait;
+  // Consumers whose consume gave up waiting for their track (the engine reports a track
+  // only once its first packet is in, and a producer may be slow to send one). A track
+  // that names one of them later is still theirs: a later wait moves the pair to `late`,
+  // and the consume that met it announces it. At most kMaxGivenUpConsumers, oldest out.
+  std::deque<ConsumerData> given_up;
+  std::vector<std::pair<ConsumerData, std::shared_ptr<engine::RemoteTrack>>> late;
 };
 
 // Data: the two data producers with their lanes, and the data consumers.
@@ -591,6 +598,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
 
   // ===== Consuming =======================================================================
   Task<void> handle_new_consumer(ConsumerData consumer_data);
+  // Registers and announces the late tracks a consume's wait met (see ClientConsumers).
+  void announce_late_tracks();
   Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> consume(
       const ConsumerData& consumer_data);
   // Forgets every consumer (a room switch's first step); how many there were.

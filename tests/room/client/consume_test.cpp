@@ -344,5 +344,50 @@ TEST_F(ConsumeFixture, ATrackThatNeverComesFailsTheConsumeAfterFiveSeconds) {
   EXPECT_TRUE(on_strand(rt, [&] { return consumers_of(client).stream_spans.empty(); }));
 }
 
+// The engine reports a track only once its first packet is in, and a producer may send
+// nothing for longer than a consume waits. The track that comes after its consume gave up
+// is still its consumer's: the next consume that meets it registers and announces it,
+// unless the consumer closed meanwhile (then it is left for nobody).
+TEST_F(ConsumeFixture, ATrackThatComesAfterItsConsumeGaveUpIsStillAnnounced) {
+  struct Case {
+    const char* name;
+    bool closed_meanwhile;
+    std::vector<std::string> announced;
+  };
+  const Case cases[] = {
+      {"late track announced", false, {"c1", "c2"}},
+      {"closed consumer's late track ignored", true, {"c2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt.run_sync(client->handle_notification({"newPeer", parse(R"({"id":"p2"})")}));
+    auto gave_up =
+        rt.run_sync(wait_for_consumer_track(*client, consumer_data("c1"), "", nullptr, 50ms));
+    ASSERT_FALSE(gave_up);
+    if (c.closed_meanwhile) {
+      rt.run_sync(client->handle_notification(
+          {"consumerClosed", parse(R"({"consumerId":"c1","peerId":"p2"})")}));
+    }
+    (void)drain();
+    const auto negotiated = pc->calls.count("set_remote_description");
+    auto handled = rt.start(client->handle_new_consumer(consumer_data("c2")));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return pc->calls.count("set_remote_description") == negotiated + 1; }, 10s));
+    pc->fire_track(fake::remote_track("video", "c1", "cn"), {"cn"});  // c1's first packet
+    pc->fire_track(fake::remote_track("video", "c2", "cn"), {"cn"});
+    ASSERT_EQ(handled.wait_for(10s), std::future_status::ready);
+
+    std::vector<std::string> announced;
+    for (const auto& e : drain()) {
+      if (e.index() == 2) announced.push_back(std::get<2>(e).consumer.id);
+    }
+    EXPECT_EQ(announced, c.announced);
+    EXPECT_EQ(rt.run_sync([&]() -> Task<std::size_t> {
+      co_return consumers_of(client).consumers.count("c1");
+    }()),
+              c.closed_meanwhile ? 0u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace teleop::room
