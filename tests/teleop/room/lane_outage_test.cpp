@@ -270,11 +270,11 @@ class LaneOutage : public ::testing::Test {
   std::unique_ptr<LaneSender> sender;
 };
 
-// Disabled: it passes alone (4 of 4 runs) but not reliably on a heavily loaded machine (2
-// of 6 runs with three copies at once failed): the first cut may come before the lanes
-// were steady long enough for their silence to count, and the reliable lane's backlog
-// from the outage can take longer than the bound to drain through the stand-in while
-// the unreliable lane already flows. Run it with --gtest_also_run_disabled_tests.
+// Disabled: what it checks has held in every run since the first cut waits for steady
+// lanes (alone and with three copies at once), but the program then often ends with a
+// leak report of about 35 kB allocated inside OpenSSL (libcrypto only in its stack, with
+// the same objects each time) that is not yet traced to its owner. Run it with
+// --gtest_also_run_disabled_tests.
 TEST_F(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
