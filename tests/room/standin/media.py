@@ -549,6 +549,11 @@ def sctp_state(sctp):
         "localTsn": sctp._local_tsn, "lastSackedTsn": sctp._last_sacked_tsn,
         "advancedPeerAckTsn": sctp._advanced_peer_ack_tsn,
         "lastReceivedTsn": sctp._last_received_tsn, "rwnd": sctp._advertised_rwnd,
+        "misordered": len(sctp._sack_misordered),
+        "reassembly": {str(stream_id): [len(stream.reassembly),
+                                        sum(len(c.user_data) for c in stream.reassembly),
+                                        stream.sequence_number]
+                       for stream_id, stream in sctp._inbound_streams.items()},
         "fastRecoveryExit": sctp._fast_recovery_exit,
     }
 

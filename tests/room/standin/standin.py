@@ -447,7 +447,12 @@ async def main(argv):
         emit({"event": "stopping"})
         for room in rooms.values():
             for peer in list(room.peers.values()):
-                peer.ws.transport.abort()
+                try:
+                    peer.ws.transport.abort()
+                except AttributeError:
+                    # A TLS connection already closing has let go of its protocol:
+                    # nothing is left to abort.
+                    pass
         ws_server.close()
         await asyncio.wait_for(ws_server.wait_closed(), 5)
         if media is not None:

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,10 @@ class LanePeer : public TransportEvents {
  public:
   void on_data(const std::string& /*from*/, std::string_view payload, Lane lane) override {
     const auto n = std::strtoll(std::string(payload.substr(1)).c_str(), nullptr, 10);
+    const auto now = Clock::now();
     std::lock_guard lock(mu_);
+    if (!run_start_ || now - last_ > kSteadyGap) run_start_ = now;
+    last_ = now;
     auto& newest = lane == Lane::Reliable ? newest_reliable_ : newest_unreliable_;
     newest = std::max<long long>(newest, n);
   }
@@ -79,6 +83,14 @@ class LanePeer : public TransportEvents {
     std::lock_guard lock(mu_);
     return newest_unreliable_;
   }
+  // How long messages have been arriving without a gap longer than the lane watch's steady
+  // gap (what it needs before a silence counts).
+  Clock::duration steady_for() {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    if (!run_start_ || now - last_ > kSteadyGap) return Clock::duration::zero();
+    return now - *run_start_;
+  }
   // The reason of the link-down report in force; empty while the link is up.
   std::string down() {
     std::lock_guard lock(mu_);
@@ -95,6 +107,8 @@ class LanePeer : public TransportEvents {
   std::mutex mu_;
   long long newest_reliable_ = -1;
   long long newest_unreliable_ = -1;
+  std::optional<Clock::time_point> run_start_;
+  Clock::time_point last_;
   std::string down_;
   std::vector<std::string> links_;
 };
@@ -237,6 +251,17 @@ class LaneOutage : public ::testing::Test {
         << standin->output();
   }
 
+  // Until both sides have heard the other steadily for longer than the lane watch needs
+  // before it expects a peer's messages: from then on, a silence has to be reported.
+  void wait_until_steady() {
+    const auto needed = kSteadyFor + 1s;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return at_follower->steady_for() >= needed && at_leader->steady_for() >= needed; },
+        needed + 30s, 20ms))
+        << "the lanes never carried messages steadily; links " << at_follower->links() << "/"
+        << at_leader->links();
+  }
+
   std::unique_ptr<teleop::test::StandInProcess> standin;
   std::shared_ptr<ZentrovaTransport> follower;
   std::shared_ptr<ZentrovaTransport> leader;
@@ -245,11 +270,11 @@ class LaneOutage : public ::testing::Test {
   std::unique_ptr<LaneSender> sender;
 };
 
-// Disabled: it passes alone (4 of 4 runs) but not reliably on a heavily loaded machine (2
-// of 6 runs with three copies at once failed): the first cut may come before the lanes
-// were steady long enough for their silence to count, and the reliable lane's backlog
-// from the outage can take longer than the bound to drain through the stand-in while
-// the unreliable lane already flows. Run it with --gtest_also_run_disabled_tests.
+// Disabled: what it checks has held in every run since the first cut waits for steady
+// lanes (alone and with three copies at once), but the program then often ends with a
+// leak report of about 35 kB allocated inside OpenSSL (libcrypto only in its stack, with
+// the same objects each time) that is not yet traced to its owner. Run it with
+// --gtest_also_run_disabled_tests.
 TEST_F(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
@@ -259,6 +284,8 @@ TEST_F(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
   if (!iptables("-S"))
     GTEST_SKIP() << "iptables is not permitted in this private network namespace";
   join_and_send();
+  if (HasFatalFailure()) return;
+  wait_until_steady();
   if (HasFatalFailure()) return;
   auto& standin = *this->standin;
 
@@ -335,7 +362,8 @@ TEST_F(LaneOutage, ADirectionTheForwardingUnitStopsRelayingIsReportedDownThenBac
   join_and_send();
   if (HasFatalFailure()) return;
   // Silence counts only for a peer that was sending steadily: that takes time to show.
-  std::this_thread::sleep_for(kSteadyFor + 1s);
+  wait_until_steady();
+  if (HasFatalFailure()) return;
 
   const auto stalled = Clock::now();
   ASSERT_TRUE(standin->command("stall-data " + leader->local_id()).has_value());
