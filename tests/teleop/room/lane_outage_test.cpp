@@ -270,12 +270,7 @@ class LaneOutage : public ::testing::Test {
   std::unique_ptr<LaneSender> sender;
 };
 
-// Disabled: what it checks has held in every run since the first cut waits for steady
-// lanes (alone and with three copies at once), but the program then often ends with a
-// leak report of about 35 kB allocated inside OpenSSL (libcrypto only in its stack, with
-// the same objects each time) that is not yet traced to its owner. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(LaneOutage, DISABLED_LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
+TEST_F(LaneOutage, LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
   if (inside == nullptr || std::string(inside) != "1")
