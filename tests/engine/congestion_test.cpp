@@ -10,16 +10,15 @@
 
 #include "engine/codec_track.hpp"
 #include "engine/rtp/rtcp.hpp"
+#include "rtcp_wire.hpp"
 
 namespace teleop::engine {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
+using test::Bytes;
+using test::header;
+using test::put16;
+using test::put32;
 
 // A transport-wide feedback on the wire (RTPFB, format 15) as a receiver writes it: 2-bit
 // status-vector chunks, a small delta where it fits in one byte, otherwise a large one.
@@ -30,10 +29,8 @@ Bytes feedback_wire(std::uint16_t base, const std::vector<std::optional<std::int
                     std::uint32_t reference = 1, std::optional<std::uint16_t> status_count = {},
                     std::size_t cut = 0) {
   Bytes body;
-  put16(body, 0x11111111 >> 16);
-  put16(body, 0x1111);
-  put16(body, 0x22222222 >> 16);
-  put16(body, 0x2222);
+  put32(body, 0x11111111);
+  put32(body, 0x22222222);
   put16(body, base);
   put16(body, status_count.value_or(static_cast<std::uint16_t>(arrivals.size())));
   body.push_back(static_cast<std::uint8_t>(reference >> 16));
@@ -67,8 +64,8 @@ Bytes feedback_wire(std::uint16_t base, const std::vector<std::optional<std::int
   deltas.resize(deltas.size() - std::min(cut, deltas.size()));
   body.insert(body.end(), deltas.begin(), deltas.end());
   while (body.size() % 4) body.push_back(0);
-  Bytes out{0x80 | 15, 205};
-  put16(out, static_cast<std::uint32_t>(body.size() / 4));
+  Bytes out;
+  header(out, 15, 205, body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -104,8 +101,8 @@ Bytes run_length_only(std::uint16_t status_count, std::size_t chunks, unsigned s
   body.insert(body.end(), {0, 0, 1, 0});
   for (std::size_t i = 0; i < chunks; ++i) put16(body, (symbol << 13) | run);
   while (body.size() % 4) body.push_back(0);
-  Bytes out{0x80 | 15, 205};
-  put16(out, static_cast<std::uint32_t>(body.size() / 4));
+  Bytes out;
+  header(out, 15, 205, body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

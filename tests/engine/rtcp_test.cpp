@@ -4,25 +4,16 @@
 
 #include <vector>
 
+#include "rtcp_wire.hpp"
+
 namespace teleop::engine {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::header;
+using test::put16;
+using test::put32;
 
-void put16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
-}
-// Header for a body of `body` bytes (a multiple of 4).
-void header(Bytes& b, std::uint8_t count, std::uint8_t pt, std::size_t body) {
-  b.push_back(static_cast<std::uint8_t>(0x80 | count));
-  b.push_back(pt);
-  put16(b, static_cast<std::uint32_t>(body / 4));
-}
 void report(Bytes& b, std::uint32_t ssrc, std::uint8_t fraction, std::uint32_t lost,
             std::uint32_t jitter, std::uint32_t lsr, std::uint32_t dlsr) {
   put32(b, ssrc);
