@@ -129,7 +129,11 @@ CancellationToken RoomClient::renew_loop_token() {
   CancellationToken fresh;
   auto old =
       connection_.loop_token.with([&](CancellationToken& t) { return std::exchange(t, fresh); });
-  if (old) old->cancel();
+  if (old) {
+    old->cancel();
+  } else {
+    fresh.cancel();  // not stored, so nothing could end the loops it would start
+  }
   return fresh;
 }
 
