@@ -17,7 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/guarded.hpp"
 #include "engine/api/async.hpp"
 #include "engine/gst/handoff.hpp"
 
@@ -56,10 +56,12 @@ struct PendingBase {
 };
 
 struct GateState {
-  std::mutex mutex;
   bool open = true;
   std::set<PendingBase*> waiting;
 };
+// The gate's lock also covers each registered waiter's handler and executor, and is held
+// while a waiter is posted to its executor: the context cannot shut down during a post.
+using Gate = Guarded<GateState>;
 
 // One per execution context (a service of it): the waiters of that context which the
 // engine still holds.
@@ -68,24 +70,23 @@ class ReplyGate final : public boost::asio::execution_context::service {
   inline static boost::asio::execution_context::id id;
   explicit ReplyGate(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context) {}
-  const std::shared_ptr<GateState>& state() const { return state_; }
+  const std::shared_ptr<Gate>& state() const { return state_; }
 
  private:
   void shutdown() override {
     std::vector<std::shared_ptr<void>> abandoned;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->open = false;
-      for (PendingBase* p : state_->waiting) abandoned.push_back(p->abandon());
-      state_->waiting.clear();
-    }
+    (void)state_->with([&](GateState& g) {
+      g.open = false;
+      for (PendingBase* p : g.waiting) abandoned.push_back(p->abandon());
+      g.waiting.clear();
+    });
     // The waiters are destroyed here, outside the lock: their coroutines unwind through
     // the context, which still has its scheduler.
   }
-  std::shared_ptr<GateState> state_ = std::make_shared<GateState>();
+  std::shared_ptr<Gate> state_ = std::make_shared<Gate>("reply gate poisoned");
 };
 
-inline std::shared_ptr<GateState> gate_of(const boost::asio::any_io_executor& executor) {
+inline std::shared_ptr<Gate> gate_of(const boost::asio::any_io_executor& executor) {
   auto& context = boost::asio::query(
       executor, boost::asio::execution::context_as<boost::asio::execution_context&>);
   return boost::asio::use_service<ReplyGate>(context).state();
@@ -96,23 +97,25 @@ struct Pending final : PendingBase {
   Pending(Handler h, const boost::asio::any_io_executor& fallback)
       : gate(gate_of(fallback)), executor(boost::asio::get_associated_executor(h, fallback)) {
     handler.emplace(std::move(h));
-    std::lock_guard lock(gate->mutex);
-    if (gate->open) gate->waiting.insert(this);
+    (void)gate->with([&](GateState& g) {
+      if (g.open) g.waiting.insert(this);
+    });
   }
   // A request the engine frees without a reply still resumes its waiter.
   ~Pending() override {
     complete(GstReply{nullptr, std::string("the engine dropped the request")});
   }
   void complete(GstReply reply) override {
-    std::lock_guard lock(gate->mutex);
-    if (!handler || !gate->open) return;
-    gate->waiting.erase(this);
-    // Posted under the gate's lock: the context cannot shut down while this runs.
-    boost::asio::post(*executor, [h = std::move(*handler), r = std::move(reply)]() mutable {
-      std::move(h)(std::move(r));
+    (void)gate->with([&](GateState& g) {
+      if (!handler || !g.open) return;
+      g.waiting.erase(this);
+      // Posted under the gate's lock: the context cannot shut down while this runs.
+      boost::asio::post(*executor, [h = std::move(*handler), r = std::move(reply)]() mutable {
+        std::move(h)(std::move(r));
+      });
+      handler.reset();
+      executor.reset();
     });
-    handler.reset();
-    executor.reset();
   }
   std::shared_ptr<void> abandon() override {
     if (!handler) return nullptr;
@@ -121,7 +124,7 @@ struct Pending final : PendingBase {
     executor.reset();
     return owner;
   }
-  std::shared_ptr<GateState> gate;
+  std::shared_ptr<Gate> gate;
   std::optional<boost::asio::any_io_executor> executor;
   std::optional<Handler> handler;
 };

@@ -3,6 +3,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "core/guarded.hpp"
 #include "engine/gst/gst_async.hpp"
 #include "engine/gst/handoff.hpp"
 #include "engine/gst/stack_peer_connection.hpp"
@@ -12,26 +13,29 @@ namespace teleop::engine::gst {
 // The hooks of one channel. The engine calls them on its own threads; each callback is
 // copied out under the lock and called outside it.
 struct StackDataChannel::Hooks {
-  std::mutex mutex;
-  DataChannelMessageCallback message;
-  DataChannelEventCallback open;
-  DataChannelEventCallback close;
-  bool open_fired = false;
-  // Resumed when the engine reports the channel closed.
-  std::vector<std::shared_ptr<detail::PendingBase>> close_waiters;
+  struct Installed {
+    DataChannelMessageCallback message;
+    DataChannelEventCallback open;
+    DataChannelEventCallback close;
+    bool open_fired = false;
+    // Resumed when the engine reports the channel closed.
+    std::vector<std::shared_ptr<detail::PendingBase>> close_waiters;
+  };
+  Guarded<Installed> installed{"data channel hooks poisoned"};
 };
 
 namespace {
 
 using HooksRef = std::shared_ptr<StackDataChannel::Hooks>;
+using Installed = StackDataChannel::Hooks::Installed;
+
+DataChannelMessageCallback message_hook(StackDataChannel::Hooks& hooks) {
+  return hooks.installed.with([](const Installed& h) { return h.message; }).value_or(nullptr);
+}
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   const HooksRef hooks = Boxed<HooksRef>::copy(data);
-  DataChannelMessageCallback cb;
-  {
-    std::lock_guard lock(hooks->mutex);
-    cb = hooks->message;
-  }
+  const DataChannelMessageCallback cb = message_hook(*hooks);
   if (!cb) return;
   DataChannelMessage m;
   if (bytes) {
@@ -44,11 +48,7 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   const HooksRef hooks = Boxed<HooksRef>::copy(data);
-  DataChannelMessageCallback cb;
-  {
-    std::lock_guard lock(hooks->mutex);
-    cb = hooks->message;
-  }
+  const DataChannelMessageCallback cb = message_hook(*hooks);
   if (!cb) return;
   DataChannelMessage m;
   m.is_text = true;
@@ -58,23 +58,20 @@ void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
 
 void on_open_cb(GstWebRTCDataChannel*, gpointer data) {
   const HooksRef hooks = Boxed<HooksRef>::copy(data);
-  DataChannelEventCallback cb;
-  {
-    std::lock_guard lock(hooks->mutex);
-    if (hooks->open_fired) return;  // one call per installation
-    if (hooks->open) hooks->open_fired = true;
-    cb = hooks->open;
-  }
+  const auto cb = hooks->installed
+                      .with([](Installed& h) -> DataChannelEventCallback {
+                        if (h.open_fired) return nullptr;  // one call per installation
+                        if (h.open) h.open_fired = true;
+                        return h.open;
+                      })
+                      .value_or(nullptr);
   if (cb) cb();
 }
 
 void on_close_cb(GstWebRTCDataChannel*, gpointer data) {
   const HooksRef hooks = Boxed<HooksRef>::copy(data);
-  DataChannelEventCallback cb;
-  {
-    std::lock_guard lock(hooks->mutex);
-    cb = hooks->close;
-  }
+  const auto cb =
+      hooks->installed.with([](const Installed& h) { return h.close; }).value_or(nullptr);
   if (cb) cb();
 }
 
@@ -83,11 +80,9 @@ void on_ready_state_cb(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel, "ready-state", &state, nullptr);
   if (map_ready_state(static_cast<int>(state)) != DataChannelState::Closed) return;
-  std::vector<std::shared_ptr<detail::PendingBase>> waiters;
-  {
-    std::lock_guard lock(hooks->mutex);
-    waiters.swap(hooks->close_waiters);
-  }
+  auto waiters =
+      hooks->installed.with([](Installed& h) { return std::exchange(h.close_waiters, {}); })
+          .value_or(std::vector<std::shared_ptr<detail::PendingBase>>{});
   for (auto& w : waiters) w->complete(GstReply{});
 }
 
@@ -187,10 +182,7 @@ Async<void> StackDataChannel::close() {
   // The waiter is registered before the close is asked for, so that a report arriving at
   // once still finds it.
   const HookArm arm = [channel, hooks](std::shared_ptr<detail::PendingBase> waiter) {
-    {
-      std::lock_guard lock(hooks->mutex);
-      hooks->close_waiters.push_back(waiter);
-    }
+    (void)hooks->installed.with([&](Installed& h) { h.close_waiters.push_back(waiter); });
     gst_webrtc_data_channel_close(channel);
     GstWebRTCDataChannelState now = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(channel, "ready-state", &now, nullptr);
@@ -199,25 +191,24 @@ Async<void> StackDataChannel::close() {
   };
   GstReply reply = co_await await_hook(arm, kCloseWait);
   if (reply.error) {
-    std::lock_guard lock(hooks->mutex);
-    hooks->close_waiters.clear();  // the timed-out waiter is done
+    // The timed-out waiter is done.
+    (void)hooks->installed.with([](Installed& h) { h.close_waiters.clear(); });
   }
 }
 
 void StackDataChannel::on_message(DataChannelMessageCallback callback) {
-  std::lock_guard lock(hooks_->mutex);
-  hooks_->message = std::move(callback);
+  (void)hooks_->installed.with([&](Installed& h) { h.message = std::move(callback); });
 }
 
 void StackDataChannel::on_open(DataChannelEventCallback callback) {
-  std::lock_guard lock(hooks_->mutex);
-  hooks_->open = std::move(callback);
-  hooks_->open_fired = false;
+  (void)hooks_->installed.with([&](Installed& h) {
+    h.open = std::move(callback);
+    h.open_fired = false;
+  });
 }
 
 void StackDataChannel::on_close(DataChannelEventCallback callback) {
-  std::lock_guard lock(hooks_->mutex);
-  hooks_->close = std::move(callback);
+  (void)hooks_->installed.with([&](Installed& h) { h.close = std::move(callback); });
 }
 
 }  // namespace teleop::engine::gst

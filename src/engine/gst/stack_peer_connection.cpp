@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/id.hpp"
 #include "core/log.hpp"
 #include "engine/api/header_extension.hpp"
@@ -106,6 +107,8 @@ std::uint32_t random_u32() {
 
 template <class Callback>
 struct Slot {
+  // A plain mutex, held while the callback runs: calls reach the application one at a
+  // time and in order, and once set() returns the callback it replaced is never called.
   std::mutex mutex;
   Callback callback;
   void set(Callback c) {
@@ -189,64 +192,91 @@ struct PeerCore {
   Slot<ConnectionStateCallback> connection_state_handler;
   Slot<IceConnectionStateCallback> ice_connection_state_handler;
 
-  std::mutex cache_mutex;
-  std::map<std::string, std::shared_ptr<RemoteRtpSource>> remote_tracks;
-  // The streams received on each transceiver (its receiver's tracks), in arrival order.
-  std::map<const void*, std::vector<std::shared_ptr<RemoteRtpSource>>> receiver_tracks;
-  std::vector<std::shared_ptr<RemoteRtpSource>> all_sources;
+  // The received streams, filled in by the engine's pad-added hook.
+  struct Received {
+    std::map<std::string, std::shared_ptr<RemoteRtpSource>> by_mid;
+    // The streams received on each transceiver (its receiver's tracks), in arrival order.
+    std::map<const void*, std::vector<std::shared_ptr<RemoteRtpSource>>> by_transceiver;
+    std::vector<std::shared_ptr<RemoteRtpSource>> all;
+  };
+  Guarded<Received> received{"received streams poisoned"};
 
-  std::mutex senders_mutex;
-  std::vector<SenderPath> senders;
+  Guarded<std::vector<SenderPath>> senders{"sender paths poisoned"};
 
-  std::mutex rtcp_mutex;
-  std::set<guint> rtcp_sessions;
+  // The RTP sessions whose RTCP hooks, and whose send pads' probes, are installed.
+  struct Hooked {
+    std::set<guint> rtcp_sessions;
+    std::set<guint> send_probes;
+  };
+  Guarded<Hooked> hooked{"session hooks poisoned"};
   // Transport-wide sequence numbers go out only while the peer reports them back.
   std::shared_ptr<TwccGate> twcc = std::make_shared<TwccGate>();
-  std::set<guint> send_probes;
 
   // Send-side congestion control: every packet sent is recorded under its transport-wide
   // sequence number, every feedback matched with them, and the estimate split over the
   // video senders by pixel area (an estimate moves the senders only once it changed by a
-  // tenth, or a second after the last offer).
-  std::mutex congestion_mutex;
-  TransportCongestion congestion{kCongestionLimits};
-  std::uint32_t offered_bps = 0;
-  std::int64_t offered_at_us = 0;
-  // The receive side: the transport-wide extension id the far end stamps (from its
-  // description; 0: none), and the arrivals written back to it with the RTCP reports.
+  // tenth, or a second after the last offer). The receive side: the arrivals written
+  // back to the far end with the RTCP reports.
+  struct Congestion {
+    TransportCongestion estimate{kCongestionLimits};
+    std::uint32_t offered_bps = 0;
+    std::int64_t offered_at_us = 0;
+    FeedbackRecorder feedback;
+  };
+  Guarded<Congestion> congestion{"congestion control poisoned"};
+  // The transport-wide extension id the far end stamps (from its description; 0: none),
+  // and the media SSRC its feedback is written for.
   std::atomic<std::uint8_t> recv_twcc_id{0};
   std::atomic<std::uint32_t> recv_media_ssrc{0};
-  FeedbackRecorder feedback;
   std::atomic<bool> gathering_done{false};
 
   MonotonicCounters counters;
 
   // Why the senders stopped (set once, by close or by the release of the connection), and
   // the drains waiting for it.
-  std::mutex stop_mutex;
-  std::optional<std::string> stopped;
-  std::vector<std::shared_ptr<detail::PendingBase>> stop_waiters;
+  struct Stop {
+    std::optional<std::string> why;
+    std::vector<std::shared_ptr<detail::PendingBase>> waiters;
+  };
+  Guarded<Stop> stop{"sender stop poisoned"};
 
   // Resumes `waiter` with the reason once the senders stop (at once if they have).
   void when_stopped(std::shared_ptr<detail::PendingBase> waiter) {
-    std::unique_lock lock(stop_mutex);
-    if (!stopped) {
-      stop_waiters.push_back(std::move(waiter));
-      return;
+    auto why = stop.with([&](Stop& s) -> std::optional<std::string> {
+      if (!s.why) s.waiters.push_back(waiter);
+      return s.why;
+    });
+    if (!why) {
+      waiter->complete(GstReply{nullptr, why.error().message()});
+    } else if (*why) {
+      waiter->complete(GstReply{nullptr, std::move(**why)});
     }
-    std::string why = *stopped;
-    lock.unlock();
-    waiter->complete(GstReply{nullptr, std::move(why)});
   }
-  void stop_senders(std::string why) {
-    std::vector<std::shared_ptr<detail::PendingBase>> waiters;
-    {
-      std::lock_guard lock(stop_mutex);
-      if (stopped) return;
-      stopped = why;
-      waiters.swap(stop_waiters);
-    }
+  void stop_senders(const std::string& why) {
+    auto waiters = stop.with([&](Stop& s) {
+                         std::vector<std::shared_ptr<detail::PendingBase>> out;
+                         if (s.why) return out;
+                         s.why = why;
+                         out.swap(s.waiters);
+                         return out;
+                       })
+                       .value_or(std::vector<std::shared_ptr<detail::PendingBase>>{});
     for (auto& w : waiters) w->complete(GstReply{nullptr, why});
+  }
+
+  // Detaches every sender from its track (close and release).
+  void unbind_senders() {
+    auto paths = senders.with([](std::vector<SenderPath>& v) { return std::exchange(v, {}); })
+                     .value_or(std::vector<SenderPath>{});
+    // Outside the lock: an unbind waits for a packet of the track that is being handed to
+    // the engine.
+    for (auto& s : paths) s.track->inner()->unbind(s.binding);
+  }
+  // Ends every received stream (close and release).
+  void end_received() {
+    auto sources = received.with([](const Received& r) { return r.all; })
+                       .value_or(std::vector<std::shared_ptr<RemoteRtpSource>>{});
+    for (auto& s : sources) s->end();  // outside the lock: an end handler may call back in
   }
 
   ~PeerCore() {
@@ -419,12 +449,11 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
     return gst_pad_push_event(keyframe_pad.get(), event) == TRUE;
   });
 
-  {
-    std::lock_guard lock(core->cache_mutex);
-    if (mid) core->remote_tracks[*mid] = source;
-    if (transceiver_key) core->receiver_tracks[transceiver_key].push_back(source);
-    core->all_sources.push_back(source);
-  }
+  (void)core->received.with([&](PeerCore::Received& r) {
+    if (mid) r.by_mid[*mid] = source;
+    if (transceiver_key) r.by_transceiver[transceiver_key].push_back(source);
+    r.all.push_back(source);
+  });
   std::shared_ptr<RemoteTrack> track = std::make_shared<StackRemoteTrack>(source);
   std::vector<std::string> stream_ids{track->stream_id()};
   core->track_handler.fire(std::move(track), std::move(stream_ids));
@@ -434,22 +463,24 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
 
 // Offers each video sender its share of the estimate when it moved enough.
 void offer_estimate(PeerCore& core, std::uint32_t bps, std::int64_t now_us) {
-  {
-    std::lock_guard lock(core.congestion_mutex);
-    const auto moved = static_cast<std::uint64_t>(bps > core.offered_bps ? bps - core.offered_bps
-                                                                         : core.offered_bps - bps);
-    if (core.offered_bps != 0 && moved * 10 < core.offered_bps &&
-        now_us - core.offered_at_us < 1'000'000)
-      return;
-    core.offered_bps = bps;
-    core.offered_at_us = now_us;
-  }
+  const bool offer = core.congestion
+                         .with([&](PeerCore::Congestion& c) {
+                           const auto moved = static_cast<std::uint64_t>(
+                               bps > c.offered_bps ? bps - c.offered_bps : c.offered_bps - bps);
+                           if (c.offered_bps != 0 && moved * 10 < c.offered_bps &&
+                               now_us - c.offered_at_us < 1'000'000)
+                             return false;
+                           c.offered_bps = bps;
+                           c.offered_at_us = now_us;
+                           return true;
+                         })
+                         .value_or(false);
+  if (!offer) return;
   std::vector<std::shared_ptr<Vp8SampleTrack>> tracks;
-  {
-    std::lock_guard lock(core.senders_mutex);
-    for (const auto& s : core.senders)
+  (void)core.senders.with([&](const std::vector<SenderPath>& senders) {
+    for (const auto& s : senders)
       if (s.track) tracks.push_back(s.track->inner());
-  }
+  });
   if (tracks.empty()) return;
   std::vector<std::uint64_t> areas;
   for (const auto& t : tracks) areas.push_back(t->pixel_area());
@@ -467,13 +498,14 @@ void on_receiving_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
   std::optional<std::uint32_t> estimate;
   if (auto batch = parse_rtcp(bytes); batch.ok()) {
     const std::int64_t now = steady_us();
-    std::lock_guard lock(core->congestion_mutex);
-    for (const RtcpPacket& p : *batch) {
-      if (const auto* fb = std::get_if<TransportCcFeedback>(&p)) {
-        core->twcc->feedback();
-        if (core->congestion.on_feedback(*fb, now) > 0) estimate = core->congestion.target_bps();
+    (void)core->congestion.with([&](PeerCore::Congestion& c) {
+      for (const RtcpPacket& p : *batch) {
+        if (const auto* fb = std::get_if<TransportCcFeedback>(&p)) {
+          core->twcc->feedback();
+          if (c.estimate.on_feedback(*fb, now) > 0) estimate = c.estimate.target_bps();
+        }
       }
-    }
+    });
   }
   gst_buffer_unmap(buffer, &map);
   if (estimate) offer_estimate(*core, *estimate, steady_us());
@@ -488,8 +520,8 @@ void record_sent(PeerCore& core, GstBuffer* buffer, std::int64_t now_us) {
   const auto size = static_cast<std::uint32_t>(map.size);
   gst_buffer_unmap(buffer, &map);
   if (!seq) return;
-  std::lock_guard lock(core.congestion_mutex);
-  core.congestion.on_sent(*seq, now_us, size);
+  (void)core.congestion.with(
+      [&](PeerCore::Congestion& c) { c.estimate.on_sent(*seq, now_us, size); });
 }
 
 // Records one incoming packet's arrival under its transport-wide sequence number.
@@ -503,8 +535,8 @@ void record_received(PeerCore& core, GstBuffer* buffer, std::uint8_t id, std::in
                                (std::uint32_t{bytes[10]} << 8) | bytes[11]);
   gst_buffer_unmap(buffer, &map);
   if (!seq) return;
-  std::lock_guard lock(core.congestion_mutex);
-  core.feedback.on_received(*seq, now_us);
+  (void)core.congestion.with(
+      [&](PeerCore::Congestion& c) { c.feedback.on_received(*seq, now_us); });
 }
 
 GstPadProbeReturn on_rtp_received(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -529,10 +561,11 @@ GstPadProbeReturn on_rtp_received(GstPad*, GstPadProbeInfo* info, gpointer data)
 gboolean on_sending_rtcp_cb(GObject* session, GstBuffer* buffer, gboolean, gpointer data) {
   auto core = lock_core(data);
   if (!core || buffer == nullptr) return FALSE;
-  {
-    std::lock_guard lock(core->congestion_mutex);
-    if (!core->feedback.pending()) return FALSE;
-  }
+  const auto pending = [&] {
+    return core->congestion.with([](const PeerCore::Congestion& c) { return c.feedback.pending(); })
+        .value_or(false);
+  };
+  if (!pending()) return FALSE;
   GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
   if (!gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) return FALSE;
   guint sender_ssrc = 0;
@@ -544,12 +577,12 @@ gboolean on_sending_rtcp_cb(GObject* session, GstBuffer* buffer, gboolean, gpoin
     // What the compound packet still has room for, from this packet's header on.
     const std::size_t room =
         rtcp.map.maxsize > packet.offset ? rtcp.map.maxsize - packet.offset : 0;
-    std::optional<std::vector<std::uint8_t>> fb;
-    {
-      std::lock_guard lock(core->congestion_mutex);
-      fb = core->feedback.take_feedback(sender_ssrc, core->recv_media_ssrc.load(),
-                                        std::min(room, kMaxFeedbackBytes));
-    }
+    const auto fb = core->congestion
+                        .with([&](PeerCore::Congestion& c) {
+                          return c.feedback.take_feedback(sender_ssrc, core->recv_media_ssrc.load(),
+                                                          std::min(room, kMaxFeedbackBytes));
+                        })
+                        .value_or(std::nullopt);
     if (!fb || fb->size() < 12) {
       gst_rtcp_packet_remove(&packet);
       break;
@@ -564,8 +597,7 @@ gboolean on_sending_rtcp_cb(GObject* session, GstBuffer* buffer, gboolean, gpoin
     }
     std::memcpy(gst_rtcp_packet_fb_get_fci(&packet), fb->data() + 12, fb->size() - 12);
     added = true;
-    std::lock_guard lock(core->congestion_mutex);
-    if (!core->feedback.pending()) break;
+    if (!pending()) break;
   }
   gst_rtcp_buffer_unmap(&rtcp);
   return added ? TRUE : FALSE;
@@ -607,10 +639,11 @@ void on_rtpbin_pad_added_cb(GstElement* rtpbin, GstPad* pad, gpointer data) {
   }
   if (send) {
     // Past the RTP session, which has written the transport-wide sequence numbers.
-    {
-      std::lock_guard lock(core->rtcp_mutex);
-      if (!core->send_probes.insert(send_session).second) return;
-    }
+    const bool first =
+        core->hooked
+            .with([&](PeerCore::Hooked& h) { return h.send_probes.insert(send_session).second; })
+            .value_or(false);
+    if (!first) return;
     gst_pad_add_probe(
         pad,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -618,10 +651,10 @@ void on_rtpbin_pad_added_cb(GstElement* rtpbin, GstPad* pad, gpointer data) {
     return;
   }
   if (!rtcp) return;
-  {
-    std::lock_guard lock(core->rtcp_mutex);
-    if (!core->rtcp_sessions.insert(session).second) return;
-  }
+  const bool first =
+      core->hooked.with([&](PeerCore::Hooked& h) { return h.rtcp_sessions.insert(session).second; })
+          .value_or(false);
+  if (!first) return;
   GObject* internal = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
   if (internal) {
@@ -928,26 +961,24 @@ StackPeerConnection::StackPeerConnection(std::shared_ptr<PeerCore> core) : core_
 
 StackPeerConnection::~StackPeerConnection() {
   core_->stop_senders(kStoppedByRelease);
-  {
-    std::lock_guard lock(core_->senders_mutex);
-    for (auto& s : core_->senders) s.track->inner()->unbind(s.binding);
-    core_->senders.clear();
-  }
+  core_->unbind_senders();
   core_->closed = true;
   gst_element_set_state(core_->pipeline, GST_STATE_NULL);
   g_signal_handlers_disconnect_matched(core_->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                        reinterpret_cast<gpointer>(on_pad_added_cb), nullptr);
-  std::lock_guard lock(core_->cache_mutex);
-  for (auto& s : core_->all_sources) s->end();
+  core_->end_received();
 }
 
 std::string StackPeerConnection::id() const { return core_->id; }
 GstElement* StackPeerConnection::webrtcbin() const { return core_->webrtc; }
 
 std::optional<std::uint32_t> StackPeerConnection::bandwidth_estimate() const {
-  std::lock_guard lock(core_->congestion_mutex);
-  if (!core_->congestion.has_feedback()) return std::nullopt;
-  return core_->congestion.target_bps();
+  return core_->congestion
+      .with([](const PeerCore::Congestion& c) -> std::optional<std::uint32_t> {
+        if (!c.estimate.has_feedback()) return std::nullopt;
+        return c.estimate.target_bps();
+      })
+      .value_or(std::nullopt);
 }
 
 std::string StackPeerConnection::current_local_sdp() const {
@@ -1163,10 +1194,9 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
     gst_app_src_push_buffer(GST_APP_SRC(src_ref.get()), buffer);
   };
   std::size_t handle = owned->inner()->bind(std::move(binding));
-  {
-    std::lock_guard lock(core->senders_mutex);
-    core->senders.push_back(SenderPath{src_ref, owned, handle, ssrc, owned->id()});
-  }
+  (void)core->senders.with([&](std::vector<SenderPath>& senders) {
+    senders.push_back(SenderPath{src_ref, owned, handle, ssrc, owned->id()});
+  });
   net::co_spawn(co_await net::this_coro::executor,
                 rtcp_drain_task(core, kind == MediaKind::Audio ? "Audio" : "Video"), net::detached);
   co_return std::shared_ptr<RtpSender>(std::make_shared<StackRtpSender>(kind));
@@ -1279,9 +1309,13 @@ Async<std::shared_ptr<RemoteTrack>> StackPeerConnection::get_receiver_track_by_m
         const bool match = m != nullptr && mid == m;
         g_free(m);
         if (!match) continue;
-        std::lock_guard lock(core->cache_mutex);
-        auto it = core->receiver_tracks.find(t);
-        if (it != core->receiver_tracks.end() && !it->second.empty()) received = it->second.front();
+        received = core->received
+                       .with([&](const PeerCore::Received& r) -> std::shared_ptr<RemoteRtpSource> {
+                         auto it = r.by_transceiver.find(t);
+                         if (it == r.by_transceiver.end() || it->second.empty()) return nullptr;
+                         return it->second.front();
+                       })
+                       .value_or(nullptr);
         break;
       }
       g_array_unref(list);
@@ -1290,13 +1324,15 @@ Async<std::shared_ptr<RemoteTrack>> StackPeerConnection::get_receiver_track_by_m
       TLOG_DEBUG(kTarget, "get_receiver_track_by_mid({}): receiver.tracks ready", mid);
       co_return std::shared_ptr<RemoteTrack>(std::make_shared<StackRemoteTrack>(received));
     }
-    {
-      std::lock_guard lock(core->cache_mutex);
-      auto it = core->remote_tracks.find(mid);
-      if (it != core->remote_tracks.end()) {
-        TLOG_DEBUG(kTarget, "get_receiver_track_by_mid({}): on_track latch ready", mid);
-        co_return std::shared_ptr<RemoteTrack>(std::make_shared<StackRemoteTrack>(it->second));
-      }
+    auto latched = core->received
+                       .with([&](const PeerCore::Received& r) -> std::shared_ptr<RemoteRtpSource> {
+                         auto it = r.by_mid.find(mid);
+                         return it == r.by_mid.end() ? nullptr : it->second;
+                       })
+                       .value_or(nullptr);
+    if (latched) {
+      TLOG_DEBUG(kTarget, "get_receiver_track_by_mid({}): on_track latch ready", mid);
+      co_return std::shared_ptr<RemoteTrack>(std::make_shared<StackRemoteTrack>(latched));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       TLOG_WARN(kTarget,
@@ -1327,14 +1363,9 @@ IceConnectionState StackPeerConnection::ice_connection_state() const {
 Async<void> StackPeerConnection::close() {
   if (core_->closed.exchange(true)) co_return;
   core_->stop_senders(kStoppedByClose);
-  {
-    std::lock_guard lock(core_->senders_mutex);
-    for (auto& s : core_->senders) s.track->inner()->unbind(s.binding);
-    core_->senders.clear();
-  }
+  core_->unbind_senders();
   gst_element_set_state(core_->pipeline, GST_STATE_NULL);
-  std::lock_guard lock(core_->cache_mutex);
-  for (auto& s : core_->all_sources) s->end();
+  core_->end_received();
   co_return;
 }
 
@@ -1457,15 +1488,12 @@ Async<std::vector<StackStat>> read_stats(std::shared_ptr<PeerCore> core) {
   GstReply r = co_await await_promise(webrtc, "get-stats", nullptr);
   if (!r.reply) co_return out;
   ReportReader reader{&out, core.get(), {}, {}};
-  {
-    std::lock_guard lock(core->senders_mutex);
-    for (const auto& s : core->senders) reader.sender_tracks[s.ssrc] = s.track_id;
-  }
-  {
-    std::lock_guard lock(core->cache_mutex);
-    for (const auto& s : core->all_sources)
-      reader.receiver_tracks[s->ssrc()] = {s->id(), s->kind_text()};
-  }
+  (void)core->senders.with([&](const std::vector<SenderPath>& senders) {
+    for (const auto& s : senders) reader.sender_tracks[s.ssrc] = s.track_id;
+  });
+  (void)core->received.with([&](const PeerCore::Received& r) {
+    for (const auto& s : r.all) reader.receiver_tracks[s->ssrc()] = {s->id(), s->kind_text()};
+  });
   gst_structure_foreach(r.reply.get(), read_report, &reader);
   core->counters.apply(out);
   co_return out;

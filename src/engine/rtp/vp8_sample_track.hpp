@@ -70,6 +70,8 @@ class Vp8SampleTrack final : public SampleTrack {
   std::string stream_id_;
   CodecCapability codec_;
   std::uint32_t fps_;
+  // A plain mutex, held while the bindings send (into the engine): packets leave in the
+  // order of their sequence numbers, and unbind() waits for a send in flight.
   std::mutex mutex_;
   std::map<std::size_t, Bound> bindings_;
   std::size_t next_handle_ = 1;

@@ -56,23 +56,27 @@ Task<void> run_data_sender(std::weak_ptr<RoomClient> weak, std::shared_ptr<DataS
     auto producer = lane == 0 ? data.reliable_data_producer : data.unreliable_data_producer;
     if (!producer) continue;  // the payloads wait for a later wake-up
     while (!token.is_cancelled()) {
-      LanePayload payload;
-      {
-        std::lock_guard lock(queue->queue_mutex);
-        if (queue->queue.empty()) break;
-        payload = std::move(queue->queue.front());
-        queue->queue.pop_front();
-      }
-      const auto length = payload.data.size();
-      auto outcome = co_await send_or_stop(*producer, std::move(payload), token);
+      auto next = queue->lane
+                      .with([](DataSendQueue::Lane& l) -> std::optional<LanePayload> {
+                        if (l.queue.empty()) return std::nullopt;
+                        auto front = std::move(l.queue.front());
+                        l.queue.pop_front();
+                        return front;
+                      })
+                      .value_or(std::nullopt);
+      if (!next) break;
+      const auto length = next->data.size();
+      auto outcome = co_await send_or_stop(*producer, std::move(*next), token);
       if (!outcome) co_return;
-      std::lock_guard lock(queue->stats_mutex);
-      if (*outcome) {
-        ++queue->stats.sent;
-        queue->stats.bytes_sent += length;
-      } else {
-        ++queue->stats.send_errors;
-      }
+      const bool sent = outcome->ok();
+      (void)queue->lane.with([&](DataSendQueue::Lane& l) {
+        if (sent) {
+          ++l.stats.sent;
+          l.stats.bytes_sent += length;
+        } else {
+          ++l.stats.send_errors;
+        }
+      });
     }
   }
 }
@@ -80,22 +84,13 @@ Task<void> run_data_sender(std::weak_ptr<RoomClient> weak, std::shared_ptr<DataS
 }  // namespace
 
 void DataSendQueue::close() {
-  std::size_t waiting = 0;
-  {
-    std::lock_guard lock(queue_mutex);
+  (void)lane.with([&](Lane& l) {
     closed = true;
-    waiting = queue.size();
-    queue.clear();
-  }
-  {
-    std::lock_guard lock(stats_mutex);
-    stats.dropped_at_close += waiting;
-  }
-  std::optional<CancellationToken> running;
-  {
-    std::lock_guard lock(sender_mutex);
-    running = std::exchange(sender, std::nullopt);
-  }
+    l.stats.dropped_at_close += l.queue.size();
+    l.queue.clear();
+  });
+  auto running = sender.with([](Sender& s) { return std::exchange(s.token, std::nullopt); })
+                     .value_or(std::nullopt);
   if (running) running->cancel();
   sender_running = false;
 }
@@ -110,25 +105,27 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
                               fmt::format("no data lane {} (lanes are 0 and 1)", lane)));
   }
   auto& queue = *data_.data_queues[lane];
-  {
-    std::lock_guard lock(queue.queue_mutex);
-    if (queue.closed) return err(SdkError::channel_closed());
-    while (queue.queue.size() >= kLaneQueueDepth) {
-      queue.queue.pop_front();
-      std::lock_guard stats_lock(queue.stats_mutex);
-      ++queue.stats.dropped;
-    }
-    queue.queue.push_back(std::move(payload));
-  }
+  const bool queued = queue.lane
+                          .with([&](DataSendQueue::Lane& l) {
+                            if (queue.closed) return false;
+                            while (l.queue.size() >= kLaneQueueDepth) {
+                              l.queue.pop_front();
+                              ++l.stats.dropped;
+                            }
+                            l.queue.push_back(std::move(payload));
+                            return true;
+                          })
+                          .value_or(false);
+  if (!queued) return err(SdkError::channel_closed());
   queue.notify.notify();
   return ok_unit;
 }
 
 LaneStats RoomClient::data_queue_stats(std::uint8_t lane) const {
   if (lane >= kDataLaneCount) return {};
-  auto& queue = *data_.data_queues[lane];
-  std::lock_guard lock(queue.stats_mutex);
-  return queue.stats;
+  return data_.data_queues[lane]
+      ->lane.with([](const DataSendQueue::Lane& l) { return l.stats; })
+      .value_or(LaneStats{});
 }
 
 void RoomClient::close_data_queues() {
@@ -138,11 +135,8 @@ void RoomClient::close_data_queues() {
 void RoomClient::spawn_data_sender(const std::shared_ptr<RoomClient>& client, std::uint8_t lane) {
   if (!client || lane >= kDataLaneCount) return;
   auto queue = RoomClientAreas::data(*client).data_queues[lane];
-  std::optional<net::any_io_executor> executor;
-  {
-    std::lock_guard lock(queue->sender_mutex);
-    executor = queue->executor;
-  }
+  auto executor = queue->sender.with([](const DataSendQueue::Sender& s) { return s.executor; })
+                      .value_or(std::nullopt);
   if (!executor) {
     TLOG_ERROR(kRoomClientServicesTarget,
                "[datachannel] lane {} sender not started: no runtime recorded for the lane", lane);
@@ -151,30 +145,23 @@ void RoomClient::spawn_data_sender(const std::shared_ptr<RoomClient>& client, st
   queue->closed = false;
   if (queue->sender_running.exchange(true)) return;
   CancellationToken token;
-  {
-    std::lock_guard lock(queue->sender_mutex);
-    queue->sender = token;  // an earlier handle is released, not cancelled
-  }
+  // An earlier handle is released, not cancelled.
+  (void)queue->sender.with([&](DataSendQueue::Sender& s) { s.token = token; });
   net::co_spawn(*executor, run_data_sender(client, queue, lane, token), net::detached);
 }
 
 Task<void> RoomClient::data_sender_task(std::weak_ptr<RoomClient> client,
                                         std::shared_ptr<DataSendQueue> queue, std::uint8_t lane) {
-  std::optional<CancellationToken> token;
-  {
-    std::lock_guard lock(queue->sender_mutex);
-    token = queue->sender;
-  }
+  const auto token = queue->sender.with([](const DataSendQueue::Sender& s) { return s.token; })
+                         .value_or(std::nullopt);
   if (!token) co_return;
   co_await run_data_sender(std::move(client), std::move(queue), lane, *token);
 }
 
 Task<void> start_data_senders(std::shared_ptr<RoomClient> client) {
   const auto executor = co_await net::this_coro::executor;
-  for (const auto& queue : RoomClientAreas::data(*client).data_queues) {
-    std::lock_guard lock(queue->sender_mutex);
-    queue->executor = executor;
-  }
+  for (const auto& queue : RoomClientAreas::data(*client).data_queues)
+    (void)queue->sender.with([&](DataSendQueue::Sender& s) { s.executor = executor; });
   RoomClient::spawn_data_sender(client, 0);
   RoomClient::spawn_data_sender(client, 1);
 }

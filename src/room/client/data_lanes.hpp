@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "room/runtime/cancellation.hpp"
 #include "room/runtime/notify.hpp"
 
@@ -38,25 +38,28 @@ struct LaneStats {
 };
 
 // One lane, shared between the room client, its callers and the lane's sender task.
-// The three plain mutexes are held for a few instructions, never across a suspension;
-// `queue` is taken before `stats` when both are needed.
+// Its two locks are held for a few instructions, never across a suspension, and never
+// together.
 struct DataSendQueue {
   Notify notify;  // wakes the sender
 
-  std::mutex stats_mutex;
-  LaneStats stats;
+  // The waiting payloads (oldest first, at most kLaneQueueDepth) and the lane's counts.
+  struct Lane {
+    std::deque<LanePayload> queue;
+    LaneStats stats;
+  };
+  Guarded<Lane> lane{"data lane poisoned"};
 
-  std::mutex sender_mutex;
-  std::optional<CancellationToken> sender;  // the running sender task's handle
-
-  std::mutex queue_mutex;
-  std::deque<LanePayload> queue;  // oldest first, at most kLaneQueueDepth
+  // The running sender task's handle, and where the lane's sender runs (recorded by the
+  // join, start_data_senders, before the first spawn).
+  struct Sender {
+    std::optional<CancellationToken> token;
+    std::optional<net::any_io_executor> executor;
+  };
+  Guarded<Sender> sender{"data lane sender poisoned"};
 
   std::atomic<bool> sender_running{false};  // from the spawn of the sender to the close
   std::atomic<bool> closed{false};          // after close() until the next spawn
-  // Where the lane's sender runs; recorded by the join (start_data_senders) before the
-  // first spawn. Guarded by sender_mutex.
-  std::optional<net::any_io_executor> executor;
 
   // Closes the lane: waiting payloads are counted in dropped_at_close, the sender is
   // cancelled, and send_data fails until the next spawn.

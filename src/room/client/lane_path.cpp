@@ -29,8 +29,7 @@ void add_lane(LanePathSample& sample, const std::shared_ptr<DataProducer>& produ
 }  // namespace
 
 void RoomClient::set_lane_path_listener(LanePathListener listener) {
-  std::lock_guard lock(data_.lane_path_mutex);
-  data_.lane_path_listener = std::move(listener);
+  (void)data_.lane_path_listener.with([&](LanePathListener& l) { l = std::move(listener); });
 }
 
 Task<LanePathSample> RoomClient::sample_lane_path() {
@@ -50,12 +49,10 @@ Task<void> RoomClient::lane_path_loop(std::shared_ptr<RoomClient> client, Cancel
     if (raced.index() == 0) break;
     auto strong = weak.lock();
     if (!strong) break;
-    LanePathListener listener;
-    {
-      auto& data = RoomClientAreas::data(*strong);
-      std::lock_guard lock(data.lane_path_mutex);
-      listener = data.lane_path_listener;
-    }
+    const LanePathListener listener =
+        RoomClientAreas::data(*strong)
+            .lane_path_listener.with([](const LanePathListener& l) { return l; })
+            .value_or(nullptr);
     if (!listener) continue;
     const LanePathSample sample = co_await strong->sample_lane_path();
     // A leave or a switch that began while sampling: the states are its own doing.

@@ -1,13 +1,13 @@
 // Publishing local tracks: one offer/answer exchange per track on the send transport,
 // closing producers, and the microphone and webcam the join publishes.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/guarded.hpp"
 #include "core/id.hpp"
 #include "core/log.hpp"
 #include "room/client/default_tracks.hpp"
@@ -39,19 +39,16 @@ void log_send_pc_state(engine::PeerConnectionState state) {
   TLOG_INFO(kRoomClientMediaTarget, "send transport PC state: {}", engine::display(state));
 }
 
-std::mutex maker_mutex;
-SampleTrackMaker& maker_slot() {
-  static SampleTrackMaker maker;
+// Set from any thread (set_sample_track_maker), read by every default track.
+Guarded<SampleTrackMaker>& maker_slot() {
+  static Guarded<SampleTrackMaker> maker{"sample track maker poisoned"};
   return maker;
 }
 
 std::shared_ptr<engine::LocalTrack> make_silent(const engine::CodecCapability& codec,
                                                 engine::MediaKind kind) {
-  SampleTrackMaker maker;
-  {
-    std::lock_guard lock(maker_mutex);
-    maker = maker_slot();
-  }
+  const SampleTrackMaker maker =
+      maker_slot().with([](const SampleTrackMaker& m) { return m; }).value_or(nullptr);
   auto id = uuid_v4();
   auto stream = uuid_v4();
   if (maker) {
@@ -96,8 +93,7 @@ constexpr DeviceTexts kMicTexts{
 }  // namespace
 
 void set_sample_track_maker(SampleTrackMaker maker) {
-  std::lock_guard lock(maker_mutex);
-  maker_slot() = std::move(maker);
+  (void)maker_slot().with([&](SampleTrackMaker& m) { m = std::move(maker); });
 }
 
 engine::CodecCapability default_audio_codec() {

@@ -117,18 +117,23 @@ RoomClient::~RoomClient() {
 void RoomClient::emit(RoomEvent event) const { emit_room_event(*events_, std::move(event)); }
 
 CancellationToken RoomClient::loop_token() const {
-  std::lock_guard lock(connection_.loop_token_mutex);
-  return connection_.loop_token;
+  auto token = connection_.loop_token.with([](const CancellationToken& t) { return t; });
+  if (token) return std::move(*token);
+  // A poisoned slot hands out a cancelled token: the loops stop.
+  CancellationToken cancelled;
+  cancelled.cancel();
+  return cancelled;
 }
 
 CancellationToken RoomClient::renew_loop_token() {
   CancellationToken fresh;
-  CancellationToken old;
-  {
-    std::lock_guard lock(connection_.loop_token_mutex);
-    old = std::exchange(connection_.loop_token, fresh);
+  auto old =
+      connection_.loop_token.with([&](CancellationToken& t) { return std::exchange(t, fresh); });
+  if (old) {
+    old->cancel();
+  } else {
+    fresh.cancel();  // not stored, so nothing could end the loops it would start
   }
-  old.cancel();
   return fresh;
 }
 

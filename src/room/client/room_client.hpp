@@ -14,7 +14,7 @@
 // suspensions. Engine callbacks arrive on engine threads: they only push into thread-safe
 // queues, emit room events or hop onto the runtime. What any thread may call (send_data,
 // data_queue_stats, loop_token, set_lane_path_listener, emit) touches only state behind a
-// plain mutex, an atomic or a thread-safe queue. The few async locks that serialise a
+// Guarded lock, an atomic or a thread-safe queue. The few async locks that serialise a
 // multi-step exchange across suspensions, and their order, are written where they are
 // declared (ClientTransports).
 #pragma once
@@ -27,13 +27,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "engine/api/data_channel.hpp"
@@ -352,9 +352,8 @@ struct ClientConnection {
   std::string join_stage;  // the join's current step, for join_waiting_on
 
   // The loops' token: any thread (the destructor, a caller that checks the loops), so
-  // behind its own plain mutex, held for a copy or an exchange.
-  mutable std::mutex loop_token_mutex;
-  CancellationToken loop_token;
+  // behind its own lock, held for a copy or an exchange.
+  mutable Guarded<CancellationToken> loop_token{"room loop token poisoned"};
 };
 
 // The device and the two transports with what the forwarding unit returned for them.
@@ -447,9 +446,8 @@ struct ClientData {
   // threads).
   const std::shared_ptr<ReceivedDataLimit> received_data = std::make_shared<ReceivedDataLimit>();
 
-  // The listener of the lane path samples: set from any thread, behind its own mutex.
-  std::mutex lane_path_mutex;
-  LanePathListener lane_path_listener;
+  // The listener of the lane path samples: set from any thread, behind its own lock.
+  Guarded<LanePathListener> lane_path_listener{"lane path listener poisoned"};
 };
 
 // ---------------------------------------------------------------------------------------

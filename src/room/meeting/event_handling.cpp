@@ -47,11 +47,10 @@ void forget_stream(const std::shared_ptr<Stream>& stream) {
 template <class Call>
 void Meeting::emit(const char* operation, const Call& call) {
   std::vector<std::shared_ptr<MeetingEventListener>> snapshot;
-  {
-    std::lock_guard lock(listeners_mutex_);
-    snapshot.reserve(listeners_.size());
-    for (const auto& [id, listener] : listeners_) snapshot.push_back(listener);
-  }
+  (void)listeners_.with([&](const ListenerList& listeners) {
+    snapshot.reserve(listeners.size());
+    for (const auto& [id, listener] : listeners) snapshot.push_back(listener);
+  });
   for (const auto& listener : snapshot) {
     try {
       call(*listener);
@@ -68,11 +67,8 @@ void Meeting::emit(const char* operation, const Call& call) {
 struct Meeting::Handlers {
   template <class T>
   static void set_state(Meeting& m, std::optional<T> States::*field, std::optional<T> value) {
-    std::optional<T> old;
-    {
-      std::lock_guard lock(m.states_mutex_);
-      old = std::exchange(m.states_.*field, std::move(value));
-    }
+    // The replaced value is released outside the lock.
+    auto old = m.states_.with([&](States& s) { return std::exchange(s.*field, std::move(value)); });
   }
 
   static void participant_left(Meeting& m, const std::shared_ptr<Participant>& p,
@@ -94,11 +90,9 @@ struct Meeting::Handlers {
     auto p =
         Participant::make(peer.id, peer.display_name.value_or(""), peer.mode.value_or(""),
                           std::move(peer.meta_data), m.room_client_, agent, std::move(peer.device));
-    std::shared_ptr<Participant> replaced;
-    {
-      std::lock_guard lock(m.participants_mutex_);
-      replaced = std::exchange(m.participants_[p->id()], p);
-    }
+    // The replaced entry is released outside the lock.
+    auto replaced =
+        m.participants_.with([&](ParticipantTable& t) { return std::exchange(t[p->id()], p); });
     if (agent) {
       m.emit("on_agent_joined", [&](MeetingEventListener& l) { l.on_agent_joined(p); });
     } else {
@@ -107,14 +101,16 @@ struct Meeting::Handlers {
   }
 
   static void peer_closed(Meeting& m, room_event::PeerClosed&& e) {
-    std::shared_ptr<Participant> removed;
-    {
-      std::lock_guard lock(m.participants_mutex_);
-      const auto it = m.participants_.find(e.peer_id);
-      if (it == m.participants_.end()) return;
-      removed = std::move(it->second);
-      m.participants_.erase(it);
-    }
+    auto removed = m.participants_
+                       .with([&](ParticipantTable& t) -> std::shared_ptr<Participant> {
+                         const auto it = t.find(e.peer_id);
+                         if (it == t.end()) return nullptr;
+                         auto out = std::move(it->second);
+                         t.erase(it);
+                         return out;
+                       })
+                       .value_or(nullptr);
+    if (!removed) return;
     participant_left(m, removed, e.reason);
   }
 
@@ -175,11 +171,14 @@ struct Meeting::Handlers {
       for (const auto& [id, p] : m.participants()) close_on(id, p);
     }
     if (!presenter_to_clear) return;
-    {
-      std::lock_guard lock(m.states_mutex_);
-      if (m.states_.active_presenter_id != presenter_to_clear) return;
-      m.states_.active_presenter_id.reset();
-    }
+    const bool cleared = m.states_
+                             .with([&](States& s) {
+                               if (s.active_presenter_id != presenter_to_clear) return false;
+                               s.active_presenter_id.reset();
+                               return true;
+                             })
+                             .value_or(false);
+    if (!cleared) return;
     m.emit("on_presenter_changed", [&](MeetingEventListener& l) {
       l.on_presenter_changed(presenter_object(std::nullopt));
     });
@@ -229,14 +228,13 @@ struct Meeting::Handlers {
   static void switch_room(Meeting& m) {
     const std::string local_id = m.local_->id();
     std::vector<std::shared_ptr<Participant>> removed;
-    {
-      std::lock_guard lock(m.participants_mutex_);
-      for (const auto& id : other_participant_ids(m.participants_, local_id)) {
-        const auto it = m.participants_.find(id);
+    (void)m.participants_.with([&](ParticipantTable& t) {
+      for (const auto& id : other_participant_ids(t, local_id)) {
+        const auto it = t.find(id);
         removed.push_back(std::move(it->second));
-        m.participants_.erase(it);
+        t.erase(it);
       }
-    }
+    });
     for (const auto& p : removed) participant_left(m, p, LeaveReason::SwitchRoom);
   }
 

@@ -124,7 +124,8 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
   meeting->meeting_id_ = std::move(config.meeting_id);
   meeting->executor_ = environment.executor;
   meeting->room_client_ = parts->link;
-  meeting->receiver_ = std::move(parts->events);
+  (void)meeting->receiver_.with(
+      [&](std::optional<RoomEvents::Receiver>& r) { r = std::move(parts->events); });
 
   ParticipantInit local;
   local.id = setup.client.peer_id;
@@ -147,20 +148,22 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
 Meeting::~Meeting() = default;
 
 std::map<std::string, std::shared_ptr<Participant>> Meeting::participants() const {
-  std::lock_guard lock(participants_mutex_);
-  return participants_;
+  return participants_.with([](const ParticipantTable& t) { return t; })
+      .value_or(ParticipantTable{});
 }
 
 std::shared_ptr<Participant> Meeting::participant(const std::string& id) const {
-  std::lock_guard lock(participants_mutex_);
-  const auto it = participants_.find(id);
-  return it == participants_.end() ? nullptr : it->second;
+  return participants_
+      .with([&](const ParticipantTable& t) -> std::shared_ptr<Participant> {
+        const auto it = t.find(id);
+        return it == t.end() ? nullptr : it->second;
+      })
+      .value_or(nullptr);
 }
 
-#define MEETING_STATE_GETTER(type, name) \
-  type Meeting::name() const {           \
-    std::lock_guard lock(states_mutex_); \
-    return states_.name;                 \
+#define MEETING_STATE_GETTER(type, name)                                          \
+  type Meeting::name() const {                                                    \
+    return states_.with([](const States& s) { return s.name; }).value_or(type{}); \
   }
 MEETING_STATE_GETTER(std::optional<std::string>, session_id)
 MEETING_STATE_GETTER(std::optional<std::string>, recording_state)
@@ -176,14 +179,12 @@ MEETING_STATE_GETTER(std::optional<std::string>, active_speaker_id)
 std::uint64_t Meeting::add_event_listener(std::shared_ptr<MeetingEventListener> listener) {
   const auto id = next_listener_id_.fetch_add(1);
   if (!listener) return id;
-  std::lock_guard lock(listeners_mutex_);
-  listeners_.emplace_back(id, std::move(listener));
+  (void)listeners_.with([&](ListenerList& l) { l.emplace_back(id, std::move(listener)); });
   return id;
 }
 
 std::size_t Meeting::listener_count() const {
-  std::lock_guard lock(listeners_mutex_);
-  return listeners_.size();
+  return listeners_.with([](const ListenerList& l) { return l.size(); }).value_or(0);
 }
 
 MeetingEventCounters Meeting::event_counters() const {
@@ -196,14 +197,11 @@ MeetingEventCounters Meeting::event_counters() const {
 }
 
 bool Meeting::spawn_event_task() {
-  std::optional<RoomEvents::Receiver> receiver;
-  {
-    std::lock_guard lock(receiver_mutex_);
-    receiver.swap(receiver_);
-  }
-  if (!receiver) return false;
+  auto taken = receiver_.with(
+      [](std::optional<RoomEvents::Receiver>& r) { return std::exchange(r, std::nullopt); });
+  if (!taken || !*taken) return false;
   net::co_spawn(executor_,
-                meeting_event_loop(std::move(*receiver), cancel_token_, shared_from_this()),
+                meeting_event_loop(std::move(**taken), cancel_token_, shared_from_this()),
                 net::detached);
   return true;
 }

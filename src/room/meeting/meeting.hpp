@@ -17,11 +17,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "room/client/room_client.hpp"
@@ -217,8 +217,9 @@ class Meeting : public std::enable_shared_from_this<Meeting> {
   std::shared_ptr<RealtimeStore> store_;
   CancellationToken cancel_token_;
 
-  mutable std::mutex participants_mutex_;
-  std::map<std::string, std::shared_ptr<Participant>> participants_;
+  // Any thread (the getters); written by the event task. Never two of these locks at once.
+  using ParticipantTable = std::map<std::string, std::shared_ptr<Participant>>;
+  mutable Guarded<ParticipantTable> participants_{"meeting participants poisoned"};
 
   struct States {
     std::optional<std::string> session_id;
@@ -232,15 +233,13 @@ class Meeting : public std::enable_shared_from_this<Meeting> {
     std::int64_t reserved_counter = 0;
     std::optional<std::string> active_speaker_id;
   };
-  mutable std::mutex states_mutex_;
-  States states_;
+  mutable Guarded<States> states_{"meeting states poisoned"};
 
-  mutable std::mutex listeners_mutex_;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<MeetingEventListener>>> listeners_;
+  using ListenerList = std::vector<std::pair<std::uint64_t, std::shared_ptr<MeetingEventListener>>>;
+  mutable Guarded<ListenerList> listeners_{"meeting listeners poisoned"};
   std::atomic<std::uint64_t> next_listener_id_{1};
 
-  std::mutex receiver_mutex_;
-  std::optional<RoomEvents::Receiver> receiver_;
+  Guarded<std::optional<RoomEvents::Receiver>> receiver_{"meeting event receiver poisoned"};
 
   std::atomic<std::uint64_t> handled_{0};
   std::atomic<std::uint64_t> lagged_{0};

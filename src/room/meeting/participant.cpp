@@ -44,34 +44,34 @@ std::shared_ptr<Participant> Participant::make(std::string id, std::string displ
 }
 
 ParticipantPinState Participant::pin_state() const {
-  std::lock_guard lock(mutex_);
-  return pin_state_;
+  return shared_.with([](const Shared& s) { return s.pin_state; }).value_or(ParticipantPinState{});
 }
 
 void Participant::set_pin_state(ParticipantPinState state) {
-  std::lock_guard lock(mutex_);
-  pin_state_ = state;
+  (void)shared_.with([&](Shared& s) { s.pin_state = state; });
 }
 
 std::map<std::string, std::shared_ptr<Stream>> Participant::streams() const {
-  std::lock_guard lock(mutex_);
-  return streams_;
+  return shared_.with([](const Shared& s) { return s.streams; })
+      .value_or(std::map<std::string, std::shared_ptr<Stream>>{});
 }
 
 std::shared_ptr<Stream> Participant::stream(const std::string& key) const {
-  std::lock_guard lock(mutex_);
-  const auto it = streams_.find(key);
-  return it == streams_.end() ? nullptr : it->second;
+  return shared_
+      .with([&](const Shared& s) -> std::shared_ptr<Stream> {
+        const auto it = s.streams.find(key);
+        return it == s.streams.end() ? nullptr : it->second;
+      })
+      .value_or(nullptr);
 }
 
 std::size_t Participant::listener_count() const {
-  std::lock_guard lock(mutex_);
-  return listeners_.size();
+  return shared_.with([](const Shared& s) { return s.listeners.size(); }).value_or(0);
 }
 
 std::vector<std::shared_ptr<ParticipantListener>> Participant::listener_snapshot() const {
-  std::lock_guard lock(mutex_);
-  return listeners_;
+  return shared_.with([](const Shared& s) { return s.listeners; })
+      .value_or(std::vector<std::shared_ptr<ParticipantListener>>{});
 }
 
 template <class Call>
@@ -92,12 +92,11 @@ void Participant::notify(const char* operation, const Call& call) {
 void Participant::add_listener(std::shared_ptr<ParticipantListener> listener) {
   if (!listener) return;
   std::vector<std::shared_ptr<Stream>> present;
-  {
-    std::lock_guard lock(mutex_);
-    present.reserve(streams_.size());
-    for (const auto& [key, stream] : streams_) present.push_back(stream);
-    listeners_.push_back(listener);
-  }
+  (void)shared_.with([&](Shared& s) {
+    present.reserve(s.streams.size());
+    for (const auto& [key, stream] : s.streams) present.push_back(stream);
+    s.listeners.push_back(listener);
+  });
   auto self = shared_from_this();
   for (const auto& stream : present) {
     try {
@@ -115,34 +114,29 @@ void Participant::add_listener(std::shared_ptr<ParticipantListener> listener) {
 
 void Participant::clear_listeners() {
   std::vector<std::shared_ptr<ParticipantListener>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(listeners_);
-  }
+  (void)shared_.with([&](Shared& s) { dropped.swap(s.listeners); });
   // Released here, outside the lock: a listener's destructor may call back in.
 }
 
 void Participant::add_stream(const std::string& key, std::shared_ptr<Stream> stream) {
   if (!stream) return;
-  std::shared_ptr<Stream> replaced;
-  {
-    std::lock_guard lock(mutex_);
-    auto& slot = streams_[key];
-    replaced = std::exchange(slot, stream);
-  }
+  // The replaced stream is released outside the lock.
+  auto replaced = shared_.with([&](Shared& s) { return std::exchange(s.streams[key], stream); });
   auto self = shared_from_this();
   notify("on_stream_enabled", [&](ParticipantListener& l) { l.on_stream_enabled(stream, self); });
 }
 
 std::shared_ptr<Stream> Participant::remove_stream(const std::string& key) {
-  std::shared_ptr<Stream> removed;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = streams_.find(key);
-    if (it == streams_.end()) return nullptr;
-    removed = std::move(it->second);
-    streams_.erase(it);
-  }
+  auto removed = shared_
+                     .with([&](Shared& s) -> std::shared_ptr<Stream> {
+                       const auto it = s.streams.find(key);
+                       if (it == s.streams.end()) return nullptr;
+                       auto out = std::move(it->second);
+                       s.streams.erase(it);
+                       return out;
+                     })
+                     .value_or(nullptr);
+  if (!removed) return nullptr;
   auto self = shared_from_this();
   notify("on_stream_disabled",
          [&](ParticipantListener& l) { l.on_stream_disabled(removed, self); });

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "room/meeting/stream.hpp"
 #include "room/records/capabilities.hpp"
@@ -139,10 +139,13 @@ class Participant : public std::enable_shared_from_this<Participant> {
   std::atomic<bool> video_enabled_{false};
   std::atomic<std::uint64_t> listener_failures_{0};
 
-  mutable std::mutex mutex_;  // guards the three members below; never held over a call-out
-  std::map<std::string, std::shared_ptr<Stream>> streams_;
-  ParticipantPinState pin_state_;
-  std::vector<std::shared_ptr<ParticipantListener>> listeners_;
+  // Never held over a call-out.
+  struct Shared {
+    std::map<std::string, std::shared_ptr<Stream>> streams;
+    ParticipantPinState pin_state;
+    std::vector<std::shared_ptr<ParticipantListener>> listeners;
+  };
+  mutable Guarded<Shared> shared_{"participant poisoned"};
 };
 
 // The ids of every entry of `participants` except `except`, in table order.

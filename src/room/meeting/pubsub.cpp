@@ -52,13 +52,14 @@ std::shared_ptr<PubSub> PubSub::make(std::shared_ptr<RoomClientLink> room_client
 Task<Result<std::uint64_t, SdkError>> PubSub::subscribe(std::string topic,
                                                         PubSubCallback listener) {
   const auto id = next_listener_id_.fetch_add(1);
-  bool first = false;
-  {
-    std::lock_guard lock(listeners_mutex_);
-    auto& list = listeners_[topic];
-    first = list.empty();
-    list.push_back(PubSubListener{id, std::move(listener)});
-  }
+  const bool first = listeners_
+                         .with([&](ListenerTable& table) {
+                           auto& list = table[topic];
+                           const bool was_empty = list.empty();
+                           list.push_back(PubSubListener{id, std::move(listener)});
+                           return was_empty;
+                         })
+                         .value_or(false);
   if (!first) {
     TLOG_DEBUG(kPubSubTarget, "PubSub::subscribe topic={} (additional listener, local only)",
                topic);
@@ -99,51 +100,52 @@ Task<Status<SdkError>> PubSub::publish(std::string topic, std::string message,
   co_return co_await room_client_->send_request(RequestMethod::PubsubPublish, std::move(data));
 }
 
-void PubSub::forget_a_topic() {
+void PubSub::forget_a_topic(History& history) {
   // Forget the oldest topic nobody listens to; with listeners on every topic the oldest of
   // all goes.
   std::set<std::string> listened;
-  {
-    std::lock_guard listeners_lock(listeners_mutex_);
-    for (const auto& [topic, list] : listeners_) {
+  (void)listeners_.with([&](const ListenerTable& table) {
+    for (const auto& [topic, list] : table) {
       if (!list.empty()) listened.insert(topic);
     }
-  }
-  auto victim = history_.end();
-  auto oldest_any = history_.end();
-  for (auto h = history_.begin(); h != history_.end(); ++h) {
-    if (oldest_any == history_.end() || h->second.created < oldest_any->second.created)
+  });
+  auto& topics = history.topics;
+  auto victim = topics.end();
+  auto oldest_any = topics.end();
+  for (auto h = topics.begin(); h != topics.end(); ++h) {
+    if (oldest_any == topics.end() || h->second.created < oldest_any->second.created)
       oldest_any = h;
     if (listened.count(h->first) != 0) continue;
-    if (victim == history_.end() || h->second.created < victim->second.created) victim = h;
+    if (victim == topics.end() || h->second.created < victim->second.created) victim = h;
   }
-  if (victim == history_.end()) victim = oldest_any;
-  if (victim == history_.end()) return;
-  history_bytes_ -= victim->second.bytes;
-  history_.erase(victim);
+  if (victim == topics.end()) victim = oldest_any;
+  if (victim == topics.end()) return;
+  history.bytes -= victim->second.bytes;
+  topics.erase(victim);
   topics_forgotten_.fetch_add(1);
 }
 
-void PubSub::drop_oldest(TopicHistory& topic) {
+void PubSub::drop_oldest(History& history, TopicHistory& topic) {
   const std::size_t bytes = topic.messages.front().bytes;
   topic.messages.pop_front();
   topic.bytes -= bytes;
-  history_bytes_ -= bytes;
+  history.bytes -= bytes;
   history_evictions_.fetch_add(1);
 }
 
-void PubSub::trim_to_total(const std::string& keep) {
-  while (history_bytes_ > limits_.total_bytes) {
-    auto oldest = history_.end();
-    for (auto h = history_.begin(); h != history_.end(); ++h) {
+void PubSub::trim_to_total(History& history, const std::string& keep) {
+  auto& topics = history.topics;
+  while (history.bytes > limits_.total_bytes) {
+    auto oldest = topics.end();
+    for (auto h = topics.begin(); h != topics.end(); ++h) {
       if (h->second.messages.empty()) continue;
-      if (oldest == history_.end() ||
+      if (oldest == topics.end() ||
           h->second.messages.front().arrival < oldest->second.messages.front().arrival)
         oldest = h;
     }
-    if (oldest == history_.end()) return;
-    drop_oldest(oldest->second);
-    if (oldest->second.messages.empty() && oldest->first != keep) history_.erase(oldest);
+    if (oldest == topics.end()) return;
+    drop_oldest(history, oldest->second);
+    if (oldest->second.messages.empty() && oldest->first != keep) topics.erase(oldest);
   }
 }
 
@@ -151,29 +153,29 @@ void PubSub::dispatch(const PubSubMessage& message) {
   const std::size_t bytes = pubsub_message_bytes(message);
   bool oversized = false;
   std::uint64_t evicted = 0;
-  {
-    std::lock_guard lock(history_mutex_);
+  (void)history_.with([&](History& history) {
     const auto evictions_before = history_evictions_.load();
     if (bytes > limits_.bytes_per_topic) {
       oversized = true;
       history_oversized_.fetch_add(1);
     } else {
-      auto it = history_.find(message.topic);
-      if (it == history_.end()) {
-        if (history_.size() >= limits_.topics) forget_a_topic();
-        it = history_.emplace(message.topic, TopicHistory{{}, 0, topics_created_++}).first;
+      auto it = history.topics.find(message.topic);
+      if (it == history.topics.end()) {
+        if (history.topics.size() >= limits_.topics) forget_a_topic(history);
+        it = history.topics.emplace(message.topic, TopicHistory{{}, 0, history.topics_created++})
+                 .first;
       }
       auto& topic = it->second;
-      topic.messages.push_back(Kept{message, bytes, arrivals_++});
+      topic.messages.push_back(Kept{message, bytes, history.arrivals++});
       topic.bytes += bytes;
-      history_bytes_ += bytes;
+      history.bytes += bytes;
       while (topic.messages.size() > limits_.messages_per_topic ||
              topic.bytes > limits_.bytes_per_topic)
-        drop_oldest(topic);
-      trim_to_total(message.topic);
+        drop_oldest(history, topic);
+      trim_to_total(history, message.topic);
     }
     evicted = history_evictions_.load() - evictions_before;
-  }
+  });
   if (oversized) {
     TLOG_WARN(kPubSubTarget,
               "topic {}: a message of {} bytes exceeds the history's {} bytes per topic; "
@@ -184,11 +186,10 @@ void PubSub::dispatch(const PubSubMessage& message) {
                message.topic, evicted, history_evictions_.load());
   }
   std::vector<PubSubListener> listeners;
-  {
-    std::lock_guard lock(listeners_mutex_);
-    const auto it = listeners_.find(message.topic);
-    if (it != listeners_.end()) listeners = it->second;
-  }
+  (void)listeners_.with([&](const ListenerTable& table) {
+    const auto it = table.find(message.topic);
+    if (it != table.end()) listeners = it->second;
+  });
   for (const auto& listener : listeners) {
     try {
       listener.callback(message);
@@ -204,35 +205,40 @@ void PubSub::dispatch(const PubSubMessage& message) {
 }
 
 std::vector<PubSubMessage> PubSub::history(const std::string& topic) const {
-  std::lock_guard lock(history_mutex_);
-  const auto it = history_.find(topic);
-  if (it == history_.end()) return {};
   std::vector<PubSubMessage> out;
-  out.reserve(it->second.messages.size());
-  for (const auto& kept : it->second.messages) out.push_back(kept.message);
+  (void)history_.with([&](const History& history) {
+    const auto it = history.topics.find(topic);
+    if (it == history.topics.end()) return;
+    out.reserve(it->second.messages.size());
+    for (const auto& kept : it->second.messages) out.push_back(kept.message);
+  });
   return out;
 }
 
 std::size_t PubSub::history_bytes(const std::string& topic) const {
-  std::lock_guard lock(history_mutex_);
-  const auto it = history_.find(topic);
-  return it == history_.end() ? 0 : it->second.bytes;
+  return history_
+      .with([&](const History& history) -> std::size_t {
+        const auto it = history.topics.find(topic);
+        return it == history.topics.end() ? 0 : it->second.bytes;
+      })
+      .value_or(0);
 }
 
 std::size_t PubSub::history_bytes() const {
-  std::lock_guard lock(history_mutex_);
-  return history_bytes_;
+  return history_.with([](const History& history) { return history.bytes; }).value_or(0);
 }
 
 std::size_t PubSub::history_topic_count() const {
-  std::lock_guard lock(history_mutex_);
-  return history_.size();
+  return history_.with([](const History& history) { return history.topics.size(); }).value_or(0);
 }
 
 std::size_t PubSub::listener_count(const std::string& topic) const {
-  std::lock_guard lock(listeners_mutex_);
-  const auto it = listeners_.find(topic);
-  return it == listeners_.end() ? 0 : it->second.size();
+  return listeners_
+      .with([&](const ListenerTable& table) -> std::size_t {
+        const auto it = table.find(topic);
+        return it == table.end() ? 0 : it->second.size();
+      })
+      .value_or(0);
 }
 
 RealtimeStore::RealtimeStore(std::shared_ptr<RoomClientLink> room_client)
@@ -244,26 +250,26 @@ std::shared_ptr<RealtimeStore> RealtimeStore::make(std::shared_ptr<RoomClientLin
 
 void RealtimeStore::observe(std::string key, std::shared_ptr<RealtimeStoreObserver> observer) {
   if (!observer) return;
-  std::lock_guard lock(mutex_);
-  observers_[std::move(key)].push_back(std::move(observer));
+  (void)observers_.with(
+      [&](ObserverTable& table) { table[std::move(key)].push_back(std::move(observer)); });
 }
 
 void RealtimeStore::stop_observing(const std::string& key, const RealtimeStoreObserver* observer) {
-  std::lock_guard lock(mutex_);
-  const auto it = observers_.find(key);
-  if (it == observers_.end()) return;
-  std::erase_if(it->second, [&](const auto& o) { return o.get() == observer; });
-  if (it->second.empty()) observers_.erase(it);
+  (void)observers_.with([&](ObserverTable& table) {
+    const auto it = table.find(key);
+    if (it == table.end()) return;
+    std::erase_if(it->second, [&](const auto& o) { return o.get() == observer; });
+    if (it->second.empty()) table.erase(it);
+  });
 }
 
 void RealtimeStore::notify(const std::string& key, const std::optional<std::string>& value,
                            const std::string& updated_by) {
   std::vector<std::shared_ptr<RealtimeStoreObserver>> observers;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = observers_.find(key);
-    if (it != observers_.end()) observers = it->second;
-  }
+  (void)observers_.with([&](const ObserverTable& table) {
+    const auto it = table.find(key);
+    if (it != table.end()) observers = it->second;
+  });
   for (const auto& observer : observers) {
     try {
       observer->on_change(key, value, updated_by);

@@ -19,11 +19,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "room/records/payloads.hpp"
@@ -111,10 +111,19 @@ class PubSub {
     std::uint64_t created = 0;  // creation order, for forgetting the oldest
   };
 
-  // With history_mutex_ held.
-  void forget_a_topic();
-  void drop_oldest(TopicHistory& topic);
-  void trim_to_total(const std::string& keep);
+  // The kept messages of every topic.
+  struct History {
+    std::map<std::string, TopicHistory> topics;
+    std::size_t bytes = 0;
+    std::uint64_t topics_created = 0;
+    std::uint64_t arrivals = 0;
+  };
+  using ListenerTable = std::map<std::string, std::vector<PubSubListener>>;
+
+  // With the history's lock held.
+  void forget_a_topic(History& history);
+  void drop_oldest(History& history, TopicHistory& topic);
+  void trim_to_total(History& history, const std::string& keep);
 
   std::shared_ptr<RoomClientLink> room_client_;
   const PubSubHistoryLimits limits_;
@@ -124,13 +133,10 @@ class PubSub {
   std::atomic<std::uint64_t> topics_forgotten_{0};
   std::atomic<std::uint64_t> listener_failures_{0};
 
-  mutable std::mutex listeners_mutex_;
-  std::map<std::string, std::vector<PubSubListener>> listeners_;
-  mutable std::mutex history_mutex_;
-  std::map<std::string, TopicHistory> history_;
-  std::size_t history_bytes_ = 0;
-  std::uint64_t topics_created_ = 0;
-  std::uint64_t arrivals_ = 0;
+  // Lock order: the history before the listeners (forgetting a topic asks which topics
+  // have listeners).
+  mutable Guarded<History> history_{"pubsub history poisoned"};
+  mutable Guarded<ListenerTable> listeners_{"pubsub listeners poisoned"};
 };
 
 // Told of a realtime-store change: the key, its text value (none when the room gave no
@@ -160,8 +166,8 @@ class RealtimeStore {
  private:
   std::shared_ptr<RoomClientLink> room_client_;
   std::atomic<std::uint64_t> observer_failures_{0};
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::shared_ptr<RealtimeStoreObserver>>> observers_;
+  using ObserverTable = std::map<std::string, std::vector<std::shared_ptr<RealtimeStoreObserver>>>;
+  Guarded<ObserverTable> observers_{"realtime store observers poisoned"};
 };
 
 }  // namespace teleop::room

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,19 +13,19 @@ namespace teleop::room {
 namespace {
 
 struct Registry {
-  std::shared_mutex mutex;
   std::map<std::string, PeerEntry, std::less<>> entries;
   std::map<std::string, std::uint64_t, std::less<>> born;  // insertion order per key
   std::uint64_t next_birth = 0;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();  // process-wide, kept until the process ends
+Guarded<Registry>& registry() {
+  // Process-wide, kept until the process ends.
+  static auto* r = new Guarded<Registry>("peer registry poisoned");
   return *r;
 }
 
 // The entry of `key`, created when missing (the oldest entry goes when the table is full).
-// Called with the write lock held.
+// Called with the registry's lock held.
 PeerEntry& entry_locked(Registry& r, const std::string& key) {
   auto it = r.entries.find(key);
   if (it != r.entries.end()) return it->second;
@@ -47,85 +46,15 @@ std::uint64_t saturating_diff(std::uint64_t now, std::uint64_t before) {
   return now >= before ? now - before : 0;
 }
 
-}  // namespace
-
-std::string join_key(std::string_view first, std::string_view second) {
-  if (second.empty()) return std::string(first);
-  return fmt::format("{}:{}", first, second);
-}
-
-void peer_registry_set_share(const std::string& key, bool is_share) {
-  if (key.empty()) return;
-  auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  entry_locked(r, key).is_share = is_share;
-}
-
-void peer_registry_set_layers(const std::string& key, const std::string& first_rid,
-                              const std::vector<EncodingLimit>& layers) {
-  if (key.empty()) return;
-  auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  auto& entry = entry_locked(r, key);
-  if (!entry.first_rid || *entry.first_rid != first_rid) entry.first_rid = first_rid;
-  if (!layers.empty() && (!entry.layers || entry.layers->size() != layers.size()))
-    entry.layers = layers;
-}
-
-std::optional<PeerEntry> peer_registry_snapshot(const std::string& key) {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  const auto it = r.entries.find(key);
-  if (it == r.entries.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t peer_registry_remove(const std::string& key) {
-  if (key.empty()) return 0;
-  auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  std::size_t removed = 0;
-  const std::string prefix = key + ":";
-  for (auto it = r.entries.lower_bound(key); it != r.entries.end();) {
-    if (it->first != key && it->first.compare(0, prefix.size(), prefix) != 0) break;
-    r.born.erase(it->first);
-    it = r.entries.erase(it);
-    ++removed;
-  }
-  return removed;
-}
-
-std::size_t peer_registry_size() {
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  return r.entries.size();
-}
-
-void peer_registry_clear_for_tests() {
-  auto& r = registry();
-  std::unique_lock lock(r.mutex);
-  r.entries.clear();
-  r.born.clear();
-}
-
-void enrich_from_peer_registry(std::vector<TrackStatsEntry>& entries) {
-  for (auto& entry : entries) {
-    const auto snapshot = peer_registry_snapshot(join_key(entry.track_id, entry.rid.value_or("")));
-    if (!snapshot) continue;
-    if (!entry.rid && snapshot->first_rid) entry.rid = snapshot->first_rid;
-    if (snapshot->layers) entry.preferred_layers = snapshot->layers;
-    entry.registry_flag = snapshot->is_share;
-  }
-}
-
-void StatsHistory::apply(std::vector<TrackStatsEntry>& entries) {
-  std::lock_guard lock(mutex_);
+// StatsHistory::apply with the history's lock held.
+void apply_to(std::map<std::uint32_t, TrackStatsEntry>& last,
+              std::vector<TrackStatsEntry>& entries) {
   double newest = 0.0;
   for (auto& entry : entries) {
     newest = std::max(newest, entry.timestamp_ms);
-    const auto it = last_.find(entry.ssrc);
-    if (it == last_.end()) {
-      last_.emplace(entry.ssrc, entry);
+    const auto it = last.find(entry.ssrc);
+    if (it == last.end()) {
+      last.emplace(entry.ssrc, entry);
       continue;
     }
     const TrackStatsEntry& previous = it->second;
@@ -151,19 +80,93 @@ void StatsHistory::apply(std::vector<TrackStatsEntry>& entries) {
     it->second = entry;
   }
   // Streams that stopped reporting are forgotten; the table never outgrows its bound.
-  std::erase_if(last_,
+  std::erase_if(last,
                 [&](const auto& kv) { return newest - kv.second.timestamp_ms > kStatsStaleMs; });
-  while (last_.size() > kStatsHistoryCapacity) {
-    auto oldest = std::min_element(last_.begin(), last_.end(), [](const auto& a, const auto& b) {
+  while (last.size() > kStatsHistoryCapacity) {
+    auto oldest = std::min_element(last.begin(), last.end(), [](const auto& a, const auto& b) {
       return a.second.timestamp_ms < b.second.timestamp_ms;
     });
-    last_.erase(oldest);
+    last.erase(oldest);
   }
 }
 
+}  // namespace
+
+std::string join_key(std::string_view first, std::string_view second) {
+  if (second.empty()) return std::string(first);
+  return fmt::format("{}:{}", first, second);
+}
+
+void peer_registry_set_share(const std::string& key, bool is_share) {
+  if (key.empty()) return;
+  (void)registry().with([&](Registry& r) { entry_locked(r, key).is_share = is_share; });
+}
+
+void peer_registry_set_layers(const std::string& key, const std::string& first_rid,
+                              const std::vector<EncodingLimit>& layers) {
+  if (key.empty()) return;
+  (void)registry().with([&](Registry& r) {
+    auto& entry = entry_locked(r, key);
+    if (!entry.first_rid || *entry.first_rid != first_rid) entry.first_rid = first_rid;
+    if (!layers.empty() && (!entry.layers || entry.layers->size() != layers.size()))
+      entry.layers = layers;
+  });
+}
+
+std::optional<PeerEntry> peer_registry_snapshot(const std::string& key) {
+  return registry()
+      .with([&](const Registry& r) -> std::optional<PeerEntry> {
+        const auto it = r.entries.find(key);
+        if (it == r.entries.end()) return std::nullopt;
+        return it->second;
+      })
+      .value_or(std::nullopt);
+}
+
+std::size_t peer_registry_remove(const std::string& key) {
+  if (key.empty()) return 0;
+  const std::string prefix = key + ":";
+  return registry()
+      .with([&](Registry& r) {
+        std::size_t removed = 0;
+        for (auto it = r.entries.lower_bound(key); it != r.entries.end();) {
+          if (it->first != key && it->first.compare(0, prefix.size(), prefix) != 0) break;
+          r.born.erase(it->first);
+          it = r.entries.erase(it);
+          ++removed;
+        }
+        return removed;
+      })
+      .value_or(0);
+}
+
+std::size_t peer_registry_size() {
+  return registry().with([](const Registry& r) { return r.entries.size(); }).value_or(0);
+}
+
+void peer_registry_clear_for_tests() {
+  (void)registry().with([](Registry& r) {
+    r.entries.clear();
+    r.born.clear();
+  });
+}
+
+void enrich_from_peer_registry(std::vector<TrackStatsEntry>& entries) {
+  for (auto& entry : entries) {
+    const auto snapshot = peer_registry_snapshot(join_key(entry.track_id, entry.rid.value_or("")));
+    if (!snapshot) continue;
+    if (!entry.rid && snapshot->first_rid) entry.rid = snapshot->first_rid;
+    if (snapshot->layers) entry.preferred_layers = snapshot->layers;
+    entry.registry_flag = snapshot->is_share;
+  }
+}
+
+void StatsHistory::apply(std::vector<TrackStatsEntry>& entries) {
+  (void)last_.with([&](auto& last) { apply_to(last, entries); });
+}
+
 std::size_t StatsHistory::size() const {
-  std::lock_guard lock(mutex_);
-  return last_.size();
+  return last_.with([](const auto& last) { return last.size(); }).value_or(0);
 }
 
 Task<std::vector<TrackStatsEntry>> room_stream_stats(RoomClientLink& room_client) {

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "room/meeting/stream.hpp"
 #include "room/records/written.hpp"
 #include "room/runtime/runtime.hpp"
@@ -73,8 +73,7 @@ class StatsHistory {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::uint32_t, TrackStatsEntry> last_;
+  mutable Guarded<std::map<std::uint32_t, TrackStatsEntry>> last_{"stream statistics poisoned"};
 };
 
 // Fills in what the peer registry knows of each entry: a rid-less entry gains the

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/guarded.hpp"
 #include "core/json_footprint.hpp"
 #include "core/log.hpp"
 #include "room/signaling/redact.hpp"
@@ -59,23 +59,37 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
 // join waited for); older ones are forgotten.
 constexpr std::size_t kGivenUpKept = 64;
 
-struct ProtooClient::Shared {
-  std::unique_ptr<WsLink> link;
+namespace {
 
-  mutable std::mutex pending_mutex;
-  std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> pending;
+using MethodEntry = std::pair<std::uint64_t, std::string>;  // request order, method
+
+// The requests waiting for their responses.
+struct PendingRequests {
+  std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> waiters;
   // The method of each pending request and the order the requests were made in.
-  std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::string>> pending_methods;
+  std::unordered_map<std::uint32_t, MethodEntry> methods;
   // Requests given up on (timed out, cancelled) that the room has not answered, newest
   // last and at most kGivenUpKept: they still say what a join was waiting for, while
   // their waiters are gone.
-  std::deque<std::pair<std::uint32_t, std::pair<std::uint64_t, std::string>>> given_up;
+  std::deque<std::pair<std::uint32_t, MethodEntry>> given_up;
   std::uint64_t requests_made = 0;
   bool reader_ended = false;
+};
 
-  std::mutex writer_mutex;
-  bool slot_open = true;
+// The writer's slot: open until close, then only the end marker goes in.
+struct WriterSlot {
+  bool open = true;
   std::shared_ptr<Queue> queue;
+};
+
+}  // namespace
+
+struct ProtooClient::Shared {
+  std::unique_ptr<WsLink> link;
+
+  // Any thread. Never taken together.
+  Guarded<PendingRequests> pending{"signalling requests poisoned"};
+  Guarded<WriterSlot> writer{"signalling writer poisoned"};
 
   Broadcast<ProtoNotification> notifications{kNotificationCapacity, kNotificationBytes};
   Broadcast<ProtoServerRequest> server_requests{kServerRequestCapacity, kServerRequestBytes};
@@ -84,42 +98,46 @@ struct ProtooClient::Shared {
   // Empties the writer slot: `close_message` first when asked, then the end marker
   // that lets the writer finish once everything before it is sent.
   void shut_writer(bool close_message) {
-    std::lock_guard lock(writer_mutex);
-    if (!slot_open) return;
-    slot_open = false;
-    if (close_message) queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Close, {}});
-    if (!queue->try_send(error_code{}, Outgoing{Outgoing::Kind::End, {}})) {
-      // Full: the writer stops at once instead of sending what is left.
-      net::post(executor, [q = queue] { q->close(); });
-    }
+    (void)writer.with([&](WriterSlot& w) {
+      if (!w.open) return;
+      w.open = false;
+      if (close_message) w.queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Close, {}});
+      if (!w.queue->try_send(error_code{}, Outgoing{Outgoing::Kind::End, {}})) {
+        // Full: the writer stops at once instead of sending what is left.
+        net::post(executor, [q = w.queue] { q->close(); });
+      }
+    });
   }
 
   // Queues one message; the error a caller reports when it cannot.
   std::optional<SdkError> enqueue(std::string text, bool report_not_connected) {
-    std::lock_guard lock(writer_mutex);
-    if (!slot_open) {
-      if (report_not_connected) return SdkError::websocket("Not connected");
-      return std::nullopt;  // an answer after close is dropped without error
-    }
-    if (!queue->is_open()) return SdkError::channel_closed();
-    if (!queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Text, std::move(text)})) {
-      if (!queue->is_open()) return SdkError::channel_closed();
-      return SdkError::websocket("Write buffer is full");
-    }
-    return std::nullopt;
+    auto out = writer.with([&](WriterSlot& w) -> std::optional<SdkError> {
+      if (!w.open) {
+        if (report_not_connected) return SdkError::websocket("Not connected");
+        return std::nullopt;  // an answer after close is dropped without error
+      }
+      if (!w.queue->is_open()) return SdkError::channel_closed();
+      if (!w.queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Text, std::move(text)})) {
+        if (!w.queue->is_open()) return SdkError::channel_closed();
+        return SdkError::websocket("Write buffer is full");
+      }
+      return std::nullopt;
+    });
+    if (!out) return SdkError::channel_closed();
+    return std::move(*out);
   }
 
   // The connection has ended: no response can come any more, so every request still
   // waiting ends now with ChannelClosed, and later requests end at once.
   void end_reader() {
-    std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> orphans;
-    {
-      std::lock_guard lock(pending_mutex);
-      reader_ended = true;
-      orphans.swap(pending);
-      pending_methods.clear();
-      given_up.clear();
-    }
+    auto orphans = pending
+                       .with([](PendingRequests& p) {
+                         p.reader_ended = true;
+                         p.methods.clear();
+                         p.given_up.clear();
+                         return std::exchange(p.waiters, {});
+                       })
+                       .value_or(std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>>{});
     for (auto& [id, oneshot] : orphans) oneshot->close();
     // Nothing more can arrive: the loops that read the two channels see their end.
     notifications.end();
@@ -147,17 +165,25 @@ Task<void> writer_task(std::shared_ptr<ProtooClient::Shared> s, std::shared_ptr<
 void complete_response(ProtooClient::Shared& s, ProtoResponse&& r) {
   TLOG_DEBUG(kSignalingLogTarget, "← response id={} ok={} data={}", r.id, r.ok,
              r.data ? "Some(" + redact_message(write_json(*r.data)) + ")" : std::string("None"));
-  std::lock_guard lock(s.pending_mutex);
-  auto it = s.pending.find(r.id);
-  if (it == s.pending.end()) {
-    std::erase_if(s.given_up, [&](const auto& entry) { return entry.first == r.id; });
+  auto oneshot =
+      s.pending
+          .with([&](PendingRequests& p) -> std::shared_ptr<OneShot> {
+            auto it = p.waiters.find(r.id);
+            if (it == p.waiters.end()) {
+              std::erase_if(p.given_up, [&](const auto& entry) { return entry.first == r.id; });
+              return nullptr;
+            }
+            auto found = std::move(it->second);
+            p.waiters.erase(it);
+            p.methods.erase(r.id);
+            return found;
+          })
+          .value_or(nullptr);
+  if (!oneshot) {
     TLOG_WARN(kSignalingLogTarget,
               "← response id={} has no pending request (possibly timed out or duplicate)", r.id);
     return;
   }
-  auto oneshot = std::move(it->second);
-  s.pending.erase(it);
-  s.pending_methods.erase(r.id);
   Completion c;
   if (r.ok) {
     c.value = r.data ? std::move(*r.data) : Json(nullptr);
@@ -228,9 +254,10 @@ Task<Result<std::shared_ptr<ProtooClient>, SdkError>> ProtooClient::connect(
   auto shared = std::make_shared<Shared>();
   shared->link = std::move(link).value();
   shared->executor = executor;
-  shared->queue =
+  auto queue =
       std::make_shared<Queue>(executor, std::max<std::size_t>(1, options.max_queued_messages));
-  net::co_spawn(executor, writer_task(shared, shared->queue), net::detached);
+  (void)shared->writer.with([&](WriterSlot& w) { w.queue = queue; });
+  net::co_spawn(executor, writer_task(shared, queue), net::detached);
   net::co_spawn(executor, reader_task(shared), net::detached);
   co_return Out(std::make_shared<ProtooClient>(std::move(shared)));
 }
@@ -239,35 +266,42 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
   using Out = Result<Json, SdkError>;
   auto s = shared_;
   auto oneshot = std::make_shared<OneShot>(co_await net::this_coro::executor, 1);
-  std::uint32_t id = 0;
-  {
-    std::lock_guard lock(s->pending_mutex);
-    if (s->reader_ended) co_return Out(err(SdkError::channel_closed()));
-    do {
-      id = random_request_id();
-    } while (s->pending.count(id) != 0);  // an id still pending is never reused
-    s->pending.emplace(id, oneshot);
-    s->pending_methods.emplace(id, std::make_pair(s->requests_made++, std::string(method)));
-  }
+  const auto registered =
+      s->pending
+          .with([&](PendingRequests& p) -> std::optional<std::uint32_t> {
+            if (p.reader_ended) return std::nullopt;
+            std::uint32_t fresh = 0;
+            do {
+              fresh = random_request_id();
+            } while (p.waiters.count(fresh) != 0);  // an id still pending is never reused
+            p.waiters.emplace(fresh, oneshot);
+            p.methods.emplace(fresh, MethodEntry(p.requests_made++, std::string(method)));
+            return fresh;
+          })
+          .value_or(std::nullopt);
+  if (!registered) co_return Out(err(SdkError::channel_closed()));
+  const std::uint32_t id = *registered;
   std::string text = write_request_text(id, method, data);
   TLOG_DEBUG(kSignalingLogTarget, "→ WS request method={} id={} payload={}", method, id,
              redact_message(utf8_prefix(text, 500)));
   if (auto failure = s->enqueue(std::move(text), true)) {
-    std::lock_guard lock(s->pending_mutex);
-    s->pending.erase(id);
-    s->pending_methods.erase(id);
+    (void)s->pending.with([&](PendingRequests& p) {
+      p.waiters.erase(id);
+      p.methods.erase(id);
+    });
     co_return Out(err(std::move(*failure)));
   }
   auto [ec, completion] = co_await oneshot->async_receive(kTuple);
   if (ec) {
     // Given up on (a timeout or a cancelled join): a late answer finds no entry and is
     // logged, and a room that never answers cannot grow the table.
-    std::lock_guard lock(s->pending_mutex);
-    s->pending.erase(id);
-    if (auto method = s->pending_methods.extract(id)) {
-      s->given_up.emplace_back(id, std::move(method.mapped()));
-      if (s->given_up.size() > kGivenUpKept) s->given_up.pop_front();
-    }
+    (void)s->pending.with([&](PendingRequests& p) {
+      p.waiters.erase(id);
+      if (auto method = p.methods.extract(id)) {
+        p.given_up.emplace_back(id, std::move(method.mapped()));
+        if (p.given_up.size() > kGivenUpKept) p.given_up.pop_front();
+      }
+    });
     co_return Out(err(SdkError::channel_closed()));
   }
   if (completion.error) co_return Out(err(std::move(*completion.error)));
@@ -300,26 +334,30 @@ Broadcast<ProtoServerRequest>::Receiver ProtooClient::subscribe_server_requests(
 }
 
 std::size_t ProtooClient::pending_count() const {
-  std::lock_guard lock(shared_->pending_mutex);
-  return shared_->pending.size();
+  return shared_->pending.with([](const PendingRequests& p) { return p.waiters.size(); })
+      .value_or(0);
 }
 
 std::optional<std::string> ProtooClient::oldest_pending_method() const {
-  std::lock_guard lock(shared_->pending_mutex);
-  const std::pair<std::uint64_t, std::string>* oldest = nullptr;
-  for (const auto& [id, entry] : shared_->pending_methods) {
-    if (oldest == nullptr || entry.first < oldest->first) oldest = &entry;
-  }
-  for (const auto& [id, entry] : shared_->given_up) {
-    if (oldest == nullptr || entry.first < oldest->first) oldest = &entry;
-  }
-  if (oldest == nullptr) return std::nullopt;
-  return oldest->second;
+  return shared_->pending
+      .with([](const PendingRequests& p) -> std::optional<std::string> {
+        const MethodEntry* oldest = nullptr;
+        for (const auto& [id, entry] : p.methods) {
+          if (oldest == nullptr || entry.first < oldest->first) oldest = &entry;
+        }
+        for (const auto& [id, entry] : p.given_up) {
+          if (oldest == nullptr || entry.first < oldest->first) oldest = &entry;
+        }
+        if (oldest == nullptr) return std::nullopt;
+        return oldest->second;
+      })
+      .value_or(std::nullopt);
 }
 
 bool ProtooClient::reader_ended() const {
-  std::lock_guard lock(shared_->pending_mutex);
-  return shared_->reader_ended;
+  // A poisoned table takes no more requests: it reads as ended.
+  return shared_->pending.with([](const PendingRequests& p) { return p.reader_ended; })
+      .value_or(true);
 }
 
 }  // namespace teleop::room

@@ -14,21 +14,18 @@ namespace {
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// Uploaders with a worker, closed at exit before libcurl and OpenSSL clean up.
-std::mutex& live_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::set<HttpTraceUploader*>& live_uploaders() {
-  static auto* s = new std::set<HttpTraceUploader*>;
+// Uploaders with a worker, closed at exit before libcurl and OpenSSL clean up. Kept until
+// the process ends (the exit handler reads it). An uploader's own lock may be held when
+// this one is taken, never the other way round.
+using LiveUploaders = Guarded<std::set<HttpTraceUploader*>>;
+LiveUploaders& live_uploaders() {
+  static auto* s = new LiveUploaders("live trace uploaders poisoned");
   return *s;
 }
 void close_live_uploaders() {
-  std::set<HttpTraceUploader*> live;
-  {
-    std::lock_guard lock(live_mutex());
-    live = live_uploaders();
-  }
+  const auto live = live_uploaders()
+                        .with([](const std::set<HttpTraceUploader*>& set) { return set; })
+                        .value_or(std::set<HttpTraceUploader*>{});
   // close() is idempotent and an uploader deregisters only in its destructor, which
   // cannot run concurrently with exit handlers for the process-wide tracer's uploader.
   for (auto* u : live) u->close();
@@ -39,12 +36,10 @@ void register_live(HttpTraceUploader* uploader) {
     return true;
   }();
   (void)at_exit;
-  std::lock_guard lock(live_mutex());
-  live_uploaders().insert(uploader);
+  (void)live_uploaders().with([&](std::set<HttpTraceUploader*>& set) { set.insert(uploader); });
 }
 void deregister_live(HttpTraceUploader* uploader) {
-  std::lock_guard lock(live_mutex());
-  live_uploaders().erase(uploader);
+  (void)live_uploaders().with([&](std::set<HttpTraceUploader*>& set) { set.erase(uploader); });
 }
 
 }  // namespace
@@ -168,28 +163,24 @@ void BackendOutput::on_log(const std::string& message, const TraceAttributes& at
 
 void BackendOutput::set_endpoint(std::optional<std::string> endpoint) {
   if (endpoint && endpoint->empty()) endpoint.reset();
-  std::unique_lock lock(endpoint_mutex_);
-  endpoint_ = std::move(endpoint);
+  (void)endpoint_.with([&](std::optional<std::string>& e) { e = std::move(endpoint); });
 }
 
 std::optional<std::string> BackendOutput::endpoint() const {
-  std::shared_lock lock(endpoint_mutex_);
-  return endpoint_;
+  return endpoint_.with([](const std::optional<std::string>& e) { return e; })
+      .value_or(std::nullopt);
 }
 
 void BackendOutput::set_context(BackendContext context) {
-  std::unique_lock lock(context_mutex_);
-  context_ = std::move(context);
+  (void)context_.with([&](BackendContext& c) { c = std::move(context); });
 }
 
 void BackendOutput::set_session_id(std::optional<std::string> session_id) {
-  std::unique_lock lock(context_mutex_);
-  context_.session_id = std::move(session_id);
+  (void)context_.with([&](BackendContext& c) { c.session_id = std::move(session_id); });
 }
 
 BackendContext BackendOutput::context() const {
-  std::shared_lock lock(context_mutex_);
-  return context_;
+  return context_.with([](const BackendContext& c) { return c; }).value_or(BackendContext{});
 }
 
 std::optional<Json> BackendOutput::record_body(const std::string& text, TraceSeverity severity,

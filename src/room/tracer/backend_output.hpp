@@ -11,10 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "room/tracer/trace_output.hpp"
 
@@ -98,6 +98,8 @@ class HttpTraceUploader final : public TraceUploader {
   void send(const Item& item);
 
   UploaderOptions options_;
+  // A plain mutex: the worker waits on `wake_` with it. It guards the members below and
+  // options_.ca_file.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Item> queue_;
@@ -142,10 +144,8 @@ class BackendOutput final : public TraceOutput {
 
  private:
   std::shared_ptr<TraceUploader> uploader_;
-  mutable std::shared_mutex endpoint_mutex_;
-  std::optional<std::string> endpoint_;
-  mutable std::shared_mutex context_mutex_;
-  BackendContext context_;
+  mutable Guarded<std::optional<std::string>> endpoint_{"trace endpoint poisoned"};
+  mutable Guarded<BackendContext> context_{"trace context poisoned"};
 };
 
 // "WARN" for Warning, "ERROR" for Error and Critical, "INFO" otherwise.

@@ -80,16 +80,16 @@ const TraceSeveritySet& FormatOutput::severities() const {
   return all;
 }
 
-SdkLogLevel FormatOutput::level() const {
-  std::shared_lock lock(level_mutex_);
-  return level_;
-}
+SdkLogLevel FormatOutput::level() const { return level_.load(); }
 
 std::size_t FormatOutput::depth_under(const std::optional<std::string>& parent) {
   if (!parent) return 0;
-  std::lock_guard lock(open_mutex_);
-  const auto it = open_.find(*parent);
-  return it == open_.end() ? 1 : it->second.depth + 1;
+  return open_
+      .with([&](const auto& open) -> std::size_t {
+        const auto it = open.find(*parent);
+        return it == open.end() ? 1 : it->second.depth + 1;
+      })
+      .value_or(1);
 }
 
 void FormatOutput::on_span_start(const std::string& span_id, const std::string& name,
@@ -98,10 +98,7 @@ void FormatOutput::on_span_start(const std::string& span_id, const std::string& 
                                  bool /*dashboard*/) {
   const std::size_t depth = depth_under(parent_id);
   std::string component = component_of(attributes);
-  {
-    std::lock_guard lock(open_mutex_);
-    open_[span_id] = OpenSpan{component, depth, severity};
-  }
+  (void)open_.with([&](auto& open) { open[span_id] = OpenSpan{component, depth, severity}; });
   if (level_admits(level(), severity) && writer_)
     writer_(format_span_start_line(depth, component, name, attributes));
 }
@@ -110,11 +107,13 @@ void FormatOutput::on_span_end(const std::string& span_id, const std::string& na
                                TraceSeverity severity, std::uint64_t duration_ms, bool success,
                                const std::string& status_text, const TraceAttributes& attributes,
                                bool /*dashboard*/) {
-  std::optional<OpenSpan> entry;
-  {
-    std::lock_guard lock(open_mutex_);
-    if (auto node = open_.extract(span_id)) entry = std::move(node.mapped());
-  }
+  const auto entry = open_
+                         .with([&](auto& open) -> std::optional<OpenSpan> {
+                           auto node = open.extract(span_id);
+                           if (!node) return std::nullopt;
+                           return std::move(node.mapped());
+                         })
+                         .value_or(std::nullopt);
   std::size_t depth = 0;
   std::string component;
   TraceSeverity test_severity = severity;
@@ -138,14 +137,10 @@ void FormatOutput::on_log(const std::string& message, const TraceAttributes& att
   if (writer_) writer_(format_log_line(depth, component_of(attributes), message, attributes));
 }
 
-void FormatOutput::on_level_changed(SdkLogLevel level) {
-  std::unique_lock lock(level_mutex_);
-  level_ = level;
-}
+void FormatOutput::on_level_changed(SdkLogLevel level) { level_.store(level); }
 
 void FormatOutput::flush() {
-  std::lock_guard lock(open_mutex_);
-  open_.clear();
+  (void)open_.with([](auto& open) { open.clear(); });
 }
 
 }  // namespace teleop::room

@@ -10,15 +10,15 @@
 // targets to standard error under its own filter.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "core/guarded.hpp"
 #include "room/tracer/trace_output.hpp"
 
 namespace teleop::room {
@@ -72,10 +72,8 @@ class FormatOutput final : public TraceOutput {
   std::size_t depth_under(const std::optional<std::string>& parent);
 
   LineWriter writer_;
-  std::mutex open_mutex_;
-  std::map<std::string, OpenSpan, std::less<>> open_;
-  mutable std::shared_mutex level_mutex_;
-  SdkLogLevel level_ = SdkLogLevel::Info;
+  Guarded<std::map<std::string, OpenSpan, std::less<>>> open_{"open spans poisoned"};
+  std::atomic<SdkLogLevel> level_{SdkLogLevel::Info};
 };
 
 }  // namespace teleop::room

@@ -43,11 +43,14 @@ TEST(DataLanes, ThreeDeepOldestDroppedAndCountedAtClose) {
   for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(rig.client->send_data(payload(4, i), 1));
   EXPECT_EQ(rig.client->data_queue_stats(1).dropped, 2U);
   {
-    auto& lane = *data_of(rig.client).data_queues[1];
-    std::lock_guard lock(lane.queue_mutex);
-    ASSERT_EQ(lane.queue.size(), kLaneQueueDepth);
-    EXPECT_EQ(lane.queue.front().data[0], 3);
-    EXPECT_EQ(lane.queue.back().data[0], 5);
+    auto waiting =
+        data_of(rig.client).data_queues[1]->lane.with([](const DataSendQueue::Lane& lane) {
+          return lane.queue;
+        });
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(waiting->size(), kLaneQueueDepth);
+    EXPECT_EQ(waiting->front().data[0], 3);
+    EXPECT_EQ(waiting->back().data[0], 5);
   }
   rig.client->close_data_queues();
   EXPECT_EQ(rig.client->send_data(payload(1), 1).error(), SdkError::channel_closed());
@@ -111,9 +114,11 @@ TEST(DataLanes, PayloadsWaitWhileNoProducerIsStored) {
   ASSERT_TRUE(l.rig.client->send_data(payload(4, 1), 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the sender finds no producer
   {
-    auto& lane = *data_of(l.rig.client).data_queues[0];
-    std::lock_guard lock(lane.queue_mutex);
-    EXPECT_EQ(lane.queue.size(), 1U);
+    auto waiting =
+        data_of(l.rig.client).data_queues[0]->lane.with([](const DataSendQueue::Lane& lane) {
+          return lane.queue.size();
+        });
+    EXPECT_EQ(waiting.value_or(0), 1U);
   }
   l.store_producers();
   ASSERT_TRUE(l.rig.client->send_data(payload(4, 2), 0));  // the next wake-up drains both

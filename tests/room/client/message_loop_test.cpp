@@ -153,5 +153,20 @@ TEST_F(LoopFixture, ALoopDoesNotKeepADroppedClientAlive) {
   EXPECT_EQ(sampler.wait_for(5s), std::future_status::ready);
 }
 
+// Each renewal cancels the token it replaces; a token slot whose holder failed hands out
+// only cancelled tokens, so no loop starts that nothing could end.
+TEST_F(LoopFixture, ARenewalCancelsTheOldTokenAndAPoisonedSlotStopsTheLoops) {
+  const auto first = client->renew_loop_token();
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_TRUE(client->loop_token().same_as(first));
+  const auto second = client->renew_loop_token();
+  EXPECT_TRUE(first.is_cancelled());
+  EXPECT_FALSE(second.is_cancelled());
+
+  RoomClientAreas::connection(*client).loop_token.poison_for_tests();
+  EXPECT_TRUE(client->loop_token().is_cancelled());
+  EXPECT_TRUE(client->renew_loop_token().is_cancelled());
+}
+
 }  // namespace
 }  // namespace teleop::room
