@@ -41,9 +41,10 @@ void for_each_chunk(std::span<const std::uint8_t> packet, F&& each) {
 
 }  // namespace
 
-void SctpBacklog::on_queued(std::size_t bytes, Clock::time_point now) {
+void SctpBacklog::on_queued(std::uint16_t stream, std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   unsent_ += bytes;
+  if (bytes > 0) unsent_by_stream_[stream] += bytes;
   queued_total_ += bytes;
   last_queued_ = now;
 }
@@ -60,6 +61,11 @@ void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet) {
     all_acked_ = false;
     const std::size_t user = chunk.size() - header;
     unsent_ -= std::min<std::uint64_t>(unsent_, user);
+    const auto on_stream = unsent_by_stream_.find(read16(chunk, 8));
+    if (on_stream != unsent_by_stream_.end()) {
+      on_stream->second -= std::min<std::uint64_t>(on_stream->second, user);
+      if (on_stream->second == 0) unsent_by_stream_.erase(on_stream);
+    }
     first_sent_total_ += user;
   });
 }
@@ -77,12 +83,25 @@ void SctpBacklog::on_incoming_packet(std::span<const std::uint8_t> packet, Clock
   });
 }
 
+void SctpBacklog::settle(Clock::time_point now) {
+  if (unsent_ > 0 && all_acked_ && now - all_acked_since_ >= kSettle &&
+      now - last_queued_ >= kSettle) {
+    unsent_ = 0;
+    unsent_by_stream_.clear();
+  }
+}
+
 std::uint64_t SctpBacklog::unsent(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (unsent_ > 0 && all_acked_ && now - all_acked_since_ >= kSettle &&
-      now - last_queued_ >= kSettle)
-    unsent_ = 0;
+  settle(now);
   return unsent_;
+}
+
+std::uint64_t SctpBacklog::unsent_on(std::uint16_t stream, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  settle(now);
+  const auto found = unsent_by_stream_.find(stream);
+  return found == unsent_by_stream_.end() ? 0 : found->second;
 }
 
 std::uint64_t SctpBacklog::queued_total() const {

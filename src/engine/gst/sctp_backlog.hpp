@@ -6,9 +6,9 @@
 // partially reliable channel's newest message waits behind seconds of older ones (the stack
 // abandons only messages already sent once). Nothing the engine exposes reports that queue,
 // so it is measured here from the association's own packets:
-//  - every message entering the SCTP encoder is counted (`on_queued`);
+//  - every message entering the SCTP encoder is counted under its stream (`on_queued`);
 //  - every DATA or I-DATA chunk leaving it with a TSN not seen before takes its user bytes
-//    off (`on_outgoing_packet`; retransmissions carry a TSN already seen);
+//    off its stream (`on_outgoing_packet`; retransmissions carry a TSN already seen);
 //  - an incoming SACK that acknowledges every TSN sent, with no gap and an open receive
 //    window, settles the count: a queue with anything in it would send at once into the
 //    empty window, so when neither a new TSN has left nor a message come in for `kSettle`
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <span>
 
@@ -30,16 +31,18 @@ class SctpBacklog {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kSettle{300};
 
-  // One message of `bytes` handed to the SCTP encoder.
-  void on_queued(std::size_t bytes, Clock::time_point now = Clock::now());
+  // One message of `bytes` handed to the SCTP encoder for stream `stream`.
+  void on_queued(std::uint16_t stream, std::size_t bytes, Clock::time_point now = Clock::now());
   // One SCTP packet leaving the encoder (common header and chunks, unencrypted).
   void on_outgoing_packet(std::span<const std::uint8_t> packet);
   // One SCTP packet from the peer, before the decoder reads it.
   void on_incoming_packet(std::span<const std::uint8_t> packet,
                           Clock::time_point now = Clock::now());
 
-  // Bytes handed to the encoder that have not been sent once. Safe from any thread.
+  // Bytes handed to the encoder that have not been sent once, of every stream or of one.
+  // Safe from any thread.
   std::uint64_t unsent(Clock::time_point now = Clock::now());
+  std::uint64_t unsent_on(std::uint16_t stream, Clock::time_point now = Clock::now());
 
   // Totals since the start, for tests and diagnostics.
   std::uint64_t queued_total() const;
@@ -47,7 +50,11 @@ class SctpBacklog {
 
  private:
   mutable std::mutex mutex_;
+  // Settles the count if the queue must be empty by now (see above).
+  void settle(Clock::time_point now);
+
   std::uint64_t unsent_ = 0;
+  std::map<std::uint16_t, std::uint64_t> unsent_by_stream_;  // no zero entries
   std::uint64_t queued_total_ = 0;
   std::uint64_t first_sent_total_ = 0;
   Clock::time_point last_queued_{};

@@ -149,11 +149,25 @@ std::uint64_t StackDataChannel::queued_bytes() const {
   return buffered_amount() + (backlog_ ? backlog_->unsent() : 0);
 }
 
+std::uint64_t StackDataChannel::queued_on_stream() const {
+  const std::uint64_t before = buffered_amount();
+  if (!backlog_) return before;
+  gint id = -1;
+  g_object_get(channel_, "id", &id, nullptr);
+  return before +
+         (id >= 0 && id <= 0xFFFF ? backlog_->unsent_on(static_cast<std::uint16_t>(id)) : 0);
+}
+
+namespace {
 // A message larger than the limit still goes when nothing waits.
-bool StackDataChannel::over_limit(std::size_t size) const {
-  const std::uint64_t waiting = queued_bytes();
-  const std::uint64_t limit = partly_reliable_ ? kMaxQueuedPartlyReliable : kMaxBufferedBytes;
+bool over(std::uint64_t waiting, std::size_t size, std::uint64_t limit) {
   return waiting > 0 && waiting + size > limit;
+}
+}  // namespace
+
+bool StackDataChannel::over_limit(std::size_t size) const {
+  if (over(queued_bytes(), size, kMaxBufferedBytes)) return true;
+  return partly_reliable_ && over(queued_on_stream(), size, kMaxQueuedPartlyReliable);
 }
 
 namespace {

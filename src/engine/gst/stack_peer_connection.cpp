@@ -336,49 +336,59 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer dat
 
 // ---- the SCTP association's queue -------------------------------------------------------
 
-using BacklogRef = std::shared_ptr<SctpBacklog>;
+// What a probe on one of the association's pads counts into.
+struct SctpTap {
+  std::shared_ptr<SctpBacklog> backlog;
+  std::uint16_t stream = 0;  // a channel's pad on the encoder: its SCTP stream id
+};
 
 enum class SctpSide { Queued, Outgoing, Incoming };
 
-void count_sctp_buffer(SctpBacklog& backlog, SctpSide side, GstBuffer* buffer) {
+void count_sctp_buffer(const SctpTap& tap, SctpSide side, GstBuffer* buffer) {
   if (side == SctpSide::Queued) {
-    backlog.on_queued(gst_buffer_get_size(buffer));
+    tap.backlog->on_queued(tap.stream, gst_buffer_get_size(buffer));
     return;
   }
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
   const std::span<const std::uint8_t> packet(map.data, map.size);
   if (side == SctpSide::Outgoing)
-    backlog.on_outgoing_packet(packet);
+    tap.backlog->on_outgoing_packet(packet);
   else
-    backlog.on_incoming_packet(packet);
+    tap.backlog->on_incoming_packet(packet);
   gst_buffer_unmap(buffer, &map);
 }
 
 template <SctpSide side>
 GstPadProbeReturn on_sctp_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  const BacklogRef backlog = Boxed<BacklogRef>::copy(data);
+  const SctpTap tap = Boxed<SctpTap>::copy(data);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     const guint n = list ? gst_buffer_list_length(list) : 0;
-    for (guint i = 0; i < n; ++i) count_sctp_buffer(*backlog, side, gst_buffer_list_get(list, i));
+    for (guint i = 0; i < n; ++i) count_sctp_buffer(tap, side, gst_buffer_list_get(list, i));
   } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-    count_sctp_buffer(*backlog, side, buffer);
+    count_sctp_buffer(tap, side, buffer);
   }
   return GST_PAD_PROBE_OK;
 }
 
 template <SctpSide side>
-void probe_sctp_pad(GstPad* pad, const BacklogRef& backlog) {
+void probe_sctp_pad(GstPad* pad, SctpTap tap) {
   gst_pad_add_probe(
       pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      on_sctp_buffer<side>, Boxed<BacklogRef>::box(backlog), Boxed<BacklogRef>::free);
+      on_sctp_buffer<side>, Boxed<SctpTap>::box(std::move(tap)), Boxed<SctpTap>::free);
 }
 
-// A channel's stream pad on the encoder: each buffer is one message.
+// A channel's pad on the encoder ("sink_<stream id>"): each buffer is one message.
 void on_sctp_encoder_pad_cb(GstElement*, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
-  probe_sctp_pad<SctpSide::Queued>(pad, Boxed<BacklogRef>::copy(data));
+  gchar* name = gst_pad_get_name(pad);
+  guint stream = 0;
+  const bool named = name && sscanf(name, "sink_%u", &stream) == 1 && stream <= 0xFFFF;
+  g_free(name);
+  if (!named) return;
+  probe_sctp_pad<SctpSide::Queued>(
+      pad, SctpTap{Boxed<SctpTap>::copy(data).backlog, static_cast<std::uint16_t>(stream)});
 }
 
 // The engine makes its SCTP encoder and decoder inside webrtcbin when a description with a
@@ -390,17 +400,17 @@ void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer da
   if (name != "sctpenc" && name != "sctpdec") return;
   auto core = lock_core(data);
   if (!core) return;
-  const BacklogRef& backlog = core->sctp_backlog;
+  const SctpTap tap{core->sctp_backlog};
   if (name == "sctpenc") {
     if (GstPad* src = gst_element_get_static_pad(element, "src")) {
-      probe_sctp_pad<SctpSide::Outgoing>(src, backlog);
+      probe_sctp_pad<SctpSide::Outgoing>(src, tap);
       gst_object_unref(src);
     }
     g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_encoder_pad_cb),
-                          Boxed<BacklogRef>::box(backlog), Boxed<BacklogRef>::free_closure,
+                          Boxed<SctpTap>::box(tap), Boxed<SctpTap>::free_closure,
                           static_cast<GConnectFlags>(0));
   } else if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
-    probe_sctp_pad<SctpSide::Incoming>(sink, backlog);
+    probe_sctp_pad<SctpSide::Incoming>(sink, tap);
     gst_object_unref(sink);
   }
 }

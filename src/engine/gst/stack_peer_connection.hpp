@@ -91,9 +91,9 @@ class StackDataChannel final : public DataChannel {
   // messages, or a few seconds of 200 Hz commands).
   static constexpr std::uint64_t kMaxBufferedBytes = 64u << 10;
   // A partially reliable channel carries messages that a newer one replaces: it takes a send
-  // only while the association holds at most this many unsent bytes (of any channel), so
-  // that its newest message waits behind a fraction of a second of older ones at most, and
-  // the caller keeps the newest instead.
+  // only while at most this many of its own bytes wait (in front of the encoder and unsent in
+  // the association), so that its newest message waits behind a fraction of a second of
+  // older ones at most; the caller keeps the newest instead.
   static constexpr std::uint64_t kMaxQueuedPartlyReliable = 4u << 10;
 
   // Takes a reference of its own on the engine's channel. `backlog` measures the queue of the
@@ -118,8 +118,10 @@ class StackDataChannel final : public DataChannel {
   // Bytes sent on this channel that SCTP has not taken yet.
   std::uint64_t buffered_amount() const;
   // What a send is measured against: buffered_amount() plus the bytes the association holds
-  // unsent (those of every channel of the connection).
+  // unsent, of every channel of the connection (queued_bytes) or of this channel's stream
+  // (queued_on_stream).
   std::uint64_t queued_bytes() const;
+  std::uint64_t queued_on_stream() const;
   // Messages may be given up (a retransmission limit or a lifetime).
   bool partly_reliable() const { return partly_reliable_; }
 

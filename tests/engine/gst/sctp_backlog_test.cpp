@@ -36,10 +36,12 @@ std::size_t add_chunk(Bytes& packet, std::uint8_t type, std::size_t length) {
 
 Bytes packet() { return Bytes(12, 0); }
 
-void add_data(Bytes& p, std::uint32_t tsn, std::size_t user, bool interleaved = false) {
+void add_data(Bytes& p, std::uint32_t tsn, std::size_t user, bool interleaved = false,
+              std::uint16_t stream = 1) {
   const std::size_t header = interleaved ? 20 : 16;
   const auto at = add_chunk(p, interleaved ? 64 : 0, header + user);
   put32(p, at + 4, tsn);
+  put16(p, at + 8, stream);
 }
 
 void add_sack(Bytes& p, std::uint32_t cumulative, std::uint32_t window, std::uint16_t gaps) {
@@ -49,9 +51,9 @@ void add_sack(Bytes& p, std::uint32_t cumulative, std::uint32_t window, std::uin
   put16(p, at + 12, gaps);
 }
 
-Bytes data(std::uint32_t tsn, std::size_t user) {
+Bytes data(std::uint32_t tsn, std::size_t user, std::uint16_t stream = 1) {
   auto p = packet();
-  add_data(p, tsn, user);
+  add_data(p, tsn, user, false, stream);
   return p;
 }
 
@@ -64,9 +66,9 @@ Bytes sack(std::uint32_t cumulative, std::uint32_t window = 100000, std::uint16_
 TEST(SctpBacklog, FirstTransmissionsTakeTheirUserBytesOffAndRetransmissionsDoNot) {
   SctpBacklog b;
   const auto t = Clock::now();
-  b.on_queued(300, t);
-  b.on_queued(300, t);
-  b.on_queued(2000, t);
+  b.on_queued(1, 300, t);
+  b.on_queued(1, 300, t);
+  b.on_queued(1, 2000, t);
   EXPECT_EQ(b.unsent(t), 2600U);
   b.on_outgoing_packet(data(10, 300));
   EXPECT_EQ(b.unsent(t), 2300U);
@@ -89,15 +91,34 @@ TEST(SctpBacklog, FirstTransmissionsTakeTheirUserBytesOffAndRetransmissionsDoNot
   EXPECT_EQ(b.unsent(t), 0U);
 }
 
+TEST(SctpBacklog, EachStreamKeepsItsOwnCount) {
+  SctpBacklog b;
+  const auto t = Clock::now();
+  b.on_queued(0, 5000, t);
+  b.on_queued(1, 300, t);
+  b.on_queued(1, 300, t);
+  EXPECT_EQ(b.unsent(t), 5600U);
+  EXPECT_EQ(b.unsent_on(0, t), 5000U);
+  EXPECT_EQ(b.unsent_on(1, t), 600U);
+  EXPECT_EQ(b.unsent_on(7, t), 0U);
+  b.on_outgoing_packet(data(1, 300, 1));
+  b.on_outgoing_packet(data(2, 1200, 0));
+  b.on_outgoing_packet(data(3, 200, 7));  // a stream with nothing counted stays at none
+  EXPECT_EQ(b.unsent_on(0, t), 3800U);
+  EXPECT_EQ(b.unsent_on(1, t), 300U);
+  EXPECT_EQ(b.unsent_on(7, t), 0U);
+  EXPECT_EQ(b.unsent(t), 3900U);
+}
+
 TEST(SctpBacklog, TsnsCompareAcrossTheWrap) {
   SctpBacklog b;
   const auto t = Clock::now();
-  b.on_queued(300, t);
-  b.on_queued(300, t);
+  b.on_queued(1, 300, t);
+  b.on_queued(1, 300, t);
   b.on_outgoing_packet(data(0xFFFFFFFFu, 300));
   b.on_outgoing_packet(data(0, 300));  // after 0xFFFFFFFF
   EXPECT_EQ(b.unsent(t), 0U);
-  b.on_queued(300, t);
+  b.on_queued(1, 300, t);
   b.on_outgoing_packet(data(0xFFFFFFFFu, 300));  // before 0: a retransmission
   EXPECT_EQ(b.unsent(t), 300U);
 }
@@ -105,7 +126,7 @@ TEST(SctpBacklog, TsnsCompareAcrossTheWrap) {
 TEST(SctpBacklog, MalformedPacketsAreReadUpToTheirFirstBadChunk) {
   SctpBacklog b;
   const auto t = Clock::now();
-  b.on_queued(1000, t);
+  b.on_queued(1, 1000, t);
   const std::vector<Bytes> hostile = {
       {},            // nothing
       Bytes(11, 0),  // shorter than the common header
@@ -162,17 +183,17 @@ TEST(SctpBacklog, CountSettlesOnlyWhenEverythingSentIsAcknowledgedAndAllIsQuiet)
     SCOPED_TRACE(c.name);
     SctpBacklog b;
     const auto t0 = Clock::now();
-    b.on_queued(300, t0);
-    b.on_queued(300, t0);
-    b.on_queued(500, t0);  // the stack drops this one unsent
+    b.on_queued(1, 300, t0);
+    b.on_queued(1, 300, t0);
+    b.on_queued(1, 500, t0);  // the stack drops this one unsent
     b.on_outgoing_packet(data(1, 300));
     b.on_outgoing_packet(data(2, 300));
     const auto acked_at = t0 + 10ms;
     b.on_incoming_packet(c.incoming, acked_at);
     const auto read_at = acked_at + c.wait;
-    if (c.queue_late) b.on_queued(100, read_at - 1ms);
+    if (c.queue_late) b.on_queued(1, 100, read_at - 1ms);
     if (c.send_after) {
-      b.on_queued(40, t0);
+      b.on_queued(1, 40, t0);
       b.on_outgoing_packet(data(3, 40));
     }
     const std::uint64_t before = c.queue_late ? 600U : 500U;
@@ -183,7 +204,7 @@ TEST(SctpBacklog, CountSettlesOnlyWhenEverythingSentIsAcknowledgedAndAllIsQuiet)
 TEST(SctpBacklog, ASackBeforeAnyDataSettlesNothing) {
   SctpBacklog b;
   const auto t = Clock::now();
-  b.on_queued(300, t);
+  b.on_queued(1, 300, t);
   b.on_incoming_packet(sack(0), t);
   EXPECT_EQ(b.unsent(t + 10 * SctpBacklog::kSettle), 300U);
 }
