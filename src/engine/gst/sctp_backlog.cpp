@@ -8,7 +8,10 @@ namespace {
 
 constexpr std::size_t kCommonHeader = 12;
 constexpr std::uint8_t kData = 0;
+constexpr std::uint8_t kInit = 1;
+constexpr std::uint8_t kInitAck = 2;
 constexpr std::uint8_t kSack = 3;
+constexpr std::uint8_t kAbort = 6;
 constexpr std::uint8_t kIData = 64;
 constexpr std::size_t kDataHeader = 16;
 constexpr std::size_t kIDataHeader = 20;
@@ -39,6 +42,10 @@ void for_each_chunk(std::span<const std::uint8_t> packet, F&& each) {
   }
 }
 
+// An association that starts (again) or is aborted holds nothing of what was queued
+// before, and numbers its TSNs afresh.
+bool starts_over(std::uint8_t type) { return type == kInit || type == kInitAck || type == kAbort; }
+
 }  // namespace
 
 void SctpBacklog::on_queued(std::uint16_t stream, std::size_t bytes, Clock::time_point now) {
@@ -49,9 +56,17 @@ void SctpBacklog::on_queued(std::uint16_t stream, std::size_t bytes, Clock::time
   last_queued_ = now;
 }
 
+void SctpBacklog::start_over() {
+  unsent_ = 0;
+  unsent_by_stream_.clear();
+  have_tsn_ = false;
+  all_acked_ = false;
+}
+
 void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(mutex_);
   for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
+    if (starts_over(type)) return start_over();
     const std::size_t header = type == kData ? kDataHeader : type == kIData ? kIDataHeader : 0;
     if (header == 0 || chunk.size() < header) return;
     const std::uint32_t tsn = read32(chunk, 4);
@@ -73,6 +88,7 @@ void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet) {
 void SctpBacklog::on_incoming_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
+    if (starts_over(type)) return start_over();
     if (type != kSack || chunk.size() < kSackHeader || !have_tsn_) return;
     const std::uint32_t cumulative = read32(chunk, 4);
     const std::uint32_t window = read32(chunk, 8);

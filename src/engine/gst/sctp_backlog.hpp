@@ -13,7 +13,9 @@
 //    window, settles the count: a queue with anything in it would send at once into the
 //    empty window, so when neither a new TSN has left nor a message come in for `kSettle`
 //    since, the queue is empty, and whatever the count still holds (a message the stack
-//    dropped unsent) is forgotten.
+//    dropped unsent) is forgotten;
+//  - an INIT, INIT ACK or ABORT either way starts the count over: a new or aborted
+//    association holds nothing queued before and numbers its TSNs afresh.
 // The count is an upper bound of that queue between settlements.
 #pragma once
 
@@ -52,6 +54,7 @@ class SctpBacklog {
   mutable std::mutex mutex_;
   // Settles the count if the queue must be empty by now (see above).
   void settle(Clock::time_point now);
+  void start_over();
 
   std::uint64_t unsent_ = 0;
   std::map<std::uint16_t, std::uint64_t> unsent_by_stream_;  // no zero entries

@@ -201,6 +201,31 @@ TEST(SctpBacklog, CountSettlesOnlyWhenEverythingSentIsAcknowledgedAndAllIsQuiet)
   }
 }
 
+// A new or aborted association holds nothing of the old one's queue and numbers its TSNs
+// afresh (a lower TSN is then a first transmission, not a retransmission).
+TEST(SctpBacklog, AnAssociationThatStartsOverStartsTheCountOver) {
+  for (const std::uint8_t type : {1, 2, 6}) {  // INIT, INIT ACK, ABORT
+    for (const bool outgoing : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "chunk type " << int{type} << (outgoing ? " out" : " in"));
+      SctpBacklog b;
+      const auto t = Clock::now();
+      b.on_queued(1, 900, t);
+      b.on_outgoing_packet(data(5000, 300));
+      auto p = packet();
+      add_chunk(p, type, 20);
+      if (outgoing)
+        b.on_outgoing_packet(p);
+      else
+        b.on_incoming_packet(p, t);
+      EXPECT_EQ(b.unsent(t), 0U);
+      b.on_queued(1, 300, t);
+      b.on_outgoing_packet(data(7, 300));
+      EXPECT_EQ(b.unsent(t), 0U);
+    }
+  }
+}
+
 TEST(SctpBacklog, ASackBeforeAnyDataSettlesNothing) {
   SctpBacklog b;
   const auto t = Clock::now();
