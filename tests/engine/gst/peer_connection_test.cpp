@@ -379,7 +379,7 @@ TEST_F(PeerConnectionTest, ChannelThatCannotKeepUpRefusesSendsPastItsBufferLimit
   }
   EXPECT_GT(refused, 0U) << "every send was taken: nothing bounds the engine's queue";
   EXPECT_LE(most_waiting, gst::StackDataChannel::kMaxBufferedBytes + kMessage);
-  ASSERT_TRUE(eventually([&] { return reliable->buffered_amount() == 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return reliable->queued_bytes() == 0; }, 20s));
   ASSERT_TRUE(io.run(channels[0][0]->send(std::vector<std::uint8_t>(kMessage, 0))).ok());
   ASSERT_TRUE(eventually(
       [&] {
