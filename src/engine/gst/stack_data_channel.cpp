@@ -6,6 +6,7 @@
 #include "core/guarded.hpp"
 #include "engine/gst/gst_async.hpp"
 #include "engine/gst/handoff.hpp"
+#include "engine/gst/sctp_backlog.hpp"
 #include "engine/gst/stack_peer_connection.hpp"
 
 namespace teleop::engine::gst {
@@ -94,8 +95,16 @@ gulong connect_hooks(GstWebRTCDataChannel* channel, const char* signal, GCallbac
 
 }  // namespace
 
-StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel)
-    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), hooks_(std::make_shared<Hooks>()) {
+StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel,
+                                   std::shared_ptr<SctpBacklog> backlog)
+    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
+      backlog_(std::move(backlog)),
+      hooks_(std::make_shared<Hooks>()) {
+  gint max_retransmits = -1;
+  gint max_lifetime = -1;
+  g_object_get(channel_, "max-retransmits", &max_retransmits, "max-packet-lifetime", &max_lifetime,
+               nullptr);
+  partly_reliable_ = max_retransmits >= 0 || max_lifetime >= 0;
   handler_ids_[0] = connect_hooks(channel_, "on-message-data", G_CALLBACK(on_message_data), hooks_);
   handler_ids_[1] =
       connect_hooks(channel_, "on-message-string", G_CALLBACK(on_message_string), hooks_);
@@ -131,12 +140,32 @@ std::uint64_t StackDataChannel::buffered_amount() const {
   return amount;
 }
 
-namespace {
-// A message larger than the limit still goes when nothing waits.
-bool over_limit(std::uint64_t waiting, std::size_t size) {
-  return waiting > 0 && waiting + size > StackDataChannel::kMaxBufferedBytes;
+std::uint64_t StackDataChannel::queued_bytes() const {
+  return buffered_amount() + (backlog_ ? backlog_->unsent() : 0);
 }
 
+std::uint64_t StackDataChannel::queued_on_stream() const {
+  const std::uint64_t before = buffered_amount();
+  if (!backlog_) return before;
+  gint id = -1;
+  g_object_get(channel_, "id", &id, nullptr);
+  return before +
+         (id >= 0 && id <= 0xFFFF ? backlog_->unsent_on(static_cast<std::uint16_t>(id)) : 0);
+}
+
+namespace {
+// A message larger than the limit still goes when nothing waits.
+bool over(std::uint64_t waiting, std::size_t size, std::uint64_t limit) {
+  return waiting > 0 && waiting + size > limit;
+}
+}  // namespace
+
+bool StackDataChannel::over_limit(std::size_t size) const {
+  if (over(queued_bytes(), size, kMaxBufferedBytes)) return true;
+  return partly_reliable_ && over(queued_on_stream(), size, kMaxQueuedPartlyReliable);
+}
+
+namespace {
 WebRtcError send_buffer_full() {
   return WebRtcError::data_channel("the channel's send buffer is full");
 }
@@ -145,7 +174,7 @@ WebRtcError send_buffer_full() {
 Async<Result<Unit, WebRtcError>> StackDataChannel::send(std::vector<std::uint8_t> data) {
   if (ready_state() != DataChannelState::Open)
     co_return err(WebRtcError::data_channel("the channel is not open"));
-  if (over_limit(buffered_amount(), data.size())) co_return err(send_buffer_full());
+  if (over_limit(data.size())) co_return err(send_buffer_full());
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* error = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
@@ -163,7 +192,7 @@ Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {
     co_return err(WebRtcError::data_channel("the channel is not open"));
   if (text.find('\0') != std::string::npos)
     co_return err(WebRtcError::data_channel("a text message cannot hold a NUL byte"));
-  if (over_limit(buffered_amount(), text.size())) co_return err(send_buffer_full());
+  if (over_limit(text.size())) co_return err(send_buffer_full());
   GError* error = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
   if (!ok) {

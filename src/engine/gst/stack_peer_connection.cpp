@@ -14,6 +14,8 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +31,7 @@
 #include "engine/gst/gst_async.hpp"
 #include "engine/gst/handoff.hpp"
 #include "engine/gst/rtcp_diagnostic.hpp"
+#include "engine/gst/sctp_backlog.hpp"
 #include "engine/gst/sdp_check.hpp"
 #include "engine/gst/stats_condense.hpp"
 #include "engine/gst/twcc_gate.hpp"
@@ -212,6 +215,10 @@ struct PeerCore {
   // Transport-wide sequence numbers go out only while the peer reports them back.
   std::shared_ptr<TwccGate> twcc = std::make_shared<TwccGate>();
 
+  // What the SCTP association holds unsent, read by the channels' sends (one association per
+  // connection).
+  std::shared_ptr<SctpBacklog> sctp_backlog = std::make_shared<SctpBacklog>();
+
   // Send-side congestion control: every packet sent is recorded under its transport-wide
   // sequence number, every feedback matched with them, and the estimate split over the
   // video senders by pixel area (an estimate moves the senders only once it changed by a
@@ -353,8 +360,89 @@ void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer
 void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto core = lock_core(data);
   if (!core) return;
-  std::shared_ptr<DataChannel> dc = std::make_shared<StackDataChannel>(channel);
+  std::shared_ptr<DataChannel> dc = std::make_shared<StackDataChannel>(channel, core->sctp_backlog);
   core->data_channel_handler.fire(std::move(dc));
+}
+
+// ---- the SCTP association's queue -------------------------------------------------------
+
+// What a probe on one of the association's pads counts into.
+struct SctpTap {
+  std::shared_ptr<SctpBacklog> backlog;
+  std::uint16_t stream = 0;  // a channel's pad on the encoder: its SCTP stream id
+};
+
+enum class SctpSide { Queued, Outgoing, Incoming };
+
+void count_sctp_buffer(const SctpTap& tap, SctpSide side, GstBuffer* buffer) {
+  if (side == SctpSide::Queued) {
+    tap.backlog->on_queued(tap.stream, gst_buffer_get_size(buffer));
+    return;
+  }
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  const std::span<const std::uint8_t> packet(map.data, map.size);
+  if (side == SctpSide::Outgoing)
+    tap.backlog->on_outgoing_packet(packet);
+  else
+    tap.backlog->on_incoming_packet(packet);
+  gst_buffer_unmap(buffer, &map);
+}
+
+template <SctpSide side>
+GstPadProbeReturn on_sctp_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const SctpTap tap = Boxed<SctpTap>::copy(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    const guint n = list ? gst_buffer_list_length(list) : 0;
+    for (guint i = 0; i < n; ++i) count_sctp_buffer(tap, side, gst_buffer_list_get(list, i));
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    count_sctp_buffer(tap, side, buffer);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+template <SctpSide side>
+void probe_sctp_pad(GstPad* pad, SctpTap tap) {
+  gst_pad_add_probe(
+      pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      on_sctp_buffer<side>, Boxed<SctpTap>::box(std::move(tap)), Boxed<SctpTap>::free);
+}
+
+// A channel's pad on the encoder ("sink_<stream id>"): each buffer is one message.
+void on_sctp_encoder_pad_cb(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  gchar* name = gst_pad_get_name(pad);
+  guint stream = 0;
+  const bool named = name && sscanf(name, "sink_%u", &stream) == 1 && stream <= 0xFFFF;
+  g_free(name);
+  if (!named) return;
+  probe_sctp_pad<SctpSide::Queued>(
+      pad, SctpTap{Boxed<SctpTap>::copy(data).backlog, static_cast<std::uint16_t>(stream)});
+}
+
+// The engine makes its SCTP encoder and decoder inside webrtcbin when a description with a
+// data section is applied: their packets are watched from then on.
+void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return;
+  const std::string_view name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  if (name != "sctpenc" && name != "sctpdec") return;
+  auto core = lock_core(data);
+  if (!core) return;
+  const SctpTap tap{core->sctp_backlog};
+  if (name == "sctpenc") {
+    if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+      probe_sctp_pad<SctpSide::Outgoing>(src, tap);
+      gst_object_unref(src);
+    }
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_encoder_pad_cb),
+                          Boxed<SctpTap>::box(tap), Boxed<SctpTap>::free_closure,
+                          static_cast<GConnectFlags>(0));
+  } else if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+    probe_sctp_pad<SctpSide::Incoming>(sink, tap);
+    gst_object_unref(sink);
+  }
 }
 
 GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer data) {
@@ -925,6 +1013,7 @@ Result<std::shared_ptr<StackPeerConnection>, WebRtcError> StackPeerConnection::c
     }
   }
 
+  connect_weak(core->webrtc, "deep-element-added", G_CALLBACK(on_deep_element_added_cb), core);
   connect_weak(core->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate_cb), core);
   connect_weak(core->webrtc, "pad-added", G_CALLBACK(on_pad_added_cb), core);
   connect_weak(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel_cb), core);
@@ -1229,7 +1318,7 @@ Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> StackPeerConnection::cr
   g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), opts, &channel);
   gst_structure_free(opts);
   if (channel == nullptr) co_return err(WebRtcError::rtc("the engine refused the data channel"));
-  auto dc = std::make_shared<StackDataChannel>(channel);
+  auto dc = std::make_shared<StackDataChannel>(channel, core_->sctp_backlog);
   g_object_unref(channel);
   co_return std::shared_ptr<DataChannel>(std::move(dc));
 }

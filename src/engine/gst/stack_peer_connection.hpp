@@ -29,6 +29,7 @@ TransceiverDirection map_direction(int gst_direction);
 DataChannelState map_ready_state(int gst_state);
 
 struct PeerCore;  // engine-side state shared with the hooks
+class SctpBacklog;
 
 class StackPeerConnection final : public PeerConnection,
                                   public std::enable_shared_from_this<StackPeerConnection> {
@@ -82,15 +83,23 @@ class StackPeerConnection final : public PeerConnection,
 
 class StackDataChannel final : public DataChannel {
  public:
-  // The engine queues what a channel sends, without a bound, until SCTP takes it; while SCTP
-  // cannot send (loss shrinks its window, the peer stalls) that queue would grow with
-  // everything sent, and what it held would arrive ever later. Past this many waiting bytes
-  // a send is refused instead (a few of the room's largest messages, or a few seconds of
-  // 200 Hz commands).
+  // The engine queues what a channel sends, without a bound, in two places: in front of its
+  // SCTP encoder, and inside the SCTP association, which sends only as its congestion window
+  // allows. While SCTP cannot send (loss shrinks its window, the peer stalls) those queues
+  // would grow with everything sent, and what they held would arrive ever later. Past this
+  // many bytes waiting in both a send is refused instead (a few of the room's largest
+  // messages, or a few seconds of 200 Hz commands).
   static constexpr std::uint64_t kMaxBufferedBytes = 64u << 10;
+  // A partially reliable channel carries messages that a newer one replaces: it takes a send
+  // only while at most this many of its own bytes wait (in front of the encoder and unsent in
+  // the association), so that its newest message waits behind a fraction of a second of
+  // older ones at most; the caller keeps the newest instead.
+  static constexpr std::uint64_t kMaxQueuedPartlyReliable = 4u << 10;
 
-  // Takes a reference of its own on the engine's channel.
-  explicit StackDataChannel(_GstWebRTCDataChannel* channel);
+  // Takes a reference of its own on the engine's channel. `backlog` measures the queue of the
+  // channel's SCTP association (none: only the queue in front of the encoder is bounded).
+  explicit StackDataChannel(_GstWebRTCDataChannel* channel,
+                            std::shared_ptr<SctpBacklog> backlog = nullptr);
   ~StackDataChannel() override;
 
   std::string label() const override;
@@ -108,11 +117,23 @@ class StackDataChannel final : public DataChannel {
   static constexpr std::chrono::milliseconds kCloseWait{1000};
   // Bytes sent on this channel that SCTP has not taken yet.
   std::uint64_t buffered_amount() const;
+  // What a send is measured against: buffered_amount() plus the bytes the association holds
+  // unsent, of every channel of the connection (queued_bytes) or of this channel's stream
+  // (queued_on_stream).
+  std::uint64_t queued_bytes() const;
+  std::uint64_t queued_on_stream() const;
+  // Messages may be given up (a retransmission limit or a lifetime).
+  bool partly_reliable() const { return partly_reliable_; }
 
   struct Hooks;
 
  private:
+  // Whether a message of `size` bytes is refused now.
+  bool over_limit(std::size_t size) const;
+
   _GstWebRTCDataChannel* channel_;
+  std::shared_ptr<SctpBacklog> backlog_;
+  bool partly_reliable_ = false;
   std::shared_ptr<Hooks> hooks_;
   unsigned long handler_ids_[5] = {};
 };

@@ -5,8 +5,10 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -340,8 +342,9 @@ TEST_F(PeerConnectionTest, SenderDrainEndsWhenTheConnectionIsReleased) {
   EXPECT_EQ(seen[0].second, "[rtcp-drain] sender (Video) read loop ended: ErrConnectionReleased");
 }
 
-// A sender faster than SCTP: the engine's queue in front of SCTP stops at its limit and
-// further sends are refused, instead of holding everything sent. What was accepted still
+// A sender faster than SCTP: the engine's queues (in front of SCTP and inside the
+// association) stop at their limit and further sends are refused, instead of holding
+// everything sent. What was accepted still
 // arrives whole and in order, and once the queue drained the channel takes sends again.
 TEST_F(PeerConnectionTest, ChannelThatCannotKeepUpRefusesSendsPastItsBufferLimit) {
   Camera camera;
@@ -372,11 +375,11 @@ TEST_F(PeerConnectionTest, ChannelThatCannotKeepUpRefusesSendsPastItsBufferLimit
       EXPECT_EQ(sent.error().kind, WebRtcError::Kind::DataChannel);
       ++refused;
     }
-    most_waiting = std::max(most_waiting, reliable->buffered_amount());
+    most_waiting = std::max(most_waiting, reliable->queued_bytes());
   }
   EXPECT_GT(refused, 0U) << "every send was taken: nothing bounds the engine's queue";
   EXPECT_LE(most_waiting, gst::StackDataChannel::kMaxBufferedBytes + kMessage);
-  ASSERT_TRUE(eventually([&] { return reliable->buffered_amount() == 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return reliable->queued_bytes() == 0; }, 20s));
   ASSERT_TRUE(io.run(channels[0][0]->send(std::vector<std::uint8_t>(kMessage, 0))).ok());
   ASSERT_TRUE(eventually(
       [&] {
@@ -387,6 +390,110 @@ TEST_F(PeerConnectionTest, ChannelThatCannotKeepUpRefusesSendsPastItsBufferLimit
   std::lock_guard lock(m);
   at_b.pop_back();
   EXPECT_EQ(at_b, accepted);
+}
+
+// All UDP in the private namespace cut (both ways) while it lives.
+class UdpCut {
+ public:
+  UdpCut() {
+    ok_ = run("-I OUTPUT -p udp -j DROP");
+    ok_ = run("-I INPUT -p udp -j DROP") && ok_;
+  }
+  ~UdpCut() { heal(); }
+  bool ok() const { return ok_; }
+  void heal() {
+    if (healed_) return;
+    healed_ = true;
+    run("-D OUTPUT -p udp -j DROP");
+    run("-D INPUT -p udp -j DROP");
+  }
+  static bool usable() { return run("-L INPUT -n"); }
+
+ private:
+  static bool run(const std::string& args) {
+    return std::system(("iptables " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool ok_ = false;
+  bool healed_ = false;
+};
+
+// While the path is cut SCTP puts nothing new on the wire, and what a channel sends would
+// wait inside the association, below the engine's own send queue. A partially reliable
+// channel takes sends only while that queue holds a few kilobytes and refuses the rest, so
+// the queue stays small and, once the path is back, the newest message arrives behind a
+// handful of older ones instead of behind everything sent during the cut.
+TEST_F(PeerConnectionTest, LossyChannelQueuesOnlyAFewKilobytesWhileThePathIsCut) {
+  if (!in_private_network())
+    GTEST_SKIP() << "cutting UDP with iptables needs the private network namespace ("
+                 << network_note() << ")";
+  if (!UdpCut::usable()) GTEST_SKIP() << "iptables is not usable in the private namespace";
+  Camera camera;
+  open(camera);
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
+  auto* lossy = dynamic_cast<gst::StackDataChannel*>(channels[0][1].get());
+  ASSERT_NE(lossy, nullptr);
+  ASSERT_TRUE(lossy->partly_reliable());
+  std::mutex m;
+  std::vector<std::uint32_t> at_b;
+  channels[1][1]->on_message([&](DataChannelMessage msg) {
+    std::uint32_t n = 0;
+    if (msg.data.size() >= 4) std::memcpy(&n, msg.data.data(), 4);
+    std::lock_guard lock(m);
+    at_b.push_back(n);
+  });
+  constexpr std::size_t kMessage = 300;
+  const auto numbered = [](std::uint32_t n) {
+    std::vector<std::uint8_t> payload(kMessage, 0);
+    std::memcpy(payload.data(), &n, 4);
+    return payload;
+  };
+  const auto arrived = [&](std::uint32_t n) {
+    std::lock_guard lock(m);
+    return std::find(at_b.begin(), at_b.end(), n) != at_b.end();
+  };
+  ASSERT_TRUE(io.run(channels[0][1]->send(numbered(0))).ok());
+  ASSERT_TRUE(eventually([&] { return arrived(0); }, 10s));
+
+  UdpCut cut;
+  ASSERT_TRUE(cut.ok()) << "iptables could not cut UDP";
+  constexpr std::uint32_t kAttempts = 800;  // 240 kB if nothing were refused
+  std::set<std::uint32_t> accepted;
+  std::uint32_t refused = 0;
+  std::uint64_t most_queued = 0;
+  for (std::uint32_t n = 1; n <= kAttempts; ++n) {
+    auto sent = io.run(channels[0][1]->send(numbered(n)));
+    if (sent.ok()) {
+      accepted.insert(n);
+    } else {
+      EXPECT_EQ(sent.error().kind, WebRtcError::Kind::DataChannel);
+      ++refused;
+    }
+    most_queued = std::max(most_queued, lossy->queued_bytes());
+  }
+  EXPECT_GT(refused, 0U) << "every send was taken: nothing bounds the association's queue";
+  EXPECT_LE(most_queued, gst::StackDataChannel::kMaxQueuedPartlyReliable + kMessage);
+  cut.heal();
+
+  // The newest message: taken once the queue has room again, and delivered.
+  constexpr std::uint32_t kNewest = kAttempts + 1;
+  bool newest_taken = false;
+  ASSERT_TRUE(eventually([&] { return arrived(kNewest); },
+                         [&] {
+                           if (!newest_taken)
+                             newest_taken = io.run(channels[0][1]->send(numbered(kNewest))).ok();
+                         },
+                         30s))
+      << "the newest message never arrived";
+  EXPECT_TRUE(eventually([&] { return lossy->queued_bytes() == 0; }, 10s));
+  std::lock_guard lock(m);
+  std::size_t stale = 0;
+  for (const auto n : at_b) {
+    if (n == 0 || n == kNewest) continue;
+    EXPECT_TRUE(accepted.count(n)) << n << " arrived without having been taken";
+    ++stale;
+  }
+  // What waited in the queue when the path came back, and no more.
+  EXPECT_LE(stale, gst::StackDataChannel::kMaxQueuedPartlyReliable / kMessage + 1);
 }
 
 // The RTP stream id the offer gives a media section reaches the receiver's track.

@@ -1,0 +1,238 @@
+// The SCTP association's unsent bytes, counted from packets laid out as SCTP puts them on
+// the wire: a 12-byte common header, then chunks of type, flags and length (padded to four
+// bytes). DATA carries its TSN at offset 4 and user data from offset 16; I-DATA from 20;
+// SACK its cumulative TSN at 4, receive window at 8 and gap-block count at 12.
+#include "engine/gst/sctp_backlog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace teleop::engine::gst {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = SctpBacklog::Clock;
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, static_cast<std::uint16_t>(v >> 16));
+  put16(b, at + 2, static_cast<std::uint16_t>(v));
+}
+
+// Appends one chunk of `length` bytes (header included), padded; returns its offset.
+std::size_t add_chunk(Bytes& packet, std::uint8_t type, std::size_t length) {
+  const std::size_t at = packet.size();
+  packet.resize(at + ((length + 3) & ~std::size_t{3}), 0);
+  packet[at] = type;
+  put16(packet, at + 2, static_cast<std::uint16_t>(length));
+  return at;
+}
+
+Bytes packet() { return Bytes(12, 0); }
+
+void add_data(Bytes& p, std::uint32_t tsn, std::size_t user, bool interleaved = false,
+              std::uint16_t stream = 1) {
+  const std::size_t header = interleaved ? 20 : 16;
+  const auto at = add_chunk(p, interleaved ? 64 : 0, header + user);
+  put32(p, at + 4, tsn);
+  put16(p, at + 8, stream);
+}
+
+void add_sack(Bytes& p, std::uint32_t cumulative, std::uint32_t window, std::uint16_t gaps) {
+  const auto at = add_chunk(p, 3, 16 + 4u * gaps);
+  put32(p, at + 4, cumulative);
+  put32(p, at + 8, window);
+  put16(p, at + 12, gaps);
+}
+
+Bytes data(std::uint32_t tsn, std::size_t user, std::uint16_t stream = 1) {
+  auto p = packet();
+  add_data(p, tsn, user, false, stream);
+  return p;
+}
+
+Bytes sack(std::uint32_t cumulative, std::uint32_t window = 100000, std::uint16_t gaps = 0) {
+  auto p = packet();
+  add_sack(p, cumulative, window, gaps);
+  return p;
+}
+
+TEST(SctpBacklog, FirstTransmissionsTakeTheirUserBytesOffAndRetransmissionsDoNot) {
+  SctpBacklog b;
+  const auto t = Clock::now();
+  b.on_queued(1, 300, t);
+  b.on_queued(1, 300, t);
+  b.on_queued(1, 2000, t);
+  EXPECT_EQ(b.unsent(t), 2600U);
+  b.on_outgoing_packet(data(10, 300));
+  EXPECT_EQ(b.unsent(t), 2300U);
+  b.on_outgoing_packet(data(10, 300));  // the same TSN again: a retransmission
+  b.on_outgoing_packet(data(9, 300));   // an older one: a retransmission too
+  EXPECT_EQ(b.unsent(t), 2300U);
+  // A packet with several chunks, one an I-DATA fragment, and a chunk that is not data.
+  auto p = packet();
+  add_data(p, 11, 300);
+  add_chunk(p, 3, 16);  // a SACK of ours rides along
+  add_data(p, 12, 1001, true);
+  b.on_outgoing_packet(p);
+  EXPECT_EQ(b.unsent(t), 999U);
+  b.on_outgoing_packet(data(13, 999));
+  EXPECT_EQ(b.unsent(t), 0U);
+  EXPECT_EQ(b.queued_total(), 2600U);
+  EXPECT_EQ(b.first_sent_total(), 2600U);
+  // More sent than counted (a message of the stack's own) never turns the count negative.
+  b.on_outgoing_packet(data(14, 50));
+  EXPECT_EQ(b.unsent(t), 0U);
+}
+
+TEST(SctpBacklog, EachStreamKeepsItsOwnCount) {
+  SctpBacklog b;
+  const auto t = Clock::now();
+  b.on_queued(0, 5000, t);
+  b.on_queued(1, 300, t);
+  b.on_queued(1, 300, t);
+  EXPECT_EQ(b.unsent(t), 5600U);
+  EXPECT_EQ(b.unsent_on(0, t), 5000U);
+  EXPECT_EQ(b.unsent_on(1, t), 600U);
+  EXPECT_EQ(b.unsent_on(7, t), 0U);
+  b.on_outgoing_packet(data(1, 300, 1));
+  b.on_outgoing_packet(data(2, 1200, 0));
+  b.on_outgoing_packet(data(3, 200, 7));  // a stream with nothing counted stays at none
+  EXPECT_EQ(b.unsent_on(0, t), 3800U);
+  EXPECT_EQ(b.unsent_on(1, t), 300U);
+  EXPECT_EQ(b.unsent_on(7, t), 0U);
+  EXPECT_EQ(b.unsent(t), 3900U);
+}
+
+TEST(SctpBacklog, TsnsCompareAcrossTheWrap) {
+  SctpBacklog b;
+  const auto t = Clock::now();
+  b.on_queued(1, 300, t);
+  b.on_queued(1, 300, t);
+  b.on_outgoing_packet(data(0xFFFFFFFFu, 300));
+  b.on_outgoing_packet(data(0, 300));  // after 0xFFFFFFFF
+  EXPECT_EQ(b.unsent(t), 0U);
+  b.on_queued(1, 300, t);
+  b.on_outgoing_packet(data(0xFFFFFFFFu, 300));  // before 0: a retransmission
+  EXPECT_EQ(b.unsent(t), 300U);
+}
+
+TEST(SctpBacklog, MalformedPacketsAreReadUpToTheirFirstBadChunk) {
+  SctpBacklog b;
+  const auto t = Clock::now();
+  b.on_queued(1, 1000, t);
+  const std::vector<Bytes> hostile = {
+      {},            // nothing
+      Bytes(11, 0),  // shorter than the common header
+      [] {           // a chunk longer than the packet
+        auto p = data(1, 100);
+        put16(p, 14, 4000);
+        return p;
+      }(),
+      [] {  // a chunk length below its own header
+        auto p = data(1, 100);
+        put16(p, 14, 2);
+        return p;
+      }(),
+      [] {  // a DATA chunk too short for its header
+        auto p = packet();
+        add_chunk(p, 0, 12);
+        return p;
+      }(),
+  };
+  for (const auto& p : hostile) {
+    b.on_outgoing_packet(p);
+    b.on_incoming_packet(p, t);
+  }
+  EXPECT_EQ(b.unsent(t), 1000U);
+  // A good chunk before a bad one still counts.
+  auto p = data(1, 100);
+  add_chunk(p, 0, 60000);
+  b.on_outgoing_packet(p);
+  EXPECT_EQ(b.unsent(t), 900U);
+}
+
+// Bytes the stack dropped without sending are forgotten once the peer acknowledged every
+// TSN sent, with an open window, and nothing new has gone out or come in for a while.
+TEST(SctpBacklog, CountSettlesOnlyWhenEverythingSentIsAcknowledgedAndAllIsQuiet) {
+  struct Case {
+    const char* name;
+    Bytes incoming;
+    std::chrono::milliseconds wait;  // after the SACK
+    bool queue_late;                 // a message queued just before the reading
+    bool send_after;                 // a new TSN leaves after the SACK
+    bool settles;
+  };
+  const Case cases[] = {
+      {"everything acknowledged, quiet", sack(2), SctpBacklog::kSettle, false, false, true},
+      {"not yet quiet long enough", sack(2), SctpBacklog::kSettle - 1ms, false, false, false},
+      {"a message queued just now", sack(2), SctpBacklog::kSettle, true, false, false},
+      {"a new TSN sent since", sack(2), SctpBacklog::kSettle, false, true, false},
+      {"older TSNs only acknowledged", sack(1), SctpBacklog::kSettle, false, false, false},
+      {"gap blocks outstanding", sack(2, 100000, 1), SctpBacklog::kSettle, false, false, false},
+      {"receive window closed", sack(2, 0), SctpBacklog::kSettle, false, false, false},
+      {"no SACK at all", data(7, 10), SctpBacklog::kSettle, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SctpBacklog b;
+    const auto t0 = Clock::now();
+    b.on_queued(1, 300, t0);
+    b.on_queued(1, 300, t0);
+    b.on_queued(1, 500, t0);  // the stack drops this one unsent
+    b.on_outgoing_packet(data(1, 300));
+    b.on_outgoing_packet(data(2, 300));
+    const auto acked_at = t0 + 10ms;
+    b.on_incoming_packet(c.incoming, acked_at);
+    const auto read_at = acked_at + c.wait;
+    if (c.queue_late) b.on_queued(1, 100, read_at - 1ms);
+    if (c.send_after) {
+      b.on_queued(1, 40, t0);
+      b.on_outgoing_packet(data(3, 40));
+    }
+    const std::uint64_t before = c.queue_late ? 600U : 500U;
+    EXPECT_EQ(b.unsent(read_at), c.settles ? 0U : before);
+  }
+}
+
+// A new or aborted association holds nothing of the old one's queue and numbers its TSNs
+// afresh (a lower TSN is then a first transmission, not a retransmission).
+TEST(SctpBacklog, AnAssociationThatStartsOverStartsTheCountOver) {
+  for (const std::uint8_t type : {1, 2, 6}) {  // INIT, INIT ACK, ABORT
+    for (const bool outgoing : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "chunk type " << int{type} << (outgoing ? " out" : " in"));
+      SctpBacklog b;
+      const auto t = Clock::now();
+      b.on_queued(1, 900, t);
+      b.on_outgoing_packet(data(5000, 300));
+      auto p = packet();
+      add_chunk(p, type, 20);
+      if (outgoing)
+        b.on_outgoing_packet(p);
+      else
+        b.on_incoming_packet(p, t);
+      EXPECT_EQ(b.unsent(t), 0U);
+      b.on_queued(1, 300, t);
+      b.on_outgoing_packet(data(7, 300));
+      EXPECT_EQ(b.unsent(t), 0U);
+    }
+  }
+}
+
+TEST(SctpBacklog, ASackBeforeAnyDataSettlesNothing) {
+  SctpBacklog b;
+  const auto t = Clock::now();
+  b.on_queued(1, 300, t);
+  b.on_incoming_packet(sack(0), t);
+  EXPECT_EQ(b.unsent(t + 10 * SctpBacklog::kSettle), 300U);
+}
+
+}  // namespace
+}  // namespace teleop::engine::gst
