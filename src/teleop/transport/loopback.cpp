@@ -1,5 +1,6 @@
 #include "teleop/transport/loopback.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -246,36 +247,35 @@ TransportStatus LoopbackTransport::send(Lane lane, std::string_view payload) {
   return ok_unit;
 }
 
+template <class Deliver>
+void LoopbackTransport::to_others(std::string_view what, Deliver&& deliver) {
+  for (const auto& peer : net_->others(id_)) {
+    if (peer.left->load(std::memory_order_acquire)) continue;
+    net_->guarded(peer.id, what, [&] { deliver(peer); });
+  }
+}
+
 TransportStatus LoopbackTransport::publish_ctl(
     const Json& msg, const std::optional<std::vector<std::string>>& recipients) {
   if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
-  for (const auto& peer : net_->others(id_)) {
-    if (recipients) {
-      bool listed = false;
-      for (const auto& r : *recipients) listed = listed || r == peer.id;
-      if (!listed) continue;
-    }
-    if (peer.left->load(std::memory_order_acquire)) continue;
-    net_->guarded(peer.id, "on_ctl", [&] { peer.handler->on_ctl(id_, msg); });
-  }
+  to_others("on_ctl", [&](const LoopbackNet::Peer& peer) {
+    if (recipients &&
+        std::find(recipients->begin(), recipients->end(), peer.id) == recipients->end())
+      return;
+    peer.handler->on_ctl(id_, msg);
+  });
   return ok_unit;
 }
 
 TransportStatus LoopbackTransport::publish_rec(const Json& msg) {
   if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
-  for (const auto& peer : net_->others(id_)) {
-    if (peer.left->load(std::memory_order_acquire)) continue;
-    net_->guarded(peer.id, "on_rec", [&] { peer.handler->on_rec(id_, msg); });
-  }
+  to_others("on_rec", [&](const LoopbackNet::Peer& peer) { peer.handler->on_rec(id_, msg); });
   return ok_unit;
 }
 
 TransportStatus LoopbackTransport::publish_stats(const Json& msg) {
   if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
-  for (const auto& peer : net_->others(id_)) {
-    if (peer.left->load(std::memory_order_acquire)) continue;
-    net_->guarded(peer.id, "on_stats", [&] { peer.handler->on_stats(id_, msg); });
-  }
+  to_others("on_stats", [&](const LoopbackNet::Peer& peer) { peer.handler->on_stats(id_, msg); });
   return ok_unit;
 }
 
@@ -322,10 +322,7 @@ void LoopbackTransport::leave() {
   if (left_->exchange(true, std::memory_order_acq_rel)) return;
   // Tell the others first: a member that has left is no longer among them.
   const Json left_msg = {{"op", "_left"}};
-  for (const auto& peer : net_->others(id_)) {
-    if (peer.left->load(std::memory_order_acquire)) continue;
-    net_->guarded(peer.id, "on_ctl", [&] { peer.handler->on_ctl(id_, left_msg); });
-  }
+  to_others("on_ctl", [&](const LoopbackNet::Peer& peer) { peer.handler->on_ctl(id_, left_msg); });
   std::shared_ptr<TransportEvents> dropped;
   (void)net_->state_.with([&](LoopbackNet::State& s) {
     auto it = s.members.find(id_);

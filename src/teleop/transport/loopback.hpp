@@ -152,6 +152,11 @@ class LoopbackTransport final : public Transport {
   const std::shared_ptr<LoopbackNet>& net() const noexcept { return net_; }
 
  private:
+  // Calls `deliver(peer)` for every other member that has not left, each under the net's
+  // handler guard (`what` names the call in a failure).
+  template <class Deliver>
+  void to_others(std::string_view what, Deliver&& deliver);
+
   std::shared_ptr<LoopbackNet> net_;
   std::string id_;
   mutable Guarded<LinkStats> stats_{"loopback link statistics poisoned"};
