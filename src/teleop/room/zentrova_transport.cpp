@@ -573,10 +573,7 @@ void TransportShared::guarded(std::string_view what, Fn&& fn) noexcept {
 ZentrovaTransport::ZentrovaTransport(std::unique_ptr<RoomRuntime> runtime,
                                      std::shared_ptr<RoomSession> session,
                                      std::shared_ptr<TransportShared> shared)
-    : session_(std::move(session)), shared_(std::move(shared)), runtime_(std::move(runtime)) {
-  for (std::size_t i = 0; i < shared_->topics.size(); ++i)
-    shared_->topics[i].topic = std::string(topic_name(i));
-}
+    : session_(std::move(session)), shared_(std::move(shared)), runtime_(std::move(runtime)) {}
 
 ZentrovaTransport::~ZentrovaTransport() {
   // A transport dropped without leave (or mid-join) still ends its session first, so

@@ -157,8 +157,8 @@ struct TransportShared {
     std::optional<Json> options;
     std::shared_ptr<std::promise<SdkStatus>> done;  // set when someone waits for the answer
   };
+  // One topic's queue; `topics` holds them by the topic's index.
   struct TopicQueue {
-    std::string topic;
     std::deque<Publish> items;
     std::size_t queued_bytes = 0;
     bool draining = false;
