@@ -103,14 +103,8 @@ bool FollowerHandle::connected() {
 }
 
 TeleopStatus FollowerHandle::set_realtime(std::uint32_t priority, bool lock_memory) {
-  if (auto v = check_realtime_priority(priority); !v.ok()) return v;
-  Entry e(*this);
-  // From inside a host callback a connect may be under way with the settings in use.
-  if (e.reentrant() || e.runtime())
-    return err(TeleopError::state(std::string(kRealtimeAfterConnectText)));
-  settings_.realtime_priority = static_cast<int>(priority);
-  settings_.lock_memory = lock_memory;
-  return ok_unit;
+  return set_realtime_settings<FollowerHandle, FollowerRuntime>(*this, settings_, priority,
+                                                                lock_memory);
 }
 
 TeleopStatus FollowerHandle::connect() {

@@ -1,4 +1,4 @@
-// The paced loop behind a handle's ticks(hz, n).
+// The paced loop behind a handle's ticks(hz, n), and the realtime settings it runs with.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "core/numeric.hpp"
 #include "ffi/guard.hpp"
 #include "ffi/host_clock.hpp"
+#include "ffi/teleop_error.hpp"
 #include "teleop/support/loops.hpp"
 
 namespace teleop {
@@ -33,6 +34,21 @@ void tick_paced(Handle& handle, HostClock& clock, std::uint32_t hz, std::uint64_
         return tick(*runtime);
       },
       PacedOptions{.realtime_priority = std::clamp(realtime_priority, 0, 99)});
+}
+
+// A handle's set_realtime(priority, lock_memory): stores both in `settings` (a record with
+// `realtime_priority` and `lock_memory`), read at the next connect. Refused while connected
+// and from inside a host callback, where a connect may be under way with the settings in use.
+template <class Handle, class Runtime, class Settings>
+TeleopStatus set_realtime_settings(Handle& handle, Settings& settings, std::uint32_t priority,
+                                   bool lock_memory) {
+  if (auto v = check_realtime_priority(priority); !v.ok()) return v;
+  HandleEntry<Handle, Runtime> e(handle);
+  if (e.reentrant() || e.runtime())
+    return err(TeleopError::state(std::string(kRealtimeAfterConnectText)));
+  settings.realtime_priority = static_cast<int>(priority);
+  settings.lock_memory = lock_memory;
+  return ok_unit;
 }
 
 }  // namespace teleop

@@ -16,20 +16,10 @@
 
 #include "core/guarded.hpp"
 #include "support/eventually.hpp"
+#include "support/realtime.hpp"
 
 namespace teleop {
 namespace {
-
-// Whether this host lets a thread take SCHED_FIFO (tried on a scratch thread).
-bool fifo_permitted() {
-  bool permitted = false;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-  }).join();
-  return permitted;
-}
 
 // The priority the kernel runs thread `tid` at now (the "priority" field of its stat): a
 // real-time priority p reads as -(p + 1), a normal thread as 20 plus its nice value.
@@ -46,28 +36,40 @@ int effective_priority(pid_t tid) {
 
 pid_t this_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+// The real-time priority of the waiting thread in these tests.
+constexpr int kWaiterPriority = 30;
+
+void take_the_waiters_priority() {
+  sched_param p{};
+  p.sched_priority = kWaiterPriority;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+}
+
+// Whether the calling thread, holding a lock, comes to run at the waiter's priority.
+bool lent_the_waiters_priority() {
+  return testing::eventually(
+      [] { return effective_priority(this_tid()) == -(kWaiterPriority + 1); });
+}
+
 // A normal-priority thread that holds the lock while a real-time thread waits for it runs
 // at the waiter's priority until it lets go, and at its own after; `lock` and `unlock` are
 // what the holder and the waiter call.
 template <class Lock, class Unlock>
 void expect_inheritance(Lock&& lock, Unlock&& unlock) {
-  if (!fifo_permitted()) GTEST_SKIP() << "this host does not permit SCHED_FIFO";
+  if (!testing::fifo_permitted()) GTEST_SKIP() << "this host does not permit SCHED_FIFO";
   std::atomic<bool> held{false}, waiter_got_it{false};
   std::atomic<int> boosted{0}, after{0};
   std::thread holder([&] {
     lock();
     held = true;
     // The waiter is blocked on the lock once it lends its priority.
-    boosted =
-        testing::eventually([&] { return effective_priority(this_tid()) == -(30 + 1); }) ? 1 : -1;
+    boosted = lent_the_waiters_priority() ? 1 : -1;
     unlock();
     after = effective_priority(this_tid());
   });
   ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
   std::thread waiter([&] {
-    sched_param p{};
-    p.sched_priority = 30;
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    take_the_waiters_priority();
     lock();
     waiter_got_it = true;
     unlock();
@@ -86,22 +88,20 @@ TEST(PiMutex, AHolderRunsAtTheWaitersPriorityUntilItLetsGo) {
 
 TEST(PiMutex, TheGuardedRecordsLockInheritsToo) {
   // The records the tick shares with other threads: a guard's holder is lent the priority.
-  if (!fifo_permitted()) GTEST_SKIP() << "this host does not permit SCHED_FIFO";
+  if (!testing::fifo_permitted()) GTEST_SKIP() << "this host does not permit SCHED_FIFO";
   Guarded<int> g("value poisoned", 0);
   std::atomic<int> phase{0};
   std::atomic<bool> boosted{false};
   std::thread holder([&] {
     (void)g.with([&](int& v) {
       phase = 1;
-      boosted = testing::eventually([&] { return effective_priority(this_tid()) == -(30 + 1); });
+      boosted = lent_the_waiters_priority();
       v = 1;
     });
   });
   ASSERT_TRUE(testing::eventually([&] { return phase.load() == 1; }));
   std::thread waiter([&] {
-    sched_param p{};
-    p.sched_priority = 30;
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    take_the_waiters_priority();
     EXPECT_EQ(g.with([](int& v) { return v; }).value(), 1);
   });
   holder.join();

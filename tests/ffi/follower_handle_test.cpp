@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "handle_fixture.hpp"
+#include "support/realtime.hpp"
 
 namespace teleop {
 namespace {
@@ -151,17 +152,6 @@ TEST_F(HandleTest, AKeptPlanIsRefilledEveryPeriod) {
   EXPECT_FALSE(plan.observed);
 }
 
-// Whether this host lets a thread take SCHED_FIFO (tried on a scratch thread).
-bool fifo_permitted() {
-  bool permitted = false;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-  }).join();
-  return permitted;
-}
-
 // The policy and priority of this process's thread named `name`; none when there is none.
 std::optional<std::pair<int, int>> thread_policy(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -203,7 +193,7 @@ TEST_F(HandleTest, SetRealtimeIsCheckedAndReachesTheNextSession) {
   ASSERT_TRUE(op.connect().ok());
   const auto stall = thread_policy("teleop-stall");
   ASSERT_TRUE(stall.has_value());
-  if (fifo_permitted()) {
+  if (testing::fifo_permitted()) {
     EXPECT_EQ(*stall, std::make_pair(SCHED_FIFO, 5));
   } else {
     EXPECT_EQ(stall->first, SCHED_OTHER);

@@ -183,7 +183,7 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
     router = device->router_rtp_capabilities;
   }
   repair_header_extensions(rtp_parameters, offer_sdp, kind, is_share, router);
-  if (const auto& encoder = settings_.video_encoder_config) {
+  if (const auto& encoder = settings_.config.video_encoder_config) {
     apply_max_bitrates(rtp_parameters, kind, encoding_max_bitrate(encoder->preset, encoder->layer));
   }
 
@@ -319,14 +319,14 @@ Task<Status<SdkError>> RoomClient::handle_produce() {
     co_return ok_unit;
   }
   TLOG_INFO(kRoomClientTarget, "handle_produce: mic_enabled={} webcam_enabled={}",
-            settings_.mic_enabled, settings_.webcam_enabled);
-  if (settings_.webcam_enabled) {
+            settings_.config.mic_enabled, settings_.config.webcam_enabled);
+  if (settings_.config.webcam_enabled) {
     auto custom = std::exchange(producers_.custom_video_track, nullptr);
     TLOG_INFO(kRoomClientTarget, "handle_produce: enabling webcam (custom_track={})",
               custom != nullptr);
     if (auto r = co_await enable_webcam(std::move(custom)); !r) co_return r;
   }
-  if (settings_.mic_enabled) {
+  if (settings_.config.mic_enabled) {
     auto custom = std::exchange(producers_.custom_audio_track, nullptr);
     TLOG_INFO(kRoomClientTarget, "handle_produce: enabling mic (custom_track={})",
               custom != nullptr);

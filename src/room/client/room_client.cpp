@@ -74,26 +74,9 @@ std::shared_ptr<RoomClient> RoomClient::create(RoomClientConfig config,
 }
 
 namespace {
-ClientSettings settings_from(RoomClientConfig& config) {
-  ClientSettings settings;
-  settings.peer_id = std::move(config.peer_id);
-  settings.display_name = std::move(config.display_name);
-  settings.signaling_base_url = std::move(config.signaling_base_url);
-  settings.peer_type = std::move(config.peer_type);
-  settings.video_encoder_config = config.video_encoder_config;
-  settings.meta_data = std::move(config.meta_data);
-  settings.sdk_metadata = std::move(config.sdk_metadata);
-  settings.device_info = std::move(config.device_info);
-  settings.can_produce = config.can_produce;
-  settings.can_consume = config.can_consume;
-  settings.mic_enabled = config.mic_enabled;
-  settings.webcam_enabled = config.webcam_enabled;
-  settings.auto_consume = config.auto_consume;
-  settings.preferred_protocol = config.preferred_protocol;
-  settings.engine = std::move(config.engine);
-  settings.ice_cipher = ice_server_cipher(config);
-  settings.extra_ca_file = std::move(config.extra_ca_file);
-  return settings;
+ClientSettings settings_from(RoomClientConfig config) {
+  auto cipher = ice_server_cipher(config);
+  return ClientSettings{std::move(config), std::move(cipher)};
 }
 }  // namespace
 
@@ -102,11 +85,11 @@ RoomClient::RoomClient(Private p, RoomClientConfig config, std::shared_ptr<RoomE
 
 RoomClient::RoomClient(Private, RoomClientConfig config, std::shared_ptr<RoomEvents> events,
                        std::shared_ptr<TrackChannel> tracks)
-    : settings_(settings_from(config)),
+    : settings_(settings_from(std::move(config))),
       events_(events ? std::move(events) : make_room_events()),
       consumers_(std::move(tracks)) {
-  connection_.room_state = RoomState{config.credentials.mode};
-  connection_.room_credentials = std::move(config.credentials);
+  connection_.room_state = RoomState{settings_.config.credentials.mode};
+  connection_.room_credentials = settings_.config.credentials;
 }
 
 RoomClient::~RoomClient() {

@@ -313,25 +313,12 @@ struct JoinWait {
 // The client's areas. Each is owned by the runtime's main strand unless a member says
 // otherwise; none is shared outside its client.
 
-// The configuration handed over at construction; never changes.
+// The configuration handed over at construction; never changes. `config.credentials` is the
+// room of the first join; ClientConnection keeps the room the next join enters.
 struct ClientSettings {
-  std::string peer_id;
-  std::string display_name;
-  std::string signaling_base_url;
-  std::string peer_type;
-  std::optional<VideoEncoderConfig> video_encoder_config;
-  std::optional<Json> meta_data;
-  std::optional<Json> sdk_metadata;
-  std::optional<Json> device_info;
-  bool can_produce = false;
-  bool can_consume = false;
-  bool mic_enabled = false;
-  bool webcam_enabled = false;
-  bool auto_consume = true;
-  PreferredProtocol preferred_protocol = PreferredProtocol::UdpOverTcp;
-  std::shared_ptr<engine::PeerConnectionFactory> engine;
+  RoomClientConfig config;
+  // The ICE server list's cipher, resolved once at construction (see ice_server_cipher).
   std::optional<IceServerCipher> ice_cipher;
-  std::string extra_ca_file;
 };
 
 // The connection to the room: signalling, what the join was given and learnt, its spans

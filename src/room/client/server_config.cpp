@@ -187,10 +187,10 @@ Task<Result<ServerConfig, SdkError>> fetch_server_config(const RoomClient& clien
   };
   HttpRequest request;
   request.method = "POST";
-  request.url = server_init_config_url(client.settings().signaling_base_url);
+  request.url = server_init_config_url(client.settings().config.signaling_base_url);
   request.headers = {{"Authorization", credentials.token}, {"Content-Type", "application/json"}};
   request.body = write_json(Json{{"roomId", credentials.room_id}});
-  request.ca_file = client.settings().extra_ca_file;
+  request.ca_file = client.settings().config.extra_ca_file;
   TLOG_DEBUG(kRoomClientTarget, "Fetching server config for room={} url={}",
              redact(credentials.room_id, credentials.token), request.url);
 

@@ -83,7 +83,7 @@ Task<void> RoomClient::handle_server_request(std::shared_ptr<ProtooClient> signa
       emit(room_event::RoomLeft{});
       break;
     case ServerRequestRoute::StatsData:
-      co_await accept_request(signaling, request.id, stats_data_answer(settings_.peer_id));
+      co_await accept_request(signaling, request.id, stats_data_answer(settings_.config.peer_id));
       break;
     case ServerRequestRoute::Unexpected:
       TLOG_WARN(kMessageLoopTarget, "Unexpected server request: {}", remote_event_name(*kind));

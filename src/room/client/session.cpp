@@ -97,7 +97,7 @@ std::vector<PeerData> peers_from_join_response(const Json& data) {
 
 Json join_request_data(const RoomClient& room_client, std::optional<Json> rtp_capabilities,
                        MeetingMode mode) {
-  const ClientSettings& client = room_client.settings();
+  const RoomClientConfig& client = room_client.settings().config;
   Json device_info;
   if (client.device_info) {
     device_info = *client.device_info;
@@ -120,7 +120,7 @@ Json join_request_data(const RoomClient& room_client, std::optional<Json> rtp_ca
 
 Task<Status<SdkError>> RoomClient::join(JoinCredentials credentials, TraceSpan parent_span) {
   // Values that cannot stand in the signalling URL are refused before anything is sent.
-  const ClientSettings& settings = settings_;
+  const RoomClientConfig& settings = settings_.config;
   if (auto ok = check_signaling_values(credentials, settings.peer_id, settings.peer_type); !ok) {
     TLOG_ERROR(kRoomClientTarget, "join refused: {}", ok.error().message());
     co_return ok;
@@ -225,8 +225,8 @@ Task<Status<SdkError>> RoomClient::handle_device_load(const std::shared_ptr<Prot
                                                       std::vector<IceServerConfig> ice_servers) {
   TLOG_DEBUG(kRoomClientTarget, "handle_device_load");
   const auto parent = connection_.join_span;
-  TraceAttributes attributes{
-      {"device", TraceJson{json_text(settings_.device_info, "\"device info not provided\"")}}};
+  TraceAttributes attributes{{"device", TraceJson{json_text(settings_.config.device_info,
+                                                            "\"device info not provided\"")}}};
   auto span =
       tracer().start_span("Loading device capabilities", std::move(attributes),
                           parent ? &*parent : nullptr, TraceComponent::Media, TraceSeverity::Info);
@@ -239,7 +239,7 @@ Task<Status<SdkError>> RoomClient::handle_device_load(const std::shared_ptr<Prot
   auto capabilities =
       co_await client->request(as_str(RequestMethod::GetRouterRtpCapabilities), Json::object());
   if (!capabilities) co_return fail(std::move(capabilities).error());
-  Device loaded(settings_.engine);
+  Device loaded(settings_.config.engine);
   loaded.set_ice_servers(std::move(ice_servers));
   if (auto ok = loaded.load(*capabilities); !ok) co_return fail(std::move(ok).error());
   transports_.device = std::move(loaded);
@@ -257,7 +257,7 @@ Task<Status<SdkError>> RoomClient::handle_request_entry(
   auto span = tracer().start_span("Requesting Entry", {}, parent ? &*parent : nullptr,
                                   TraceComponent::Meeting, TraceSeverity::Info);
   connection_.entry_span = span;
-  Json data{{"displayName", settings_.display_name}};
+  Json data{{"displayName", settings_.config.display_name}};
   auto answer = co_await client->request(as_str(RequestMethod::RequestEntry), std::move(data));
   if (!answer) {
     if (auto taken = std::exchange(connection_.entry_span, std::nullopt)) {
@@ -301,12 +301,12 @@ Task<Status<SdkError>> RoomClient::run_join() {
              redact(credentials.room_id, credentials.token));
   TraceAttributes attributes{
       {"mode", std::string(meeting_mode_text(credentials.mode))},
-      {"displayName", settings_.display_name},
+      {"displayName", settings_.config.display_name},
       {"meetingId", credentials.room_id},
-      {"localParticipantId", settings_.peer_id},
-      {"micEnabled", settings_.mic_enabled},
-      {"webcamEnabled", settings_.webcam_enabled},
-      {"signalingUrl", settings_.signaling_base_url},
+      {"localParticipantId", settings_.config.peer_id},
+      {"micEnabled", settings_.config.mic_enabled},
+      {"webcamEnabled", settings_.config.webcam_enabled},
+      {"signalingUrl", settings_.config.signaling_base_url},
   };
   auto span = tracer().start_span("Joining the meeting", std::move(attributes), nullptr,
                                   TraceComponent::Meeting, TraceSeverity::Info);

@@ -31,7 +31,7 @@ std::optional<TraceSpan>& span_slot(ClientTransports& transports, TransportDirec
 Task<Status<SdkError>> create_transport(RoomClient& client, std::shared_ptr<ProtooClient> signaling,
                                         TransportDirection direction) {
   const bool send = direction == TransportDirection::Send;
-  const ClientSettings& settings = client.settings();
+  const RoomClientConfig& settings = client.settings().config;
   ClientTransports& transports = RoomClientAreas::transports(client);
   const Json request{{"consuming", !send},
                      {"forceTcp", settings.preferred_protocol == PreferredProtocol::UdpOverTcp},

@@ -464,13 +464,14 @@ class FollowerRuntime {
   std::shared_ptr<FollowerEvents> events_;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<ArmDriver> driver_;
+  // A plain lock, not Guarded: it is held across the ArmDriver's host calls by design.
   std::shared_ptr<PiMutex> driver_mu_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<FollowerCameras> cameras_;
   StopFlag stop_;
   // Wakes the stall watchdog early when stop_ is set.
   struct Wake {
-    std::mutex mu;
+    std::mutex mu;  // a plain mutex: it pairs with the condition variable, and guards nothing else
     std::condition_variable cv;
   };
   std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();

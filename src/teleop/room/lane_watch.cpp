@@ -55,49 +55,47 @@ std::string unsteady(const room::LanePathSample& sample) {
 
 }  // namespace
 
-std::optional<LaneWatch::Change> LaneWatch::observe(const room::LanePathSample& sample,
-                                                    Clock::time_point now) {
-  std::lock_guard lock(mu_);
+std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathSample& sample,
+                                                           Clock::time_point now) {
   if (whole(sample)) {
-    armed_ = true;
-    unsteady_since_.reset();
+    armed = true;
+    unsteady_since.reset();
     if (auto why = silence(now)) {
       // Silent lanes on a whole path: down, with sends left allowed.
-      if (lost_ && !path_gone_) return std::nullopt;
-      lost_ = true;
-      path_gone_ = false;
+      if (lost && !path_gone) return std::nullopt;
+      lost = true;
+      path_gone = false;
       return Change{false, std::move(*why), false};
     }
-    if (!lost_) return std::nullopt;
-    lost_ = false;
-    path_gone_ = false;
+    if (!lost) return std::nullopt;
+    lost = false;
+    path_gone = false;
     return Change{true, "the data lanes are back", false};
   }
-  if (!armed_) return std::nullopt;
+  if (!armed) return std::nullopt;
   if (auto why = broken(sample)) {
-    if (lost_ && path_gone_) return std::nullopt;
-    lost_ = true;
-    path_gone_ = true;
+    if (lost && path_gone) return std::nullopt;
+    lost = true;
+    path_gone = true;
     return Change{false, std::move(*why), true};
   }
-  if (lost_) return std::nullopt;
-  if (!unsteady_since_) unsteady_since_ = now;
-  if (now - *unsteady_since_ < kLaneRecoveryWait) return std::nullopt;
-  lost_ = true;
-  path_gone_ = true;
+  if (lost) return std::nullopt;
+  if (!unsteady_since) unsteady_since = now;
+  if (now - *unsteady_since < kLaneRecoveryWait) return std::nullopt;
+  lost = true;
+  path_gone = true;
   return Change{false,
                 fmt::format("{} for {:.0f} s", unsteady(sample),
                             std::chrono::duration<double>(kLaneRecoveryWait).count()),
                 true};
 }
 
-void LaneWatch::note_message(std::string_view sender, Clock::time_point now, bool paced) {
-  std::lock_guard lock(mu_);
-  unproven_ = false;
-  auto it = senders_.find(sender);
-  if (it == senders_.end()) {
-    if (senders_.size() >= kMaxWatchedSenders) return;
-    it = senders_.emplace(std::string(sender), Sender{}).first;
+void LaneWatch::State::note_message(std::string_view sender, Clock::time_point now, bool paced) {
+  unproven = false;
+  auto it = senders.find(sender);
+  if (it == senders.end()) {
+    if (senders.size() >= kMaxWatchedSenders) return;
+    it = senders.emplace(std::string(sender), Sender{}).first;
   }
   Sender& s = it->second;
   s.last = now;
@@ -107,38 +105,51 @@ void LaneWatch::note_message(std::string_view sender, Clock::time_point now, boo
   if (now - *s.run_start >= kSteadyFor) s.expected = true;
 }
 
-void LaneWatch::forget(std::string_view sender) {
-  std::lock_guard lock(mu_);
-  auto it = senders_.find(sender);
-  if (it == senders_.end()) return;
-  if (lost_ && !path_gone_ && it->second.expected) unproven_ = true;
-  senders_.erase(it);
+void LaneWatch::State::forget(std::string_view sender) {
+  auto it = senders.find(sender);
+  if (it == senders.end()) return;
+  if (lost && !path_gone && it->second.expected) unproven = true;
+  senders.erase(it);
 }
 
-bool LaneWatch::lost() const {
-  std::lock_guard lock(mu_);
-  return lost_;
-}
-
-std::optional<std::string> LaneWatch::silence(Clock::time_point now) const {
+std::optional<std::string> LaneWatch::State::silence(Clock::time_point now) const {
   // One receive path carries every peer's messages: while any of them still arrives, the
   // path works, and a silent peer is that peer's own matter (a stalled host, another
   // robot), not this peer's lanes.
-  for (const auto& [id, s] : senders_) {
+  for (const auto& [id, s] : senders) {
     if (now - s.last < kLaneSilence) return std::nullopt;
   }
-  for (const auto& [id, s] : senders_) {
+  for (const auto& [id, s] : senders) {
     if (s.expected && now - s.last >= kLaneSilence)
       return fmt::format(
           "nothing arrived from {} on the data lanes for {:.1f} s, where it had "
           "been sending steadily",
           id, std::chrono::duration<double>(now - s.last).count());
   }
-  if (unproven_)
+  if (unproven)
     return std::string(
         "a peer that had gone silent on the data lanes left, and nothing has "
         "arrived since");
   return std::nullopt;
+}
+
+// A watch whose state a failed call left poisoned judges nothing more: it reports no change
+// and no lost lanes.
+std::optional<LaneWatch::Change> LaneWatch::observe(const room::LanePathSample& sample,
+                                                    Clock::time_point now) {
+  return state_.with([&](State& s) { return s.observe(sample, now); }).value_or(std::nullopt);
+}
+
+void LaneWatch::note_message(std::string_view sender, Clock::time_point now, bool paced) {
+  (void)state_.with([&](State& s) { s.note_message(sender, now, paced); });
+}
+
+void LaneWatch::forget(std::string_view sender) {
+  (void)state_.with([&](State& s) { s.forget(sender); });
+}
+
+bool LaneWatch::lost() const {
+  return state_.with([](const State& s) { return s.lost; }).value_or(false);
 }
 
 }  // namespace teleop

@@ -31,11 +31,11 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/guarded.hpp"
 #include "room/client/lane_path.hpp"
 
 namespace teleop {
@@ -80,16 +80,23 @@ class LaneWatch {
     Clock::time_point last;  // of any message
     bool expected = false;
   };
-  std::optional<std::string> silence(Clock::time_point now) const;
+  // What the watch has seen; the public calls come from the room's threads and the sampler.
+  struct State {
+    std::optional<Change> observe(const room::LanePathSample& sample, Clock::time_point now);
+    void note_message(std::string_view sender, Clock::time_point now, bool paced);
+    void forget(std::string_view sender);
+    std::optional<std::string> silence(Clock::time_point now) const;
 
-  mutable std::mutex mu_;
-  bool armed_ = false;
-  bool lost_ = false;
-  bool path_gone_ = false;
-  // A silent peer left while the lanes were down for silence: down until any message.
-  bool unproven_ = false;
-  std::optional<Clock::time_point> unsteady_since_;
-  std::map<std::string, Sender, std::less<>> senders_;
+    bool armed = false;
+    bool lost = false;
+    bool path_gone = false;
+    // A silent peer left while the lanes were down for silence: down until any message.
+    bool unproven = false;
+    std::optional<Clock::time_point> unsteady_since;
+    std::map<std::string, Sender, std::less<>> senders;
+  };
+
+  mutable Guarded<State> state_{"lane watch poisoned"};
 };
 
 }  // namespace teleop

@@ -25,53 +25,62 @@ constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
 // ---------------------------------------------------------------------------------------------
 // CameraQueue
 
+// A queue whose state a failed call left poisoned takes nothing more and hands out nothing.
 bool CameraQueue::try_push(CameraQueueItem item) {
-  std::lock_guard lock(mu_);
-  if (closed_ || consumer_gone_ || items_.size() >= kCapacity) return false;
-  items_.push_back(std::move(item));
-  wake_locked();
-  return true;
+  return state_
+      .with([&](State& s) {
+        if (s.closed || s.consumer_gone || s.items.size() >= kCapacity) return false;
+        s.items.push_back(std::move(item));
+        s.wake();
+        return true;
+      })
+      .value_or(false);
 }
 
 void CameraQueue::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  wake_locked();
+  (void)state_.with([](State& s) {
+    s.closed = true;
+    s.wake();
+  });
 }
 
-void CameraQueue::wake_locked() {
-  if (signal_ != nullptr) (void)signal_->try_send(boost::system::error_code{});
+void CameraQueue::State::wake() const {
+  if (signal != nullptr) (void)signal->try_send(boost::system::error_code{});
 }
 
 std::size_t CameraQueue::size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
+  return state_.with([](const State& s) { return s.items.size(); }).value_or(0);
 }
 
 void CameraQueue::attach(Signal* signal) {
-  std::lock_guard lock(mu_);
-  signal_ = signal;
-  if (!items_.empty() || closed_) wake_locked();
+  (void)state_.with([&](State& s) {
+    s.signal = signal;
+    if (!s.items.empty() || s.closed) s.wake();
+  });
 }
 
 void CameraQueue::detach() {
-  std::lock_guard lock(mu_);
-  signal_ = nullptr;
-  consumer_gone_ = true;
-  items_.clear();
+  (void)state_.with([](State& s) {
+    s.signal = nullptr;
+    s.consumer_gone = true;
+    s.items.clear();
+  });
 }
 
 room::Task<std::optional<CameraQueueItem>> CameraQueue::pop(Signal& signal) {
   while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (!items_.empty()) {
-        CameraQueueItem item = std::move(items_.front());
-        items_.pop_front();
-        co_return item;
+    // Some item: the next one; none: closed (or poisoned) and drained; unset: wait.
+    auto next = state_.with([](State& s) -> std::optional<std::optional<CameraQueueItem>> {
+      if (!s.items.empty()) {
+        CameraQueueItem item = std::move(s.items.front());
+        s.items.pop_front();
+        return std::optional<CameraQueueItem>(std::move(item));
       }
-      if (closed_) co_return std::nullopt;
-    }
+      if (s.closed) return std::optional<CameraQueueItem>();
+      return std::nullopt;
+    });
+    if (!next.ok()) co_return std::nullopt;
+    if (*next) co_return std::move(**next);
     boost::system::error_code ec;
     co_await signal.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/guarded.hpp"
 #include "engine/codec_track.hpp"
 #include "room/runtime/runtime.hpp"
 #include "teleop/transport/transport.hpp"
@@ -47,13 +47,18 @@ class CameraQueue {
   void detach();
 
  private:
-  void wake_locked();
+  struct State {
+    // Wakes the consumer, if one is attached (with the lock held: detach() clears the
+    // signal before it goes).
+    void wake() const;
 
-  mutable std::mutex mu_;
-  std::deque<CameraQueueItem> items_;
-  bool closed_ = false;
-  bool consumer_gone_ = false;
-  Signal* signal_ = nullptr;  // one pending wake-up at most
+    std::deque<CameraQueueItem> items;
+    bool closed = false;
+    bool consumer_gone = false;
+    Signal* signal = nullptr;  // one pending wake-up at most
+  };
+
+  mutable Guarded<State> state_{"camera queue poisoned"};
 };
 
 // Writes the queued frames to the codec track's sample track until the queue is closed and

@@ -52,20 +52,22 @@ TransportError left_the_room() { return TransportError::not_connected(std::strin
 
 room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
                              std::shared_ptr<RoomSession> session, std::size_t index) {
-  TransportShared::TopicQueue& queue = shared->topics[index];
   const std::string topic(topic_name(index));
   while (true) {
-    TransportShared::Publish item;
-    {
-      std::lock_guard lock(shared->publish_mu);
-      if (queue.items.empty()) {
-        queue.draining = false;
-        co_return;
-      }
-      item = std::move(queue.items.front());
-      queue.items.pop_front();
-      queue.queued_bytes -= std::min(queue.queued_bytes, item.text.size());
-    }
+    auto next = shared->topics.with(
+        [&](TransportShared::Topics& topics) -> std::optional<TransportShared::Publish> {
+          TransportShared::TopicQueue& queue = topics[index];
+          if (queue.items.empty()) {
+            queue.draining = false;
+            return std::nullopt;
+          }
+          TransportShared::Publish front = std::move(queue.items.front());
+          queue.items.pop_front();
+          queue.queued_bytes -= std::min(queue.queued_bytes, front.text.size());
+          return front;
+        });
+    if (!next.ok() || !*next) co_return;
+    TransportShared::Publish item = std::move(**next);
     SdkStatus outcome = ok_unit;
     try {
       auto answered = co_await room::with_timeout(
@@ -169,9 +171,10 @@ room::Task<void> link_stats_task(std::shared_ptr<TransportShared> shared,
   } catch (const std::exception& e) {
     TLOG_DEBUG(kTarget, "stream statistics failed: {}", e.what());
   }
-  std::lock_guard lock(shared->mu);
-  shared->state.stats_reports = condense_stream_stats(gathered, shared->state.track_totals);
-  shared->state.stats_refresh_pending = false;
+  (void)shared->state.with([&](TransportState& s) {
+    s.stats_reports = condense_stream_stats(gathered, s.track_totals);
+    s.stats_refresh_pending = false;
+  });
 }
 
 room::Task<void> leave_sequence(std::shared_ptr<RoomSession> session,
@@ -400,14 +403,15 @@ class RoomListener final : public RoomSessionEvents {
   void on_stream_disabled(const std::string& /*participant_id*/,
                           const std::string& stream_id) override {
     if (transport_.expired()) return;
-    bool announced = false;
-    {
-      std::lock_guard lock(shared_->mu);
-      auto it = shared_->state.attached_streams.find(stream_id);
-      if (it == shared_->state.attached_streams.end()) return;
-      announced = it->second;
-      shared_->state.attached_streams.erase(it);
-    }
+    const bool announced = shared_->state
+                               .with([&](TransportState& s) {
+                                 auto it = s.attached_streams.find(stream_id);
+                                 if (it == s.attached_streams.end()) return false;
+                                 const bool was_announced = it->second;
+                                 s.attached_streams.erase(it);
+                                 return was_announced;
+                               })
+                               .value_or(false);
     if (!announced) return;
     if (auto handler = shared_->event_handler())
       shared_->guarded("on_video_ended", [&] { handler->on_video_ended(stream_id); });
@@ -417,13 +421,13 @@ class RoomListener final : public RoomSessionEvents {
     TLOG_DEBUG(kTarget, "connection stats: rtt_ms={} loss={:.3f} sent={}kbps",
                sample.rtt_ms ? fmt::format("Some({})", *sample.rtt_ms) : std::string("None"),
                sample.loss_fraction, sample.send_kbps);
-    std::lock_guard lock(shared_->mu);
-    TransportState& s = shared_->state;
-    if (sample.rtt_ms) s.transport_rtt_ms = static_cast<double>(*sample.rtt_ms);
-    s.bytes_sent_wire = sample.video_bytes_sent;
-    s.bytes_received_wire = sample.video_bytes_received;
-    if (sample.video_bytes_sent > 0)
-      s.loss_fraction_out = static_cast<double>(sample.loss_fraction);
+    (void)shared_->state.with([&](TransportState& s) {
+      if (sample.rtt_ms) s.transport_rtt_ms = static_cast<double>(*sample.rtt_ms);
+      s.bytes_sent_wire = sample.video_bytes_sent;
+      s.bytes_received_wire = sample.video_bytes_received;
+      if (sample.video_bytes_sent > 0)
+        s.loss_fraction_out = static_cast<double>(sample.loss_fraction);
+    });
   }
 
   void on_topic_message(TopicKind kind, const TopicMessage& message) override {
@@ -545,9 +549,9 @@ std::vector<Json> condense_stream_stats(const StreamStatsGathered& gathered, Tra
 // ---------------------------------------------------------------------------------------------
 // TransportShared
 
+// A poisoned state has no handler: nothing more is reported.
 std::shared_ptr<TransportEvents> TransportShared::event_handler() {
-  std::lock_guard lock(mu);
-  return state.handler;
+  return state.with([](const TransportState& s) { return s.handler; }).value_or(nullptr);
 }
 
 template <class Fn>
@@ -569,10 +573,7 @@ void TransportShared::guarded(std::string_view what, Fn&& fn) noexcept {
 ZentrovaTransport::ZentrovaTransport(std::unique_ptr<RoomRuntime> runtime,
                                      std::shared_ptr<RoomSession> session,
                                      std::shared_ptr<TransportShared> shared)
-    : session_(std::move(session)), shared_(std::move(shared)), runtime_(std::move(runtime)) {
-  for (std::size_t i = 0; i < shared_->topics.size(); ++i)
-    shared_->topics[i].topic = std::string(topic_name(i));
-}
+    : session_(std::move(session)), shared_(std::move(shared)), runtime_(std::move(runtime)) {}
 
 ZentrovaTransport::~ZentrovaTransport() {
   // A transport dropped without leave (or mid-join) still ends its session first, so
@@ -618,10 +619,7 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
   shared->local_id = room_session->local_id();
   std::shared_ptr<ZentrovaTransport> transport(
       new ZentrovaTransport(std::move(runtime), room_session, shared));
-  {
-    std::lock_guard lock(shared->mu);
-    shared->state.self_ref = transport;
-  }
+  (void)shared->state.with([&](TransportState& s) { s.self_ref = transport; });
   const auto deadline = join_timeout_from_env();
   auto listener = std::make_shared<RoomListener>(transport, shared);
   TransportStatus joined = ok_unit;
@@ -653,11 +651,10 @@ void ZentrovaTransport::set_event_handler(std::shared_ptr<TransportEvents> handl
   if (!handler) return;
   std::shared_ptr<TransportEvents> replaced;
   std::vector<std::pair<std::string, std::shared_ptr<RoomStream>>> pending;
-  {
-    std::lock_guard lock(shared_->mu);
-    replaced = std::exchange(shared_->state.handler, handler);
-    pending = std::exchange(shared_->state.pending_tracks, {});
-  }
+  (void)shared_->state.with([&](TransportState& s) {
+    replaced = std::exchange(s.handler, handler);
+    pending = std::exchange(s.pending_tracks, {});
+  });
   replaced.reset();  // outside the lock: its destructor may call into the transport
   for (auto& [participant, stream] : pending) attach_remote_video(participant, std::move(stream));
   shared_->guarded("on_link", [&] { handler->on_link(true, "joined"); });
@@ -715,10 +712,9 @@ TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Jso
     item.done = std::make_shared<std::promise<SdkStatus>>();
     answer = item.done->get_future();
   }
-  bool start = false;
-  {
-    std::lock_guard lock(shared_->publish_mu);
-    auto& queue = shared_->topics[index];
+  // Whether this publish starts the topic's drain.
+  auto queued = shared_->topics.with([&](TransportShared::Topics& topics) -> TransportResult<bool> {
+    auto& queue = topics[index];
     // A room that stops answering holds every publish of the topic in the queue: bound it.
     if (!queue.items.empty() && queue.queued_bytes + item.text.size() > kTopicQueueBytes) {
       shared_->publish_failures.fetch_add(1);
@@ -728,8 +724,11 @@ TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Jso
     }
     queue.queued_bytes += item.text.size();
     queue.items.push_back(std::move(item));
-    start = !std::exchange(queue.draining, true);
-  }
+    return !std::exchange(queue.draining, true);
+  });
+  if (!queued.ok()) return err(TransportError::room(queued.error().message()));
+  if (!*queued) return err(std::move(*queued).error());
+  const bool start = **queued;
   if (start) runtime_->spawn(drain_topic(shared_, session_, index));
   if (wait == Wait::No) return ok_unit;
   if (!can_wait) {
@@ -805,18 +804,15 @@ TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera
   TransportResult<std::string> id = std::move(*produced);
   if (!id) return err(std::move(id).error());
   if (id->empty()) return err(TransportError::no_producer(name));
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->state.producers[name] = *id;
-    shared_->state.encoders[name] = track;
-  }
+  (void)shared_->state.with([&](TransportState& s) {
+    s.producers[name] = *id;
+    s.encoders[name] = track;
+  });
   auto queue = std::make_shared<CameraQueue>();
-  {
-    std::lock_guard lock(shared_->mu);
-    auto& queues = shared_->state.camera_queues;
-    std::erase_if(queues, [](const auto& w) { return w.expired(); });
-    queues.push_back(queue);
-  }
+  (void)shared_->state.with([&](TransportState& s) {
+    std::erase_if(s.camera_queues, [](const auto& w) { return w.expired(); });
+    s.camera_queues.push_back(queue);
+  });
   runtime_->spawn_apart(camera_writer_task(queue, track));
   if (has_left()) queue->close();
   return std::shared_ptr<CameraWriter>(
@@ -824,12 +820,13 @@ TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera
 }
 
 TransportStatus ZentrovaTransport::set_camera_bitrate(std::string_view label, std::uint32_t kbps) {
-  std::shared_ptr<engine::CodecTrack> track;
-  {
-    std::lock_guard lock(shared_->mu);
-    auto it = shared_->state.encoders.find(std::string(label));
-    if (it != shared_->state.encoders.end()) track = it->second;
-  }
+  const std::shared_ptr<engine::CodecTrack> track =
+      shared_->state
+          .with([&](const TransportState& s) -> std::shared_ptr<engine::CodecTrack> {
+            auto it = s.encoders.find(std::string(label));
+            return it == s.encoders.end() ? nullptr : it->second;
+          })
+          .value_or(nullptr);
   if (!track) return err(TransportError::no_producer(std::string(label)));
   auto set = track->set_bitrate(kbps);
   if (!set) return err(TransportError::room(set.error().message()));
@@ -838,10 +835,13 @@ TransportStatus ZentrovaTransport::set_camera_bitrate(std::string_view label, st
 }
 
 std::optional<std::string> ZentrovaTransport::producer_id(std::string_view label) const {
-  std::lock_guard lock(shared_->mu);
-  auto it = shared_->state.producers.find(std::string(label));
-  if (it == shared_->state.producers.end()) return std::nullopt;
-  return it->second;
+  return shared_->state
+      .with([&](const TransportState& s) -> std::optional<std::string> {
+        auto it = s.producers.find(std::string(label));
+        if (it == s.producers.end()) return std::nullopt;
+        return it->second;
+      })
+      .value_or(std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -850,18 +850,23 @@ std::optional<std::string> ZentrovaTransport::producer_id(std::string_view label
 void ZentrovaTransport::attach_remote_video(const std::string& participant_id,
                                             std::shared_ptr<RoomStream> stream) {
   if (!stream || stream->kind != "video") return;
-  {
-    std::lock_guard lock(shared_->mu);
-    TransportState& s = shared_->state;
-    if (s.attached_streams.contains(stream->id)) return;
-    if (!s.handler) {
-      const bool parked = std::any_of(s.pending_tracks.begin(), s.pending_tracks.end(),
-                                      [&](const auto& p) { return p.second->id == stream->id; });
-      if (!parked) s.pending_tracks.emplace_back(participant_id, stream);
-      return;
-    }
-    s.attached_streams.emplace(stream->id, false);
-  }
+  // Whether the stream is new and a handler is there to be told of it; a stream that
+  // comes before the handler is parked for it.
+  const bool attach = shared_->state
+                          .with([&](TransportState& s) {
+                            if (s.attached_streams.contains(stream->id)) return false;
+                            if (!s.handler) {
+                              const bool parked = std::any_of(
+                                  s.pending_tracks.begin(), s.pending_tracks.end(),
+                                  [&](const auto& p) { return p.second->id == stream->id; });
+                              if (!parked) s.pending_tracks.emplace_back(participant_id, stream);
+                              return false;
+                            }
+                            s.attached_streams.emplace(stream->id, false);
+                            return true;
+                          })
+                          .value_or(false);
+  if (!attach) return;
   RemoteVideoTrack track;
   track.track_id = stream->id;
   track.peer_id = participant_id;
@@ -878,23 +883,20 @@ void ZentrovaTransport::attach_remote_video(const std::string& participant_id,
   bool wants = false;
   if (handler) shared_->guarded("wants_video", [&] { wants = handler->wants_video(track); });
   if (!stream->rtp) return;
-  {
-    std::lock_guard lock(shared_->mu);
-    auto& readers = shared_->state.rtp_readers;
-    std::erase_if(readers, [](const auto& w) { return w.expired(); });
-    readers.push_back(stream->rtp);
-  }
+  (void)shared_->state.with([&](TransportState& s) {
+    std::erase_if(s.rtp_readers, [](const auto& w) { return w.expired(); });
+    s.rtp_readers.push_back(stream->rtp);
+  });
   // Stopped meanwhile: end_session closed the readers it knew, so close this one too.
   if (shared_->stopped.load()) stream->rtp->close();
   if (!wants) {
     runtime_->spawn_apart(remote_rtp_task(shared_, stream->rtp));
     return;
   }
-  {
-    std::lock_guard lock(shared_->mu);
-    auto it = shared_->state.attached_streams.find(stream->id);
-    if (it != shared_->state.attached_streams.end()) it->second = true;
-  }
+  (void)shared_->state.with([&](TransportState& s) {
+    auto it = s.attached_streams.find(stream->id);
+    if (it != s.attached_streams.end()) it->second = true;
+  });
   shared_->guarded("on_video_track", [&] { handler->on_video_track(track); });
   runtime_->spawn_apart(remote_decoder_task(shared_, track.track_id, track.label, stream->rtp,
                                             stream->abs_capture_time, stream->abs_capture_time_id));
@@ -911,13 +913,12 @@ LinkStats ZentrovaTransport::link_stats() const {
   const DataLaneCounters unreliable = session_->data_queue_stats(kUnreliableDataLane);
   const DataLaneCounters reliable = session_->data_queue_stats(kReliableDataLane);
   LinkStats out;
-  {
-    std::lock_guard lock(shared_->mu);
-    out.transport_rtt_ms = shared_->state.transport_rtt_ms;
-    out.bytes_sent_wire = shared_->state.bytes_sent_wire;
-    out.bytes_received_wire = shared_->state.bytes_received_wire;
-    out.loss_out = shared_->state.loss_fraction_out;
-  }
+  (void)shared_->state.with([&](const TransportState& s) {
+    out.transport_rtt_ms = s.transport_rtt_ms;
+    out.bytes_sent_wire = s.bytes_sent_wire;
+    out.bytes_received_wire = s.bytes_received_wire;
+    out.loss_out = s.loss_fraction_out;
+  });
   out.sent_unreliable = unreliable.sent;
   out.sent_reliable = reliable.sent;
   out.dropped_local = unreliable.dropped + reliable.dropped;
@@ -929,15 +930,13 @@ LinkStats ZentrovaTransport::link_stats() const {
 std::vector<Json> ZentrovaTransport::request_stats() {
   bool start = false;
   std::vector<Json> reports;
-  {
-    std::lock_guard lock(shared_->mu);
-    TransportState& s = shared_->state;
+  (void)shared_->state.with([&](TransportState& s) {
     if (!s.stats_refresh_pending && !has_left()) {
       s.stats_refresh_pending = true;
       start = true;
     }
     reports = s.stats_reports;
-  }
+  });
   if (start) runtime_->spawn(link_stats_task(shared_, session_));
   return reports;
 }
@@ -953,12 +952,11 @@ void ZentrovaTransport::end_session(Ending how, std::chrono::milliseconds budget
   std::vector<std::string> producer_ids;
   std::vector<std::weak_ptr<RtpSource>> readers;
   std::vector<std::weak_ptr<CameraQueue>> camera_queues;
-  {
-    std::lock_guard lock(shared_->mu);
-    for (const auto& [label, id] : shared_->state.producers) producer_ids.push_back(id);
-    readers = std::exchange(shared_->state.rtp_readers, {});
-    camera_queues = std::exchange(shared_->state.camera_queues, {});
-  }
+  (void)shared_->state.with([&](TransportState& s) {
+    for (const auto& [label, id] : s.producers) producer_ids.push_back(id);
+    readers = std::exchange(s.rtp_readers, {});
+    camera_queues = std::exchange(s.camera_queues, {});
+  });
   for (auto& weak : readers) {
     if (auto rtp = weak.lock()) rtp->close();
   }

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "engine/codec_track.hpp"
 #include "room/meeting/meeting.hpp"
@@ -108,7 +109,7 @@ std::vector<Json> condense_stream_stats(const StreamStatsGathered& gathered, Tra
 class ZentrovaTransport;
 class CameraQueue;
 
-// Everything that changes after creation, behind one mutex.
+// Everything that changes after creation, behind one lock (TransportShared::state).
 struct TransportState {
   std::shared_ptr<TransportEvents> handler;
   std::weak_ptr<ZentrovaTransport> self_ref;
@@ -130,11 +131,11 @@ struct TransportState {
 };
 
 // What the transport's tasks and listeners share with it; they never keep the transport
-// itself (or its session) alive.
+// itself (or its session) alive. Locks: `state` and `topics` are never held together, and
+// no handler is called while either is held.
 struct TransportShared {
   std::string local_id;
-  std::mutex mu;
-  TransportState state;
+  Guarded<TransportState> state{"room transport state poisoned"};
   std::atomic<bool> stopped{false};
   std::atomic<bool> pubsub_warned{false};
   std::atomic<bool> left{false};
@@ -156,14 +157,14 @@ struct TransportShared {
     std::optional<Json> options;
     std::shared_ptr<std::promise<SdkStatus>> done;  // set when someone waits for the answer
   };
+  // One topic's queue; `topics` holds them by the topic's index.
   struct TopicQueue {
-    std::string topic;
     std::deque<Publish> items;
     std::size_t queued_bytes = 0;
     bool draining = false;
   };
-  std::mutex publish_mu;
-  std::array<TopicQueue, 3> topics;
+  using Topics = std::array<TopicQueue, 3>;
+  Guarded<Topics> topics{"room publish queues poisoned"};
 
   std::shared_ptr<TransportEvents> event_handler();
   // Calls `fn` on a handler; an exception is caught, counted and logged, never passed on.

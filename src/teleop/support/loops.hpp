@@ -164,33 +164,27 @@ class ScopedRealtime {
 // it has: with future pages locked too, every allocation past the limit would fail, and
 // the process with it. A warning says the newer pages stay unlocked.
 inline bool lock_process_memory(std::string_view what = "the paced loop") {
-  // 0 not tried, 1 locked, 2 refused.
-  static std::atomic<int> state{0};
-  int seen = state.load(std::memory_order_acquire);
-  if (seen != 0) return seen == 1;
-  static std::mutex mu;
-  const std::lock_guard lock(mu);
-  seen = state.load(std::memory_order_relaxed);
-  if (seen != 0) return seen == 1;
-  rlimit limit{};
-  const bool bounded = ::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
-                       limit.rlim_cur != RLIM_INFINITY && ::geteuid() != 0;
-  if (::mlockall(bounded ? MCL_CURRENT : (MCL_CURRENT | MCL_FUTURE)) == 0) {
-    if (bounded)
-      TLOG_WARN("zentrova_teleop::loops",
-                "memory locked up to now only: the lock limit ({} bytes) would make later "
-                "allocations fail; {} may fault in newer pages",
-                static_cast<unsigned long long>(limit.rlim_cur), what);
-    state.store(1, std::memory_order_release);
-    return true;
-  }
-  const int error = errno;
-  TLOG_WARN("zentrova_teleop::loops",
-            "locking the process's memory was refused (error {}): {} runs with memory that "
-            "may be paged out",
-            error, what);
-  state.store(2, std::memory_order_release);
-  return false;
+  // Tried by the first caller; callers that come meanwhile wait for its answer.
+  static const bool locked = [what] {
+    rlimit limit{};
+    const bool bounded = ::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
+                         limit.rlim_cur != RLIM_INFINITY && ::geteuid() != 0;
+    if (::mlockall(bounded ? MCL_CURRENT : (MCL_CURRENT | MCL_FUTURE)) == 0) {
+      if (bounded)
+        TLOG_WARN("zentrova_teleop::loops",
+                  "memory locked up to now only: the lock limit ({} bytes) would make later "
+                  "allocations fail; {} may fault in newer pages",
+                  static_cast<unsigned long long>(limit.rlim_cur), what);
+      return true;
+    }
+    const int error = errno;
+    TLOG_WARN("zentrova_teleop::loops",
+              "locking the process's memory was refused (error {}): {} runs with memory that "
+              "may be paged out",
+              error, what);
+    return false;
+  }();
+  return locked;
 }
 
 // Runs step() n times at hz steps per second (0 is read as 1), each followed by the

@@ -1,5 +1,6 @@
 #include "teleop/transport/loopback.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -47,110 +48,119 @@ std::shared_ptr<LoopbackTransport> LoopbackNet::join(const std::shared_ptr<Loopb
   const std::uint64_t number = g_join_number.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string id = fmt::format("{}-{}", display_name, number);
   auto left = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(net->mu_);
-    net->members_.insert_or_assign(id, Member{nullptr, left});
-  }
+  (void)net->state_.with([&](State& s) { s.members.insert_or_assign(id, Member{nullptr, left}); });
   TLOG_DEBUG(kTarget, "member #{} joined the loopback net", number);
   return std::make_shared<LoopbackTransport>(net, std::move(id), std::move(left));
 }
 
+// A net whose state a failed call left poisoned carries nothing more and counts nothing.
 std::vector<LoopbackNet::Peer> LoopbackNet::others(std::string_view caller_id) const {
-  std::vector<Peer> peers;
-  std::lock_guard lock(mu_);
-  peers.reserve(members_.size());
-  for (const auto& [id, member] : members_) {
-    if (id == caller_id || !member.handler || member.left->load(std::memory_order_acquire))
-      continue;
-    peers.push_back(Peer{id, member.handler, member.left});
-  }
-  return peers;
+  return state_
+      .with([&](const State& s) {
+        std::vector<Peer> peers;
+        peers.reserve(s.members.size());
+        for (const auto& [id, member] : s.members) {
+          if (id == caller_id || !member.handler || member.left->load(std::memory_order_acquire))
+            continue;
+          peers.push_back(Peer{id, member.handler, member.left});
+        }
+        return peers;
+      })
+      .value_or(std::vector<Peer>{});
 }
 
 void LoopbackNet::set_damage(std::uint32_t drop_every, std::uint32_t dup_every,
                              std::uint32_t reorder_every) {
-  std::lock_guard lock(mu_);
-  damage_ = LoopbackDamage{drop_every, dup_every, reorder_every};
+  (void)state_.with([&](State& s) {
+    s.damage = LoopbackDamage{drop_every, dup_every, reorder_every};
+  });
 }
 
 LoopbackDamage LoopbackNet::damage() const {
-  std::lock_guard lock(mu_);
-  return damage_;
+  return state_.with([](const State& s) { return s.damage; }).value_or(LoopbackDamage{});
 }
 
 LoopbackCounters LoopbackNet::counters() const {
-  std::lock_guard lock(mu_);
-  return counters_;
+  return state_.with([](const State& s) { return s.counters; }).value_or(LoopbackCounters{});
 }
 
 std::uint64_t LoopbackNet::link_count(std::string_view from, std::string_view to) const {
-  std::lock_guard lock(mu_);
-  auto it = links_.find(std::pair<std::string, std::string>(from, to));
-  return it == links_.end() ? 0 : it->second.count;
+  return state_
+      .with([&](const State& s) -> std::uint64_t {
+        auto it = s.links.find(std::pair<std::string, std::string>(from, to));
+        return it == s.links.end() ? 0 : it->second.count;
+      })
+      .value_or(0);
 }
 
 std::size_t LoopbackNet::held_count(std::string_view from, std::string_view to) const {
-  std::lock_guard lock(mu_);
-  auto it = links_.find(std::pair<std::string, std::string>(from, to));
-  if (it == links_.end()) return 0;
-  std::size_t n = 0;
-  for (const auto& [lane, payloads] : it->second.held) n += payloads.size();
-  return n;
+  return state_
+      .with([&](const State& s) -> std::size_t {
+        auto it = s.links.find(std::pair<std::string, std::string>(from, to));
+        if (it == s.links.end()) return 0;
+        std::size_t n = 0;
+        for (const auto& [lane, payloads] : it->second.held) n += payloads.size();
+        return n;
+      })
+      .value_or(0);
 }
 
 std::vector<std::string> LoopbackNet::member_ids() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> ids;
-  ids.reserve(members_.size());
-  for (const auto& entry : members_) ids.push_back(entry.first);
-  return ids;
+  return state_
+      .with([](const State& s) {
+        std::vector<std::string> ids;
+        ids.reserve(s.members.size());
+        for (const auto& entry : s.members) ids.push_back(entry.first);
+        return ids;
+      })
+      .value_or(std::vector<std::string>{});
 }
 
 std::vector<RemoteVideoTrack> LoopbackNet::cameras() const {
-  std::lock_guard lock(mu_);
-  return cameras_;
+  return state_.with([](const State& s) { return s.cameras; })
+      .value_or(std::vector<RemoteVideoTrack>{});
 }
 
 LoopbackNet::Routed LoopbackNet::route(const std::string& from, const std::string& to, Lane lane,
                                        std::string_view payload) {
-  Routed out;
-  std::lock_guard lock(mu_);
-  LoopbackLink& link = links_[std::make_pair(from, to)];
-  const std::uint64_t n = ++link.count;
-  ++counters_.offered;
-  if (multiple_of(n, damage_.drop_every)) {
-    // Lost; whatever this link held back on any lane goes out now instead.
-    ++counters_.dropped;
-    for (auto& [held_lane, held] : link.held) {
-      for (auto& p : held) out.released.push_back(std::move(p));
-      held.clear();
-    }
-  } else if (multiple_of(n, damage_.reorder_every)) {
-    ++counters_.held;
-    link.held[lane].emplace_back(payload);
-  } else {
-    out.fresh = 1;
-    if (multiple_of(n, damage_.dup_every)) {
-      ++counters_.duplicated;
-      out.fresh = 2;
-    }
-    auto it = link.held.find(lane);
-    if (it != link.held.end()) {
-      out.released = std::move(it->second);
-      it->second.clear();
-    }
-  }
-  counters_.released += out.released.size();
-  return out;
+  return state_
+      .with([&](State& s) {
+        Routed out;
+        LoopbackLink& link = s.links[std::make_pair(from, to)];
+        const std::uint64_t n = ++link.count;
+        ++s.counters.offered;
+        if (multiple_of(n, s.damage.drop_every)) {
+          // Lost; whatever this link held back on any lane goes out now instead.
+          ++s.counters.dropped;
+          for (auto& [held_lane, held] : link.held) {
+            for (auto& p : held) out.released.push_back(std::move(p));
+            held.clear();
+          }
+        } else if (multiple_of(n, s.damage.reorder_every)) {
+          ++s.counters.held;
+          link.held[lane].emplace_back(payload);
+        } else {
+          out.fresh = 1;
+          if (multiple_of(n, s.damage.dup_every)) {
+            ++s.counters.duplicated;
+            out.fresh = 2;
+          }
+          auto it = link.held.find(lane);
+          if (it != link.held.end()) {
+            out.released = std::move(it->second);
+            it->second.clear();
+          }
+        }
+        s.counters.released += out.released.size();
+        return out;
+      })
+      .value_or(Routed{});
 }
 
 void LoopbackNet::note_handler_failure(const std::string& peer, std::string_view what,
                                        std::string_view why) noexcept {
   try {
-    {
-      std::lock_guard lock(mu_);
-      ++counters_.handler_failures;
-    }
+    (void)state_.with([](State& s) { ++s.counters.handler_failures; });
     TLOG_WARN(kTarget, "handler of member #{} failed in {}: {}", join_number(peer), what, why);
   } catch (...) {
     // Nothing left to report with.
@@ -171,13 +181,14 @@ bool LoopbackNet::guarded(const std::string& peer, std::string_view what, Fn&& f
 }
 
 bool LoopbackNet::report_link(std::string_view peer_id, bool up, const std::string& detail) {
-  std::shared_ptr<TransportEvents> handler;
-  {
-    std::lock_guard lock(mu_);
-    auto it = members_.find(peer_id);
-    if (it == members_.end() || !it->second.handler) return false;
-    handler = it->second.handler;
-  }
+  const std::shared_ptr<TransportEvents> handler =
+      state_
+          .with([&](const State& s) -> std::shared_ptr<TransportEvents> {
+            auto it = s.members.find(peer_id);
+            return it == s.members.end() ? nullptr : it->second.handler;
+          })
+          .value_or(nullptr);
+  if (!handler) return false;
   const std::string id(peer_id);
   return guarded(id, "on_link", [&] { handler->on_link(up, detail); });
 }
@@ -193,17 +204,16 @@ void LoopbackTransport::set_event_handler(std::shared_ptr<TransportEvents> handl
   if (!handler) return;
   std::vector<RemoteVideoTrack> known;
   std::shared_ptr<TransportEvents> replaced;
-  {
-    std::lock_guard lock(net_->mu_);
-    auto it = net_->members_.find(id_);
-    if (it == net_->members_.end()) {
-      it = net_->members_.emplace(id_, LoopbackNet::Member{nullptr, left_}).first;
+  (void)net_->state_.with([&](LoopbackNet::State& s) {
+    auto it = s.members.find(id_);
+    if (it == s.members.end()) {
+      it = s.members.emplace(id_, LoopbackNet::Member{nullptr, left_}).first;
     }
     replaced = std::exchange(it->second.handler, handler);
-    for (const auto& track : net_->cameras_) {
+    for (const auto& track : s.cameras) {
       if (track.peer_id != id_) known.push_back(track);
     }
-  }
+  });
   replaced.reset();  // outside the lock: its destructor may call into the net
   for (auto& track : known) {
     bool wants = false;
@@ -237,36 +247,35 @@ TransportStatus LoopbackTransport::send(Lane lane, std::string_view payload) {
   return ok_unit;
 }
 
+template <class Deliver>
+void LoopbackTransport::to_others(std::string_view what, Deliver&& deliver) {
+  for (const auto& peer : net_->others(id_)) {
+    if (peer.left->load(std::memory_order_acquire)) continue;
+    net_->guarded(peer.id, what, [&] { deliver(peer); });
+  }
+}
+
 TransportStatus LoopbackTransport::publish_ctl(
     const Json& msg, const std::optional<std::vector<std::string>>& recipients) {
   if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
-  for (const auto& peer : net_->others(id_)) {
-    if (recipients) {
-      bool listed = false;
-      for (const auto& r : *recipients) listed = listed || r == peer.id;
-      if (!listed) continue;
-    }
-    if (peer.left->load(std::memory_order_acquire)) continue;
-    net_->guarded(peer.id, "on_ctl", [&] { peer.handler->on_ctl(id_, msg); });
-  }
+  to_others("on_ctl", [&](const LoopbackNet::Peer& peer) {
+    if (recipients &&
+        std::find(recipients->begin(), recipients->end(), peer.id) == recipients->end())
+      return;
+    peer.handler->on_ctl(id_, msg);
+  });
   return ok_unit;
 }
 
 TransportStatus LoopbackTransport::publish_rec(const Json& msg) {
   if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
-  for (const auto& peer : net_->others(id_)) {
-    if (peer.left->load(std::memory_order_acquire)) continue;
-    net_->guarded(peer.id, "on_rec", [&] { peer.handler->on_rec(id_, msg); });
-  }
+  to_others("on_rec", [&](const LoopbackNet::Peer& peer) { peer.handler->on_rec(id_, msg); });
   return ok_unit;
 }
 
 TransportStatus LoopbackTransport::publish_stats(const Json& msg) {
   if (has_left()) return err(TransportError::not_connected(std::string(kLeftTheRoom)));
-  for (const auto& peer : net_->others(id_)) {
-    if (peer.left->load(std::memory_order_acquire)) continue;
-    net_->guarded(peer.id, "on_stats", [&] { peer.handler->on_stats(id_, msg); });
-  }
+  to_others("on_stats", [&](const LoopbackNet::Peer& peer) { peer.handler->on_stats(id_, msg); });
   return ok_unit;
 }
 
@@ -282,10 +291,7 @@ TransportResult<std::shared_ptr<CameraWriter>> LoopbackTransport::publish_camera
   track.label = std::string(label);
   track.producer_id = producer_id(label);
   track.has_capture_time = true;
-  {
-    std::lock_guard lock(net_->mu_);
-    net_->cameras_.push_back(track);
-  }
+  (void)net_->state_.with([&](LoopbackNet::State& s) { s.cameras.push_back(track); });
   for (const auto& peer : net_->others(id_)) {
     if (peer.left->load(std::memory_order_acquire)) continue;
     bool wants = false;
@@ -316,17 +322,13 @@ void LoopbackTransport::leave() {
   if (left_->exchange(true, std::memory_order_acq_rel)) return;
   // Tell the others first: a member that has left is no longer among them.
   const Json left_msg = {{"op", "_left"}};
-  for (const auto& peer : net_->others(id_)) {
-    if (peer.left->load(std::memory_order_acquire)) continue;
-    net_->guarded(peer.id, "on_ctl", [&] { peer.handler->on_ctl(id_, left_msg); });
-  }
+  to_others("on_ctl", [&](const LoopbackNet::Peer& peer) { peer.handler->on_ctl(id_, left_msg); });
   std::shared_ptr<TransportEvents> dropped;
-  {
-    std::lock_guard lock(net_->mu_);
-    auto it = net_->members_.find(id_);
-    if (it != net_->members_.end()) dropped = std::move(it->second.handler);
-    std::erase_if(net_->cameras_, [&](const RemoteVideoTrack& t) { return t.peer_id == id_; });
-  }
+  (void)net_->state_.with([&](LoopbackNet::State& s) {
+    auto it = s.members.find(id_);
+    if (it != s.members.end()) dropped = std::move(it->second.handler);
+    std::erase_if(s.cameras, [&](const RemoteVideoTrack& t) { return t.peer_id == id_; });
+  });
   dropped.reset();  // outside the lock: the handler's destructor may call into the net
   TLOG_DEBUG(kTarget, "member #{} left the loopback net", join_number(id_));
 }
@@ -371,36 +373,34 @@ TransportStatus LoopbackCameraWriter::write_frame(const LocalVideoFrame& frame) 
 
 namespace {
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<LoopbackNet>, std::less<>> nets;
-};
+// The nets of the process by meeting id.
+using Nets = std::map<std::string, std::shared_ptr<LoopbackNet>, std::less<>>;
 
-Registry& registry() {
-  static Registry r;
+Guarded<Nets>& registry() {
+  static Guarded<Nets> r("loopback registry poisoned");
   return r;
 }
 
 }  // namespace
 
 std::shared_ptr<LoopbackNet> loopback_net(std::string_view meeting_id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.nets.find(meeting_id);
-  if (it == r.nets.end()) it = r.nets.emplace(std::string(meeting_id), LoopbackNet::create()).first;
-  return it->second;
+  auto net = registry().with([&](Nets& nets) {
+    auto it = nets.find(meeting_id);
+    if (it == nets.end()) it = nets.emplace(std::string(meeting_id), LoopbackNet::create()).first;
+    return it->second;
+  });
+  // A poisoned registry hands each caller a fresh net of its own.
+  return net.ok() ? *net : LoopbackNet::create();
 }
 
 void reset_loopback(std::string_view meeting_id) {
   std::shared_ptr<LoopbackNet> dropped;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    auto it = r.nets.find(meeting_id);
-    if (it == r.nets.end()) return;
+  (void)registry().with([&](Nets& nets) {
+    auto it = nets.find(meeting_id);
+    if (it == nets.end()) return;
     dropped = std::move(it->second);
-    r.nets.erase(it);
-  }
+    nets.erase(it);
+  });
   // The last reference may go here, outside the registry lock.
 }
 

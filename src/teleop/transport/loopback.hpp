@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "core/guarded.hpp"
-#include "core/pi_mutex.hpp"
 #include "teleop/transport/transport.hpp"
 
 namespace teleop {
@@ -114,12 +112,15 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   void note_handler_failure(const std::string& peer, std::string_view what,
                             std::string_view why) noexcept;
 
-  mutable PiMutex mu_;
-  std::map<std::string, Member, std::less<>> members_;
-  std::vector<RemoteVideoTrack> cameras_;
-  std::map<std::pair<std::string, std::string>, LoopbackLink, std::less<>> links_;
-  LoopbackDamage damage_;
-  LoopbackCounters counters_;
+  // Everything the members' threads share; no handler is called with it held.
+  struct State {
+    std::map<std::string, Member, std::less<>> members;
+    std::vector<RemoteVideoTrack> cameras;
+    std::map<std::pair<std::string, std::string>, LoopbackLink, std::less<>> links;
+    LoopbackDamage damage;
+    LoopbackCounters counters;
+  };
+  mutable Guarded<State> state_{"loopback net poisoned"};
 };
 
 class LoopbackTransport final : public Transport {
@@ -151,6 +152,11 @@ class LoopbackTransport final : public Transport {
   const std::shared_ptr<LoopbackNet>& net() const noexcept { return net_; }
 
  private:
+  // Calls `deliver(peer)` for every other member that has not left, each under the net's
+  // handler guard (`what` names the call in a failure).
+  template <class Deliver>
+  void to_others(std::string_view what, Deliver&& deliver);
+
   std::shared_ptr<LoopbackNet> net_;
   std::string id_;
   mutable Guarded<LinkStats> stats_{"loopback link statistics poisoned"};

@@ -16,6 +16,7 @@
 #include "core/protocol/wire.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/manual_clock.hpp"
+#include "support/realtime.hpp"
 #include "support/sim_arm.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thread_names.hpp"
@@ -205,17 +206,12 @@ TEST(FollowerRuntimeLoopback, CommandsFromANonHolderAreDroppedAndCounted) {
 // The stall watchdog takes the tick's real-time priority where the host permits one (and
 // runs as it is, with a warning, where not), so a real-time tick cannot starve it.
 TEST(FollowerRuntimeLoopback, TheStallWatchdogRunsAtTheTicksRealTimePriority) {
-  int probe = -1;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 10;
-    probe = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-  }).join();
   struct Case {
     int priority;
     int policy;
   };
-  const Case cases[] = {{0, SCHED_OTHER}, {10, probe == 0 ? SCHED_FIFO : SCHED_OTHER}};
+  const Case cases[] = {{0, SCHED_OTHER},
+                        {10, testing::fifo_permitted(10) ? SCHED_FIFO : SCHED_OTHER}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.priority);
     auto cfg = base_config();

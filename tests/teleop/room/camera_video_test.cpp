@@ -219,10 +219,10 @@ TEST(RemoteVideo, StreamsBeforeTheHandlerWaitAndAreAnnouncedBeforeJoined) {
   audio->id = "a1";
   audio->kind = "audio";
   room.session->listener()->on_stream_enabled("peer-2", audio);
-  {
-    std::lock_guard lock((*t)->shared()->mu);
-    EXPECT_EQ((*t)->shared()->state.pending_tracks.size(), 1U);
-  }
+  EXPECT_EQ((*t)->shared()
+                ->state.with([](TransportState& s) { return s.pending_tracks.size(); })
+                .value_or(0),
+            1U);
   LogCapture logs("warn");
   auto handler = std::make_shared<RecordingHandler>(true);
   (*t)->set_event_handler(handler);
@@ -262,10 +262,13 @@ TEST(RemoteVideo, AFollowerDrainsStreamsWithoutHearingOfThem) {
   stream->rtp = source;
   room.session->listener()->on_stream_enabled("peer-2", stream);
   ASSERT_TRUE(eventually([&] { return source->reads() == 3; }));
-  {
-    std::lock_guard lock((*t)->shared()->mu);
-    EXPECT_EQ((*t)->shared()->state.attached_streams.at("s1"), false);
-  }
+  // Attached, and not announced.
+  const auto announced = (*t)->shared()->state.with([](TransportState& s) -> std::optional<bool> {
+    auto it = s.attached_streams.find("s1");
+    if (it == s.attached_streams.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(announced.value_or(std::nullopt), std::optional<bool>(false));
   room.session->listener()->on_stream_disabled("peer-2", "s1");
   source->end();
   (*t)->leave();
