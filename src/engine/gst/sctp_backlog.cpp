@@ -56,6 +56,14 @@ void SctpBacklog::on_queued(std::uint16_t stream, std::size_t bytes, Clock::time
   last_queued_ = now;
 }
 
+void SctpBacklog::forget_stream(std::uint16_t stream) {
+  std::lock_guard lock(mutex_);
+  const auto found = unsent_by_stream_.find(stream);
+  if (found == unsent_by_stream_.end()) return;
+  unsent_ -= std::min(unsent_, found->second);
+  unsent_by_stream_.erase(found);
+}
+
 void SctpBacklog::start_over() {
   unsent_ = 0;
   unsent_by_stream_.clear();

@@ -35,6 +35,9 @@ class SctpBacklog {
 
   // One message of `bytes` handed to the SCTP encoder for stream `stream`.
   void on_queued(std::uint16_t stream, std::size_t bytes, Clock::time_point now = Clock::now());
+  // A channel's stream left the encoder (its channel closed): whatever it still held unsent
+  // is the stack's to drop, and no longer counts against the channels that remain.
+  void forget_stream(std::uint16_t stream);
   // One SCTP packet leaving the encoder (common header and chunks, unencrypted).
   void on_outgoing_packet(std::span<const std::uint8_t> packet);
   // One SCTP packet from the peer, before the decoder reads it.

@@ -421,6 +421,17 @@ void on_sctp_encoder_pad_cb(GstElement*, GstPad* pad, gpointer data) {
       pad, SctpTap{Boxed<SctpTap>::copy(data).backlog, static_cast<std::uint16_t>(stream)});
 }
 
+// A channel's pad leaves the encoder when the channel closes: its stream's unsent bytes are
+// forgotten, so that a channel closed with a backlog does not hold back the others.
+void on_sctp_encoder_pad_removed_cb(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  gchar* name = gst_pad_get_name(pad);
+  guint stream = 0;
+  const bool named = name && sscanf(name, "sink_%u", &stream) == 1 && stream <= 0xFFFF;
+  g_free(name);
+  if (named) Boxed<SctpTap>::copy(data).backlog->forget_stream(static_cast<std::uint16_t>(stream));
+}
+
 // The engine makes its SCTP encoder and decoder inside webrtcbin when a description with a
 // data section is applied: their packets are watched from then on.
 void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -437,6 +448,9 @@ void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer da
       gst_object_unref(src);
     }
     g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_encoder_pad_cb),
+                          Boxed<SctpTap>::box(tap), Boxed<SctpTap>::free_closure,
+                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(element, "pad-removed", G_CALLBACK(on_sctp_encoder_pad_removed_cb),
                           Boxed<SctpTap>::box(tap), Boxed<SctpTap>::free_closure,
                           static_cast<GConnectFlags>(0));
   } else if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {

@@ -108,6 +108,12 @@ TEST(SctpBacklog, EachStreamKeepsItsOwnCount) {
   EXPECT_EQ(b.unsent_on(1, t), 300U);
   EXPECT_EQ(b.unsent_on(7, t), 0U);
   EXPECT_EQ(b.unsent(t), 3900U);
+  // A closed channel's stream takes its unsent bytes with it; the others keep theirs.
+  b.forget_stream(0);
+  EXPECT_EQ(b.unsent_on(0, t), 0U);
+  EXPECT_EQ(b.unsent(t), 100U);
+  b.forget_stream(9);  // nothing counted there
+  EXPECT_EQ(b.unsent(t), 100U);
 }
 
 TEST(SctpBacklog, TsnsCompareAcrossTheWrap) {
