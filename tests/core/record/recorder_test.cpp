@@ -8,11 +8,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -730,6 +732,120 @@ TEST(RecorderEpisodes, ImagesEncodedOnTheWriterThread) {
   EXPECT_EQ(summary["images_per_label"]["wrist"], 0);
   EXPECT_EQ(rec.counts().at("images"), 1u);
   EXPECT_EQ(rec.counters().image_faults, 2u);
+}
+
+// Every image handed over is written byte for byte and counted, whether the writer
+// encodes alone or with helpers.
+TEST(RecorderEpisodes, EveryEncodedImageIsWrittenAndCounted) {
+  for (const std::uint32_t encoders : {1u, 3u}) {
+    SCOPED_TRACE(encoders);
+    TempDir tmp;
+    EpisodeRecorderConfig config;
+    config.image_encoders = encoders;
+    EpisodeRecorder rec = start_in(tmp.path(), "s1", config);
+    ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+    const char* const labels[] = {"front", "wrist", "top"};
+    const auto bytes_of = [](int label, std::uint32_t frame) {
+      std::vector<std::uint8_t> b(1000 + static_cast<std::size_t>(frame) * 7 + label);
+      for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>(i * 31 + frame * 3 + static_cast<std::size_t>(label));
+      return b;
+    };
+    constexpr std::uint32_t kFrames = 40;
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+      for (int l = 0; l < 3; ++l) {
+        rec.record_image_encoded(labels[l], f, [&bytes_of, l, f] {
+          return std::optional<std::vector<std::uint8_t>>(bytes_of(l, f));
+        });
+      }
+      if (f % 10 == 9) {
+        // Give the writer time to take what is queued: nothing is refused for room.
+        ASSERT_TRUE(eventually([&] { return rec.counters().image_queue_depth == 0; }));
+      }
+    }
+    rec.stop(kT0 + 1);
+    const fs::path ep = rec.session_dir() / "episodes" / "e";
+    for (int l = 0; l < 3; ++l) {
+      for (std::uint32_t f = 0; f < kFrames; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08u.jpg", f);
+        const auto want = bytes_of(l, f);
+        ASSERT_EQ(read_file(ep / (std::string("cam_") + labels[l]) / name),
+                  std::string(want.begin(), want.end()))
+            << labels[l] << " " << f;
+      }
+    }
+    const Json summary = parse(read_file(ep / "episode.json"));
+    EXPECT_EQ(summary["counts"]["images"], 3 * kFrames);
+    EXPECT_EQ(summary["dropped"]["images"], 0);
+    for (const char* label : labels) EXPECT_EQ(summary["images_per_label"][label], kFrames);
+    EXPECT_EQ(rec.counters().image_faults, 0u);
+  }
+}
+
+// Images that wait together are encoded side by side on helper threads; a failure among
+// them is counted for that image alone, and the helpers end with the writer.
+TEST(RecorderEpisodes, ImagesWaitingTogetherAreEncodedSideBySide) {
+  TempDir tmp;
+  EpisodeRecorderConfig config;
+  config.image_encoders = 3;
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", config);
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  using Bytes = std::optional<std::vector<std::uint8_t>>;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_running = false;
+  bool gate_open = false;
+  int at_rendezvous = 0;
+  std::set<std::thread::id> encoder_threads;
+  // The first image holds the writer until the others are queued behind it.
+  rec.record_image_encoded("front", 1, [&]() -> Bytes {
+    std::unique_lock lock(mu);
+    first_running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return gate_open; });
+    return std::vector<std::uint8_t>{1};
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_running; }));
+  }
+  // Each of the next three returns only once all three are running at once.
+  const auto side_by_side = [&](bool fails) {
+    return [&, fails]() -> Bytes {
+      std::unique_lock lock(mu);
+      encoder_threads.insert(std::this_thread::get_id());
+      ++at_rendezvous;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return at_rendezvous >= 3; }))
+        return std::nullopt;
+      if (fails) return std::nullopt;
+      return std::vector<std::uint8_t>{2};
+    };
+  };
+  rec.record_image_encoded("front", 2, side_by_side(false));
+  rec.record_image_encoded("wrist", 2, side_by_side(true));
+  rec.record_image_encoded("top", 2, side_by_side(false));
+  {
+    std::lock_guard lock(mu);
+    gate_open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return threads_named("teleop-rec-jpeg") == 2; }));
+  rec.stop(kT0 + 1);
+  EXPECT_EQ(threads_named("teleop-rec-jpeg"), 0);
+  EXPECT_EQ(at_rendezvous, 3);
+  EXPECT_EQ(encoder_threads.size(), 3u);
+  const fs::path ep = rec.session_dir() / "episodes" / "e";
+  EXPECT_EQ(read_file(ep / "cam_front" / "00000001.jpg"), std::string("\x01"));
+  EXPECT_EQ(read_file(ep / "cam_front" / "00000002.jpg"), std::string("\x02"));
+  EXPECT_EQ(read_file(ep / "cam_top" / "00000002.jpg"), std::string("\x02"));
+  EXPECT_FALSE(fs::exists(ep / "cam_wrist" / "00000002.jpg"));
+  const Json summary = parse(read_file(ep / "episode.json"));
+  EXPECT_EQ(summary["counts"]["images"], 3);
+  EXPECT_EQ(summary["dropped"]["images"], 1);
+  EXPECT_EQ(summary["images_per_label"]["wrist"], 0);
+  EXPECT_EQ(rec.counters().image_faults, 1u);
 }
 
 // ---------------------------------------------------------------------------
