@@ -220,9 +220,11 @@ struct RecorderShared {
 // queue lock, ends it.
 //
 // Images that wait together are taken together (as many as there are encoders) and
-// encoded and written side by side: the writer stores one and helper threads
-// "teleop-rec-jpeg" the others, then the writer counts them all before it takes the next
-// message. The helpers run at normal priority, are started when first needed and end
+// encoded and written by helper threads "teleop-rec-jpeg" while the writer goes on with
+// rows; the writer takes a share of what is left when it has to wait for them. It counts
+// the batch before it handles any message but a row, before a drain and before it waits
+// for work, so a drain or an episode's close still finds every image on disk and
+// counted. The helpers run at normal priority, are started when first needed and end
 // with the writer.
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,
                           std::shared_ptr<RecorderShared> shared) noexcept;

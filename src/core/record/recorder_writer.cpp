@@ -376,9 +376,10 @@ void account_image(const recorder_msg::Image& m, const ImageOutcome& out, Writer
 }
 
 // The writer's image helpers: the images of one batch are encoded and written side by
-// side, the writer taking its share. Helpers are started when a batch first needs them
-// (a helper that cannot be started leaves its share to the others) and are joined on
-// destruction.
+// side while the writer goes on with rows; the writer takes what is left when it has to
+// wait for the batch. Helpers are started when a batch first needs them (a helper that
+// cannot be started leaves its share to the others; with none the writer stores the
+// batch itself) and are joined on destruction.
 class ImageEncoders {
  public:
   struct Job {
@@ -402,23 +403,32 @@ class ImageEncoders {
 
   std::size_t batch_size() const noexcept { return helpers_wanted_ + 1; }
 
-  // Stores every job's image; returns once all are done.
-  void run(std::span<Job> jobs) {
-    if (jobs.size() > 1) start_helpers();
-    if (jobs.size() <= 1 || helpers_.empty()) {
+  // Starts storing every job's image on the helpers and returns; the jobs must stay in
+  // place until `finish` returns. Without helpers the jobs are run here and now.
+  void start(std::span<Job> jobs) {
+    start_helpers();
+    if (helpers_.empty()) {
       for (Job& j : jobs) j.outcome = put_image(*j.image);
       return;
     }
-    std::unique_lock lock(mu_);
-    jobs_ = jobs;
-    next_ = 0;
-    done_ = 0;
-    lock.unlock();
+    {
+      std::lock_guard lock(mu_);
+      jobs_ = jobs;
+      next_ = 0;
+      done_ = 0;
+    }
+    active_ = true;
     work_.notify_all();
-    lock.lock();
+  }
+
+  // Waits until every job of the started batch is done, running any not yet taken here.
+  void finish() {
+    if (!active_) return;
+    std::unique_lock lock(mu_);
     run_jobs(lock);
     finished_.wait(lock, [&] { return done_ == jobs_.size(); });
     jobs_ = {};
+    active_ = false;
   }
 
  private:
@@ -465,6 +475,7 @@ class ImageEncoders {
   std::size_t next_ = 0;
   std::size_t done_ = 0;
   bool stopping_ = false;
+  bool active_ = false;  // a started batch not yet finished (the writer's own flag)
 };
 
 void handle(recorder_msg::Image& m, WriterState& st, WriterCounters& delta) {
@@ -580,12 +591,26 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
   try {
     WriterState st{*shared, open_log(events_path), open_log(metrics_path), {}, {}, false};
 
-    ImageEncoders encoders(shared->image_encoders);
-    // Images taken with the one in `message`, to be encoded beside it.
-    std::vector<RecorderMessage> more_images;
-    more_images.reserve(encoders.batch_size());
+    // The batch of images being stored beside the writer. Declared before the helpers,
+    // so that they are joined before it goes.
+    std::vector<RecorderMessage> batch;
     std::vector<ImageEncoders::Job> jobs;
+    ImageEncoders encoders(shared->image_encoders);
+    // Images taken with the first of a batch, under the queue lock.
+    std::vector<RecorderMessage> batch_more;
+    batch.reserve(encoders.batch_size());
+    batch_more.reserve(encoders.batch_size());
     jobs.reserve(encoders.batch_size());
+    // Waits for the batch being stored and counts its images.
+    const auto settle_batch = [&] {
+      if (batch.empty()) return;
+      encoders.finish();
+      WriterCounters delta;
+      for (const auto& job : jobs) account_image(*job.image, job.outcome, st, delta);
+      shared->add_counters(delta);
+      jobs.clear();
+      batch.clear();
+    };
 
     // Looks on the timer in a row that found the queues empty.
     int empty_rounds = 0;
@@ -593,8 +618,8 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       // One message per turn (or one batch of images that wait together): what has not
       // been taken still counts in the queue depth and against the queue bound.
       std::optional<RecorderMessage> message;
-      more_images.clear();
       std::uint64_t sync_to = 0;
+      bool settle = false;
       auto taken = shared->queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
         q->busy = false;
         for (;;) {
@@ -603,12 +628,20 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
             q->busy = true;
             q->dozing = false;
             empty_rounds = 0;
-            if (std::holds_alternative<recorder_msg::Image>(*message)) {
-              while (more_images.size() + 1 < encoders.batch_size() && !q->image_queue.empty()) {
-                more_images.push_back(std::move(q->image_queue.front()));
+            if (std::holds_alternative<recorder_msg::Image>(*message) &&
+                encoders.batch_size() > 1) {
+              // The images waiting behind it join its batch.
+              batch_more.clear();
+              while (batch_more.size() + 1 < encoders.batch_size() && !q->image_queue.empty()) {
+                batch_more.push_back(std::move(q->image_queue.front()));
                 q->image_queue.pop_front();
               }
             }
+            return;
+          }
+          // Nothing to take: the batch being stored is counted before anything waits.
+          if (!batch.empty()) {
+            settle = true;
             return;
           }
           if (q->sync_done < q->sync_requested) {
@@ -629,20 +662,30 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
         TLOG_ERROR(kLogTarget, "{}; the writer stops", taken.error().message());
         break;
       }
+      if (settle) {
+        settle_batch();
+        continue;
+      }
       WriterCounters delta;
       if (message) {
         // A structure message may be waiting for room.
         shared->wake.notify_one();
         // File work runs without any lock; the counters are atomics, so a reader of
-        // the counters never waits for the disk.
-        if (more_images.empty()) {
-          std::visit([&](auto& m) { handle(m, st, delta); }, *message);
+        // the counters never waits for the disk. Rows go on while a batch of images is
+        // stored; anything else waits for that batch first.
+        if (std::holds_alternative<recorder_msg::Row>(*message)) {
+          handle(std::get<recorder_msg::Row>(*message), st, delta);
+        } else if (std::holds_alternative<recorder_msg::Image>(*message) &&
+                   encoders.batch_size() > 1) {
+          settle_batch();
+          batch.push_back(std::move(*message));
+          for (auto& m : batch_more) batch.push_back(std::move(m));
+          batch_more.clear();
+          for (auto& m : batch) jobs.push_back({&std::get<recorder_msg::Image>(m), {}});
+          encoders.start(jobs);
         } else {
-          jobs.clear();
-          jobs.push_back({&std::get<recorder_msg::Image>(*message), {}});
-          for (auto& m : more_images) jobs.push_back({&std::get<recorder_msg::Image>(m), {}});
-          encoders.run(jobs);
-          for (const auto& job : jobs) account_image(*job.image, job.outcome, st, delta);
+          settle_batch();
+          std::visit([&](auto& m) { handle(m, st, delta); }, *message);
         }
         shared->add_counters(delta);
         continue;
@@ -654,6 +697,7 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       shared->drained.notify_all();
     }
 
+    settle_batch();
     WriterCounters delta;
     close_streams(st, delta);
     for (auto* log : {&st.events, &st.metrics}) {
