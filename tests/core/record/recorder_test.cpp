@@ -135,7 +135,9 @@ class WriterStall {
   ~WriterStall() { release(); }
 
   // Needs an open episode and an idle writer. Returns once the writer has taken
-  // the stalling image (it then takes nothing else until released).
+  // the stalling image. A writer that stores images itself (image_encoders 1) then
+  // takes nothing else until released; with helpers, a helper holds the image and the
+  // writer waits for it before any message that is not a row and before it idles.
   void arm(EpisodeRecorder& r) {
     const fs::path folder = *r.episode_dir() / "cam_stall";
     fs::create_directories(folder);
@@ -1047,6 +1049,7 @@ TEST(RecorderWriter, NamedWriterThreadIsJoinedByStopAndByDestruction) {
 TEST(RecorderWriter, FullRowQueueDropsAndCountsByKind) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 2;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
@@ -1081,9 +1084,34 @@ TEST(RecorderWriter, FullRowQueueDropsAndCountsByKind) {
   rec.stop(kT0);
 }
 
+// An image stuck on its way to the disk on a helper is waited for: a close does not
+// report the episode on disk before it, and once it lands every row and image is there.
+TEST(RecorderWriter, ImageStuckOnAHelperIsWaitedForByAClose) {
+  TempDir tmp;
+  EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 3;
+  cfg.episode_close_wait_s = 0.1;
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  WriterStall stall;
+  stall.arm(rec);
+  for (int i = 0; i < 100; ++i) rec.record_applied(applied(i));
+  const auto closed = rec.close_episode(true, kT0 + 1);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().os_error, ETIMEDOUT);
+  stall.release();
+  rec.stop(kT0 + 2);
+  EXPECT_EQ(rec.counters().rows_written, 100u);
+  const fs::path ep = rec.session_dir() / "episodes" / "e";
+  EXPECT_EQ(read_lines(ep / "applied.jsonl").size(), 100u);
+  EXPECT_TRUE(fs::exists(ep / "cam_stall" / "00000001.jpg"));  // the pipe, renamed
+  EXPECT_TRUE(fs::exists(ep / "episode.json"));
+}
+
 TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 2;
   cfg.episode_close_wait_s = 0.05;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
@@ -1111,6 +1139,7 @@ TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
 TEST(RecorderWriter, StructureMessageGetsRoomOnceTheWriterMovesOn) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 1;
   cfg.episode_close_wait_s = 0.01;  // the close gives up on the stalled writer first
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
@@ -1132,6 +1161,7 @@ TEST(RecorderWriter, StructureMessageGetsRoomOnceTheWriterMovesOn) {
 TEST(RecorderWriter, ImageTakenAfterItsEpisodeClosedLandsInThatEpisode) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;           // the stall holds the writer itself
   cfg.episode_close_wait_s = 0.05;  // the close gives up on the stalled writer
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());
@@ -1162,6 +1192,7 @@ TEST(RecorderWriter, RowWithoutOpenStreamIsCountedNotWritten) {
 TEST(RecorderWriter, StopWritesEverythingQueuedBeforeIt) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 100000;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
@@ -1314,6 +1345,7 @@ TEST(RecorderWriter, BatchedRowsAreAllWrittenAndClosingTheEpisodeFlushesThem) {
 TEST(RecorderWriter, EndEpisodeGivesUpOnAStalledDiskWithAClearError) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.episode_close_wait_s = 0.2;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
@@ -1458,7 +1490,9 @@ TEST(RecorderReport, BeforeDuringAndAfterAnEpisode) {
 
 TEST(RecorderReport, QueueDepthCountsOnlyTheRowQueue) {
   TempDir tmp;
-  EpisodeRecorder rec = start_in(tmp.path());
+  EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   WriterStall stall;
   stall.arm(rec);
@@ -1489,6 +1523,7 @@ TEST(RecorderReport, RowsCountAsTheyEnterTheFileBuffer) {
 TEST(RecorderReport, QueueDepthAndBoundCountEveryMessageNotYetWritten) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 4;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
@@ -1520,6 +1555,7 @@ TEST(RecorderReport, QueueDepthAndBoundCountEveryMessageNotYetWritten) {
 TEST(RecorderReport, FullImageQueueCountsUnderImages) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.image_queue_capacity = 1;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
