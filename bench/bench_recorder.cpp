@@ -371,9 +371,13 @@ BENCHMARK(BM_ProducerImageDropPath)->Iterations(3000)->UseRealTime();
 
 // The writer's throughput: `seconds` of the load model queued at once, timed until
 // the writer has written, flushed and synced everything (stop returns). Every camera
-// picture is encoded to JPEG by the writer, as in the follower.
+// picture is encoded to JPEG by the writer and its helpers (the second argument: threads
+// that encode side by side, 1 = the writer alone), as in the follower. Every row and
+// image must reach the disk. "cpu_per_s" is the process CPU time (every thread) per
+// second of recorded load; "realtime_factor" is recorded seconds per wall second.
 void BM_WriterThroughput(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
+  const auto encoders = static_cast<std::uint32_t>(state.range(1));
   const int ticks = seconds * kControlHz;
   const int frames_per_camera = seconds * kCameraFps;
   std::vector<Rows> rows;
@@ -385,15 +389,18 @@ void BM_WriterThroughput(benchmark::State& state) {
   std::uint64_t total_images = 0;
   std::uint64_t total_bytes = 0;
   double total_s = 0.0;
+  double total_cpu_s = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     const testing::TempDir dir("bench-recorder");
     EpisodeRecorderConfig cfg;
     cfg.row_queue_capacity = static_cast<std::uint64_t>(ticks) * 6;
     cfg.image_queue_capacity = static_cast<std::uint64_t>(frames_per_camera) * kCameras;
+    cfg.image_encoders = encoders;
     EpisodeRecorder rec = start_recorder(dir.path(), cfg);
     state.ResumeTiming();
 
+    const double cpu0 = bench::process_cpu_s();
     const auto t0 = Clock::now();
     int frame = 0;
     for (int i = 0; i < ticks; ++i) {
@@ -411,6 +418,7 @@ void BM_WriterThroughput(benchmark::State& state) {
     }
     rec.stop(1700000100.0);
     total_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    total_cpu_s += bench::process_cpu_s() - cpu0;
 
     state.PauseTiming();
     const RecorderCounters c = rec.counters();
@@ -430,10 +438,17 @@ void BM_WriterThroughput(benchmark::State& state) {
   state.counters["rows_per_s"] = static_cast<double>(total_rows) / total_s;
   state.counters["MB_per_s"] = static_cast<double>(total_bytes) / 1e6 / total_s;
   state.counters["images_per_s"] = static_cast<double>(total_images) / total_s;
-  state.counters["realtime_factor"] =
-      static_cast<double>(seconds) * static_cast<double>(state.iterations()) / total_s;
+  const double recorded_s = static_cast<double>(seconds) * static_cast<double>(state.iterations());
+  state.counters["realtime_factor"] = recorded_s / total_s;
+  state.counters["cpu_per_s"] = total_cpu_s / recorded_s;
+  state.counters["cpu_realtime_factor"] = recorded_s / total_cpu_s;
 }
-BENCHMARK(BM_WriterThroughput)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WriterThroughput)
+    ->Args({5, 1})
+    ->Args({5, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace teleop

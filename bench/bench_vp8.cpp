@@ -8,7 +8,9 @@
 // that ours can be held against raw libvpx at its best thread count for the size.
 // Decode/Ours decodes into one reused frame (the receiving path), Decode/Fresh into a new
 // frame each time. Receiver/Full pushes RTP bytes of a 30-frame 640x480 stream through
-// parsing, reassembly and decoding; Receiver/Reassembly stops before decoding. Each
+// parsing, reassembly and decoding, holding each frame until the next one comes
+// ("buffers_per_pass": picture buffers the receiver made for the 30 frames);
+// Receiver/Reassembly stops before decoding. Each
 // iteration of a receiver benchmark is one pass over the stream with a fresh receiver. Run
 // with --benchmark_repetitions=5 and read the medians. "process_cpu_us" is the CPU time of
 // every thread of the process per iteration (libvpx's worker threads included: they spin
@@ -23,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,15 +247,25 @@ const std::vector<std::vector<std::uint8_t>>& rtp_stream() {
 void BM_Receiver_Full(benchmark::State& state) {
   const auto& wire = rtp_stream();
   std::size_t frames = 0;
+  std::uint64_t buffers = 0;
   const CpuStart cpu0;
   for (auto _ : state) {
     auto rv = std::move(*RemoteVideo::create(nullptr, true, 7));
+    // The consumer keeps the last frame until the next one arrives, as a viewer does.
+    std::optional<RemoteVideoFrame> shown;
     for (const auto& b : wire) {
       rv->push_rtp_bytes(b);
-      while (auto f = rv->next_frame()) ++frames;
+      while (auto f = rv->next_frame()) {
+        shown = std::move(f);
+        ++frames;
+      }
     }
+    buffers += rv->buffers_made();
   }
-  if (frames != state.iterations() * kFrames) state.SkipWithError("frames lost");
+  state.counters["buffers_per_pass"] =
+      static_cast<double>(buffers) / static_cast<double>(state.iterations());
+  if (frames != static_cast<std::size_t>(state.iterations()) * kFrames)
+    state.SkipWithError("frames lost");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
   label(state, 640, 480, cpu0);
   state.counters["packets"] = static_cast<double>(wire.size());

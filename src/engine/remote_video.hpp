@@ -1,6 +1,12 @@
 // RemoteVideo: the receive pipeline of one remote VP8 track. RTP packets go in one by one;
 // whole frames come out decoded to packed I420 with the capture time the sender stamped
 // on them (abs-capture-time) and a keyframe flag.
+//
+// Decoded pictures live in buffers the receiver reuses: a frame's bytes are shared, and
+// once every holder has let go of them the buffer goes back to the receiver, which
+// decodes a later frame straight into it (nothing is allocated or cleared per frame). A
+// buffer somebody still holds is never written again, so a frame may be kept as long as
+// wanted, on any thread, also after the receiver is gone.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +27,8 @@ namespace teleop::engine {
 
 struct RemoteVideoFrame {
   std::optional<std::uint64_t> capture_time;
-  std::vector<std::uint8_t> data;  // packed I420
+  // Packed I420 (never null in a frame next_frame returned); shared without a copy.
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t rtp_timestamp = 0;
@@ -38,9 +45,14 @@ struct RemoteVideoCounters {
   std::uint64_t frames_dropped = 0;   // frames given up before decoding (incomplete)
 };
 
+// Picture buffers handed back by the frames' holders, ready for the next decode.
+class FrameBufferPool;
+
 class RemoteVideo {
  public:
   static constexpr std::size_t kCaptureTimeEntries = 64;
+  // Buffers kept for reuse once their frames are let go; more are freed.
+  static constexpr std::size_t kSpareBuffers = 3;
 
   static Result<std::unique_ptr<RemoteVideo>, CodecError> create(std::shared_ptr<RemoteTrack> track,
                                                                  bool has_capture_time,
@@ -56,6 +68,8 @@ class RemoteVideo {
   // owner should ask the sender for a keyframe.
   bool needs_keyframe() const { return needs_keyframe_; }
   std::size_t capture_times_held() const { return capture_times_.size(); }
+  // Picture buffers made so far: stays small while frames are let go of in time.
+  std::uint64_t buffers_made() const;
 
  private:
   RemoteVideo(std::shared_ptr<RemoteTrack> track, bool has_capture_time,
@@ -63,6 +77,8 @@ class RemoteVideo {
 
   SampleBuilder builder_;
   std::unique_ptr<Vp8Decoder> decoder_;
+  std::shared_ptr<FrameBufferPool> pool_;
+  DecodedFrame scratch_;  // holds the buffer being decoded into
   std::deque<std::pair<std::uint32_t, std::uint64_t>> capture_times_;
   std::shared_ptr<RemoteTrack> track_;
   bool has_capture_time_;

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "engine/codec_track.hpp"
 #include "engine/rtp/capture_time.hpp"
@@ -90,7 +94,7 @@ TEST(RemoteVideo, CleanLoopCarriesEveryFrameAndItsCaptureTimeExactly) {
     EXPECT_EQ(frames[i].height, 120u);
     EXPECT_EQ(frames[i].keyframe, i == 0);
     EXPECT_GT(
-        luma_psnr(i420_picture(160, 120, static_cast<std::uint32_t>(i)), frames[i].data, 160, 120),
+        luma_psnr(i420_picture(160, 120, static_cast<std::uint32_t>(i)), *frames[i].data, 160, 120),
         25.0);
     // RTP timestamps step by exactly 3000 and wrap.
     EXPECT_EQ(frames[i].rtp_timestamp, 0xFFFF0000u + 3000u * static_cast<std::uint32_t>(i));
@@ -100,6 +104,96 @@ TEST(RemoteVideo, CleanLoopCarriesEveryFrameAndItsCaptureTimeExactly) {
   EXPECT_EQ(c.frames_decoded, 40u);
   EXPECT_FALSE(rv->needs_keyframe());
   EXPECT_LE(rv->capture_times_held(), 40u);
+}
+
+// Frames share the receiver's picture buffers: one that is let go of is decoded into
+// again, one that is held is never written, also after the receiver is gone.
+TEST(RemoteVideo, HeldFramesStayIntactWhileLetGoBuffersAreReused) {
+  Sender tx;
+  for (std::uint32_t n = 0; n < 40; ++n) tx.send(n);
+  auto rv = receiver();
+  std::optional<RemoteVideoFrame> held;
+  std::vector<std::uint8_t> held_bytes;
+  std::size_t decoded = 0;
+  for (const auto& bytes : tx.wire) {
+    rv->push_rtp_bytes(bytes);
+    while (auto f = rv->next_frame()) {
+      ASSERT_TRUE(f->data);
+      EXPECT_GT(luma_psnr(i420_picture(160, 120, static_cast<std::uint32_t>(decoded)), *f->data,
+                          160, 120),
+                25.0)
+          << decoded;
+      if (decoded++ == 0) {
+        held = std::move(f);
+        held_bytes = *held->data;
+      }
+    }
+  }
+  ASSERT_EQ(decoded, 40u);
+  // The held frame and one buffer taking turns for the 39 let go of.
+  EXPECT_EQ(rv->buffers_made(), 2u);
+  EXPECT_EQ(*held->data, held_bytes);
+  rv.reset();
+  EXPECT_EQ(*held->data, held_bytes);  // outlives its receiver
+}
+
+// A consumer thread holds the last few frames and lets them go late, while the receiver
+// goes on decoding: every frame still holds the bytes it came out with when it is let go.
+TEST(RemoteVideo, FramesHeldOnAnotherThreadAreNeverOverwritten) {
+  Sender tx;
+  for (std::uint32_t n = 0; n < 60; ++n) tx.send(n);
+  auto rv = receiver();
+  struct Handed {
+    RemoteVideoFrame frame;
+    std::vector<std::uint8_t> bytes;  // as decoded
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Handed> queue;
+  bool done = false;
+  std::size_t checked = 0;
+  std::size_t changed = 0;
+  std::thread consumer([&] {
+    std::deque<Handed> holding;
+    const auto let_go_oldest = [&] {
+      if (*holding.front().frame.data != holding.front().bytes) ++changed;
+      ++checked;
+      holding.pop_front();
+    };
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return done || !queue.empty(); });
+      if (queue.empty()) break;
+      holding.push_back(std::move(queue.front()));
+      queue.pop_front();
+      lock.unlock();
+      if (holding.size() > 3) let_go_oldest();
+      lock.lock();
+    }
+    lock.unlock();
+    while (!holding.empty()) let_go_oldest();
+  });
+  for (const auto& bytes : tx.wire) {
+    rv->push_rtp_bytes(bytes);
+    while (auto f = rv->next_frame()) {
+      Handed h{std::move(*f), {}};
+      h.bytes = *h.frame.data;
+      {
+        std::lock_guard lock(mu);
+        queue.push_back(std::move(h));
+      }
+      cv.notify_one();
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  consumer.join();
+  EXPECT_EQ(checked, 60u);
+  EXPECT_EQ(changed, 0u);
+  EXPECT_EQ(rv->counters().frames_decoded, 60u);
 }
 
 TEST(RemoteVideo, ReorderAndDuplicatesLoseNothing) {

@@ -301,8 +301,8 @@ Result<EpisodeRecorder, RecorderError> EpisodeRecorder::start(EpisodeRecorderCon
   if (auto ok = write_file_atomic(dir / "manifest.json", text); !ok) return err(ok.error());
 
   EpisodeRecorder r;
-  r.shared_ =
-      std::make_shared<RecorderShared>(config.row_queue_capacity, config.image_queue_capacity);
+  r.shared_ = std::make_shared<RecorderShared>(config.row_queue_capacity,
+                                               config.image_queue_capacity, config.image_encoders);
   auto writer = start_named_thread(
       "teleop-recorder", [events = dir / "events.jsonl", metrics = dir / "metrics.jsonl",
                           shared = r.shared_]() mutable {

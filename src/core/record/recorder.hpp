@@ -68,6 +68,9 @@ struct EpisodeRecorderConfig {
   std::uint64_t image_queue_capacity = 64;
   std::uint32_t dataset_fps = 30;
   bool record_images = true;
+  // Threads that encode and write camera pictures side by side, the writer included
+  // (1 to 8): at 1 the writer stores every picture itself.
+  std::uint32_t image_encoders = 3;
   // How long closing an episode waits for the writer to have it on disk.
   double episode_close_wait_s = 10.0;
 };

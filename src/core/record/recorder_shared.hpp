@@ -169,12 +169,22 @@ struct RecorderQueues {
   bool idle() const noexcept { return row_queue.empty() && image_queue.empty(); }
 };
 
+// Most threads that encode images side by side, the writer included.
+inline constexpr std::uint32_t kMaxImageEncoders = 8;
+
 struct RecorderShared {
-  RecorderShared(std::uint64_t row_capacity, std::uint64_t image_capacity)
-      : row_queue_capacity(row_capacity), image_queue_capacity(image_capacity) {}
+  RecorderShared(std::uint64_t row_capacity, std::uint64_t image_capacity,
+                 std::uint32_t encoders = 1)
+      : row_queue_capacity(row_capacity),
+        image_queue_capacity(image_capacity),
+        image_encoders(
+            encoders == 0 ? 1 : (encoders > kMaxImageEncoders ? kMaxImageEncoders : encoders)) {}
 
   const std::uint64_t row_queue_capacity;
   const std::uint64_t image_queue_capacity;
+  // Threads that encode and write the images of one batch side by side: the writer and
+  // image_encoders - 1 helpers "teleop-rec-jpeg" (1 to kMaxImageEncoders).
+  const std::uint32_t image_encoders;
 
   Guarded<RecorderQueues> queue{kQueuePoisoned};
   PiCondition wake;
@@ -208,6 +218,14 @@ struct RecorderShared {
 // The writer thread's body: writes every message until `closed` is set and both
 // queues are empty. Never throws; a failure while handling a message, or a poisoned
 // queue lock, ends it.
+//
+// Images that wait together are taken together (as many as there are encoders) and
+// encoded and written by helper threads "teleop-rec-jpeg" while the writer goes on with
+// rows; the writer takes a share of what is left when it has to wait for them. It counts
+// the batch before it handles any message but a row, before a drain and before it waits
+// for work, so a drain or an episode's close still finds every image on disk and
+// counted. The helpers run at normal priority, are started when first needed and end
+// with the writer.
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,
                           std::shared_ptr<RecorderShared> shared) noexcept;
 

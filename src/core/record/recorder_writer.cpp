@@ -6,16 +6,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/record/recorder_shared.hpp"
+#include "core/thread.hpp"
 
 namespace teleop {
 namespace {
@@ -322,40 +327,159 @@ void handle(recorder_msg::Metrics& m, WriterState& st, WriterCounters& delta) {
   append_log_line(st, st.metrics, m.line, delta.metrics_lost, delta);
 }
 
-void handle(recorder_msg::Image& m, WriterState& st, WriterCounters& delta) {
-  const auto failed = [&] {
+// What became of one image: encoded (or needing no encoding), its camera folder made
+// by this image, its file in place.
+struct ImageOutcome {
+  bool encoded = false;
+  bool made_folder = false;
+  bool written = false;
+};
+
+// Encodes an image (when it comes with an encoder) and writes its file whole or not at
+// all: a full disk leaves no cut or empty image behind. Touches no writer state, so the
+// images of one batch can be stored side by side.
+ImageOutcome put_image(recorder_msg::Image& m) noexcept {
+  ImageOutcome out;
+  try {
+    if (m.encode) {
+      std::optional<std::vector<std::uint8_t>> bytes = m.encode();
+      m.encode = nullptr;  // the pictures it holds are let go
+      if (!bytes) return out;
+      m.jpeg = std::move(*bytes);
+    }
+    out.encoded = true;
+    const std::filesystem::path folder = m.dir / ("cam_" + m.label);
+    std::error_code ec;
+    out.made_folder = std::filesystem::create_directories(folder, ec);
+    if (ec) return out;
+    const std::string_view bytes(reinterpret_cast<const char*>(m.jpeg.data()), m.jpeg.size());
+    out.written = write_whole(folder / frame_file_name(m.frame_id), bytes, false) == 0;
+  } catch (...) {
+    // An encoder that threw, or no memory for a path: the image is lost and counted.
+  }
+  return out;
+}
+
+// Counts a stored image and notes what the next sync point has to sync.
+void account_image(const recorder_msg::Image& m, const ImageOutcome& out, WriterState& st,
+                   WriterCounters& delta) {
+  if (out.made_folder) st.dirty_dirs.insert(m.dir);
+  if (!out.encoded) delta.image_encode_failures += 1;
+  if (!out.written) {
     delta.image_write_failures += 1;
     st.shared.add_image_failure(m.label);
+    return;
+  }
+  std::filesystem::path folder = m.dir / ("cam_" + m.label);
+  st.unsynced_images_in = folder;
+  st.dirty_dirs.insert(std::move(folder));
+}
+
+// The writer's image helpers: the images of one batch are encoded and written side by
+// side while the writer goes on with rows; the writer takes what is left when it has to
+// wait for the batch. Helpers are started when a batch first needs them (a helper that
+// cannot be started leaves its share to the others; with none the writer stores the
+// batch itself) and are joined on destruction.
+class ImageEncoders {
+ public:
+  struct Job {
+    recorder_msg::Image* image = nullptr;
+    ImageOutcome outcome;
   };
-  if (m.encode) {
-    std::optional<std::vector<std::uint8_t>> bytes;
-    try {
-      bytes = m.encode();
-    } catch (...) {
-      bytes.reset();
+
+  explicit ImageEncoders(std::uint32_t encoders) : helpers_wanted_(encoders - 1) {
+    helpers_.reserve(helpers_wanted_);  // so that keeping a started helper cannot fail
+  }
+  ImageEncoders(const ImageEncoders&) = delete;
+  ImageEncoders& operator=(const ImageEncoders&) = delete;
+  ~ImageEncoders() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
     }
-    if (!bytes) {
-      delta.image_encode_failures += 1;
-      failed();
+    work_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+
+  std::size_t batch_size() const noexcept { return helpers_wanted_ + 1; }
+
+  // Starts storing every job's image on the helpers and returns; the jobs must stay in
+  // place until `finish` returns. Without helpers the jobs are run here and now.
+  void start(std::span<Job> jobs) {
+    start_helpers();
+    if (helpers_.empty()) {
+      for (Job& j : jobs) j.outcome = put_image(*j.image);
       return;
     }
-    m.jpeg = std::move(*bytes);
+    {
+      std::lock_guard lock(mu_);
+      jobs_ = jobs;
+      next_ = 0;
+      done_ = 0;
+    }
+    active_ = true;
+    work_.notify_all();
   }
-  const std::filesystem::path folder = m.dir / ("cam_" + m.label);
-  std::error_code ec;
-  if (std::filesystem::create_directories(folder, ec)) st.dirty_dirs.insert(m.dir);
-  if (ec) {
-    failed();
-    return;
+
+  // Waits until every job of the started batch is done, running any not yet taken here.
+  void finish() {
+    if (!active_) return;
+    std::unique_lock lock(mu_);
+    run_jobs(lock);
+    finished_.wait(lock, [&] { return done_ == jobs_.size(); });
+    jobs_ = {};
+    active_ = false;
   }
-  // Whole or not at all: a full disk leaves no cut or empty image behind.
-  const std::string_view bytes(reinterpret_cast<const char*>(m.jpeg.data()), m.jpeg.size());
-  if (write_whole(folder / frame_file_name(m.frame_id), bytes, false) != 0) {
-    failed();
-    return;
+
+ private:
+  void start_helpers() {
+    while (helpers_.size() < helpers_wanted_ && !start_failed_) {
+      auto t = start_named_thread("teleop-rec-jpeg", [this] { helper_loop(); });
+      if (!t.ok()) {
+        start_failed_ = true;
+        TLOG_WARN(kLogTarget, "an image encoder thread could not be started ({}); {} encode",
+                  t.error().message(), helpers_.size() + 1);
+        break;
+      }
+      helpers_.push_back(std::move(t).value());
+    }
   }
-  st.dirty_dirs.insert(folder);
-  st.unsynced_images_in = folder;
+
+  // Takes and runs jobs until none is left to take (the lock is held between jobs).
+  void run_jobs(std::unique_lock<std::mutex>& lock) {
+    while (next_ < jobs_.size()) {
+      Job& job = jobs_[next_++];
+      lock.unlock();
+      job.outcome = put_image(*job.image);
+      lock.lock();
+      if (++done_ == jobs_.size()) finished_.notify_one();
+    }
+  }
+
+  void helper_loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || next_ < jobs_.size(); });
+      if (stopping_) return;
+      run_jobs(lock);
+    }
+  }
+
+  const std::uint32_t helpers_wanted_;
+  std::vector<std::thread> helpers_;
+  bool start_failed_ = false;
+  std::mutex mu_;
+  std::condition_variable work_;      // a batch to store, or the end
+  std::condition_variable finished_;  // every job of the batch is done
+  std::span<Job> jobs_;
+  std::size_t next_ = 0;
+  std::size_t done_ = 0;
+  bool stopping_ = false;
+  bool active_ = false;  // a started batch not yet finished (the writer's own flag)
+};
+
+void handle(recorder_msg::Image& m, WriterState& st, WriterCounters& delta) {
+  account_image(m, put_image(m), st, delta);
 }
 
 void handle(recorder_msg::Shadow& m, WriterState&, WriterCounters& delta) {
@@ -467,13 +591,35 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
   try {
     WriterState st{*shared, open_log(events_path), open_log(metrics_path), {}, {}, false};
 
+    // The batch of images being stored beside the writer. Declared before the helpers,
+    // so that they are joined before it goes.
+    std::vector<RecorderMessage> batch;
+    std::vector<ImageEncoders::Job> jobs;
+    ImageEncoders encoders(shared->image_encoders);
+    // Images taken with the first of a batch, under the queue lock.
+    std::vector<RecorderMessage> batch_more;
+    batch.reserve(encoders.batch_size());
+    batch_more.reserve(encoders.batch_size());
+    jobs.reserve(encoders.batch_size());
+    // Waits for the batch being stored and counts its images.
+    const auto settle_batch = [&] {
+      if (batch.empty()) return;
+      encoders.finish();
+      WriterCounters delta;
+      for (const auto& job : jobs) account_image(*job.image, job.outcome, st, delta);
+      shared->add_counters(delta);
+      jobs.clear();
+      batch.clear();
+    };
+
     // Looks on the timer in a row that found the queues empty.
     int empty_rounds = 0;
     for (;;) {
-      // One message per turn: what has not been taken still counts in the queue
-      // depth and against the queue bound.
+      // One message per turn (or one batch of images that wait together): what has not
+      // been taken still counts in the queue depth and against the queue bound.
       std::optional<RecorderMessage> message;
       std::uint64_t sync_to = 0;
+      bool settle = false;
       auto taken = shared->queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
         q->busy = false;
         for (;;) {
@@ -482,6 +628,20 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
             q->busy = true;
             q->dozing = false;
             empty_rounds = 0;
+            if (std::holds_alternative<recorder_msg::Image>(*message) &&
+                encoders.batch_size() > 1) {
+              // The images waiting behind it join its batch.
+              batch_more.clear();
+              while (batch_more.size() + 1 < encoders.batch_size() && !q->image_queue.empty()) {
+                batch_more.push_back(std::move(q->image_queue.front()));
+                q->image_queue.pop_front();
+              }
+            }
+            return;
+          }
+          // Nothing to take: the batch being stored is counted before anything waits.
+          if (!batch.empty()) {
+            settle = true;
             return;
           }
           if (q->sync_done < q->sync_requested) {
@@ -502,13 +662,31 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
         TLOG_ERROR(kLogTarget, "{}; the writer stops", taken.error().message());
         break;
       }
+      if (settle) {
+        settle_batch();
+        continue;
+      }
       WriterCounters delta;
       if (message) {
         // A structure message may be waiting for room.
         shared->wake.notify_one();
         // File work runs without any lock; the counters are atomics, so a reader of
-        // the counters never waits for the disk.
-        std::visit([&](auto& m) { handle(m, st, delta); }, *message);
+        // the counters never waits for the disk. Rows go on while a batch of images is
+        // stored; anything else waits for that batch first.
+        if (std::holds_alternative<recorder_msg::Row>(*message)) {
+          handle(std::get<recorder_msg::Row>(*message), st, delta);
+        } else if (std::holds_alternative<recorder_msg::Image>(*message) &&
+                   encoders.batch_size() > 1) {
+          settle_batch();
+          batch.push_back(std::move(*message));
+          for (auto& m : batch_more) batch.push_back(std::move(m));
+          batch_more.clear();
+          for (auto& m : batch) jobs.push_back({&std::get<recorder_msg::Image>(m), {}});
+          encoders.start(jobs);
+        } else {
+          settle_batch();
+          std::visit([&](auto& m) { handle(m, st, delta); }, *message);
+        }
         shared->add_counters(delta);
         continue;
       }
@@ -519,6 +697,7 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       shared->drained.notify_all();
     }
 
+    settle_batch();
     WriterCounters delta;
     close_streams(st, delta);
     for (auto* log : {&st.events, &st.metrics}) {

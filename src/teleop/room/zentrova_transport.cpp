@@ -137,7 +137,7 @@ room::Task<void> remote_decoder_task(std::shared_ptr<TransportShared> shared, st
     RemoteVideoFrame out;
     out.capture_ntp = frame->capture_time;
     out.track_id = track_id;
-    out.image = FramePixels::i420(share_bytes(std::move(frame->data)), frame->width, frame->height);
+    out.image = FramePixels::i420(std::move(frame->data), frame->width, frame->height);
     out.source_tag = video->counters().lost_packets;
     out.rtp_timestamp = frame->rtp_timestamp;
     out.keyframe = frame->keyframe;

@@ -8,11 +8,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -133,7 +135,9 @@ class WriterStall {
   ~WriterStall() { release(); }
 
   // Needs an open episode and an idle writer. Returns once the writer has taken
-  // the stalling image (it then takes nothing else until released).
+  // the stalling image. A writer that stores images itself (image_encoders 1) then
+  // takes nothing else until released; with helpers, a helper holds the image and the
+  // writer waits for it before any message that is not a row and before it idles.
   void arm(EpisodeRecorder& r) {
     const fs::path folder = *r.episode_dir() / "cam_stall";
     fs::create_directories(folder);
@@ -732,6 +736,120 @@ TEST(RecorderEpisodes, ImagesEncodedOnTheWriterThread) {
   EXPECT_EQ(rec.counters().image_faults, 2u);
 }
 
+// Every image handed over is written byte for byte and counted, whether the writer
+// encodes alone or with helpers.
+TEST(RecorderEpisodes, EveryEncodedImageIsWrittenAndCounted) {
+  for (const std::uint32_t encoders : {1u, 3u}) {
+    SCOPED_TRACE(encoders);
+    TempDir tmp;
+    EpisodeRecorderConfig config;
+    config.image_encoders = encoders;
+    EpisodeRecorder rec = start_in(tmp.path(), "s1", config);
+    ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+    const char* const labels[] = {"front", "wrist", "top"};
+    const auto bytes_of = [](int label, std::uint32_t frame) {
+      std::vector<std::uint8_t> b(1000 + static_cast<std::size_t>(frame) * 7 + label);
+      for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<std::uint8_t>(i * 31 + frame * 3 + static_cast<std::size_t>(label));
+      return b;
+    };
+    constexpr std::uint32_t kFrames = 40;
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+      for (int l = 0; l < 3; ++l) {
+        rec.record_image_encoded(labels[l], f, [&bytes_of, l, f] {
+          return std::optional<std::vector<std::uint8_t>>(bytes_of(l, f));
+        });
+      }
+      if (f % 10 == 9) {
+        // Give the writer time to take what is queued: nothing is refused for room.
+        ASSERT_TRUE(eventually([&] { return rec.counters().image_queue_depth == 0; }));
+      }
+    }
+    rec.stop(kT0 + 1);
+    const fs::path ep = rec.session_dir() / "episodes" / "e";
+    for (int l = 0; l < 3; ++l) {
+      for (std::uint32_t f = 0; f < kFrames; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08u.jpg", f);
+        const auto want = bytes_of(l, f);
+        ASSERT_EQ(read_file(ep / (std::string("cam_") + labels[l]) / name),
+                  std::string(want.begin(), want.end()))
+            << labels[l] << " " << f;
+      }
+    }
+    const Json summary = parse(read_file(ep / "episode.json"));
+    EXPECT_EQ(summary["counts"]["images"], 3 * kFrames);
+    EXPECT_EQ(summary["dropped"]["images"], 0);
+    for (const char* label : labels) EXPECT_EQ(summary["images_per_label"][label], kFrames);
+    EXPECT_EQ(rec.counters().image_faults, 0u);
+  }
+}
+
+// Images that wait together are encoded side by side on helper threads; a failure among
+// them is counted for that image alone, and the helpers end with the writer.
+TEST(RecorderEpisodes, ImagesWaitingTogetherAreEncodedSideBySide) {
+  TempDir tmp;
+  EpisodeRecorderConfig config;
+  config.image_encoders = 3;
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", config);
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  using Bytes = std::optional<std::vector<std::uint8_t>>;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_running = false;
+  bool gate_open = false;
+  int at_rendezvous = 0;
+  std::set<std::thread::id> encoder_threads;
+  // The first image holds the writer until the others are queued behind it.
+  rec.record_image_encoded("front", 1, [&]() -> Bytes {
+    std::unique_lock lock(mu);
+    first_running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return gate_open; });
+    return std::vector<std::uint8_t>{1};
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return first_running; }));
+  }
+  // Each of the next three returns only once all three are running at once.
+  const auto side_by_side = [&](bool fails) {
+    return [&, fails]() -> Bytes {
+      std::unique_lock lock(mu);
+      encoder_threads.insert(std::this_thread::get_id());
+      ++at_rendezvous;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return at_rendezvous >= 3; }))
+        return std::nullopt;
+      if (fails) return std::nullopt;
+      return std::vector<std::uint8_t>{2};
+    };
+  };
+  rec.record_image_encoded("front", 2, side_by_side(false));
+  rec.record_image_encoded("wrist", 2, side_by_side(true));
+  rec.record_image_encoded("top", 2, side_by_side(false));
+  {
+    std::lock_guard lock(mu);
+    gate_open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return threads_named("teleop-rec-jpeg") == 2; }));
+  rec.stop(kT0 + 1);
+  EXPECT_EQ(threads_named("teleop-rec-jpeg"), 0);
+  EXPECT_EQ(at_rendezvous, 3);
+  EXPECT_EQ(encoder_threads.size(), 3u);
+  const fs::path ep = rec.session_dir() / "episodes" / "e";
+  EXPECT_EQ(read_file(ep / "cam_front" / "00000001.jpg"), std::string("\x01"));
+  EXPECT_EQ(read_file(ep / "cam_front" / "00000002.jpg"), std::string("\x02"));
+  EXPECT_EQ(read_file(ep / "cam_top" / "00000002.jpg"), std::string("\x02"));
+  EXPECT_FALSE(fs::exists(ep / "cam_wrist" / "00000002.jpg"));
+  const Json summary = parse(read_file(ep / "episode.json"));
+  EXPECT_EQ(summary["counts"]["images"], 3);
+  EXPECT_EQ(summary["dropped"]["images"], 1);
+  EXPECT_EQ(summary["images_per_label"]["wrist"], 0);
+  EXPECT_EQ(rec.counters().image_faults, 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Row streams
 
@@ -931,6 +1049,7 @@ TEST(RecorderWriter, NamedWriterThreadIsJoinedByStopAndByDestruction) {
 TEST(RecorderWriter, FullRowQueueDropsAndCountsByKind) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 2;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
@@ -965,9 +1084,34 @@ TEST(RecorderWriter, FullRowQueueDropsAndCountsByKind) {
   rec.stop(kT0);
 }
 
+// An image stuck on its way to the disk on a helper is waited for: a close does not
+// report the episode on disk before it, and once it lands every row and image is there.
+TEST(RecorderWriter, ImageStuckOnAHelperIsWaitedForByAClose) {
+  TempDir tmp;
+  EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 3;
+  cfg.episode_close_wait_s = 0.1;
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  WriterStall stall;
+  stall.arm(rec);
+  for (int i = 0; i < 100; ++i) rec.record_applied(applied(i));
+  const auto closed = rec.close_episode(true, kT0 + 1);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().os_error, ETIMEDOUT);
+  stall.release();
+  rec.stop(kT0 + 2);
+  EXPECT_EQ(rec.counters().rows_written, 100u);
+  const fs::path ep = rec.session_dir() / "episodes" / "e";
+  EXPECT_EQ(read_lines(ep / "applied.jsonl").size(), 100u);
+  EXPECT_TRUE(fs::exists(ep / "cam_stall" / "00000001.jpg"));  // the pipe, renamed
+  EXPECT_TRUE(fs::exists(ep / "episode.json"));
+}
+
 TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 2;
   cfg.episode_close_wait_s = 0.05;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
@@ -995,6 +1139,7 @@ TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
 TEST(RecorderWriter, StructureMessageGetsRoomOnceTheWriterMovesOn) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 1;
   cfg.episode_close_wait_s = 0.01;  // the close gives up on the stalled writer first
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
@@ -1016,6 +1161,7 @@ TEST(RecorderWriter, StructureMessageGetsRoomOnceTheWriterMovesOn) {
 TEST(RecorderWriter, ImageTakenAfterItsEpisodeClosedLandsInThatEpisode) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;           // the stall holds the writer itself
   cfg.episode_close_wait_s = 0.05;  // the close gives up on the stalled writer
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());
@@ -1046,6 +1192,7 @@ TEST(RecorderWriter, RowWithoutOpenStreamIsCountedNotWritten) {
 TEST(RecorderWriter, StopWritesEverythingQueuedBeforeIt) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 100000;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
@@ -1198,6 +1345,7 @@ TEST(RecorderWriter, BatchedRowsAreAllWrittenAndClosingTheEpisodeFlushesThem) {
 TEST(RecorderWriter, EndEpisodeGivesUpOnAStalledDiskWithAClearError) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.episode_close_wait_s = 0.2;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
@@ -1342,7 +1490,9 @@ TEST(RecorderReport, BeforeDuringAndAfterAnEpisode) {
 
 TEST(RecorderReport, QueueDepthCountsOnlyTheRowQueue) {
   TempDir tmp;
-  EpisodeRecorder rec = start_in(tmp.path());
+  EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
+  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   WriterStall stall;
   stall.arm(rec);
@@ -1373,6 +1523,7 @@ TEST(RecorderReport, RowsCountAsTheyEnterTheFileBuffer) {
 TEST(RecorderReport, QueueDepthAndBoundCountEveryMessageNotYetWritten) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 4;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
@@ -1404,6 +1555,7 @@ TEST(RecorderReport, QueueDepthAndBoundCountEveryMessageNotYetWritten) {
 TEST(RecorderReport, FullImageQueueCountsUnderImages) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
+  cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.image_queue_capacity = 1;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
