@@ -47,6 +47,21 @@ Task<std::optional<Status<SdkError>>> send_or_stop(const DataProducer& producer,
   co_return std::get<1>(std::move(which));
 }
 
+// Clears the lane's `sending` mark when the send it covers ends, however it ends.
+class SendingMark {
+ public:
+  explicit SendingMark(DataSendQueue& queue) : queue_(queue) {}
+  SendingMark(const SendingMark&) = delete;
+  SendingMark& operator=(const SendingMark&) = delete;
+  ~SendingMark() {
+    std::lock_guard lock(queue_.queue_mutex);
+    queue_.sending = false;
+  }
+
+ private:
+  DataSendQueue& queue_;
+};
+
 Task<void> run_data_sender(std::weak_ptr<RoomClient> weak, std::shared_ptr<DataSendQueue> queue,
                            std::uint8_t lane, CancellationToken token) {
   while (co_await wait_for_work(*queue, token)) {
@@ -59,20 +74,20 @@ Task<void> run_data_sender(std::weak_ptr<RoomClient> weak, std::shared_ptr<DataS
       LanePayload payload;
       {
         std::lock_guard lock(queue->queue_mutex);
-        if (queue->queue.empty()) break;
+        // A caller sending straight to the channel wakes the sender again when it is done.
+        if (queue->queue.empty() || queue->sending) break;
         payload = std::move(queue->queue.front());
         queue->queue.pop_front();
+        queue->sending = true;
       }
       const auto length = payload.data.size();
-      auto outcome = co_await send_or_stop(*producer, std::move(payload), token);
-      if (!outcome) co_return;
-      std::lock_guard lock(queue->stats_mutex);
-      if (*outcome) {
-        ++queue->stats.sent;
-        queue->stats.bytes_sent += length;
-      } else {
-        ++queue->stats.send_errors;
+      std::optional<Status<SdkError>> outcome;
+      {
+        const SendingMark mark(*queue);
+        outcome = co_await send_or_stop(*producer, std::move(payload), token);
       }
+      if (!outcome) co_return;
+      queue->count(outcome->ok(), length);
     }
   }
 }
@@ -98,6 +113,22 @@ void DataSendQueue::close() {
   }
   if (running) running->cancel();
   sender_running = false;
+  set_channel(nullptr);
+}
+
+void DataSendQueue::set_channel(std::shared_ptr<engine::DataChannel> next) {
+  std::lock_guard lock(queue_mutex);
+  channel = std::move(next);
+}
+
+void DataSendQueue::count(bool sent, std::size_t length) {
+  std::lock_guard lock(stats_mutex);
+  if (sent) {
+    ++stats.sent;
+    stats.bytes_sent += length;
+  } else {
+    ++stats.send_errors;
+  }
 }
 
 Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
@@ -110,17 +141,42 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
                               fmt::format("no data lane {} (lanes are 0 and 1)", lane)));
   }
   auto& queue = *data_.data_queues[lane];
+  std::shared_ptr<engine::DataChannel> direct;
   {
     std::lock_guard lock(queue.queue_mutex);
     if (queue.closed) return err(SdkError::channel_closed());
-    while (queue.queue.size() >= kLaneQueueDepth) {
-      queue.queue.pop_front();
-      std::lock_guard stats_lock(queue.stats_mutex);
-      ++queue.stats.dropped;
+    if (payload.is_binary && queue.channel && !queue.sending && queue.queue.empty()) {
+      // Nothing waits and nothing is being sent: this payload goes from here, sparing the
+      // wake-up of the sender and its turn on the runtime.
+      queue.sending = true;
+      direct = queue.channel;
+    } else {
+      while (queue.queue.size() >= kLaneQueueDepth) {
+        queue.queue.pop_front();
+        std::lock_guard stats_lock(queue.stats_mutex);
+        ++queue.stats.dropped;
+      }
+      queue.queue.push_back(std::move(payload));
     }
-    queue.queue.push_back(std::move(payload));
   }
-  queue.notify.notify();
+  if (!direct) {
+    queue.notify.notify();
+    return ok_unit;
+  }
+  const auto length = payload.data.size();
+  const auto outcome = direct->send_now(payload.data);
+  bool waiting = false;
+  {
+    std::lock_guard lock(queue.queue_mutex);
+    queue.sending = false;
+    // An engine that cannot send at once leaves the payload to the sender, ahead of any
+    // that came meanwhile.
+    if (!outcome) queue.queue.push_front(std::move(payload));
+    waiting = !queue.queue.empty();
+  }
+  if (outcome) queue.count(outcome->ok(), length);
+  // Payloads that came during the send wait for the sender.
+  if (waiting) queue.notify.notify();
   return ok_unit;
 }
 
