@@ -166,13 +166,21 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
   const auto length = payload.data.size();
   const auto outcome = direct->send_now(payload.data);
   bool waiting = false;
+  bool dropped = false;
   {
     std::lock_guard lock(queue.queue_mutex);
     queue.sending = false;
     // An engine that cannot send at once leaves the payload to the sender, ahead of any
-    // that came meanwhile.
-    if (!outcome) queue.queue.push_front(std::move(payload));
+    // that came meanwhile; a lane closed meanwhile counts it with the others it dropped.
+    if (!outcome) {
+      dropped = queue.closed;
+      if (!dropped) queue.queue.push_front(std::move(payload));
+    }
     waiting = !queue.queue.empty();
+  }
+  if (dropped) {
+    std::lock_guard lock(queue.stats_mutex);
+    ++queue.stats.dropped_at_close;
   }
   if (outcome) queue.count(outcome->ok(), length);
   // Payloads that came during the send wait for the sender.
