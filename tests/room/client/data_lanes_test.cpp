@@ -97,7 +97,9 @@ TEST(DataLanes, WaitingPayloadsLeaveOldestFirstOnceAProducerExists) {
   ASSERT_TRUE(l.rig.client->send_data(payload(4, 6), 0));  // evicts 3
   EXPECT_EQ(l.rig.client->data_queue_stats(0).dropped, 3U);
   l.start_senders();  // the kept wake-up starts the drain at once
-  ASSERT_TRUE(testing::eventually([&] { return l.reliable->sent().size() == 3; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return l.reliable->sent().size() == 3 && l.rig.client->data_queue_stats(0).sent == 3;
+  }));
   EXPECT_EQ(firsts(l.reliable->sent()), (std::vector<std::uint8_t>{4, 5, 6}));
   const auto stats = l.rig.client->data_queue_stats(0);
   EXPECT_EQ(stats.dropped, 3U);
@@ -133,8 +135,11 @@ TEST(DataLanes, EachLaneHasItsOwnChannelAndCounters) {
       testing::eventually([&] { return l.rig.client->data_queue_stats(1).send_errors == 1; }));
   ASSERT_TRUE(l.rig.client->send_data(payload(2, 2), 1));
   ASSERT_TRUE(l.rig.client->send_data(LanePayload{{'o', 'k', 0xFF}, false}, 0));
-  ASSERT_TRUE(testing::eventually(
-      [&] { return l.unreliable->sent().size() == 1 && l.reliable->sent().size() == 1; }));
+  // The channel has a payload before the sender counts it: wait for the count too.
+  ASSERT_TRUE(testing::eventually([&] {
+    return l.unreliable->sent().size() == 1 && l.reliable->sent().size() == 1 &&
+           l.rig.client->data_queue_stats(1).sent == 1;
+  }));
   EXPECT_EQ(firsts(l.unreliable->sent()), (std::vector<std::uint8_t>{2}));
   const auto text = l.reliable->sent()[0];
   EXPECT_TRUE(text.is_text);
@@ -207,7 +212,9 @@ TEST(DataLanes, PayloadsGoThroughTheSenderWhenTheEngineCannotSendAtOnce) {
   l.store_producers();
   l.start_senders();
   for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(l.rig.client->send_data(payload(2, i), 1));
-  ASSERT_TRUE(testing::eventually([&] { return l.unreliable->sent().size() == 3; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return l.unreliable->sent().size() == 3 && l.rig.client->data_queue_stats(1).sent == 3;
+  }));
   EXPECT_EQ(firsts(l.unreliable->sent()), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(l.unreliable->calls.count("send"), 3U);
   EXPECT_EQ(l.rig.client->data_queue_stats(1).sent, 3U);
