@@ -11,7 +11,10 @@
 //
 // Glass to glass: a camera frame's capture until it is decoded on the far side, through
 // two transports (VP8 over the room, with the capture time carried in the frame's
-// abs-capture-time extension), 320x240 at 30 fps.
+// abs-capture-time extension), 320x240 at 30 fps. Frames are counted by capture time:
+// frames_written are those the writer took during the window, frames_decoded those of them
+// that came out of the far side's decoder by a second after it (the percentiles are theirs);
+// lost_packets is the receiver's count of RTP packets that never came.
 //
 // The room is the project's stand-in (tests/room/standin, with its forwarding side) on
 // 127.0.0.1, started once for the program with ICE restricted to 127.0.0.1. Each case runs
@@ -360,27 +363,34 @@ class Viewer final : public teleop::TransportEvents {
     const double now = wall_s();
     std::lock_guard lock(mu_);
     ++frames_;
-    if (frame.capture_ntp && recording_)
-      samples_ms_.push_back((now - unix_of_ntp(*frame.capture_ntp)) * 1000.0);
-  }
-  void record(bool on) {
-    std::lock_guard lock(mu_);
-    recording_ = on;
+    lost_packets_ = frame.source_tag;
+    if (frame.capture_ntp) {
+      const double captured = unix_of_ntp(*frame.capture_ntp);
+      decoded_.emplace_back(captured, (now - captured) * 1000.0);
+    }
   }
   std::uint64_t frames() {
     std::lock_guard lock(mu_);
     return frames_;
   }
-  std::vector<double> samples() {
+  std::uint64_t lost_packets() {
     std::lock_guard lock(mu_);
-    return samples_ms_;
+    return lost_packets_;
+  }
+  // Glass-to-glass times of the frames captured in [from, to).
+  std::vector<double> samples(double from, double to) {
+    std::lock_guard lock(mu_);
+    std::vector<double> out;
+    for (const auto& [captured, ms] : decoded_)
+      if (captured >= from && captured < to) out.push_back(ms);
+    return out;
   }
 
  private:
   std::mutex mu_;
   std::uint64_t frames_ = 0;
-  bool recording_ = false;
-  std::vector<double> samples_ms_;
+  std::uint64_t lost_packets_ = 0;
+  std::vector<std::pair<double, double>> decoded_;  // capture time, glass to glass in ms
 };
 
 teleop::TransportResult<std::shared_ptr<teleop::Transport>> open(bool room,
@@ -425,7 +435,8 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
     return;
   }
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> written{0};
+  std::mutex written_mu;
+  std::vector<double> written_at;  // capture times of the frames the writer took
   std::thread source([&] {
     const auto period = std::chrono::microseconds(1'000'000 / kFps);
     auto next = Clock::now();
@@ -444,9 +455,13 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
       frame.capture_us = static_cast<std::uint64_t>(media_us.count());
       frame.media_us = frame.capture_us + n;  // strictly increasing
-      frame.capture_ntp = ntp_of(wall_s());
+      const double captured = wall_s();
+      frame.capture_ntp = ntp_of(captured);
       frame.keyframe = n == 0;
-      if ((*writer)->write_frame(frame).ok()) ++written;
+      if ((*writer)->write_frame(frame).ok()) {
+        std::lock_guard lock(written_mu);
+        written_at.push_back(captured);
+      }
       ++n;
       next += period;
       if (next < Clock::now()) next = Clock::now();
@@ -468,24 +483,30 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   std::this_thread::sleep_for(1s);
 
   double cpu0 = 0, wall0 = 0;
-  std::uint64_t written0 = 0, got0 = 0;
+  std::uint64_t lost0 = 0;
   for (auto _ : state) {
     cpu0 = process_cpu_s();
     wall0 = wall_s();
-    written0 = written.load();
-    got0 = viewer->frames();
-    viewer->record(true);
+    lost0 = viewer->lost_packets();
     std::this_thread::sleep_for(kWindow);
-    viewer->record(false);
   }
   const double cpu = process_cpu_s() - cpu0;
-  const double wall = wall_s() - wall0;
-  const auto samples = viewer->samples();
+  const double wall1 = wall_s();
+  const double wall = wall1 - wall0;
+  // The window's last frames get a second to arrive; one that has not by then is lost.
+  std::this_thread::sleep_for(1s);
+  const auto samples = viewer->samples(wall0, wall1);
+  std::size_t written_n = 0;
+  {
+    std::lock_guard lock(written_mu);
+    for (const double t : written_at) written_n += t >= wall0 && t < wall1 ? 1 : 0;
+  }
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["max_ms"] = percentile(samples, 1.0);
-  state.counters["frames_written"] = static_cast<double>(written.load() - written0);
-  state.counters["frames_decoded"] = static_cast<double>(viewer->frames() - got0);
+  state.counters["frames_written"] = static_cast<double>(written_n);
+  state.counters["frames_decoded"] = static_cast<double>(samples.size());
+  state.counters["lost_packets"] = static_cast<double>(viewer->lost_packets() - lost0);
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
   finish();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ class DataChannel {
   virtual Async<Result<Unit, WebRtcError>> send(std::vector<std::uint8_t> data) = 0;
   // One text message (UTF-8).
   virtual Async<Result<Unit, WebRtcError>> send_text(std::string text) = 0;
+  // One binary message sent from the calling thread, without waiting and without a hop to
+  // another thread, for an engine that can hand it over at once; fails like send(). None
+  // (the default) when the message has to go through send() instead.
+  virtual std::optional<Result<Unit, WebRtcError>> send_now(
+      std::span<const std::uint8_t> /*data*/) {
+    return std::nullopt;
+  }
   virtual void on_message(DataChannelMessageCallback callback) = 0;
   virtual void on_open(DataChannelEventCallback callback) = 0;
   virtual void on_close(DataChannelEventCallback callback) = 0;

@@ -172,9 +172,16 @@ WebRtcError send_buffer_full() {
 }  // namespace
 
 Async<Result<Unit, WebRtcError>> StackDataChannel::send(std::vector<std::uint8_t> data) {
+  co_return *send_now(data);
+}
+
+// The engine's send copies the bytes into its own queue and returns: it never waits for
+// the network, so any thread may call it.
+std::optional<Result<Unit, WebRtcError>> StackDataChannel::send_now(
+    std::span<const std::uint8_t> data) {
   if (ready_state() != DataChannelState::Open)
-    co_return err(WebRtcError::data_channel("the channel is not open"));
-  if (over_limit(data.size())) co_return err(send_buffer_full());
+    return err(WebRtcError::data_channel("the channel is not open"));
+  if (over_limit(data.size())) return err(send_buffer_full());
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* error = nullptr;
   gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
@@ -182,9 +189,9 @@ Async<Result<Unit, WebRtcError>> StackDataChannel::send(std::vector<std::uint8_t
   if (!ok) {
     std::string text = error && error->message ? error->message : "send failed";
     if (error) g_error_free(error);
-    co_return err(WebRtcError::data_channel(text));
+    return err(WebRtcError::data_channel(text));
   }
-  co_return ok_unit;
+  return ok_unit;
 }
 
 Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {

@@ -106,6 +106,7 @@ class StackDataChannel final : public DataChannel {
   DataChannelState ready_state() const override;
   Async<Result<Unit, WebRtcError>> send(std::vector<std::uint8_t> data) override;
   Async<Result<Unit, WebRtcError>> send_text(std::string text) override;
+  std::optional<Result<Unit, WebRtcError>> send_now(std::span<const std::uint8_t> data) override;
   void on_message(DataChannelMessageCallback callback) override;
   void on_open(DataChannelEventCallback callback) override;
   void on_close(DataChannelEventCallback callback) override;

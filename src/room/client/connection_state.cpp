@@ -19,6 +19,7 @@ Task<void> close_data_channels(ClientData& data) {
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] closed {} data consumer(s)",
                consumers.size());
   }
+  for (const auto& queue : data.data_queues) queue->set_channel(nullptr);
   for (auto* slot : {&data.reliable_data_producer, &data.unreliable_data_producer}) {
     auto producer = std::exchange(*slot, nullptr);
     if (producer && producer->channel) co_await producer->channel->close();

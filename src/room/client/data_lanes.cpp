@@ -47,6 +47,20 @@ Task<std::optional<Status<SdkError>>> send_or_stop(const DataProducer& producer,
   co_return std::get<1>(std::move(which));
 }
 
+// Clears the lane's `sending` mark when the send it covers ends, however it ends.
+class SendingMark {
+ public:
+  explicit SendingMark(DataSendQueue& queue) : queue_(queue) {}
+  SendingMark(const SendingMark&) = delete;
+  SendingMark& operator=(const SendingMark&) = delete;
+  ~SendingMark() {
+    (void)queue_.lane.with([](DataSendQueue::Lane& l) { l.sending = false; });
+  }
+
+ private:
+  DataSendQueue& queue_;
+};
+
 Task<void> run_data_sender(std::weak_ptr<RoomClient> weak, std::shared_ptr<DataSendQueue> queue,
                            std::uint8_t lane, CancellationToken token) {
   while (co_await wait_for_work(*queue, token)) {
@@ -58,25 +72,24 @@ Task<void> run_data_sender(std::weak_ptr<RoomClient> weak, std::shared_ptr<DataS
     while (!token.is_cancelled()) {
       auto next = queue->lane
                       .with([](DataSendQueue::Lane& l) -> std::optional<LanePayload> {
-                        if (l.queue.empty()) return std::nullopt;
+                        // A caller sending straight to the channel wakes the sender again
+                        // when it is done.
+                        if (l.queue.empty() || l.sending) return std::nullopt;
                         auto front = std::move(l.queue.front());
                         l.queue.pop_front();
+                        l.sending = true;
                         return front;
                       })
                       .value_or(std::nullopt);
       if (!next) break;
       const auto length = next->data.size();
-      auto outcome = co_await send_or_stop(*producer, std::move(*next), token);
+      std::optional<Status<SdkError>> outcome;
+      {
+        const SendingMark mark(*queue);
+        outcome = co_await send_or_stop(*producer, std::move(*next), token);
+      }
       if (!outcome) co_return;
-      const bool sent = outcome->ok();
-      (void)queue->lane.with([&](DataSendQueue::Lane& l) {
-        if (sent) {
-          ++l.stats.sent;
-          l.stats.bytes_sent += length;
-        } else {
-          ++l.stats.send_errors;
-        }
-      });
+      queue->count(outcome->ok(), length);
     }
   }
 }
@@ -93,6 +106,23 @@ void DataSendQueue::close() {
                      .value_or(std::nullopt);
   if (running) running->cancel();
   sender_running = false;
+  set_channel(nullptr);
+}
+
+void DataSendQueue::set_channel(std::shared_ptr<engine::DataChannel> next) {
+  std::shared_ptr<engine::DataChannel> previous;  // released outside the lock
+  (void)lane.with([&](Lane& l) { previous = std::exchange(l.channel, std::move(next)); });
+}
+
+void DataSendQueue::count(bool sent, std::size_t length) {
+  (void)lane.with([&](Lane& l) {
+    if (sent) {
+      ++l.stats.sent;
+      l.stats.bytes_sent += length;
+    } else {
+      ++l.stats.send_errors;
+    }
+  });
 }
 
 Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
@@ -105,19 +135,52 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
                               fmt::format("no data lane {} (lanes are 0 and 1)", lane)));
   }
   auto& queue = *data_.data_queues[lane];
-  const bool queued = queue.lane
+  enum class Route { Closed, Queued, Direct };
+  std::shared_ptr<engine::DataChannel> direct;
+  const Route route = queue.lane
                           .with([&](DataSendQueue::Lane& l) {
-                            if (queue.closed) return false;
+                            if (queue.closed) return Route::Closed;
+                            if (payload.is_binary && l.channel && !l.sending && l.queue.empty()) {
+                              // Nothing waits and nothing is being sent: this payload goes from
+                              // here, sparing the wake-up of the sender and its turn on the
+                              // runtime.
+                              l.sending = true;
+                              direct = l.channel;
+                              return Route::Direct;
+                            }
                             while (l.queue.size() >= kLaneQueueDepth) {
                               l.queue.pop_front();
                               ++l.stats.dropped;
                             }
                             l.queue.push_back(std::move(payload));
-                            return true;
+                            return Route::Queued;
                           })
-                          .value_or(false);
-  if (!queued) return err(SdkError::channel_closed());
-  queue.notify.notify();
+                          .value_or(Route::Closed);
+  if (route == Route::Closed) return err(SdkError::channel_closed());
+  if (route == Route::Queued) {
+    queue.notify.notify();
+    return ok_unit;
+  }
+  const auto length = payload.data.size();
+  const auto outcome = direct->send_now(payload.data);
+  direct.reset();
+  // An engine that cannot send at once leaves the payload to the sender, ahead of any that
+  // came meanwhile; a lane closed meanwhile counts it with the others it dropped.
+  const bool waiting = queue.lane
+                           .with([&](DataSendQueue::Lane& l) {
+                             l.sending = false;
+                             if (!outcome) {
+                               if (queue.closed)
+                                 ++l.stats.dropped_at_close;
+                               else
+                                 l.queue.push_front(std::move(payload));
+                             }
+                             return !l.queue.empty();
+                           })
+                           .value_or(false);
+  if (outcome) queue.count(outcome->ok(), length);
+  // Payloads that came during the send wait for the sender.
+  if (waiting) queue.notify.notify();
   return ok_unit;
 }
 

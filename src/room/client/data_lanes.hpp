@@ -17,6 +17,10 @@
 #include "room/runtime/cancellation.hpp"
 #include "room/runtime/notify.hpp"
 
+namespace teleop::engine {
+class DataChannel;
+}
+
 namespace teleop::room {
 
 inline constexpr std::size_t kMaxDataPayload = 15360;  // accepted up to and including
@@ -47,6 +51,13 @@ struct DataSendQueue {
   struct Lane {
     std::deque<LanePayload> queue;
     LaneStats stats;
+    // The lane's channel while its producer is up: a binary payload that finds the queue
+    // empty and no send in progress goes straight from the caller's thread, without waking
+    // the sender.
+    std::shared_ptr<engine::DataChannel> channel;
+    // A payload is being handed to the channel, by a caller or by the sender; nothing else
+    // is sent meanwhile, so payloads leave in the order they came.
+    bool sending = false;
   };
   Guarded<Lane> lane{"data lane poisoned"};
 
@@ -62,8 +73,12 @@ struct DataSendQueue {
   std::atomic<bool> closed{false};          // after close() until the next spawn
 
   // Closes the lane: waiting payloads are counted in dropped_at_close, the sender is
-  // cancelled, and send_data fails until the next spawn.
+  // cancelled, the channel is let go, and send_data fails until the next spawn.
   void close();
+  // The channel direct sends use (none: every payload waits for the sender).
+  void set_channel(std::shared_ptr<engine::DataChannel> next);
+  // Counts one send's outcome.
+  void count(bool sent, std::size_t length);
 };
 
 class RoomClient;

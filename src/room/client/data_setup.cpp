@@ -86,6 +86,8 @@ Task<Status<SdkError>> RoomClient::handle_data_producers() {
       DataProducer::make(reliable_id_text, reliable_label, reliable.value());
   data_.unreliable_data_producer =
       DataProducer::make(unreliable_id_text, unreliable_label, unreliable.value());
+  data_.data_queues[0]->set_channel(reliable.value());
+  data_.data_queues[1]->set_channel(unreliable.value());
   TLOG_DEBUG(kRoomClientServicesTarget,
              "[datachannel] data producers ready: reliableId={} unreliableId={}", reliable_id_text,
              unreliable_id_text);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -99,7 +100,9 @@ TEST(DataLanes, WaitingPayloadsLeaveOldestFirstOnceAProducerExists) {
   ASSERT_TRUE(l.rig.client->send_data(payload(4, 6), 0));  // evicts 3
   EXPECT_EQ(l.rig.client->data_queue_stats(0).dropped, 3U);
   l.start_senders();  // the kept wake-up starts the drain at once
-  ASSERT_TRUE(testing::eventually([&] { return l.reliable->sent().size() == 3; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return l.reliable->sent().size() == 3 && l.rig.client->data_queue_stats(0).sent == 3;
+  }));
   EXPECT_EQ(firsts(l.reliable->sent()), (std::vector<std::uint8_t>{4, 5, 6}));
   const auto stats = l.rig.client->data_queue_stats(0);
   EXPECT_EQ(stats.dropped, 3U);
@@ -137,8 +140,11 @@ TEST(DataLanes, EachLaneHasItsOwnChannelAndCounters) {
       testing::eventually([&] { return l.rig.client->data_queue_stats(1).send_errors == 1; }));
   ASSERT_TRUE(l.rig.client->send_data(payload(2, 2), 1));
   ASSERT_TRUE(l.rig.client->send_data(LanePayload{{'o', 'k', 0xFF}, false}, 0));
-  ASSERT_TRUE(testing::eventually(
-      [&] { return l.unreliable->sent().size() == 1 && l.reliable->sent().size() == 1; }));
+  // The channel has a payload before the sender counts it: wait for the count too.
+  ASSERT_TRUE(testing::eventually([&] {
+    return l.unreliable->sent().size() == 1 && l.reliable->sent().size() == 1 &&
+           l.rig.client->data_queue_stats(1).sent == 1;
+  }));
   EXPECT_EQ(firsts(l.unreliable->sent()), (std::vector<std::uint8_t>{2}));
   const auto text = l.reliable->sent()[0];
   EXPECT_TRUE(text.is_text);
@@ -161,6 +167,98 @@ TEST(DataLanes, CloseCancelsTheSenderAndASpawnReopens) {
   l.start_senders();
   ASSERT_TRUE(l.rig.client->send_data(payload(1, 9), 0));
   ASSERT_TRUE(testing::eventually([&] { return l.reliable->sent().size() == 1; }));
+}
+
+// With the lane's channel known, a binary payload that finds nothing waiting leaves from the
+// caller's thread before send_data returns; one that finds payloads waiting goes after them,
+// through the sender, and so does text.
+TEST(DataLanes, DirectSendsLeaveAtOnceAndNeverOvertake) {
+  LaneRig l;
+  l.reliable->sends_at_once = true;
+  auto& lane = *data_of(l.rig.client).data_queues[0];
+  // Waiting already (no producer, no sender): the next payload queues behind it.
+  ASSERT_TRUE(l.rig.client->send_data(payload(4, 1), 0));
+  lane.set_channel(l.reliable);
+  ASSERT_TRUE(l.rig.client->send_data(payload(4, 2), 0));
+  EXPECT_TRUE(l.reliable->sent().empty());
+  l.store_producers();
+  l.start_senders();
+  ASSERT_TRUE(testing::eventually([&] { return l.rig.client->data_queue_stats(0).sent == 2; }));
+  // Nothing waits now: sent before send_data returns, without the sender.
+  ASSERT_TRUE(l.rig.client->send_data(payload(4, 3), 0));
+  EXPECT_EQ(firsts(l.reliable->sent()), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(l.reliable->calls.count("send_now"), 1U);
+  EXPECT_EQ(l.reliable->calls.count("send"), 2U);
+  // Text goes through the sender.
+  ASSERT_TRUE(l.rig.client->send_data(LanePayload{{'h', 'i'}, false}, 0));
+  ASSERT_TRUE(testing::eventually([&] { return l.rig.client->data_queue_stats(0).sent == 4; }));
+  EXPECT_TRUE(l.reliable->sent()[3].is_text);
+  // A refusal is counted like the sender's.
+  l.reliable->send_results.push(err(engine::WebRtcError::data_channel("not open")));
+  ASSERT_TRUE(l.rig.client->send_data(payload(4, 5), 0));
+  const auto stats = l.rig.client->data_queue_stats(0);
+  EXPECT_EQ(stats.sent, 4U);
+  EXPECT_EQ(stats.send_errors, 1U);
+  EXPECT_EQ(stats.bytes_sent, 14U);
+  // Closing lets go of the channel: nothing is sent from a closed lane.
+  l.rig.client->close_data_queues();
+  EXPECT_TRUE(lane.lane.with([](const DataSendQueue::Lane& q) { return q.channel == nullptr; })
+                  .value_or(false));
+  EXPECT_FALSE(l.rig.client->send_data(payload(4, 6), 0));
+  EXPECT_EQ(l.reliable->sent().size(), 4U);
+}
+
+// An engine that cannot send at once leaves every payload to the sender, in order.
+TEST(DataLanes, PayloadsGoThroughTheSenderWhenTheEngineCannotSendAtOnce) {
+  LaneRig l;
+  data_of(l.rig.client).data_queues[1]->set_channel(l.unreliable);
+  l.store_producers();
+  l.start_senders();
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(l.rig.client->send_data(payload(2, i), 1));
+  ASSERT_TRUE(testing::eventually([&] {
+    return l.unreliable->sent().size() == 3 && l.rig.client->data_queue_stats(1).sent == 3;
+  }));
+  EXPECT_EQ(firsts(l.unreliable->sent()), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(l.unreliable->calls.count("send"), 3U);
+  EXPECT_EQ(l.rig.client->data_queue_stats(1).sent, 3U);
+}
+
+// Callers on several threads with a direct channel: every payload is sent exactly once, and
+// each caller's own payloads leave in the order it sent them.
+TEST(DataLanes, ConcurrentCallersKeepTheirOrder) {
+  LaneRig l;
+  l.reliable->sends_at_once = true;
+  data_of(l.rig.client).data_queues[0]->set_channel(l.reliable);
+  l.store_producers();
+  l.start_senders();
+  constexpr int kCallers = 4, kEach = 200;
+  std::vector<std::thread> callers;
+  std::atomic<int> refused{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        LanePayload p{{static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(i & 0xFF),
+                       static_cast<std::uint8_t>(i >> 8)},
+                      true};
+        if (!l.rig.client->send_data(std::move(p), 0)) refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  const auto total = static_cast<std::size_t>(kCallers * kEach);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto s = l.rig.client->data_queue_stats(0);
+    return s.sent + s.dropped == total;
+  }));
+  EXPECT_EQ(refused.load(), 0);
+  std::vector<int> last(kCallers, -1);
+  for (const auto& m : l.reliable->sent()) {
+    ASSERT_EQ(m.data.size(), 3U);
+    const int i = m.data[1] | (m.data[2] << 8);
+    EXPECT_GT(i, last[m.data[0]]) << "caller " << int(m.data[0]);
+    last[m.data[0]] = i;
+  }
+  EXPECT_EQ(l.reliable->sent().size(), l.rig.client->data_queue_stats(0).sent);
 }
 
 TEST(DataLanes, SenderDoesNotKeepTheClientAlive) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +175,15 @@ class DataChannel final : public engine::DataChannel {
     sent_.push_back({std::move(data), false});
     co_return ok_unit;
   }
+  // Only when sends_at_once is set; the default engine answers none.
+  std::optional<Result<Unit, WebRtcError>> send_now(std::span<const std::uint8_t> data) override {
+    if (!sends_at_once) return std::nullopt;
+    calls.add("send_now", std::to_string(data.size()));
+    if (auto scripted = send_results.take()) return std::move(*scripted);
+    std::lock_guard lock(mutex_);
+    sent_.push_back({std::vector<std::uint8_t>(data.begin(), data.end()), false});
+    return ok_unit;
+  }
   engine::Async<Result<Unit, WebRtcError>> send_text(std::string text) override {
     calls.add("send_text", std::to_string(text.size()));
     if (auto scripted = send_results.take()) co_return std::move(*scripted);
@@ -225,6 +235,7 @@ class DataChannel final : public engine::DataChannel {
 
   CallLog calls;
   Script<Unit> send_results;
+  std::atomic<bool> sends_at_once{false};
 
  private:
   template <class F>
