@@ -244,6 +244,7 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_t
     std::erase_if(given_up, [&](const ConsumerData& c) { return c.id == consumer.id; });
     given_up.push_back(consumer);
     while (given_up.size() > kMaxGivenUpConsumers) given_up.pop_front();
+    consumers.sweep_wanted->store(true);
   }
   // What came in while the last step was suspended, or while the wait gave up: from here
   // to the end of the wait nothing else runs on the strand, and a track that comes later
@@ -334,7 +335,10 @@ void RoomClient::announce_late_tracks() {
 }
 
 void RoomClient::sweep_late_tracks() {
-  if (consumers_.given_up.empty()) return;
+  if (consumers_.given_up.empty()) {
+    consumers_.sweep_wanted->store(false);
+    return;
+  }
   const std::shared_ptr<TrackChannel> channel = consumers_.track_receiver;
   if (!channel) return;
   auto turn = consumers_.track_wait.try_lock();
@@ -350,11 +354,15 @@ void RoomClient::sweep_late_tracks() {
 
 engine::TrackCallback recv_track_handler(const std::shared_ptr<RoomClient>& client,
                                          net::any_io_executor strand) {
-  return [sender = RoomClientAreas::consumers(*client).track_sender,
+  auto& consumers = RoomClientAreas::consumers(*client);
+  return [sender = consumers.track_sender, wanted = consumers.sweep_wanted,
           weak = std::weak_ptr<RoomClient>(client), strand = std::move(strand)](
              std::shared_ptr<engine::RemoteTrack> track, std::vector<std::string> stream_ids) {
     if (!track) return;
     on_recv_track(sender, std::move(stream_ids), std::move(track));
+    // After the push: a wait giving up sets the flag before its last drain, so a track
+    // is either drained there or swept here.
+    if (!wanted->load() || weak.expired()) return;
     net::post(strand, [weak] {
       if (auto held = weak.lock()) held->sweep_late_tracks();
     });

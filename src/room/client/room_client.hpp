@@ -434,6 +434,10 @@ struct ClientConsumers {
   // At most kMaxGivenUpConsumers, oldest out.
   std::deque<ConsumerData> given_up;
   std::vector<std::pair<ConsumerData, std::shared_ptr<engine::RemoteTrack>>> late;
+  // Read by the on-track handler (engine threads): whether a new track is worth a sweep.
+  // Set before a wait that gives up drains the channel a last time, cleared by a sweep
+  // that finds `given_up` empty; a stale true costs one empty sweep.
+  const std::shared_ptr<std::atomic<bool>> sweep_wanted = std::make_shared<std::atomic<bool>>();
 };
 
 // Data: the two data producers with their lanes, and the data consumers.
