@@ -34,6 +34,16 @@ constexpr const char* kProgram = TELEOP_SESSION_PROGRAM;
 // machine under the sanitizers (5.2 s for a 2 s run was seen beside a full test run and
 // a build). Kept so that a 2 s run that took the default length (6 s) still fails.
 constexpr double kWindDownSlack = 3.9;
+// The timed run's length. Under ThreadSanitizer starting and ending an episode takes about
+// 0.3 s, and three of them do not fit into 2 s; the longer run there is still longer than the
+// default length, so a run that ignored --seconds still fails.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kTimedRunSeconds = 8.0;
+constexpr const char* kTimedRunText = "8";
+#else
+constexpr double kTimedRunSeconds = 2.0;
+constexpr const char* kTimedRunText = "2";
+#endif
 constexpr const char* kStreams[] = {"observations", "commands", "applied", "actions", "states"};
 
 std::string read_file(const fs::path& p) {
@@ -235,10 +245,11 @@ class TeleopSessionProgram : public testing::Test {
 // The run takes its stated time (set-up included) plus the wind-down, fits all its
 // episodes in, and both sides' recordings hold exactly this run's episodes, in order.
 TEST_F(TeleopSessionProgram, TimedRunRecordsEveryEpisodeInItsTime) {
-  Program p(dir_, {"--out", out_.string(), "--seconds", "2", "--episodes", "3", "--quiet"});
+  Program p(dir_,
+            {"--out", out_.string(), "--seconds", kTimedRunText, "--episodes", "3", "--quiet"});
   ASSERT_EQ(run(p), 0) << p.err();
-  EXPECT_GE(p.seconds(), 2.0 - 0.05);
-  EXPECT_LT(p.seconds(), 2.0 + kWindDownSlack);
+  EXPECT_GE(p.seconds(), kTimedRunSeconds - 0.05);
+  EXPECT_LT(p.seconds(), kTimedRunSeconds + kWindDownSlack);
 
   // --quiet prints the summary alone.
   EXPECT_EQ(p.out().rfind("summary\n", 0), 0u) << p.out();
@@ -249,7 +260,7 @@ TEST_F(TeleopSessionProgram, TimedRunRecordsEveryEpisodeInItsTime) {
   const auto follower = check_session(s.follower_session, s.episodes);
   check_session(s.leader_session, s.episodes);
 
-  // In the order listed, none empty, all inside the program's life and two seconds.
+  // In the order listed, none empty, all inside the program's life and the run's length.
   for (std::size_t i = 0; i < follower.size(); ++i) {
     SCOPED_TRACE(s.episodes[i]);
     const double begin = follower[i].value("started_at", 0.0);
@@ -264,7 +275,7 @@ TEST_F(TeleopSessionProgram, TimedRunRecordsEveryEpisodeInItsTime) {
     }
   }
   EXPECT_LE(follower.back().value("ended_at", 0.0) - follower.front().value("started_at", 0.0),
-            2.0);
+            kTimedRunSeconds);
   const Json manifest = Json::parse(read_file(s.follower_session / "manifest.json"));
   EXPECT_EQ(manifest.value("dataset_fps", 0), 30);
 }

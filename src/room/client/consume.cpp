@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -27,6 +28,30 @@ namespace {
 using namespace std::chrono_literals;
 using engine::RemoteTrack;
 using TrackResult = Result<std::shared_ptr<RemoteTrack>, SdkError>;
+
+// A track that names a consumer given up on earlier: the pair goes to `late`.
+bool claim_late_track(ClientConsumers& consumers, ReceivedTrack& received) {
+  if (!received.track) return false;
+  auto& given_up = consumers.given_up;
+  const auto it = std::find_if(given_up.begin(), given_up.end(), [&](const ConsumerData& c) {
+    return track_matches_consumer(*received.track, c);
+  });
+  if (it == given_up.end()) return false;
+  consumers.late.emplace_back(std::move(*it), std::move(received.track));
+  given_up.erase(it);
+  return true;
+}
+
+// Puts the tracks of other consumers back into the channel, behind what arrived meanwhile
+// (at most kMaxUnclaimedTracks of them, the newest).
+void put_back(TrackChannel& channel, std::deque<ReceivedTrack> others) {
+  while (others.size() > kMaxUnclaimedTracks) {
+    TLOG_WARN(kRoomClientTarget, "consume: dropping unclaimed remote track id={}",
+              others.front().track ? others.front().track->id() : std::string());
+    others.pop_front();
+  }
+  for (auto& other : others) (void)channel.push(std::move(other));
+}
 
 std::string optional_debug(const std::optional<std::string>& text) {
   return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
@@ -188,17 +213,7 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_t
   };
 
   // The late track of a consumer given up on earlier goes to `late`, not back.
-  auto given_ups = [&](ReceivedTrack& received) {
-    if (!received.track) return false;
-    auto& given_up = consumers.given_up;
-    const auto it = std::find_if(given_up.begin(), given_up.end(), [&](const ConsumerData& c) {
-      return track_matches_consumer(*received.track, c);
-    });
-    if (it == given_up.end()) return false;
-    consumers.late.emplace_back(std::move(*it), std::move(received.track));
-    given_up.erase(it);
-    return true;
-  };
+  auto given_ups = [&](ReceivedTrack& received) { return claim_late_track(consumers, received); };
 
   while (auto waiting = channel->try_recv()) {
     if (!found && co_await is_ours(*waiting)) {
@@ -223,22 +238,28 @@ Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_t
     }
   }
 
-  while (others.size() > kMaxUnclaimedTracks) {
-    TLOG_WARN(kRoomClientTarget, "consume: dropping unclaimed remote track id={}",
-              others.front().track ? others.front().track->id() : std::string());
-    others.pop_front();
+  const bool timed_out = !found && !closed;
+  if (timed_out) {
+    auto& given_up = consumers.given_up;
+    std::erase_if(given_up, [&](const ConsumerData& c) { return c.id == consumer.id; });
+    given_up.push_back(consumer);
+    while (given_up.size() > kMaxGivenUpConsumers) given_up.pop_front();
+    consumers.sweep_wanted->store(true);
   }
-  for (auto& other : others) (void)channel->push(std::move(other));
+  // What came in while the last step was suspended, or while the wait gave up: from here
+  // to the end of the wait nothing else runs on the strand, and a track that comes later
+  // starts a sweep of its own (RoomClient::sweep_late_tracks).
+  while (auto more = channel->try_recv()) {
+    if (!given_ups(*more)) others.push_back(std::move(*more));
+  }
+  put_back(*channel, std::move(others));
+  client.announce_late_tracks();
 
   if (found) {
     TLOG_DEBUG(kRoomClientTarget, "consume: received track for consumer={}", consumer.id);
     co_return found;
   }
   if (closed) co_return err(SdkError::rtc("Track channel closed"));
-  auto& given_up = consumers.given_up;
-  std::erase_if(given_up, [&](const ConsumerData& c) { return c.id == consumer.id; });
-  given_up.push_back(consumer);
-  while (given_up.size() > kMaxGivenUpConsumers) given_up.pop_front();
   co_return err(SdkError::rtc("Timed out waiting for track"));
 }
 
@@ -311,6 +332,41 @@ void RoomClient::announce_late_tracks() {
     consumers_.consumers.insert_or_assign(data.id, std::move(record));
     emit(room_event::NewConsumer{std::move(data), std::move(track)});
   }
+}
+
+void RoomClient::sweep_late_tracks() {
+  if (consumers_.given_up.empty()) {
+    consumers_.sweep_wanted->store(false);
+    return;
+  }
+  const std::shared_ptr<TrackChannel> channel = consumers_.track_receiver;
+  if (!channel) return;
+  auto turn = consumers_.track_wait.try_lock();
+  if (!turn.owns_lock()) return;  // the waiting consume meets the track, or drains it at its end
+  std::deque<ReceivedTrack> others;
+  while (auto received = channel->try_recv()) {
+    if (!claim_late_track(consumers_, *received)) others.push_back(std::move(*received));
+  }
+  put_back(*channel, std::move(others));
+  turn.unlock();
+  announce_late_tracks();
+}
+
+engine::TrackCallback recv_track_handler(const std::shared_ptr<RoomClient>& client,
+                                         net::any_io_executor strand) {
+  auto& consumers = RoomClientAreas::consumers(*client);
+  return [sender = consumers.track_sender, wanted = consumers.sweep_wanted,
+          weak = std::weak_ptr<RoomClient>(client), strand = std::move(strand)](
+             std::shared_ptr<engine::RemoteTrack> track, std::vector<std::string> stream_ids) {
+    if (!track) return;
+    on_recv_track(sender, std::move(stream_ids), std::move(track));
+    // After the push: a wait giving up sets the flag before its last drain, so a track
+    // is either drained there or swept here.
+    if (!wanted->load() || weak.expired()) return;
+    net::post(strand, [weak] {
+      if (auto held = weak.lock()) held->sweep_late_tracks();
+    });
+  };
 }
 
 }  // namespace teleop::room

@@ -301,6 +301,14 @@ void trace_producer_channel_state(const std::shared_ptr<engine::DataChannel>& ch
 void on_recv_track(const std::shared_ptr<TrackChannel>& sender, std::vector<std::string> stream_ids,
                    std::shared_ptr<engine::RemoteTrack> track);
 
+class RoomClient;
+// The receive transport's on-track handler: on_recv_track, then a hop onto `strand` (the
+// client's) that sweeps the new track against the consumes given up on
+// (RoomClient::sweep_late_tracks), so that a late track is announced without waiting for
+// another consume. Holds the client weakly.
+engine::TrackCallback recv_track_handler(const std::shared_ptr<RoomClient>& client,
+                                         net::any_io_executor strand);
+
 // What an unfinished join waits for: the method of a signalling request that has no answer
 // yet, or else the step it is in ("fetching the room configuration", "connecting to the
 // room's signalling").
@@ -407,10 +415,15 @@ struct ClientConsumers {
   AsyncMutex track_wait;
   // Consumers whose consume gave up waiting for their track (the engine reports a track
   // only once its first packet is in, and a producer may be slow to send one). A track
-  // that names one of them later is still theirs: a later wait moves the pair to `late`,
-  // and the consume that met it announces it. At most kMaxGivenUpConsumers, oldest out.
+  // that names one of them later is still theirs: the sweep its arrival starts (or the
+  // consume waiting at that moment) moves the pair to `late` and announces it at once.
+  // At most kMaxGivenUpConsumers, oldest out.
   std::deque<ConsumerData> given_up;
   std::vector<std::pair<ConsumerData, std::shared_ptr<engine::RemoteTrack>>> late;
+  // Read by the on-track handler (engine threads): whether a new track is worth a sweep.
+  // Set before a wait that gives up drains the channel a last time, cleared by a sweep
+  // that finds `given_up` empty; a stale true costs one empty sweep.
+  const std::shared_ptr<std::atomic<bool>> sweep_wanted = std::make_shared<std::atomic<bool>>();
 };
 
 // Data: the two data producers with their lanes, and the data consumers.
@@ -585,6 +598,9 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   Task<void> handle_new_consumer(ConsumerData consumer_data);
   // Registers and announces the late tracks a consume's wait met (see ClientConsumers).
   void announce_late_tracks();
+  // Takes the tracks of consumers given up on out of the track channel and announces them;
+  // leaves the others in it. Nothing while a consume waits (its wait does the same).
+  void sweep_late_tracks();
   Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> consume(
       const ConsumerData& consumer_data);
   // Forgets every consumer (a room switch's first step); how many there were.

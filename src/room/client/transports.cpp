@@ -61,11 +61,8 @@ Task<Status<SdkError>> create_transport(RoomClient& client, std::shared_ptr<Prot
     transports.send_transport = std::move(transport);
   } else {
     transports.recv_transport_params = std::move(params);
-    (*pc)->on_track(
-        [sender = RoomClientAreas::consumers(client).track_sender](
-            std::shared_ptr<engine::RemoteTrack> track, std::vector<std::string> stream_ids) {
-          on_recv_track(sender, std::move(stream_ids), std::move(track));
-        });
+    const auto strand = co_await net::this_coro::executor;
+    (*pc)->on_track(recv_track_handler(client.shared_from_this(), strand));
     SfuTransport::trace_state_changes(*pc, direction, transports.recv_transport_span);
     transports.recv_transport = std::move(transport);
   }

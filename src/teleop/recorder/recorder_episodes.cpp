@@ -329,6 +329,7 @@ Json RecorderRuntime::stats_json() const {
                        {"held", sync_->pending.size()},
                        {"incomplete", sync_->incomplete}};
   }
+  out["videoUnlabelled"] = events_->unlabelled_video();
   return out;
 }
 

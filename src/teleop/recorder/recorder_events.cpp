@@ -122,7 +122,11 @@ void RecorderEvents::on_video_frame(RemoteVideoFrame frame) {
     peer = it->second.track.peer_id;
     return true;
   });
-  if (!found.ok() || !*found || !label) return;
+  if (!found.ok() || !*found) return;
+  if (!label) {
+    unlabelled_video_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   auto other = robot_peer_.with(
       [&](const std::optional<std::string>& robot) { return robot && *robot != peer; });
   if (!other.ok()) return;

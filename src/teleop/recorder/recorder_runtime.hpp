@@ -179,6 +179,11 @@ class RecorderEvents final : public TransportEvents {
   IgnoredCounts ignored() const;
   void count_ignored_video() { ignored_video_.fetch_add(1, std::memory_order_relaxed); }
   void count_ignored_message() { ignored_messages_.fetch_add(1, std::memory_order_relaxed); }
+  // Camera frames dropped because their track had no label yet (its producer id not in
+  // the robot's camera list so far).
+  std::uint64_t unlabelled_video() const {
+    return unlabelled_video_.load(std::memory_order_relaxed);
+  }
 
  private:
   // The adopted robot's peer id.
@@ -188,6 +193,7 @@ class RecorderEvents final : public TransportEvents {
   std::atomic<std::uint64_t> ignored_frames_{0};
   std::atomic<std::uint64_t> ignored_messages_{0};
   std::atomic<std::uint64_t> ignored_video_{0};
+  std::atomic<std::uint64_t> unlabelled_video_{0};
 };
 
 // ---------------------------------------------------------------------------

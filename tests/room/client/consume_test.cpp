@@ -57,7 +57,8 @@ Json consumer_json(const ConsumerData& c) {
 }
 
 // A room client with a receive transport on a fake peer connection, signalling to the
-// scripted peer, and the join's on-track handler installed.
+// scripted peer, and the join's on-track handler installed (the test thread stands in for
+// the engine's).
 struct ConsumeFixture : ::testing::Test {
   ScriptedPeer peer;
   RoomRuntime rt;
@@ -76,11 +77,7 @@ struct ConsumeFixture : ::testing::Test {
     ASSERT_TRUE(peer.up()) << peer.log();
     signaling = peer.connect(rt);
     ASSERT_TRUE(signaling);
-    pc->on_track(
-        [sender = consumers_of(client).track_sender](std::shared_ptr<engine::RemoteTrack> track,
-                                                     std::vector<std::string> stream_ids) {
-          on_recv_track(sender, std::move(stream_ids), std::move(track));
-        });
+    pc->on_track(recv_track_handler(client, rt.executor()));
     on_strand(rt, [&] {
       transports_of(client).recv_transport =
           SfuTransport::make("recv-1", TransportDirection::Recieve, pc);
@@ -346,7 +343,7 @@ TEST_F(ConsumeFixture, ATrackThatNeverComesFailsTheConsumeAfterFiveSeconds) {
 
 // The engine reports a track only once its first packet is in, and a producer may send
 // nothing for longer than a consume waits. The track that comes after its consume gave up
-// is still its consumer's: the next consume that meets it registers and announces it,
+// is still its consumer's: a consume waiting at that moment registers and announces it,
 // unless the consumer closed meanwhile (then it is left for nobody).
 TEST_F(ConsumeFixture, ATrackThatComesAfterItsConsumeGaveUpIsStillAnnounced) {
   struct Case {
@@ -387,6 +384,50 @@ TEST_F(ConsumeFixture, ATrackThatComesAfterItsConsumeGaveUpIsStillAnnounced) {
     }()),
               c.closed_meanwhile ? 0u : 1u);
   }
+}
+
+// A late track with no consume after it: its arrival alone has it registered and announced
+// (a camera whose first packet comes after its consume gave up is still recorded). Tracks
+// of consumers nobody gave up on stay in the channel, in their order, for their consumes.
+TEST_F(ConsumeFixture, ALateTrackIsAnnouncedWithoutAnotherConsume) {
+  rt.run_sync(client->handle_notification({"newPeer", parse(R"({"id":"p2"})")}));
+  auto gave_up =
+      rt.run_sync(wait_for_consumer_track(*client, consumer_data("c1"), "", nullptr, 50ms));
+  ASSERT_FALSE(gave_up);
+  (void)drain();
+
+  pc->fire_track(fake::remote_track("video", "other-1", "cn"), {"cn"});
+  pc->fire_track(fake::remote_track("video", "c1", "cn"), {"cn"});  // c1's first packet
+  pc->fire_track(fake::remote_track("video", "other-2", "cn"), {"cn"});
+
+  std::vector<std::string> announced;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& e : drain()) {
+          if (e.index() == 2) announced.push_back(std::get<2>(e).consumer.id);
+        }
+        return !announced.empty();
+      },
+      10s));
+  EXPECT_EQ(announced, (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(on_strand(rt,
+                      [&] {
+                        auto& consumers = consumers_of(client);
+                        return std::make_pair(consumers.consumers.count("c1"),
+                                              consumers.given_up.size());
+                      }),
+            std::make_pair(std::size_t{1}, std::size_t{0}));
+
+  // The strand has run every sweep the three tracks started: the others wait, in order.
+  std::vector<std::string> left;
+  on_strand(rt, [&] {
+    while (auto received = consumers_of(client).track_receiver->try_recv()) {
+      left.push_back(received->track->id());
+    }
+    return 0;
+  });
+  EXPECT_EQ(left, (std::vector<std::string>{"other-1", "other-2"}));
+  EXPECT_TRUE(drain().empty());
 }
 
 }  // namespace

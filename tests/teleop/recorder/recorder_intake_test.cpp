@@ -138,16 +138,20 @@ TEST_F(RecorderTest, QueuesDropTheirOldestAtTheirLimits) {
   EXPECT_EQ(stats()["inbox"]["held"], 0u);
 }
 
+// Only the frames of a known track that has no label yet count as unlabelled.
 TEST_F(RecorderTest, VideoNeedsAKnownLabelledTrack) {
   make();
   frame("front", 1000);  // never announced
+  EXPECT_EQ(stats()["videoUnlabelled"], 0u);
   RemoteVideoTrack t{"t-1", "robot", std::nullopt, std::string("pid-1"), true};
   ev().on_video_track(t);
   RemoteVideoFrame f;
   f.track_id = "t-1";
   f.capture_ntp = testing::ntp_of_pts(1000);
   ev().on_video_frame(f);  // producer id not mapped yet: dropped
+  ev().on_video_frame(f);
   ASSERT_TRUE(ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.video.items.size(), 0u); }).ok());
+  EXPECT_EQ(stats()["videoUnlabelled"], 2u);
   Json body = announce_body();
   body["vtracks"] = Json::array({Json{{"label", "wrist"}, {"pid", "pid-1"}}});
   announce(body);
@@ -162,6 +166,7 @@ TEST_F(RecorderTest, VideoNeedsAKnownLabelledTrack) {
   ev().on_video_ended("t-1");
   ev().on_video_frame(f);
   ASSERT_TRUE(ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.video.items.size(), 1u); }).ok());
+  EXPECT_EQ(stats()["videoUnlabelled"], 2u);
 }
 
 TEST_F(RecorderTest, DescriptorRequestStopsOnceTheVideoEpochIsKnown) {
