@@ -276,9 +276,9 @@ void RecorderRuntime::close(std::string_view reason) {
   const auto ignored = events_->ignored();
   TLOG_INFO(kTarget,
             "recording closed ({}): {} episodes closed; ignored from other peers: {} frames, {} "
-            "recording messages, {} video frames",
+            "recording messages, {} video frames; {} video frames before their track had a label",
             recorder_state_text(state_), episodes_closed_, ignored.frames, ignored.messages,
-            ignored.video);
+            ignored.video, ignored.unlabelled_video);
   transport_->leave();
 }
 
@@ -329,7 +329,6 @@ Json RecorderRuntime::stats_json() const {
                        {"held", sync_->pending.size()},
                        {"incomplete", sync_->incomplete}};
   }
-  out["videoUnlabelled"] = events_->unlabelled_video();
   return out;
 }
 

@@ -32,7 +32,8 @@ std::optional<RuntimeFault> RecorderEvents::fault() const {
 IgnoredCounts RecorderEvents::ignored() const {
   return {ignored_frames_.load(std::memory_order_relaxed),
           ignored_messages_.load(std::memory_order_relaxed),
-          ignored_video_.load(std::memory_order_relaxed)};
+          ignored_video_.load(std::memory_order_relaxed),
+          unlabelled_video_.load(std::memory_order_relaxed)};
 }
 
 void RecorderEvents::on_data(const std::string& from, std::string_view payload, Lane /*lane*/) {

@@ -127,6 +127,9 @@ struct IgnoredCounts {
   std::uint64_t frames = 0;
   std::uint64_t messages = 0;
   std::uint64_t video = 0;
+  // Camera frames of the robot's known tracks dropped because the track had no label yet
+  // (its producer id not in the robot's camera list so far).
+  std::uint64_t unlabelled_video = 0;
 };
 
 // What is known of the room's video tracks: the camera label of each producer (from
@@ -179,11 +182,6 @@ class RecorderEvents final : public TransportEvents {
   IgnoredCounts ignored() const;
   void count_ignored_video() { ignored_video_.fetch_add(1, std::memory_order_relaxed); }
   void count_ignored_message() { ignored_messages_.fetch_add(1, std::memory_order_relaxed); }
-  // Camera frames dropped because their track had no label yet (its producer id not in
-  // the robot's camera list so far).
-  std::uint64_t unlabelled_video() const {
-    return unlabelled_video_.load(std::memory_order_relaxed);
-  }
 
  private:
   // The adopted robot's peer id.

@@ -427,8 +427,7 @@ TEST_F(RecorderTest, StatisticsBeforeAnythingArrived) {
             R"("inbox":{"dropped":0,"frames":0,"held":1},"labels":[],)"
             R"("obsDroppedBetweenEpisodes":0,"obsDroppedNoTime":0,"observationsWritten":0,)"
             R"("recDuplicates":0,"sessionId":null,"shadowRows":0,"shadowUndecodable":0,)"
-            R"("shadowUnlabelled":0,"state":"idle","stateUndecodable":0,"sync":null,)"
-            R"("videoUnlabelled":0})");
+            R"("shadowUnlabelled":0,"state":"idle","stateUndecodable":0,"sync":null})");
 }
 
 TEST_F(RecorderTest, DroppingTheRuntimeWithoutCloseStillFinishesTheRecording) {

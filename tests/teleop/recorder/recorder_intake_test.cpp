@@ -79,7 +79,7 @@ TEST_F(RecorderTest, OnlyTheConfiguredRobotIsAdopted) {
   EXPECT_EQ(log.messages_at(log::Level::Info),
             std::vector<std::string>{"recording closed (completed): 0 episodes closed; ignored "
                                      "from other peers: 2 frames, 1 recording messages, 1 video "
-                                     "frames"});
+                                     "frames; 0 video frames before their track had a label"});
 }
 
 TEST_F(RecorderTest, WithoutAConfiguredRobotTheFirstToAnnounceIsAdoptedWhateverItsId) {
@@ -142,7 +142,7 @@ TEST_F(RecorderTest, QueuesDropTheirOldestAtTheirLimits) {
 TEST_F(RecorderTest, VideoNeedsAKnownLabelledTrack) {
   make();
   frame("front", 1000);  // never announced
-  EXPECT_EQ(stats()["videoUnlabelled"], 0u);
+  EXPECT_EQ(ev().ignored().unlabelled_video, 0u);
   RemoteVideoTrack t{"t-1", "robot", std::nullopt, std::string("pid-1"), true};
   ev().on_video_track(t);
   RemoteVideoFrame f;
@@ -151,7 +151,7 @@ TEST_F(RecorderTest, VideoNeedsAKnownLabelledTrack) {
   ev().on_video_frame(f);  // producer id not mapped yet: dropped
   ev().on_video_frame(f);
   ASSERT_TRUE(ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.video.items.size(), 0u); }).ok());
-  EXPECT_EQ(stats()["videoUnlabelled"], 2u);
+  EXPECT_EQ(ev().ignored().unlabelled_video, 2u);
   Json body = announce_body();
   body["vtracks"] = Json::array({Json{{"label", "wrist"}, {"pid", "pid-1"}}});
   announce(body);
@@ -166,7 +166,7 @@ TEST_F(RecorderTest, VideoNeedsAKnownLabelledTrack) {
   ev().on_video_ended("t-1");
   ev().on_video_frame(f);
   ASSERT_TRUE(ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.video.items.size(), 1u); }).ok());
-  EXPECT_EQ(stats()["videoUnlabelled"], 2u);
+  EXPECT_EQ(ev().ignored().unlabelled_video, 2u);
 }
 
 TEST_F(RecorderTest, DescriptorRequestStopsOnceTheVideoEpochIsKnown) {
