@@ -241,7 +241,10 @@ RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
   link_lost_reason_ = detail;
   TLOG_WARN(kTarget, "link to the room lost ({}): commanding stopped", detail);
   // As if the operator let go: no claim is repeated on a later adoption, and the lease
-  // and deadman are dropped here (the release cannot reach the room any more).
+  // and deadman are dropped here. The release is still tried on the control topic: lanes
+  // lost while signalling lives (nothing from the robot for a while) leave that path up,
+  // and a robot that kept this leader as its holder would refuse every other operator's
+  // claim while this one believes it holds nothing. Nothing leaves on the data lanes.
   shared_->wants_control.store(false, std::memory_order_relaxed);
   auto dropped = shared_->core.with([](LeaderCore& c) {
     c.cancel_chunk();
@@ -249,7 +252,7 @@ RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
     return c.request_release();
   });
   if (!dropped.ok()) return err(dropped.error());
-  take_core_events(std::move(dropped->effects));
+  flush_outbox(std::move(*dropped));
   if (recorder_ && recorder_->episode_open()) {
     TLOG_WARN(kTarget, "episode closed as not successful: link lost ({})", detail);
     recorder_->end_episode(false, clock_->wall_ms() / 1000.0);

@@ -446,6 +446,11 @@ TEST_F(LeaderUnit, ALostLinkClosesTheLanesAtOnceAndDropsControlAtTheNextTick) {
   EXPECT_FALSE(sh().wants_control.load());
   EXPECT_EQ(transport->sent.size(), mark);
   EXPECT_GT(rt->link_lost_drops(), 0u);
+  // The lease is given back on the control topic, which may still reach the robot (lanes
+  // lost while signalling lives): otherwise it keeps this leader as its holder.
+  const auto releases = transport->ctl_with_op("release");
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases.front()["lease"], Json(format_lease(7)));
   // An e-stop is still tried on the control topic.
   const std::size_t estops = transport->ctl_with_op("estop").size();
   ASSERT_TRUE(rt->estop().ok());
