@@ -1,6 +1,6 @@
 // Memory of a follower and a leader over minutes in a local room, without and with UDP loss.
 //
-//   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]
+//   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR] [--heal SECONDS]
 //                   [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]
 //
 // Each phase starts the project's room stand-in (tests/room/standin, with its forwarding
@@ -24,6 +24,12 @@
 // its resident set is its own. At the end each prints what it did (ticks, arm writes,
 // commands applied), so that a phase whose link died is seen as such. Their logs go to a
 // temporary folder, or to DIR (kept) with --logs.
+//
+// The leader does what a host should when its link comes back ("reconnected"): it claims
+// control again and holds the deadman; its summary counts the losses ("link_losses") and the
+// times control came back ("reclaims"), and says whether it holds control at the end. With
+// --heal the lossy phase deletes its rule after the sampling and keeps both roles running
+// for SECONDS more, so that the summary tells whether control came back once the path did.
 //
 // MINUTES may be a fraction (1.5 for a quick look; the default 3 runs about 10 minutes in
 // all, set-up included). --phases runs one phase only. --follower-wrap / --leader-wrap
@@ -232,9 +238,21 @@ int run_leader(const std::string& base, const std::string& meeting) {
   HeapReporter heap;
   std::atomic<std::uint64_t> ticks{0};
   std::atomic<std::uint64_t> events{0};
+  std::atomic<std::uint64_t> link_losses{0};
+  std::atomic<bool> link_back{false};
   std::thread station([&] {
     paced(kLeaderHz, ticks, [&] {
-      if (auto e = leader.tick(0); e.ok()) events += e->size();
+      auto e = leader.tick(0);
+      if (!e.ok()) return;
+      events += e->size();
+      for (const auto& event : *e) {
+        if (event.kind == "disconnected") {
+          ++link_losses;
+          link_back = false;
+        } else if (event.kind == "reconnected") {
+          link_back = true;
+        }
+      }
     });
   });
   bool ready = wait_until([&] { return !leader.robot_peer().empty(); }, kSetUpWait);
@@ -250,16 +268,35 @@ int run_leader(const std::string& base, const std::string& meeting) {
     std::printf("FAILED leader set-up (adoption, control, first command)\n");
   }
   std::fflush(stdout);
-  while (!g_stop.load()) std::this_thread::sleep_for(50ms);
+  // After a lost link, control is claimed again once the link is back (at most once a
+  // second while it is not granted), and the deadman held again once it is.
+  std::uint64_t reclaims = 0;
+  auto last_claim = Clock::now() - 1h;
+  while (!g_stop.load()) {
+    std::this_thread::sleep_for(50ms);
+    if (!ready || !link_back.load()) continue;
+    if (!leader.has_control()) {
+      if (Clock::now() - last_claim >= 1s) {
+        leader.claim();
+        last_claim = Clock::now();
+      }
+    } else if (leader.hold_deadman(true).ok()) {
+      link_back = false;
+      ++reclaims;
+    }
+  }
   station.join();
   std::string counters;
   for (const auto& [name, value] : leader.counters()) {
     if (value != 0) counters += " " + name + "=" + std::to_string(value);
   }
-  std::printf("SUMMARY leader ticks=%llu events=%llu applied_seq=%d has_control=%d%s\n",
-              static_cast<unsigned long long>(ticks.load()),
-              static_cast<unsigned long long>(events.load()), leader.applied_seq(),
-              leader.has_control() ? 1 : 0, counters.c_str());
+  std::printf(
+      "SUMMARY leader ticks=%llu events=%llu applied_seq=%d has_control=%d link_losses=%llu "
+      "reclaims=%llu%s\n",
+      static_cast<unsigned long long>(ticks.load()), static_cast<unsigned long long>(events.load()),
+      leader.applied_seq(), leader.has_control() ? 1 : 0,
+      static_cast<unsigned long long>(link_losses.load()),
+      static_cast<unsigned long long>(reclaims), counters.c_str());
   std::fflush(stdout);
   leader.disconnect();
   return ready ? 0 : 1;
@@ -462,7 +499,8 @@ void stop_role(teleop::test::ChildProcess& wrapper, pid_t role) {
 }
 
 Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds interval,
-                const std::string& self, const std::filesystem::path& logs, const Wraps& wraps) {
+                std::chrono::seconds heal, const std::string& self,
+                const std::filesystem::path& logs, const Wraps& wraps) {
   Phase phase;
   phase.loss = loss;
   const std::string meeting = loss > 0 ? "soak-lossy" : "soak-clear";
@@ -542,6 +580,14 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
   phase.wall_minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
   phase.load_end = load_average();
   rule.reset();  // heal the link before the roles leave
+  if (loss > 0 && heal.count() > 0 && phase.failure.empty()) {
+    std::printf("  %s healed: both roles run %lld s more\n", tag.c_str(),
+                static_cast<long long>(heal.count()));
+    std::fflush(stdout);
+    const auto until = Clock::now() + heal;
+    while (Clock::now() < until && !g_stop.load() && follower.running() && leader.running())
+      std::this_thread::sleep_for(200ms);
+  }
   stop_role(leader, leader_pid);
   stop_role(follower, follower_pid);
   phase.follower_summary = last_line_starting(follower, "SUMMARY");
@@ -565,8 +611,8 @@ void print_series(const char* role, const Series& s) {
       s.heap_held_mb.front(), s.heap_held_mb.back(), slope(s.minutes, s.heap_held_mb));
 }
 
-int run_soak(double minutes, double loss, double interval_s, const std::string& logs_dir,
-             const std::string& phases_wanted, const Wraps& wraps) {
+int run_soak(double minutes, double loss, double interval_s, double heal_s,
+             const std::string& logs_dir, const std::string& phases_wanted, const Wraps& wraps) {
   if (std::system("iptables -L INPUT -n >/dev/null 2>&1") != 0) {
     std::printf(
         "iptables is not usable here (scripts/bootstrap.sh installs it): no lossy phase "
@@ -589,7 +635,8 @@ int run_soak(double minutes, double loss, double interval_s, const std::string& 
     if (phases_wanted != "both" && phases_wanted != (p > 0 ? "lossy" : "clear")) continue;
     std::printf("phase: %s\n", p > 0 ? "lossy" : "no loss");
     std::fflush(stdout);
-    phases.push_back(run_phase(p, duration, interval, self, logs, wraps));
+    phases.push_back(run_phase(p, duration, interval, std::chrono::seconds(std::lround(heal_s)),
+                               self, logs, wraps));
   }
   std::printf("\nRSS slope per minute (least squares over every sample)\n");
   bool all_ok = true;
@@ -616,6 +663,7 @@ int main(int argc, char** argv) {
   double minutes = 3;
   double loss = 0.3;
   double interval = 10;
+  double heal = 0;
   std::string role, base, meeting, logs_dir;
   std::string phases = "both";
   Wraps wraps;
@@ -640,9 +688,11 @@ int main(int argc, char** argv) {
       wraps.leader = value();
     } else if (args[i] == "--interval") {
       interval = std::atof(value().c_str());
+    } else if (args[i] == "--heal") {
+      heal = std::atof(value().c_str());
     } else if (args[i] == "-h" || args[i] == "--help") {
       std::printf(
-          "usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR]\n"
+          "usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR] [--heal SECONDS]\n"
           "          [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]\n",
           argv[0]);
       return 0;
@@ -660,15 +710,15 @@ int main(int argc, char** argv) {
     std::printf("unknown role %s\n", role.c_str());
     return 2;
   }
-  if (!(minutes > 0) || !(loss > 0 && loss < 1) || !(interval > 0) ||
+  if (!(minutes > 0) || !(loss > 0 && loss < 1) || !(interval > 0) || !(heal >= 0) ||
       (phases != "both" && phases != "clear" && phases != "lossy")) {
     std::printf(
-        "minutes and interval must be positive, loss between 0 and 1, phases both, clear or "
-        "lossy\n");
+        "minutes and interval must be positive, heal not negative, loss between 0 and 1, "
+        "phases both, clear or lossy\n");
     return 2;
   }
   if (const char* inside = std::getenv(kInsideVariable); inside && std::string(inside) == "1")
-    return run_soak(minutes, loss, interval, logs_dir, phases, wraps);
+    return run_soak(minutes, loss, interval, heal, logs_dir, phases, wraps);
   // The drop rule must never reach this machine's own firewall: run in a namespace of our own.
   if (std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") != 0) {
     std::printf(
