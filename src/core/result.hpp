@@ -67,6 +67,11 @@ class [[nodiscard]] Result {
   T value_or(U&& fallback) const& {
     return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
   }
+  // From a temporary (a Guarded read's result) the value is moved out, not copied.
+  template <class U>
+  T value_or(U&& fallback) && {
+    return ok() ? std::get<0>(std::move(v_)) : static_cast<T>(std::forward<U>(fallback));
+  }
 
   // Equal when both hold a value, or both an error, and those are equal.
   friend bool operator==(const Result&, const Result&) = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,19 @@ TEST(Guarded, HandsBackWhatTheFunctionReturns) {
   EXPECT_TRUE(g.with([](std::vector<int>& v) { v.clear(); }).ok());
   EXPECT_EQ(g.with([](std::vector<int>& v) { return v.empty(); }).value(), true);
   EXPECT_FALSE(g.poisoned());
+}
+
+// A read's result is a temporary: its value is moved out, so a copy of what was read is
+// the only copy made (and values that cannot be copied can be read at all).
+TEST(Guarded, AReadsValueIsMovedOutOfItsResult) {
+  Guarded<std::vector<int>> g("list poisoned", {1, 2, 3});
+  const std::vector<int> copy =
+      g.with([](const std::vector<int>& v) { return v; }).value_or(std::vector<int>{});
+  EXPECT_EQ(copy, (std::vector<int>{1, 2, 3}));
+  Guarded<int> n("number poisoned", 7);
+  auto owned = n.with([](int v) { return std::make_unique<int>(v); }).value_or(nullptr);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, 7);
 }
 
 TEST(Guarded, AFailedHolderPoisonsTheLockForEveryLaterCaller) {

@@ -409,27 +409,28 @@ void probe_sctp_pad(GstPad* pad, SctpTap tap) {
       on_sctp_buffer<side>, Boxed<SctpTap>::box(std::move(tap)), Boxed<SctpTap>::free);
 }
 
-// A channel's pad on the encoder ("sink_<stream id>"): each buffer is one message.
-void on_sctp_encoder_pad_cb(GstElement*, GstPad* pad, gpointer data) {
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+// The SCTP stream of a channel's pad on the encoder ("sink_<stream id>"), if it is one.
+std::optional<std::uint16_t> sctp_stream_of(GstPad* pad) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return std::nullopt;
   gchar* name = gst_pad_get_name(pad);
   guint stream = 0;
   const bool named = name && sscanf(name, "sink_%u", &stream) == 1 && stream <= 0xFFFF;
   g_free(name);
-  if (!named) return;
-  probe_sctp_pad<SctpSide::Queued>(
-      pad, SctpTap{Boxed<SctpTap>::copy(data).backlog, static_cast<std::uint16_t>(stream)});
+  if (!named) return std::nullopt;
+  return static_cast<std::uint16_t>(stream);
+}
+
+// A channel's pad on the encoder: each buffer is one message.
+void on_sctp_encoder_pad_cb(GstElement*, GstPad* pad, gpointer data) {
+  if (const auto stream = sctp_stream_of(pad))
+    probe_sctp_pad<SctpSide::Queued>(pad, SctpTap{Boxed<SctpTap>::copy(data).backlog, *stream});
 }
 
 // A channel's pad leaves the encoder when the channel closes: its stream's unsent bytes are
 // forgotten, so that a channel closed with a backlog does not hold back the others.
 void on_sctp_encoder_pad_removed_cb(GstElement*, GstPad* pad, gpointer data) {
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
-  gchar* name = gst_pad_get_name(pad);
-  guint stream = 0;
-  const bool named = name && sscanf(name, "sink_%u", &stream) == 1 && stream <= 0xFFFF;
-  g_free(name);
-  if (named) Boxed<SctpTap>::copy(data).backlog->forget_stream(static_cast<std::uint16_t>(stream));
+  if (const auto stream = sctp_stream_of(pad))
+    Boxed<SctpTap>::copy(data).backlog->forget_stream(*stream);
 }
 
 // The engine makes its SCTP encoder and decoder inside webrtcbin when a description with a

@@ -300,15 +300,7 @@ Task<void> RoomClient::handle_new_consumer(ConsumerData consumer_data) {
     co_return;
   }
 
-  auto record = std::make_shared<Consumer>();
-  record->id = consumer_data.id;
-  record->producer_id = consumer_data.producer_id;
-  record->kind = consumer_data.kind;
-  record->peer_id = consumer_data.peer_id;
-  record->rtp_parameters = consumer_data.rtp_parameters;
-  record->app_data = consumer_data.app_data;
-  record->track = *track;
-  consumers_.consumers.insert_or_assign(consumer_data.id, std::move(record));
+  register_consumer(consumer_data, *track);
   consumers_.stream_spans.insert_or_assign(consumer_data.id, span_a);
   t.end_span(&span_b, TraceSeverity::Own, std::nullopt, true, "Stream event sent successfully");
   t.end_span(&span_a, TraceSeverity::Own, std::nullopt, true,
@@ -316,20 +308,25 @@ Task<void> RoomClient::handle_new_consumer(ConsumerData consumer_data) {
   emit(room_event::NewConsumer{std::move(consumer_data), std::move(*track)});
 }
 
+void RoomClient::register_consumer(const ConsumerData& data,
+                                   std::shared_ptr<engine::RemoteTrack> track) {
+  auto record = std::make_shared<Consumer>();
+  record->id = data.id;
+  record->producer_id = data.producer_id;
+  record->kind = data.kind;
+  record->peer_id = data.peer_id;
+  record->rtp_parameters = data.rtp_parameters;
+  record->app_data = data.app_data;
+  record->track = std::move(track);
+  consumers_.consumers.insert_or_assign(data.id, std::move(record));
+}
+
 void RoomClient::announce_late_tracks() {
   auto late = std::exchange(consumers_.late, {});
   for (auto& [data, track] : late) {
     TLOG_INFO(kMessageLoopTarget, "consumer={}: its track came after the wait; consumed now",
               data.id);
-    auto record = std::make_shared<Consumer>();
-    record->id = data.id;
-    record->producer_id = data.producer_id;
-    record->kind = data.kind;
-    record->peer_id = data.peer_id;
-    record->rtp_parameters = data.rtp_parameters;
-    record->app_data = data.app_data;
-    record->track = track;
-    consumers_.consumers.insert_or_assign(data.id, std::move(record));
+    register_consumer(data, track);
     emit(room_event::NewConsumer{std::move(data), std::move(track)});
   }
 }

@@ -598,6 +598,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   Task<void> handle_new_consumer(ConsumerData consumer_data);
   // Registers and announces the late tracks a consume's wait met (see ClientConsumers).
   void announce_late_tracks();
+  // Keeps a consumer whose track has come (replacing one of the same id).
+  void register_consumer(const ConsumerData& data, std::shared_ptr<engine::RemoteTrack> track);
   // Takes the tracks of consumers given up on out of the track channel and announces them;
   // leaves the others in it. Nothing while a consume waits (its wait does the same).
   void sweep_late_tracks();
