@@ -265,6 +265,11 @@ Task<Result<std::shared_ptr<ProtooClient>, SdkError>> ProtooClient::connect(
 Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json data) {
   using Out = Result<Json, SdkError>;
   auto s = shared_;
+  // Closed by us: "Not connected", even when the room has already answered the close and
+  // the reader has ended (that order is a race the caller should not see).
+  const bool closed_here =
+      s->writer.with([](const WriterSlot& w) { return !w.open; }).value_or(true);
+  if (closed_here) co_return Out(err(SdkError::websocket("Not connected")));
   auto oneshot = std::make_shared<OneShot>(co_await net::this_coro::executor, 1);
   const auto registered =
       s->pending
