@@ -142,9 +142,12 @@ TEST(FollowerRuntimeAllocations, PlainTicksAllocateNothingAndObservingTicksAFew)
     ASSERT_EQ(arm->writes.load(), writes + 1) << "tick " << i << " did not write the arm";
     (void)rt->take_events();  // the host drains its events every tick
     if (i < kWarmup || std::get<0>(before) || after != before) continue;
-    if (arm->reads.load() != reads) {
+    const bool observed = arm->reads.load() != reads;
+    const bool labelled = pending_labels() < labels_before;
+    if (observed && labelled) continue;  // both kinds of work in one tick: counted in neither
+    if (observed) {
       observing.push_back(n);
-    } else if (pending_labels() < labels_before) {
+    } else if (labelled) {
       labelling.push_back(n);
     } else {
       plain.push_back(n);
