@@ -243,17 +243,22 @@ TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilen
 
   // The host stops ticking.
   s.pilot->send_command(s.schema(), {1, 0, 0, 0, 0, 0});
+  // The watchdog counts from a moment inside the last tick: no earlier than its start,
+  // no later than its end (a starved machine can stretch a tick by tens of ms).
+  const auto tick_started = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.rt->tick().ok());
   const auto last_tick = std::chrono::steady_clock::now();
   auto call = s.arm->wait_torque_call(5s);
   ASSERT_TRUE(call.has_value());
   EXPECT_FALSE(call->on);
   EXPECT_EQ(call->thread_name, "teleop-stall");
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(call->at - last_tick);
-  EXPECT_GE(latency.count(), 200);
+  const auto ms_since = [&](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(call->at - from).count();
+  };
+  EXPECT_GE(ms_since(tick_started), 200);
   // Only a gross failure shows here: the sanitizer build shares the machine with every
   // other test, so the tight bound (timeout + 50 ms) belongs to a soak under load.
-  EXPECT_LE(latency.count(), 200 + 500) << "torque cut latency";
+  EXPECT_LE(ms_since(last_tick), 200 + 500) << "torque cut latency";
   EXPECT_FALSE(s.arm->torque_on());
 
   // Peers heard of it without a tick.
