@@ -28,6 +28,7 @@
 // 200 Hz control) while a leader in a child process (this program again) commands every
 // period through the stand-in; its CPU is this process's, the leader's is counted apart.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -692,6 +693,9 @@ int run_leader_child(const std::string& base, const std::string& meeting, std::u
   struct sigaction sa {};
   sa.sa_handler = on_child_term;
   ::sigaction(SIGTERM, &sa, nullptr);
+  // The benchmark ending in any way ends this process too.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) return 1;
   teleop::SessionConfig c;
   c.meeting_id = meeting;
   c.name = "operator";
