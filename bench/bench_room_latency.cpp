@@ -23,8 +23,15 @@
 // (every thread: ticks, transports, encoders, decoders) per wall time over the window;
 // *_tick_cpu_us the mean thread CPU time per tick of the follower's and leader's tick
 // threads. The stand-in's own CPU time (a Python process) is not counted.
+//
+// Follower CPU: the follower alone in this process (two cameras, observations at 30 Hz,
+// 200 Hz control) while a leader in a child process (this program again) commands every
+// period through the stand-in; its CPU is this process's, the leader's is counted apart.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,20 +39,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "room/standin/standin_process.hpp"
 #include "sim_host_arm.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 #include "teleop/transport/loopback.hpp"
@@ -107,7 +121,9 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
 teleop::test::StandInProcess* standin() {
   static std::unique_ptr<teleop::test::StandInProcess> process = [] {
     auto p = std::make_unique<teleop::test::StandInProcess>(
-        std::vector<std::string>{"--media", "--room", "commands", "--room", "video"}, 60s);
+        std::vector<std::string>{"--media", "--room", "commands", "--room", "video", "--room",
+                                 "cpu"},
+        60s);
     if (p->up()) {
       ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
       ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
@@ -642,6 +658,258 @@ void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
   finish();
 }
 
+// ---------------------------------------------------------------------------
+// The follower's own CPU
+
+// The leader of the follower CPU case runs in a child process: this program started again
+// with this first argument, then the signalling base, the meeting and the rate.
+constexpr char kLeaderChildFlag[] = "--room-leader-child";
+
+std::atomic<bool> g_child_stop{false};
+extern "C" void on_child_term(int) { g_child_stop.store(true); }
+
+// Each read a new value in small steps (inside the slew limit), so every period carries a
+// new command.
+class StepOperator final : public teleop::OperatorCallbacks {
+ public:
+  explicit StepOperator(std::uint32_t hz) : hz_(hz) {}
+  teleop::DescriptorFfi descriptor() override { return ::descriptor(hz_); }
+  teleop::TeleopResult<teleop::JointMap> read_joints() override {
+    teleop::JointMap m;
+    m[kJoints[0]] = static_cast<double>(n_++ % 4000) * 1e-4;
+    for (std::size_t i = 1; i < kJoints.size(); ++i) m[kJoints[i]] = 0.1;
+    return m;
+  }
+
+ private:
+  std::uint32_t hz_;
+  std::uint64_t n_ = 0;
+};
+
+// The child: a leader that adopts the robot, takes control, holds the deadman and commands
+// once per period at hz until SIGTERM. Says "LEADER-READY" once the first command was
+// applied, and "LEADER-DONE ..." with its counts at the end.
+int run_leader_child(const std::string& base, const std::string& meeting, std::uint32_t hz) {
+  struct sigaction sa {};
+  sa.sa_handler = on_child_term;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  // The benchmark ending in any way ends this process too.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) return 1;
+  teleop::SessionConfig c;
+  c.meeting_id = meeting;
+  c.name = "operator";
+  c.robot_id = "bench-arm";
+  c.loopback = false;
+  c.token = teleop::test::kStandInToken;
+  c.signaling_base_url = base;
+  teleop::LeaderSettings ls;
+  ls.publish_hz = hz;
+  ls.robot_id = "bench-arm";
+  teleop::LeaderHandle leader(c, ls, std::make_shared<StepOperator>(hz));
+  if (auto r = leader.connect(); !r) {
+    std::printf("LEADER-FAILED connect: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> ticks{0};
+  std::atomic<double> cpu{0.0};
+  std::thread station([&] { paced(hz, stop, ticks, cpu, [&] { (void)leader.tick(0); }); });
+  auto until = [&](auto pred) {
+    const auto limit = Clock::now() + kSetUpWait;
+    while (!g_child_stop.load() && Clock::now() < limit && !pred())
+      std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  bool ready = until([&] { return !leader.robot_peer().empty(); });
+  if (ready) {
+    leader.claim();
+    ready = until([&] { return leader.has_control(); }) && leader.hold_deadman(true).ok() &&
+            until([&] { return leader.applied_seq() > 0; });
+  }
+  std::printf(ready ? "LEADER-READY\n" : "LEADER-FAILED set-up\n");
+  std::fflush(stdout);
+  while (ready && !g_child_stop.load()) std::this_thread::sleep_for(20ms);
+  const auto counters = leader.counters();
+  const auto sent = counters.find("commands_sent");
+  (void)leader.hold_deadman(false);
+  leader.release_control();
+  stop = true;
+  station.join();
+  leader.disconnect();
+  std::printf("LEADER-DONE commands_sent %llu ticks %llu\n",
+              static_cast<unsigned long long>(sent == counters.end() ? 0 : sent->second),
+              static_cast<unsigned long long>(ticks.load()));
+  std::fflush(stdout);
+  return ready ? 0 : 1;
+}
+
+// utime + stime of a process or one of its threads from its stat file, in seconds.
+double stat_cpu_s(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string line;
+  if (!std::getline(in, line)) return 0.0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each of this process's threads, by thread id, with its name.
+std::map<std::string, std::pair<std::string, double>> thread_cpu_table() {
+  std::map<std::string, std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[e.path().filename().string()] = {name, stat_cpu_s((e.path() / "stat").string())};
+  }
+  return out;
+}
+
+double load_average_1m() {
+  std::ifstream in("/proc/loadavg");
+  double l = NAN;
+  in >> l;
+  return l;
+}
+
+// Frames the follower's cameras handed to the transport, summed over its cameras.
+std::uint64_t frames_published(teleop::FollowerHandle& follower) {
+  const auto parsed = nlohmann::json::parse(follower.stats().json, nullptr, false);
+  if (!parsed.is_array()) return 0;
+  std::uint64_t n = 0;
+  for (const auto& r : parsed) {
+    if (!r.is_object() || r.value("type", std::string()) != "teleop-camera") continue;
+    n += r.value("published", std::uint64_t{0});
+  }
+  return n;
+}
+
+// The follower of the run program's room role, on its own in this process: a simulated
+// six-joint arm at 200 Hz, observations at 30 Hz, two 320x240 cameras at `fps`, and a
+// leader in another process commanding every period through the stand-in. The window's
+// counters: follower_cpu_pct is this process's CPU time (every thread) per wall time, in
+// per cent of one core; leader_cpu_pct the leader process's, from its stat file;
+// frames_sent the frames the two cameras handed to the transport; arm_commands the writes
+// that carried a new value. The table printed after the case splits the follower's CPU by
+// thread name. Run it alone (--benchmark_filter=FollowerProcessCpu): threads the other
+// cases leave behind would count here too.
+void BM_FollowerProcessCpu(benchmark::State& state, std::uint32_t fps) {
+  if (!standin()) {
+    state.SkipWithError("the room stand-in did not start");
+    return;
+  }
+  constexpr std::uint32_t kHz = 200;
+  const std::string meeting = "cpu";
+  std::atomic<std::uint64_t> writes{0}, commands{0};
+  auto arm = std::make_shared<teleop::tools::SimHostArm>(
+      ::descriptor(kHz), kJoints,
+      [&, last = std::optional<double>()](const teleop::JointMap& joints) mutable {
+        ++writes;
+        auto it = joints.find(kJoints[0]);
+        if (it != joints.end() && last != it->second) {
+          last = it->second;
+          ++commands;
+        }
+      });
+  teleop::FollowerSettings fs;
+  fs.control_hz = kHz;
+  fs.observation_hz = 30;
+  fs.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = fps});
+  fs.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = fps});
+  fs.safety.slew = 0.5;
+  fs.auto_episode = false;
+  teleop::FollowerHandle follower(session(true, meeting, "robot"), fs, arm);
+  if (auto r = follower.connect(); !r) {
+    state.SkipWithError(("follower connect: " + r.error().message()).c_str());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> ticks{0};
+  std::atomic<double> tick_cpu{0.0};
+  std::thread robot([&] { paced(kHz, stop, ticks, tick_cpu, [&] { (void)follower.tick(0); }); });
+  teleop::testing::TempDir dir("bench-leader");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  teleop::test::ChildProcess leader(
+      {self, kLeaderChildFlag, standin()->https_base(), meeting, std::to_string(kHz)},
+      (dir.path() / "leader.log").string());
+  auto finish = [&] {
+    (void)leader.terminate(15s);
+    stop = true;
+    robot.join();
+    follower.disconnect();
+  };
+  if (!leader.wait_for_line("LEADER-READY", kSetUpWait + 10s)) {
+    finish();
+    state.SkipWithError(("the leader did not take control: " + leader.output()).c_str());
+    return;
+  }
+  std::this_thread::sleep_for(1s);  // past the start-up transient
+
+  const std::string leader_stat = "/proc/" + std::to_string(leader.pid()) + "/stat";
+  double cpu0 = 0, wall0 = 0, lcpu0 = 0, tcpu0 = 0;
+  std::uint64_t frames0 = 0, writes0 = 0, commands0 = 0, ticks0 = 0;
+  std::map<std::string, std::pair<std::string, double>> threads0;
+  for (auto _ : state) {
+    frames0 = frames_published(follower);
+    threads0 = thread_cpu_table();
+    lcpu0 = stat_cpu_s(leader_stat);
+    writes0 = writes.load();
+    commands0 = commands.load();
+    ticks0 = ticks.load();
+    tcpu0 = tick_cpu.load();
+    cpu0 = process_cpu_s();
+    wall0 = wall_s();
+    std::this_thread::sleep_for(kWindow);
+  }
+  const double cpu = process_cpu_s() - cpu0;
+  const double wall = wall_s() - wall0;
+  const double lcpu = stat_cpu_s(leader_stat) - lcpu0;
+  const auto threads1 = thread_cpu_table();
+  const std::uint64_t frames = frames_published(follower) - frames0;
+  const std::uint64_t window_ticks = ticks.load() - ticks0;
+  state.counters["follower_cpu_pct"] = 100.0 * cpu / wall;
+  state.counters["leader_cpu_pct"] = 100.0 * lcpu / wall;
+  state.counters["wall_s"] = wall;
+  state.counters["frames_sent"] = static_cast<double>(frames);
+  state.counters["arm_writes"] = static_cast<double>(writes.load() - writes0);
+  state.counters["arm_commands"] = static_cast<double>(commands.load() - commands0);
+  state.counters["ticks"] = static_cast<double>(window_ticks);
+  state.counters["tick_cpu_us"] = 1e6 * (tick_cpu.load() - tcpu0) /
+                                  static_cast<double>(std::max<std::uint64_t>(1, window_ticks));
+  state.counters["load_1m"] = load_average_1m();
+  finish();
+
+  // The follower's CPU by thread name over the window (threads that ended in it are left out).
+  std::map<std::string, std::pair<double, int>> by_name;
+  for (const auto& [tid, entry] : threads1) {
+    const auto before = threads0.find(tid);
+    const double spent = entry.second - (before == threads0.end() ? 0.0 : before->second.second);
+    auto& slot = by_name[entry.first];
+    slot.first += spent;
+    slot.second += 1;
+  }
+  std::vector<std::pair<std::string, std::pair<double, int>>> rows(by_name.begin(), by_name.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::printf("follower threads at %u fps (CPU %% of one core over %.1f s):\n", fps, wall);
+  for (const auto& [name, v] : rows) {
+    if (v.first <= 0.0) continue;
+    std::printf("  %-16s x%-2d %6.2f %%\n", name.c_str(), v.second, 100.0 * v.first / wall);
+  }
+  std::printf("  leader process: %s", leader.output().c_str());
+  std::fflush(stdout);
+}
+
 BENCHMARK_CAPTURE(BM_DataLaneRoundTrip, loopback, false)
     ->Iterations(1)
     ->UseRealTime()
@@ -666,5 +934,28 @@ BENCHMARK_CAPTURE(BM_GlassToGlass, room, true)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// 15 fps is the run program's camera rate, 30 fps the glass-to-glass case's.
+BENCHMARK_CAPTURE(BM_FollowerProcessCpu, room_15fps, 15u)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FollowerProcessCpu, room_30fps, 30u)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The benchmarks, or with kLeaderChildFlag first the leader of the follower CPU case.
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == kLeaderChildFlag) {
+    const long hz = std::strtol(argv[4], nullptr, 10);
+    if (hz < 1 || hz > 2000) return 2;
+    return run_leader_child(argv[2], argv[3], static_cast<std::uint32_t>(hz));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
