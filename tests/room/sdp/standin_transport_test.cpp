@@ -149,16 +149,28 @@ TEST_F(StandInPeers, SdpFromRealTransportsReadsBackWithTheirValues) {
     EXPECT_EQ(m.at("kind"), "video");
     EXPECT_EQ(m.at("mid"), rtp.at("mid"));
     EXPECT_EQ(m.at("direction"), "sendonly");
-    // The consumer carries the producer's codec and extension ids, and its own SSRC.
-    EXPECT_EQ(rtp.at("codecs"), produced[i].at("codecs"));
+    // The consumer carries the producer's codec and extension ids, its own SSRC, and an RTX
+    // stream of the stand-in's own that repairs the producer's codec.
+    const Json& codecs = rtp.at("codecs");
+    ASSERT_EQ(codecs.size(), produced[i].at("codecs").size() + 1) << codecs.dump();
+    EXPECT_EQ(Json(std::vector<Json>(codecs.begin(), codecs.end() - 1)), produced[i].at("codecs"));
+    EXPECT_EQ(codecs.back().at("mimeType"), "video/rtx");
+    EXPECT_EQ(codecs.back().at("parameters"), (Json{{"apt", 96}}));
     EXPECT_EQ(rtp.at("headerExtensions"), produced[i].at("headerExtensions"));
-    EXPECT_EQ(test::codec_summary(m), std::vector<std::string>{"96 video/VP8/90000"});
+    EXPECT_EQ(test::codec_summary(m),
+              (std::vector<std::string>{"96 video/VP8/90000", "97 video/rtx/90000"}));
     EXPECT_EQ(m.at("headerExtensions")[0], Json::array({1, "urn:ietf:params:rtp-hdrext:sdes:mid"}));
     EXPECT_EQ(m.at("headerExtensions")[1],
               Json::array({3, "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"}));
-    ASSERT_EQ(m.at("ssrcs").size(), 1u);
-    EXPECT_EQ(m.at("ssrcs")[0].at("ssrc"), rtp.at("encodings")[0].at("ssrc"));
-    EXPECT_EQ(m.at("ssrcs")[0].at("cname"), rtp.at("rtcp").at("cname"));
+    const Json& encoding = rtp.at("encodings")[0];
+    ASSERT_EQ(m.at("ssrcs").size(), 2u);
+    EXPECT_EQ(m.at("ssrcs")[0].at("ssrc"), encoding.at("ssrc"));
+    EXPECT_EQ(m.at("ssrcs")[1].at("ssrc"), encoding.at("rtx").at("ssrc"));
+    EXPECT_NE(encoding.at("ssrc"), encoding.at("rtx").at("ssrc"));
+    for (const auto& ssrc : m.at("ssrcs")) EXPECT_EQ(ssrc.at("cname"), rtp.at("rtcp").at("cname"));
+    EXPECT_EQ(
+        m.at("ssrcGroups"),
+        Json::array({Json::array({"FID", encoding.at("ssrc"), encoding.at("rtx").at("ssrc")})}));
   }
   const Json& application = received[3];
   expect_transport_values(application, recv_transport, "actpass");

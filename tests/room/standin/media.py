@@ -13,8 +13,18 @@ Data-channel messages are relayed between negotiated RTCDataChannels.
 Like a forwarding unit, each transport answers the transport-wide sequence numbers of the
 packets it receives with transport-wide congestion-control feedback (RTPFB, format 15)
 about every 50 ms, so that the sender can estimate what the path carries.
+
+Lost packets are repaired the same way. Each producer's newest packets are kept (at most
+REPAIR_WINDOW_S old and REPAIR_CACHE_BYTES in all); a generic NACK (RTPFB, format 1)
+from a consumer is answered from there, on the consumer's RTX stream (its SSRC and
+payload type, the original sequence number ahead of the payload) or, for a consumer with
+no RTX, as the packet itself once more. A packet the unit never got (lost on the way in)
+is asked of the producer with a NACK of its own, when the producer announced an RTX
+stream; its repair is unwrapped, kept, and sent on to the consumers that asked for it.
+NACKs for other SSRCs, and for packets older than what is kept, are not answered.
 """
 import asyncio
+from collections import OrderedDict
 import secrets
 import struct
 import time
@@ -26,7 +36,8 @@ from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
                     RTCIceGatherer, RTCIceParameters, RTCIceTransport,
                     RTCSctpCapabilities, RTCSctpTransport)
 from aiortc.rtcsctptransport import uint32_gt
-from aiortc.rtp import RTCP_PSFB_PLI, RtcpPacket, RtcpPsfbPacket
+from aiortc.rtp import (RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPacket, RtcpPsfbPacket,
+                        RtcpRtpfbPacket)
 
 MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
 ABS_CAPTURE_TIME_URI = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
@@ -35,6 +46,9 @@ FEEDBACK_INTERVAL_S = 0.05
 FEEDBACK_MAX_PACKETS = 2000
 RTCP_PSFB_FIR = 4
 SCTP_PORT = 5000
+REPAIR_WINDOW_S = 1.0
+REPAIR_CACHE_BYTES = 1 << 20  # per producer
+REPAIR_AWAITED_MAX = 1024  # packets asked of one producer and not yet repaired
 MAX_MESSAGE_SIZE = 262144
 
 
@@ -199,6 +213,118 @@ def rewrite_rtp(data, ssrc, mid_id, mid):
     if not ext:
         head[0] &= ~0x10
     return bytes(head) + ext + data[end:]
+
+
+def payload_bounds(data):
+    """(start, end) of an RTP packet's payload: after the CSRCs and the header extension,
+    before any padding; None when the header does not fit the packet."""
+    if len(data) < 12:
+        return None
+    _, _, _, start = parse_extensions(data)
+    end = len(data)
+    if data[0] & 0x20:
+        if data[-1] == 0 or data[-1] > end - start:
+            return None
+        end -= data[-1]
+    return (start, end) if start <= end else None
+
+
+def rtx_wrap(data, rtx_pt, rtx_ssrc, rtx_seq):
+    """The packet as a retransmission (RFC 4588): the RTX payload type, SSRC and sequence
+    number, the original sequence number ahead of the payload; marker, timestamp, CSRCs
+    and header extensions as they were; no padding. None when the packet is malformed."""
+    bounds = payload_bounds(data)
+    if bounds is None:
+        return None
+    start, end = bounds
+    head = bytearray(data[:start])
+    head[0] &= ~0x20
+    head[1] = (head[1] & 0x80) | (rtx_pt & 0x7F)
+    head[2:4] = struct.pack("!H", rtx_seq & 0xFFFF)
+    head[8:12] = struct.pack("!I", rtx_ssrc)
+    return bytes(head) + data[2:4] + data[start:end]
+
+
+def rtx_unwrap(data, pt, ssrc):
+    """The original packet of a retransmission, with the media stream's payload type and
+    SSRC; None when it is malformed or carries no original sequence number."""
+    bounds = payload_bounds(data)
+    if bounds is None or bounds[1] - bounds[0] < 2:
+        return None
+    start, end = bounds
+    head = bytearray(data[:start])
+    head[0] &= ~0x20
+    head[1] = (head[1] & 0x80) | (pt & 0x7F)
+    head[2:4] = data[start:start + 2]
+    head[8:12] = struct.pack("!I", ssrc)
+    return bytes(head) + data[start + 2:end]
+
+
+def generic_nack(sender_ssrc, media_ssrc, sequences):
+    """A generic NACK (RFC 4585): each number a packet id, or a bit of the bitmask of the
+    id up to 16 before it (in the order given, across the wrap)."""
+    items = []
+    for seq in sequences:
+        seq &= 0xFFFF
+        if items and 1 <= (seq - items[-1][0]) & 0xFFFF <= 16:
+            items[-1][1] |= 1 << (((seq - items[-1][0]) & 0xFFFF) - 1)
+        else:
+            items.append([seq, 0])
+    body = struct.pack("!II", sender_ssrc, media_ssrc)
+    body += b"".join(struct.pack("!HH", pid, mask) for pid, mask in items)
+    return struct.pack("!BBH", 0x80 | RTCP_RTPFB_NACK, 205, len(body) // 4) + body
+
+
+class PacketCache:
+    """One stream's newest packets by sequence number, in arrival order: at most max_age_s
+    old and max_bytes in all, the oldest leaving first."""
+
+    def __init__(self, max_bytes=REPAIR_CACHE_BYTES, max_age_s=REPAIR_WINDOW_S,
+                 clock=time.monotonic):
+        self.max_bytes = max_bytes
+        self.max_age_s = max_age_s
+        self.clock = clock
+        self.packets = OrderedDict()  # sequence -> (arrival, packet)
+        self.bytes = 0
+        self.highest = None
+
+    def put(self, seq, data):
+        if len(data) > self.max_bytes:
+            return
+        old = self.packets.pop(seq, None)
+        if old is not None:
+            self.bytes -= len(old[1])
+        self.packets[seq] = (self.clock(), data)
+        self.bytes += len(data)
+        if self.highest is None or 0 < (seq - self.highest) & 0xFFFF < 0x8000:
+            self.highest = seq
+        self.trim()
+
+    def trim(self):
+        now = self.clock()
+        while self.packets:
+            seq, (arrival, data) = next(iter(self.packets.items()))
+            if self.bytes <= self.max_bytes and now - arrival <= self.max_age_s:
+                break
+            del self.packets[seq]
+            self.bytes -= len(data)
+        if not self.packets:
+            self.highest = None
+
+    def get(self, seq):
+        self.trim()
+        entry = self.packets.get(seq)
+        return entry[1] if entry is not None else None
+
+    def spans(self, seq):
+        """Whether `seq` lies between the oldest packet kept and the newest: a packet of
+        the window that never came."""
+        self.trim()
+        if not self.packets:
+            return False
+        oldest = next(iter(self.packets))
+        back = (self.highest - seq) & 0xFFFF
+        return back < 0x8000 and back <= (self.highest - oldest) & 0xFFFF
 
 
 def transport_feedback(sender_ssrc, media_ssrc, count, arrivals):
@@ -386,6 +512,10 @@ class WebRtcTransport:
             consumer = self.consumers.get(packet.media_ssrc)
             if consumer is not None:
                 await consumer.producer_relay.request_key_frame("rtcp", consumer)
+        elif isinstance(packet, RtcpRtpfbPacket) and packet.fmt == RTCP_RTPFB_NACK:
+            consumer = self.consumers.get(packet.media_ssrc)
+            if consumer is not None:
+                await consumer.producer_relay.on_nack(consumer, packet.lost)
 
     async def send_rtp(self, data):
         if self.dtls.state != "connected":
@@ -427,15 +557,27 @@ class ProducerRelay:
                     self.rtx_payload_types.add(codec["payloadType"])
                 else:
                     self.payload_types.add(codec["payloadType"])
+        rtx = encodings[0].get("rtx") if encodings else None
+        self.rtx_ssrc = rtx.get("ssrc") if isinstance(rtx, dict) else None
+        if not isinstance(self.rtx_ssrc, int) or self.rtx_ssrc == self.ssrc:
+            self.rtx_ssrc = None
         self.consumers = []
         self.packets = 0
         self.sender_ssrc = secrets.randbelow(2 ** 31) + 1
+        self.cache = PacketCache()
+        self.media_pt = None  # of the latest media packet: that of the repairs
+        self.awaited = OrderedDict()  # sequence -> (asked at, {ConsumerRelay})
+        self.repairs_in = 0
+        self.nacks_up = 0
+        self.unanswered = 0
 
     def takes(self, ssrc, pt, data):
         """Whether the packet belongs to this producer; learns the SSRC when the client
         gave none, by the mid extension (or as the transport's only producer)."""
+        if self.rtx_ssrc is not None and ssrc == self.rtx_ssrc:
+            return True
         if pt in self.rtx_payload_types:
-            return ssrc == self.ssrc
+            return False  # a repair stream nobody announced
         if self.ssrc is not None:
             return ssrc == self.ssrc
         if pt not in self.payload_types:
@@ -450,8 +592,13 @@ class ProducerRelay:
         return True
 
     async def forward(self, data):
-        if data[1] & 0x7F in self.rtx_payload_types:
-            return  # no retransmissions are relayed, so no repairs either
+        if self.rtx_ssrc is not None and data[8:12] == struct.pack("!I", self.rtx_ssrc):
+            await self.on_repair(data)
+            return
+        self.media_pt = data[1] & 0x7F
+        seq = struct.unpack("!H", data[2:4])[0]
+        self.cache.put(seq, data)
+        self.awaited.pop(seq, None)  # late rather than lost
         self.packets += 1
         if self.packets == 1:
             _, _, items, _ = parse_extensions(data)
@@ -473,6 +620,52 @@ class ProducerRelay:
                                      "peer": consumer.consumer.peer.id,
                                      "ssrc": consumer.ssrc})
 
+    async def on_repair(self, data):
+        """A retransmission from the producer: kept as the original packet and sent on to
+        the consumers that asked for it."""
+        if self.media_pt is None or self.ssrc is None:
+            return
+        original = rtx_unwrap(data, self.media_pt, self.ssrc)
+        if original is None:
+            return
+        seq = struct.unpack("!H", original[2:4])[0]
+        self.repairs_in += 1
+        self.cache.put(seq, original)
+        _, waiting = self.awaited.pop(seq, (None, ()))
+        for consumer in waiting:
+            if consumer in self.consumers and not consumer.consumer.paused:
+                await consumer.send_repair(original, self.mid_id)
+
+    async def on_nack(self, consumer, lost):
+        """A consumer's NACK: each packet kept is sent again at once; one of the window
+        that never arrived here is asked of the producer (when it repairs at all)."""
+        if consumer.consumer.paused:
+            return
+        now = time.monotonic()
+        while self.awaited:
+            seq, (asked, _) = next(iter(self.awaited.items()))
+            if now - asked <= REPAIR_WINDOW_S:
+                break
+            del self.awaited[seq]
+        upstream = []
+        for seq in dict.fromkeys(s & 0xFFFF for s in lost):
+            data = self.cache.get(seq)
+            if data is not None:
+                await consumer.send_repair(data, self.mid_id)
+            elif self.rtx_ssrc is not None and self.cache.spans(seq):
+                entry = self.awaited.pop(seq, None)
+                waiting = entry[1] if entry is not None else set()
+                waiting.add(consumer)
+                self.awaited[seq] = (now, waiting)
+                while len(self.awaited) > REPAIR_AWAITED_MAX:
+                    self.awaited.popitem(last=False)
+                upstream.append(seq)
+            else:
+                self.unanswered += 1
+        if upstream and self.ssrc is not None:
+            if await self.transport.send_rtp(generic_nack(self.sender_ssrc, self.ssrc, upstream)):
+                self.nacks_up += 1
+
     async def request_key_frame(self, why, consumer=None):
         if self.ssrc is None:
             return
@@ -493,6 +686,31 @@ class ConsumerRelay:
         self.ssrc = rtp["encodings"][0]["ssrc"]
         self.mid = rtp.get("mid")
         self.packets = 0
+        rtx = rtp["encodings"][0].get("rtx")
+        self.rtx_ssrc = rtx.get("ssrc") if isinstance(rtx, dict) else None
+        self.rtx_payload_types = {}  # media payload type -> its RTX payload type
+        for codec in rtp.get("codecs", []) or []:
+            if (isinstance(codec, dict) and isinstance(codec.get("payloadType"), int)
+                    and str(codec.get("mimeType", "")).lower().endswith("/rtx")):
+                parameters = codec.get("parameters")
+                apt = parameters.get("apt") if isinstance(parameters, dict) else None
+                if isinstance(apt, int):
+                    self.rtx_payload_types[apt] = codec["payloadType"]
+        self.rtx_seq = secrets.randbelow(2 ** 16)
+        self.repairs = 0
+
+    async def send_repair(self, data, mid_id):
+        """A kept packet once more: on the RTX stream when this consumer has one for its
+        payload type, else as it was sent the first time."""
+        out = rewrite_rtp(data, self.ssrc, mid_id, self.mid)
+        rtx_pt = self.rtx_payload_types.get(data[1] & 0x7F)
+        if self.rtx_ssrc is not None and rtx_pt is not None:
+            out = rtx_wrap(out, rtx_pt, self.rtx_ssrc, self.rtx_seq)
+            if out is None:
+                return
+            self.rtx_seq += 1
+        if await self.transport.send_rtp(out):
+            self.repairs += 1
 
 
 class DataRelay:
@@ -648,8 +866,11 @@ class Media:
     def describe(self):
         return {"media": True, "transports": [
             {"id": t.transport.id, "state": t.state, "sctp": sctp_state(t.sctp),
-             "producers": [{"id": p.producer.id, "ssrc": p.ssrc, "packets": p.packets}
+             "producers": [{"id": p.producer.id, "ssrc": p.ssrc, "packets": p.packets,
+                            "repairsIn": p.repairs_in, "nacksUp": p.nacks_up,
+                            "unanswered": p.unanswered, "cacheBytes": p.cache.bytes}
                            for p in t.producers],
-             "consumers": [{"id": c.consumer.id, "ssrc": c.ssrc, "packets": c.packets}
+             "consumers": [{"id": c.consumer.id, "ssrc": c.ssrc, "packets": c.packets,
+                            "repairs": c.repairs}
                            for c in t.consumers.values()]}
             for t in self.transports.values()]}

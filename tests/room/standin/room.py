@@ -283,18 +283,46 @@ class DataConsumer:
 
 def consumer_rtp_parameters(producer, mid):
     """The producer's parameters as the consuming peer receives them: one encoding with
-    an SSRC of the router's own (no RTX: retransmissions are not relayed), the producer's
-    codecs and header extensions with their payload types and ids."""
+    an SSRC of the router's own, the producer's codecs and header extensions with their
+    payload types and ids. Video also gets an RTX stream of the router's own (an SSRC, and
+    an RTX payload type for each codec the producer gave none), on which the router answers
+    the consumer's NACKs."""
     params = producer.rtp_parameters if isinstance(producer.rtp_parameters, dict) else {}
     codecs = [c for c in params.get("codecs", []) if isinstance(c, dict)]
+    encoding = {"ssrc": secrets.randbelow(2 ** 31) + 1}
+    if producer.kind == "video":
+        codecs = codecs + rtx_codecs(codecs)
+        if any(is_rtx(c) for c in codecs):
+            encoding["rtx"] = {"ssrc": secrets.randbelow(2 ** 31) + 1}
     out = {
         "mid": str(mid),
         "codecs": codecs,
         "headerExtensions": [h for h in params.get("headerExtensions", [])
                              if isinstance(h, dict)],
-        "encodings": [{"ssrc": secrets.randbelow(2 ** 31) + 1}],
+        "encodings": [encoding],
         "rtcp": {"cname": "standin-" + producer.peer.id, "reducedSize": True, "mux": True},
     }
+    return out
+
+
+def is_rtx(codec):
+    return str(codec.get("mimeType", "")).lower().endswith("/rtx")
+
+
+def rtx_codecs(codecs):
+    """RTX codecs for the media codecs that have none, on payload types left free."""
+    used = {c.get("payloadType") for c in codecs}
+    repaired = {(c.get("parameters") or {}).get("apt") for c in codecs
+                if is_rtx(c) and isinstance(c.get("parameters"), dict)}
+    free = [pt for pt in range(96, 128) if pt not in used]
+    out = []
+    for codec in codecs:
+        pt = codec.get("payloadType")
+        if is_rtx(codec) or not isinstance(pt, int) or pt in repaired or not free:
+            continue
+        out.append({"mimeType": "video/rtx", "payloadType": free.pop(0),
+                    "clockRate": codec.get("clockRate", 90000), "parameters": {"apt": pt},
+                    "rtcpFeedback": []})
     return out
 
 
