@@ -49,93 +49,97 @@ bool starts_over(std::uint8_t type) { return type == kInit || type == kInitAck |
 }  // namespace
 
 void SctpBacklog::on_queued(std::uint16_t stream, std::size_t bytes, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  unsent_ += bytes;
-  if (bytes > 0) unsent_by_stream_[stream] += bytes;
-  queued_total_ += bytes;
-  last_queued_ = now;
+  (void)count_.with([&](Count& c) {
+    c.unsent += bytes;
+    if (bytes > 0) c.unsent_by_stream[stream] += bytes;
+    c.queued_total += bytes;
+    c.last_queued = now;
+  });
 }
 
 void SctpBacklog::forget_stream(std::uint16_t stream) {
-  std::lock_guard lock(mutex_);
-  const auto found = unsent_by_stream_.find(stream);
-  if (found == unsent_by_stream_.end()) return;
-  unsent_ -= std::min(unsent_, found->second);
-  unsent_by_stream_.erase(found);
+  (void)count_.with([&](Count& c) {
+    const auto found = c.unsent_by_stream.find(stream);
+    if (found == c.unsent_by_stream.end()) return;
+    c.unsent -= std::min(c.unsent, found->second);
+    c.unsent_by_stream.erase(found);
+  });
 }
 
-void SctpBacklog::start_over() {
-  unsent_ = 0;
-  unsent_by_stream_.clear();
-  have_tsn_ = false;
-  all_acked_ = false;
+void SctpBacklog::Count::start_over() {
+  unsent = 0;
+  unsent_by_stream.clear();
+  have_tsn = false;
+  all_acked = false;
 }
 
 void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet) {
-  std::lock_guard lock(mutex_);
-  for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
-    if (starts_over(type)) return start_over();
-    const std::size_t header = type == kData ? kDataHeader : type == kIData ? kIDataHeader : 0;
-    if (header == 0 || chunk.size() < header) return;
-    const std::uint32_t tsn = read32(chunk, 4);
-    if (have_tsn_ && !after(tsn, highest_tsn_)) return;  // a retransmission
-    have_tsn_ = true;
-    highest_tsn_ = tsn;
-    all_acked_ = false;
-    const std::size_t user = chunk.size() - header;
-    unsent_ -= std::min<std::uint64_t>(unsent_, user);
-    const auto on_stream = unsent_by_stream_.find(read16(chunk, 8));
-    if (on_stream != unsent_by_stream_.end()) {
-      on_stream->second -= std::min<std::uint64_t>(on_stream->second, user);
-      if (on_stream->second == 0) unsent_by_stream_.erase(on_stream);
-    }
-    first_sent_total_ += user;
+  (void)count_.with([&](Count& c) {
+    for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
+      if (starts_over(type)) return c.start_over();
+      const std::size_t header = type == kData ? kDataHeader : type == kIData ? kIDataHeader : 0;
+      if (header == 0 || chunk.size() < header) return;
+      const std::uint32_t tsn = read32(chunk, 4);
+      if (c.have_tsn && !after(tsn, c.highest_tsn)) return;  // a retransmission
+      c.have_tsn = true;
+      c.highest_tsn = tsn;
+      c.all_acked = false;
+      const std::size_t user = chunk.size() - header;
+      c.unsent -= std::min<std::uint64_t>(c.unsent, user);
+      const auto on_stream = c.unsent_by_stream.find(read16(chunk, 8));
+      if (on_stream != c.unsent_by_stream.end()) {
+        on_stream->second -= std::min<std::uint64_t>(on_stream->second, user);
+        if (on_stream->second == 0) c.unsent_by_stream.erase(on_stream);
+      }
+      c.first_sent_total += user;
+    });
   });
 }
 
 void SctpBacklog::on_incoming_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
-    if (starts_over(type)) return start_over();
-    if (type != kSack || chunk.size() < kSackHeader || !have_tsn_) return;
-    const std::uint32_t cumulative = read32(chunk, 4);
-    const std::uint32_t window = read32(chunk, 8);
-    const std::uint16_t gaps = read16(chunk, 12);
-    const bool everything = cumulative == highest_tsn_ && gaps == 0 && window > 0;
-    if (everything && !all_acked_) all_acked_since_ = now;
-    all_acked_ = everything;
+  (void)count_.with([&](Count& c) {
+    for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
+      if (starts_over(type)) return c.start_over();
+      if (type != kSack || chunk.size() < kSackHeader || !c.have_tsn) return;
+      const std::uint32_t cumulative = read32(chunk, 4);
+      const std::uint32_t window = read32(chunk, 8);
+      const std::uint16_t gaps = read16(chunk, 12);
+      const bool everything = cumulative == c.highest_tsn && gaps == 0 && window > 0;
+      if (everything && !c.all_acked) c.all_acked_since = now;
+      c.all_acked = everything;
+    });
   });
 }
 
-void SctpBacklog::settle(Clock::time_point now) {
-  if (unsent_ > 0 && all_acked_ && now - all_acked_since_ >= kSettle &&
-      now - last_queued_ >= kSettle) {
-    unsent_ = 0;
-    unsent_by_stream_.clear();
+void SctpBacklog::Count::settle(Clock::time_point now) {
+  if (unsent > 0 && all_acked && now - all_acked_since >= kSettle && now - last_queued >= kSettle) {
+    unsent = 0;
+    unsent_by_stream.clear();
   }
 }
 
-std::uint64_t SctpBacklog::unsent(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  settle(now);
-  return unsent_;
+Result<std::uint64_t, RuntimeFault> SctpBacklog::unsent(Clock::time_point now) {
+  return count_.with([&](Count& c) {
+    c.settle(now);
+    return c.unsent;
+  });
 }
 
-std::uint64_t SctpBacklog::unsent_on(std::uint16_t stream, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  settle(now);
-  const auto found = unsent_by_stream_.find(stream);
-  return found == unsent_by_stream_.end() ? 0 : found->second;
+Result<std::uint64_t, RuntimeFault> SctpBacklog::unsent_on(std::uint16_t stream,
+                                                           Clock::time_point now) {
+  return count_.with([&](Count& c) -> std::uint64_t {
+    c.settle(now);
+    const auto found = c.unsent_by_stream.find(stream);
+    return found == c.unsent_by_stream.end() ? 0 : found->second;
+  });
 }
 
 std::uint64_t SctpBacklog::queued_total() const {
-  std::lock_guard lock(mutex_);
-  return queued_total_;
+  return count_.with([](const Count& c) { return c.queued_total; }).value_or(0);
 }
 
 std::uint64_t SctpBacklog::first_sent_total() const {
-  std::lock_guard lock(mutex_);
-  return first_sent_total_;
+  return count_.with([](const Count& c) { return c.first_sent_total; }).value_or(0);
 }
 
 }  // namespace teleop::engine::gst

@@ -17,14 +17,21 @@
 //  - an INIT, INIT ACK or ABORT either way starts the count over: a new or aborted
 //    association holds nothing queued before and numbers its TSNs afresh.
 // The count is an upper bound of that queue between settlements.
+//
+// The count is shared by the engine's streaming threads and the threads that send, behind one
+// lock. A holder that failed inside it (out of memory) leaves the count unknown: the packets
+// seen from then on are not counted, the unsent bytes are reported as a fault (a send gate
+// treats that as a full queue and refuses) and the totals read as 0.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <span>
+
+#include "core/guarded.hpp"
+#include "core/result.hpp"
 
 namespace teleop::engine::gst {
 
@@ -44,31 +51,35 @@ class SctpBacklog {
   void on_incoming_packet(std::span<const std::uint8_t> packet,
                           Clock::time_point now = Clock::now());
 
-  // Bytes handed to the encoder that have not been sent once, of every stream or of one.
-  // Safe from any thread.
-  std::uint64_t unsent(Clock::time_point now = Clock::now());
-  std::uint64_t unsent_on(std::uint16_t stream, Clock::time_point now = Clock::now());
+  // Bytes handed to the encoder that have not been sent once, of every stream or of one; a
+  // fault when the count failed (the queue is then of unknown size). Safe from any thread.
+  Result<std::uint64_t, RuntimeFault> unsent(Clock::time_point now = Clock::now());
+  Result<std::uint64_t, RuntimeFault> unsent_on(std::uint16_t stream,
+                                                Clock::time_point now = Clock::now());
 
-  // Totals since the start, for tests and diagnostics.
+  // Totals since the start, for tests and diagnostics (0 once the count failed).
   std::uint64_t queued_total() const;
   std::uint64_t first_sent_total() const;
 
  private:
-  mutable std::mutex mutex_;
-  // Settles the count if the queue must be empty by now (see above).
-  void settle(Clock::time_point now);
-  void start_over();
+  struct Count {
+    std::uint64_t unsent = 0;
+    std::map<std::uint16_t, std::uint64_t> unsent_by_stream;  // no zero entries
+    std::uint64_t queued_total = 0;
+    std::uint64_t first_sent_total = 0;
+    Clock::time_point last_queued{};
+    bool have_tsn = false;
+    std::uint32_t highest_tsn = 0;  // highest TSN sent (serial-number order)
+    // Since when every TSN sent stands acknowledged (no new TSN sent since), if so.
+    bool all_acked = false;
+    Clock::time_point all_acked_since{};
 
-  std::uint64_t unsent_ = 0;
-  std::map<std::uint16_t, std::uint64_t> unsent_by_stream_;  // no zero entries
-  std::uint64_t queued_total_ = 0;
-  std::uint64_t first_sent_total_ = 0;
-  Clock::time_point last_queued_{};
-  bool have_tsn_ = false;
-  std::uint32_t highest_tsn_ = 0;  // highest TSN sent (serial-number order)
-  // Since when every TSN sent stands acknowledged (no new TSN sent since), if so.
-  bool all_acked_ = false;
-  Clock::time_point all_acked_since_{};
+    // Settles the count if the queue must be empty by now (see above).
+    void settle(Clock::time_point now);
+    void start_over();
+  };
+
+  mutable Guarded<Count> count_{"SCTP send queue count poisoned"};
 };
 
 }  // namespace teleop::engine::gst

@@ -3,6 +3,8 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <limits>
+
 #include "core/guarded.hpp"
 #include "engine/gst/gst_async.hpp"
 #include "engine/gst/handoff.hpp"
@@ -140,8 +142,20 @@ std::uint64_t StackDataChannel::buffered_amount() const {
   return amount;
 }
 
+namespace {
+constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+
+// The association's unsent bytes added to those in front of the encoder; a count that
+// failed leaves the queue of unknown size, which reads as full.
+std::uint64_t plus_unsent(std::uint64_t before, const Result<std::uint64_t, RuntimeFault>& unsent) {
+  if (!unsent.ok()) return kUnknown;
+  return *unsent > kUnknown - before ? kUnknown : before + *unsent;
+}
+}  // namespace
+
 std::uint64_t StackDataChannel::queued_bytes() const {
-  return buffered_amount() + (backlog_ ? backlog_->unsent() : 0);
+  const std::uint64_t before = buffered_amount();
+  return backlog_ ? plus_unsent(before, backlog_->unsent()) : before;
 }
 
 std::uint64_t StackDataChannel::queued_on_stream() const {
@@ -149,14 +163,15 @@ std::uint64_t StackDataChannel::queued_on_stream() const {
   if (!backlog_) return before;
   gint id = -1;
   g_object_get(channel_, "id", &id, nullptr);
-  return before +
-         (id >= 0 && id <= 0xFFFF ? backlog_->unsent_on(static_cast<std::uint16_t>(id)) : 0);
+  if (id < 0 || id > 0xFFFF) return before;
+  return plus_unsent(before, backlog_->unsent_on(static_cast<std::uint16_t>(id)));
 }
 
 namespace {
-// A message larger than the limit still goes when nothing waits.
+// A message larger than the limit still goes when nothing waits. A queue of unknown size
+// (kUnknown) is over every limit.
 bool over(std::uint64_t waiting, std::size_t size, std::uint64_t limit) {
-  return waiting > 0 && waiting + size > limit;
+  return waiting > 0 && (waiting > limit || size > limit - waiting);
 }
 }  // namespace
 

@@ -120,7 +120,8 @@ class StackDataChannel final : public DataChannel {
   std::uint64_t buffered_amount() const;
   // What a send is measured against: buffered_amount() plus the bytes the association holds
   // unsent, of every channel of the connection (queued_bytes) or of this channel's stream
-  // (queued_on_stream).
+  // (queued_on_stream). When the association's count has failed the queue is of unknown size
+  // and reads as the largest count: every send is refused.
   std::uint64_t queued_bytes() const;
   std::uint64_t queued_on_stream() const;
   // Messages may be given up (a retransmission limit or a lifetime).

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -18,6 +17,7 @@
 #include "room/client/consume.hpp"
 #include "room/client/message_loop.hpp"
 #include "room/client/room_client.hpp"
+#include "room/runtime/live_executor.hpp"
 #include "room/sdp/send_answer.hpp"
 #include "room/tracer/tracer.hpp"
 
@@ -340,8 +340,11 @@ void RoomClient::sweep_late_tracks() {
   if (!channel) return;
   auto turn = consumers_.track_wait.try_lock();
   if (!turn.owns_lock()) return;  // the waiting consume meets the track, or drains it at its end
+  // What is queued now: a track that comes meanwhile posts a sweep of its own.
   std::deque<ReceivedTrack> others;
-  while (auto received = channel->try_recv()) {
+  for (std::size_t queued = channel->size(); queued > 0; --queued) {
+    auto received = channel->try_recv();
+    if (!received) break;
     if (!claim_late_track(consumers_, *received)) others.push_back(std::move(*received));
   }
   put_back(*channel, std::move(others));
@@ -353,14 +356,19 @@ engine::TrackCallback recv_track_handler(const std::shared_ptr<RoomClient>& clie
                                          net::any_io_executor strand) {
   auto& consumers = RoomClientAreas::consumers(*client);
   return [sender = consumers.track_sender, wanted = consumers.sweep_wanted,
-          weak = std::weak_ptr<RoomClient>(client), strand = std::move(strand)](
-             std::shared_ptr<engine::RemoteTrack> track, std::vector<std::string> stream_ids) {
+          posted = consumers.sweep_posted, weak = std::weak_ptr<RoomClient>(client),
+          strand = LiveExecutor(std::move(strand))](std::shared_ptr<engine::RemoteTrack> track,
+                                                    std::vector<std::string> stream_ids) {
     if (!track) return;
     on_recv_track(sender, std::move(stream_ids), std::move(track));
     // After the push: a wait giving up sets the flag before its last drain, so a track
-    // is either drained there or swept here.
-    if (!wanted->load() || weak.expired()) return;
-    net::post(strand, [weak] {
+    // is either drained there or swept here. A sweep posted and not yet started takes
+    // this track too (it counts the queue after it clears `posted`). The client and its
+    // runtime may end at any moment meanwhile: once the runtime has ended the post does
+    // nothing.
+    if (!wanted->load() || weak.expired() || posted->exchange(true)) return;
+    (void)strand.post([weak, posted] {
+      posted->store(false);
       if (auto held = weak.lock()) held->sweep_late_tracks();
     });
   };

@@ -305,7 +305,8 @@ class RoomClient;
 // The receive transport's on-track handler: on_recv_track, then a hop onto `strand` (the
 // client's) that sweeps the new track against the consumes given up on
 // (RoomClient::sweep_late_tracks), so that a late track is announced without waiting for
-// another consume. Holds the client weakly.
+// another consume. Holds the client weakly and the strand only while its runtime lives: the
+// engine may call it after the client and the runtime have ended, and then it only queues.
 engine::TrackCallback recv_track_handler(const std::shared_ptr<RoomClient>& client,
                                          net::any_io_executor strand);
 
@@ -424,6 +425,9 @@ struct ClientConsumers {
   // Set before a wait that gives up drains the channel a last time, cleared by a sweep
   // that finds `given_up` empty; a stale true costs one empty sweep.
   const std::shared_ptr<std::atomic<bool>> sweep_wanted = std::make_shared<std::atomic<bool>>();
+  // Set by the on-track handler that posts a sweep, cleared as that sweep starts: at most
+  // one sweep waits on the strand however fast the engine reports tracks.
+  const std::shared_ptr<std::atomic<bool>> sweep_posted = std::make_shared<std::atomic<bool>>();
 };
 
 // Data: the two data producers with their lanes, and the data consumers.

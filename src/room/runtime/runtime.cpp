@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "room/runtime/live_executor.hpp"
 
 namespace teleop::room {
 
@@ -93,6 +94,10 @@ RoomRuntime::~RoomRuntime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // The runtime has ended: threads outside it that still hold its executors post nothing
+  // from here on (what they posted would never run, and the poll below would never end
+  // while they keep posting).
+  LiveExecutor::end_all(*io_);
   if (options_.drain.count() > 0 && !threads_.empty() && !drained) {
     // Work is still suspended inside the context. Destroying it would run the frames'
     // destructors while the context's services are being torn down; keep it instead.

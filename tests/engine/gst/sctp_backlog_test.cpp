@@ -69,26 +69,26 @@ TEST(SctpBacklog, FirstTransmissionsTakeTheirUserBytesOffAndRetransmissionsDoNot
   b.on_queued(1, 300, t);
   b.on_queued(1, 300, t);
   b.on_queued(1, 2000, t);
-  EXPECT_EQ(b.unsent(t), 2600U);
+  EXPECT_EQ(*b.unsent(t), 2600U);
   b.on_outgoing_packet(data(10, 300));
-  EXPECT_EQ(b.unsent(t), 2300U);
+  EXPECT_EQ(*b.unsent(t), 2300U);
   b.on_outgoing_packet(data(10, 300));  // the same TSN again: a retransmission
   b.on_outgoing_packet(data(9, 300));   // an older one: a retransmission too
-  EXPECT_EQ(b.unsent(t), 2300U);
+  EXPECT_EQ(*b.unsent(t), 2300U);
   // A packet with several chunks, one an I-DATA fragment, and a chunk that is not data.
   auto p = packet();
   add_data(p, 11, 300);
   add_chunk(p, 3, 16);  // a SACK of ours rides along
   add_data(p, 12, 1001, true);
   b.on_outgoing_packet(p);
-  EXPECT_EQ(b.unsent(t), 999U);
+  EXPECT_EQ(*b.unsent(t), 999U);
   b.on_outgoing_packet(data(13, 999));
-  EXPECT_EQ(b.unsent(t), 0U);
+  EXPECT_EQ(*b.unsent(t), 0U);
   EXPECT_EQ(b.queued_total(), 2600U);
   EXPECT_EQ(b.first_sent_total(), 2600U);
   // More sent than counted (a message of the stack's own) never turns the count negative.
   b.on_outgoing_packet(data(14, 50));
-  EXPECT_EQ(b.unsent(t), 0U);
+  EXPECT_EQ(*b.unsent(t), 0U);
 }
 
 TEST(SctpBacklog, EachStreamKeepsItsOwnCount) {
@@ -97,23 +97,23 @@ TEST(SctpBacklog, EachStreamKeepsItsOwnCount) {
   b.on_queued(0, 5000, t);
   b.on_queued(1, 300, t);
   b.on_queued(1, 300, t);
-  EXPECT_EQ(b.unsent(t), 5600U);
-  EXPECT_EQ(b.unsent_on(0, t), 5000U);
-  EXPECT_EQ(b.unsent_on(1, t), 600U);
-  EXPECT_EQ(b.unsent_on(7, t), 0U);
+  EXPECT_EQ(*b.unsent(t), 5600U);
+  EXPECT_EQ(*b.unsent_on(0, t), 5000U);
+  EXPECT_EQ(*b.unsent_on(1, t), 600U);
+  EXPECT_EQ(*b.unsent_on(7, t), 0U);
   b.on_outgoing_packet(data(1, 300, 1));
   b.on_outgoing_packet(data(2, 1200, 0));
   b.on_outgoing_packet(data(3, 200, 7));  // a stream with nothing counted stays at none
-  EXPECT_EQ(b.unsent_on(0, t), 3800U);
-  EXPECT_EQ(b.unsent_on(1, t), 300U);
-  EXPECT_EQ(b.unsent_on(7, t), 0U);
-  EXPECT_EQ(b.unsent(t), 3900U);
+  EXPECT_EQ(*b.unsent_on(0, t), 3800U);
+  EXPECT_EQ(*b.unsent_on(1, t), 300U);
+  EXPECT_EQ(*b.unsent_on(7, t), 0U);
+  EXPECT_EQ(*b.unsent(t), 3900U);
   // A closed channel's stream takes its unsent bytes with it; the others keep theirs.
   b.forget_stream(0);
-  EXPECT_EQ(b.unsent_on(0, t), 0U);
-  EXPECT_EQ(b.unsent(t), 100U);
+  EXPECT_EQ(*b.unsent_on(0, t), 0U);
+  EXPECT_EQ(*b.unsent(t), 100U);
   b.forget_stream(9);  // nothing counted there
-  EXPECT_EQ(b.unsent(t), 100U);
+  EXPECT_EQ(*b.unsent(t), 100U);
 }
 
 TEST(SctpBacklog, TsnsCompareAcrossTheWrap) {
@@ -123,10 +123,10 @@ TEST(SctpBacklog, TsnsCompareAcrossTheWrap) {
   b.on_queued(1, 300, t);
   b.on_outgoing_packet(data(0xFFFFFFFFu, 300));
   b.on_outgoing_packet(data(0, 300));  // after 0xFFFFFFFF
-  EXPECT_EQ(b.unsent(t), 0U);
+  EXPECT_EQ(*b.unsent(t), 0U);
   b.on_queued(1, 300, t);
   b.on_outgoing_packet(data(0xFFFFFFFFu, 300));  // before 0: a retransmission
-  EXPECT_EQ(b.unsent(t), 300U);
+  EXPECT_EQ(*b.unsent(t), 300U);
 }
 
 TEST(SctpBacklog, MalformedPacketsAreReadUpToTheirFirstBadChunk) {
@@ -156,12 +156,12 @@ TEST(SctpBacklog, MalformedPacketsAreReadUpToTheirFirstBadChunk) {
     b.on_outgoing_packet(p);
     b.on_incoming_packet(p, t);
   }
-  EXPECT_EQ(b.unsent(t), 1000U);
+  EXPECT_EQ(*b.unsent(t), 1000U);
   // A good chunk before a bad one still counts.
   auto p = data(1, 100);
   add_chunk(p, 0, 60000);
   b.on_outgoing_packet(p);
-  EXPECT_EQ(b.unsent(t), 900U);
+  EXPECT_EQ(*b.unsent(t), 900U);
 }
 
 // Bytes the stack dropped without sending are forgotten once the peer acknowledged every
@@ -203,7 +203,7 @@ TEST(SctpBacklog, CountSettlesOnlyWhenEverythingSentIsAcknowledgedAndAllIsQuiet)
       b.on_outgoing_packet(data(3, 40));
     }
     const std::uint64_t before = c.queue_late ? 600U : 500U;
-    EXPECT_EQ(b.unsent(read_at), c.settles ? 0U : before);
+    EXPECT_EQ(*b.unsent(read_at), c.settles ? 0U : before);
   }
 }
 
@@ -224,10 +224,10 @@ TEST(SctpBacklog, AnAssociationThatStartsOverStartsTheCountOver) {
         b.on_outgoing_packet(p);
       else
         b.on_incoming_packet(p, t);
-      EXPECT_EQ(b.unsent(t), 0U);
+      EXPECT_EQ(*b.unsent(t), 0U);
       b.on_queued(1, 300, t);
       b.on_outgoing_packet(data(7, 300));
-      EXPECT_EQ(b.unsent(t), 0U);
+      EXPECT_EQ(*b.unsent(t), 0U);
     }
   }
 }
@@ -237,7 +237,7 @@ TEST(SctpBacklog, ASackBeforeAnyDataSettlesNothing) {
   const auto t = Clock::now();
   b.on_queued(1, 300, t);
   b.on_incoming_packet(sack(0), t);
-  EXPECT_EQ(b.unsent(t + 10 * SctpBacklog::kSettle), 300U);
+  EXPECT_EQ(*b.unsent(t + 10 * SctpBacklog::kSettle), 300U);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -428,6 +431,49 @@ TEST_F(ConsumeFixture, ALateTrackIsAnnouncedWithoutAnotherConsume) {
   });
   EXPECT_EQ(left, (std::vector<std::string>{"other-1", "other-2"}));
   EXPECT_TRUE(drain().empty());
+}
+
+// The engine calls the on-track handler on threads of its own, and its peer connection may
+// outlive the client and the runtime: calls keep coming while the runtime ends (the client
+// still held somewhere), then the client too, and after both. They only queue: a sweep
+// bound for the runtime that has gone is dropped, and nothing of that runtime is touched.
+TEST(RecvTrackHandler, TheEngineMayCallItWhileTheClientAndItsRuntimeEnd) {
+  testing::LogCapture quiet("zentrova::room_client=warn");
+  auto rt = std::make_unique<RoomRuntime>();
+  std::shared_ptr<RoomClient> client = RoomClient::create(RoomClientConfig{}, nullptr);
+  const engine::TrackCallback handler = recv_track_handler(client, rt->executor());
+  // A consume gave up on its track: every track from now on is swept on the client's strand.
+  ASSERT_FALSE(
+      rt->run_sync(wait_for_consumer_track(*client, consumer_data("c1"), "", nullptr, 10ms)));
+  ASSERT_TRUE(consumers_of(client).sweep_wanted->load());
+
+  enum Stage { BothAlive, RuntimeEnded, BothEnded };
+  std::atomic<int> stage{BothAlive};
+  std::latch calling(1), called_after_runtime(1);
+  std::thread engine_thread([&] {
+    const auto track = fake::remote_track("video", "someone-else", "cn");
+    int with_runtime = 0, without_runtime = 0, without_both = 0;
+    while (without_both < 500) {
+      handler(track, {"cn"});
+      switch (stage.load()) {
+        case BothAlive:
+          if (++with_runtime == 100) calling.count_down();
+          break;
+        case RuntimeEnded:
+          if (++without_runtime == 500) called_after_runtime.count_down();
+          break;
+        default:
+          ++without_both;
+      }
+    }
+  });
+  calling.wait();
+  rt.reset();
+  stage = RuntimeEnded;
+  called_after_runtime.wait();
+  client.reset();
+  stage = BothEnded;
+  engine_thread.join();
 }
 
 }  // namespace
