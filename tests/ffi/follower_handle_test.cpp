@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "handle_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/realtime.hpp"
 
 namespace teleop {
@@ -191,9 +192,15 @@ TEST_F(HandleTest, SetRealtimeIsCheckedAndReachesTheNextSession) {
 
   ASSERT_TRUE(robot.connect().ok());
   ASSERT_TRUE(op.connect().ok());
-  const auto stall = thread_policy("teleop-stall");
+  // The watchdog raises its own priority as it starts, which may be just after connect().
+  const bool fifo = testing::fifo_permitted();
+  std::optional<std::pair<int, int>> stall;
+  (void)testing::eventually([&] {
+    stall = thread_policy("teleop-stall");
+    return !fifo || stall == std::make_pair(SCHED_FIFO, 5);
+  });
   ASSERT_TRUE(stall.has_value());
-  if (testing::fifo_permitted()) {
+  if (fifo) {
     EXPECT_EQ(*stall, std::make_pair(SCHED_FIFO, 5));
   } else {
     EXPECT_EQ(stall->first, SCHED_OTHER);
