@@ -58,9 +58,10 @@ TEST_F(LoopFixture, TheNotificationLoopGoesOnAfterFallingBehind) {
   ASSERT_TRUE(testing::eventually(
       [&] {
         for (auto& e : drain()) seen.push_back(std::get<26>(e).data["i"].get<int>());
-        return seen.size() >= 3;
+        return seen.size() >= 4;  // all that was kept: the message below must come after them
       },
       5s));
+  EXPECT_EQ(seen, (std::vector<int>{6, 7, 8, 9}));
   channel.publish({"pubsubMessage", parse(R"({"topic":"teleop/v2/ctl","message":"estop"})")});
   std::vector<RoomEvent> later;
   ASSERT_TRUE(testing::eventually(
