@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/record/recorder_shared.hpp"
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "ffi/recorder_handle.hpp"
@@ -56,6 +57,7 @@ constexpr long long kMaxEpisodes = 1000;
 constexpr long long kMaxHz = 2000;
 constexpr double kMaxObservationHz = 30.0;
 constexpr long long kMaxRealtimePriority = 99;
+constexpr long long kMaxImageEncoders = teleop::kMaxImageEncoders;
 // The longest the wind-down may take before the program gives up on a clean close. A
 // ThreadSanitizer build runs the engine's teardown many times slower: it gets longer.
 #if defined(__SANITIZE_THREAD__)
@@ -74,10 +76,11 @@ constexpr auto kMediaHintAfter = 10s;
 
 constexpr const char* kUsage =
     R"(usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
-                      [--no-cameras] [--realtime PRIO]
+                      [--no-cameras] [--realtime PRIO] [--image-encoders N]
        teleop-session --role follower|leader|recorder --room ID [--room-url URL]
                       [--robot ID] [--name NAME] [--out DIR] [--seconds S] [--episodes N]
                       [--hz HZ] [--quiet] [--no-cameras] [--realtime PRIO]
+                      [--image-encoders N]
 
 Runs a simulated arm (the follower) and a simulated operator (the leader) on the
 in-process loopback net; the operator drives the arm and both sides record episodes.
@@ -125,6 +128,11 @@ status is 1. Room settings:
                  the host does not permit it a warning says so and the run goes on
                  at normal priority (cameras, recorders and transports always run
                  at normal priority)
+  --image-encoders N  threads that encode the camera pictures of the follower's
+                 and the leader's recordings, the recorder's writer included:
+                 an integer in 1..8 (default: the library's, 3); 1 suits a
+                 machine of two cores, more spreads a burst of pictures over
+                 spare ones (not for --role recorder)
   --quiet        print no progress, only the summary
   --no-cameras   the follower publishes no cameras
   -h, --help     print this and exit
@@ -157,6 +165,8 @@ struct Options {
   bool quiet = false;
   bool cameras = true;
   int realtime = 0;  // --realtime: SCHED_FIFO priority of the ticking threads, 0 none
+  // --image-encoders: threads encoding the recordings' camera pictures, 0 the library's own.
+  std::uint32_t image_encoders = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -253,6 +263,8 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       rule = "an integer in 1..2000";
     else if (a == "--realtime")
       rule = "an integer in 1..99";
+    else if (a == "--image-encoders")
+      rule = "an integer in 1..8";
     else
       return bad("unknown option '" + std::string(a) + "'");
     if (!attached && i + 1 >= argc) return bad(std::string(a) + " needs a value: " + rule);
@@ -288,6 +300,10 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       const auto n = parse_integer(v);
       if (!n || *n < 1 || *n > kMaxRealtimePriority) return bad(wrong);
       o.realtime = static_cast<int>(*n);
+    } else if (a == "--image-encoders") {
+      const auto n = parse_integer(v);
+      if (!n || *n < 1 || *n > kMaxImageEncoders) return bad(wrong);
+      o.image_encoders = static_cast<std::uint32_t>(*n);
     } else {
       const auto n = parse_integer(v);
       if (!n || *n < 1 || *n > kMaxHz) return bad(wrong);
@@ -297,6 +313,10 @@ Parsed parse_args(int argc, char** argv, Options& o) {
   if (o.role != Role::Both && o.room.empty()) return bad("--role needs --room");
   if (o.role == Role::Both && !o.room.empty())
     return bad("--room needs --role (without it both peers run on the loopback net)");
+  if (o.role == Role::Recorder && o.image_encoders != 0)
+    return bad(
+        "--image-encoders applies to the follower's and the leader's recordings, not to "
+        "--role recorder");
   // Every episode needs at least one control period.
   const double fit = std::floor(o.seconds * o.follower_hz);
   if (fit < o.episodes) {
@@ -657,6 +677,19 @@ teleop::LeaderSettings leader_settings(const Options& o) {
   return s;
 }
 
+// Gives a handle the --image-encoders its recordings encode pictures with (without the
+// option it keeps the library's number); false, with the reason printed, when refused.
+template <class Handle>
+bool set_image_encoders(Handle& handle, const Options& o, const char* who) {
+  if (o.image_encoders == 0) return true;
+  if (auto r = handle.set_image_encoders(o.image_encoders); !r) {
+    std::fprintf(stderr, "teleop-session: %s image encoders: %s\n", who,
+                 r.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // One role in a room
 
@@ -739,6 +772,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   teleop::FollowerHandle follower(room_config(opt, "follower"),
                                   follower_settings(opt.follower_hz, opt.cameras, opt.realtime),
                                   arm);
+  if (!set_image_encoders(follower, opt, "follower")) return 1;
   if (auto r = follower.connect(); !r) {
     std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().message().c_str());
     return 1;
@@ -811,6 +845,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   teleop::LeaderSettings ls = leader_settings(opt);
   ls.robot_id = opt.robot;
   teleop::LeaderHandle leader(room_config(opt, "leader"), ls, op);
+  if (!set_image_encoders(leader, opt, "leader")) return 1;
   if (auto r = leader.connect(); !r) {
     std::fprintf(stderr, "teleop-session: leader connect: %s\n", r.error().message().c_str());
     return 1;
@@ -1075,6 +1110,8 @@ int main(int argc, char** argv) {
       {.meeting_id = meeting, .name = "operator", .robot_id = "sim-arm-1", .loopback = true}, ls,
       op);
 
+  if (!set_image_encoders(follower, opt, "follower") || !set_image_encoders(leader, opt, "leader"))
+    return 1;
   if (auto r = follower.connect(); !r) {
     std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().message().c_str());
     return 1;

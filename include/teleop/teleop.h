@@ -260,6 +260,12 @@ TELEOP_API bool teleop_follower_connect(CabiFollower* follower);
  * the last error set while connected or for a priority above 99. */
 TELEOP_API bool teleop_follower_set_realtime(CabiFollower* follower, uint32_t priority,
                                              bool lock_memory);
+/* How many threads the recordings started from the next teleop_follower_connect on encode
+ * camera pictures with, the recorder's writer included: 1 to 8, 3 unless asked (CFollowerSettings
+ * has no room for it). 1 suits a small machine; more spreads a burst of pictures over spare
+ * cores. 0 with the last error set while connected, from inside a callback of this follower,
+ * or for a number outside 1..8. */
+TELEOP_API bool teleop_follower_set_image_encoders(CabiFollower* follower, uint32_t encoders);
 /* One control period; its events replace the event list. 0 on failure (and for a tick
  * that did nothing). */
 TELEOP_API CTickSummary teleop_follower_tick(CabiFollower* follower, uint64_t now_us);
@@ -317,6 +323,11 @@ TELEOP_API bool teleop_leader_connect(CabiLeader* leader);
  * whose priority the host sets. 0 with the last error set while connected or for a
  * priority above 99. */
 TELEOP_API bool teleop_leader_set_realtime(CabiLeader* leader, uint32_t priority, bool lock_memory);
+/* How many threads the recordings started from the next teleop_leader_connect on encode camera
+ * pictures with, the recorder's writer included: 1 to 8, 3 unless asked (CLeaderSettings has no
+ * room for it). 0 with the last error set while connected, from inside a callback of this
+ * leader, or for a number outside 1..8. */
+TELEOP_API bool teleop_leader_set_image_encoders(CabiLeader* leader, uint32_t encoders);
 /* One publish period; its events replace the event list; returns their number. */
 TELEOP_API uint32_t teleop_leader_tick(CabiLeader* leader, uint64_t now_us);
 TELEOP_API const char* teleop_leader_event_kind(const CabiLeader* leader, uint32_t index);

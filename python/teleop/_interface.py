@@ -431,6 +431,7 @@ CHECKSUMS = {
     'zentrova_teleop_ffi_checksum_method_followerhandle_set_active_operator': (1596, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_SET_ACTIVE_OPERATOR'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_set_cloud_hooks': (45214, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_SET_CLOUD_HOOKS'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_set_realtime': (5634, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_SET_REALTIME'),
+    'zentrova_teleop_ffi_checksum_method_followerhandle_set_image_encoders': (28388, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_SET_IMAGE_ENCODERS'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_start_episode': (15283, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_START_EPISODE'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_start_recording': (6946, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_START_RECORDING'),
     'zentrova_teleop_ffi_checksum_method_followerhandle_state': (22425, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_STATE'),
@@ -456,6 +457,7 @@ CHECKSUMS = {
     'zentrova_teleop_ffi_checksum_method_leaderhandle_estop': (26031, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ESTOP'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_set_active_operator': (59696, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_SET_ACTIVE_OPERATOR'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_set_realtime': (64364, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_SET_REALTIME'),
+    'zentrova_teleop_ffi_checksum_method_leaderhandle_set_image_encoders': (52204, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_SET_IMAGE_ENCODERS'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_active_operator': (37054, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ACTIVE_OPERATOR'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_applied_seq': (38989, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_APPLIED_SEQ'),
     'zentrova_teleop_ffi_checksum_method_leaderhandle_observation': (6547, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_OBSERVATION'),
@@ -551,6 +553,7 @@ METADATA_SYMBOLS = [
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_SET_ACTIVE_OPERATOR',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_SET_CLOUD_HOOKS',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_SET_REALTIME',
+    'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_SET_IMAGE_ENCODERS',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_START_EPISODE',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_START_RECORDING',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_FOLLOWERHANDLE_STATE',
@@ -576,6 +579,7 @@ METADATA_SYMBOLS = [
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ESTOP',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_SET_ACTIVE_OPERATOR',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_SET_REALTIME',
+    'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_SET_IMAGE_ENCODERS',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_ACTIVE_OPERATOR',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_APPLIED_SEQ',
     'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_LEADERHANDLE_OBSERVATION',
@@ -891,6 +895,10 @@ class FollowerHandle(_rt.ObjectBase):
         """Ask for a real-time priority (SCHED_FIFO 1..99; 0 none) for the thread running ticks() and the stall watchdog, and for locked memory, from the next connect(); refused while connected or above 99."""
         return self._call(_M_FOLLOWERHANDLE_SET_REALTIME, (priority, lock_memory))
 
+    def set_image_encoders(self, encoders: int) -> None:
+        """Set how many threads the recordings started from the next connect() on encode camera pictures with, the recorder's writer included (1 to 8; 3 unless set): 1 for a small machine, more where cores are to spare; refused while connected, from inside a callback of this handle, or outside 1..8."""
+        return self._call(_M_FOLLOWERHANDLE_SET_IMAGE_ENCODERS, (encoders,))
+
     def start_episode(self, task: str) -> Optional[str]:
         """Open an episode for task and return its id."""
         return self._call(_M_FOLLOWERHANDLE_START_EPISODE, (task,))
@@ -1001,6 +1009,10 @@ class LeaderHandle(_rt.ObjectBase):
     def set_realtime(self, priority: int, lock_memory: bool) -> None:
         """Ask for a real-time priority (SCHED_FIFO 1..99; 0 none) for the thread running ticks(), and for locked memory, from the next connect(); refused while connected or above 99."""
         return self._call(_M_LEADERHANDLE_SET_REALTIME, (priority, lock_memory))
+
+    def set_image_encoders(self, encoders: int) -> None:
+        """Set how many threads the recordings started from the next connect() on encode camera pictures with, the recorder's writer included (1 to 8; 3 unless set): 1 for a small machine, more where cores are to spare; refused while connected, from inside a callback of this handle, or outside 1..8."""
+        return self._call(_M_LEADERHANDLE_SET_IMAGE_ENCODERS, (encoders,))
 
     def active_operator(self) -> Optional[str]:
         """Who the robot says may hold the lease."""
@@ -1193,6 +1205,7 @@ _M_FOLLOWERHANDLE_SESSION_ID = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_fol
 _M_FOLLOWERHANDLE_SET_ACTIVE_OPERATOR = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_set_active_operator', [('identity', 'string')], None, False)
 _M_FOLLOWERHANDLE_SET_CLOUD_HOOKS = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_set_cloud_hooks', [('hooks', 'CloudHooks')], None, False)
 _M_FOLLOWERHANDLE_SET_REALTIME = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_set_realtime', [('priority', 'u32'), ('lock_memory', 'bool')], None, True)
+_M_FOLLOWERHANDLE_SET_IMAGE_ENCODERS = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_set_image_encoders', [('encoders', 'u32')], None, True)
 _M_FOLLOWERHANDLE_START_EPISODE = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_start_episode', [('task', 'string')], 'option<string>', False)
 _M_FOLLOWERHANDLE_START_RECORDING = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_start_recording', [('root', 'string')], None, True)
 _M_FOLLOWERHANDLE_STATE = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_followerhandle_state', [], 'SafeStateFfi', False)
@@ -1216,6 +1229,7 @@ _M_LEADERHANDLE_CANCEL_CHUNK = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_lea
 _M_LEADERHANDLE_ESTOP = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_estop', [], None, False)
 _M_LEADERHANDLE_SET_ACTIVE_OPERATOR = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_set_active_operator', [('identity', 'string')], None, False)
 _M_LEADERHANDLE_SET_REALTIME = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_set_realtime', [('priority', 'u32'), ('lock_memory', 'bool')], None, True)
+_M_LEADERHANDLE_SET_IMAGE_ENCODERS = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_set_image_encoders', [('encoders', 'u32')], None, True)
 _M_LEADERHANDLE_ACTIVE_OPERATOR = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_active_operator', [], 'option<string>', False)
 _M_LEADERHANDLE_APPLIED_SEQ = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_applied_seq', [], 'i32', False)
 _M_LEADERHANDLE_OBSERVATION = _rt.MethodSpec('zentrova_teleop_ffi_fn_method_leaderhandle_observation', [], 'SyncedObservation', True)

@@ -27,13 +27,13 @@ def fnv1a_fold16(data: bytes) -> int:
 
 def test_contract_version_and_counts():
     assert teleop.lib().ffi_zentrova_teleop_contract_version() == 30
-    assert len(itf.METADATA_SYMBOLS) == 154
-    assert len(itf.CHECKSUMS) == 117
+    assert len(itf.METADATA_SYMBOLS) == 156
+    assert len(itf.CHECKSUMS) == 119
     kinds = {}
     for sym in itf.METADATA_SYMBOLS:
         kind = "NAMESPACE" if sym.startswith("TELEOP_META_NAMESPACE_") else sym.split("_")[5]
         kinds[kind] = kinds.get(kind, 0) + 1
-    assert kinds == {"NAMESPACE": 1, "CONSTRUCTOR": 3, "FUNC": 8, "METHOD": 106, "RECORD": 19, "ENUM": 9,
+    assert kinds == {"NAMESPACE": 1, "CONSTRUCTOR": 3, "FUNC": 8, "METHOD": 108, "RECORD": 19, "ENUM": 9,
                      "ERROR": 1, "INTERFACE": 7}
 
 

@@ -59,7 +59,9 @@ FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s) {
 
 FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings,
                                std::shared_ptr<ArmCallbacks> driver)
-    : config_(std::move(config)), settings_(std::move(settings)) {
+    : config_(std::move(config)),
+      settings_(std::move(settings)),
+      image_encoders_(EpisodeRecorderConfig{}.image_encoders) {
   init_logging();
   frame_slot_ = std::make_shared<FrameSlot>();
   frame_handle_ = register_frame_slot(frame_slot_);
@@ -105,6 +107,11 @@ bool FollowerHandle::connected() {
 TeleopStatus FollowerHandle::set_realtime(std::uint32_t priority, bool lock_memory) {
   return set_realtime_settings<FollowerHandle, FollowerRuntime>(*this, settings_, priority,
                                                                 lock_memory);
+}
+
+TeleopStatus FollowerHandle::set_image_encoders(std::uint32_t encoders) {
+  return set_image_encoders_setting<FollowerHandle, FollowerRuntime>(*this, image_encoders_,
+                                                                     encoders);
 }
 
 TeleopStatus FollowerHandle::connect() {
@@ -431,6 +438,7 @@ TeleopStatus FollowerHandle::start_recording(const std::string& root) {
   rc.root = root;
   const double fps = settings_.observation_hz >= 1.0 ? settings_.observation_hz : 1.0;
   rc.dataset_fps = saturating_cast<std::uint32_t>(fps);
+  rc.image_encoders = image_encoders();
   auto rec = EpisodeRecorder::start(rc, *descriptor, runtime_->config().safety, std::nullopt,
                                     clock_->wall_ms() / 1000.0);
   if (!rec.ok()) return err(to_teleop_error(rec.error()));

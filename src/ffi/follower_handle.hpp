@@ -65,6 +65,15 @@ class FollowerHandle {
   // settings record's `realtime_priority` and `lock_memory`, for hosts whose settings cannot carry
   // them. Refused while connected (State) and for a priority above 99 (Config).
   TeleopStatus set_realtime(std::uint32_t priority, bool lock_memory);
+  // How many threads the recordings started from the next connect() on encode camera pictures
+  // with, the recorder's writer included (1 to 8; 3 unless asked): 1 for a small machine,
+  // more where cores are to spare. Refused while connected and from inside this handle's host
+  // callbacks (State), and outside 1..8 (Config).
+  TeleopStatus set_image_encoders(std::uint32_t encoders);
+  // The image encoders the next recording is started with.
+  std::uint32_t image_encoders() const noexcept {
+    return image_encoders_.load(std::memory_order_relaxed);
+  }
 
   bool connected();
 
@@ -133,7 +142,8 @@ class FollowerHandle {
   void drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan);
 
   const SessionConfig config_;
-  FollowerSettings settings_;  // set_realtime() changes it while not connected
+  FollowerSettings settings_;                  // set_realtime() changes it while not connected
+  std::atomic<std::uint32_t> image_encoders_;  // set_image_encoders() sets it likewise
   std::shared_ptr<FrameSlot> frame_slot_;
   std::shared_ptr<HostClock> clock_;
   std::uint64_t frame_handle_ = 0;

@@ -63,7 +63,10 @@ auto LeaderHandle::with_core(F&& f) -> std::optional<decltype(f(std::declval<Lea
 
 LeaderHandle::LeaderHandle(SessionConfig config, LeaderSettings settings,
                            std::shared_ptr<OperatorCallbacks> source)
-    : config_(std::move(config)), settings_(std::move(settings)), source_(std::move(source)) {
+    : config_(std::move(config)),
+      settings_(std::move(settings)),
+      image_encoders_(EpisodeRecorderConfig{}.image_encoders),
+      source_(std::move(source)) {
   init_logging();
   frame_slot_ = std::make_shared<FrameSlot>();
   frame_handle_ = register_frame_slot(frame_slot_);
@@ -105,6 +108,10 @@ bool LeaderHandle::connected() {
 TeleopStatus LeaderHandle::set_realtime(std::uint32_t priority, bool lock_memory) {
   return set_realtime_settings<LeaderHandle, LeaderRuntime>(*this, settings_, priority,
                                                             lock_memory);
+}
+
+TeleopStatus LeaderHandle::set_image_encoders(std::uint32_t encoders) {
+  return set_image_encoders_setting<LeaderHandle, LeaderRuntime>(*this, image_encoders_, encoders);
 }
 
 TeleopStatus LeaderHandle::connect() {
@@ -327,6 +334,7 @@ TeleopStatus LeaderHandle::start_recording(const std::string& root) {
   if (!descriptor) return err(TeleopError::state(std::string(kLeaderCorePoisoned)));
   EpisodeRecorderConfig rc;
   rc.root = root;
+  rc.image_encoders = image_encoders();
   auto rec = EpisodeRecorder::start(rc, *descriptor, leader_recording_safety(), std::nullopt,
                                     clock_->wall_ms() / 1000.0);
   if (!rec.ok()) return err(to_teleop_error(rec.error()));

@@ -268,6 +268,15 @@ TELEOP_EXPORT void zentrova_teleop_ffi_fn_method_followerhandle_set_realtime(
   });
 }
 
+TELEOP_EXPORT void zentrova_teleop_ffi_fn_method_followerhandle_set_image_encoders(
+    void* ptr, std::uint32_t encoders, CallStatus* status) {
+  CellRef<teleop::FollowerHandle> self(ptr);
+  return call_frame(status, [&]() -> void {
+    const auto a_encoders = encoders;
+    take_declared(self->set_image_encoders(a_encoders));
+  });
+}
+
 TELEOP_EXPORT ByteBuffer zentrova_teleop_ffi_fn_method_followerhandle_start_episode(
     void* ptr, ByteBuffer task, CallStatus* status) {
   CellRef<teleop::FollowerHandle> self(ptr);
@@ -498,6 +507,15 @@ TELEOP_EXPORT void zentrova_teleop_ffi_fn_method_leaderhandle_set_realtime(void*
     const auto a_priority = priority;
     const bool a_lock_memory = lift_bool_arg("lock_memory", lock_memory);
     take_declared(self->set_realtime(a_priority, a_lock_memory));
+  });
+}
+
+TELEOP_EXPORT void zentrova_teleop_ffi_fn_method_leaderhandle_set_image_encoders(
+    void* ptr, std::uint32_t encoders, CallStatus* status) {
+  CellRef<teleop::LeaderHandle> self(ptr);
+  return call_frame(status, [&]() -> void {
+    const auto a_encoders = encoders;
+    take_declared(self->set_image_encoders(a_encoders));
   });
 }
 

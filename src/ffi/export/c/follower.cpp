@@ -66,6 +66,17 @@ TELEOP_API bool teleop_follower_set_realtime(CabiFollower* follower, uint32_t pr
   });
 }
 
+TELEOP_API bool teleop_follower_set_image_encoders(CabiFollower* follower, uint32_t encoders) {
+  return with_record(follower, false, [&](CabiFollower& r) {
+    auto s = r.handle->set_image_encoders(encoders);
+    if (!s.ok()) {
+      r.fail(s.error());
+      return false;
+    }
+    return true;
+  });
+}
+
 TELEOP_API CTickSummary teleop_follower_tick(CabiFollower* follower, uint64_t now_us) {
   return with_record(follower, CTickSummary{0}, [&](CabiFollower& r) -> CTickSummary {
     teleop::TickPlan& plan = r.plan;

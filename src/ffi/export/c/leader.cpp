@@ -91,6 +91,17 @@ TELEOP_API bool teleop_leader_set_realtime(CabiLeader* leader, uint32_t priority
   });
 }
 
+TELEOP_API bool teleop_leader_set_image_encoders(CabiLeader* leader, uint32_t encoders) {
+  return with_record(leader, false, [&](CabiLeader& r) {
+    auto s = r.handle->set_image_encoders(encoders);
+    if (!s.ok()) {
+      r.fail(s.error());
+      return false;
+    }
+    return true;
+  });
+}
+
 TELEOP_API uint32_t teleop_leader_tick(CabiLeader* leader, uint64_t now_us) {
   return with_record(leader, uint32_t{0}, [&](CabiLeader& r) -> uint32_t {
     auto events = r.handle->tick(now_us);
