@@ -128,11 +128,11 @@ status is 1. Room settings:
                  the host does not permit it a warning says so and the run goes on
                  at normal priority (cameras, recorders and transports always run
                  at normal priority)
-  --image-encoders N  threads that encode the camera pictures of the follower's
-                 and the leader's recordings, the recorder's writer included:
+  --image-encoders N  threads each recording (the follower's, the leader's)
+                 encodes its camera pictures on, its writing thread included:
                  an integer in 1..8 (default: the library's, 3); 1 suits a
                  machine of two cores, more spreads a burst of pictures over
-                 spare ones (not for --role recorder)
+                 spare ones (not with --role recorder)
   --quiet        print no progress, only the summary
   --no-cameras   the follower publishes no cameras
   -h, --help     print this and exit

@@ -317,7 +317,8 @@ TEST_F(TeleopSessionProgram, ObservationRateFollowsASlowControlRate) {
 
 // Options joined to their values with '=' are read as the same options given apart.
 TEST_F(TeleopSessionProgram, OptionsTakeJoinedValues) {
-  Program p(dir_, {"--out=" + out_.string(), "--seconds=2", "--episodes=2", "--hz=5", "--quiet"});
+  Program p(dir_, {"--out=" + out_.string(), "--seconds=2", "--episodes=2", "--hz=5",
+                   "--image-encoders=1", "--quiet"});
   ASSERT_EQ(run(p), 0) << p.err();
   const Summary s = read_summary(p.out());
   ASSERT_EQ(s.episodes.size(), 2u) << p.out();
@@ -447,6 +448,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"SecondsNan", {"--seconds", "nan"}, "--seconds must be a number"},
         BadOptions{"SecondsInfinite", {"--seconds", "inf"}, "--seconds must be a number"},
         BadOptions{"OutEmpty", {"--out", ""}, "--out must be a folder name, got ''"},
+        BadOptions{"ImageEncodersZero",
+                   {"--image-encoders", "0"},
+                   "--image-encoders must be an integer in 1..8, got '0'"},
+        BadOptions{"ImageEncodersAboveRange",
+                   {"--image-encoders", "9"},
+                   "--image-encoders must be an integer in 1..8, got '9'"},
+        BadOptions{"ImageEncodersWraps32Bits",
+                   {"--image-encoders", "4294967297"},
+                   "--image-encoders must be an integer in 1..8"},
+        BadOptions{"ImageEncodersNegative",
+                   {"--image-encoders=-1"},
+                   "--image-encoders must be an integer in 1..8, got '-1'"},
+        BadOptions{"ImageEncodersText",
+                   {"--image-encoders", "two"},
+                   "--image-encoders must be an integer in 1..8, got 'two'"},
+        BadOptions{"ImageEncodersMissing",
+                   {"--image-encoders"},
+                   "--image-encoders needs a value: an integer in 1..8"},
+        BadOptions{"ImageEncodersForTheRecorder",
+                   {"--role", "recorder", "--room", "r1", "--image-encoders", "2"},
+                   "--image-encoders applies to the follower's and the leader's recordings, not "
+                   "to --role recorder"},
         BadOptions{"Unknown", {"--fast"}, "unknown option '--fast'"},
         BadOptions{"EpisodesDoNotFit",
                    {"--episodes", "1000", "--seconds", "0.5"},
@@ -462,8 +485,9 @@ TEST_F(TeleopSessionProgram, HelpPrintsUsageOnStdout) {
     Program p(dir_, {flag, "--hz", "30x"});  // help wins over a bad option after it
     EXPECT_EQ(run(p, 20s), 0);
     EXPECT_EQ(p.out().rfind("usage: teleop-session", 0), 0u) << p.out();
-    for (const char* text : {"--seconds", "--episodes", "--hz", "--out", "--quiet", "default: 6",
-                             "default: 2", "default: 200"})
+    for (const char* text :
+         {"--seconds", "--episodes", "--hz", "--out", "--quiet", "--image-encoders N", "default: 6",
+          "default: 2", "default: 200", "default: the library's, 3"})
       EXPECT_NE(p.out().find(text), std::string::npos) << text;
     EXPECT_EQ(p.err(), "");
   }

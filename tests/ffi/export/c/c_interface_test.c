@@ -326,6 +326,8 @@ static void null_handles_and_arguments(void) {
   CHECK(teleop_follower_frame_handle(NULL) == 0);
   CHECK(teleop_follower_set_realtime(NULL, 10, true) == false);
   CHECK(teleop_leader_set_realtime(NULL, 10, true) == false);
+  CHECK(teleop_follower_set_image_encoders(NULL, 1) == false);
+  CHECK(teleop_leader_set_image_encoders(NULL, 1) == false);
   teleop_follower_estop(NULL, "x");
   teleop_follower_register_rpc(NULL, "m", NULL, rpc_park);
   CHECK(teleop_leader_applied_seq(NULL) == -1);
@@ -433,6 +435,27 @@ static void realtime_after_connect(CabiFollower* robot, CabiLeader* op) {
   CHECK(teleop_follower_set_realtime(robot, 10, false) == false);
   CHECK_STR(teleop_follower_last_error(robot), kTooLate);
   CHECK(teleop_leader_set_realtime(op, 10, false) == false);
+  CHECK_STR(teleop_leader_last_error(op), kTooLate);
+}
+
+/* The image encoders of the recordings by call: 1 to 8, and only before connect. */
+static void image_encoders_before_connect(CabiFollower* robot, CabiLeader* op) {
+  CHECK(teleop_follower_set_image_encoders(robot, 0) == false);
+  CHECK_STR(teleop_follower_last_error(robot), "config: image_encoders must be 1 to 8, not 0");
+  CHECK(teleop_leader_set_image_encoders(op, 9) == false);
+  CHECK_STR(teleop_leader_last_error(op), "config: image_encoders must be 1 to 8, not 9");
+  CHECK(teleop_follower_set_image_encoders(robot, 8) == true);
+  CHECK(teleop_follower_set_image_encoders(robot, 1) == true);
+  CHECK(teleop_leader_set_image_encoders(op, 1) == true);
+}
+
+static void image_encoders_after_connect(CabiFollower* robot, CabiLeader* op) {
+  static const char* const kTooLate =
+      "set_image_encoders() takes effect at connect(): call it before connect() or after "
+      "disconnect()";
+  CHECK(teleop_follower_set_image_encoders(robot, 2) == false);
+  CHECK_STR(teleop_follower_last_error(robot), kTooLate);
+  CHECK(teleop_leader_set_image_encoders(op, 2) == false);
   CHECK_STR(teleop_leader_last_error(op), kTooLate);
 }
 
@@ -567,10 +590,12 @@ int main(void) {
   leader_errors_before_connect(op);
   follower_errors_before_connect(robot, &early_log);
   realtime_before_connect(robot, op);
+  image_encoders_before_connect(robot, op);
 
   REQUIRE(teleop_follower_connect(robot));
   REQUIRE(teleop_leader_connect(op));
   realtime_after_connect(robot, op);
+  image_encoders_after_connect(robot, op);
   CHECK(arm.limit_calls == 1);
   CHECK_STR(teleop_follower_state(robot), "holding");
   frame_argument_rules(robot_frames, op_frames);
