@@ -77,7 +77,9 @@ void expect_refusals(Handle& h, Device& device, const std::vector<RefusalCase>& 
       device.on_descriptor = nullptr;
       ASSERT_TRUE(got.has_value()) << "connect() asked for no descriptor";
     } else {
-      if (c.when == When::Connected) ASSERT_TRUE(h.connect().ok());
+      if (c.when == When::Connected) {
+        ASSERT_TRUE(h.connect().ok());
+      }
       got = h.set_image_encoders(c.encoders);
     }
     ASSERT_FALSE(got->ok());
@@ -161,7 +163,9 @@ TEST_F(HandleTest, FollowerRecordingsEncodeOnTheImageEncodersAskedFor) {
   const Case cases[] = {{std::nullopt, kDefaultEncoders}, {1, 1}, {5, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threads);
-    if (c.asked) ASSERT_TRUE(robot.set_image_encoders(*c.asked).ok());
+    if (c.asked) {
+      ASSERT_TRUE(robot.set_image_encoders(*c.asked).ok());
+    }
     ASSERT_TRUE(robot.connect().ok());
     ASSERT_TRUE(robot.start_recording(root.path().string()).ok());
     const auto episode = robot.start_episode("pick");
