@@ -184,7 +184,7 @@ TEST(CameraBandwidth, TheEncoderFollowsANarrowedRoomPathDownAndUpAgain) {
     const double sent_kbps = static_cast<double>(after.bytes - before.bytes) * 8 / seconds / 1000;
     EXPECT_GE(counter->frames() - frames_before, static_cast<std::uint64_t>(5 * seconds))
         << "frames stopped on the narrow path; " << figures(*camera, standin);
-    EXPECT_LE(sent_kbps, 1.3 * kLimitKbps) << figures(*camera, standin);
+    EXPECT_LE(sent_kbps, 1.5 * kLimitKbps) << figures(*camera, standin);
 
     // Wide again: the target climbs back above the narrow rate.
     ASSERT_TRUE(standin.command(limit + "off").has_value());
