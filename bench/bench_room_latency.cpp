@@ -24,6 +24,9 @@
 // *_tick_cpu_us the mean thread CPU time per tick of the follower's and leader's tick
 // threads. The stand-in's own CPU time (a Python process) is not counted.
 //
+// A camera under a narrowed path: the camera's bitrate following the bandwidth estimate as
+// the stand-in narrows its path and widens it again (see BM_CameraUnderNarrowPath).
+//
 // Follower CPU: the follower alone in this process (two cameras, observations at 30 Hz,
 // 200 Hz control) while a leader in a child process (this program again) commands every
 // period through the stand-in; its CPU is this process's, the leader's is counted apart.
@@ -33,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -122,7 +126,7 @@ teleop::test::StandInProcess* standin() {
   static std::unique_ptr<teleop::test::StandInProcess> process = [] {
     auto p = std::make_unique<teleop::test::StandInProcess>(
         std::vector<std::string>{"--media", "--room", "commands", "--room", "video", "--room",
-                                 "cpu"},
+                                 "cpu", "--room", "bandwidth"},
         60s);
     if (p->up()) {
       ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
@@ -910,6 +914,185 @@ void BM_FollowerProcessCpu(benchmark::State& state, std::uint32_t fps) {
   std::fflush(stdout);
 }
 
+// ---------------------------------------------------------------------------
+// A camera following the bandwidth estimate through a narrowed room path
+
+// One camera at 640x480, 30 fps, published with no bitrate set (it follows the send
+// transport's bandwidth estimate), decoded by a second transport. The stand-in's bottleneck
+// narrows the camera's path to kNarrowKbps for kNarrowFor after kFreeFor, then lifts it for
+// kWideFor. One row a second: the estimate and the encoder's target (kbit/s, from the
+// transport's statistics), what was sent (video bytes of the send transport's statistics,
+// as kbit/s over that second), frames decoded on the far side in that second, the
+// bottleneck's queue (the newest packet's wait and the longest wait of the second, in ms,
+// and packets it dropped) and this process's CPU over that second (every thread: encoder,
+// decoder, both transports; the stand-in is a process of its own and is not counted).
+// Counters: down_s (from the limit until the target is under it), narrow_* (the narrow
+// phase from 5 s on: the mean sent rate, the largest one-second rate, frames per second),
+// up_s (from the lift until the target is past twice the limit), cpu_pct over the run.
+constexpr std::uint32_t kNarrowKbps = 300;
+constexpr auto kFreeFor = 20s;
+constexpr auto kNarrowFor = 20s;
+constexpr auto kWideFor = 25s;
+
+void BM_CameraUnderNarrowPath(benchmark::State& state) {
+  if (!standin()) {
+    state.SkipWithError("the room stand-in did not start");
+    return;
+  }
+  constexpr std::uint32_t kWidth = 640, kHeight = 480, kFps = 30;
+  auto camera = open(true, "bandwidth", "camera", "follower");
+  if (!camera.ok()) {
+    state.SkipWithError(("camera side: " + camera.error().message()).c_str());
+    return;
+  }
+  auto viewer_side = open(true, "bandwidth", "viewer", "leader");
+  if (!viewer_side.ok()) {
+    state.SkipWithError(("viewer side: " + viewer_side.error().message()).c_str());
+    return;
+  }
+  auto viewer = std::make_shared<Viewer>();
+  (*viewer_side)->set_event_handler(viewer);
+  auto writer = (*camera)->publish_camera("front", kWidth, kHeight, kFps);
+  if (!writer.ok()) {
+    state.SkipWithError(("publish_camera: " + writer.error().message()).c_str());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> refused{0};
+  std::thread source([&] {
+    // Noise over a moving gradient, new in every frame: the encoder needs all it is given.
+    const std::size_t luma = std::size_t{kWidth} * kHeight;
+    std::vector<std::uint8_t> noise(2 * luma);
+    std::uint32_t x = 2463534242U;
+    for (auto& b : noise) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<std::uint8_t>(x);
+    }
+    const auto period = std::chrono::microseconds(1'000'000 / kFps);
+    auto next = Clock::now();
+    const auto start = Clock::now();
+    for (std::uint64_t n = 0; !stop.load(); ++n) {
+      std::vector<std::uint8_t> planes(luma * 3 / 2, 128);
+      const std::size_t shift = (n * 7919) % luma;
+      for (std::size_t i = 0; i < luma; ++i)
+        planes[i] = static_cast<std::uint8_t>((i % kWidth) + 3 * n + (noise[shift + i] & 0x3F));
+      teleop::LocalVideoFrame frame;
+      frame.image =
+          teleop::FramePixels::i420(teleop::share_bytes(std::move(planes)), kWidth, kHeight);
+      frame.capture_us = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+      frame.media_us = frame.capture_us + n;
+      frame.capture_ntp = ntp_of(wall_s());
+      frame.keyframe = n == 0;
+      if (!(*writer)->write_frame(frame).ok()) refused.fetch_add(1);
+      next += period;
+      if (next < Clock::now()) next = Clock::now();
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto finish = [&] {
+    stop = true;
+    source.join();
+    (void)standin()->command("bottleneck " + (*camera)->local_id() + " off");
+    (*viewer_side)->leave();
+    (*camera)->leave();
+  };
+  if (!wait_until([&] { return viewer->frames() > 0; }, kSetUpWait)) {
+    finish();
+    state.SkipWithError("no frame arrived");
+    return;
+  }
+  const std::string bottleneck = "bottleneck " + (*camera)->local_id();
+  // The stand-in's view of the camera's path: the newest packet's wait, the longest wait
+  // since the last reading, packets dropped so far.
+  const auto queue = [&] {
+    std::array<double, 3> out{NAN, NAN, NAN};
+    const auto line = standin()->command(bottleneck);
+    if (!line) return out;
+    const auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (j.is_discarded() || !j.contains("bottleneck") || j["bottleneck"].empty()) return out;
+    const auto& b = j["bottleneck"][0];
+    out = {b.value("delayMs", NAN), b.value("maxDelayMs", NAN),
+           static_cast<double>(b.value("dropped", 0))};
+    return out;
+  };
+
+  std::printf("  t_s phase   estimate target   sent frames delay_ms max_ms dropped cpu_pct\n");
+  double down_s = NAN, up_s = NAN;
+  std::vector<double> narrow_kbps;
+  std::uint64_t narrow_frames = 0;
+  double narrow_s = 0;
+  const double cpu_start = process_cpu_s();
+  const auto t0 = Clock::now();
+  for (auto _ : state) {
+    auto mark = Clock::now();
+    double cpu_mark = process_cpu_s();
+    std::uint64_t bytes_mark = (*camera)->link_stats().bytes_sent_wire.value_or(0);
+    std::uint64_t frames_mark = viewer->frames();
+    (void)queue();
+    bool limited = false, lifted = false;
+    for (int second = 1;; ++second) {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(second));
+      const auto now = Clock::now();
+      const double t = std::chrono::duration<double>(now - t0).count();
+      if (!limited && now - t0 >= kFreeFor) {
+        limited = standin()->command(bottleneck + " " + std::to_string(kNarrowKbps)).has_value();
+      } else if (limited && !lifted && now - t0 >= kFreeFor + kNarrowFor) {
+        lifted = standin()->command(bottleneck + " off").has_value();
+      }
+      const teleop::LinkStats s = (*camera)->link_stats();
+      const double dt = std::chrono::duration<double>(now - mark).count();
+      const std::uint64_t bytes = s.bytes_sent_wire.value_or(0);
+      const double sent_kbps = static_cast<double>(bytes - bytes_mark) * 8 / dt / 1000;
+      const std::uint64_t frames = viewer->frames();
+      const double cpu = process_cpu_s();
+      const auto q = queue();
+      const double target = s.video_target_kbps.value_or(0);
+      const char* phase = lifted ? "wide" : limited ? "narrow" : "free";
+      std::printf("%5.0f %-7s %8u %6.0f %6.0f %6llu %8.1f %6.1f %7.0f %7.1f\n", t, phase,
+                  s.send_estimate_kbps.value_or(0), target, sent_kbps,
+                  static_cast<unsigned long long>(frames - frames_mark), q[0], q[1], q[2],
+                  100.0 * (cpu - cpu_mark) / dt);
+      const double since_limit = t - std::chrono::duration<double>(kFreeFor).count();
+      const double since_lift = since_limit - std::chrono::duration<double>(kNarrowFor).count();
+      if (limited && !lifted) {
+        if (std::isnan(down_s) && target > 0 && target <= kNarrowKbps) down_s = since_limit;
+        if (since_limit >= 5) {
+          narrow_kbps.push_back(sent_kbps);
+          narrow_frames += frames - frames_mark;
+          narrow_s += dt;
+        }
+      }
+      if (lifted && std::isnan(up_s) && target >= 2 * kNarrowKbps) up_s = since_lift;
+      mark = now;
+      bytes_mark = bytes;
+      frames_mark = frames;
+      cpu_mark = cpu;
+      if (now - t0 >= kFreeFor + kNarrowFor + kWideFor) break;
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = process_cpu_s() - cpu_start;
+  std::fflush(stdout);
+  double narrow_mean = 0, narrow_max = 0;
+  for (const double k : narrow_kbps) {
+    narrow_mean += k / static_cast<double>(narrow_kbps.size());
+    narrow_max = std::max(narrow_max, k);
+  }
+  state.counters["limit_kbps"] = kNarrowKbps;
+  state.counters["down_s"] = down_s;
+  state.counters["narrow_sent_kbps"] = narrow_mean;
+  state.counters["narrow_max_kbps"] = narrow_max;
+  state.counters["narrow_fps"] = narrow_s > 0 ? static_cast<double>(narrow_frames) / narrow_s : 0;
+  state.counters["up_s"] = up_s;
+  state.counters["frames_refused"] = static_cast<double>(refused.load());
+  state.counters["cpu_pct"] = 100.0 * cpu / wall;
+  state.counters["load_1m"] = load_average_1m();
+  finish();
+}
+
 BENCHMARK_CAPTURE(BM_DataLaneRoundTrip, loopback, false)
     ->Iterations(1)
     ->UseRealTime()
@@ -943,6 +1126,7 @@ BENCHMARK_CAPTURE(BM_FollowerProcessCpu, room_30fps, 30u)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraUnderNarrowPath)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,6 +23,9 @@ struct StatsSummary {
   std::uint64_t video_packets_received = 0;
   std::uint64_t video_packets_lost = 0;
   float video_fraction_lost = 0.0F;
+  // The send-side bandwidth estimate of the connection (bits per second), once transport-wide
+  // feedback from the far end has matched packets sent; what its cameras share.
+  std::optional<std::uint32_t> send_estimate_bps;
   friend bool operator==(const StatsSummary&, const StatsSummary&) = default;
 };
 

@@ -1607,7 +1607,9 @@ Async<std::vector<StackStat>> read_stats(std::shared_ptr<PeerCore> core) {
 
 Async<Result<StatsSummary, WebRtcError>> StackPeerConnection::get_stats() {
   auto report = co_await read_stats(core_);
-  co_return condense_stats(report);
+  StatsSummary summary = condense_stats(report);
+  summary.send_estimate_bps = bandwidth_estimate();
+  co_return summary;
 }
 
 Async<Result<std::vector<TrackStatsEntry>, WebRtcError>> StackPeerConnection::get_track_stats() {

@@ -42,6 +42,7 @@ room_event::TransportBitrate BitrateSampler::sample(
     out.video_packets_lost = send->video_packets_lost;
     out.video_fraction_lost = send->video_fraction_lost;
     out.send_kbps = send_.advance(send->audio_bytes_sent, send->video_bytes_sent, now);
+    if (send->send_estimate_bps) out.send_estimate_kbps = *send->send_estimate_bps / 1000;
   }
   if (receive) {
     out.audio_bytes_received = receive->audio_bytes_received;

@@ -115,6 +115,7 @@ struct TransportBitrate {
   std::uint32_t send_kbps = 0;
   std::uint32_t receive_kbps = 0;
   float video_fraction_lost = 0;
+  std::optional<std::uint32_t> send_estimate_kbps;  // the send transport's bandwidth estimate
 };
 
 using NewProducer = ProducerEvent<4>;

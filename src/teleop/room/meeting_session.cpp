@@ -122,6 +122,7 @@ class MeetingAdapter final : public MeetingEventListener {
     out.video_bytes_received = sample.video_bytes_received;
     out.send_kbps = sample.send_kbps;
     out.loss_fraction = sample.video_fraction_lost;
+    out.send_estimate_kbps = sample.send_estimate_kbps;
     events_->on_transport_stats(out);
   }
 

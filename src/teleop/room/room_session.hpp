@@ -64,6 +64,7 @@ struct TransportSample {
   std::uint64_t video_bytes_received = 0;
   std::uint32_t send_kbps = 0;
   float loss_fraction = 0.0F;
+  std::optional<std::uint32_t> send_estimate_kbps;  // the send transport's bandwidth estimate
 };
 
 // One received pub-sub message as the transport reads it.

@@ -427,6 +427,7 @@ class RoomListener final : public RoomSessionEvents {
       s.bytes_received_wire = sample.video_bytes_received;
       if (sample.video_bytes_sent > 0)
         s.loss_fraction_out = static_cast<double>(sample.loss_fraction);
+      if (sample.send_estimate_kbps) s.send_estimate_kbps = sample.send_estimate_kbps;
     });
   }
 
@@ -918,6 +919,12 @@ LinkStats ZentrovaTransport::link_stats() const {
     out.bytes_sent_wire = s.bytes_sent_wire;
     out.bytes_received_wire = s.bytes_received_wire;
     out.loss_out = s.loss_fraction_out;
+    out.send_estimate_kbps = s.send_estimate_kbps;
+    // What the cameras that follow the estimate were last set to.
+    for (const auto& [label, encoder] : s.encoders) {
+      if (encoder && !encoder->pinned() && encoder->followed_kbps() > 0)
+        out.video_target_kbps = out.video_target_kbps.value_or(0) + encoder->followed_kbps();
+    }
   });
   out.sent_unreliable = unreliable.sent;
   out.sent_reliable = reliable.sent;

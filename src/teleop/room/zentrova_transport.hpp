@@ -125,6 +125,7 @@ struct TransportState {
   std::optional<std::uint64_t> bytes_sent_wire;
   std::optional<std::uint64_t> bytes_received_wire;
   std::optional<double> loss_fraction_out;
+  std::optional<std::uint32_t> send_estimate_kbps;
   std::vector<Json> stats_reports;
   bool stats_refresh_pending = false;
   TrackTotals track_totals;

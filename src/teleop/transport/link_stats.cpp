@@ -108,6 +108,8 @@ Json link_stats_summary(const std::vector<Json>& reports, const LinkStats& stats
     out["rttMsTransportCurrent"] = two_dp(*stats.transport_rtt_ms);
     out["hopMsTransportCurrent"] = two_dp(*stats.transport_rtt_ms / 2.0);
   }
+  if (stats.send_estimate_kbps) out["bandwidthEstimateKbpsOutCurrent"] = *stats.send_estimate_kbps;
+  if (stats.video_target_kbps) out["targetBitrateKbpsOutCurrent"] = *stats.video_target_kbps;
   return out;
 }
 

@@ -88,6 +88,10 @@ struct LinkStats {
   std::uint64_t dropped_local = 0;
   std::uint64_t send_errors = 0;
   std::uint64_t bytes_sent = 0;
+  // The send-side bandwidth estimate (kbit/s), once the room's congestion feedback gave one;
+  // and the sum of the bitrates the cameras that follow it were last set to.
+  std::optional<std::uint32_t> send_estimate_kbps;
+  std::optional<std::uint32_t> video_target_kbps;
 
   friend bool operator==(const LinkStats&, const LinkStats&) = default;
 };

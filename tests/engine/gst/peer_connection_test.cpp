@@ -305,6 +305,14 @@ TEST_F(PeerConnectionTest, ReceiverFeedbackDrivesTheSendersEstimateAndEncoder) {
   EXPECT_LE(camera.codec->followed_kbps(), camera.codec->max_follow_kbps());
   // Nothing flows the other way: the receiver has no estimate.
   EXPECT_FALSE(receiver->bandwidth_estimate().has_value());
+  // The statistics summary carries the estimate on the sending side only.
+  auto sent = io.run(a->get_stats());
+  ASSERT_TRUE(sent.ok());
+  ASSERT_TRUE(sent->send_estimate_bps.has_value());
+  EXPECT_GE(*sent->send_estimate_bps, 100'000U);
+  auto received = io.run(b->get_stats());
+  ASSERT_TRUE(received.ok());
+  EXPECT_FALSE(received->send_estimate_bps.has_value());
 }
 
 TEST_F(PeerConnectionTest, SenderDrainsEndOncePerTrackWhenTheConnectionCloses) {

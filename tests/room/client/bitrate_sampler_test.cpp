@@ -29,6 +29,7 @@ engine::StatsSummary received(std::uint64_t audio, std::uint64_t video) {
   c.video_bytes_received = video;
   c.rtt_ms = 99;  // the receive side's figures other than its byte totals are not used
   c.video_packets_lost = 77;
+  c.send_estimate_bps = 5'000'000;
   return c;
 }
 
@@ -48,6 +49,12 @@ TEST(BitrateSampler, RatesAreBitsPerMillisecondSinceTheLastReading) {
   EXPECT_EQ(second.receive_kbps, 400u);
   EXPECT_EQ(second.video_bytes_received, 25'000u);
   EXPECT_EQ(second.video_packets_lost, 3u);  // from the send side only
+  // No bandwidth estimate until the send side has one; then it in kbit/s.
+  EXPECT_FALSE(second.send_estimate_kbps);
+  auto estimated = sent(2'500, 200'000);
+  estimated.send_estimate_bps = 812'999;
+  EXPECT_EQ(sampler.sample(t0 + 1500ms, estimated, received(0, 25'000)).send_estimate_kbps,
+            std::optional<std::uint32_t>(812));
 }
 
 TEST(BitrateSampler, OnlyAReceiveTransportReportsNothingSent) {

@@ -22,9 +22,15 @@ no RTX, as the packet itself once more. A packet the unit never got (lost on the
 is asked of the producer with a NACK of its own, when the producer announced an RTX
 stream; its repair is unwrapped, kept, and sent on to the consumers that asked for it.
 NACKs for other SSRCs, and for packets older than what is kept, are not answered.
+
+A transport can be given a bottleneck in front of everything it does with the RTP it
+receives (the `bottleneck` command): a token bucket with a queue bounded by bytes and by
+waiting time, as a narrow link with a buffer would be. Packets wait there before their
+arrival is stamped for the feedback, so that the sender sees the queue's delay grow
+before it sees loss.
 """
 import asyncio
-from collections import OrderedDict
+from collections import OrderedDict, deque
 import secrets
 import struct
 import time
@@ -50,6 +56,10 @@ REPAIR_WINDOW_S = 1.0
 REPAIR_CACHE_BYTES = 1 << 20  # per producer
 REPAIR_AWAITED_MAX = 1024  # packets asked of one producer and not yet repaired
 MAX_MESSAGE_SIZE = 262144
+BOTTLENECK_QUEUE_BYTES = 256 * 1024  # the most a bottleneck holds waiting
+BOTTLENECK_QUEUE_S = 0.5  # the longest a packet may wait there; later ones are dropped
+BOTTLENECK_BURST_S = 0.01  # the token bucket's depth, in time at its rate
+BOTTLENECK_BURST_MIN_BYTES = 1500  # at least one full packet
 
 
 class LoopbackConnection(Connection):
@@ -401,6 +411,125 @@ class FeedbackWriter:
         return packet
 
 
+class Bottleneck:
+    """A narrow link in front of a transport's incoming RTP: packets leave in arrival order
+    at most at `rate_bps` (a token bucket BOTTLENECK_BURST_S deep, at least one full packet),
+    after waiting in a queue bounded by bytes and by time. A packet that would make the
+    queue hold more than `max_bytes`, or that would wait longer than `max_delay_s`, is
+    dropped as it arrives (drop-tail). Without a rate every packet leaves at once, those
+    still queued first.
+
+    `offer` a packet as it arrives, then `take` the packets whose turn has come;
+    `wait_s` is how long until the next one may leave (none while the queue is empty)."""
+
+    def __init__(self, clock=time.monotonic):
+        self.clock = clock
+        self.rate_bps = None
+        self.max_bytes = BOTTLENECK_QUEUE_BYTES
+        self.max_delay_s = BOTTLENECK_QUEUE_S
+        self.burst_bytes = 0.0
+        self.tokens = 0.0
+        self.stamp = clock()
+        self.queue = deque()  # (arrival, packet)
+        self.queued_bytes = 0
+        self.passed = 0
+        self.dropped = 0
+        self.delay_s = 0.0  # of the newest packet that left
+        self.max_delay_seen_s = 0.0  # the longest wait since the last describe()
+
+    def refill(self, now):
+        if self.rate_bps is not None:
+            self.tokens = min(self.burst_bytes,
+                              self.tokens + max(0.0, now - self.stamp) * self.rate_bps / 8)
+        self.stamp = now
+
+    def set_rate(self, rate_bps, max_bytes=None, max_delay_s=None):
+        """Limits the rate (bits per second), or lifts the limit (None): what waits then
+        leaves at the next `take`."""
+        if rate_bps is not None and not 0 < rate_bps < float("inf"):
+            raise ValueError("a bottleneck's rate must be positive")
+        if max_bytes is not None and not BOTTLENECK_BURST_MIN_BYTES <= max_bytes < float("inf"):
+            raise ValueError("a bottleneck's queue must hold at least one packet")
+        if max_delay_s is not None and not 0 < max_delay_s < float("inf"):
+            raise ValueError("a bottleneck's queue time must be positive")
+        if max_bytes is not None:
+            self.max_bytes = max_bytes
+        if max_delay_s is not None:
+            self.max_delay_s = max_delay_s
+        now = self.clock()
+        self.refill(now)
+        previous = self.rate_bps
+        self.rate_bps = rate_bps
+        if rate_bps is not None:
+            self.burst_bytes = max(float(BOTTLENECK_BURST_MIN_BYTES),
+                                   rate_bps / 8 * BOTTLENECK_BURST_S)
+            # A new limit starts with a full bucket; a changed one keeps what it holds.
+            self.tokens = self.burst_bytes if previous is None else min(self.tokens,
+                                                                        self.burst_bytes)
+
+    def offer(self, packet):
+        """Queues an arriving packet; False when the bottleneck dropped it."""
+        now = self.clock()
+        self.refill(now)
+        size = len(packet)
+        if self.rate_bps is not None:
+            wait = (self.queued_bytes + size - self.tokens) * 8 / self.rate_bps
+            if self.queued_bytes + size > self.max_bytes or wait > self.max_delay_s:
+                self.dropped += 1
+                return False
+        self.queue.append((now, packet))
+        self.queued_bytes += size
+        return True
+
+    def take(self):
+        """The packets that may leave now, oldest first."""
+        now = self.clock()
+        self.refill(now)
+        out = []
+        while self.queue:
+            arrival, packet = self.queue[0]
+            if self.rate_bps is not None:
+                # A packet larger than the bucket leaves once the bucket is full, and
+                # leaves it in debt.
+                if self.tokens < min(len(packet), self.burst_bytes):
+                    break
+                self.tokens -= len(packet)
+            self.queue.popleft()
+            self.queued_bytes -= len(packet)
+            self.passed += 1
+            self.delay_s = now - arrival
+            self.max_delay_seen_s = max(self.max_delay_seen_s, self.delay_s)
+            out.append(packet)
+        return out
+
+    def wait_s(self):
+        """Seconds until the oldest waiting packet may leave; None when none waits."""
+        if not self.queue:
+            return None
+        if self.rate_bps is None:
+            return 0.0
+        self.refill(self.clock())
+        need = min(len(self.queue[0][1]), self.burst_bytes)
+        return max(0.0, (need - self.tokens) * 8 / self.rate_bps)
+
+    def queue_delay_s(self):
+        """How long the oldest waiting packet has waited so far (0 when none waits)."""
+        return self.clock() - self.queue[0][0] if self.queue else 0.0
+
+    def describe(self, restart=False):
+        """The bottleneck's figures; `restart` starts the longest wait seen over."""
+        out = {"rateKbps": None if self.rate_bps is None else self.rate_bps / 1000,
+               "queueBytesMax": self.max_bytes, "queueMsMax": round(self.max_delay_s * 1000, 3),
+               "queuedPackets": len(self.queue), "queuedBytes": self.queued_bytes,
+               "waitingMs": round(self.queue_delay_s() * 1000, 3),
+               "delayMs": round(self.delay_s * 1000, 3),
+               "maxDelayMs": round(self.max_delay_seen_s * 1000, 3),
+               "passed": self.passed, "dropped": self.dropped}
+        if restart:
+            self.max_delay_seen_s = 0.0
+        return out
+
+
 def extension_id(rtp_parameters, uri):
     for ext in rtp_parameters.get("headerExtensions", []) or []:
         if isinstance(ext, dict) and ext.get("uri") == uri and isinstance(ext.get("id"), int):
@@ -423,6 +552,9 @@ class WebRtcTransport:
         self.producers = []  # ProducerRelay
         self.consumers = {}  # SSRC -> ConsumerRelay
         self.feedback = FeedbackWriter()
+        self.bottleneck = Bottleneck()
+        self.release_timer = None  # the next release of packets held by the bottleneck
+        self.closed = False
         self.task = None
         self.state = "new"
 
@@ -482,9 +614,37 @@ class WebRtcTransport:
             return
         self.task = asyncio.ensure_future(self.run(remote))
 
+    def set_bottleneck(self, rate_bps, max_bytes=None, max_delay_s=None):
+        """Limits the rate at which this transport takes RTP in (None lifts the limit:
+        what waits is taken in at once)."""
+        self.bottleneck.set_rate(rate_bps, max_bytes, max_delay_s)
+        self.arm_release()
+
+    def arm_release(self):
+        if self.release_timer is not None or self.closed:
+            return
+        wait = self.bottleneck.wait_s()
+        if wait is not None:
+            self.release_timer = asyncio.get_event_loop().call_later(wait, self.on_release_timer)
+
+    def on_release_timer(self):
+        self.release_timer = None
+        if not self.closed:
+            asyncio.ensure_future(self.release())
+
+    async def release(self):
+        for packet in self.bottleneck.take():
+            await self.take_in(packet)
+        self.arm_release()
+
     async def on_rtp(self, data):
         if len(data) < 12:
             return
+        # Through the bottleneck first: its queue is part of the path the feedback measures.
+        if self.bottleneck.offer(data):
+            await self.release()
+
+    async def take_in(self, data):
         ssrc = struct.unpack("!I", data[8:12])[0]
         pt = data[1] & 0x7F
         await self.on_transport_sequence(data)
@@ -527,6 +687,10 @@ class WebRtcTransport:
         return True
 
     async def close(self):
+        self.closed = True
+        if self.release_timer is not None:
+            self.release_timer.cancel()
+            self.release_timer = None
         if self.task is not None:
             self.task.cancel()
         try:
@@ -779,14 +943,17 @@ def sctp_state(sctp):
 class Media:
     """The media interface of room.Server on real transports."""
 
-    def __init__(self, emit):
+    def __init__(self, emit, bottleneck_bps=None):
         self.emit = emit
+        self.bottleneck_bps = bottleneck_bps  # the limit every new transport starts with
         self.transports = {}
         self.consumer_peers = {}  # data consumer id -> the consuming peer's id
         self.data_stalled = set()  # peers to whom no data message is relayed (stall-data)
 
     async def create_transport(self, peer, transport, data):
         relay = WebRtcTransport(self, transport)
+        if self.bottleneck_bps is not None:
+            relay.set_bottleneck(self.bottleneck_bps)
         await relay.gatherer.gather()
         transport.media = relay
         self.transports[transport.id] = relay
@@ -866,6 +1033,7 @@ class Media:
     def describe(self):
         return {"media": True, "transports": [
             {"id": t.transport.id, "state": t.state, "sctp": sctp_state(t.sctp),
+             "bottleneck": t.bottleneck.describe(),
              "producers": [{"id": p.producer.id, "ssrc": p.ssrc, "packets": p.packets,
                             "repairsIn": p.repairs_in, "nacksUp": p.nacks_up,
                             "unanswered": p.unanswered, "cacheBytes": p.cache.bytes}

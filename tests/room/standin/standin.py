@@ -223,6 +223,36 @@ class Control:
             out.update(result)
         self.emit(out)
 
+    def bottleneck(self, rest):
+        """`<peer> [<kbps>|off [json]]`: limits (or lifts the limit on) the rate at which
+        the forwarding unit takes in the RTP of the peer's transports; with the peer alone,
+        changes nothing. Returns each transport's bottleneck figures (the longest wait
+        counted since the last such report)."""
+        if not hasattr(self.server.media, "transports"):
+            raise ValueError("bottleneck needs --media")
+        parts = rest.split(None, 2)
+        if not parts:
+            raise ValueError("expected a peer")
+        peer = self.server.find_peer(parts[0])
+        relays = [t.media for t in peer.transports.values() if t.media is not None]
+        if len(parts) > 1:
+            options = json.loads(parts[2]) if len(parts) > 2 else {}
+            if not isinstance(options, dict):
+                raise ValueError("bottleneck options are a JSON object")
+            queue_bytes = options.get("queueBytes")
+            queue_ms = options.get("queueMs")
+            for name, value in (("queueBytes", queue_bytes), ("queueMs", queue_ms)):
+                if value is not None and (isinstance(value, bool)
+                                          or not isinstance(value, (int, float))
+                                          or not 0 < value < float("inf")):
+                    raise ValueError(name + " must be a positive number")
+            rate = None if parts[1] == "off" else positive_kbps(parts[1]) * 1000
+            for relay in relays:
+                relay.set_bottleneck(rate, None if queue_bytes is None else int(queue_bytes),
+                                     None if queue_ms is None else queue_ms / 1000)
+        return [{"transport": r.transport.id, **r.bottleneck.describe(restart=True)}
+                for r in relays]
+
     @staticmethod
     def split(rest, count):
         """`count` words, then an optional JSON value (default {})."""
@@ -283,6 +313,8 @@ class Control:
                 server.media.data_stalled.add(peer)
             else:
                 server.media.data_stalled.discard(peer)
+        elif word == "bottleneck":
+            return {"bottleneck": self.bottleneck(rest)}
         elif word == "state":
             return server.describe()
         elif word == "quit":
@@ -290,6 +322,14 @@ class Control:
         else:
             raise ValueError("unknown command")
         return None
+
+
+def positive_kbps(text):
+    """A rate in kbit/s: a finite number above 0."""
+    value = float(text)
+    if not 0 < value < float("inf"):
+        raise ValueError("a rate is a positive number of kbit/s")
+    return value
 
 
 def parse_args(argv):
@@ -322,6 +362,9 @@ def parse_args(argv):
                    help="do not offer producers to the other peers by yourself")
     p.add_argument("--media", action="store_true",
                    help="real WebRTC transports that forward media and data (aiortc)")
+    p.add_argument("--bottleneck", type=positive_kbps, metavar="KBPS",
+                   help="(--media) every transport takes RTP in at most at this rate, "
+                        "through a bounded queue (the bottleneck command changes it)")
     p.add_argument("--control", choices=("stdin", "tcp"), default="stdin",
                    help="where commands come from; tcp adds the control port to READY")
     p.add_argument("--debug", action="append", default=[],
@@ -379,7 +422,8 @@ async def main(argv):
     media = None
     if args.media:
         import media as medialib
-        media = medialib.Media(emit)
+        media = medialib.Media(
+            emit, None if args.bottleneck is None else args.bottleneck * 1000)
     server = roomlib.Server(rooms, emit, media=media, faults=faults,
                             entry_decision=args.entry,
                             auto_consume=not args.no_auto_consume)

@@ -5,11 +5,14 @@ from collections import deque
 import os
 import struct
 import sys
+import time
+from types import SimpleNamespace
 
 from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
                     RTCDtlsFingerprint, RTCDtlsParameters, RTCDtlsTransport, RTCIceCandidate,
                     RTCIceGatherer, RTCIceParameters, RTCIceTransport, RTCSctpCapabilities)
 from aiortc.rtp import RTCP_PSFB_PLI, RtcpPacket, RtcpPsfbPacket
+import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import media  # noqa: E402
@@ -337,3 +340,184 @@ def test_a_forward_tsn_lost_in_an_outage_is_sent_again():
         await receiver.stop()
 
     asyncio.run(asyncio.wait_for(scenario(), 60))
+
+
+class StepClock:
+    def __init__(self):
+        self.now = 50.0
+
+    def __call__(self):
+        return self.now
+
+
+def run_bottleneck(bottleneck, clock, seconds, packet_bytes, every_s, start=0):
+    """Offers a packet every `every_s` for `seconds`, taking what may leave after each step.
+    Returns (time, packet number) of each packet that left, and the numbers dropped."""
+    left, dropped = [], []
+    steps = int(round(seconds / every_s))
+    for k in range(steps):
+        n = start + k
+        if not bottleneck.offer(struct.pack("!I", n) + bytes(packet_bytes - 4)):
+            dropped.append(n)
+        left += [(clock.now, struct.unpack("!I", p[:4])[0]) for p in bottleneck.take()]
+        clock.now += every_s
+    return left, dropped
+
+
+def test_bottleneck_holds_its_rate_and_its_queue_delay_grows_before_it_drops():
+    clock = StepClock()
+    b = media.Bottleneck(clock)
+    b.set_rate(300_000)
+    # 1,200-byte packets every 4 ms: 2.4 Mbit/s offered to a 300 kbit/s link.
+    left, dropped = run_bottleneck(b, clock, 6.0, 1200, 0.004)
+    assert dropped, "an overfull queue drops"
+    # Past the start the link carries its rate, no more (one packet of slack either way).
+    window = [t for t, _ in left if t >= 53.0]
+    carried = len(window) * 1200 * 8 / (window[-1] - window[0])
+    assert abs(carried - 300_000) < 0.02 * 300_000, carried
+    # Order is kept, and the queue's delay rose to its bound before the first drop.
+    numbers = [n for _, n in left]
+    assert numbers == sorted(numbers)
+    first_drop = dropped[0]
+    assert b.max_delay_seen_s <= media.BOTTLENECK_QUEUE_S + 1e-9
+    delays = [t - 50.0 - n * 0.004 for t, n in left]
+    assert max(delays) > 0.9 * media.BOTTLENECK_QUEUE_S
+    # The last packet taken before the first drop waited close to the bound: the wait a
+    # packet would have is what decides, not a count of packets.
+    before_drop = [d for (_, n), d in zip(left, delays) if n == first_drop - 1]
+    assert before_drop and before_drop[0] > 0.9 * media.BOTTLENECK_QUEUE_S
+
+
+def test_bottleneck_queue_is_bounded_by_bytes_and_by_time():
+    cases = [
+        # (queue bytes, queue ms): which bound holds first at 200 kbit/s with 1,000-byte packets
+        (5_000, 10_000),   # bytes: 5 packets, 200 ms at the rate
+        (1_000_000, 150),  # time: 150 ms, about 4 packets
+    ]
+    for queue_bytes, queue_ms in cases:
+        clock = StepClock()
+        b = media.Bottleneck(clock)
+        b.set_rate(200_000, max_bytes=queue_bytes, max_delay_s=queue_ms / 1000)
+        most_bytes = 0
+        worst_wait = 0.0
+        for k in range(2000):
+            b.offer(bytes(1000))
+            b.take()
+            most_bytes = max(most_bytes, b.queued_bytes)
+            worst_wait = max(worst_wait, b.queue_delay_s())
+            clock.now += 0.001
+        assert b.dropped > 1000, (queue_bytes, queue_ms)
+        assert most_bytes <= queue_bytes, (queue_bytes, most_bytes)
+        assert worst_wait <= queue_ms / 1000 + 0.001, (queue_ms, worst_wait)
+        assert b.max_delay_seen_s <= queue_ms / 1000 + 0.001
+
+
+def test_bottleneck_lift_drains_in_order_and_a_new_rate_holds():
+    clock = StepClock()
+    b = media.Bottleneck(clock)
+    b.set_rate(100_000)
+    left, dropped = run_bottleneck(b, clock, 1.0, 1000, 0.002)
+    waiting = len(b.queue)
+    assert waiting > 3
+    # Lifted: everything waiting leaves at the next take, oldest first, then packets pass
+    # at once.
+    b.set_rate(None)
+    assert b.wait_s() == 0.0
+    drained = [struct.unpack("!I", p[:4])[0] for p in b.take()]
+    assert drained == sorted(set(range(500)) - set(dropped) - {n for _, n in left})
+    assert len(drained) == waiting
+    assert b.queued_bytes == 0 and b.wait_s() is None
+    after, dropped = run_bottleneck(b, clock, 0.5, 1000, 0.002, start=10_000)
+    assert not dropped and [n for _, n in after] == list(range(10_000, 10_250))
+    # Limited again at a higher rate: that rate holds.
+    b.set_rate(400_000)
+    left, _ = run_bottleneck(b, clock, 3.0, 1000, 0.002, start=20_000)
+    window = [t for t, _ in left if t >= clock.now - 2.0]
+    carried = len(window) * 1000 * 8 / (window[-1] - window[0])
+    assert abs(carried - 400_000) < 0.02 * 400_000, carried
+
+
+def test_bottleneck_refuses_settings_that_are_no_link():
+    b = media.Bottleneck(StepClock())
+    for rate, queue_bytes, queue_s in [(0, None, None), (-5, None, None),
+                                       (float("inf"), None, None), (float("nan"), None, None),
+                                       (1000, 100, None), (1000, None, 0)]:
+        try:
+            b.set_rate(rate, queue_bytes, queue_s)
+        except ValueError:
+            continue
+        raise AssertionError((rate, queue_bytes, queue_s))
+    assert b.rate_bps is None and b.max_bytes == media.BOTTLENECK_QUEUE_BYTES
+
+
+def test_feedback_stamps_arrival_after_the_bottleneck_and_close_ends_its_timer():
+    async def scenario():
+        emitted = []
+        transport = media.WebRtcTransport(
+            SimpleNamespace(emit=emitted.append),
+            SimpleNamespace(id="t1", peer=SimpleNamespace(id="p1")))
+        transport.producers.append(SimpleNamespace(
+            transport_cc_id=3, ssrc=1234, takes=lambda ssrc, pt, data: False))
+        # 100 kbit/s, 1,000-byte packets: one every 80 ms once the first bucketful is gone.
+        stamped = {}  # transport-wide number -> when the feedback writer stamped it
+        record = transport.feedback.on_packet
+
+        def on_packet(sequence):
+            stamped[sequence] = time.monotonic()
+            record(sequence)
+        transport.feedback.on_packet = on_packet
+        transport.set_bottleneck(100_000)
+        sent_at = time.monotonic()
+        for seq in range(6):
+            await transport.on_rtp(rtp_packet(seq, 1234, [(3, struct.pack("!H", seq))],
+                                              bytes(1000 - 20)))
+        await until(lambda: len(stamped) == 6, timeout=5)
+        stamps = [stamped[s] - sent_at for s in range(6)]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        # The first leaves with the full bucket; each later one 80 ms after the one before.
+        assert stamps[0] < 0.05, stamps
+        for gap in gaps[1:]:
+            assert 0.06 < gap < 0.2, gaps
+        assert stamps[-1] > 0.3, stamps
+
+        # Close with packets waiting: the release timer ends and nothing more leaves.
+        for seq in range(6, 12):
+            await transport.on_rtp(rtp_packet(seq, 1234, [(3, struct.pack("!H", seq))],
+                                              bytes(1000 - 20)))
+        assert transport.release_timer is not None
+        await transport.close()
+        assert transport.release_timer is None
+        waiting = len(transport.bottleneck.queue)
+        await asyncio.sleep(0.3)
+        assert len(transport.bottleneck.queue) == waiting > 0
+        assert len(stamped) == 12 - waiting
+
+    asyncio.run(scenario())
+
+
+def test_bottleneck_command_limits_lifts_and_reports_each_transport_of_a_peer():
+    async def scenario(s):
+        alice = await Client.connect(s, "alice")
+        t = await alice.request("createWebRtcTransport", {"producing": True, "consuming": False})
+        # Every transport starts with the command line's limit.
+        [start] = s.command("bottleneck alice")["bottleneck"]
+        assert start["transport"] == t["id"] and start["rateKbps"] == 800
+        [limited] = s.command('bottleneck alice 300 {"queueMs": 200, "queueBytes": 20000}')[
+            "bottleneck"]
+        assert (limited["rateKbps"], limited["queueMsMax"], limited["queueBytesMax"]) == (
+            300, 200, 20000)
+        assert limited["queuedPackets"] == 0 and limited["dropped"] == 0
+        [lifted] = s.command("bottleneck alice off")["bottleneck"]
+        assert lifted["rateKbps"] is None and lifted["queueMsMax"] == 200
+        for bad in ("bottleneck", "bottleneck nobody 300", "bottleneck alice 0",
+                    "bottleneck alice -3", "bottleneck alice nan", "bottleneck alice fast",
+                    'bottleneck alice 300 {"queueMs": 0}', 'bottleneck alice 300 [1]',
+                    'bottleneck alice 300 {"queueBytes": "big"}'):
+            with pytest.raises(RuntimeError):
+                s.command(bad)
+        assert s.command("bottleneck alice")["bottleneck"][0]["rateKbps"] is None
+    with StandIn("--media", "--bottleneck", "800") as s:
+        run(scenario(s))
+    with StandIn("--bottleneck", "300") as s:
+        with pytest.raises(RuntimeError):
+            s.command("bottleneck alice 300")

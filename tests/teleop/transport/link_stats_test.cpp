@@ -74,11 +74,17 @@ TEST(LinkStatsSummary, CondensesReportsPerDirection) {
   full.bytes_sent_wire = 5000;
   full.bytes_received_wire = 7000;
   full.loss_out = 0.01234;
+  LinkStats following;
+  following.send_estimate_kbps = 812;
+  following.video_target_kbps = 640;
   const Case cases[] = {
       {"nothing", "[]", LinkStats{}, R"({"id":"network","timestamp":5.0,"type":"teleop-network"})"},
       {"link figures only", "[]", full,
        R"({"bytesReceivedWire":7000,"bytesSentWire":5000,"hopMsTransportCurrent":20.25,"id":"network",)"
        R"("packetsLostPercentOutCurrent":1.23,"rttMsTransportCurrent":40.5,"timestamp":5.0,"type":"teleop-network"})"},
+      {"cameras following the bandwidth estimate", "[]", following,
+       R"({"bandwidthEstimateKbpsOutCurrent":812,"id":"network","targetBitrateKbpsOutCurrent":640,)"
+       R"("timestamp":5.0,"type":"teleop-network"})"},
       {"outbound only",
        R"([{"direction":"outbound","rtt":12.345,"jitter":1,"bitrate":250.5,"codec":"","packetsTotal":100},
            {"direction":"outbound","rtt":30,"bitrate":100,"codec":"video/VP8","packetsTotal":50},
