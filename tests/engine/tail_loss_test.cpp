@@ -138,6 +138,8 @@ TEST(TailLossWatch, ARepairedTailClosesItsFrameAndAnotherLostPacketIsAskedForInT
   r.run_until(t5 + 25'000);
   ASSERT_EQ(r.requests.size(), 2U);
   EXPECT_EQ(r.requests[1].second, 1017);
+  EXPECT_TRUE(r.watch.asked(1016) && r.watch.asked(1017));
+  EXPECT_FALSE(r.watch.asked(1015) || r.watch.asked(1018));
   // That repair closes the frame; the next frames bring no request.
   r.arrive(1017, 5 * 3000, true, t5 + 27'000);
   for (int f = 6; f < 9; ++f)

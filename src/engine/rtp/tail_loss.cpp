@@ -20,6 +20,11 @@ TailLossWatch::TailLossWatch(Limits limits) : limits_(limits) {
   limits_.max_wait_us = std::max(limits_.max_wait_us, limits_.min_wait_us);
 }
 
+bool TailLossWatch::asked(std::uint16_t seq) const {
+  const auto n = static_cast<std::ptrdiff_t>(std::min(asked_count_, kAskedKept));
+  return std::find(asked_ring_.begin(), asked_ring_.begin() + n, seq) != asked_ring_.begin() + n;
+}
+
 bool TailLossWatch::framed() const { return marked_ >= 2 && 2 * marked_ > frames_; }
 
 std::int64_t TailLossWatch::wait_us() const {
@@ -84,6 +89,7 @@ std::optional<std::uint16_t> TailLossWatch::due(std::int64_t now_us) {
   sent_next_ = (sent_next_ + 1) % kMaxRate;
   ++requests_;
   asked_ = static_cast<std::uint16_t>(newest_seq_ + 1);
+  asked_ring_[asked_count_++ % kAskedKept] = *asked_;
   return asked_;
 }
 

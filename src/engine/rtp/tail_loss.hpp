@@ -44,6 +44,10 @@ class TailLossWatch {
   // open, nothing newer came, and the bound allows it. At most once per open tail.
   std::optional<std::uint16_t> due(std::int64_t now_us);
 
+  // Whether `seq` is one of the latest sequence numbers asked for (a repair of it answers a
+  // request of the watch, not one of the jitter buffer's).
+  bool asked(std::uint16_t seq) const;
+
   // How long an open tail may wait for its next packet.
   std::int64_t wait_us() const;
   // Whether the stream's frames end with a marker bit.
@@ -66,7 +70,10 @@ class TailLossWatch {
   std::uint32_t frames_ = 0;          // frames closed, with
   std::uint32_t marked_ = 0;          // those whose newest packet had the marker bit
   std::optional<std::int64_t> due_at_;
-  std::optional<std::uint16_t> asked_;            // the latest sequence number asked for
+  static constexpr std::size_t kAskedKept = 8;
+  std::optional<std::uint16_t> asked_;  // the latest sequence number asked for
+  std::array<std::uint16_t, kAskedKept> asked_ring_{};
+  std::size_t asked_count_ = 0;
   std::array<std::int64_t, kMaxRate> sent_at_{};  // times of the latest requests (ring)
   std::size_t sent_next_ = 0;
   std::uint64_t requests_ = 0;
