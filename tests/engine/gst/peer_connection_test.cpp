@@ -865,13 +865,20 @@ TEST_F(TailRepairTest, LostLastPacketOfAFrameIsRepairedBeforeTheNextFrame) {
     dropped_at = *drop->dropped_at;
     frame_ts = drop->last_ts;
   }
-  // No frame is sent from here on until the repair was seen.
-  std::optional<std::chrono::steady_clock::time_point> repaired_at;
+  // No frame is sent from here on until the repair was seen. On the way: when b asked, and
+  // when its NACK reached a.
+  std::optional<std::chrono::steady_clock::time_point> repaired_at, asked_at, nacked_at;
   ASSERT_TRUE(eventually(
       [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!asked_at && b_pc->tail_requests() > requests_before) asked_at = now;
+        if (!nacked_at) {
+          std::lock_guard lock(nacks->mutex);
+          if (nacks->asked.count(seq)) nacked_at = now;
+        }
         screen.pump();
         if (!screen.sequences.count(seq)) return false;
-        repaired_at = std::chrono::steady_clock::now();
+        repaired_at = now;
         return true;
       },
       5s, 1ms))
@@ -883,10 +890,15 @@ TEST_F(TailRepairTest, LostLastPacketOfAFrameIsRepairedBeforeTheNextFrame) {
     std::lock_guard lock(nacks->mutex);
     EXPECT_TRUE(nacks->asked.count(seq)) << "a never received a NACK for " << seq;
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::microseconds>(*repaired_at - dropped_at).count() /
-      1000.0;
+  const auto since_drop = [&](const std::optional<std::chrono::steady_clock::time_point>& t) {
+    return t ? std::chrono::duration_cast<std::chrono::microseconds>(*t - dropped_at).count() /
+                   1000.0
+             : -1.0;
+  };
+  const double ms = since_drop(repaired_at);
   RecordProperty("repair_ms", std::to_string(ms));
+  RecordProperty("asked_ms", std::to_string(since_drop(asked_at)));
+  RecordProperty("nack_ms", std::to_string(since_drop(nacked_at)));
   // Within a frame period on an idle machine; under load the point is above: it came at all
   // while nothing followed it.
   EXPECT_LT(ms, 1000.0);
