@@ -14,7 +14,12 @@
 // abs-capture-time extension), 320x240 at 30 fps. Frames are counted by capture time:
 // frames_written are those the writer took during the window, frames_decoded those of them
 // that came out of the far side's decoder by a second after it (the percentiles are theirs);
-// lost_packets is the receiver's count of RTP packets that never came.
+// lost_packets is the receiver's count of RTP packets that never came. With
+// TELEOP_BENCH_UDP_LOSS=P (0 < P < 1) the room case drops each UDP datagram to or from the
+// stand-in with probability P during its window (both ways: media, RTCP, repairs): an
+// iptables rule on the stand-in's own UDP ports on 127.0.0.1, added after set-up and deleted
+// when the window's frames are in, when the program is interrupted, or at exit. The counter
+// udp_loss says which loss applied.
 //
 // The room is the project's stand-in (tests/room/standin, with its forwarding side) on
 // 127.0.0.1, started once for the program with ICE restricted to 127.0.0.1. Each case runs
@@ -30,14 +35,17 @@
 // Follower CPU: the follower alone in this process (two cameras, observations at 30 Hz,
 // 200 Hz control) while a leader in a child process (this program again) commands every
 // period through the stand-in; its CPU is this process's, the leader's is counted apart.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -49,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -413,6 +422,158 @@ class Viewer final : public teleop::TransportEvents {
   std::vector<std::pair<double, double>> decoded_;  // capture time, glass to glass in ms
 };
 
+double load_average_1m() {
+  std::ifstream in("/proc/loadavg");
+  double l = NAN;
+  in >> l;
+  return l;
+}
+
+// ---------------------------------------------------------------------------
+// Loss on the stand-in's UDP ports
+
+// TELEOP_BENCH_UDP_LOSS as a probability in (0, 1), or 0 when unset or not one.
+double udp_loss_wanted() {
+  const char* text = std::getenv("TELEOP_BENCH_UDP_LOSS");
+  if (text == nullptr || *text == '\0') return 0.0;
+  char* end = nullptr;
+  const double p = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(p > 0.0 && p < 1.0)) return 0.0;
+  return p;
+}
+
+// The local UDP ports of the process's sockets (its media transports' ICE sockets).
+std::vector<int> udp_ports_of(pid_t pid) {
+  namespace fs = std::filesystem;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']')
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/net/udp", "/net/udp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (!words || colon == std::string::npos || inodes.count(inode) == 0) continue;
+      ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+    }
+  }
+  return {ports.begin(), ports.end()};
+}
+
+// The argument vectors of the rules in force, kept where a signal handler can read them.
+constexpr std::size_t kMaxRules = 8;
+constexpr std::size_t kRuleArgs = 24;
+constexpr std::size_t kRuleArgLen = 128;
+char g_rule_text[kMaxRules][kRuleArgs][kRuleArgLen];
+char* g_rule_argv[kMaxRules][kRuleArgs + 1];
+volatile sig_atomic_t g_rules = 0;
+
+// Deletes the rules in force; only async-signal-safe calls (fork, execv, waitpid).
+void delete_rules_now() {
+  const int n = g_rules;
+  g_rules = 0;
+  for (int i = 0; i < n; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execv("/usr/sbin/iptables", g_rule_argv[i]);
+      _exit(127);
+    }
+    if (child > 0) {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+extern "C" void delete_rules_on_signal(int sig) {
+  delete_rules_now();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Drops each UDP datagram to or from `ports` on 127.0.0.1 with probability p while it
+// lives (iptables, INPUT: on loopback every datagram passes it once); interrupting the
+// program or leaving it deletes the rules too.
+class PortLoss {
+ public:
+  PortLoss(double p, const std::vector<int>& ports) {
+    static const bool hooked = [] {
+      std::atexit(delete_rules_now);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, delete_rules_on_signal);
+      return true;
+    }();
+    (void)hooked;
+    char probability[32];
+    std::snprintf(probability, sizeof probability, "%.4f", p);
+    for (std::size_t at = 0; at < ports.size() && g_rules < static_cast<int>(kMaxRules); at += 15) {
+      std::string list;
+      for (std::size_t i = at; i < std::min(ports.size(), at + 15); ++i)
+        list += (list.empty() ? "" : ",") + std::to_string(ports[i]);
+      const std::vector<std::string> args = {"iptables",
+                                             "-w",
+                                             "-D",
+                                             "INPUT",
+                                             "-i",
+                                             "lo",
+                                             "-d",
+                                             "127.0.0.1",
+                                             "-p",
+                                             "udp",
+                                             "-m",
+                                             "multiport",
+                                             "--ports",
+                                             list,
+                                             "-m",
+                                             "statistic",
+                                             "--mode",
+                                             "random",
+                                             "--probability",
+                                             probability,
+                                             "-j",
+                                             "DROP"};
+      const int slot = g_rules;
+      for (std::size_t i = 0; i < args.size() && i < kRuleArgs; ++i) {
+        std::snprintf(g_rule_text[slot][i], kRuleArgLen, "%s", args[i].c_str());
+        g_rule_argv[slot][i] = g_rule_text[slot][i];
+      }
+      g_rule_argv[slot][std::min(args.size(), kRuleArgs)] = nullptr;
+      std::string add = "iptables -w -A";
+      for (std::size_t i = 3; i < args.size(); ++i) add += " " + args[i];
+      if (std::system((add + " >/dev/null 2>&1").c_str()) != 0) {
+        failed_ = true;
+        break;
+      }
+      g_rules = slot + 1;
+    }
+    if (ports.empty()) failed_ = true;
+  }
+  ~PortLoss() { delete_rules_now(); }
+  PortLoss(const PortLoss&) = delete;
+  PortLoss& operator=(const PortLoss&) = delete;
+  bool added() const { return !failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
 teleop::TransportResult<std::shared_ptr<teleop::Transport>> open(bool room,
                                                                  const std::string& meeting,
                                                                  const char* name,
@@ -502,6 +663,17 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   }
   std::this_thread::sleep_for(1s);
 
+  const double loss = room ? udp_loss_wanted() : 0.0;
+  std::optional<PortLoss> lossy;
+  if (loss > 0.0) {
+    lossy.emplace(loss, udp_ports_of(standin()->pid()));
+    if (!lossy->added()) {
+      lossy.reset();
+      finish();
+      state.SkipWithError("the drop rule on the stand-in's UDP ports could not be added");
+      return;
+    }
+  }
   double cpu0 = 0, wall0 = 0;
   std::uint64_t lost0 = 0;
   for (auto _ : state) {
@@ -515,6 +687,7 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   const double wall = wall1 - wall0;
   // The window's last frames get a second to arrive; one that has not by then is lost.
   std::this_thread::sleep_for(1s);
+  lossy.reset();
   const auto samples = viewer->samples(wall0, wall1);
   std::size_t written_n = 0;
   {
@@ -528,6 +701,8 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   state.counters["frames_decoded"] = static_cast<double>(samples.size());
   state.counters["lost_packets"] = static_cast<double>(viewer->lost_packets() - lost0);
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
+  state.counters["udp_loss"] = loss;
+  state.counters["load_1m"] = load_average_1m();
   finish();
 }
 
@@ -777,13 +952,6 @@ std::map<std::string, std::pair<std::string, double>> thread_cpu_table() {
     out[e.path().filename().string()] = {name, stat_cpu_s((e.path() / "stat").string())};
   }
   return out;
-}
-
-double load_average_1m() {
-  std::ifstream in("/proc/loadavg");
-  double l = NAN;
-  in >> l;
-  return l;
 }
 
 // Frames the follower's cameras handed to the transport, summed over its cameras.

@@ -31,6 +31,10 @@ DataChannelState map_ready_state(int gst_state);
 struct PeerCore;  // engine-side state shared with the hooks
 class SctpBacklog;
 
+// The tail watches of received streams that are alive (each ends with its jitter buffer),
+// for tests of their ending.
+std::int64_t live_tail_watches();
+
 class StackPeerConnection final : public PeerConnection,
                                   public std::enable_shared_from_this<StackPeerConnection> {
  public:
@@ -74,6 +78,8 @@ class StackPeerConnection final : public PeerConnection,
   // The send-side bandwidth estimate (bits per second) once a transport-wide feedback from
   // the far end matched packets sent here; none before.
   std::optional<std::uint32_t> bandwidth_estimate() const;
+  // Requests made for the lost last packets of received frames (sent as NACKs).
+  std::uint64_t tail_requests() const;
 
   explicit StackPeerConnection(std::shared_ptr<PeerCore> core);
 

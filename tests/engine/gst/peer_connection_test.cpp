@@ -4,13 +4,16 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "core/log.hpp"
 #include "engine/api/header_extension.hpp"
@@ -698,6 +701,250 @@ TEST_F(RepairTest, EveryLostPacketIsRepaired) {
   EXPECT_EQ(r.lost_after, 0U);
 }
 
+// Drops on a's way out either the marker packet of the next frame of several packets
+// (`cut` false), or everything from the first packet of such a frame on (`cut` true): a
+// sender that stalls in the middle of a frame.
+struct TailDropper {
+  std::mutex mutex;
+  bool armed = false;
+  bool cut = false;
+  bool cutting = false;
+  std::optional<std::uint16_t> dropped;  // the marker packet dropped
+  std::uint16_t last_seq = 0;            // the last original packet let through
+  std::uint32_t last_ts = 0;
+  bool have_last = false;
+  std::optional<std::chrono::steady_clock::time_point> dropped_at;
+  std::uint8_t payload_type = 96;
+
+  static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const auto self = gst::Boxed<std::shared_ptr<TailDropper>>::copy(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer == nullptr) return GST_PAD_PROBE_OK;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    bool drop = false;
+    std::lock_guard lock(self->mutex);
+    if (self->cutting) {
+      drop = true;
+    } else if (map.size >= 12 && (map.data[0] >> 6) == 2 &&
+               (map.data[1] & 0x7F) == self->payload_type) {
+      const bool marker = (map.data[1] & 0x80) != 0;
+      const auto seq = static_cast<std::uint16_t>((map.data[2] << 8) | map.data[3]);
+      const std::uint32_t ts = (std::uint32_t{map.data[4]} << 24) |
+                               (std::uint32_t{map.data[5]} << 16) |
+                               (std::uint32_t{map.data[6]} << 8) | map.data[7];
+      const bool inside_frame = self->have_last && ts == self->last_ts;
+      if (self->armed && self->cut && !marker && !inside_frame) {
+        // The first packet of a frame goes; everything after it stays behind.
+        self->armed = false;
+        self->cutting = true;
+        self->dropped_at = std::chrono::steady_clock::now();
+      } else if (self->armed && !self->cut && marker && inside_frame) {
+        self->armed = false;
+        self->dropped = seq;
+        self->dropped_at = std::chrono::steady_clock::now();
+        drop = true;
+      }
+      if (!drop) {
+        self->have_last = true;
+        self->last_seq = seq;
+        self->last_ts = ts;
+      }
+    }
+    gst_buffer_unmap(buffer, &map);
+    return drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+};
+
+// The sequence numbers of the generic NACKs a's RTP session receives (after decryption).
+struct NackWatch {
+  std::mutex mutex;
+  std::set<std::uint16_t> asked;
+  int nacks = 0;
+
+  static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const auto self = gst::Boxed<std::shared_ptr<NackWatch>>::copy(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (buffer == nullptr || !gst_rtcp_buffer_validate(buffer) ||
+        !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+      return GST_PAD_PROBE_OK;
+    GstRTCPPacket packet;
+    std::lock_guard lock(self->mutex);
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+      if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_RTPFB ||
+          gst_rtcp_packet_fb_get_type(&packet) != GST_RTCP_RTPFB_TYPE_NACK)
+        continue;
+      ++self->nacks;
+      const guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+      const guint words = gst_rtcp_packet_fb_get_fci_length(&packet);
+      for (guint w = 0; fci != nullptr && w < words; ++w) {
+        const auto pid = static_cast<std::uint16_t>((fci[4 * w] << 8) | fci[4 * w + 1]);
+        const auto blp = static_cast<std::uint16_t>((fci[4 * w + 2] << 8) | fci[4 * w + 3]);
+        self->asked.insert(pid);
+        for (int bit = 0; bit < 16; ++bit)
+          if (blp & (1u << bit)) self->asked.insert(static_cast<std::uint16_t>(pid + bit + 1));
+      }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return GST_PAD_PROBE_OK;
+  }
+};
+
+// The pad of webrtcbin's first element made by `factory` whose name starts with `prefix`.
+GstPad* element_pad(GstElement* webrtcbin, const char* factory, const char* prefix) {
+  GstPad* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), factory) == 0) {
+      GstIterator* pads = gst_element_iterate_pads(e);
+      GValue pv = G_VALUE_INIT;
+      while (!found && gst_iterator_next(pads, &pv) == GST_ITERATOR_OK) {
+        auto* pad = GST_PAD(g_value_get_object(&pv));
+        gchar* name = gst_pad_get_name(pad);
+        if (g_str_has_prefix(name, prefix)) found = GST_PAD(gst_object_ref(pad));
+        g_free(name);
+        g_value_reset(&pv);
+      }
+      g_value_unset(&pv);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// a's camera streams to b with probes on a's way out (`drop`) and on a's RTCP coming in.
+class TailRepairTest : public RepairTest {
+ public:
+  void start() {
+    ASSERT_NO_FATAL_FAILURE(open_and_watch(camera, screen));
+    auto* a_pc = a->as_any().get<gst::StackPeerConnection>();
+    b_pc = b->as_any().get<gst::StackPeerConnection>();
+    ASSERT_TRUE(a_pc != nullptr && b_pc != nullptr);
+    out.emplace(element_pad(a_pc->webrtcbin(), "srtpenc", "rtp_sink"));
+    in.emplace(element_pad(a_pc->webrtcbin(), "srtpdec", "rtcp_src"));
+    out->add(GST_PAD_PROBE_TYPE_BUFFER, TailDropper::probe, drop);
+    in->add(GST_PAD_PROBE_TYPE_BUFFER, NackWatch::probe, nacks);
+  }
+  // Streams until the dropper has struck, asking for a keyframe (a frame of several
+  // packets) first.
+  bool strike(bool cut) {
+    {
+      std::lock_guard lock(drop->mutex);
+      drop->cut = cut;
+      drop->armed = true;
+    }
+    camera.codec->request_keyframe();
+    return stream(camera, screen, [&] {
+      std::lock_guard lock(drop->mutex);
+      return drop->dropped_at.has_value();
+    });
+  }
+
+  Camera camera;
+  Screen screen;
+  gst::StackPeerConnection* b_pc = nullptr;
+  std::shared_ptr<TailDropper> drop = std::make_shared<TailDropper>();
+  std::shared_ptr<NackWatch> nacks = std::make_shared<NackWatch>();
+  std::optional<PadProbes> out;
+  std::optional<PadProbes> in;
+};
+
+// The marker packet of a frame is lost and the sender sends nothing after it: the receiver
+// asks for it by itself (no later packet shows it missing), the sender repeats it, and the
+// frame is decoded, all while the next frame has not been sent.
+TEST_F(TailRepairTest, LostLastPacketOfAFrameIsRepairedBeforeTheNextFrame) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto requests_before = b_pc->tail_requests();
+  ASSERT_TRUE(strike(false));
+  std::uint16_t seq = 0;
+  std::chrono::steady_clock::time_point dropped_at;
+  std::uint32_t frame_ts = 0;
+  {
+    std::lock_guard lock(drop->mutex);
+    seq = *drop->dropped;
+    dropped_at = *drop->dropped_at;
+    frame_ts = drop->last_ts;
+  }
+  // No frame is sent from here on until the repair was seen. On the way: when b asked, and
+  // when its NACK reached a.
+  std::optional<std::chrono::steady_clock::time_point> repaired_at, asked_at, nacked_at;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!asked_at && b_pc->tail_requests() > requests_before) asked_at = now;
+        if (!nacked_at) {
+          std::lock_guard lock(nacks->mutex);
+          if (nacks->asked.count(seq)) nacked_at = now;
+        }
+        screen.pump();
+        if (!screen.sequences.count(seq)) return false;
+        repaired_at = now;
+        return true;
+      },
+      5s, 1ms))
+      << "the lost marker packet " << seq << " never came";
+  EXPECT_TRUE(std::any_of(screen.frames.begin(), screen.frames.end(),
+                          [&](const RemoteVideoFrame& f) { return f.rtp_timestamp == frame_ts; }));
+  EXPECT_GE(b_pc->tail_requests(), requests_before + 1);
+  {
+    std::lock_guard lock(nacks->mutex);
+    EXPECT_TRUE(nacks->asked.count(seq)) << "a never received a NACK for " << seq;
+  }
+  const auto since_drop = [&](const std::optional<std::chrono::steady_clock::time_point>& t) {
+    return t ? std::chrono::duration_cast<std::chrono::microseconds>(*t - dropped_at).count() /
+                   1000.0
+             : -1.0;
+  };
+  const double ms = since_drop(repaired_at);
+  RecordProperty("repair_ms", std::to_string(ms));
+  RecordProperty("asked_ms", std::to_string(since_drop(asked_at)));
+  RecordProperty("nack_ms", std::to_string(since_drop(nacked_at)));
+  // Within a frame period on an idle machine; under load the point is above: it came at all
+  // while nothing followed it.
+  EXPECT_LT(ms, 1000.0);
+  // The stream goes on.
+  const auto frames_then = screen.frames.size();
+  ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= frames_then + 5; }));
+}
+
+// A sender that stops in the middle of a frame (everything after its first packet lost,
+// repairs included): one request for the missing tail, however long the silence lasts.
+TEST_F(TailRepairTest, SenderStalledInsideAFrameGetsOneRequest) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto requests_before = b_pc->tail_requests();
+  ASSERT_TRUE(strike(true));
+  // A second of frames the receiver never sees.
+  std::uint32_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  eventually([&] { return sent >= 30; },
+             [&] {
+               if (std::chrono::steady_clock::now() >= start + sent * 33333us) camera.send(sent++);
+             },
+             5s, 1ms);
+  ASSERT_TRUE(eventually([&] { return b_pc->tail_requests() >= requests_before + 1; }, 5s));
+  std::uint16_t first = 0;
+  {
+    std::lock_guard lock(drop->mutex);
+    first = drop->last_seq;
+  }
+  // Its NACK, for the packet after the frame's first, reached a.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(nacks->mutex);
+        return nacks->asked.count(static_cast<std::uint16_t>(first + 1)) > 0;
+      },
+      5s));
+  EXPECT_EQ(b_pc->tail_requests(), requests_before + 1);
+}
+
 TEST_F(PeerConnectionTest, RefusesUnusableDescriptionsAsSdpErrors) {
   Camera camera;
   ASSERT_TRUE(io.run(a->add_track(camera.local, {})).ok());
@@ -1027,9 +1274,12 @@ TEST_F(PeerConnectionTest, ReleasedConnectionsFinaliseTheirPipelines) {
     }
   }
   // Connected, with media and data: a sends (and was closed), b received (and was not).
+  const auto watches_before = gst::live_tail_watches();
   Camera camera;
   Screen screen;
   ASSERT_NO_FATAL_FAILURE(open_and_watch(camera, screen));
+  // b watches the tail of the stream it receives, until its pipeline goes.
+  EXPECT_GE(gst::live_tail_watches(), watches_before + 1);
   ASSERT_TRUE(io.run(channels[0][0]->send_text("bye")).ok());
   PipelineWatch sender_watch(*a);
   PipelineWatch receiver_watch(*b);
@@ -1052,6 +1302,8 @@ TEST_F(PeerConnectionTest, ReleasedConnectionsFinaliseTheirPipelines) {
   b.reset();
   EXPECT_TRUE(eventually([&] { return sender_watch.gone(); }, 5s));
   EXPECT_TRUE(eventually([&] { return receiver_watch.gone(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return gst::live_tail_watches() <= watches_before; }, 5s))
+      << gst::live_tail_watches() << " tail watches outlived their pipelines";
 }
 
 // Before the connection is up nothing leaves a sent track: what it writes meanwhile waits

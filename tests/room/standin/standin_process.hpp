@@ -67,6 +67,8 @@ class StandInProcess {
 
   // True once the stand-in listens and its control port is connected.
   bool up() const { return control_ >= 0; }
+  // The stand-in's process (-1 once it ended or when it never started).
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   int ws_port() const { return ws_port_; }
   int https_port() const { return https_port_; }
   // The test CA that signed the certificate of both ports (for 127.0.0.1).
