@@ -829,6 +829,8 @@ struct TailWatcher {
     return static_cast<std::int64_t>(gst_clock_get_time(clock) / GST_USECOND);
   }
 
+  // Not Guarded: the clock entry's arming and cancelling belong in the same hold as the
+  // watch they serve, and nothing here can throw once the watch is made.
   std::mutex mu;
   TailLossWatch watch;
   GstClock* clock;
