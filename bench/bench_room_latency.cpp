@@ -35,6 +35,13 @@
 // Follower CPU: the follower alone in this process (two cameras, observations at 30 Hz,
 // 200 Hz control) while a leader in a child process (this program again) commands every
 // period through the stand-in; its CPU is this process's, the leader's is counted apart.
+//
+// Trace record: one record of the room SDK's tracer (a participant log with one attribute,
+// as the room's notifications write them) from 1 and 4 threads at once on one tracer, with
+// the console output printing it to a line writer that drops the line ("console"), or with
+// the level at NONE so that only the placeholder output takes it ("filtered": what remains
+// is the tracer's own path, its locks included). wall_ns and cpu_ns are each thread's wall
+// and CPU time per record (mean over the threads).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -70,6 +77,7 @@
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "room/standin/standin_process.hpp"
+#include "room/tracer/tracer.hpp"
 #include "sim_host_arm.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -1260,6 +1268,49 @@ void BM_CameraUnderNarrowPath(benchmark::State& state) {
   state.counters["load_1m"] = load_average_1m();
   finish();
 }
+
+// One tracer per case for the whole program: its threads share it as the room's do.
+teleop::room::Tracer& bench_tracer(teleop::room::SdkLogLevel level) {
+  using teleop::room::SdkLogLevel;
+  using teleop::room::Tracer;
+  static Tracer* const console = [] {
+    auto* t = new Tracer([](std::string_view line) { benchmark::DoNotOptimize(line.size()); });
+    t->set_level(SdkLogLevel::Info);
+    return t;
+  }();
+  static Tracer* const filtered = [] {
+    auto* t = new Tracer([](std::string_view line) { benchmark::DoNotOptimize(line.size()); });
+    t->set_level(SdkLogLevel::None);
+    return t;
+  }();
+  return level == SdkLogLevel::None ? *filtered : *console;
+}
+
+void BM_TraceRecord(benchmark::State& state, teleop::room::SdkLogLevel level) {
+  using namespace teleop::room;
+  Tracer& t = bench_tracer(level);
+  const double cpu0 = thread_cpu_s();
+  const auto wall0 = Clock::now();
+  for (auto _ : state) {
+    t.log("Consumer layers changed for peerId: p1",
+          TraceAttributes{{"spatialLayer", std::int64_t{2}}}, nullptr, TraceComponent::Participant,
+          TraceSeverity::Info, false);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  state.counters["wall_ns"] = benchmark::Counter(wall * 1e9 / n, benchmark::Counter::kAvgThreads);
+  state.counters["cpu_ns"] =
+      benchmark::Counter((thread_cpu_s() - cpu0) * 1e9 / n, benchmark::Counter::kAvgThreads);
+}
+
+BENCHMARK_CAPTURE(BM_TraceRecord, console, teleop::room::SdkLogLevel::Info)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TraceRecord, filtered, teleop::room::SdkLogLevel::None)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_DataLaneRoundTrip, loopback, false)
     ->Iterations(1)

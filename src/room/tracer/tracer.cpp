@@ -10,10 +10,13 @@
 
 #include "core/clock.hpp"
 #include "core/id.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 
 namespace teleop::room {
 namespace {
+
+constexpr std::string_view kTracerLogTarget = "zentrova::tracer";
 
 TraceComponent resolve(TraceComponent component, TraceComponent fallback) {
   return component == TraceComponent::Default ? fallback : component;
@@ -105,43 +108,59 @@ const TraceSeveritySet& NullOutput::severities() const {
 Tracer::Tracer(LineWriter console)
     : rules_(default_redaction_rules()),
       format_output_(std::make_shared<FormatOutput>(std::move(console))),
-      null_output_(std::make_shared<NullOutput>()) {
-  outputs_ = {null_output_, format_output_};
+      routing_("tracer routing") {
+  (void)routing_.with([&](Routing& r) {
+    r.null = std::make_shared<NullOutput>();
+    r.outputs = std::make_shared<const OutputList>(OutputList{r.null, format_output_});
+  });
 }
 
-RedactionRules Tracer::redaction_rules() const {
-  std::shared_lock lock(rules_mutex_);
-  return rules_;
-}
+RedactionRules Tracer::redaction_rules() const { return rules_; }
 
 std::vector<std::shared_ptr<TraceOutput>> Tracer::outputs() const {
-  std::shared_lock lock(outputs_mutex_);
-  return outputs_;
+  return routing_.read([](const Routing& r) { return *r.outputs; }).value_or(OutputList{});
 }
 
 SdkLogLevel Tracer::level() const {
-  std::shared_lock lock(level_mutex_);
-  return level_;
+  return routing_.read([](const Routing& r) { return r.level; }).value_or(SdkLogLevel::None);
 }
 
-bool Tracer::accepts(const TraceOutput& output, TraceSeverity severity, std::uint32_t route) const {
+void Tracer::warn_poisoned() const {
+  if (!warned_poisoned_.load(std::memory_order_relaxed) && !warned_poisoned_.exchange(true))
+    TLOG_WARN(kTracerLogTarget, "{}: trace records are dropped", routing_.fault().message());
+}
+
+bool Tracer::accepts(const TraceOutput& output, TraceSeverity severity, std::uint32_t route,
+                     SdkLogLevel level) {
   if (route != 0) return (output.route_mask() & route) != 0;
   const auto& set = output.severities();
   if (!set.contains(severity)) return false;
   if (!output.follows_level()) return true;
-  return level_admits(level(), severity);
+  return level_admits(level, severity);
 }
 
 template <class Call>
 void Tracer::dispatch(TraceSeverity severity, std::uint32_t route,
                       const TraceAttributes& attributes, const Call& call) {
-  const RedactionRules rules = redaction_rules();
-  for (const auto& output : outputs()) {
-    if (!accepts(*output, severity, route)) continue;
-    if (output->wants_raw_attributes()) {
-      call(*output, attributes, nullptr);
-    } else {
-      call(*output, sanitize_attributes(attributes, rules), &rules);
+  // One shared lock per record: the outputs' snapshot and the level, read together.
+  auto routing = routing_.read([](const Routing& r) { return std::pair(r.outputs, r.level); });
+  if (!routing) {
+    warn_poisoned();
+    return;
+  }
+  const auto& [outputs, level] = *routing;
+  std::optional<TraceAttributes> sanitized;  // made once, for the first output that wants it
+  for (const auto& output : *outputs) {
+    // A failing output loses this record; the caller and the other outputs go on.
+    try {
+      if (!accepts(*output, severity, route, level)) continue;
+      if (output->wants_raw_attributes()) {
+        call(*output, attributes, nullptr);
+      } else {
+        if (!sanitized) sanitized = sanitize_attributes(attributes, rules_);
+        call(*output, *sanitized, &rules_);
+      }
+    } catch (...) {
     }
   }
 }
@@ -211,60 +230,81 @@ void Tracer::log_routed(std::uint32_t route, std::string message,
 }
 
 void Tracer::set_level(SdkLogLevel level) {
-  {
-    std::unique_lock lock(level_mutex_);
-    level_ = level;
+  if (!routing_.with([&](Routing& r) { r.level = level; })) {
+    warn_poisoned();
+    return;
   }
   log(fmt::format("Zentrova Log Level set to: {}", sdk_log_level_text(level)), {}, nullptr,
       TraceComponent::Meeting, TraceSeverity::Info, false);
-  std::shared_lock lock(outputs_mutex_);
-  for (const auto& output : outputs_) output->on_level_changed(level);
+  // Told under the shared lock, so that an output registered meanwhile hears the levels in
+  // the order they were set.
+  (void)routing_.read([&](const Routing& r) {
+    for (const auto& output : *r.outputs) {
+      try {
+        output->on_level_changed(level);
+      } catch (...) {
+      }
+    }
+  });
+}
+
+bool Tracer::register_output(Routing& routing, const std::shared_ptr<TraceOutput>& output) {
+  for (const auto& o : *routing.outputs) {
+    if (o == output) return true;
+  }
+  try {
+    output->on_level_changed(routing.level);
+  } catch (...) {
+    return false;
+  }
+  auto next = std::make_shared<OutputList>(*routing.outputs);
+  next->push_back(output);
+  routing.outputs = std::move(next);
+  return true;
 }
 
 void Tracer::add_output(std::shared_ptr<TraceOutput> output) {
   if (!output) return;
-  const SdkLogLevel current = level();
-  std::unique_lock lock(outputs_mutex_);
-  for (const auto& o : outputs_) {
-    if (o == output) return;
-  }
-  output->on_level_changed(current);
-  outputs_.push_back(std::move(output));
+  if (!routing_.with([&](Routing& r) { (void)register_output(r, output); })) warn_poisoned();
 }
 
 std::shared_ptr<NullOutput> Tracer::null_output() {
-  {
-    std::shared_lock lock(null_mutex_);
-    if (null_output_) return null_output_;
-  }
+  if (auto existing = routing_.read([](const Routing& r) { return r.null; }).value_or(nullptr))
+    return existing;
   auto created = std::make_shared<NullOutput>();
-  {
-    std::unique_lock lock(null_mutex_);
-    null_output_ = created;
-  }
-  add_output(created);
-  return created;
+  // Installed and registered in one step: a record never finds it installed but unregistered.
+  auto installed = routing_.with([&](Routing& r) {
+    if (!r.null && register_output(r, created)) r.null = created;
+    return r.null ? r.null : created;
+  });
+  if (!installed) warn_poisoned();
+  return std::move(installed).value_or(std::move(created));
 }
 
 void Tracer::flush_outputs() {
-  for (const auto& output : outputs()) output->flush();
+  for (const auto& output : outputs()) {
+    try {
+      output->flush();
+    } catch (...) {
+    }
+  }
 }
 
 std::shared_ptr<BackendOutput> Tracer::existing_backend_output() const {
-  std::shared_lock lock(backend_mutex_);
-  return backend_output_;
+  return routing_.read([](const Routing& r) { return r.backend; }).value_or(nullptr);
 }
 
 std::shared_ptr<BackendOutput> Tracer::backend_output(std::shared_ptr<TraceUploader> uploader) {
   if (auto existing = existing_backend_output()) return existing;
   auto created = std::make_shared<BackendOutput>(std::move(uploader));
-  {
-    std::unique_lock lock(backend_mutex_);
-    if (backend_output_) return backend_output_;  // another join got there first
-    backend_output_ = created;
-  }
-  add_output(created);
-  return created;
+  // Another join may get there first: the one installed is kept, ours is let go outside
+  // the lock. A poisoned tracer hands back ours, which no record reaches.
+  auto installed = routing_.with([&](Routing& r) {
+    if (!r.backend && register_output(r, created)) r.backend = created;
+    return r.backend ? r.backend : created;
+  });
+  if (!installed) warn_poisoned();
+  return std::move(installed).value_or(std::move(created));
 }
 
 void Tracer::configure_backend(const BackendClientInfo& client, const std::string& room_id,

@@ -5,18 +5,31 @@
 //   auto span = tracer().start_span("Creating Send Media Transport", {}, &join_span,
 //                                   TraceComponent::Transport);
 //   trace_error(&span, result, "Send transport created", "Failed to create send transport");
+//
+// Every room thread writes records, so what a record is routed by (the outputs, the level)
+// sits behind one reader-writer lock: records read it side by side, each taking a snapshot
+// of the outputs, and only registering an output or changing the level waits for them. The
+// redaction rules are fixed when the tracer is made and read without a lock. A lock left
+// poisoned by a failed writer turns tracing off: every record is skipped (warned once in the
+// log), getters answer as for a tracer with no outputs, and nothing throws into the caller.
+// An output that throws loses that one record (or is not registered, when it throws on being
+// told the level); the caller and the other outputs do not see it.
+//
+// The tracer is written from the room's threads and from the hosts' calls into the room,
+// never from a control tick: its lock does not inherit priority.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/shared_guarded.hpp"
 #include "room/signaling/vocabulary.hpp"
 #include "room/tracer/backend_output.hpp"
 #include "room/tracer/format_output.hpp"
@@ -56,7 +69,8 @@ class Tracer {
   void set_level(SdkLogLevel level);
   SdkLogLevel level() const;
 
-  // Registers an output once (by identity); it is told the current level first.
+  // Registers an output once (by identity); it is told the current level first. An output
+  // that throws on being told is not registered.
   void add_output(std::shared_ptr<TraceOutput> output);
   std::vector<std::shared_ptr<TraceOutput>> outputs() const;
   std::shared_ptr<FormatOutput> format_output() const { return format_output_; }
@@ -80,23 +94,34 @@ class Tracer {
                   std::optional<TraceAttributes> attributes, const TraceSpan* context,
                   TraceComponent component, TraceSeverity severity, bool dashboard);
 
+  // Marks the routing lock as a failed writer would.
+  void poison_for_tests() { routing_.poison_for_tests(); }
+
  private:
-  bool accepts(const TraceOutput& output, TraceSeverity severity, std::uint32_t route) const;
+  using OutputList = std::vector<std::shared_ptr<TraceOutput>>;
+  // What records are routed by. The list is replaced, never changed in place, so a record
+  // keeps the snapshot it took while outputs are registered meanwhile.
+  struct Routing {
+    std::shared_ptr<const OutputList> outputs;
+    SdkLogLevel level = SdkLogLevel::Info;
+    std::shared_ptr<BackendOutput> backend;
+    std::shared_ptr<NullOutput> null;
+  };
+
+  static bool accepts(const TraceOutput& output, TraceSeverity severity, std::uint32_t route,
+                      SdkLogLevel level);
+  // Registers `output` once, telling it the level first; false when it threw meanwhile.
+  static bool register_output(Routing& routing, const std::shared_ptr<TraceOutput>& output);
+  // Warns once that the routing lock is poisoned and records are dropped.
+  void warn_poisoned() const;
   template <class Call>
   void dispatch(TraceSeverity severity, std::uint32_t route, const TraceAttributes& attributes,
                 const Call& call);
 
-  mutable std::shared_mutex rules_mutex_;
-  RedactionRules rules_;
-  mutable std::shared_mutex outputs_mutex_;
-  std::vector<std::shared_ptr<TraceOutput>> outputs_;
-  std::shared_ptr<FormatOutput> format_output_;
-  mutable std::shared_mutex backend_mutex_;
-  std::shared_ptr<BackendOutput> backend_output_;
-  mutable std::shared_mutex null_mutex_;
-  std::shared_ptr<NullOutput> null_output_;
-  mutable std::shared_mutex level_mutex_;
-  SdkLogLevel level_ = SdkLogLevel::Info;
+  const RedactionRules rules_;
+  const std::shared_ptr<FormatOutput> format_output_;
+  SharedGuarded<Routing> routing_;
+  mutable std::atomic<bool> warned_poisoned_{false};
 };
 
 // The process-wide tracer, built on first use and kept until the process ends.

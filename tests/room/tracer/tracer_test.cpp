@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +302,159 @@ TEST(Tracer, ConcurrentWritersEachGetWholeRecords) {
   }
   EXPECT_EQ(uploader->take().size(), std::size_t{kThreads * kRounds});
   EXPECT_EQ(t.outputs().size(), 23u);
+}
+
+// Counts the records that carry one message; throws where asked.
+class CountingOutput final : public TraceOutput {
+ public:
+  explicit CountingOutput(std::string message, bool throw_on_record = false,
+                          bool throw_on_level = false)
+      : message_(std::move(message)),
+        throw_on_record_(throw_on_record),
+        throw_on_level_(throw_on_level) {}
+  const TraceSeveritySet& severities() const override { return kAll; }
+  bool wants_raw_attributes() const override { return true; }
+  bool follows_level() const override { return false; }
+  std::uint32_t route_mask() const override { return 0; }
+  void on_span_start(const std::string&, const std::string&, const std::optional<std::string>&,
+                     const TraceAttributes&, TraceSeverity, bool) override {
+    spans_.fetch_add(1);
+    if (throw_on_record_) throw std::runtime_error("output failed");
+  }
+  void on_span_end(const std::string&, const std::string&, TraceSeverity, std::uint64_t, bool,
+                   const std::string&, const TraceAttributes&, bool) override {
+    spans_.fetch_add(1);
+    if (throw_on_record_) throw std::runtime_error("output failed");
+  }
+  void on_log(const std::string& message, const TraceAttributes&, const std::optional<std::string>&,
+              TraceSeverity, bool) override {
+    if (message == message_) logs_.fetch_add(1);
+    if (throw_on_record_) throw std::runtime_error("output failed");
+  }
+  void on_level_changed(SdkLogLevel) override {
+    if (throw_on_level_) throw std::runtime_error("output failed");
+  }
+  void flush() override {
+    if (throw_on_record_) throw std::runtime_error("output failed");
+  }
+  int logs() const { return logs_.load(); }
+  int spans() const { return spans_.load(); }
+
+ private:
+  std::string message_;
+  bool throw_on_record_, throw_on_level_;
+  std::atomic<int> logs_{0};
+  std::atomic<int> spans_{0};
+};
+
+// Records from many threads while outputs are registered, the upload made, the level
+// changed and outputs flushed: every record reaches the outputs registered before it.
+TEST(Tracer, ManyThreadsTraceWhileTheRoutingChanges) {
+  Lines lines;
+  Tracer t(lines.writer());
+  auto counter = std::make_shared<CountingOutput>("record");
+  t.add_output(counter);
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto span = t.start_span("step", {}, nullptr, TraceComponent::Transport);
+        t.log("record", TraceAttributes{{"token", std::string("abcdefghijkl")}}, &span);
+        t.end_span(&span);
+      }
+    });
+  }
+  // Two joins that make the upload at once get the same one, registered once.
+  std::vector<std::shared_ptr<BackendOutput>> backends(2);
+  for (auto& slot : backends) {
+    threads.emplace_back(
+        [&t, &slot] { slot = t.backend_output(std::make_shared<RecordingUploader>()); });
+  }
+  constexpr int kChanges = 100;
+  for (int change = 0; change < kChanges; ++change) {
+    t.set_level(change % 2 ? SdkLogLevel::None : SdkLogLevel::Debug);
+    t.add_output(std::make_shared<NullOutput>());
+    (void)t.null_output();
+    t.flush_outputs();
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(counter->logs(), kWriters * kRounds);
+  EXPECT_EQ(counter->spans(), 2 * kWriters * kRounds);
+  for (const auto& line : lines.take()) {
+    ASSERT_EQ(line.rfind("Zentrova: ", 0), 0u) << line;
+    EXPECT_EQ(line.find("abcdefghijkl"), std::string::npos) << line;
+  }
+  ASSERT_NE(backends[0], nullptr);
+  EXPECT_EQ(backends[0], backends[1]);
+  EXPECT_EQ(t.existing_backend_output(), backends[0]);
+  const auto outputs = t.outputs();
+  EXPECT_EQ(std::count(outputs.begin(), outputs.end(),
+                       std::static_pointer_cast<TraceOutput>(backends[0])),
+            1);
+  // The placeholder, the console, the counter, the upload and one per change.
+  EXPECT_EQ(outputs.size(), std::size_t{4 + kChanges});
+}
+
+// A failing output loses its own record only: the caller and the other outputs go on, and
+// an output that fails on being told the level is not registered.
+TEST(Tracer, AFailingOutputLosesOnlyItsRecord) {
+  Lines lines;
+  Tracer t(lines.writer());
+  auto failing = std::make_shared<CountingOutput>("hello", true);
+  auto after = std::make_shared<CountingOutput>("hello");
+  t.add_output(failing);
+  t.add_output(after);
+  t.add_output(std::make_shared<CountingOutput>("hello", false, true));
+  EXPECT_EQ(t.outputs().size(), 4u);
+  lines.take();
+
+  t.log("hello");
+  auto span = t.start_span("step");
+  t.end_span(&span);
+  t.flush_outputs();
+  EXPECT_EQ(failing->logs(), 1);
+  EXPECT_EQ(after->logs(), 1);
+  EXPECT_EQ(after->spans(), 2);
+  EXPECT_EQ(lines.take().size(), 3u);
+  t.set_level(SdkLogLevel::Debug);
+  EXPECT_EQ(t.level(), SdkLogLevel::Debug);
+}
+
+// A routing lock left poisoned turns tracing off: records are skipped, getters answer as
+// for a tracer without outputs, and no call throws.
+TEST(Tracer, APoisonedTracerSkipsRecordsAndNeverThrows) {
+  Lines lines;
+  Tracer t(lines.writer());
+  auto counter = std::make_shared<CountingOutput>("hello");
+  t.add_output(counter);
+  lines.take();
+  t.poison_for_tests();
+
+  auto span = t.start_span("step");
+  EXPECT_EQ(span.span_id.size(), 36u);  // the caller still gets its span
+  t.log("hello");
+  t.end_span(&span);
+  Result<int, SdkError> failure(err(SdkError::make(SdkError::Kind::Other, "E")));
+  trace_error(&span, failure, "done", "failed", t);
+  RoutedTracer(t, 8 | 16).log("hello");
+  t.set_level(SdkLogLevel::All);
+  t.add_output(std::make_shared<CountingOutput>("hello"));
+  t.flush_outputs();
+  EXPECT_EQ(counter->logs(), 0);
+  EXPECT_EQ(counter->spans(), 0);
+  EXPECT_TRUE(lines.take().empty());
+  EXPECT_TRUE(t.outputs().empty());
+  EXPECT_EQ(t.level(), SdkLogLevel::None);
+  EXPECT_EQ(t.existing_backend_output(), nullptr);
+  // Joins still get an upload and a placeholder to talk to, which no record reaches.
+  EXPECT_NE(t.backend_output(std::make_shared<RecordingUploader>()), nullptr);
+  EXPECT_NE(t.null_output(), nullptr);
+  t.configure_backend(BackendClientInfo{"peer", std::nullopt}, "room", Json::object());
+  t.set_backend_context("session");
+  EXPECT_EQ(t.existing_backend_output(), nullptr);
 }
 
 }  // namespace
