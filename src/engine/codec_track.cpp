@@ -13,13 +13,13 @@ namespace teleop::engine {
 std::string CodecTrackError::message() const {
   switch (kind) {
     case Kind::EncoderInit:
-      return "Encoder init: " + text;
+      return "Encoder init: " + detail;
     case Kind::Encode:
-      return "Encode: " + text;
+      return "Encode: " + detail;
     case Kind::Write:
-      return "Write: " + text;
+      return "Write: " + detail;
   }
-  return text;
+  return detail;
 }
 
 namespace {

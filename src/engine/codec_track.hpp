@@ -20,7 +20,7 @@ namespace teleop::engine {
 struct CodecTrackError {
   enum class Kind { EncoderInit, Encode, Write };
   Kind kind = Kind::Encode;
-  std::string text;
+  std::string detail;
   // "Encoder init: ...", "Encode: ...", "Write: ...".
   std::string message() const;
   friend bool operator==(const CodecTrackError&, const CodecTrackError&) = default;

@@ -41,9 +41,9 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
   if (!t.ok()) {
     // Whatever the room layer wrote, the token does not leave this function.
     TeleopError e = to_teleop_error(t.error());
-    e.msg = redact(e.msg, config.token);
+    e.detail = redact(e.detail, config.token);
     TLOG_DEBUG(kTarget, "{} could not join meeting {}: {}", role,
-               redact(config.meeting_id, config.token), e.msg);
+               redact(config.meeting_id, config.token), e.detail);
     return err(std::move(e));
   }
   return std::shared_ptr<Transport>(std::move(t).value());

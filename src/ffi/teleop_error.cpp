@@ -14,19 +14,19 @@ namespace teleop {
 std::string TeleopError::message() const {
   switch (kind) {
     case TeleopErrorKind::Transport:
-      return "transport: " + msg;
+      return "transport: " + detail;
     case TeleopErrorKind::Config:
-      return "config: " + msg;
+      return "config: " + detail;
     case TeleopErrorKind::Driver:
-      return "driver: " + msg;
+      return "driver: " + detail;
     case TeleopErrorKind::Io:
-      return "io: " + msg;
+      return "io: " + detail;
     case TeleopErrorKind::State:
     case TeleopErrorKind::NotAligned:
     case TeleopErrorKind::Api:
-      return msg;
+      return detail;
   }
-  return msg;
+  return detail;
 }
 
 std::string_view teleop_error_kind_name(TeleopErrorKind kind) noexcept {

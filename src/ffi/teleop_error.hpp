@@ -29,7 +29,7 @@ enum class TeleopErrorKind : std::uint8_t {
 
 struct TeleopError {
   TeleopErrorKind kind = TeleopErrorKind::State;
-  std::string msg;
+  std::string detail;
 
   static TeleopError transport(std::string m) { return {TeleopErrorKind::Transport, std::move(m)}; }
   static TeleopError config(std::string m) { return {TeleopErrorKind::Config, std::move(m)}; }

@@ -140,9 +140,9 @@ TEST_F(EndToEndTest, OperatorDrivesTheRobotAndBothSidesRecord) {
   auto missing = op.perform_rpc(op.robot_peer(), "nobody-home", "{}", 10.0);
   stop = true;
   ticker.join();
-  ASSERT_TRUE(answer.ok()) << answer.error().msg;
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(*answer, R"({"got":{"x":1},"method":"echo"})");
-  ASSERT_TRUE(parked.ok()) << parked.error().msg;
+  ASSERT_TRUE(parked.ok()) << parked.error().message();
   EXPECT_EQ(*parked, R"({"parked":true})");
   EXPECT_EQ(c_calls, 1);
   ASSERT_FALSE(missing.ok());

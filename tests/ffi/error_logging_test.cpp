@@ -104,7 +104,7 @@ TEST(TeleopErrorTest, RuntimeErrorsMapToOneVariantWithTheirMessage) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind, c.kind) << c.source << ": " << teleop_error_kind_name(c.error.kind);
-    EXPECT_EQ(c.error.msg, c.msg) << c.source;
+    EXPECT_EQ(c.error.detail, c.msg) << c.source;
   }
 }
 

@@ -121,7 +121,7 @@ TEST_F(HandleTest, LeaderWithoutSessionAnswersNotConnected) {
   EXPECT_EQ(h.estop(), EstopOutcome::Ignored);
   auto bad = h.perform_rpc("p", "m", "not json", 1.0);
   EXPECT_EQ(bad.error().kind, TeleopErrorKind::Config);
-  EXPECT_EQ(bad.error().msg.rfind("payload is not JSON: ", 0), 0u);
+  EXPECT_EQ(bad.error().detail.rfind("payload is not JSON: ", 0), 0u);
   ASSERT_TRUE(h.connect().ok());
   h.disconnect();
   expect_leader_not_connected(h, false);
@@ -237,7 +237,7 @@ TEST_F(HandleTest, FailedConnectLeavesTheRoom) {
     auto r = f.connect();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind);
-    EXPECT_NE(r.error().msg.find(c.message), std::string::npos) << r.error().msg;
+    EXPECT_NE(r.error().detail.find(c.message), std::string::npos) << r.error().message();
     EXPECT_EQ(members_present(), 0u);
     EXPECT_FALSE(f.connected());
   }

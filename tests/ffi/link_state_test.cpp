@@ -108,7 +108,7 @@ TEST_F(LinkStateTest, ALeaderCutOffStopsCommandingClosesItsEpisodeAndSaysSo) {
   const auto refused = op.start_episode("pick", std::string("ep2"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, TeleopErrorKind::Transport);
-  EXPECT_EQ(refused.error().msg, "link lost: signalling_lost");
+  EXPECT_EQ(refused.error().detail, "link lost: signalling_lost");
   const std::uint64_t sent = op.counters().at("commands_sent");
   for (int i = 0; i < 20; ++i) step();
   EXPECT_EQ(op.counters().at("commands_sent"), sent);

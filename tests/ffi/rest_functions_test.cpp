@@ -87,7 +87,7 @@ TEST_F(RestFunctionsTest, EveryRestFailureIsAnApiErrorWithTheErrorText) {
   EXPECT_EQ(rest_end_cloud_recording("", base, "r", 10).error(), no_token);
   EXPECT_EQ(rest_list_conversions("", base, "rec", 10).error(), no_token);
   // An Api error shows its text alone.
-  EXPECT_EQ(no_token.message(), no_token.msg);
+  EXPECT_EQ(no_token.message(), no_token.detail);
   server.stop();
   EXPECT_EQ(server.requests().size(), 4u);
 }
@@ -103,7 +103,7 @@ TEST_F(RestFunctionsTest, CheckOrderOfTokenAndDataset) {
   auto bad = rest_start_cloud_recording(kToken, base, "r", "{nope", 10);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, TeleopErrorKind::Config);
-  EXPECT_TRUE(bad.error().msg.starts_with("dataset is not JSON: ")) << bad.error().msg;
+  EXPECT_TRUE(bad.error().detail.starts_with("dataset is not JSON: ")) << bad.error().message();
   EXPECT_TRUE(bad.error().message().starts_with("config: dataset is not JSON: "));
 
   // Starting a conversion: the dataset first, even without a token.
@@ -117,7 +117,7 @@ TEST_F(RestFunctionsTest, CheckOrderOfTokenAndDataset) {
   auto unparsable = rest_start_conversion("", base, "rec", "{\"format\":", 10);
   ASSERT_FALSE(unparsable.ok());
   EXPECT_EQ(unparsable.error().kind, TeleopErrorKind::Config);
-  EXPECT_TRUE(unparsable.error().msg.starts_with("dataset is not JSON: "));
+  EXPECT_TRUE(unparsable.error().detail.starts_with("dataset is not JSON: "));
   EXPECT_EQ(rest_start_conversion("", base, "rec", R"({"format":[]})", 10).error(), no_token);
 
   server.stop();
@@ -142,7 +142,7 @@ TEST_F(RestFunctionsTest, TheTokenStaysOutOfErrors) {
   EXPECT_EQ(r.error(), TeleopError::api("create room failed: HTTP 403 bad ***"));
   auto insecure = rest_create_room(kToken, std::string("http://") + kToken + ".example.com", 10);
   ASSERT_FALSE(insecure.ok());
-  EXPECT_EQ(insecure.error().msg.find(kToken), std::string::npos) << insecure.error().msg;
+  EXPECT_EQ(insecure.error().detail.find(kToken), std::string::npos) << insecure.error().message();
 }
 
 }  // namespace

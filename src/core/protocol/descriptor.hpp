@@ -99,8 +99,8 @@ struct DescriptorError {
 
 // A descriptor read from JSON failed; `what` is a short internal note, never shown.
 struct DescriptorReadError {
-  std::string_view what;
-  std::string message() const { return std::string(what); }
+  std::string_view detail;
+  std::string message() const { return std::string(detail); }
   friend bool operator==(const DescriptorReadError&, const DescriptorReadError&) = default;
 };
 

@@ -54,8 +54,8 @@ struct SafetyConfig {
 
 // A safety block read from JSON failed; `what` is a short internal note, never shown.
 struct SafetyReadError {
-  std::string_view what;
-  std::string message() const { return std::string(what); }
+  std::string_view detail;
+  std::string message() const { return std::string(detail); }
   friend bool operator==(const SafetyReadError&, const SafetyReadError&) = default;
 };
 

@@ -17,12 +17,12 @@ std::string WireError::message() const {
       std::snprintf(buf, sizeof buf, "schema mismatch: expected %08x, got %08x", expected, got);
       return buf;
     case Kind::Malformed:
-      return std::string(text);
+      return std::string(detail);
     case Kind::UnknownKind:
       std::snprintf(buf, sizeof buf, "unknown frame kind %u", static_cast<unsigned>(kind_byte));
       return buf;
   }
-  return std::string(text);
+  return std::string(detail);
 }
 
 FrameKind frame_kind(const Frame& frame) noexcept {

@@ -265,21 +265,21 @@ FrameKind frame_kind(const Frame& frame) noexcept;
 struct WireError {
   enum class Kind : std::uint8_t {
     SchemaMismatch = 0,  // expected, got
-    Malformed = 1,       // text
+    Malformed = 1,       // detail
     UnknownKind = 2,     // kind_byte
   };
 
   Kind kind = Kind::Malformed;
   std::uint32_t expected = 0;
   std::uint32_t got = 0;
-  std::string_view text;  // one of the fixed Malformed texts (static storage)
+  std::string_view detail;  // one of the fixed Malformed texts (static storage)
   std::uint8_t kind_byte = 0;
 
   static WireError schema_mismatch(std::uint32_t expected, std::uint32_t got) noexcept {
     return {Kind::SchemaMismatch, expected, got, {}, 0};
   }
-  static WireError malformed(std::string_view text) noexcept {
-    return {Kind::Malformed, 0, 0, text, 0};
+  static WireError malformed(std::string_view detail) noexcept {
+    return {Kind::Malformed, 0, 0, detail, 0};
   }
   static WireError unknown_kind(std::uint8_t byte) noexcept {
     return {Kind::UnknownKind, 0, 0, {}, byte};

@@ -8,7 +8,7 @@ namespace teleop::engine {
 struct CodecError {
   enum class Kind { CodecInit, Encode, Decode, Unsupported };
   Kind kind = Kind::CodecInit;
-  std::string text;
+  std::string detail;
 
   static CodecError init(std::string t) { return {Kind::CodecInit, std::move(t)}; }
   static CodecError encode(std::string t) { return {Kind::Encode, std::move(t)}; }
@@ -18,15 +18,15 @@ struct CodecError {
   std::string message() const {
     switch (kind) {
       case Kind::CodecInit:
-        return "codec init: " + text;
+        return "codec init: " + detail;
       case Kind::Encode:
-        return "encode: " + text;
+        return "encode: " + detail;
       case Kind::Decode:
-        return "decode: " + text;
+        return "decode: " + detail;
       case Kind::Unsupported:
-        return "unsupported: " + text;
+        return "unsupported: " + detail;
     }
-    return text;
+    return detail;
   }
   friend bool operator==(const CodecError&, const CodecError&) = default;
 };

@@ -19,7 +19,7 @@ struct WebRtcError {
     Other = 6,
   };
   Kind kind = Kind::Other;
-  std::string text;
+  std::string detail;
 
   static WebRtcError rtc(std::string t) { return {Kind::Rtc, std::move(t)}; }
   static WebRtcError sdp(std::string t) { return {Kind::Sdp, std::move(t)}; }
@@ -51,10 +51,10 @@ struct WebRtcError {
     return "";
   }
 
-  // The prefix followed by the text ("RTC error: closed"; Other: the text alone).
+  // The prefix followed by the detail ("RTC error: closed"; Other: the detail alone).
   std::string message() const {
     std::string out(prefix(kind));
-    out += text;
+    out += detail;
     return out;
   }
   // The same text under its former name, kept while the room client still calls it.

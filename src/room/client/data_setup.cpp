@@ -46,13 +46,13 @@ Task<Status<SdkError>> RoomClient::handle_data_producers() {
 
   auto offer = co_await transport->pc->create_offer();
   if (!offer) {
-    co_return err(SdkError::rtc("produceData createOffer failed: " + offer.error().text));
+    co_return err(SdkError::rtc("produceData createOffer failed: " + offer.error().detail));
   }
   const std::string offer_sdp = std::move(offer).value();
   auto local =
       co_await transport->pc->set_local_description(engine::SessionDescription::offer(offer_sdp));
   if (!local) {
-    co_return err(SdkError::rtc("produceData setLocalDescription failed: " + local.error().text));
+    co_return err(SdkError::rtc("produceData setLocalDescription failed: " + local.error().detail));
   }
 
   auto connected = co_await connect_send_transport_once(
@@ -77,7 +77,8 @@ Task<Status<SdkError>> RoomClient::handle_data_producers() {
   auto remote = co_await transport->pc->set_remote_description(
       engine::SessionDescription::answer(std::move(answer).value()));
   if (!remote) {
-    co_return err(SdkError::rtc("produceData setRemoteDescription failed: " + remote.error().text));
+    co_return err(
+        SdkError::rtc("produceData setRemoteDescription failed: " + remote.error().detail));
   }
 
   const auto reliable_id_text = reliable_producer.value();

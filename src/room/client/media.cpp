@@ -28,7 +28,7 @@ namespace teleop::room {
 namespace {
 
 SdkError engine_failure(std::string_view what, const engine::WebRtcError& e) {
-  return SdkError::rtc(fmt::format("{}: {}", what, e.text));
+  return SdkError::rtc(fmt::format("{}: {}", what, e.detail));
 }
 
 void log_send_ice_state(engine::IceConnectionState state) {
@@ -147,7 +147,7 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
     auto layer = co_await sender->add_encoding(extra_encodings[i]);
     if (!layer) {
       co_return err(
-          SdkError::rtc(fmt::format("add_encoding[{}] failed: {}", i, layer.error().text)));
+          SdkError::rtc(fmt::format("add_encoding[{}] failed: {}", i, layer.error().detail)));
     }
     TLOG_DEBUG(kRoomClientMediaTarget, "produce_track: registered simulcast encoding #{} of {}",
                i + 1, extra_encodings.size());
@@ -217,7 +217,7 @@ Task<Result<std::shared_ptr<Producer>, SdkError>> RoomClient::produce_track(
     TLOG_DEBUG(kRoomClientMediaTarget,
                "produce_track: setRemoteDescription failed for kind={} producer_id={} — closing "
                "orphaned server-side producer before erroring: {}",
-               kind, producer_id, remote.error().text);
+               kind, producer_id, remote.error().detail);
     co_await close_producer(producer_id);
     co_return err(engine_failure("setRemoteDescription failed", remote.error()));
   }

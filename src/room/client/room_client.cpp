@@ -56,9 +56,9 @@ void apply_meeting_mode(RoomClientConfig& config, MeetingMode mode) {
 
 SdkError to_sdk_error(const engine::WebRtcError& error) {
   if (error.kind == engine::WebRtcError::Kind::Other) {
-    return SdkError::make(SdkError::Kind::Other, error.text);
+    return SdkError::make(SdkError::Kind::Other, error.detail);
   }
-  return SdkError::rtc(error.text);
+  return SdkError::rtc(error.detail);
 }
 
 Json sctp_capabilities() { return Json{{"numStreams", {{"MIS", 1024}, {"OS", 1024}}}}; }

@@ -85,14 +85,14 @@ Task<Status<SdkError>> RoomClient::ensure_recv_data_transport() {
   const auto& pc = transport->pc;
   auto applied = co_await pc->set_remote_description(engine::SessionDescription::offer(offer));
   if (!applied) {
-    co_return err(SdkError::rtc("SCTP setRemoteDescription failed: " + applied.error().text));
+    co_return err(SdkError::rtc("SCTP setRemoteDescription failed: " + applied.error().detail));
   }
   auto answer = co_await pc->create_answer();
-  if (!answer) co_return err(SdkError::rtc("SCTP createAnswer failed: " + answer.error().text));
+  if (!answer) co_return err(SdkError::rtc("SCTP createAnswer failed: " + answer.error().detail));
   const std::string answer_sdp = std::move(answer).value();
   auto local = co_await pc->set_local_description(engine::SessionDescription::answer(answer_sdp));
   if (!local) {
-    co_return err(SdkError::rtc("SCTP setLocalDescription failed: " + local.error().text));
+    co_return err(SdkError::rtc("SCTP setLocalDescription failed: " + local.error().detail));
   }
 
   if (!transports_.recv_transport_connected.exchange(true)) {

@@ -102,7 +102,7 @@ TransportStatus FollowerCameras::publish(Transport& transport, const CameraSpec&
     p.tracks[spec.label] = publisher.track();
     p.publishers.push_back(std::move(publisher));
   });
-  if (!kept.ok()) return err(TransportError::room(kept.error().detail));
+  if (!kept.ok()) return err(TransportError::room(kept.error().message()));
   return ok_unit;
 }
 

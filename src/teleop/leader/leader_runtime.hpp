@@ -108,8 +108,8 @@ struct LeaderError {
   std::string detail;  // the display text
   std::optional<RpcError> rpc;
 
-  static LeaderError poisoned(RuntimeFault fault) {
-    return {Kind::Poisoned, std::move(fault.detail), {}};
+  static LeaderError poisoned(const RuntimeFault& fault) {
+    return {Kind::Poisoned, fault.message(), {}};
   }
 
   const std::string& message() const noexcept { return detail; }
@@ -562,7 +562,7 @@ template <class F>
 auto run_leader_op(F&& f) -> LeaderResult<typename decltype(f())::value_type> {
   try {
     auto r = f();
-    if (!r.ok()) return err(LeaderError::poisoned(std::move(r).error()));
+    if (!r.ok()) return err(LeaderError::poisoned(r.error()));
     return std::move(r).value();
   } catch (const std::exception& e) {
     return err(LeaderError{LeaderError::Kind::Poisoned, e.what(), {}});

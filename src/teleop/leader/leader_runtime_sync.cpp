@@ -207,7 +207,7 @@ LeaderResult<Json> LeaderRuntime::perform_rpc(const std::string& peer, const std
     return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
   }
   if (outcome->ok()) return std::move(*outcome).value();
-  RpcError e = RpcError::failed(method, std::move(*outcome).error().detail);
+  RpcError e = RpcError::failed(method, outcome->error().message());
   return err(LeaderError{LeaderError::Kind::Rpc, e.message(), e});
 }
 

@@ -132,8 +132,8 @@ void RecorderRuntime::send_status() {
 void RecorderRuntime::pump() {
   if (closed_) return;
   if (auto fault = events_->fault()) {
-    TLOG_ERROR(kTarget, "{}: closing the recording", fault->detail);
-    close(fault->detail);
+    TLOG_ERROR(kTarget, "{}: closing the recording", fault->message());
+    close(fault->message());
     return;
   }
   auto inbox = events_->take(dropped_);

@@ -206,7 +206,7 @@ TEST(InterfaceDefaultsTest, AddTransceiverSendIsNotSupportedForAnyInput) {
     auto result = run(peer.add_transceiver_send(track, {"a", "b"}, e));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, WebRtcError::Kind::NotSupported);
-    EXPECT_EQ(result.error().text, "add_transceiver_send not implemented by this adapter");
+    EXPECT_EQ(result.error().detail, "add_transceiver_send not implemented by this adapter");
     EXPECT_EQ(result.error().message(),
               "Not supported: add_transceiver_send not implemented by this adapter");
   }

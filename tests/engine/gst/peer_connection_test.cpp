@@ -1055,7 +1055,8 @@ TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
   auto layer = io.run((*sender)->add_encoding(Camera().local));
   ASSERT_FALSE(layer.ok());
   EXPECT_EQ(layer.error().kind, WebRtcError::Kind::Rtc);  // never a silent success
-  EXPECT_EQ(layer.error().text, "add_encoding: simulcast layers are not supported by this engine");
+  EXPECT_EQ(layer.error().detail,
+            "add_encoding: simulcast layers are not supported by this engine");
   auto bad_layer = io.run((*sender)->add_encoding(std::make_shared<ForeignTrack>()));
   EXPECT_EQ(bad_layer.error().message(),
             "Type mismatch: add_encoding: track must be a StackLocalTrack");

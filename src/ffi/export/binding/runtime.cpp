@@ -223,7 +223,7 @@ ByteBuffer Writer::release() noexcept {
 
 void Codec<TeleopError>::write(Writer& w, const TeleopError& e) {
   w.u32(static_cast<std::uint32_t>(e.kind) + 1);
-  w.text(e.msg);
+  w.text(e.detail);
 }
 
 TeleopError Codec<TeleopError>::read(Reader& r) {
@@ -232,7 +232,7 @@ TeleopError Codec<TeleopError>::read(Reader& r) {
     throw LiftError{"Invalid TeleopError enum value: " + std::to_string(index)};
   TeleopError e;
   e.kind = static_cast<TeleopErrorKind>(index - 1);
-  e.msg = r.text();
+  e.detail = r.text();
   return e;
 }
 
@@ -274,9 +274,9 @@ void report_current_exception(CallStatus* st) noexcept {
   } catch (const DeclaredError& e) {
     set_declared(st, e.error);
   } catch (const ArgError& e) {
-    set_internal(st, "Failed to convert arg '" + e.name + "':\n" + e.text);
+    set_internal(st, e.message());
   } catch (const LiftError& e) {
-    set_internal(st, e.text);
+    set_internal(st, e.message());
   } catch (const std::exception& e) {
     set_internal(st, e.what());
   } catch (...) {
@@ -347,7 +347,7 @@ TeleopError settle_error(HostReply& reply) {
   try {
     return lift_bytes<TeleopError>(reply.status.error_buf.data, reply.status.error_buf.length);
   } catch (const LiftError& e) {
-    throw Panic("Callback interface error could not be read: " + e.text);
+    throw Panic("Callback interface error could not be read: " + e.message());
   }
 }
 

@@ -69,15 +69,19 @@ std::uint32_t wire_version() noexcept;
 // ---------------------------------------------------------------------------
 // Failures inside an export
 
-// A value that cannot be read; its text is the whole message.
+// A value that cannot be read; its detail is the whole message.
 struct LiftError {
-  std::string text;
+  std::string detail;
+
+  const std::string& message() const noexcept { return detail; }
 };
 
-// An argument that could not be lifted: "Failed to convert arg '{name}':\n{text}".
+// An argument that could not be lifted: "Failed to convert arg '{name}':\n{detail}".
 struct ArgError {
   std::string name;
-  std::string text;
+  std::string detail;
+
+  std::string message() const { return "Failed to convert arg '" + name + "':\n" + detail; }
 };
 
 // An internal failure with a message (the library's panic).
@@ -292,7 +296,7 @@ T lift_arg(const char* name, OwnedBuffer& owned) {
   try {
     return lift_bytes<T>(b.data, b.length);
   } catch (const LiftError& e) {
-    throw ArgError{name, e.text};
+    throw ArgError{name, e.detail};
   }
 }
 
@@ -468,7 +472,7 @@ T settle_value(HostReply& reply) {
       validate_buffer(reply.result);
       return lift_bytes<T>(reply.result.data, reply.result.length);
     } catch (const LiftError& e) {
-      throw Panic("Callback interface failure: " + e.text);
+      throw Panic("Callback interface failure: " + e.message());
     }
   }
   if (reply.status.code == kCallError)
@@ -485,7 +489,7 @@ TeleopResult<T> settle_result(HostReply& reply, Lift&& lift) {
     try {
       return lift(reply.result);
     } catch (const LiftError& e) {
-      throw Panic(e.text);
+      throw Panic(e.message());
     }
   }
   if (reply.status.code == kCallError) return err(settle_error(reply));
