@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ inline void end_while_signalled(const std::function<SignalledObject(room::RoomRu
         signal();
         signals.fetch_add(1);
         signals.notify_all();
+        // A pace, not a wait: a waiter that found a new signal every time it looked would
+        // never suspend, and the runtime's end, which runs what was woken to its next
+        // suspension, would never come.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
     const auto signalled_past = [&signals](std::uint64_t count) {

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 #include "core/log.hpp"
 #include "engine/codec_track.hpp"
 #include "engine/gst/stack_factory.hpp"
@@ -79,8 +81,13 @@ class EngineRtpSource final : public RtpSource {
                  source_->id(), n);
   }
 
+  // A read whose wait is cancelled gives none, as the end of the track does.
   RoomTask<std::optional<std::vector<std::uint8_t>>> read_rtp() override {
-    co_return co_await packets_->recv();
+    try {
+      co_return co_await packets_->recv();
+    } catch (const boost::system::system_error&) {
+      co_return std::nullopt;
+    }
   }
 
   void close() override { end(*packets_); }
