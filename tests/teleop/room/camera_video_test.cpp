@@ -288,7 +288,9 @@ TEST(RemoteVideo, AFollowerDrainsStreamsWithoutHearingOfThem) {
 }
 
 room::Task<void> read_until_the_end(std::shared_ptr<RtpSource> rtp) {
-  while (co_await rtp->read_rtp()) {
+  while (true) {
+    auto packet = co_await rtp->read_rtp();
+    if (!packet) co_return;
   }
 }
 
