@@ -6,6 +6,10 @@
 // any is told how many on its next receive. The newest record is always kept, so one
 // record larger than the budget still goes through, alone. Publishing never waits, and a
 // record published while nobody subscribes is dropped.
+//
+// Publishing may come from a thread that outlives a receiver's I/O context (an engine
+// callback): a receiver's wake-up runs only while that context lives (LiveExecutor), and
+// the channel keeps only a weak hold on a receiver's signal, which goes with the receiver.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "room/runtime/live_executor.hpp"
 #include "room/runtime/runtime.hpp"
 
 namespace teleop::room {
@@ -44,6 +49,20 @@ class Broadcast {
     std::size_t bytes;
   };
 
+  // A receiver's signal, and the context its waits run on.
+  struct Waker {
+    std::weak_ptr<Signal> signal;
+    LiveExecutor live;
+
+    void wake() const {
+      (void)live.while_alive([&] {
+        // Kept only here: should the receiver have gone meanwhile, its signal goes here too,
+        // while the context still lives.
+        if (auto s = signal.lock()) s->try_send(boost::system::error_code{});
+      });
+    }
+  };
+
   struct State {
     std::mutex mutex;
     std::size_t capacity;
@@ -55,7 +74,7 @@ class Broadcast {
     std::uint64_t dropped = 0;   // records pushed out before every receiver had them
     // The next sequence number of each receiver.
     std::list<std::uint64_t> cursors;
-    std::vector<std::weak_ptr<Signal>> signals;
+    std::vector<Waker> wakers;
     bool ended = false;
 
     State(std::size_t cap, std::size_t budget) : capacity(cap < 1 ? 1 : cap), byte_budget(budget) {}
@@ -166,12 +185,14 @@ class Broadcast {
   explicit Broadcast(std::size_t capacity, std::size_t byte_budget = kNoByteBudget)
       : state_(std::make_shared<State>(capacity, byte_budget)) {}
 
-  // A receiver of every record published from now on; it wakes on `executor`.
+  // A receiver of every record published from now on; it wakes on `executor`, whose
+  // context must be live now and must be the one its receives run on.
   Receiver subscribe(const net::any_io_executor& executor) {
     auto signal = std::make_shared<Signal>(executor, 1);
+    Waker waker{signal, LiveExecutor(executor)};
     std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->signals, [](const auto& w) { return w.expired(); });
-    state_->signals.push_back(signal);
+    std::erase_if(state_->wakers, [](const Waker& w) { return w.signal.expired(); });
+    state_->wakers.push_back(std::move(waker));
     state_->cursors.push_back(state_->next_seq);
     return Receiver(state_, std::move(signal), std::prev(state_->cursors.end()));
   }
@@ -179,7 +200,7 @@ class Broadcast {
   // False when nobody subscribes (the record is dropped). `bytes` is what the record holds
   // beyond its own object (its texts, buffers, documents).
   bool publish(T item, std::size_t bytes = 0) {
-    std::vector<std::shared_ptr<Signal>> wake;
+    std::vector<Waker> wake;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->cursors.empty() || state_->ended) return false;
@@ -188,21 +209,21 @@ class Broadcast {
       state_->bytes += charge;
       ++state_->next_seq;
       state_->enforce_bounds();
-      wake = live_signals();
+      wake = state_->wakers;
     }
-    for (auto& s : wake) s->try_send(boost::system::error_code{});
+    for (const Waker& w : wake) w.wake();
     return true;
   }
 
   // Ends the channel: receivers get what is left, then ChannelEnded.
   void end() {
-    std::vector<std::shared_ptr<Signal>> wake;
+    std::vector<Waker> wake;
     {
       std::lock_guard lock(state_->mutex);
       state_->ended = true;
-      wake = live_signals();
+      wake = state_->wakers;
     }
-    for (auto& s : wake) s->try_send(boost::system::error_code{});
+    for (const Waker& w : wake) w.wake();
   }
 
   std::size_t receiver_count() const {
@@ -225,14 +246,6 @@ class Broadcast {
   }
 
  private:
-  std::vector<std::shared_ptr<Signal>> live_signals() {
-    std::vector<std::shared_ptr<Signal>> out;
-    for (const auto& w : state_->signals) {
-      if (auto s = w.lock()) out.push_back(std::move(s));
-    }
-    return out;
-  }
-
   std::shared_ptr<State> state_;
 };
 

@@ -55,6 +55,7 @@ struct LiveRegistry {
     Slot& operator=(const Slot&) = delete;
   };
 
+  // Not Guarded: once poisoned it could not take away executors that must go before the context.
   std::mutex mutex;
   bool ended = false;
   std::unordered_set<Slot*> slots;

@@ -18,14 +18,13 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/log.hpp"
 #include "engine/codec_track.hpp"
 #include "engine/gst/stack_factory.hpp"
 #include "engine/gst/stack_tracks.hpp"
+#include "room/runtime/async_queue.hpp"
 #include "teleop/room/meeting_session.hpp"
 
 namespace teleop {
@@ -35,62 +34,74 @@ namespace {
 constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
 
 namespace net = boost::asio;
-using Packets = net::experimental::concurrent_channel<void(boost::system::error_code,
-                                                           std::vector<std::uint8_t>)>;
 
 // Packets of one remote track, handed from the engine's thread to the reader's coroutine
-// through a bounded channel (a packet that finds it full is dropped and counted; the
-// jitter buffer before it has already repaired what it could). The reader waits on the
-// channel alone: the end of the track (the engine's end, or close()) closes the channel,
-// which wakes it, so no wait is ever cancelled half-way.
+// through a bounded queue (a packet that finds it full is dropped and counted; the jitter
+// buffer before it has already repaired what it could). The reader waits on the queue
+// alone: the end of the track (the engine's end, or close()) closes the queue and lets go
+// of what it held, which wakes the reader, so no wait is ever cancelled half-way. The
+// engine's thread may outlive the reader's runtime: the queue wakes the reader only while
+// its runtime lives, and holds nothing of that runtime once the read has ended.
 class EngineRtpSource final : public RtpSource {
  public:
   static constexpr std::size_t kCapacity = 512;
+  using Packets = room::AsyncQueue<std::vector<std::uint8_t>>;
 
-  EngineRtpSource(std::shared_ptr<engine::gst::RemoteRtpSource> source,
-                  net::any_io_executor executor)
-      : source_(std::move(source)), packets_(std::make_shared<Packets>(executor, kCapacity)) {
+  explicit EngineRtpSource(std::shared_ptr<engine::gst::RemoteRtpSource> source)
+      : source_(std::move(source)) {
     std::weak_ptr<Packets> weak = packets_;
     auto dropped = dropped_;
     std::string id = source_->id();
+    // Packets arrive one at a time (the engine delivers under its delivery lock): the size
+    // seen here only falls until the push.
     source_->set_handler([weak, dropped, id](std::span<const std::uint8_t> packet) {
       auto packets = weak.lock();
-      if (!packets) return;
-      if (!packets->try_send(boost::system::error_code{},
-                             std::vector<std::uint8_t>(packet.begin(), packet.end()))) {
-        if (packets->is_open() && dropped->fetch_add(1, std::memory_order_relaxed) == 0) {
-          TLOG_WARN(kTarget,
-                    "video track {}: its reader falls behind, received packets are dropped "
-                    "(they count as lost)",
-                    id);
-        }
+      if (!packets || packets->closed()) return;
+      if (packets->size() < kCapacity &&
+          packets->push(std::vector<std::uint8_t>(packet.begin(), packet.end())))
+        return;
+      if (!packets->closed() && dropped->fetch_add(1, std::memory_order_relaxed) == 0) {
+        TLOG_WARN(kTarget,
+                  "video track {}: its reader falls behind, received packets are dropped "
+                  "(they count as lost)",
+                  id);
       }
     });
     source_->set_end_handler([weak] {
-      if (auto packets = weak.lock()) packets->close();
+      if (auto packets = weak.lock()) end(*packets);
     });
   }
 
   ~EngineRtpSource() override {
     source_->set_handler(nullptr);
     source_->set_end_handler(nullptr);
-    packets_->close();
+    end(*packets_);
     if (const auto n = dropped_->load(); n > 0)
       TLOG_DEBUG(kTarget, "video track {}: {} received packets dropped before decoding",
                  source_->id(), n);
   }
 
+  // A read whose wait is cancelled gives none, as the end of the track does.
   RoomTask<std::optional<std::vector<std::uint8_t>>> read_rtp() override {
-    auto [ec, packet] = co_await packets_->async_receive(net::as_tuple(net::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return std::move(packet);
+    try {
+      co_return co_await packets_->recv();
+    } catch (const boost::system::system_error&) {
+      co_return std::nullopt;
+    }
   }
 
-  void close() override { packets_->close(); }
+  void close() override { end(*packets_); }
 
  private:
+  // A read waiting now, and every later one, gives none: what is queued is let go.
+  static void end(Packets& packets) {
+    packets.close();
+    while (packets.try_recv()) {
+    }
+  }
+
   std::shared_ptr<engine::gst::RemoteRtpSource> source_;
-  std::shared_ptr<Packets> packets_;
+  std::shared_ptr<Packets> packets_ = std::make_shared<Packets>();
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };
@@ -190,12 +201,13 @@ EngineHooks default_engine_hooks(std::string_view room_url) {
       if (auto t = weak.lock()) t->request_keyframe();
     });
   };
-  hooks.rtp_source = [](const std::shared_ptr<engine::RemoteTrack>& track,
-                        net::any_io_executor executor) -> std::shared_ptr<RtpSource> {
+  hooks.rtp_source =
+      [](const std::shared_ptr<engine::RemoteTrack>& track,
+         const net::any_io_executor& /*reader wakes on its own*/) -> std::shared_ptr<RtpSource> {
     if (!track) return nullptr;
     auto* stack = track->as_any().get<engine::gst::StackRemoteTrack>();
     if (!stack) return nullptr;
-    return std::make_shared<EngineRtpSource>(stack->inner(), std::move(executor));
+    return std::make_shared<EngineRtpSource>(stack->inner());
   };
   return hooks;
 }

@@ -45,16 +45,18 @@ void CameraQueue::close() {
 }
 
 void CameraQueue::State::wake() const {
-  if (signal != nullptr) (void)signal->try_send(boost::system::error_code{});
+  if (signal != nullptr)
+    (void)live.while_alive([&] { (void)signal->try_send(boost::system::error_code{}); });
 }
 
 std::size_t CameraQueue::size() const {
   return state_.with([](const State& s) { return s.items.size(); }).value_or(0);
 }
 
-void CameraQueue::attach(Signal* signal) {
+void CameraQueue::attach(Signal* signal, room::LiveExecutor live) {
   (void)state_.with([&](State& s) {
     s.signal = signal;
+    s.live = std::move(live);
     if (!s.items.empty() || s.closed) s.wake();
   });
 }
@@ -62,6 +64,7 @@ void CameraQueue::attach(Signal* signal) {
 void CameraQueue::detach() {
   (void)state_.with([](State& s) {
     s.signal = nullptr;
+    s.live = room::LiveExecutor();
     s.consumer_gone = true;
     s.items.clear();
   });
@@ -89,8 +92,9 @@ room::Task<std::optional<CameraQueueItem>> CameraQueue::pop(Signal& signal) {
 
 room::Task<void> camera_writer_task(std::shared_ptr<CameraQueue> queue,
                                     std::shared_ptr<engine::CodecTrack> track) {
-  CameraQueue::Signal signal(co_await boost::asio::this_coro::executor, 1);
-  queue->attach(&signal);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  CameraQueue::Signal signal(executor, 1);
+  queue->attach(&signal, room::LiveExecutor(executor));
   // However the task ends (drained, or destroyed with the runtime), the queue learns of it
   // before the signal goes.
   struct Detach {

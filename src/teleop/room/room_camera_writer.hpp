@@ -16,6 +16,7 @@
 
 #include "core/guarded.hpp"
 #include "engine/codec_track.hpp"
+#include "room/runtime/live_executor.hpp"
 #include "room/runtime/runtime.hpp"
 #include "teleop/transport/transport.hpp"
 
@@ -29,7 +30,9 @@ struct CameraQueueItem {
 
 // A bounded queue with one consumer task. Offers never wait; the consumer drains what is
 // queued after the queue is closed, then ends. The consumer's wake-up channel lives in the
-// consumer task, so a writer that outlives the runtime only finds the consumer gone.
+// consumer task, so a writer that outlives the runtime only finds the consumer gone; and a
+// writer racing the runtime's end wakes the consumer only while its runtime lives
+// (LiveExecutor), never while the runtime's context is being torn down with the task.
 class CameraQueue {
  public:
   static constexpr std::size_t kCapacity = 4;
@@ -43,7 +46,8 @@ class CameraQueue {
 
   // Consumer side: the next item, none once the queue is closed and empty.
   room::Task<std::optional<CameraQueueItem>> pop(Signal& signal);
-  void attach(Signal* signal);
+  // `live` is the consumer's executor: the signal is sent only while its context lives.
+  void attach(Signal* signal, room::LiveExecutor live);
   void detach();
 
  private:
@@ -56,6 +60,7 @@ class CameraQueue {
     bool closed = false;
     bool consumer_gone = false;
     Signal* signal = nullptr;  // one pending wake-up at most
+    room::LiveExecutor live;   // the consumer's
   };
 
   mutable Guarded<State> state_{"camera queue poisoned"};

@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "room/runtime/async_queue.hpp"
+#include "room/runtime/broadcast.hpp"
+#include "room/runtime/cancellation.hpp"
+#include "room/runtime/notify.hpp"
 #include "room/runtime/runtime.hpp"
+#include "support/late_signal.hpp"
 
 namespace teleop::room {
 namespace {
@@ -94,6 +104,104 @@ TEST(AsyncQueue, ASenderMayOutliveTheRuntimeOfAWaitThatEnded) {
     queue.reset();
   }
 }
+
+// A token that is replaced before it is cancelled: the waiters wait on the newest one, and
+// the outside thread cancels one after another for as long as it runs.
+struct TokenChain {
+  std::mutex mutex;
+  CancellationToken current;
+
+  CancellationToken newest() {
+    std::lock_guard lock(mutex);
+    return current;
+  }
+  void cancel_newest() {
+    CancellationToken old;
+    {
+      std::lock_guard lock(mutex);
+      old = std::exchange(current, CancellationToken());
+    }
+    old.cancel();
+  }
+};
+
+// Starts `waiter(object)` on the main strand (and, for an object that takes several, on a
+// strand of its own too), and signals the object through a weak hold.
+template <class T, class Waiter, class Signal>
+testing::SignalledObject waited_on(RoomRuntime& rt, std::shared_ptr<T> object, Waiter waiter,
+                                   Signal signal, bool several_waiters) {
+  rt.spawn(waiter(object));
+  if (several_waiters) rt.spawn_apart(waiter(object));
+  return {object, [weak = std::weak_ptr<T>(object), signal] {
+            if (auto o = weak.lock()) signal(*o);
+          }};
+}
+
+// Every wake-up that a thread outside the runtime may send into it: the thread keeps
+// sending while the runtime ends, before and after the object it signals goes, and nothing
+// it does touches the runtime once that has ended (nor lets go of any part of it there).
+struct LateWakeUp {
+  const char* name;
+  std::function<testing::SignalledObject(RoomRuntime&)> start;
+};
+
+const LateWakeUp kLateWakeUps[] = {
+    {"notify",
+     [](RoomRuntime& rt) {
+       return waited_on(
+           rt, std::make_shared<Notify>(),
+           [](std::shared_ptr<Notify> n) -> Task<void> {
+             while (true) co_await n->notified();
+           },
+           [](Notify& n) { n.notify(); }, false);
+     }},
+    {"broadcast",
+     [](RoomRuntime& rt) {
+       return waited_on(
+           rt, std::make_shared<Broadcast<int>>(8),
+           [](std::shared_ptr<Broadcast<int>> b) -> Task<void> {
+             auto rx = b->subscribe(co_await net::this_coro::executor);
+             while (true) (void)co_await rx.recv();
+           },
+           [](Broadcast<int>& b) { (void)b.publish(1); }, true);
+     }},
+    {"cancellation_token",
+     [](RoomRuntime& rt) {
+       return waited_on(
+           rt, std::make_shared<TokenChain>(),
+           [](std::shared_ptr<TokenChain> chain) -> Task<void> {
+             while (true) co_await chain->newest().cancelled();
+           },
+           [](TokenChain& chain) { chain.cancel_newest(); }, true);
+     }},
+    {"async_queue",
+     [](RoomRuntime& rt) {
+       return waited_on(
+           rt, std::make_shared<AsyncQueue<int>>(),
+           [](std::shared_ptr<AsyncQueue<int>> q) -> Task<void> {
+             while (true) (void)co_await q->recv();
+           },
+           [](AsyncQueue<int>& q) { (void)q.push(1); }, false);
+     }},
+};
+
+class LateWakeUps : public ::testing::TestWithParam<std::tuple<std::size_t, testing::FirstToEnd>> {
+};
+
+TEST_P(LateWakeUps, MayRaceTheRuntimesEnd) {
+  const auto [index, first] = GetParam();
+  testing::end_while_signalled(kLateWakeUps[index].start, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromOutside, LateWakeUps,
+                         ::testing::Combine(::testing::Range<std::size_t>(0,
+                                                                          std::size(kLateWakeUps)),
+                                            ::testing::Values(testing::FirstToEnd::Runtime,
+                                                              testing::FirstToEnd::Object)),
+                         [](const auto& info) {
+                           return std::string(kLateWakeUps[std::get<0>(info.param)].name) + "_" +
+                                  testing::first_to_end_word(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace teleop::room

@@ -2,12 +2,22 @@
 // of one transport decoded by another with its capture times.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
 #include "engine/codec_track.hpp"
+#include "engine/gst/stack_tracks.hpp"
 #include "engine/rtp/capture_time.hpp"
 #include "media/image.hpp"
 #include "room_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/late_signal.hpp"
 #include "support/log_capture.hpp"
+#include "teleop/room/meeting_session.hpp"
 #include "teleop/room/room_camera_writer.hpp"
 
 namespace teleop {
@@ -276,6 +286,67 @@ TEST(RemoteVideo, AFollowerDrainsStreamsWithoutHearingOfThem) {
   EXPECT_TRUE(handler->tracks.empty());
   EXPECT_TRUE(handler->ended.empty());
 }
+
+room::Task<void> read_until_the_end(std::shared_ptr<RtpSource> rtp) {
+  while (true) {
+    auto packet = co_await rtp->read_rtp();
+    if (!packet) co_return;
+  }
+}
+
+// The camera's publish thread hands frames to the sample writer, and the engine's streaming
+// thread hands received packets to their reader, without knowing whether the runtime that
+// runs the writer or the reader still exists: each keeps handing over while the runtime
+// ends, before and after its queue goes, and touches nothing of the runtime after its end.
+struct HandOver {
+  const char* name;
+  std::function<testing::SignalledObject(room::RoomRuntime&)> start;
+};
+
+const HandOver kHandOvers[] = {
+    {"camera_frames",
+     [](room::RoomRuntime& rt) {
+       auto created = engine::CodecTrack::create(kW, kH, 30);
+       if (!created.ok()) throw std::runtime_error(created.error().message());
+       auto queue = std::make_shared<CameraQueue>();
+       rt.spawn_apart(camera_writer_task(queue, std::move(created).value()));
+       // Empty frames: the writer takes them off the queue and writes nothing.
+       return testing::SignalledObject{queue, [weak = std::weak_ptr<CameraQueue>(queue)] {
+                                         if (auto q = weak.lock()) (void)q->try_push({});
+                                       }};
+     }},
+    {"received_packets",
+     [](room::RoomRuntime& rt) {
+       const EngineHooks hooks = default_engine_hooks();
+       if (!hooks.rtp_source) throw std::runtime_error("no WebRTC engine in this build");
+       auto source =
+           std::make_shared<engine::gst::RemoteRtpSource>("video", "0", 1234, "track", "stream");
+       auto rtp =
+           hooks.rtp_source(std::make_shared<engine::gst::StackRemoteTrack>(source), rt.pool());
+       rt.spawn_apart(read_until_the_end(rtp));
+       // The streaming thread holds the engine's side of the track, not its reader.
+       return testing::SignalledObject{rtp, [source] {
+                                         static const std::uint8_t kPacket[12] = {0x80};
+                                         source->deliver(kPacket);
+                                       }};
+     }},
+};
+
+class HandOvers : public ::testing::TestWithParam<std::tuple<std::size_t, testing::FirstToEnd>> {};
+
+TEST_P(HandOvers, MayRaceTheRuntimesEnd) {
+  const auto [index, first] = GetParam();
+  testing::end_while_signalled(kHandOvers[index].start, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromOutside, HandOvers,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kHandOvers)),
+                                            ::testing::Values(testing::FirstToEnd::Runtime,
+                                                              testing::FirstToEnd::Object)),
+                         [](const auto& info) {
+                           return std::string(kHandOvers[std::get<0>(info.param)].name) + "_" +
+                                  testing::first_to_end_word(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace teleop
