@@ -37,16 +37,19 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   done
 fi
 
-# Python host package tests, when present. They load a build of the shared library without
-# sanitizers (an ASan-instrumented library cannot be loaded into the plain interpreter).
+# Python host package tests, when present. They load the sanitizer build's shared library
+# into the plain interpreter, so the host path runs under AddressSanitizer and UBSan too: the
+# sanitizer runtime and the C++ runtime are preloaded (the interpreter itself has neither, and
+# the runtime's exception hooks must find the C++ runtime when it starts). Leak checking stays
+# off there: it would report the interpreter's own memory, kept until exit by design.
 python_result=""
 if [ -d python/tests ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$jobs" --target teleop
   python_log=$(mktemp)
-  TELEOP_LIBRARY="$PWD/build/release/src/ffi/export/libteleop.so" \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0 \
+    TELEOP_LIBRARY="$PWD/build/test/src/ffi/export/libteleop.so" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests | tee "$python_log"
-  python_result=", python tests: $(tail -1 "$python_log" | sed 's/^=* *//; s/ *=*$//')"
+  python_result=", python tests (under ASan+UBSan): $(tail -1 "$python_log" | sed 's/^=* *//; s/ *=*$//')"
   rm -f "$python_log"
 fi
 
