@@ -10,6 +10,7 @@
 
 #include "core/http/curl.hpp"
 #include "core/thread.hpp"
+#include "room/runtime/live_executor.hpp"
 
 namespace teleop::room {
 namespace {
@@ -99,10 +100,13 @@ Task<Result<HttpResponse, HttpFetchError>> http_fetch(HttpRequest request) {
   auto done = std::make_shared<Done>(executor, 1);
   auto ex = std::make_shared<Exchange>();
   WorkerJoin join{ex, {}};
-  auto worker = start_named_thread("room-http", [request = std::move(request), ex, done] {
-    ex->outcome = perform(request, *ex);
-    done->try_send(boost::system::error_code{});
-  });
+  // The worker may finish while the runtime ends (its context tearing the awaiting step
+  // down): it signals only while that context lives.
+  auto worker = start_named_thread(
+      "room-http", [request = std::move(request), ex, done, live = LiveExecutor(executor)] {
+        ex->outcome = perform(request, *ex);
+        (void)live.while_alive([&] { done->try_send(boost::system::error_code{}); });
+      });
   if (!worker) {
     co_return err(HttpFetchError{"could not start the HTTP worker: " + worker.error().message()});
   }
