@@ -845,6 +845,8 @@ struct TailWatcher {
 
 using TailBox = Boxed<std::shared_ptr<TailWatcher>>;
 
+void arm_tail_check(TailWatcher& w, const std::shared_ptr<TailWatcher>& self, std::int64_t due_us);
+
 gboolean on_tail_due(GstClock*, GstClockTime, GstClockID id, gpointer data) {
   const auto w = TailBox::copy(data);
   std::optional<std::uint16_t> seq;
@@ -858,6 +860,11 @@ gboolean on_tail_due(GstClock*, GstClockTime, GstClockID id, gpointer data) {
     now_us = w->now_us();
     seq = w->watch.due(now_us);
     wait_us = w->watch.wait_us();
+    // Packets that came since the entry was set moved the tail's time on: wait for it.
+    if (!seq) {
+      if (const auto later = w->watch.due_at(); later && *later > now_us)
+        arm_tail_check(*w, w, *later);
+    }
   }
   if (!seq) return TRUE;
   GstPad* pad = static_cast<GstPad*>(g_weak_ref_get(&w->pad));
@@ -910,9 +917,11 @@ bool watch_tail_packet(const std::shared_ptr<TailWatcher>& w, GstBuffer* buffer)
   if (w->stopped) return false;
   const bool ours = repair && w->watch.asked(seq);
   const auto due = w->watch.on_packet(seq, ts, marker, w->now_us());
+  // One clock entry per open tail: a later time set by a newer packet is taken up when the
+  // entry fires (see on_tail_due), so packets of a long frame do not each make an entry.
   if (!due) {
     w->disarm();
-  } else if (w->pending == nullptr || *due != w->pending_due_us) {
+  } else if (w->pending == nullptr || *due < w->pending_due_us) {
     arm_tail_check(*w, w, *due);
   }
   return ours;

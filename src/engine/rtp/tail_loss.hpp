@@ -43,6 +43,8 @@ class TailLossWatch {
   // At the time `on_packet` gave: the sequence number to ask for, when the frame is still
   // open, nothing newer came, and the bound allows it. At most once per open tail.
   std::optional<std::uint16_t> due(std::int64_t now_us);
+  // When the open tail is next to be checked; none when no check is due.
+  std::optional<std::int64_t> due_at() const { return due_at_; }
 
   // Whether `seq` is one of the latest sequence numbers asked for (a repair of it answers a
   // request of the watch, not one of the jitter buffer's).
