@@ -28,17 +28,18 @@ class TwccGate {
 
   explicit TwccGate(std::uint32_t budget = kDefaultBudget) : budget_(budget) {}
 
-  // One packet about to be sent. Safe from any thread; concurrent senders may overshoot the
-  // budget by at most one packet each.
+  // One packet about to be sent. Safe from any thread: no more than the budget is numbered
+  // between two feedbacks, and one sender alone is told that the gate closed.
   Decision next() {
-    const std::uint32_t n = since_feedback_.load(std::memory_order_relaxed);
-    if (n > budget_) return Decision::Plain;
-    since_feedback_.fetch_add(1, std::memory_order_relaxed);
+    if (since_feedback_.load(std::memory_order_relaxed) > budget_) return Decision::Plain;
+    // The count each sender takes decides for it (a load then an add would let two senders
+    // racing at the budget both pass it, and neither be told).
+    const std::uint32_t n = since_feedback_.fetch_add(1, std::memory_order_relaxed);
     if (n == budget_) {
       ++closings_;
       return Decision::JustClosed;
     }
-    return Decision::Number;
+    return n > budget_ ? Decision::Plain : Decision::Number;
   }
   // Transport-wide feedback arrived: the session has dropped its records up to it.
   void feedback() {
