@@ -96,7 +96,7 @@ struct RawEncoder {
     vpx_codec_control(&ctx, VP8E_SET_STATIC_THRESHOLD, 1);
     vpx_codec_control(&ctx, VP8E_SET_NOISE_SENSITIVITY, 1);
     vpx_codec_control(&ctx, VP8E_SET_TOKEN_PARTITIONS, 0);
-    vpx_codec_control(&ctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, 900);
+    vpx_codec_control(&ctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, vpx_shim::kMaxIntraBitratePct);
   }
   ~RawEncoder() { vpx_codec_destroy(&ctx); }
   std::size_t encode(const std::vector<std::uint8_t>& f, bool key) {

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/codec_track.hpp"
@@ -212,39 +214,45 @@ TEST(TransportFeedback, FeedbackMatchedWithTheSendHistoryAcrossTheWrap) {
 
 // ---- the estimator against a simulated bottleneck ----------------------------------------
 
-// A sender pacing 1200-byte packets at the estimate through a link of `capacity_bps` with
-// 10 ms propagation, a drop-tail queue of `queue_limit_ms` and a random loss; feedback
-// every 50 ms.
+// A sender at the estimate through a link of `capacity_bps` with 10 ms propagation, a
+// drop-tail queue of `queue_limit_ms` and a random loss; feedback every 50 ms. With `fps`
+// 0 it paces 1200-byte packets evenly; otherwise it sends a frame's worth (the estimate over
+// fps) as one back-to-back burst of packets of at most 1200 bytes every 1/fps s, as a video sender
+// without a pacer does.
 class LinkSim {
  public:
   explicit LinkSim(EstimatorLimits limits) : estimator_(limits) {}
   double capacity_bps = 2e6;
   double queue_limit_ms = 300;
   double loss = 0;
+  double fps = 0;
+
+  // What one run saw: the largest queueing delay (ms), the lowest and highest estimate
+  // after each feedback.
+  struct Seen {
+    double worst_queue_ms = 0;
+    std::uint32_t lowest_bps = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t highest_bps = 0;
+  };
 
   // Runs for `seconds`; returns the largest queueing delay seen (ms).
-  double run(double seconds) {
-    double worst = 0;
+  double run(double seconds) { return watch(seconds).worst_queue_ms; }
+
+  Seen watch(double seconds) {
+    Seen seen;
     const std::int64_t end = now_ + static_cast<std::int64_t>(seconds * 1e6);
     while (now_ < end) {
       const std::int64_t next_feedback = now_ + 50'000;
       while (send_at_ < next_feedback) {
-        PacketResult p;
-        p.send_us = send_at_;
-        p.bytes = 1200;
-        const double service = 1200 * 8 / capacity_bps * 1e6;
-        const double start = std::max<double>(static_cast<double>(send_at_), link_free_);
-        const double queue_ms = (start - static_cast<double>(send_at_)) / 1e3;
-        const bool dropped = queue_ms > queue_limit_ms || uniform_(rng_) < loss;
-        if (!dropped) {
-          link_free_ = start + service;
-          p.received = true;
-          p.arrival_us = static_cast<std::int64_t>(link_free_) + 10'000;
-          worst = std::max(worst, queue_ms);
+        const double target = static_cast<double>(estimator_.target_bps());
+        if (fps <= 0) {
+          send(send_at_, 1200, seen);
+          send_at_ += static_cast<std::int64_t>(1200 * 8 / target * 1e6);
+        } else {
+          for (double left = target / fps / 8; left >= 1; left -= 1200)
+            send(send_at_, static_cast<std::uint32_t>(std::min(left, 1200.0)), seen);
+          send_at_ += static_cast<std::int64_t>(1e6 / fps);
         }
-        in_flight_.push_back(p);
-        send_at_ += static_cast<std::int64_t>(1200 * 8 /
-                                              static_cast<double>(estimator_.target_bps()) * 1e6);
       }
       now_ = next_feedback;
       // Report everything that arrived by now (and the losses sent before it).
@@ -255,12 +263,31 @@ class LinkSim {
         in_flight_.pop_front();
       }
       estimator_.on_packets(batch, now_);
+      seen.lowest_bps = std::min(seen.lowest_bps, estimator_.target_bps());
+      seen.highest_bps = std::max(seen.highest_bps, estimator_.target_bps());
     }
-    return worst;
+    return seen;
   }
   const BandwidthEstimator& estimator() const { return estimator_; }
 
  private:
+  void send(std::int64_t at, std::uint32_t bytes, Seen& seen) {
+    PacketResult p;
+    p.send_us = at;
+    p.bytes = bytes;
+    const double service = bytes * 8 / capacity_bps * 1e6;
+    const double start = std::max<double>(static_cast<double>(at), link_free_);
+    const double queue_ms = (start - static_cast<double>(at)) / 1e3;
+    const bool dropped = queue_ms > queue_limit_ms || uniform_(rng_) < loss;
+    if (!dropped) {
+      link_free_ = start + service;
+      p.received = true;
+      p.arrival_us = static_cast<std::int64_t>(link_free_) + 10'000;
+      seen.worst_queue_ms = std::max(seen.worst_queue_ms, queue_ms);
+    }
+    in_flight_.push_back(p);
+  }
+
   BandwidthEstimator estimator_;
   std::int64_t now_ = 0;
   std::int64_t send_at_ = 0;
@@ -313,6 +340,107 @@ TEST(BandwidthEstimator, StaysWithinItsLimits) {
   low.capacity_bps = 1e9;
   low.run(20);
   EXPECT_EQ(low.estimator().target_bps(), 600'000U);
+}
+
+// A camera's path as the room gives it: frames at 30 fps sent as bursts, a drop-tail queue
+// of at most 500 ms, an estimate that starts at 300 kbit/s. Each phase runs the path as it
+// says and checks the estimate at its end, its lowest and highest during the phase and the
+// longest queue; 0 (or the type's extreme) checks nothing.
+struct PhaseBounds {
+  std::uint32_t end_min = 0;
+  std::uint32_t end_max = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t lowest_min = 0;
+  std::uint32_t highest_max = std::numeric_limits<std::uint32_t>::max();
+  double queue_max_ms = std::numeric_limits<double>::infinity();
+};
+
+struct PathPhase {
+  const char* what;
+  double capacity_bps;
+  double loss;
+  double seconds;
+  PhaseBounds expect;
+};
+
+struct PathCase {
+  const char* name;
+  std::vector<PathPhase> phases;
+};
+
+TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
+  constexpr double kWide = 5e6;
+  constexpr double kNarrow = 300e3;
+  const PathPhase free_climb{"free path", kWide, 0, 10, {.end_min = 1'500'000}};
+  const std::vector<PathCase> cases{
+      {"narrowed to 300 kbit/s, widened again",
+       {free_climb,
+        // Under the path within 1.5 s, without falling to the floor on the overflow.
+        {"narrowing", kNarrow, 0, 1.5, {.end_max = 300'000, .lowest_min = 150'000}},
+        // The overflowed queue drains.
+        {"draining", kNarrow, 0, 2.5, {.lowest_min = 150'000, .highest_max = 360'000}},
+        // Settled near the path, not at the floor, with a short queue.
+        {"narrow",
+         kNarrow,
+         0,
+         10,
+         {.lowest_min = 190'000, .highest_max = 380'000, .queue_max_ms = 150}},
+        // Back past twice the narrow rate within 3 s, and well up within 8 s.
+        {"widened", kWide, 0, 3, {.end_min = 600'000}},
+        {"wide", kWide, 0, 5, {.end_min = 1'500'000}}}},
+      {"one burst of losses on a wide path",
+       {free_climb,
+        {"burst", kWide, 1.0, 0.1, {}},
+        // One back-off, to no less than about the rate that arrived, and growth again.
+        {"after the burst", kWide, 0, 3, {.end_min = 3'500'000, .lowest_min = 2'500'000}}}},
+      {"a path narrower than the start",
+       {{"narrow from the start", 150e3, 0, 3, {.end_max = 150'000, .lowest_min = 100'000}},
+        {"settled",
+         150e3,
+         0,
+         10,
+         {.lowest_min = 100'000, .highest_max = 200'000, .queue_max_ms = 200}}}},
+  };
+  for (const PathCase& c : cases) {
+    LinkSim sim({.min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 300'000});
+    sim.fps = 30;
+    sim.queue_limit_ms = 500;
+    for (const PathPhase& p : c.phases) {
+      SCOPED_TRACE(std::string(c.name) + ": " + p.what);
+      sim.capacity_bps = p.capacity_bps;
+      sim.loss = p.loss;
+      const LinkSim::Seen seen = sim.watch(p.seconds);
+      const std::uint32_t end = sim.estimator().target_bps();
+      EXPECT_GE(end, p.expect.end_min);
+      EXPECT_LE(end, p.expect.end_max);
+      EXPECT_GE(seen.lowest_bps, p.expect.lowest_min);
+      EXPECT_LE(seen.highest_bps, p.expect.highest_max);
+      EXPECT_LE(seen.worst_queue_ms, p.expect.queue_max_ms);
+    }
+  }
+}
+
+TEST(BandwidthEstimator, RoundTripAndCapacityFollowTheFeedback) {
+  BandwidthEstimator e({.min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 1'000'000});
+  EXPECT_EQ(e.round_trip_us(), 0);
+  EXPECT_FALSE(e.link_capacity_bps());
+  // A packet every 10 ms, reported 40 ms after it was sent; then the same with 200 ms.
+  std::int64_t t = 0;
+  for (const std::int64_t rtt : {40'000, 200'000}) {
+    for (int i = 0; i < 50; ++i, t += 10'000) {
+      const PacketResult p{t, 1200, true, t + rtt / 2};
+      e.on_packets(std::span<const PacketResult>(&p, 1), t + rtt);
+    }
+    EXPECT_EQ(e.round_trip_us(), rtt);
+    EXPECT_EQ(e.min_round_trip_us(), 40'000) << "the shortest of the window";
+  }
+  // A lost packet carries no round trip; a feedback from the far future is bounded.
+  const PacketResult lost{t, 1200, false, 0};
+  e.on_packets(std::span<const PacketResult>(&lost, 1), t + 5'000);
+  EXPECT_EQ(e.round_trip_us(), 200'000);
+  const PacketResult late{t, 1200, true, t};
+  e.on_packets(std::span<const PacketResult>(&late, 1), t + 60'000'000);
+  EXPECT_LE(e.round_trip_us(), 2'000'000);
+  EXPECT_EQ(e.min_round_trip_us(), 2'000'000) << "the 40 ms one is older than the window";
 }
 
 TEST(BandwidthSplit, SharesByAreaWithAFloorOfOne) {

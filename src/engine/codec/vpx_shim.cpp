@@ -130,7 +130,7 @@ int vp8_enc_init(void* ctx, const void* p) {
   vpx_codec_control_(c, VP8E_SET_STATIC_THRESHOLD, 1);
   vpx_codec_control_(c, VP8E_SET_NOISE_SENSITIVITY, 1);
   vpx_codec_control_(c, VP8E_SET_TOKEN_PARTITIONS, 0);
-  vpx_codec_control_(c, VP8E_SET_MAX_INTRA_BITRATE_PCT, 900);
+  vpx_codec_control_(c, VP8E_SET_MAX_INTRA_BITRATE_PCT, kMaxIntraBitratePct);
   return VPX_CODEC_OK;
 }
 

@@ -43,5 +43,9 @@ void vp8_dec_destroy(void* ctx);
 // an encoder uses at most its own limit of them (kDefaultEncoderThreads unless asked).
 std::uint32_t threads_for(std::uint32_t width, std::uint32_t height);
 int cpu_used_for(std::uint32_t width, std::uint32_t height, std::uint32_t layers);
+// The most a keyframe may take, in percent of one frame's share of the target rate: three
+// frames' worth. There is no pacer in front of the path, and a keyframe many times a
+// frame's size fills a narrow path's queue (and holds up the frames behind it) for as long.
+inline constexpr int kMaxIntraBitratePct = 300;
 
 }  // namespace teleop::engine::vpx_shim

@@ -126,12 +126,35 @@ constexpr double kThresholdUp = 0.0087;
 constexpr double kThresholdDown = 0.039;
 constexpr double kMinThreshold = 6;
 constexpr double kMaxThreshold = 600;
+// Growth of a rate while the path shows neither queue nor loss: near the capacity the last
+// decreases found, 8 %/s plus a steady step (a few packets a second, which matters at low
+// rates); away from it (none known, the rate well under it, or the path evidently wider
+// now), half as much again each second.
 constexpr double kIncreasePerSecond = 1.08;
+constexpr double kNearStepBps = 50'000;
+constexpr double kFastIncreasePerSecond = 1.5;
+// The band around the known capacity where the rate grows carefully; past its top the
+// capacity is forgotten.
+constexpr double kNearBelow = 0.6;
+constexpr double kNearAbove = 1.15;
+// Weight of a new reading in the capacity's running mean; a reading outside
+// [1/kCapacityJump, kCapacityJump] × the mean replaces it.
+constexpr double kCapacityGain = 0.3;
+constexpr double kCapacityJump = 2.0;
 constexpr double kBackoff = 0.85;
 constexpr std::int64_t kMinDecreaseGapUs = 200'000;
 constexpr std::int64_t kAckWindowUs = 500'000;
 constexpr std::uint32_t kLossMinPackets = 20;
 constexpr std::int64_t kLossMinGapUs = 100'000;
+// The loss-based rate comes down at most once per this gap plus a round trip: the effect
+// of one decrease shows in the feedback only a round trip later, and a burst of losses
+// from one overflow must not be acted on again and again.
+constexpr std::int64_t kLossDecreaseGapUs = 300'000;
+constexpr std::int64_t kMaxRoundTripUs = 2'000'000;
+// A standing queue is drained within this time by a decrease, and a decrease goes at most
+// this far under the acknowledged rate.
+constexpr double kDrainSeconds = 1.0;
+constexpr double kDeepestBackoff = 0.5;
 
 double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 
@@ -153,6 +176,44 @@ std::uint32_t BandwidthEstimator::target_bps() const {
   return static_cast<std::uint32_t>(clamp_rate(std::min(delay_rate_, loss_rate_)));
 }
 
+std::optional<double> BandwidthEstimator::link_capacity_bps() const {
+  if (capacity_bps_ <= 0) return std::nullopt;
+  return capacity_bps_;
+}
+
+double BandwidthEstimator::increased(double bps, double dt) const {
+  if (capacity_bps_ > 0 && bps >= kNearBelow * capacity_bps_ && bps < kNearAbove * capacity_bps_)
+    return bps * std::pow(kIncreasePerSecond, dt) + kNearStepBps * dt;
+  return bps * std::pow(kFastIncreasePerSecond, dt) + 1000.0 * dt;
+}
+
+std::int64_t BandwidthEstimator::min_round_trip_us() const {
+  return min_rtt_.empty() ? 0 : min_rtt_.front().second;
+}
+
+void BandwidthEstimator::on_round_trip(std::int64_t rtt_us, std::int64_t now_us) {
+  rtt_us_ = std::clamp<std::int64_t>(rtt_us, 0, kMaxRoundTripUs);
+  while (!min_rtt_.empty() && min_rtt_.back().second >= rtt_us_) min_rtt_.pop_back();
+  min_rtt_.emplace_back(now_us, rtt_us_);
+  while (min_rtt_.size() > kMaxRttSamples || now_us - min_rtt_.front().first > kMinRttWindowUs)
+    min_rtt_.pop_front();
+}
+
+double BandwidthEstimator::backed_off(double acked) const {
+  const double queue_s = seconds(std::max<std::int64_t>(rtt_us_ - min_round_trip_us(), 0));
+  return acked * std::clamp(1 - queue_s / kDrainSeconds, kDeepestBackoff, kBackoff);
+}
+
+void BandwidthEstimator::on_decrease(std::optional<double> acked) {
+  if (!acked || *acked <= 0) return;
+  if (capacity_bps_ <= 0 || *acked > kCapacityJump * capacity_bps_ ||
+      *acked * kCapacityJump < capacity_bps_) {
+    capacity_bps_ = *acked;
+  } else {
+    capacity_bps_ += kCapacityGain * (*acked - capacity_bps_);
+  }
+}
+
 std::optional<double> BandwidthEstimator::acknowledged_bps() const {
   if (acked_.size() < 2) return std::nullopt;
   const std::int64_t span = acked_.back().first - acked_.front().first;
@@ -161,14 +222,17 @@ std::optional<double> BandwidthEstimator::acknowledged_bps() const {
 }
 
 void BandwidthEstimator::on_packets(std::span<const PacketResult> packets, std::int64_t now_us) {
+  std::optional<std::int64_t> newest_send;
   for (const PacketResult& p : packets) {
     if (p.received) {
       ++loss_received_;
       on_received(p);
+      newest_send = std::max(newest_send.value_or(p.send_us), p.send_us);
     } else {
       ++loss_lost_;
     }
   }
+  if (newest_send) on_round_trip(now_us - *newest_send, now_us);
   update_delay_rate(now_us);
   update_loss_rate(now_us);
 }
@@ -292,15 +356,22 @@ void BandwidthEstimator::update_delay_rate(std::int64_t now_us) {
   }
 
   if (state_ == RateState::Increase) {
-    double next = delay_rate_ * std::pow(kIncreasePerSecond, dt) + 1000.0 * dt;
+    double next = increased(delay_rate_, dt);
     // Never run far ahead of what actually gets through.
     if (acked) next = std::min(next, std::max(delay_rate_, 1.5 * *acked + 10'000));
     delay_rate_ = clamp_rate(next);
+    // A rate well past the capacity found earlier without a queue building: the path is
+    // wider now.
+    if (capacity_bps_ > 0 && std::min(delay_rate_, loss_rate_) >= kNearAbove * capacity_bps_)
+      capacity_bps_ = 0;
   } else if (state_ == RateState::Decrease) {
     if (last_decrease_us_ < 0 || now_us - last_decrease_us_ >= kMinDecreaseGapUs) {
-      const double next = kBackoff * (acked ? std::min(*acked, delay_rate_) : delay_rate_);
+      const double next =
+          acked ? std::max(backed_off(std::min(*acked, delay_rate_)), kDeepestBackoff * *acked)
+                : kBackoff * delay_rate_;
       delay_rate_ = clamp_rate(std::min(next, delay_rate_));
       last_decrease_us_ = now_us;
+      on_decrease(acked);
     }
     state_ = RateState::Hold;
     // The over-use that was acted on is spent; the next delta judges afresh.
@@ -315,11 +386,23 @@ void BandwidthEstimator::update_loss_rate(std::int64_t now_us) {
   const double dt =
       last_loss_update_us_ < 0 ? 0.1 : std::clamp(seconds(now_us - last_loss_update_us_), 0.0, 1.0);
   const double p = static_cast<double>(loss_lost_) / static_cast<double>(total);
+  const double base = std::min(loss_rate_, delay_rate_);
   if (p > 0.10) {
-    loss_rate_ = clamp_rate(std::min(loss_rate_, delay_rate_) * (1 - 0.5 * p));
+    if (last_loss_decrease_us_ < 0 ||
+        now_us - last_loss_decrease_us_ >= kLossDecreaseGapUs + rtt_us_) {
+      double next = base * (1 - 0.5 * p);
+      if (const std::optional<double> acked = acknowledged_bps()) {
+        // Losing packets while sending more than arrives: a queue on the path overflows,
+        // and the path carries about what arrives. Go under that so that the queue drains;
+        // never further, so that one overflow does not take the rate to the floor.
+        next = next > *acked ? backed_off(*acked) : std::max(next, kBackoff * *acked);
+        on_decrease(acked);
+      }
+      loss_rate_ = clamp_rate(std::min(next, loss_rate_));
+      last_loss_decrease_us_ = now_us;
+    }
   } else if (p < 0.02) {
-    const double base = std::min(loss_rate_, delay_rate_);
-    loss_rate_ = clamp_rate(base * std::pow(kIncreasePerSecond, dt) + 1000.0 * dt);
+    loss_rate_ = clamp_rate(increased(base, dt));
   }
   loss_received_ = 0;
   loss_lost_ = 0;

@@ -2,7 +2,11 @@
 // describes, the send-time history they are matched with, and a bandwidth estimator that
 // combines a delay-based controller (arrival-time trend of packet groups, an adaptive
 // over-use threshold and additive-increase / multiplicative-decrease of the rate) with a
-// loss-based one. The estimate is what the video encoders of a connection share.
+// loss-based one. A decrease goes under the rate that actually arrived (further while a
+// queue stands on the path, so that it drains), never far below it; the loss-based one
+// acts at most once a round trip and a bit. The rate grows carefully near the capacity
+// the decreases found and fast away from it. The estimate is what the video encoders of a
+// connection share.
 //
 // Nothing here takes a lock: `TransportCongestion` is used under its owner's lock.
 #pragma once
@@ -89,6 +93,9 @@ struct PacketResult {
 
 class BandwidthEstimator {
  public:
+  static constexpr std::int64_t kMinRttWindowUs = 10'000'000;
+  static constexpr std::size_t kMaxRttSamples = 512;
+
   explicit BandwidthEstimator(EstimatorLimits limits = {});
 
   // One feedback's packets in sequence order, at local time now_us.
@@ -100,6 +107,14 @@ class BandwidthEstimator {
   BandwidthUsage usage() const { return usage_; }
   // Received bits per second over the last window, once known.
   std::optional<double> acknowledged_bps() const;
+  // The newest round trip: from sending the newest packet a feedback reports received to
+  // taking that feedback (the queue on the path included). 0 until measured.
+  std::int64_t round_trip_us() const { return rtt_us_; }
+  // The shortest round trip of the last kMinRttWindowUs: the path without a queue.
+  std::int64_t min_round_trip_us() const;
+  // What the path carried when the rate last had to come down (a running mean of the
+  // acknowledged rate at each decrease), while the rate stays near it; none otherwise.
+  std::optional<double> link_capacity_bps() const;
 
  private:
   struct Group {
@@ -114,6 +129,14 @@ class BandwidthEstimator {
   void update_delay_rate(std::int64_t now_us);
   void update_loss_rate(std::int64_t now_us);
   double clamp_rate(double bps) const;
+  // The rate `bps` grown over dt seconds of a path showing neither queue nor loss.
+  double increased(double bps, double dt) const;
+  // Learns the path's capacity from the acknowledged rate at a decrease.
+  void on_decrease(std::optional<double> acked);
+  // The rate to come down to from the acknowledged one: under it by a fixed share, and by
+  // more while a long queue stands on the path, so that it drains within about a second.
+  double backed_off(double acked) const;
+  void on_round_trip(std::int64_t rtt_us, std::int64_t now_us);
 
   EstimatorLimits limits_;
   double delay_rate_;
@@ -149,6 +172,13 @@ class BandwidthEstimator {
   std::uint32_t loss_received_ = 0;
   std::uint32_t loss_lost_ = 0;
   std::int64_t last_loss_update_us_ = -1;
+  std::int64_t last_loss_decrease_us_ = -1;
+
+  std::int64_t rtt_us_ = 0;
+  // Round trips by time, increasing from front to back (a sliding-window minimum), at most
+  // kMaxRttSamples of them.
+  std::deque<std::pair<std::int64_t, std::int64_t>> min_rtt_;  // (now us, rtt us)
+  double capacity_bps_ = 0;                                    // 0: not known
 };
 
 // History, unwrapping and estimator of one transport: fed with every packet sent and every
