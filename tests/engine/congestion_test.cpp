@@ -218,7 +218,8 @@ TEST(TransportFeedback, FeedbackMatchedWithTheSendHistoryAcrossTheWrap) {
 // drop-tail queue of `queue_limit_ms` and a random loss; feedback every 50 ms. With `fps`
 // 0 it paces 1200-byte packets evenly; otherwise it sends a frame's worth (the estimate over
 // fps) as one back-to-back burst of packets of at most 1200 bytes every 1/fps s, as a video sender
-// without a pacer does.
+// without a pacer does; with `frame_bytes` set, frames of that size as often as the estimate
+// pays for them.
 class LinkSim {
  public:
   explicit LinkSim(EstimatorLimits limits) : estimator_(limits) {}
@@ -226,6 +227,7 @@ class LinkSim {
   double queue_limit_ms = 300;
   double loss = 0;
   double fps = 0;
+  double frame_bytes = 0;
 
   // What one run saw: the largest queueing delay (ms), the lowest and highest estimate
   // after each feedback.
@@ -249,8 +251,15 @@ class LinkSim {
           send(send_at_, 1200, seen);
           send_at_ += static_cast<std::int64_t>(1200 * 8 / target * 1e6);
         } else {
-          for (double left = target / fps / 8; left >= 1; left -= 1200)
-            send(send_at_, static_cast<std::uint32_t>(std::min(left, 1200.0)), seen);
+          // A frame of frame_bytes goes out once the estimate has paid for it (an encoder
+          // dropping frames it has no room for); otherwise every frame is the estimate's share.
+          budget_ += target / fps / 8;
+          const double frame = frame_bytes > 0 ? frame_bytes : budget_;
+          if (budget_ >= frame) {
+            for (double left = frame; left >= 1; left -= 1200)
+              send(send_at_, static_cast<std::uint32_t>(std::min(left, 1200.0)), seen);
+            budget_ = frame_bytes > 0 ? std::min(budget_ - frame, frame) : 0;
+          }
           send_at_ += static_cast<std::int64_t>(1e6 / fps);
         }
       }
@@ -291,6 +300,7 @@ class LinkSim {
   BandwidthEstimator estimator_;
   std::int64_t now_ = 0;
   std::int64_t send_at_ = 0;
+  double budget_ = 0;
   double link_free_ = 0;
   std::deque<PacketResult> in_flight_;
   std::mt19937 rng_{7};
@@ -364,6 +374,7 @@ struct PathPhase {
 
 struct PathCase {
   const char* name;
+  double frame_bytes;  // 0: each frame is the estimate's share
   std::vector<PathPhase> phases;
 };
 
@@ -373,6 +384,7 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
   const PathPhase free_climb{"free path", kWide, 0, 10, {.end_min = 1'500'000}};
   const std::vector<PathCase> cases{
       {"narrowed to 300 kbit/s, widened again",
+       0,
        {free_climb,
         // Under the path within 1.5 s, without falling to the floor on the overflow.
         {"narrowing", kNarrow, 0, 1.5, {.end_max = 300'000, .lowest_min = 150'000}},
@@ -388,11 +400,20 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
         {"widened", kWide, 0, 3, {.end_min = 600'000}},
         {"wide", kWide, 0, 5, {.end_min = 1'500'000}}}},
       {"one burst of losses on a wide path",
+       0,
        {free_climb,
         {"burst", kWide, 1.0, 0.1, {}},
         // One back-off, to no less than about the rate that arrived, and growth again.
         {"after the burst", kWide, 0, 3, {.end_min = 3'500'000, .lowest_min = 2'500'000}}}},
+      {"frames too large for the path, sent a few a second",
+       12'000,
+       {free_climb,
+        {"narrowing", kNarrow, 0, 3, {.lowest_min = 120'000}},
+        // The queue each frame leaves keeps the rate from climbing past the path.
+        {"narrow", kNarrow, 0, 10, {.lowest_min = 120'000, .highest_max = 400'000}},
+        {"widened", kWide, 0, 5, {.end_min = 600'000}}}},
       {"a path narrower than the start",
+       0,
        {{"narrow from the start", 150e3, 0, 3, {.end_max = 150'000, .lowest_min = 100'000}},
         {"settled",
          150e3,
@@ -404,6 +425,7 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
     LinkSim sim({.min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 300'000});
     sim.fps = 30;
     sim.queue_limit_ms = 500;
+    sim.frame_bytes = c.frame_bytes;
     for (const PathPhase& p : c.phases) {
       SCOPED_TRACE(std::string(c.name) + ": " + p.what);
       sim.capacity_bps = p.capacity_bps;

@@ -155,6 +155,9 @@ constexpr std::int64_t kMaxRoundTripUs = 2'000'000;
 // this far under the acknowledged rate.
 constexpr double kDrainSeconds = 1.0;
 constexpr double kDeepestBackoff = 0.5;
+// No growth while the round trip stands this far above its shortest: a queue holds what
+// was sent already (seen also when frames come too seldom for the arrival trend to judge).
+constexpr std::int64_t kQueueHoldUs = 100'000;
 
 double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 
@@ -182,6 +185,7 @@ std::optional<double> BandwidthEstimator::link_capacity_bps() const {
 }
 
 double BandwidthEstimator::increased(double bps, double dt) const {
+  if (rtt_us_ - min_round_trip_us() > kQueueHoldUs) return bps;
   if (capacity_bps_ > 0 && bps >= kNearBelow * capacity_bps_ && bps < kNearAbove * capacity_bps_)
     return bps * std::pow(kIncreasePerSecond, dt) + kNearStepBps * dt;
   return bps * std::pow(kFastIncreasePerSecond, dt) + 1000.0 * dt;
