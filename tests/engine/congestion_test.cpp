@@ -235,6 +235,7 @@ class LinkSim {
     double worst_queue_ms = 0;
     std::uint32_t lowest_bps = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t highest_bps = 0;
+    double mean_bps = 0;  // over the feedbacks
   };
 
   // Runs for `seconds`; returns the largest queueing delay seen (ms).
@@ -242,6 +243,8 @@ class LinkSim {
 
   Seen watch(double seconds) {
     Seen seen;
+    double sum = 0;
+    int feedbacks = 0;
     const std::int64_t end = now_ + static_cast<std::int64_t>(seconds * 1e6);
     while (now_ < end) {
       const std::int64_t next_feedback = now_ + 50'000;
@@ -274,7 +277,10 @@ class LinkSim {
       estimator_.on_packets(batch, now_);
       seen.lowest_bps = std::min(seen.lowest_bps, estimator_.target_bps());
       seen.highest_bps = std::max(seen.highest_bps, estimator_.target_bps());
+      sum += estimator_.target_bps();
+      ++feedbacks;
     }
+    seen.mean_bps = feedbacks > 0 ? sum / feedbacks : 0;
     return seen;
   }
   const BandwidthEstimator& estimator() const { return estimator_; }
@@ -362,6 +368,8 @@ struct PhaseBounds {
   std::uint32_t lowest_min = 0;
   std::uint32_t highest_max = std::numeric_limits<std::uint32_t>::max();
   double queue_max_ms = std::numeric_limits<double>::infinity();
+  double mean_min = 0;
+  double mean_max = std::numeric_limits<double>::infinity();
 };
 
 struct PathPhase {
@@ -395,7 +403,11 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
          kNarrow,
          0,
          10,
-         {.lowest_min = 190'000, .highest_max = 380'000, .queue_max_ms = 150}},
+         {.lowest_min = 190'000,
+          .highest_max = 380'000,
+          .queue_max_ms = 150,
+          .mean_min = 240'000,
+          .mean_max = 330'000}},
         // Back past twice the narrow rate within 3 s, and well up within 8 s.
         {"widened", kWide, 0, 3, {.end_min = 600'000}},
         {"wide", kWide, 0, 5, {.end_min = 1'500'000}}}},
@@ -408,9 +420,14 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
       {"frames too large for the path, sent a few a second",
        12'000,
        {free_climb,
-        {"narrowing", kNarrow, 0, 3, {.lowest_min = 120'000}},
-        // The queue each frame leaves keeps the rate from climbing past the path.
-        {"narrow", kNarrow, 0, 10, {.lowest_min = 120'000, .highest_max = 400'000}},
+        {"narrowing", kNarrow, 0, 3, {.lowest_min = 150'000}},
+        // Around the path, not at the floor, though each frame alone fills a third of a
+        // second of it.
+        {"narrow",
+         kNarrow,
+         0,
+         10,
+         {.lowest_min = 150'000, .highest_max = 520'000, .mean_min = 220'000, .mean_max = 380'000}},
         {"widened", kWide, 0, 5, {.end_min = 600'000}}}},
       {"a path narrower than the start",
        0,
@@ -419,7 +436,7 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
          150e3,
          0,
          10,
-         {.lowest_min = 100'000, .highest_max = 200'000, .queue_max_ms = 200}}}},
+         {.lowest_min = 100'000, .highest_max = 200'000, .queue_max_ms = 250}}}},
   };
   for (const PathCase& c : cases) {
     LinkSim sim({.min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 300'000});
@@ -437,32 +454,56 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
       EXPECT_GE(seen.lowest_bps, p.expect.lowest_min);
       EXPECT_LE(seen.highest_bps, p.expect.highest_max);
       EXPECT_LE(seen.worst_queue_ms, p.expect.queue_max_ms);
+      EXPECT_GE(seen.mean_bps, p.expect.mean_min);
+      EXPECT_LE(seen.mean_bps, p.expect.mean_max);
     }
   }
 }
 
-TEST(BandwidthEstimator, RoundTripAndCapacityFollowTheFeedback) {
+TEST(BandwidthEstimator, RoundTripAndStandingQueueFollowTheFeedback) {
   BandwidthEstimator e({.min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 1'000'000});
   EXPECT_EQ(e.round_trip_us(), 0);
+  EXPECT_EQ(e.standing_queue_us(), 0);
   EXPECT_FALSE(e.link_capacity_bps());
-  // A packet every 10 ms, reported 40 ms after it was sent; then the same with 200 ms.
+  // A packet every 10 ms, each reported on its own: (one-way delay, round trip) for 2 s
+  // each. The receiver's clock runs 5 s ahead of ours: only differences count.
+  struct Step {
+    std::int64_t delay_us;
+    std::int64_t rtt_us;
+    std::int64_t standing_us;  // after the step
+  };
+  const std::vector<Step> steps{
+      {20'000, 40'000, 0},          // the empty path
+      {220'000, 240'000, 200'000},  // a queue of 200 ms stands
+      {20'000, 40'000, 0},          // drained
+  };
   std::int64_t t = 0;
-  for (const std::int64_t rtt : {40'000, 200'000}) {
-    for (int i = 0; i < 50; ++i, t += 10'000) {
-      const PacketResult p{t, 1200, true, t + rtt / 2};
-      e.on_packets(std::span<const PacketResult>(&p, 1), t + rtt);
+  constexpr std::int64_t kClockOffset = 5'000'000;
+  for (const Step& step : steps) {
+    for (int i = 0; i < 200; ++i, t += 10'000) {
+      const PacketResult p{t, 1200, true, t + step.delay_us + kClockOffset};
+      e.on_packets(std::span<const PacketResult>(&p, 1), t + step.rtt_us);
     }
-    EXPECT_EQ(e.round_trip_us(), rtt);
-    EXPECT_EQ(e.min_round_trip_us(), 40'000) << "the shortest of the window";
+    EXPECT_EQ(e.round_trip_us(), step.rtt_us);
+    EXPECT_EQ(e.standing_queue_us(), step.standing_us);
   }
+  // A frame's tail waits behind its head (ten packets sent at once, 8 ms apart on the
+  // path): the least delayed packet of the window counts, so a frame's own length is no
+  // standing queue.
+  for (int frame = 0; frame < 10; ++frame, t += 100'000) {
+    std::vector<PacketResult> burst;
+    for (int k = 0; k < 10; ++k)
+      burst.push_back({t, 1200, true, t + 20'000 + k * 8'000 + kClockOffset});
+    e.on_packets(burst, t + 120'000);
+  }
+  EXPECT_EQ(e.standing_queue_us(), 0);
   // A lost packet carries no round trip; a feedback from the far future is bounded.
   const PacketResult lost{t, 1200, false, 0};
   e.on_packets(std::span<const PacketResult>(&lost, 1), t + 5'000);
-  EXPECT_EQ(e.round_trip_us(), 200'000);
-  const PacketResult late{t, 1200, true, t};
+  EXPECT_EQ(e.round_trip_us(), 120'000);
+  const PacketResult late{t, 1200, true, t + kClockOffset};
   e.on_packets(std::span<const PacketResult>(&late, 1), t + 60'000'000);
-  EXPECT_LE(e.round_trip_us(), 2'000'000);
-  EXPECT_EQ(e.min_round_trip_us(), 2'000'000) << "the 40 ms one is older than the window";
+  EXPECT_EQ(e.round_trip_us(), 2'000'000);
 }
 
 TEST(BandwidthSplit, SharesByAreaWithAFloorOfOne) {

@@ -155,8 +155,8 @@ constexpr std::int64_t kMaxRoundTripUs = 2'000'000;
 // this far under the acknowledged rate.
 constexpr double kDrainSeconds = 1.0;
 constexpr double kDeepestBackoff = 0.5;
-// No growth while the round trip stands this far above its shortest: a queue holds what
-// was sent already (seen also when frames come too seldom for the arrival trend to judge).
+// No growth while a queue this long stands on the path: it holds what was sent already
+// (seen also when frames come too seldom for the arrival trend to judge).
 constexpr std::int64_t kQueueHoldUs = 100'000;
 
 double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
@@ -185,26 +185,26 @@ std::optional<double> BandwidthEstimator::link_capacity_bps() const {
 }
 
 double BandwidthEstimator::increased(double bps, double dt) const {
-  if (rtt_us_ - min_round_trip_us() > kQueueHoldUs) return bps;
+  if (standing_queue_us() > kQueueHoldUs) return bps;
   if (capacity_bps_ > 0 && bps >= kNearBelow * capacity_bps_ && bps < kNearAbove * capacity_bps_)
     return bps * std::pow(kIncreasePerSecond, dt) + kNearStepBps * dt;
   return bps * std::pow(kFastIncreasePerSecond, dt) + 1000.0 * dt;
 }
 
-std::int64_t BandwidthEstimator::min_round_trip_us() const {
-  return min_rtt_.empty() ? 0 : min_rtt_.front().second;
+std::int64_t BandwidthEstimator::standing_queue_us() const {
+  if (queue_window_.empty() || base_window_.empty()) return 0;
+  return std::max<std::int64_t>(queue_window_.front().second - base_window_.front().second, 0);
 }
 
-void BandwidthEstimator::on_round_trip(std::int64_t rtt_us, std::int64_t now_us) {
-  rtt_us_ = std::clamp<std::int64_t>(rtt_us, 0, kMaxRoundTripUs);
-  while (!min_rtt_.empty() && min_rtt_.back().second >= rtt_us_) min_rtt_.pop_back();
-  min_rtt_.emplace_back(now_us, rtt_us_);
-  while (min_rtt_.size() > kMaxRttSamples || now_us - min_rtt_.front().first > kMinRttWindowUs)
-    min_rtt_.pop_front();
+void BandwidthEstimator::add_delay(DelayWindow& w, std::int64_t arrival_us, std::int64_t delay_us,
+                                   std::int64_t span_us) {
+  while (!w.empty() && w.back().second >= delay_us) w.pop_back();
+  w.emplace_back(arrival_us, delay_us);
+  while (w.size() > kMaxDelaySamples || arrival_us - w.front().first > span_us) w.pop_front();
 }
 
 double BandwidthEstimator::backed_off(double acked) const {
-  const double queue_s = seconds(std::max<std::int64_t>(rtt_us_ - min_round_trip_us(), 0));
+  const double queue_s = seconds(standing_queue_us());
   return acked * std::clamp(1 - queue_s / kDrainSeconds, kDeepestBackoff, kBackoff);
 }
 
@@ -220,7 +220,10 @@ void BandwidthEstimator::on_decrease(std::optional<double> acked) {
 
 std::optional<double> BandwidthEstimator::acknowledged_bps() const {
   if (acked_.size() < 2) return std::nullopt;
-  const std::int64_t span = acked_.back().first - acked_.front().first;
+  // Over the arrivals' span, or the sends' where that is longer: a receiver that stamps
+  // arrivals in batches must not make the path look faster than what was sent.
+  const std::int64_t span = std::max(acked_.back().arrival_us - acked_.front().arrival_us,
+                                     acked_.back().send_us - acked_.front().send_us);
   if (span < kAckWindowUs / 4) return std::nullopt;
   return static_cast<double>(acked_bytes_) * 8.0 / seconds(span);
 }
@@ -236,21 +239,24 @@ void BandwidthEstimator::on_packets(std::span<const PacketResult> packets, std::
       ++loss_lost_;
     }
   }
-  if (newest_send) on_round_trip(now_us - *newest_send, now_us);
+  if (newest_send) rtt_us_ = std::clamp<std::int64_t>(now_us - *newest_send, 0, kMaxRoundTripUs);
   update_delay_rate(now_us);
   update_loss_rate(now_us);
 }
 
 void BandwidthEstimator::on_received(const PacketResult& p) {
   // Acknowledged bitrate, by arrival time.
-  if (acked_.empty() || p.arrival_us >= acked_.back().first) {
-    acked_.emplace_back(p.arrival_us, p.bytes);
+  if (acked_.empty() || p.arrival_us >= acked_.back().arrival_us) {
+    acked_.push_back(Acked{p.arrival_us, p.send_us, p.bytes});
     acked_bytes_ += p.bytes;
-    while (!acked_.empty() && acked_.back().first - acked_.front().first > kAckWindowUs) {
-      acked_bytes_ -= acked_.front().second;
+    while (!acked_.empty() && acked_.back().arrival_us - acked_.front().arrival_us > kAckWindowUs) {
+      acked_bytes_ -= acked_.front().bytes;
       acked_.pop_front();
     }
   }
+  const std::int64_t delay = p.arrival_us - p.send_us;
+  add_delay(queue_window_, p.arrival_us, delay, kQueueWindowUs);
+  add_delay(base_window_, p.arrival_us, delay, kBaseWindowUs);
 
   if (!current_.started) {
     current_ = Group{p.send_us, p.send_us, p.arrival_us, true};

@@ -93,8 +93,12 @@ struct PacketResult {
 
 class BandwidthEstimator {
  public:
-  static constexpr std::int64_t kMinRttWindowUs = 10'000'000;
-  static constexpr std::size_t kMaxRttSamples = 512;
+  // The queue on the path is judged from one-way delays (arrival minus send time; the
+  // clocks' offset cancels): the shortest of the last kQueueWindowUs over the shortest of
+  // the last kBaseWindowUs. Each window keeps at most kMaxDelaySamples readings.
+  static constexpr std::int64_t kQueueWindowUs = 1'000'000;
+  static constexpr std::int64_t kBaseWindowUs = 10'000'000;
+  static constexpr std::size_t kMaxDelaySamples = 1024;
 
   explicit BandwidthEstimator(EstimatorLimits limits = {});
 
@@ -110,8 +114,9 @@ class BandwidthEstimator {
   // The newest round trip: from sending the newest packet a feedback reports received to
   // taking that feedback (the queue on the path included). 0 until measured.
   std::int64_t round_trip_us() const { return rtt_us_; }
-  // The shortest round trip of the last kMinRttWindowUs: the path without a queue.
-  std::int64_t min_round_trip_us() const;
+  // The queue standing on the path: even the least delayed packet of the last second
+  // waited this much longer than the least delayed one of the last ten. 0 until measured.
+  std::int64_t standing_queue_us() const;
   // What the path carried when the rate last had to come down (a running mean of the
   // acknowledged rate at each decrease), while the rate stays near it; none otherwise.
   std::optional<double> link_capacity_bps() const;
@@ -136,7 +141,6 @@ class BandwidthEstimator {
   // The rate to come down to from the acknowledged one: under it by a fixed share, and by
   // more while a long queue stands on the path, so that it drains within about a second.
   double backed_off(double acked) const;
-  void on_round_trip(std::int64_t rtt_us, std::int64_t now_us);
 
   EstimatorLimits limits_;
   double delay_rate_;
@@ -165,7 +169,12 @@ class BandwidthEstimator {
   std::int64_t last_decrease_us_ = -1;
 
   // Acknowledged (received) bitrate over a sliding window of arrival times.
-  std::deque<std::pair<std::int64_t, std::uint32_t>> acked_;  // (arrival us, bytes)
+  struct Acked {
+    std::int64_t arrival_us;
+    std::int64_t send_us;
+    std::uint32_t bytes;
+  };
+  std::deque<Acked> acked_;
   std::uint64_t acked_bytes_ = 0;
 
   // Loss over the packets reported since the last loss update.
@@ -175,10 +184,13 @@ class BandwidthEstimator {
   std::int64_t last_loss_decrease_us_ = -1;
 
   std::int64_t rtt_us_ = 0;
-  // Round trips by time, increasing from front to back (a sliding-window minimum), at most
-  // kMaxRttSamples of them.
-  std::deque<std::pair<std::int64_t, std::int64_t>> min_rtt_;  // (now us, rtt us)
-  double capacity_bps_ = 0;                                    // 0: not known
+  // One-way delays by arrival, increasing from front to back (sliding-window minima).
+  using DelayWindow = std::deque<std::pair<std::int64_t, std::int64_t>>;  // (arrival, delay)
+  static void add_delay(DelayWindow& w, std::int64_t arrival_us, std::int64_t delay_us,
+                        std::int64_t span_us);
+  DelayWindow queue_window_;
+  DelayWindow base_window_;
+  double capacity_bps_ = 0;  // 0: not known
 };
 
 // History, unwrapping and estimator of one transport: fed with every packet sent and every
