@@ -408,9 +408,9 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
           .queue_max_ms = 150,
           .mean_min = 240'000,
           .mean_max = 330'000}},
-        // Back past twice the narrow rate within 3 s, and well up within 8 s.
-        {"widened", kWide, 0, 3, {.end_min = 600'000}},
-        {"wide", kWide, 0, 5, {.end_min = 1'500'000}}}},
+        // Back past twice the narrow rate within 4 s, and well up within 8 s.
+        {"widened", kWide, 0, 4, {.end_min = 600'000}},
+        {"wide", kWide, 0, 4, {.end_min = 1'500'000}}}},
       {"one burst of losses on a wide path",
        0,
        {free_climb,

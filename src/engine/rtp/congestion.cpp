@@ -126,15 +126,15 @@ constexpr double kThresholdUp = 0.0087;
 constexpr double kThresholdDown = 0.039;
 constexpr double kMinThreshold = 6;
 constexpr double kMaxThreshold = 600;
-// Growth of a rate while the path shows neither queue nor loss: near the capacity the last
-// decreases found, 8 %/s plus a steady step (a few packets a second, which matters at low
-// rates); away from it (none known, the rate well under it, or the path evidently wider
-// now), half as much again each second.
+// Growth of a rate while the path shows neither queue nor loss: from near the capacity the
+// last decreases found on, 8 %/s plus a steady step (a few packets a second, which matters
+// at low rates); where none is known (or no longer: the path evidently carries more now)
+// or the rate is well under it, half as much again each second.
 constexpr double kIncreasePerSecond = 1.08;
 constexpr double kNearStepBps = 50'000;
 constexpr double kFastIncreasePerSecond = 1.5;
-// The band around the known capacity where the rate grows carefully; past its top the
-// capacity is forgotten.
+// From this share of the known capacity on the rate grows carefully; once more than
+// kNearAbove × the capacity arrives, the capacity is forgotten.
 constexpr double kNearBelow = 0.6;
 constexpr double kNearAbove = 1.15;
 // Weight of a new reading in the capacity's running mean; a reading outside
@@ -186,7 +186,7 @@ std::optional<double> BandwidthEstimator::link_capacity_bps() const {
 
 double BandwidthEstimator::increased(double bps, double dt) const {
   if (standing_queue_us() > kQueueHoldUs) return bps;
-  if (capacity_bps_ > 0 && bps >= kNearBelow * capacity_bps_ && bps < kNearAbove * capacity_bps_)
+  if (capacity_bps_ > 0 && bps >= kNearBelow * capacity_bps_)
     return bps * std::pow(kIncreasePerSecond, dt) + kNearStepBps * dt;
   return bps * std::pow(kFastIncreasePerSecond, dt) + 1000.0 * dt;
 }
@@ -225,7 +225,8 @@ std::optional<double> BandwidthEstimator::acknowledged_bps() const {
   const std::int64_t span = std::max(acked_.back().arrival_us - acked_.front().arrival_us,
                                      acked_.back().send_us - acked_.front().send_us);
   if (span < kAckWindowUs / 4) return std::nullopt;
-  return static_cast<double>(acked_bytes_) * 8.0 / seconds(span);
+  // The first packet's bytes arrived at the span's start: they are not part of its rate.
+  return static_cast<double>(acked_bytes_ - acked_.front().bytes) * 8.0 / seconds(span);
 }
 
 void BandwidthEstimator::on_packets(std::span<const PacketResult> packets, std::int64_t now_us) {
@@ -370,10 +371,10 @@ void BandwidthEstimator::update_delay_rate(std::int64_t now_us) {
     // Never run far ahead of what actually gets through.
     if (acked) next = std::min(next, std::max(delay_rate_, 1.5 * *acked + 10'000));
     delay_rate_ = clamp_rate(next);
-    // A rate well past the capacity found earlier without a queue building: the path is
-    // wider now.
-    if (capacity_bps_ > 0 && std::min(delay_rate_, loss_rate_) >= kNearAbove * capacity_bps_)
-      capacity_bps_ = 0;
+    // More arriving than the capacity found earlier, without a queue building: the path is
+    // wider now. (The estimate alone going past it proves nothing: when frames come too
+    // seldom for the arrival trend, only loss tells of a path it has overrun.)
+    if (capacity_bps_ > 0 && acked && *acked >= kNearAbove * capacity_bps_) capacity_bps_ = 0;
   } else if (state_ == RateState::Decrease) {
     if (last_decrease_us_ < 0 || now_us - last_decrease_us_ >= kMinDecreaseGapUs) {
       const double next =
