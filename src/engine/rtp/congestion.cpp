@@ -144,6 +144,9 @@ constexpr double kCapacityJump = 2.0;
 constexpr double kBackoff = 0.85;
 constexpr std::int64_t kMinDecreaseGapUs = 200'000;
 constexpr std::int64_t kAckWindowUs = 500'000;
+// The acknowledged window also holds at most this many packets: the arrival times are the
+// far end's to write, and a window by time alone would grow without end on equal ones.
+constexpr std::size_t kMaxAckedPackets = SendHistory::kDefaultCapacity;
 constexpr std::uint32_t kLossMinPackets = 20;
 constexpr std::int64_t kLossMinGapUs = 100'000;
 // The loss-based rate comes down at most once per this gap plus a round trip: the effect
@@ -250,7 +253,8 @@ void BandwidthEstimator::on_received(const PacketResult& p) {
   if (acked_.empty() || p.arrival_us >= acked_.back().arrival_us) {
     acked_.push_back(Acked{p.arrival_us, p.send_us, p.bytes});
     acked_bytes_ += p.bytes;
-    while (!acked_.empty() && acked_.back().arrival_us - acked_.front().arrival_us > kAckWindowUs) {
+    while (acked_.size() > kMaxAckedPackets ||
+           acked_.back().arrival_us - acked_.front().arrival_us > kAckWindowUs) {
       acked_bytes_ -= acked_.front().bytes;
       acked_.pop_front();
     }
