@@ -1110,7 +1110,36 @@ constexpr auto kFreeFor = 20s;
 constexpr auto kNarrowFor = 20s;
 constexpr auto kWideFor = 25s;
 
-void BM_CameraUnderNarrowPath(benchmark::State& state) {
+// What the narrow-path camera films: fresh noise over a moving gradient in every frame (the
+// encoder needs all it is given: a stress case), or a robot cell: a still textured scene, an arm
+// crossing it and a little sensor noise (what a camera on a work cell sends).
+enum class Scene { Noise, Cell };
+
+// One frame's luma of the scene at frame n. `noise` holds 2 x luma random bytes.
+void draw_scene(Scene scene, std::uint64_t n, std::uint32_t width, std::uint32_t height,
+                const std::vector<std::uint8_t>& noise, std::vector<std::uint8_t>& planes) {
+  const std::size_t luma = std::size_t{width} * height;
+  const std::size_t shift = (n * 7919) % luma;
+  if (scene == Scene::Noise) {
+    for (std::size_t i = 0; i < luma; ++i)
+      planes[i] = static_cast<std::uint8_t>((i % width) + 3 * n + (noise[shift + i] & 0x3F));
+    return;
+  }
+  // Tiles of a few shades with soft lines between them, a bar that sweeps across in 4 s and
+  // noise of a few levels.
+  const std::uint32_t arm_x = static_cast<std::uint32_t>((n * width / 120) % width);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t i = std::size_t{y} * width + x;
+      int v = 60 + 40 * static_cast<int>(((x / 80) + (y / 60)) % 3);
+      if (x % 80 < 2 || y % 60 < 2) v -= 30;
+      if (x >= arm_x && x < arm_x + 48 && y > height / 4) v = 220 - static_cast<int>(y / 8);
+      planes[i] = static_cast<std::uint8_t>(v + (noise[shift + i] & 0x3));
+    }
+  }
+}
+
+void BM_CameraUnderNarrowPath(benchmark::State& state, Scene scene) {
   if (!standin()) {
     state.SkipWithError("the room stand-in did not start");
     return;
@@ -1136,7 +1165,6 @@ void BM_CameraUnderNarrowPath(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> refused{0};
   std::thread source([&] {
-    // Noise over a moving gradient, new in every frame: the encoder needs all it is given.
     const std::size_t luma = std::size_t{kWidth} * kHeight;
     std::vector<std::uint8_t> noise(2 * luma);
     std::uint32_t x = 2463534242U;
@@ -1151,9 +1179,7 @@ void BM_CameraUnderNarrowPath(benchmark::State& state) {
     const auto start = Clock::now();
     for (std::uint64_t n = 0; !stop.load(); ++n) {
       std::vector<std::uint8_t> planes(luma * 3 / 2, 128);
-      const std::size_t shift = (n * 7919) % luma;
-      for (std::size_t i = 0; i < luma; ++i)
-        planes[i] = static_cast<std::uint8_t>((i % kWidth) + 3 * n + (noise[shift + i] & 0x3F));
+      draw_scene(scene, n, kWidth, kHeight, noise, planes);
       teleop::LocalVideoFrame frame;
       frame.image =
           teleop::FramePixels::i420(teleop::share_bytes(std::move(planes)), kWidth, kHeight);
@@ -1345,7 +1371,14 @@ BENCHMARK_CAPTURE(BM_FollowerProcessCpu, room_30fps, 30u)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CameraUnderNarrowPath)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CameraUnderNarrowPath, noise, Scene::Noise)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CameraUnderNarrowPath, cell, Scene::Cell)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
