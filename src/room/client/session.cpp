@@ -212,11 +212,12 @@ Task<void> RoomClient::start_message_loops(const std::shared_ptr<ProtooClient>& 
                                            CancellationToken token) {
   auto executor = co_await net::this_coro::executor;
   auto self = shared_from_this();
-  net::co_spawn(executor, notification_loop(self, client->subscribe_notifications(), token),
+  net::co_spawn(executor, notification_loop(self, client->subscribe_notifications(executor), token),
                 net::detached);
-  net::co_spawn(executor,
-                server_request_loop(self, client, client->subscribe_server_requests(), token),
-                net::detached);
+  net::co_spawn(
+      executor,
+      server_request_loop(self, client, client->subscribe_server_requests(executor), token),
+      net::detached);
   net::co_spawn(executor, bitrate_sampler_loop(self, token), net::detached);
   net::co_spawn(executor, lane_path_loop(self, token), net::detached);
 }

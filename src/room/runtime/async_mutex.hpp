@@ -7,7 +7,10 @@
 //   ... co_await exchanges ...
 //   // released when `guard` goes out of scope (or at guard.unlock())
 //
-// lock() must run on an Asio executor; unlock (the guard's destructor) may run anywhere.
+// lock() must run on an Asio executor; unlock (the guard's destructor) may run anywhere,
+// also on a thread that outlives the waiters' I/O contexts: a waiter's wake-up runs only
+// while its context lives (LiveExecutor), under the mutex's lock, and the queue keeps only
+// a weak hold on a waiter's signal, which goes with its lock() however that ends.
 #pragma once
 
 #include <deque>
@@ -20,6 +23,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "room/runtime/live_executor.hpp"
 #include "room/runtime/runtime.hpp"
 
 namespace teleop::room {
@@ -54,27 +58,34 @@ class [[nodiscard]] AsyncMutexGuard {
 
 class AsyncMutex {
   using Signal = net::experimental::concurrent_channel<void(boost::system::error_code)>;
-  enum class WaitState { Waiting, Granted, Abandoned };
+  enum class WaitState { Waiting, Granted };
   struct Waiter {
     explicit Waiter(const net::any_io_executor& executor) : signal(executor, 1) {}
     Signal signal;
     WaitState state = WaitState::Waiting;  // under AsyncMutex::mutex_
   };
 
+  // A waiter in line: its signal, held only by its lock(), and that coroutine's context.
+  struct InLine {
+    std::weak_ptr<Waiter> waiter;
+    const Waiter* id;
+    LiveExecutor live;
+  };
+
   // Marks a waiter that leaves lock() without the lock: it drops out of the queue, and a
   // lock handed to it meanwhile goes to the next waiter.
   struct AbandonOnExit {
     AsyncMutex* self;
-    std::shared_ptr<Waiter> waiter;
+    const Waiter* waiter;
     bool kept = false;
+    AbandonOnExit(AsyncMutex* s, const Waiter* w) : self(s), waiter(w) {}
+    AbandonOnExit(const AbandonOnExit&) = delete;
+    AbandonOnExit& operator=(const AbandonOnExit&) = delete;
     ~AbandonOnExit() {
       if (kept) return;
       std::unique_lock lock(self->mutex_);
-      if (waiter->state == WaitState::Granted) {
-        self->release_locked(lock);
-      } else {
-        waiter->state = WaitState::Abandoned;
-      }
+      std::erase_if(self->waiters_, [&](const InLine& w) { return w.id == waiter; });
+      if (waiter->state == WaitState::Granted) self->release_locked(lock);
     }
   };
 
@@ -95,9 +106,9 @@ class AsyncMutex {
         co_return AsyncMutexGuard(this);
       }
       waiter = std::make_shared<Waiter>(executor);
-      waiters_.push_back(waiter);
+      waiters_.push_back(InLine{waiter, waiter.get(), LiveExecutor(executor)});
     }
-    AbandonOnExit exit{this, waiter};
+    AbandonOnExit exit{this, waiter.get()};
     auto [ec] = co_await waiter->signal.async_receive(net::as_tuple(net::use_awaitable));
     {
       std::lock_guard lock(mutex_);
@@ -131,23 +142,28 @@ class AsyncMutex {
     release_locked(lock);
   }
 
-  // Hands the lock to the first live waiter, or frees it.
-  void release_locked(std::unique_lock<std::mutex>& lock) noexcept {
+  // Hands the lock to the first waiter whose context lives, or frees it. The lock stays
+  // held throughout: a waiter's end takes it to leave the line.
+  void release_locked([[maybe_unused]] std::unique_lock<std::mutex>& lock) noexcept {
     while (!waiters_.empty()) {
-      auto next = std::move(waiters_.front());
+      const InLine next = std::move(waiters_.front());
       waiters_.pop_front();
-      if (next->state != WaitState::Waiting) continue;
-      next->state = WaitState::Granted;
-      lock.unlock();
-      next->signal.try_send(boost::system::error_code{});
-      return;
+      bool granted = false;
+      (void)next.live.while_alive([&] {
+        const auto waiter = next.waiter.lock();
+        if (!waiter) return;
+        waiter->state = WaitState::Granted;
+        waiter->signal.try_send(boost::system::error_code{});
+        granted = true;
+      });
+      if (granted) return;
     }
     locked_ = false;
   }
 
   mutable std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<InLine> waiters_;
 };
 
 inline void AsyncMutexGuard::unlock() noexcept {

@@ -13,6 +13,7 @@
 #include "core/guarded.hpp"
 #include "core/json_footprint.hpp"
 #include "core/log.hpp"
+#include "room/runtime/live_executor.hpp"
 #include "room/signaling/redact.hpp"
 #include "room/signaling/ws_link.hpp"
 
@@ -63,9 +64,16 @@ namespace {
 
 using MethodEntry = std::pair<std::uint64_t, std::string>;  // request order, method
 
+// A request waiting for its response. Its completion belongs to the waiting request and
+// goes with it; it is reached here only while the request's context lives.
+struct Waiter {
+  std::weak_ptr<OneShot> oneshot;
+  LiveExecutor live;  // the request's executor
+};
+
 // The requests waiting for their responses.
 struct PendingRequests {
-  std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> waiters;
+  std::unordered_map<std::uint32_t, Waiter> waiters;
   // The method of each pending request and the order the requests were made in.
   std::unordered_map<std::uint32_t, MethodEntry> methods;
   // Requests given up on (timed out, cancelled) that the room has not answered, newest
@@ -76,24 +84,27 @@ struct PendingRequests {
   bool reader_ended = false;
 };
 
-// The writer's slot: open until close, then only the end marker goes in.
+// The writer's slot: open until close, then only the end marker goes in. The queue belongs
+// to the writer task and goes with it; it is reached here only while the writer's context
+// lives.
 struct WriterSlot {
   bool open = true;
-  std::shared_ptr<Queue> queue;
+  std::weak_ptr<Queue> queue;
+  LiveExecutor live;  // the writer's executor
 };
 
 }  // namespace
 
+// Nothing here belongs to the I/O context (the link, the channels and the executors are held
+// by the tasks and the waiting requests, which go with their context): the state may
+// outlive the runtime, and callers on any thread may reach it before and after its end.
 struct ProtooClient::Shared {
-  std::unique_ptr<WsLink> link;
-
   // Any thread. Never taken together.
   Guarded<PendingRequests> pending{"signalling requests poisoned"};
   Guarded<WriterSlot> writer{"signalling writer poisoned"};
 
   Broadcast<ProtoNotification> notifications{kNotificationCapacity, kNotificationBytes};
   Broadcast<ProtoServerRequest> server_requests{kServerRequestCapacity, kServerRequestBytes};
-  net::any_io_executor executor;
 
   // Empties the writer slot: `close_message` first when asked, then the end marker
   // that lets the writer finish once everything before it is sent.
@@ -101,11 +112,15 @@ struct ProtooClient::Shared {
     (void)writer.with([&](WriterSlot& w) {
       if (!w.open) return;
       w.open = false;
-      if (close_message) w.queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Close, {}});
-      if (!w.queue->try_send(error_code{}, Outgoing{Outgoing::Kind::End, {}})) {
-        // Full: the writer stops at once instead of sending what is left.
-        net::post(executor, [q = w.queue] { q->close(); });
-      }
+      (void)w.live.while_alive([&] {
+        const auto queue = w.queue.lock();
+        if (!queue) return;  // the writer has ended
+        if (close_message) queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Close, {}});
+        if (!queue->try_send(error_code{}, Outgoing{Outgoing::Kind::End, {}})) {
+          // Full: the writer stops at once instead of sending what is left.
+          queue->close();
+        }
+      });
     });
   }
 
@@ -116,12 +131,18 @@ struct ProtooClient::Shared {
         if (report_not_connected) return SdkError::websocket("Not connected");
         return std::nullopt;  // an answer after close is dropped without error
       }
-      if (!w.queue->is_open()) return SdkError::channel_closed();
-      if (!w.queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Text, std::move(text)})) {
-        if (!w.queue->is_open()) return SdkError::channel_closed();
-        return SdkError::websocket("Write buffer is full");
-      }
-      return std::nullopt;
+      // The writer gone, or its context ended: nothing will be sent any more.
+      std::optional<SdkError> failure = SdkError::channel_closed();
+      (void)w.live.while_alive([&] {
+        const auto queue = w.queue.lock();
+        if (!queue || !queue->is_open()) return;
+        if (queue->try_send(error_code{}, Outgoing{Outgoing::Kind::Text, std::move(text)})) {
+          failure.reset();
+        } else if (queue->is_open()) {
+          failure = SdkError::websocket("Write buffer is full");
+        }
+      });
+      return failure;
     });
     if (!out) return SdkError::channel_closed();
     return std::move(*out);
@@ -137,8 +158,12 @@ struct ProtooClient::Shared {
                          p.given_up.clear();
                          return std::exchange(p.waiters, {});
                        })
-                       .value_or(std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>>{});
-    for (auto& [id, oneshot] : orphans) oneshot->close();
+                       .value_or(std::unordered_map<std::uint32_t, Waiter>{});
+    for (const auto& [id, waiter] : orphans) {
+      (void)waiter.live.while_alive([&] {
+        if (const auto oneshot = waiter.oneshot.lock()) oneshot->close();
+      });
+    }
     // Nothing more can arrive: the loops that read the two channels see their end.
     notifications.end();
     server_requests.end();
@@ -147,13 +172,14 @@ struct ProtooClient::Shared {
 
 namespace {
 
-Task<void> writer_task(std::shared_ptr<ProtooClient::Shared> s, std::shared_ptr<Queue> queue) {
+// Holds the queue: it goes with the task, at the task's end or its context's.
+Task<void> writer_task(std::shared_ptr<WsLink> link, std::shared_ptr<Queue> queue) {
   while (true) {
     auto [ec, message] = co_await queue->async_receive(kTuple);
     if (ec || message.kind == Outgoing::Kind::End) break;
     const error_code wec = message.kind == Outgoing::Kind::Text
-                               ? co_await s->link->write_text(message.text)
-                               : co_await s->link->close();
+                               ? co_await link->write_text(message.text)
+                               : co_await link->close();
     if (wec) {
       TLOG_ERROR(kSignalingLogTarget, "WebSocket send error: {}", describe_ws_error(wec));
       break;
@@ -165,21 +191,21 @@ Task<void> writer_task(std::shared_ptr<ProtooClient::Shared> s, std::shared_ptr<
 void complete_response(ProtooClient::Shared& s, ProtoResponse&& r) {
   TLOG_DEBUG(kSignalingLogTarget, "← response id={} ok={} data={}", r.id, r.ok,
              r.data ? "Some(" + redact_message(write_json(*r.data)) + ")" : std::string("None"));
-  auto oneshot =
+  auto waiter =
       s.pending
-          .with([&](PendingRequests& p) -> std::shared_ptr<OneShot> {
+          .with([&](PendingRequests& p) -> std::optional<Waiter> {
             auto it = p.waiters.find(r.id);
             if (it == p.waiters.end()) {
               std::erase_if(p.given_up, [&](const auto& entry) { return entry.first == r.id; });
-              return nullptr;
+              return std::nullopt;
             }
             auto found = std::move(it->second);
             p.waiters.erase(it);
             p.methods.erase(r.id);
             return found;
           })
-          .value_or(nullptr);
-  if (!oneshot) {
+          .value_or(std::nullopt);
+  if (!waiter) {
     TLOG_WARN(kSignalingLogTarget,
               "← response id={} has no pending request (possibly timed out or duplicate)", r.id);
     return;
@@ -190,12 +216,33 @@ void complete_response(ProtooClient::Shared& s, ProtoResponse&& r) {
   } else {
     c.error = SdkError::rtc(r.error_reason.value_or("Unknown error"));
   }
-  oneshot->try_send(error_code{}, std::move(c));  // dropped when nobody waits any more
+  // Dropped when nobody waits any more.
+  (void)waiter->live.while_alive([&] {
+    if (const auto oneshot = waiter->oneshot.lock()) oneshot->try_send(error_code{}, std::move(c));
+  });
 }
 
-Task<void> reader_task(std::shared_ptr<ProtooClient::Shared> s) {
+// Ends what waits on the connection when the reader goes, however the reader task goes:
+// finished, or destroyed with its context before or while it ran (requests waiting on
+// another context then end instead of waiting for ever).
+class ReaderEnd {
+ public:
+  explicit ReaderEnd(std::shared_ptr<ProtooClient::Shared> shared) : s_(std::move(shared)) {}
+  ReaderEnd(ReaderEnd&&) noexcept = default;  // the moved-from end ends nothing
+  ReaderEnd& operator=(ReaderEnd&&) = delete;
+  ~ReaderEnd() {
+    if (s_) s_->end_reader();
+  }
+  ProtooClient::Shared& operator*() const noexcept { return *s_; }
+  ProtooClient::Shared* operator->() const noexcept { return s_.get(); }
+
+ private:
+  std::shared_ptr<ProtooClient::Shared> s_;
+};
+
+Task<void> reader_task(ReaderEnd s, std::shared_ptr<WsLink> link) {
   while (true) {
-    WsFrame frame = co_await s->link->read();
+    WsFrame frame = co_await link->read();
     if (frame.error) {
       if (is_ws_closed(frame.error)) {
         TLOG_DEBUG(kSignalingLogTarget, "WebSocket connection closed by server");
@@ -231,8 +278,31 @@ Task<void> reader_task(std::shared_ptr<ProtooClient::Shared> s) {
       s->server_requests.publish(std::move(request), bytes);
     }
   }
-  s->end_reader();
 }
+
+// Gives the request up if it is still waiting when it goes (a timeout, a cancelled join,
+// or its context's end): a late answer finds no entry and is logged, and a room that never
+// answers cannot grow the table.
+struct PendingScope {
+  ProtooClient::Shared& s;
+  std::uint32_t id;
+  const OneShot* oneshot;
+  PendingScope(ProtooClient::Shared& shared, std::uint32_t i, const OneShot* o)
+      : s(shared), id(i), oneshot(o) {}
+  PendingScope(const PendingScope&) = delete;
+  PendingScope& operator=(const PendingScope&) = delete;
+  ~PendingScope() {
+    (void)s.pending.with([&](PendingRequests& p) {
+      const auto it = p.waiters.find(id);
+      if (it == p.waiters.end() || it->second.oneshot.lock().get() != oneshot) return;
+      p.waiters.erase(it);
+      if (auto method = p.methods.extract(id)) {
+        p.given_up.emplace_back(id, std::move(method.mapped()));
+        if (p.given_up.size() > kGivenUpKept) p.given_up.pop_front();
+      }
+    });
+  }
+};
 
 }  // namespace
 
@@ -252,13 +322,16 @@ Task<Result<std::shared_ptr<ProtooClient>, SdkError>> ProtooClient::connect(
 
   auto executor = co_await net::this_coro::executor;
   auto shared = std::make_shared<Shared>();
-  shared->link = std::move(link).value();
-  shared->executor = executor;
+  std::shared_ptr<WsLink> opened = std::move(link).value();
   auto queue =
       std::make_shared<Queue>(executor, std::max<std::size_t>(1, options.max_queued_messages));
-  (void)shared->writer.with([&](WriterSlot& w) { w.queue = queue; });
-  net::co_spawn(executor, writer_task(shared, queue), net::detached);
-  net::co_spawn(executor, reader_task(shared), net::detached);
+  (void)shared->writer.with([&](WriterSlot& w) {
+    w.queue = queue;
+    w.live = LiveExecutor(executor);
+  });
+  ReaderEnd reader_end(shared);
+  net::co_spawn(executor, writer_task(opened, std::move(queue)), net::detached);
+  net::co_spawn(executor, reader_task(std::move(reader_end), std::move(opened)), net::detached);
   co_return Out(std::make_shared<ProtooClient>(std::move(shared)));
 }
 
@@ -270,7 +343,8 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
   const bool closed_here =
       s->writer.with([](const WriterSlot& w) { return !w.open; }).value_or(true);
   if (closed_here) co_return Out(err(SdkError::websocket("Not connected")));
-  auto oneshot = std::make_shared<OneShot>(co_await net::this_coro::executor, 1);
+  auto executor = co_await net::this_coro::executor;
+  auto oneshot = std::make_shared<OneShot>(executor, 1);
   const auto registered =
       s->pending
           .with([&](PendingRequests& p) -> std::optional<std::uint32_t> {
@@ -279,13 +353,14 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
             do {
               fresh = random_request_id();
             } while (p.waiters.count(fresh) != 0);  // an id still pending is never reused
-            p.waiters.emplace(fresh, oneshot);
+            p.waiters.emplace(fresh, Waiter{oneshot, LiveExecutor(executor)});
             p.methods.emplace(fresh, MethodEntry(p.requests_made++, std::string(method)));
             return fresh;
           })
           .value_or(std::nullopt);
   if (!registered) co_return Out(err(SdkError::channel_closed()));
   const std::uint32_t id = *registered;
+  const PendingScope scope{*s, id, oneshot.get()};
   std::string text = write_request_text(id, method, data);
   TLOG_DEBUG(kSignalingLogTarget, "→ WS request method={} id={} payload={}", method, id,
              redact_message(utf8_prefix(text, 500)));
@@ -297,18 +372,7 @@ Task<Result<Json, SdkError>> ProtooClient::request(std::string_view method, Json
     co_return Out(err(std::move(*failure)));
   }
   auto [ec, completion] = co_await oneshot->async_receive(kTuple);
-  if (ec) {
-    // Given up on (a timeout or a cancelled join): a late answer finds no entry and is
-    // logged, and a room that never answers cannot grow the table.
-    (void)s->pending.with([&](PendingRequests& p) {
-      p.waiters.erase(id);
-      if (auto method = p.methods.extract(id)) {
-        p.given_up.emplace_back(id, std::move(method.mapped()));
-        if (p.given_up.size() > kGivenUpKept) p.given_up.pop_front();
-      }
-    });
-    co_return Out(err(SdkError::channel_closed()));
-  }
+  if (ec) co_return Out(err(SdkError::channel_closed()));  // given up on: see PendingScope
   if (completion.error) co_return Out(err(std::move(*completion.error)));
   co_return Out(std::move(completion.value));
 }
@@ -330,12 +394,14 @@ Task<Status<SdkError>> ProtooClient::reject(std::uint32_t id, std::int32_t error
 
 void ProtooClient::close() { shared_->shut_writer(true); }
 
-Broadcast<ProtoNotification>::Receiver ProtooClient::subscribe_notifications() {
-  return shared_->notifications.subscribe(shared_->executor);
+Broadcast<ProtoNotification>::Receiver ProtooClient::subscribe_notifications(
+    const net::any_io_executor& executor) {
+  return shared_->notifications.subscribe(executor);
 }
 
-Broadcast<ProtoServerRequest>::Receiver ProtooClient::subscribe_server_requests() {
-  return shared_->server_requests.subscribe(shared_->executor);
+Broadcast<ProtoServerRequest>::Receiver ProtooClient::subscribe_server_requests(
+    const net::any_io_executor& executor) {
+  return shared_->server_requests.subscribe(executor);
 }
 
 std::size_t ProtooClient::pending_count() const {

@@ -5,7 +5,8 @@
 // request and waits for the response with its id; accept()/reject() answer the server's
 // requests; notifications and server requests are published on two broadcast channels.
 // Every coroutine here must run on the room runtime; close() and the destructor may be
-// called from any thread.
+// called from any thread, before or after the runtime's end, and the client may outlive
+// the runtime.
 #pragma once
 
 #include <cstddef>
@@ -70,8 +71,12 @@ class ProtooClient {
   // call does nothing. Never fails.
   void close();
 
-  Broadcast<ProtoNotification>::Receiver subscribe_notifications();
-  Broadcast<ProtoServerRequest>::Receiver subscribe_server_requests();
+  // Receivers that wake on `executor` (the one their receives run on, whose context must
+  // be live now).
+  Broadcast<ProtoNotification>::Receiver subscribe_notifications(
+      const net::any_io_executor& executor);
+  Broadcast<ProtoServerRequest>::Receiver subscribe_server_requests(
+      const net::any_io_executor& executor);
 
   // Requests waiting for their response (for tests and statistics).
   std::size_t pending_count() const;

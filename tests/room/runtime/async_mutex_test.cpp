@@ -90,6 +90,25 @@ TEST(AsyncMutex, AWaiterThatGivesUpDoesNotStrandTheLock) {
   EXPECT_FALSE(mutex.is_locked());
 }
 
+Task<void> lock_once(AsyncMutex& mutex) { auto guard = co_await mutex.lock(); }
+
+// A waiter torn down with its runtime leaves nothing of that runtime in the mutex: a guard
+// let go after the runtime's end (here one taken outside it) hands the lock to nobody, and
+// the mutex goes after the runtime.
+TEST(AsyncMutex, AWaiterEndedWithItsRuntimeLeavesNothingBehind) {
+  auto mutex = std::make_unique<AsyncMutex>();
+  auto held = mutex->try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  auto rt = std::make_unique<RoomRuntime>();
+  rt->spawn(lock_once(*mutex));
+  rt->run_sync([]() -> Task<void> { co_return; }());  // the waiter waits by now
+  rt.reset();
+  held.unlock();
+  EXPECT_FALSE(mutex->is_locked());
+  EXPECT_TRUE(mutex->try_lock().owns_lock());
+  mutex.reset();
+}
+
 Task<int> slot_round_trip(AsyncSlot<int>& slot) {
   co_await slot.set(4);
   {

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "room/runtime/async_mutex.hpp"
 #include "room/runtime/async_queue.hpp"
 #include "room/runtime/broadcast.hpp"
 #include "room/runtime/cancellation.hpp"
@@ -125,6 +126,15 @@ struct TokenChain {
   }
 };
 
+// A lock that the outside thread holds most of the time: each signal lets it go (handing it
+// from outside to the coroutine waiting for it, if one waits), wakes the coroutine for its
+// next turn, and takes the lock again when it is free.
+struct LockTurns {
+  AsyncMutex mutex;
+  Notify turn;
+  AsyncMutexGuard held;  // the outside thread's
+};
+
 // Starts `waiter(object)` on the main strand (and, for an object that takes several, on a
 // strand of its own too), and signals the object through a weak hold.
 template <class T, class Waiter, class Signal>
@@ -182,6 +192,23 @@ const LateWakeUp kLateWakeUps[] = {
              while (true) (void)co_await q->recv();
            },
            [](AsyncQueue<int>& q) { (void)q.push(1); }, false);
+     }},
+    {"async_mutex",
+     [](RoomRuntime& rt) {
+       return waited_on(
+           rt, std::make_shared<LockTurns>(),
+           [](std::shared_ptr<LockTurns> t) -> Task<void> {
+             while (true) {
+               co_await t->turn.notified();
+               auto guard = co_await t->mutex.lock();
+             }
+           },
+           [](LockTurns& t) {
+             t.held.unlock();
+             t.turn.notify();
+             t.held = t.mutex.try_lock();
+           },
+           false);
      }},
 };
 

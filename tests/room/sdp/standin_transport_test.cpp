@@ -62,7 +62,7 @@ TEST_F(StandInPeers, SdpFromRealTransportsReadsBackWithTheirValues) {
   ASSERT_TRUE(standin.up()) << standin.output();
   auto sender = connect("sender");
   auto receiver = connect("receiver");
-  auto offers_to_receiver = receiver->subscribe_server_requests();
+  auto offers_to_receiver = receiver->subscribe_server_requests(rt.executor());
 
   Device device;
   ASSERT_TRUE(device.load(request(sender, "getRouterRtpCapabilities", Json::object())));

@@ -3,13 +3,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "room/runtime/runtime.hpp"
 #include "room/signaling/protoo_client.hpp"
 #include "support/child_process.hpp"
+#include "support/late_signal.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -123,8 +127,8 @@ TEST(ProtooClient, NotificationsServerRequestsAndLag) {
   auto client = connect_ok(rt, server.url());
   // Published while nobody listens: lost.
   ASSERT_TRUE(run(rt, client->request("notify", Json{{"count", 3}})));
-  auto notes = client->subscribe_notifications();
-  auto requests = client->subscribe_server_requests();
+  auto notes = client->subscribe_notifications(rt.executor());
+  auto requests = client->subscribe_server_requests(rt.executor());
   EXPECT_FALSE(notes.try_recv());
 
   ASSERT_TRUE(run(rt, client->request("notify", Json{{"count", kNotificationCapacity + 6}})));
@@ -279,6 +283,67 @@ TEST(ProtooClient, TlsWithATrustedCaAndRefusalsOtherwise) {
   EXPECT_EQ(wrong_host.rfind("WebSocket error: ", 0), 0u) << wrong_host;
   EXPECT_NE(wrong_host, "connected");
 }
+
+// Callers on threads outside the client's runtime (a request or an answer made on another
+// runtime, the client's last hold let go there) while the client's runtime ends, with its
+// reader, its writer and a request still waiting on it torn down, and the client held on
+// past that end or let go before it. The callers get their answers, or errors once the
+// runtime has ended, never a wait without end; nothing they do touches the ended runtime,
+// nor does the client when it goes after it.
+struct OutsideCall {
+  const char* name;
+  // On the outside thread; `other` is a runtime of its own.
+  std::function<void(RoomRuntime& other, ProtooClient& client)> call;
+};
+
+const OutsideCall kOutsideCalls[] = {
+    {"answers",
+     [](RoomRuntime& other, ProtooClient& client) {
+       const auto answered = other.run_sync(with_timeout(client.accept(1, nullptr), 10s));
+       if (!answered) ADD_FAILURE() << "an answer waited for ever";
+     }},
+    {"requests",
+     [](RoomRuntime& other, ProtooClient& client) {
+       const auto answered = other.run_sync(with_timeout(client.request("echo", nullptr), 10s));
+       if (!answered) ADD_FAILURE() << "a request waited for ever";
+     }},
+};
+
+Task<void> wait_unanswered(std::shared_ptr<ProtooClient> client) {
+  (void)co_await client->request("silent", nullptr);
+}
+
+class OutsideCalls : public ::testing::TestWithParam<std::tuple<std::size_t, testing::FirstToEnd>> {
+};
+
+TEST_P(OutsideCalls, MayRaceTheRuntimesEnd) {
+  const auto [index, first] = GetParam();
+  ProtooServer server;
+  ASSERT_TRUE(server.up()) << server.log();
+  const auto call = kOutsideCalls[index].call;
+  testing::end_while_signalled(
+      [&](RoomRuntime& rt) {
+        auto client = connect_ok(rt, server.url());
+        rt.spawn(wait_unanswered(client));
+        auto other = std::make_shared<RoomRuntime>("outside-io");
+        return testing::SignalledObject{client,
+                                        [weak = std::weak_ptr<ProtooClient>(client), other, call] {
+                                          // This hold may be the client's last.
+                                          if (auto c = weak.lock()) call(*other, *c);
+                                        }};
+      },
+      first);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromOutside, OutsideCalls,
+                         ::testing::Combine(::testing::Range<std::size_t>(0,
+                                                                          std::size(kOutsideCalls)),
+                                            ::testing::Values(testing::FirstToEnd::Runtime,
+                                                              testing::FirstToEnd::Object)),
+                         [](const auto& info) {
+                           return std::string(kOutsideCalls[std::get<0>(info.param)].name) + "_" +
+                                  testing::first_to_end_word(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace teleop::room
