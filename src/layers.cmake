@@ -195,12 +195,16 @@ endfunction()
 # share are then parsed and instantiated once a batch instead of once a file. A batch holds
 # the files of one layer only, so its include root stays the layer's own. A file listed in
 # a target's TELEOP_UNITY_SOLO property (file names) or carrying the TELEOP_UNITY_SOLO source
-# property is compiled alone. The generated files keep the sources' absolute paths.
+# property is compiled alone; a target whose TELEOP_UNITY property is OFF is not batched. The generated files keep the sources' absolute paths.
 set(TELEOP_UNITY_BATCH 0 CACHE STRING
     "Compile the C++ sources of a target in batches of this many files (0 or 1: one by one)")
 
 function(_teleop_unity_note target abs root)
   if(NOT TELEOP_UNITY_BATCH GREATER 1)
+    return()
+  endif()
+  get_target_property(_unity ${target} TELEOP_UNITY)
+  if(NOT _unity AND NOT _unity MATCHES "NOTFOUND$")
     return()
   endif()
   get_target_property(_solo ${target} TELEOP_UNITY_SOLO)
