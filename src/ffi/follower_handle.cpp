@@ -17,7 +17,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop_ffi::follower";
+constexpr std::string_view kFollowerHandleLogTarget = "zentrova_teleop_ffi::follower";
 
 }  // namespace
 
@@ -96,7 +96,7 @@ void FollowerHandle::apply_latched_estop() {
   // A latched e-stop reaches the core here at the latest; the tick applies it earlier.
   if (!runtime_ || !latch_->latched()) return;
   if (auto r = runtime_->apply_latch(); !r.ok())
-    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
+    TLOG_ERROR(kFollowerHandleLogTarget, "e-stop failed: {}", r.error().message());
 }
 
 bool FollowerHandle::connected() {
@@ -259,7 +259,7 @@ EstopOutcome FollowerHandle::estop(std::string_view source) {
     return EstopOutcome::Latched;
   }
   if (auto r = line->trip(source); !r.ok())
-    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
+    TLOG_ERROR(kFollowerHandleLogTarget, "e-stop failed: {}", r.error().message());
   return EstopOutcome::Applied;
 }
 
@@ -290,7 +290,7 @@ std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
   if (!e.runtime()) return std::nullopt;
   auto r = runtime_->with_core([](FollowerCore& c) { return c.reason(); });
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message());
+    TLOG_ERROR(kFollowerHandleLogTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return reason_to_ffi(*r);
@@ -301,7 +301,7 @@ std::optional<std::uint32_t> FollowerHandle::lease() {
   if (!e.runtime()) return std::nullopt;
   auto r = runtime_->with_core([](FollowerCore& c) { return c.lease(); });
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message());
+    TLOG_ERROR(kFollowerHandleLogTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return *r;
@@ -352,7 +352,7 @@ std::optional<Observation> FollowerHandle::observation() {
     return out;
   });
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message());
+    TLOG_ERROR(kFollowerHandleLogTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return *r;
@@ -363,7 +363,7 @@ std::optional<std::string> FollowerHandle::last_rows() {
   if (!e.runtime()) return std::nullopt;
   auto r = runtime_->with_core([](FollowerCore& c) { return follower_last_rows_json(c); });
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message());
+    TLOG_ERROR(kFollowerHandleLogTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return *r;
@@ -375,7 +375,7 @@ StatsReport FollowerHandle::stats() {
   Json records = Json::array();
   auto core = runtime_->core_report(clock_->mono_s(), clock_->wall_ms());
   if (!core.ok()) {
-    TLOG_ERROR(kTarget, "{}", core.error().message());
+    TLOG_ERROR(kFollowerHandleLogTarget, "{}", core.error().message());
     return StatsReport{};
   }
   for (auto& r : *core) records.push_back(std::move(r));

@@ -10,7 +10,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop_ffi::frames";
+constexpr std::string_view kFramesLogTarget = "zentrova_teleop_ffi::frames";
 
 std::atomic<std::uint64_t> g_next_frame_handle{1};
 
@@ -178,7 +178,7 @@ void push_frame_path(HostArmState& arm, const std::string& label, const std::uin
     case PixelFormat::Bgr: {
       auto converted = rgb_to_i420(data, len, width, height, format == PixelFormat::Bgr);
       if (!converted.ok()) {
-        TLOG_DEBUG(kTarget, "camera {}: {}", label, converted.error().message());
+        TLOG_DEBUG(kFramesLogTarget, "camera {}: {}", label, converted.error().message());
         return;
       }
       const std::uint32_t w = converted->width;
@@ -192,7 +192,7 @@ void push_frame_path(HostArmState& arm, const std::string& label, const std::uin
       const std::uint64_t need = i420_size(width, height);
       if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide ||
           len < need) {
-        TLOG_DEBUG(kTarget, "camera {}: {}", label, kI420TooShort);
+        TLOG_DEBUG(kFramesLogTarget, "camera {}: {}", label, kI420TooShort);
         return;
       }
       pixels = FramePixels::i420(share_bytes(std::vector<std::uint8_t>(data, data + need)), width,

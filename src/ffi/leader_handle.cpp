@@ -16,7 +16,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop_ffi::leader";
+constexpr std::string_view kLeaderHandleLogTarget = "zentrova_teleop_ffi::leader";
 
 }  // namespace
 
@@ -55,7 +55,7 @@ template <class F>
 auto LeaderHandle::with_core(F&& f) -> std::optional<decltype(f(std::declval<LeaderCore&>()))> {
   auto r = runtime_->shared()->core.with(std::forward<F>(f));
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message());
+    TLOG_ERROR(kLeaderHandleLogTarget, "{}", r.error().message());
     return std::nullopt;
   }
   return std::move(r).value();
@@ -91,13 +91,14 @@ void LeaderHandle::apply_latched_estop() {
   const bool held_here =
       latched_estop_.load(std::memory_order_acquire) && latched_estop_.exchange(false);
   if (!runtime_) {
-    if (held_here) TLOG_WARN(kTarget, "an e-stop came after the session closed; nothing to stop");
+    if (held_here)
+      TLOG_WARN(kLeaderHandleLogTarget, "an e-stop came after the session closed; nothing to stop");
     return;
   }
   if (held_here) runtime_->shared()->latch_estop();
   if (!runtime_->shared()->estop_latched()) return;
   if (auto r = runtime_->apply_latched_estop(); !r.ok())
-    TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
+    TLOG_ERROR(kLeaderHandleLogTarget, "e-stop failed: {}", r.error().message());
 }
 
 bool LeaderHandle::connected() {
@@ -254,7 +255,7 @@ EstopOutcome LeaderHandle::estop() {
     EstopOutcome outcome = EstopOutcome::Ignored;
     if (runtime_) {
       if (auto r = runtime_->estop(); !r.ok())
-        TLOG_ERROR(kTarget, "e-stop failed: {}", r.error().message());
+        TLOG_ERROR(kLeaderHandleLogTarget, "e-stop failed: {}", r.error().message());
       outcome = EstopOutcome::Applied;
     }
     owner_.store(0, std::memory_order_relaxed);
@@ -358,7 +359,7 @@ StatsReport LeaderHandle::stats() {
   if (!e.runtime()) return StatsReport{};
   auto r = runtime_->stats(clock_->system().wall_ms());
   if (!r.ok()) {
-    TLOG_ERROR(kTarget, "{}", r.error().message());
+    TLOG_ERROR(kLeaderHandleLogTarget, "{}", r.error().message());
     return StatsReport{};
   }
   Json arr = Json::array();

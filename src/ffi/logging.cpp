@@ -15,7 +15,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop_ffi::logging";
+constexpr std::string_view kLoggingLogTarget = "zentrova_teleop_ffi::logging";
 
 }  // namespace
 
@@ -61,7 +61,7 @@ bool apply_log_setup(const LogSetup& setup) {
   log::Filter filter = log::parse_filter(setup.filter, &ignored);
   for (const auto& d : ignored) std::fprintf(stderr, "ignoring log directive \"%s\"\n", d.c_str());
   const bool installed = log::install_filter(std::move(filter));
-  if (setup.warning) TLOG_WARN(kTarget, "{}", *setup.warning);
+  if (setup.warning) TLOG_WARN(kLoggingLogTarget, "{}", *setup.warning);
   return installed;
 }
 

@@ -24,7 +24,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::capture";
+constexpr std::string_view kCaptureLogTarget = "zentrova_teleop::capture";
 constexpr std::uint32_t kBufferCount = 4;
 constexpr int kDequeueWaitMs = 1000;
 
@@ -353,11 +353,11 @@ bool DeviceCapture::reopen_capture(const std::string& message) {
     offset_s_.reset();
     last_device_s_.reset();
     counters_->reopens.fetch_add(1, std::memory_order_relaxed);
-    TLOG_WARN(kTarget,
+    TLOG_WARN(kCaptureLogTarget,
               "camera \"{}\" stopped responding ({} after {} failed reads); reopening it \u2014 "
               "check the cable if this repeats",
               label_, message, n);
-    TLOG_DEBUG(kTarget, "camera {}: reopening {}", label_, device_);
+    TLOG_DEBUG(kCaptureLogTarget, "camera {}: reopening {}", label_, device_);
   }
   return true;
 }
@@ -373,8 +373,8 @@ std::optional<CapturedFrame> DeviceCapture::read() {
         // plugged in yet); an info line names the path, once per distinct reason.
         if (message != last_logged_open_error_) {
           last_logged_open_error_ = message;
-          TLOG_INFO(kTarget, "camera \"{}\" cannot open {}: {}; retrying", label_, device_,
-                    message);
+          TLOG_INFO(kCaptureLogTarget, "camera \"{}\" cannot open {}: {}; retrying", label_,
+                    device_, message);
         }
         if (!reopen_capture(message)) return std::nullopt;
         continue;

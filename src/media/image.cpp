@@ -19,7 +19,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::image";
+constexpr std::string_view kImageLogTarget = "zentrova_teleop::image";
 
 // Fixed-point BT.601 weights (x 2^14).
 constexpr std::int32_t kWr = 4899;
@@ -706,7 +706,7 @@ const std::string& jpeg_decoder_from_env() {
   static const std::string name = [] {
     const char* raw = std::getenv("TELEOP_JPEG");
     auto [decoder, warning] = choose_jpeg_decoder(raw ? std::string_view(raw) : std::string_view());
-    if (!warning.empty()) TLOG_WARN(kTarget, "{}", warning);
+    if (!warning.empty()) TLOG_WARN(kImageLogTarget, "{}", warning);
     return decoder;
   }();
   return name;

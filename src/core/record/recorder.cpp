@@ -21,7 +21,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kLogTarget = "zentrova_teleop_core::recorder";
+constexpr std::string_view kRecorderLogTarget = "zentrova_teleop_core::recorder";
 constexpr std::size_t kTextBufferStart = 128;
 constexpr auto kStructureWait = std::chrono::milliseconds(500);
 constexpr auto kStopDrainWait = std::chrono::seconds(10);
@@ -442,7 +442,7 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
 void EpisodeRecorder::report_poisoned(const RuntimeFault& fault) {
   if (poison_reported_) return;
   poison_reported_ = true;
-  TLOG_ERROR(kLogTarget, "{}; nothing more is recorded", fault.message());
+  TLOG_ERROR(kRecorderLogTarget, "{}; nothing more is recorded", fault.message());
 }
 
 void EpisodeRecorder::queue_row(std::string line, const char* stream) {
@@ -516,7 +516,8 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
   }
   // The copy is written whole or not at all; a failed one is counted.
   if (auto copied = write_file_atomic(dir / "manifest.json", manifest_text_); !copied) {
-    TLOG_WARN(kLogTarget, "episode {} has no manifest copy: {}", id, copied.error().message());
+    TLOG_WARN(kRecorderLogTarget, "episode {} has no manifest copy: {}", id,
+              copied.error().message());
     WriterCounters failed;
     failed.write_errors = 1;
     shared_->add_counters(failed);
@@ -627,7 +628,7 @@ Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success
     }
   }
   if (!failure) return ok_unit;
-  TLOG_WARN(kLogTarget, "{}", failure->message());
+  TLOG_WARN(kRecorderLogTarget, "{}", failure->message());
   return err(std::move(*failure));
 }
 
@@ -778,7 +779,7 @@ bool EpisodeRecorder::admit_image(const std::string& label, std::uint32_t frame_
   if (auto ok = check_path_component(label, "camera label"); !ok) {
     // Said once per label and episode (a bad label would repeat every frame).
     if (refused_labels_.size() < kMaxRefusedLabels && refused_labels_.insert(label).second) {
-      TLOG_WARN(kLogTarget, "image refused: {}", ok.error().message());
+      TLOG_WARN(kRecorderLogTarget, "image refused: {}", ok.error().message());
     }
     bump_counter(dropped_, "images");
     return false;

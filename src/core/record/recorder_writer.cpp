@@ -25,7 +25,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kLogTarget = "zentrova_teleop_core::recorder";
+constexpr std::string_view kRecorderWriterLogTarget = "zentrova_teleop_core::recorder";
 constexpr std::size_t kWriteBuffer = 8192;
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 constexpr int kFileMode = 0666;
@@ -437,7 +437,8 @@ class ImageEncoders {
       auto t = start_named_thread("teleop-rec-jpeg", [this] { helper_loop(); });
       if (!t.ok()) {
         start_failed_ = true;
-        TLOG_WARN(kLogTarget, "an image encoder thread could not be started ({}); {} encode",
+        TLOG_WARN(kRecorderWriterLogTarget,
+                  "an image encoder thread could not be started ({}); {} encode",
                   t.error().message(), helpers_.size() + 1);
         break;
       }
@@ -659,7 +660,7 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
         }
       });
       if (!taken.ok()) {
-        TLOG_ERROR(kLogTarget, "{}; the writer stops", taken.error().message());
+        TLOG_ERROR(kRecorderWriterLogTarget, "{}; the writer stops", taken.error().message());
         break;
       }
       if (settle) {

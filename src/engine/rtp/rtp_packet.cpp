@@ -5,8 +5,10 @@
 namespace teleop::engine {
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
+std::uint16_t load_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint32_t load_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          p[3];
 }
@@ -51,16 +53,17 @@ Result<RtpPacket, RtpParseError> parse_rtp(std::span<const std::uint8_t> b) {
   RtpPacket pkt;
   pkt.header.marker = (b[1] & 0x80) != 0;
   pkt.header.payload_type = b[1] & 0x7F;
-  pkt.header.sequence_number = be16(&b[2]);
-  pkt.header.timestamp = be32(&b[4]);
-  pkt.header.ssrc = be32(&b[8]);
+  pkt.header.sequence_number = load_be16(&b[2]);
+  pkt.header.timestamp = load_be32(&b[4]);
+  pkt.header.ssrc = load_be32(&b[8]);
   std::size_t pos = 12;
   if (b.size() < pos + 4 * csrc_count) return err(RtpParseError::TooShort);
-  for (std::size_t i = 0; i < csrc_count; ++i, pos += 4) pkt.header.csrcs.push_back(be32(&b[pos]));
+  for (std::size_t i = 0; i < csrc_count; ++i, pos += 4)
+    pkt.header.csrcs.push_back(load_be32(&b[pos]));
   if (has_ext) {
     if (b.size() < pos + 4) return err(RtpParseError::TooShort);
-    const std::uint16_t profile = be16(&b[pos]);
-    const std::size_t len = std::size_t{be16(&b[pos + 2])} * 4;
+    const std::uint16_t profile = load_be16(&b[pos]);
+    const std::size_t len = std::size_t{load_be16(&b[pos + 2])} * 4;
     pos += 4;
     if (b.size() < pos + len) return err(RtpParseError::TooShort);
     const std::uint8_t* ext = &b[pos];

@@ -13,7 +13,7 @@ namespace teleop::room {
 
 namespace {
 
-constexpr const char* kMeetingTarget = "zentrova::core::meeting";
+constexpr const char* kEventHandlingLogTarget = "zentrova::core::meeting";
 
 // The member as text when it is a string, else the empty text.
 std::string member_text(const Json& data, const char* key) {
@@ -56,10 +56,10 @@ void Meeting::emit(const char* operation, const Call& call) {
       call(*listener);
     } catch (const std::exception& e) {
       listener_failures_.fetch_add(1);
-      TLOG_WARN(kMeetingTarget, "meeting listener {} failed: {}", operation, e.what());
+      TLOG_WARN(kEventHandlingLogTarget, "meeting listener {} failed: {}", operation, e.what());
     } catch (...) {
       listener_failures_.fetch_add(1);
-      TLOG_WARN(kMeetingTarget, "meeting listener {} failed", operation);
+      TLOG_WARN(kEventHandlingLogTarget, "meeting listener {} failed", operation);
     }
   }
 }
@@ -116,7 +116,8 @@ struct Meeting::Handlers {
 
   static void new_consumer(Meeting& m, room_event::NewConsumer&& e) {
     auto& c = e.consumer;
-    TLOG_DEBUG(kMeetingTarget, "AddConsumer: peer={} kind={} consumer={}", c.peer_id, c.kind, c.id);
+    TLOG_DEBUG(kEventHandlingLogTarget, "AddConsumer: peer={} kind={} consumer={}", c.peer_id,
+               c.kind, c.id);
     bool share = false;
     if (c.app_data && c.app_data->is_object()) {
       const auto it = c.app_data->find("share");
@@ -146,7 +147,7 @@ struct Meeting::Handlers {
     if (auto owner = m.participant(c.peer_id)) {
       owner->add_stream(c.id, stream);
     } else {
-      TLOG_WARN(kMeetingTarget,
+      TLOG_WARN(kEventHandlingLogTarget,
                 "consumer {} names peer {}, who is not in the participant list — the {} track "
                 "is dropped",
                 c.id, c.peer_id, c.kind);
@@ -188,11 +189,11 @@ struct Meeting::Handlers {
   static void local_producer(Meeting& m, room_event::ProducerEvent<I>&& e) {
     constexpr bool enabled = I == 4;
     if constexpr (enabled) {
-      TLOG_DEBUG(kMeetingTarget, "AddProducer: local producer_id={} kind={}", e.producer_id,
-                 e.kind);
+      TLOG_DEBUG(kEventHandlingLogTarget, "AddProducer: local producer_id={} kind={}",
+                 e.producer_id, e.kind);
     } else {
-      TLOG_DEBUG(kMeetingTarget, "RemoveProducer: local producer_id={} kind={}", e.producer_id,
-                 e.kind);
+      TLOG_DEBUG(kEventHandlingLogTarget, "RemoveProducer: local producer_id={} kind={}",
+                 e.producer_id, e.kind);
     }
     if (e.kind == "audio") m.local_->set_audio_enabled(enabled);
     if (e.kind == "video") m.local_->set_video_enabled(enabled);
@@ -212,9 +213,11 @@ struct Meeting::Handlers {
   static void consumer_state(Meeting& m, room_event::ConsumerStateEvent<I>&& e) {
     constexpr bool paused = I == 43;
     if constexpr (paused) {
-      TLOG_DEBUG(kMeetingTarget, "ConsumerPaused: consumer={} peer={}", e.consumer_id, e.peer_id);
+      TLOG_DEBUG(kEventHandlingLogTarget, "ConsumerPaused: consumer={} peer={}", e.consumer_id,
+                 e.peer_id);
     } else {
-      TLOG_DEBUG(kMeetingTarget, "ConsumerResumed: consumer={} peer={}", e.consumer_id, e.peer_id);
+      TLOG_DEBUG(kEventHandlingLogTarget, "ConsumerResumed: consumer={} peer={}", e.consumer_id,
+                 e.peer_id);
     }
     auto p = m.participant(e.peer_id);
     if (!p) return;

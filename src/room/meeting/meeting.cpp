@@ -15,7 +15,7 @@ namespace teleop::room {
 
 namespace {
 
-constexpr const char* kMeetingTarget = "zentrova::core::meeting";
+constexpr const char* kMeetingLogTarget = "zentrova::core::meeting";
 
 std::string present_or(const std::optional<std::string>& value, const char* fallback) {
   return value && !value->empty() ? *value : std::string(fallback);
@@ -245,15 +245,15 @@ Task<void> meeting_event_loop(RoomEvents::Receiver receiver, CancellationToken t
         co_await meeting->handle_event(std::move(*event));
       } catch (const std::exception& e) {
         meeting->handler_failures_.fetch_add(1);
-        TLOG_ERROR(kMeetingTarget, "room event handling failed: {}", e.what());
+        TLOG_ERROR(kMeetingLogTarget, "room event handling failed: {}", e.what());
       } catch (...) {
         meeting->handler_failures_.fetch_add(1);
-        TLOG_ERROR(kMeetingTarget, "room event handling failed");
+        TLOG_ERROR(kMeetingLogTarget, "room event handling failed");
       }
       meeting->handled_.fetch_add(1);
     } else if (const auto* lag = std::get_if<Lagged>(&item)) {
       meeting->lagged_.fetch_add(lag->missed);
-      TLOG_WARN(kMeetingTarget, "Meeting event loop lagged by {} messages", lag->missed);
+      TLOG_WARN(kMeetingLogTarget, "Meeting event loop lagged by {} messages", lag->missed);
     } else {
       break;
     }
@@ -270,7 +270,7 @@ Task<void> switch_room_task(std::shared_ptr<RoomClientLink> room_client,
   // they are.
   auto possible = co_await room_client->check_switch(target_room_id);
   if (!possible) {
-    TLOG_ERROR(kMeetingTarget, "switching_room failed: {}", possible.error().message());
+    TLOG_ERROR(kMeetingLogTarget, "switching_room failed: {}", possible.error().message());
     co_return;
   }
   co_await room_client->drop_consumers();
@@ -280,7 +280,7 @@ Task<void> switch_room_task(std::shared_ptr<RoomClientLink> room_client,
                               room_event::SwitchRoom{std::move(action)}));
   auto switched = co_await room_client->switching_room();
   if (!switched)
-    TLOG_ERROR(kMeetingTarget, "switching_room failed: {}", switched.error().message());
+    TLOG_ERROR(kMeetingLogTarget, "switching_room failed: {}", switched.error().message());
 }
 
 void emit_topic_messages(RoomClientLink& room_client, std::string topic, Json messages) {

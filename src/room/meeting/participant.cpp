@@ -11,7 +11,7 @@
 namespace teleop::room {
 
 namespace {
-constexpr const char* kMeetingTarget = "zentrova::core::meeting";
+constexpr const char* kParticipantLogTarget = "zentrova::core::meeting";
 }
 
 Participant::Participant(ParticipantInit init)
@@ -81,10 +81,11 @@ void Participant::notify(const char* operation, const Call& call) {
       call(*listener);
     } catch (const std::exception& e) {
       listener_failures_.fetch_add(1);
-      TLOG_WARN(kMeetingTarget, "participant {} listener {} failed: {}", id_, operation, e.what());
+      TLOG_WARN(kParticipantLogTarget, "participant {} listener {} failed: {}", id_, operation,
+                e.what());
     } catch (...) {
       listener_failures_.fetch_add(1);
-      TLOG_WARN(kMeetingTarget, "participant {} listener {} failed", id_, operation);
+      TLOG_WARN(kParticipantLogTarget, "participant {} listener {} failed", id_, operation);
     }
   }
 }
@@ -103,11 +104,11 @@ void Participant::add_listener(std::shared_ptr<ParticipantListener> listener) {
       listener->on_stream_enabled(stream, self);
     } catch (const std::exception& e) {
       listener_failures_.fetch_add(1);
-      TLOG_WARN(kMeetingTarget, "participant {} listener on_stream_enabled failed: {}", id_,
+      TLOG_WARN(kParticipantLogTarget, "participant {} listener on_stream_enabled failed: {}", id_,
                 e.what());
     } catch (...) {
       listener_failures_.fetch_add(1);
-      TLOG_WARN(kMeetingTarget, "participant {} listener on_stream_enabled failed", id_);
+      TLOG_WARN(kParticipantLogTarget, "participant {} listener on_stream_enabled failed", id_);
     }
   }
 }

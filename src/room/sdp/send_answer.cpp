@@ -158,7 +158,7 @@ std::string_view answer_direction(std::string_view offered) {
   return "recvonly";
 }
 
-const Json& member(const Json& object, std::string_view key) {
+const Json& transport_member(const Json& object, std::string_view key) {
   static const Json kNull;
   const Json* v = json_member(object, key);
   return v == nullptr ? kNull : *v;
@@ -168,9 +168,9 @@ const Json& member(const Json& object, std::string_view key) {
 
 Result<std::string, SdkError> build_send_answer_sdp(std::string_view offer, const Json& transport) {
   const auto sections = read_offer(offer);
-  const Json& ice_parameters = member(transport, "iceParameters");
-  const Json& ice_candidates = member(transport, "iceCandidates");
-  const Json& dtls_parameters = member(transport, "dtlsParameters");
+  const Json& ice_parameters = transport_member(transport, "iceParameters");
+  const Json& ice_candidates = transport_member(transport, "iceCandidates");
+  const Json& dtls_parameters = transport_member(transport, "dtlsParameters");
 
   std::set<std::string_view> mids;
   for (const auto& s : sections) {

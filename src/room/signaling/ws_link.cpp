@@ -23,7 +23,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kLinkTuple = net::as_tuple(net::use_awaitable);
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1" || host == "[::1]") return true;
@@ -42,7 +42,7 @@ class WsLinkImpl final : public WsLink {
 
   Task<WsFrame> read() override {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    auto [ec, n] = co_await ws_.async_read(buffer, kLinkTuple);
     WsFrame frame;
     frame.error = ec;
     if (!ec) {
@@ -54,12 +54,12 @@ class WsLinkImpl final : public WsLink {
 
   Task<error_code> write_text(const std::string& text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text), kTuple);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), kLinkTuple);
     co_return ec;
   }
 
   Task<error_code> close() override {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, kTuple);
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, kLinkTuple);
     co_return ec;
   }
 
@@ -95,11 +95,11 @@ Task<std::string> handshake(Link& link, const std::string& host, const std::stri
                             const WsConnectOptions& options, bool tls) {
   auto executor = co_await net::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kLinkTuple);
   if (rec) co_return "IO error: " + rec.message();
   if (results.empty()) co_return "IO error: could not resolve to any address";
   auto& lowest = beast::get_lowest_layer(link.ws());
-  auto [cec, endpoint] = co_await lowest.async_connect(results, kTuple);
+  auto [cec, endpoint] = co_await lowest.async_connect(results, kLinkTuple);
   if (cec) co_return "IO error: " + cec.message();
   if constexpr (std::is_same_v<Link, TlsLink>) {
     auto& stream = link.ws().next_layer();
@@ -108,7 +108,7 @@ Task<std::string> handshake(Link& link, const std::string& host, const std::stri
     }
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(ssl::host_name_verification(host));
-    auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+    auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, kLinkTuple);
     if (tec) co_return "TLS error: " + tec.message();
   }
   (void)tls;
@@ -119,7 +119,7 @@ Task<std::string> handshake(Link& link, const std::string& host, const std::stri
         req.set(http::field::sec_websocket_protocol, subprotocol);
       }));
   websocket::response_type res;
-  auto [hec] = co_await link.ws().async_handshake(res, host_header, target, kTuple);
+  auto [hec] = co_await link.ws().async_handshake(res, host_header, target, kLinkTuple);
   if (hec) co_return handshake_error(hec, res);
   co_return std::string();
 }

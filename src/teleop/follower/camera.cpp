@@ -16,7 +16,7 @@
 namespace teleop {
 
 namespace {
-constexpr std::string_view kTarget = "zentrova_teleop::camera";
+constexpr std::string_view kCameraLogTarget = "zentrova_teleop::camera";
 }
 
 // ---- CameraSlot -------------------------------------------------------------------------
@@ -303,7 +303,7 @@ bool CameraPublisher::step(std::uint64_t now_us) {
   } else {
     counters->publish_errors.fetch_add(1, std::memory_order_relaxed);
   }
-  TLOG_DEBUG(kTarget, "camera {}: publish failed: {}", label_, written.error().message());
+  TLOG_DEBUG(kCameraLogTarget, "camera {}: publish failed: {}", label_, written.error().message());
   return false;
 }
 
@@ -366,8 +366,8 @@ std::vector<std::thread> start_camera_threads(const std::shared_ptr<CameraBank>&
     const std::string label = source->label();
     auto slot = bank->slot(label);
     if (!slot) {
-      TLOG_WARN(kTarget, "camera \"{}\" is not in this robot's camera list, so it will not be sent",
-                label);
+      TLOG_WARN(kCameraLogTarget,
+                "camera \"{}\" is not in this robot's camera list, so it will not be sent", label);
       source.reset();
       continue;
     }

@@ -8,7 +8,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::cloud";
+constexpr std::string_view kCloudGateLogTarget = "zentrova_teleop::cloud";
 
 }  // namespace
 
@@ -60,7 +60,7 @@ void CloudGate::transition(CloudRecordingState target, std::optional<std::string
     deadline_.reset();
   }
   if (target == CloudRecordingState::Failed) {
-    TLOG_ERROR(kTarget,
+    TLOG_ERROR(kCloudGateLogTarget,
                "cloud recording failed ({}); this session is being recorded on this machine only",
                detail ? *detail : std::string("no reason given"));
   }
@@ -87,7 +87,7 @@ void CloudGate::start(double now_s, const CloudSink& sink) {
       if (sink) sink(CloudRecordingState::Starting, std::nullopt);
     }
   } else {
-    TLOG_WARN(kTarget,
+    TLOG_WARN(kCloudGateLogTarget,
               "cloud recording is switched on, but nothing here can start the cloud recorder; "
               "waiting for one to be started elsewhere");
   }
@@ -101,7 +101,7 @@ void CloudGate::release(const CloudSink& sink) {
   if (sink) sink(CloudRecordingState::Stopping, std::nullopt);
   if (stop_hook_) {
     if (auto error = call_hook(stop_hook_)) {
-      TLOG_WARN(kTarget, "the cloud recorder could not be told to stop ({})", *error);
+      TLOG_WARN(kCloudGateLogTarget, "the cloud recorder could not be told to stop ({})", *error);
     }
   }
 }

@@ -23,7 +23,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::follower";
+constexpr std::string_view kFollowerRuntimeLogTarget = "zentrova_teleop::follower";
 
 std::uint64_t random_salt() {
   std::random_device rd;
@@ -679,7 +679,7 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
         success = driver->torque_enable(false).ok();
       } else {
         cut_lock_timeouts->fetch_add(1, std::memory_order_relaxed);
-        TLOG_ERROR(kTarget,
+        TLOG_ERROR(kFollowerRuntimeLogTarget,
                    "the robot stopped responding and torque could NOT be switched off \u2014 the "
                    "arm is holding "
                    "its position. Check the arm and the servo bus.");
@@ -786,7 +786,8 @@ RuntimeStatus FollowerRuntime::apply_link_events(const std::vector<LinkEvent>& l
     if (auto r = handle_effects(std::move(*out)); !r.ok()) return r;
     if (!link.up) {
       if (!link_was_lost_)
-        TLOG_WARN(kTarget, "link to the room lost ({}): the arm is in its safe state", link.detail);
+        TLOG_WARN(kFollowerRuntimeLogTarget,
+                  "link to the room lost ({}): the arm is in its safe state", link.detail);
       link_was_lost_ = true;
       link_lost_reason_ = link.detail;
     } else if (link_was_lost_) {
@@ -882,7 +883,8 @@ RuntimeStatus FollowerRuntime::observe(TickBuffers& buffers, double wall_ms) {
   if (recorder_ && recorder_->episode_open()) {
     recorder_->record_observation(observation_row(pub.observation), state_row(pub.state));
     for (const auto& f : frames) {
-      record_camera_frame(*recorder_, f.label, f.frame_id, f.pixels, config_.jpeg_quality, kTarget);
+      record_camera_frame(*recorder_, f.label, f.frame_id, f.pixels, config_.jpeg_quality,
+                          kFollowerRuntimeLogTarget);
     }
   }
   if (!pub.frame.empty()) (void)transport_->send(Lane::Unreliable, pub.frame);
@@ -906,15 +908,17 @@ RuntimeStatus FollowerRuntime::finish_tick(TickOutput& step, const TickClock& cl
 }
 
 void FollowerRuntime::rejoin() {
-  TLOG_INFO(kTarget, "rejoined: re-publishing {} cameras", config_.cameras.size());
+  TLOG_INFO(kFollowerRuntimeLogTarget, "rejoined: re-publishing {} cameras",
+            config_.cameras.size());
   for (const auto& spec : config_.cameras) {
     if (!cameras_->has_track(spec.label)) continue;
     auto r = cameras_->republish(*transport_, spec);
     if (!r.ok()) {
-      TLOG_ERROR(kTarget,
+      TLOG_ERROR(kFollowerRuntimeLogTarget,
                  "camera \"{}\" did not come back after reconnecting; its video has stopped",
                  spec.label);
-      TLOG_DEBUG(kTarget, "camera {}: re-publish failed: {}", spec.label, r.error().message());
+      TLOG_DEBUG(kFollowerRuntimeLogTarget, "camera {}: re-publish failed: {}", spec.label,
+                 r.error().message());
     }
   }
   apply_bitrate_split();

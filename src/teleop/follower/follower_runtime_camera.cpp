@@ -15,7 +15,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::follower";
+constexpr std::string_view kFollowerRuntimeCameraLogTarget = "zentrova_teleop::follower";
 
 Result<std::unique_ptr<CaptureSource>, CaptureError> open_capture(
     const CameraSpec& spec, const CameraCapture& capture, const std::shared_ptr<Clock>& clock,
@@ -54,13 +54,15 @@ std::vector<std::unique_ptr<CaptureSource>> open_capture_sources(
     auto spec = std::find_if(cameras.begin(), cameras.end(),
                              [&](const CameraSpec& c) { return c.label == capture.label; });
     if (spec == cameras.end()) {
-      TLOG_WARN(kTarget, "camera \"{}\" is not in this robot's camera list, so it will not be sent",
+      TLOG_WARN(kFollowerRuntimeCameraLogTarget,
+                "camera \"{}\" is not in this robot's camera list, so it will not be sent",
                 capture.label);
       continue;
     }
     auto source = open_capture(*spec, capture, clock, stop);
     if (!source.ok()) {
-      TLOG_WARN(kTarget, "camera {} is not captured: {}", capture.label, source.error().message());
+      TLOG_WARN(kFollowerRuntimeCameraLogTarget, "camera {} is not captured: {}", capture.label,
+                source.error().message());
       continue;
     }
     sources.push_back(std::move(source).value());

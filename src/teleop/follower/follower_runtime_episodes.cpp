@@ -7,7 +7,7 @@
 
 namespace teleop {
 namespace {
-constexpr std::string_view kTarget = "zentrova_teleop::follower";
+constexpr std::string_view kFollowerRuntimeEpisodesLogTarget = "zentrova_teleop::follower";
 
 std::string_view label_kind_name(std::uint8_t kind) {
   switch (kind) {
@@ -62,8 +62,8 @@ std::optional<std::uint64_t> FollowerRuntime::newest_observation_id() {
 std::optional<std::string> FollowerRuntime::start_episode(const std::string& task) {
   if (gate_.closed()) {
     const auto state = gate_.state();
-    TLOG_WARN(kTarget, "the episode did not start: the cloud recorder is {}",
-              cloud_state_name(state));
+    TLOG_WARN(kFollowerRuntimeEpisodesLogTarget,
+              "the episode did not start: the cloud recorder is {}", cloud_state_name(state));
     push_event(runtime_effect::EpisodeRefused{state});
     broadcast_event(Json{{"op", "ev"},
                          {"kind", "episode_refused"},

@@ -18,7 +18,7 @@
 namespace teleop {
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::follower";
+constexpr std::string_view kFollowerRuntimeStatsLogTarget = "zentrova_teleop::follower";
 
 // A copy of a member, or null.
 Json value_or_null(const Json& record, std::string_view key) {
@@ -340,11 +340,12 @@ void FollowerRuntime::apply_bitrate_split() {
   for (const auto& [label, share] : shares) {
     auto r = transport_->set_camera_bitrate(label, share);
     if (!r.ok()) {
-      TLOG_WARN(kTarget,
+      TLOG_WARN(kFollowerRuntimeStatsLogTarget,
                 "camera \"{}\": the video bitrate limit could not be applied, so it streams at the "
                 "default quality",
                 label);
-      TLOG_DEBUG(kTarget, "set_bitrate({}, {} kbps): {}", label, share, r.error().message());
+      TLOG_DEBUG(kFollowerRuntimeStatsLogTarget, "set_bitrate({}, {} kbps): {}", label, share,
+                 r.error().message());
       pinned_kbps_.erase(label);
     }
   }

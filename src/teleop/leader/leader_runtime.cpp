@@ -15,7 +15,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::leader";
+constexpr std::string_view kLeaderRuntimeLogTarget = "zentrova_teleop::leader";
 
 using detail::run_leader_op;
 
@@ -132,7 +132,7 @@ RuntimeStatus LeaderRuntime::tick_inner() {
     if (read.ok()) {
       joints = std::move(read).value();
     } else {
-      TLOG_DEBUG(kTarget, "operator read failed: {}", read.error().message());
+      TLOG_DEBUG(kLeaderRuntimeLogTarget, "operator read failed: {}", read.error().message());
     }
   }
   const double read_s = clock_->mono_s() - t0;
@@ -234,12 +234,12 @@ void LeaderRuntime::send_out(const OutMessage& frame) {
 
 RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
   if (!link_up_) {
-    TLOG_DEBUG(kTarget, "transport down again: {}", detail);
+    TLOG_DEBUG(kLeaderRuntimeLogTarget, "transport down again: {}", detail);
     return ok_unit;
   }
   link_up_ = false;
   link_lost_reason_ = detail;
-  TLOG_WARN(kTarget, "link to the room lost ({}): commanding stopped", detail);
+  TLOG_WARN(kLeaderRuntimeLogTarget, "link to the room lost ({}): commanding stopped", detail);
   // As if the operator let go: no claim is repeated on a later adoption, and the lease
   // and deadman are dropped here. The release is still tried on the control topic: lanes
   // lost while signalling lives (nothing from the robot for a while) leave that path up,
@@ -254,7 +254,7 @@ RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
   if (!dropped.ok()) return err(dropped.error());
   flush_outbox(std::move(*dropped));
   if (recorder_ && recorder_->episode_open()) {
-    TLOG_WARN(kTarget, "episode closed as not successful: link lost ({})", detail);
+    TLOG_WARN(kLeaderRuntimeLogTarget, "episode closed as not successful: link lost ({})", detail);
     recorder_->end_episode(false, clock_->wall_ms() / 1000.0);
   }
   emit(leader_runtime_event::LinkLost{detail});
@@ -264,7 +264,8 @@ RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
 void LeaderRuntime::on_link_restored(const std::string& detail) {
   link_up_ = true;
   shared_->clear_link_lost();
-  TLOG_INFO(kTarget, "link to the room back ({}): claim control again to command", detail);
+  TLOG_INFO(kLeaderRuntimeLogTarget, "link to the room back ({}): claim control again to command",
+            detail);
   emit(leader_runtime_event::LinkRestored{detail});
 }
 
@@ -295,7 +296,7 @@ void LeaderRuntime::keep_rpc_reply(std::uint64_t id, RpcOutcome outcome) {
     rpc_replies_.erase(rpc_reply_order_.front());
     rpc_reply_order_.pop_front();
     rpc_replies_dropped_ += 1;
-    TLOG_DEBUG(kTarget, "rpc reply table full: dropped the oldest unclaimed reply");
+    TLOG_DEBUG(kLeaderRuntimeLogTarget, "rpc reply table full: dropped the oldest unclaimed reply");
   }
 }
 
@@ -387,7 +388,7 @@ LeaderStatus LeaderRuntime::apply_latched_estop() {
 
 RuntimeStatus LeaderRuntime::latched_estop_inner() {
   if (!shared_->take_latched_estop()) return ok_unit;
-  TLOG_INFO(kTarget, "sending a latched e-stop");
+  TLOG_INFO(kLeaderRuntimeLogTarget, "sending a latched e-stop");
   return estop_inner();
 }
 
@@ -486,7 +487,7 @@ void LeaderRuntime::disconnect() {
   }
   attached_ = false;
   if (auto r = release_control(); !r.ok())
-    TLOG_WARN(kTarget, "release on disconnect failed: {}", r.error().message());
+    TLOG_WARN(kLeaderRuntimeLogTarget, "release on disconnect failed: {}", r.error().message());
   stop_recording();
   transport_->leave();
   // The transport may keep its handler (the shared state) after leaving; the shared

@@ -14,7 +14,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::leader";
+constexpr std::string_view kLeaderRuntimeEventsLogTarget = "zentrova_teleop::leader";
 constexpr double kReadoptSilenceS = 3.0;
 // The longest robot episode id kept (ids are short hex; a longer one is a faulty peer's).
 constexpr std::size_t kMaxRobotEpisodeId = 128;
@@ -25,11 +25,11 @@ template <class F>
 void guarded_handler(std::string_view what, F&& f) noexcept {
   try {
     if (RuntimeStatus r = f(); !r.ok())
-      TLOG_ERROR(kTarget, "{} dropped: {}", what, r.error().message());
+      TLOG_ERROR(kLeaderRuntimeEventsLogTarget, "{} dropped: {}", what, r.error().message());
   } catch (const std::exception& e) {
-    TLOG_ERROR(kTarget, "{} dropped: {}", what, e.what());
+    TLOG_ERROR(kLeaderRuntimeEventsLogTarget, "{} dropped: {}", what, e.what());
   } catch (...) {
-    TLOG_ERROR(kTarget, "{} dropped", what);
+    TLOG_ERROR(kLeaderRuntimeEventsLogTarget, "{} dropped", what);
   }
 }
 
@@ -188,7 +188,8 @@ RuntimeStatus LeaderShared::on_data_inner(const std::string& from, std::string_v
   if (verdict == Verdict::Ignored || verdict == Verdict::Dropped) return ok_unit;
   const bool adopted = verdict == Verdict::Adopted || verdict == Verdict::Readopted;
   if (verdict == Verdict::Readopted)
-    TLOG_INFO(kTarget, "robot came back as {} (was {})", from, previous.value_or(""));
+    TLOG_INFO(kLeaderRuntimeEventsLogTarget, "robot came back as {} (was {})", from,
+              previous.value_or(""));
 
   for (auto& n : named) {
     if (auto r = push_event(leader_runtime_event::TrackNamed{n.label, "producer_id"}); !r.ok())
@@ -249,7 +250,7 @@ RuntimeStatus LeaderShared::on_ctl_inner(const std::string& from, const Json& ms
     });
     if (!was_robot.ok()) return err(was_robot.error());
     if (*was_robot) {
-      TLOG_INFO(kTarget, "robot {} left the room", from);
+      TLOG_INFO(kLeaderRuntimeEventsLogTarget, "robot {} left the room", from);
       return ok_unit;
     }
   }
@@ -313,11 +314,12 @@ bool LeaderShared::wants_video(const RemoteVideoTrack& track) {
   try {
     auto wanted = robot.with([&](LeaderRobot& r) { return r.takes_cameras_of(track.peer_id); });
     if (wanted.ok()) return *wanted;
-    TLOG_ERROR(kTarget, "leader video offer dropped: {}", wanted.error().message());
+    TLOG_ERROR(kLeaderRuntimeEventsLogTarget, "leader video offer dropped: {}",
+               wanted.error().message());
   } catch (const std::exception& e) {
-    TLOG_ERROR(kTarget, "leader video offer dropped: {}", e.what());
+    TLOG_ERROR(kLeaderRuntimeEventsLogTarget, "leader video offer dropped: {}", e.what());
   } catch (...) {
-    TLOG_ERROR(kTarget, "leader video offer dropped");
+    TLOG_ERROR(kLeaderRuntimeEventsLogTarget, "leader video offer dropped");
   }
   return false;
 }
@@ -558,7 +560,8 @@ bool LeaderShared::publish_estop() {
   auto t = live_transport();
   if (!t) return false;
   auto sent = t->publish_ctl(Json{{"op", "estop"}}, std::nullopt);
-  if (!sent.ok()) TLOG_WARN(kTarget, "e-stop publish failed: {}", sent.error().message());
+  if (!sent.ok())
+    TLOG_WARN(kLeaderRuntimeEventsLogTarget, "e-stop publish failed: {}", sent.error().message());
   return sent.ok();
 }
 

@@ -19,7 +19,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::leader";
+constexpr std::string_view kLeaderRuntimeSyncLogTarget = "zentrova_teleop::leader";
 
 using detail::run_leader_op;
 
@@ -121,12 +121,12 @@ RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
     // Camera labels come from the robot: only a label that is one safe path component
     // may name a folder of the recording.
     if (!check_path_component(image.label, "camera label").ok()) {
-      TLOG_DEBUG(kTarget, "camera label {} cannot name a recording folder; image skipped",
-                 image.label);
+      TLOG_DEBUG(kLeaderRuntimeSyncLogTarget,
+                 "camera label {} cannot name a recording folder; image skipped", image.label);
       continue;
     }
     record_camera_frame(*recorder_, std::move(image.label), image.frame_id, image.pixels,
-                        config_.jpeg_quality, kTarget);
+                        config_.jpeg_quality, kLeaderRuntimeSyncLogTarget);
   }
   return ok_unit;
 }

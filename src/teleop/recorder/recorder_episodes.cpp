@@ -16,7 +16,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::recorder";
+constexpr std::string_view kRecorderEpisodesLogTarget = "zentrova_teleop::recorder";
 
 constexpr std::array<std::string_view, 6> kEventKinds = {
     "episode_start", "episode_end", "estop", "watchdog", "safe_state", "recording_start"};
@@ -180,18 +180,20 @@ void RecorderRuntime::start_writer_episode(std::string task, std::optional<std::
   q_offset_sum_ = 0.0;
   q_skew_max_ = 0.0;
   if (id && !check_path_component(*id, "episode id").ok()) {
-    TLOG_WARN(kTarget, "episode id \"{}\" is not a plain name: the episode gets a new id", *id);
+    TLOG_WARN(kRecorderEpisodesLogTarget,
+              "episode id \"{}\" is not a plain name: the episode gets a new id", *id);
     id.reset();
   }
   auto started = writer_->start_episode(std::move(task), id, start_oid, ts);
   if (!started.ok() && id) {
     // An id whose folder is taken: the episode is still recorded, under a fresh id.
-    TLOG_WARN(kTarget, "episode {}: {}; recording it under a new id", *id,
+    TLOG_WARN(kRecorderEpisodesLogTarget, "episode {}: {}; recording it under a new id", *id,
               started.error().message());
     started = writer_->start_episode(writer_->task(), std::nullopt, start_oid, ts);
   }
   if (!started.ok())
-    TLOG_ERROR(kTarget, "the episode could not be opened: {}", started.error().message());
+    TLOG_ERROR(kRecorderEpisodesLogTarget, "the episode could not be opened: {}",
+               started.error().message());
 }
 
 void RecorderRuntime::finish_episode(const Json& end_msg) {
@@ -242,7 +244,8 @@ void RecorderRuntime::open_session() {
   auto started = EpisodeRecorder::start(settings, *descriptor_, safety_.value_or(SafetyConfig{}),
                                         session_id_, now_wall_s());
   if (!started.ok()) {
-    TLOG_ERROR(kTarget, "this session is not being recorded: its folder could not be created ({})",
+    TLOG_ERROR(kRecorderEpisodesLogTarget,
+               "this session is not being recorded: its folder could not be created ({})",
                started.error().message());
     return;
   }
@@ -274,7 +277,7 @@ void RecorderRuntime::close(std::string_view reason) {
   // What the statistics do not report: the episodes handed out, and what came from peers
   // other than the adopted robot.
   const auto ignored = events_->ignored();
-  TLOG_INFO(kTarget,
+  TLOG_INFO(kRecorderEpisodesLogTarget,
             "recording closed ({}): {} episodes closed; ignored from other peers: {} frames, {} "
             "recording messages, {} video frames; {} video frames before their track had a label",
             recorder_state_text(state_), episodes_closed_, ignored.frames, ignored.messages,

@@ -17,7 +17,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::recorder";
+constexpr std::string_view kRecorderPumpLogTarget = "zentrova_teleop::recorder";
 
 JointMap limits_json(const JointMap& values) { return round_map(values, 4); }
 
@@ -132,7 +132,7 @@ void RecorderRuntime::send_status() {
 void RecorderRuntime::pump() {
   if (closed_) return;
   if (auto fault = events_->fault()) {
-    TLOG_ERROR(kTarget, "{}: closing the recording", fault->message());
+    TLOG_ERROR(kRecorderPumpLogTarget, "{}: closing the recording", fault->message());
     close(fault->message());
     return;
   }
@@ -157,7 +157,8 @@ void RecorderRuntime::pump() {
   }
   for (const auto& link : inbox.links.items) {
     if (!link.up) {
-      TLOG_WARN(kTarget, "link to the room lost ({}): closing the recording", link.detail);
+      TLOG_WARN(kRecorderPumpLogTarget, "link to the room lost ({}): closing the recording",
+                link.detail);
       link_lost_ = true;
       link_lost_reason_ = link.detail;
       close(link.detail);
@@ -309,7 +310,8 @@ void RecorderRuntime::take_announce(const std::string& payload) {
         if (!t.label) continue;
         // A label names the camera's image folder: one that could not is left out.
         if (!check_path_component(*t.label, "camera label").ok()) {
-          TLOG_WARN(kTarget, "camera label \"{}\" ignored: not a plain name", *t.label);
+          TLOG_WARN(kRecorderPumpLogTarget, "camera label \"{}\" ignored: not a plain name",
+                    *t.label);
           continue;
         }
         list.push_back(*t.label);
@@ -334,7 +336,7 @@ void RecorderRuntime::take_announce(const std::string& payload) {
     if (check_path_component(*a.sid, "session id").ok()) {
       session_id_ = *a.sid;
     } else {
-      TLOG_WARN(kTarget, "session id \"{}\" ignored: not a plain name", *a.sid);
+      TLOG_WARN(kRecorderPumpLogTarget, "session id \"{}\" ignored: not a plain name", *a.sid);
     }
   }
   open_session();

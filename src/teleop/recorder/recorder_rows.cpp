@@ -17,7 +17,7 @@ namespace teleop {
 
 namespace {
 
-constexpr std::string_view kTarget = "zentrova_teleop::recorder";
+constexpr std::string_view kRecorderRowsLogTarget = "zentrova_teleop::recorder";
 
 constexpr std::int64_t kNtpUnixOffsetUs = 2'208'988'800'000'000;
 
@@ -299,7 +299,7 @@ void RecorderRuntime::write_row(const RowSyncRow& row) {
   writer_->record_observation(observation_row(obs), state_row(st));
   for (const auto& job : images)
     record_camera_frame(*writer_, *job.label, job.index, *job.pixels, config_.jpeg_quality,
-                        kTarget);
+                        kRecorderRowsLogTarget);
   if (s.applied) writer_->record_applied(*s.applied);
   if (auto label = pending_labels_.find(row.oid); label != pending_labels_.end()) {
     writer_->record_action(label->second);

@@ -31,7 +31,7 @@ namespace teleop {
 
 namespace {
 
-constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+constexpr const char* kEngineHooksLogTarget = "zentrova_teleop::zentrova_transport";
 
 namespace net = boost::asio;
 
@@ -61,7 +61,7 @@ class EngineRtpSource final : public RtpSource {
           packets->push(std::vector<std::uint8_t>(packet.begin(), packet.end())))
         return;
       if (!packets->closed() && dropped->fetch_add(1, std::memory_order_relaxed) == 0) {
-        TLOG_WARN(kTarget,
+        TLOG_WARN(kEngineHooksLogTarget,
                   "video track {}: its reader falls behind, received packets are dropped "
                   "(they count as lost)",
                   id);
@@ -77,8 +77,8 @@ class EngineRtpSource final : public RtpSource {
     source_->set_end_handler(nullptr);
     end(*packets_);
     if (const auto n = dropped_->load(); n > 0)
-      TLOG_DEBUG(kTarget, "video track {}: {} received packets dropped before decoding",
-                 source_->id(), n);
+      TLOG_DEBUG(kEngineHooksLogTarget,
+                 "video track {}: {} received packets dropped before decoding", source_->id(), n);
   }
 
   // A read whose wait is cancelled gives none, as the end of the track does.
@@ -127,7 +127,8 @@ std::vector<std::string> ice_local_addresses(const char* env_value, bool only_lo
         if (is_ip_address(word))
           out.push_back(word);
         else
-          TLOG_WARN(kTarget, "{} names \"{}\", which is not an IP address; it is left out",
+          TLOG_WARN(kEngineHooksLogTarget,
+                    "{} names \"{}\", which is not an IP address; it is left out",
                     kIceAddressesVariable, word);
       }
       if (end == std::string_view::npos) break;
@@ -179,7 +180,7 @@ EngineHooks default_engine_hooks(std::string_view room_url) {
   EngineHooks hooks;
   std::string why;
   if (!engine::gst::ensure_gstreamer(&why)) {
-    TLOG_WARN(kTarget, "no WebRTC engine: {}", why);
+    TLOG_WARN(kEngineHooksLogTarget, "no WebRTC engine: {}", why);
     return hooks;
   }
   engine::gst::StackFactoryOptions options;
@@ -187,10 +188,11 @@ EngineHooks default_engine_hooks(std::string_view room_url) {
   const bool room_here = url_names_loopback(room_url);
   options.local_addresses = ice_local_addresses(setting, room_here || host_has_only_loopback());
   if (room_here && (setting == nullptr || *setting == '\0'))
-    TLOG_INFO(kTarget, "the room is on this host: ICE gathers on 127.0.0.1 ({} sets otherwise)",
+    TLOG_INFO(kEngineHooksLogTarget,
+              "the room is on this host: ICE gathers on 127.0.0.1 ({} sets otherwise)",
               kIceAddressesVariable);
   if (!options.local_addresses.empty())
-    TLOG_DEBUG(kTarget, "ICE gathers on {} local address(es) only, the first {}",
+    TLOG_DEBUG(kEngineHooksLogTarget, "ICE gathers on {} local address(es) only, the first {}",
                options.local_addresses.size(), options.local_addresses.front());
   hooks.factory = std::make_shared<engine::gst::StackFactory>(std::move(options));
   hooks.local_track =

@@ -17,7 +17,7 @@ namespace teleop {
 
 namespace {
 
-constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+constexpr const char* kMeetingSessionLogTarget = "zentrova_teleop::zentrova_transport";
 // The meeting state the room client reports when its signalling connection ends by itself.
 constexpr std::string_view kSignallingLostState = "DISCONNECTED";
 
@@ -327,7 +327,7 @@ RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
       env.extra_ca_file = ca;
     auto meeting = Meeting::make(config, std::move(env));
     if (!meeting) return err(std::move(meeting).error());
-    TLOG_DEBUG(kTarget, "meeting created");
+    TLOG_DEBUG(kMeetingSessionLogTarget, "meeting created");
     return std::shared_ptr<RoomSession>(
         std::make_shared<MeetingSession>(std::move(meeting).value(), hooks, runtime.pool()));
   };

@@ -18,7 +18,7 @@ namespace teleop {
 
 namespace {
 
-constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+constexpr const char* kRoomCameraWriterLogTarget = "zentrova_teleop::zentrova_transport";
 
 }  // namespace
 
@@ -111,7 +111,7 @@ room::Task<void> camera_writer_task(std::shared_ptr<CameraQueue> queue,
     auto written = track->track->write_sample(sample);
     if (!written) {
       engine::CodecTrackError e{engine::CodecTrackError::Kind::Write, written.error().message()};
-      TLOG_DEBUG(kTarget, "camera write failed: {}", e.message());
+      TLOG_DEBUG(kRoomCameraWriterLogTarget, "camera write failed: {}", e.message());
       // The receivers miss this frame: the next one must not depend on it.
       track->request_keyframe();
     }

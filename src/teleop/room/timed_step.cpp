@@ -13,7 +13,7 @@ namespace teleop {
 
 namespace {
 
-constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+constexpr const char* kTimedStepLogTarget = "zentrova_teleop::zentrova_transport";
 
 // Longer than any join anyone waits for, and far inside what a steady-clock duration holds.
 constexpr double kLongestDeadlineS = 1.0e9;
@@ -67,7 +67,7 @@ std::string step_slow_text(std::string_view step, std::chrono::duration<double> 
 }
 
 void log_slow_step(std::string_view step, std::chrono::duration<double> elapsed) {
-  TLOG_WARN(kTarget, "{}", step_slow_text(step, elapsed));
+  TLOG_WARN(kTimedStepLogTarget, "{}", step_slow_text(step, elapsed));
 }
 
 namespace detail {

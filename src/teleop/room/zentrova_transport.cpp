@@ -19,7 +19,7 @@ namespace teleop {
 
 namespace {
 
-constexpr const char* kTarget = "zentrova_teleop::zentrova_transport";
+constexpr const char* kZentrovaTransportLogTarget = "zentrova_teleop::zentrova_transport";
 
 constexpr std::size_t kCtlIndex = 0;
 constexpr std::size_t kRecIndex = 1;
@@ -87,9 +87,10 @@ room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
       shared->pubsub_warned.store(false);
     } else {
       shared->publish_failures.fetch_add(1);
-      TLOG_DEBUG(kTarget, "pubsub publish to {} failed: {}", topic, outcome.error().message());
+      TLOG_DEBUG(kZentrovaTransportLogTarget, "pubsub publish to {} failed: {}", topic,
+                 outcome.error().message());
       if (!shared->stopped.load() && !shared->pubsub_warned.exchange(true)) {
-        TLOG_WARN(kTarget, "{}", kPubsubUnreachable);
+        TLOG_WARN(kZentrovaTransportLogTarget, "{}", kPubsubUnreachable);
       }
     }
     if (item.done) item.done->set_value(std::move(outcome));
@@ -113,9 +114,10 @@ room::Task<void> remote_decoder_task(std::shared_ptr<TransportShared> shared, st
                                      std::uint8_t abs_capture_time_id) {
   auto created = engine::RemoteVideo::create(nullptr, abs_capture_time, abs_capture_time_id);
   if (!created) {
-    TLOG_ERROR(kTarget, "could not start the video decoder for \"{}\"; that camera will not appear",
+    TLOG_ERROR(kZentrovaTransportLogTarget,
+               "could not start the video decoder for \"{}\"; that camera will not appear",
                camera_name_for_log(label));
-    TLOG_DEBUG(kTarget, "VP8 decoder init failed for track {}", track_id);
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "VP8 decoder init failed for track {}", track_id);
     co_return;
   }
   std::unique_ptr<engine::RemoteVideo> video = std::move(created).value();
@@ -159,7 +161,7 @@ room::Task<void> keyframe_task(std::shared_ptr<RoomSession> session, std::string
     sent = err(SdkError::make(SdkError::Kind::Other, e.what()));
   }
   if (!sent)
-    TLOG_DEBUG(kTarget, "keyframe request for {} did not go out: {}", stream_id,
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "keyframe request for {} did not go out: {}", stream_id,
                sent.error().message());
 }
 
@@ -169,7 +171,7 @@ room::Task<void> link_stats_task(std::shared_ptr<TransportShared> shared,
   try {
     gathered = co_await session->gather_stream_stats();
   } catch (const std::exception& e) {
-    TLOG_DEBUG(kTarget, "stream statistics failed: {}", e.what());
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "stream statistics failed: {}", e.what());
   }
   (void)shared->state.with([&](TransportState& s) {
     s.stats_reports = condense_stream_stats(gathered, s.track_totals);
@@ -186,12 +188,14 @@ room::Task<void> leave_sequence(std::shared_ptr<RoomSession> session,
     } catch (const std::exception& e) {
       closed = err(SdkError::make(SdkError::Kind::Other, e.what()));
     }
-    if (!closed) TLOG_DEBUG(kTarget, "close_producer({}) failed: {}", id, closed.error().message());
+    if (!closed)
+      TLOG_DEBUG(kZentrovaTransportLogTarget, "close_producer({}) failed: {}", id,
+                 closed.error().message());
   }
   try {
     co_await session->leave();
   } catch (const std::exception& e) {
-    TLOG_DEBUG(kTarget, "leaving the meeting failed: {}", e.what());
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "leaving the meeting failed: {}", e.what());
   }
 }
 
@@ -209,13 +213,13 @@ room::Task<void> leave_within(std::shared_ptr<RoomSession> session,
   auto sequence = leave_sequence_done(session, std::move(producer_ids));
   auto left = co_await room::with_timeout(std::move(sequence), limit);
   if (left) co_return;
-  TLOG_DEBUG(kTarget, "leaving took longer than {} ms; going without waiting",
+  TLOG_DEBUG(kZentrovaTransportLogTarget, "leaving took longer than {} ms; going without waiting",
              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   // Whatever the leave did not get to (a room that never answered its close) ends now.
   try {
     co_await session->abort();
   } catch (const std::exception& e) {
-    TLOG_DEBUG(kTarget, "ending the session failed: {}", e.what());
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "ending the session failed: {}", e.what());
   }
 }
 
@@ -232,10 +236,10 @@ room::Task<void> abort_within(std::shared_ptr<RoomSession> session,
     auto ending = abort_done(std::move(session));
     auto ended = co_await room::with_timeout(std::move(ending), limit);
     if (!ended)
-      TLOG_DEBUG(kTarget, "ending the session took longer than {} ms",
+      TLOG_DEBUG(kZentrovaTransportLogTarget, "ending the session took longer than {} ms",
                  std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   } catch (const std::exception& e) {
-    TLOG_DEBUG(kTarget, "ending the session failed: {}", e.what());
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "ending the session failed: {}", e.what());
   }
 }
 
@@ -252,7 +256,7 @@ room::Task<TransportStatus> subscribe_request(std::shared_ptr<RoomSession> sessi
                                               std::string topic, TopicKind kind) {
   auto subscribed = co_await session->subscribe(topic, kind);
   if (!subscribed) {
-    TLOG_DEBUG(kTarget, "Error while subscribing to topic: {}", topic);
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "Error while subscribing to topic: {}", topic);
     co_return err(TransportError::room(subscribed.error().message()));
   }
   co_return ok_unit;
@@ -267,7 +271,7 @@ room::Task<TransportError> named_timeout(std::shared_ptr<RoomSession> session,
   try {
     waiting = co_await session->join_waiting_on();
   } catch (const std::exception& e) {
-    TLOG_DEBUG(kTarget, "could not tell what the join waits for: {}", e.what());
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "could not tell what the join waits for: {}", e.what());
   }
   if (!waiting) co_return timeout;
   co_return TransportError::join(join_timeout_text(*waiting, deadline));
@@ -317,11 +321,12 @@ room::Task<TransportStatus> join_task(std::shared_ptr<RoomSession> session,
   for (std::size_t i = 0; i < 2; ++i) {
     const TransportStatus& outcome = *others[i].first;
     if (outcome) continue;
-    TLOG_WARN(kTarget,
+    TLOG_WARN(kZentrovaTransportLogTarget,
               "could not join one of the room's message channels, so {}; teleoperation is "
               "unaffected",
               others[i].second);
-    TLOG_DEBUG(kTarget, "subscribe to {} failed: {}", topics[i], outcome.error().message());
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "subscribe to {} failed: {}", topics[i],
+               outcome.error().message());
   }
   co_return ok_unit;
 }
@@ -335,7 +340,7 @@ class RoomListener final : public RoomSessionEvents {
       : transport_(std::move(transport)), shared_(std::move(shared)) {}
 
   void on_room_error(const std::string& text) override {
-    TLOG_ERROR(kTarget, "the room reported a problem: {}", text);
+    TLOG_ERROR(kZentrovaTransportLogTarget, "the room reported a problem: {}", text);
   }
 
   void on_meeting_left() override {
@@ -345,7 +350,8 @@ class RoomListener final : public RoomSessionEvents {
   }
 
   void on_entry_denied(const std::string& decision) override {
-    TLOG_WARN(kTarget, "the room did not let this peer in (entry {})", decision);
+    TLOG_WARN(kZentrovaTransportLogTarget, "the room did not let this peer in (entry {})",
+              decision);
     shared_->entry_denied.store(true);
     if (shared_->stopped.load()) return;
     if (auto handler = shared_->event_handler())
@@ -355,7 +361,7 @@ class RoomListener final : public RoomSessionEvents {
   void on_signalling_lost() override {
     shared_->signalling_lost.store(true);
     if (shared_->stopped.load()) return;
-    TLOG_WARN(kTarget, "lost the connection to the room; it is not restored");
+    TLOG_WARN(kZentrovaTransportLogTarget, "lost the connection to the room; it is not restored");
     if (auto handler = shared_->event_handler())
       shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kSignallingLost)); });
   }
@@ -366,11 +372,11 @@ class RoomListener final : public RoomSessionEvents {
     if (shared_->lanes_lost.exchange(!up) == !up) return;
     if (shared_->stopped.load()) return;
     if (up) {
-      TLOG_INFO(kTarget, "the data lanes are back");
+      TLOG_INFO(kZentrovaTransportLogTarget, "the data lanes are back");
       // Up again only when nothing else keeps the link down.
       if (shared_->signalling_lost.load() || shared_->entry_denied.load()) return;
     } else {
-      TLOG_WARN(kTarget, "the data lanes to the room are gone: {}", why);
+      TLOG_WARN(kZentrovaTransportLogTarget, "the data lanes to the room are gone: {}", why);
     }
     if (auto handler = shared_->event_handler()) {
       shared_->guarded("on_link", [&] {
@@ -418,7 +424,7 @@ class RoomListener final : public RoomSessionEvents {
   }
 
   void on_transport_stats(const TransportSample& sample) override {
-    TLOG_DEBUG(kTarget, "connection stats: rtt_ms={} loss={:.3f} sent={}kbps",
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "connection stats: rtt_ms={} loss={:.3f} sent={}kbps",
                sample.rtt_ms ? fmt::format("Some({})", *sample.rtt_ms) : std::string("None"),
                sample.loss_fraction, sample.send_kbps);
     (void)shared_->state.with([&](TransportState& s) {
@@ -561,10 +567,10 @@ void TransportShared::guarded(std::string_view what, Fn&& fn) noexcept {
     fn();
   } catch (const std::exception& e) {
     handler_failures.fetch_add(1);
-    TLOG_WARN(kTarget, "handler failed in {}: {}", what, e.what());
+    TLOG_WARN(kZentrovaTransportLogTarget, "handler failed in {}: {}", what, e.what());
   } catch (...) {
     handler_failures.fetch_add(1);
-    TLOG_WARN(kTarget, "handler failed in {}: unknown exception", what);
+    TLOG_WARN(kZentrovaTransportLogTarget, "handler failed in {}: unknown exception", what);
   }
 }
 
@@ -633,7 +639,7 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
   if (!joined) {
     // Close what the join made (the room client's loops, its signalling, its transports)
     // while the runtime still runs; the transport then takes the runtime with it.
-    TLOG_DEBUG(kTarget, "join failed: {}", joined.error().message());
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "join failed: {}", joined.error().message());
     transport->end_session(Ending::Abort, kFailedJoinCloseWait);
     listener.reset();
     room_session.reset();
@@ -641,7 +647,8 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
     transport.reset();
     return err(std::move(joined).error());
   }
-  TLOG_DEBUG(kTarget, "joined the room as {}", join.role.empty() ? "peer" : join.role);
+  TLOG_DEBUG(kZentrovaTransportLogTarget, "joined the room as {}",
+             join.role.empty() ? "peer" : join.role);
   return transport;
 }
 
@@ -765,7 +772,7 @@ Json camera_app_data(const std::string& label) {
 }
 
 void log_produced(const std::string& producer_id) {
-  TLOG_INFO(kTarget, "publish_video_track: producer_id={}", producer_id);
+  TLOG_INFO(kZentrovaTransportLogTarget, "publish_video_track: producer_id={}", producer_id);
 }
 
 room::Task<TransportResult<std::string>> publish_video_track(
@@ -831,7 +838,7 @@ TransportStatus ZentrovaTransport::set_camera_bitrate(std::string_view label, st
   if (!track) return err(TransportError::no_producer(std::string(label)));
   auto set = track->set_bitrate(kbps);
   if (!set) return err(TransportError::room(set.error().message()));
-  TLOG_INFO(kTarget, "camera {}: encoder pinned to {} kbps", label, kbps);
+  TLOG_INFO(kZentrovaTransportLogTarget, "camera {}: encoder pinned to {} kbps", label, kbps);
   return ok_unit;
 }
 
@@ -875,7 +882,7 @@ void ZentrovaTransport::attach_remote_video(const std::string& participant_id,
   track.producer_id = stream->producer_id;
   track.has_capture_time = stream->abs_capture_time;
   if (!stream->abs_capture_time) {
-    TLOG_WARN(kTarget,
+    TLOG_WARN(kZentrovaTransportLogTarget,
               "video from \"{}\" carries no capture timestamps, so its frames cannot be lined up "
               "with the robot's joint readings",
               camera_name_for_log(track.label));
@@ -974,7 +981,8 @@ void ZentrovaTransport::end_session(Ending how, std::chrono::milliseconds budget
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
   if (RoomRuntime::on_runtime_thread()) {
     // Inside a handler the sequence cannot be waited for; it still runs, in order.
-    TLOG_DEBUG(kTarget, "leave called on a teleop-rt thread; leaving without waiting");
+    TLOG_DEBUG(kZentrovaTransportLogTarget,
+               "leave called on a teleop-rt thread; leaving without waiting");
     if (how == Ending::Leave)
       runtime_->spawn(leave_within(session_, std::move(producer_ids), limit));
     else
@@ -987,7 +995,7 @@ void ZentrovaTransport::end_session(Ending how, std::chrono::milliseconds budget
     else
       runtime_->run_sync(abort_within(session_, limit));
   } catch (const std::exception& e) {
-    TLOG_DEBUG(kTarget, "leave failed: {}", e.what());
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "leave failed: {}", e.what());
   }
 }
 

@@ -12,7 +12,7 @@ namespace teleop {
 
 namespace {
 
-constexpr const char* kTarget = "zentrova_teleop::loopback";
+constexpr const char* kLoopbackLogTarget = "zentrova_teleop::loopback";
 
 // Join numbers count across every net of the process, starting at 1, and never reset.
 std::atomic<std::uint64_t> g_join_number{0};
@@ -49,7 +49,7 @@ std::shared_ptr<LoopbackTransport> LoopbackNet::join(const std::shared_ptr<Loopb
   std::string id = fmt::format("{}-{}", display_name, number);
   auto left = std::make_shared<std::atomic<bool>>(false);
   (void)net->state_.with([&](State& s) { s.members.insert_or_assign(id, Member{nullptr, left}); });
-  TLOG_DEBUG(kTarget, "member #{} joined the loopback net", number);
+  TLOG_DEBUG(kLoopbackLogTarget, "member #{} joined the loopback net", number);
   return std::make_shared<LoopbackTransport>(net, std::move(id), std::move(left));
 }
 
@@ -161,7 +161,8 @@ void LoopbackNet::note_handler_failure(const std::string& peer, std::string_view
                                        std::string_view why) noexcept {
   try {
     (void)state_.with([](State& s) { ++s.counters.handler_failures; });
-    TLOG_WARN(kTarget, "handler of member #{} failed in {}: {}", join_number(peer), what, why);
+    TLOG_WARN(kLoopbackLogTarget, "handler of member #{} failed in {}: {}", join_number(peer), what,
+              why);
   } catch (...) {
     // Nothing left to report with.
   }
@@ -330,7 +331,7 @@ void LoopbackTransport::leave() {
     std::erase_if(s.cameras, [&](const RemoteVideoTrack& t) { return t.peer_id == id_; });
   });
   dropped.reset();  // outside the lock: the handler's destructor may call into the net
-  TLOG_DEBUG(kTarget, "member #{} left the loopback net", join_number(id_));
+  TLOG_DEBUG(kLoopbackLogTarget, "member #{} left the loopback net", join_number(id_));
 }
 
 // ---------------------------------------------------------------------------------------------

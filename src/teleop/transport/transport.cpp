@@ -9,7 +9,7 @@ namespace teleop {
 
 namespace {
 
-constexpr const char* kTarget = "zentrova_teleop::transport";
+constexpr const char* kTransportLogTarget = "zentrova_teleop::transport";
 
 }  // namespace
 
@@ -47,11 +47,12 @@ void dispatch_outgoing(Transport& transport, const OutgoingFrame& frame) {
   const std::string_view lane = lane_name(frame.lane);
   if (is_data_lane(frame.lane)) {
     auto sent = transport.send(frame.lane, frame.bytes);
-    if (!sent) TLOG_DEBUG(kTarget, "send on {} failed: {}", lane, sent.error().message());
+    if (!sent)
+      TLOG_DEBUG(kTransportLogTarget, "send on {} failed: {}", lane, sent.error().message());
     return;
   }
   if (frame.lane != Lane::Control && frame.lane != Lane::Rec) {
-    TLOG_DEBUG(kTarget, "send on {} failed: {}", lane,
+    TLOG_DEBUG(kTransportLogTarget, "send on {} failed: {}", lane,
                TransportError::not_connected(std::string(kNotADataLane)).message());
     return;
   }
@@ -60,7 +61,7 @@ void dispatch_outgoing(Transport& transport, const OutgoingFrame& frame) {
   if (!frame.message) {
     auto read = read_json(frame.bytes);
     if (!read) {
-      TLOG_DEBUG(kTarget, "undecodable {} payload from the core", lane);
+      TLOG_DEBUG(kTransportLogTarget, "undecodable {} payload from the core", lane);
       return;
     }
     parsed = std::move(read).value();
@@ -76,7 +77,7 @@ void dispatch_outgoing(Transport& transport, const OutgoingFrame& frame) {
     published = transport.publish_rec(msg);
   }
   if (!published)
-    TLOG_DEBUG(kTarget, "publish on {} failed: {}", lane, published.error().message());
+    TLOG_DEBUG(kTransportLogTarget, "publish on {} failed: {}", lane, published.error().message());
 }
 
 }  // namespace teleop
