@@ -138,7 +138,11 @@ class RoleSctpTransport(RTCSctpTransport):
     drops abandoned messages from the head of its sent queue: when that one packet is lost
     (a path cut while messages of an unreliable channel are in flight), the peer never
     learns to skip their TSNs, its cumulative acknowledgement stays below them for good, and
-    every message after them is retransmitted every second and never delivered."""
+    every message after them is retransmitted every second and never delivered.
+
+    Messages it relays leave before the acknowledgement of the packet that brought them:
+    aiortc acknowledges every packet at once, in the same step that delivers its messages,
+    while the relayed copies wait for a step of their own on the consumers' associations."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -152,6 +156,15 @@ class RoleSctpTransport(RTCSctpTransport):
         super()._update_advanced_peer_ack_point()
         if self._forward_tsn_chunk is not None:
             self._last_forward_tsn = self._forward_tsn_chunk
+
+    async def _send_sack(self):
+        # One turn of the loop first: the sends the delivered messages scheduled (relays to
+        # other associations, answers on this one) go out ahead of the acknowledgement.
+        # Nothing else reads this association's input meanwhile, so the SACK still
+        # describes everything received so far; one closed meanwhile sends none.
+        await asyncio.sleep(0)
+        if self._association_state != self.State.CLOSED:
+            await super()._send_sack()
 
     def _t3_expired(self):
         # The base marks chunks for retransmission and schedules a transmission, which
@@ -897,10 +910,12 @@ class DataRelay:
             if channel.readyState == "open":
                 channel.send(message)
                 delivered += 1
-        self.media.emit({"event": "media", "what": "data", "dataProducer": self.data_producer.id,
-                         "label": self.data_producer.label,
-                         "binary": isinstance(message, bytes), "length": len(message),
-                         "delivered": delivered})
+        # The record is written once the relayed copies are out: the sends scheduled above
+        # run first on the loop.
+        asyncio.get_running_loop().call_soon(self.media.emit, {
+            "event": "media", "what": "data", "dataProducer": self.data_producer.id,
+            "label": self.data_producer.label, "binary": isinstance(message, bytes),
+            "length": len(message), "delivered": delivered})
 
 
 def channel_parameters(label, sctp, stream_id):

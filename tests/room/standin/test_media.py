@@ -11,6 +11,7 @@ from types import SimpleNamespace
 from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
                     RTCDtlsFingerprint, RTCDtlsParameters, RTCDtlsTransport, RTCIceCandidate,
                     RTCIceGatherer, RTCIceParameters, RTCIceTransport, RTCSctpCapabilities)
+from aiortc.rtcsctptransport import DataChunk, SackChunk, parse_packet
 from aiortc.rtp import RTCP_PSFB_PLI, RtcpPacket, RtcpPsfbPacket
 import pytest
 
@@ -338,6 +339,77 @@ def test_a_forward_tsn_lost_in_an_outage_is_sent_again():
         assert "in flight" in got
         await sender.stop()
         await receiver.stop()
+
+    asyncio.run(asyncio.wait_for(scenario(), 60))
+
+
+class LoggedDtls(LinkedDtls):
+    """A linked DTLS transport that writes each packet it sends (its name and chunks) to
+    a log shared by the links of one test, in the order they are sent."""
+
+    def __init__(self, role, name, log):
+        super().__init__(role)
+        self.name = name
+        self.log = log
+
+    async def _send_data(self, data):
+        _, _, _, chunks = parse_packet(data)
+        self.log.append((self.name, chunks))
+        await super()._send_data(data)
+
+
+def test_a_relayed_message_leaves_before_the_acknowledgement_and_the_record():
+    """The unit passes a message on before it acknowledges the packet that brought it, and
+    writes its record of the message after that: both would otherwise sit in front of the
+    relayed copy on the one event loop, adding to every message's delay."""
+    async def scenario():
+        log, records = [], []
+        producer_link, unit_in = LoggedDtls("client", "producer", log), LoggedDtls(
+            "server", "unit in", log)
+        unit_out, consumer_link = LoggedDtls("client", "unit out", log), LoggedDtls(
+            "server", "consumer", log)
+        producer_link.peer, unit_in.peer = unit_in, producer_link
+        unit_out.peer, consumer_link.peer = consumer_link, unit_out
+        producer, inbound = media.RoleSctpTransport(producer_link), media.RoleSctpTransport(
+            unit_in)
+        outbound, consumer = media.RoleSctpTransport(unit_out), media.RoleSctpTransport(
+            consumer_link)
+        send, received = channel(producer, "lane", 1, False, 0), channel(inbound, "lane", 1,
+                                                                         False, 0)
+        relayed, got = channel(outbound, "lane", 1, False, 0), channel(consumer, "lane", 1,
+                                                                      False, 0)
+        arrived = []
+        got.on("message", arrived.append)
+        unit = SimpleNamespace(consumer_peers={}, data_stalled=set(),
+                               emit=lambda record: records.append((len(log), record)))
+        relay = media.DataRelay(unit, SimpleNamespace(id="dp1", label="lane"), received)
+        relay.consumers["dc1"] = relayed
+        caps = RTCSctpCapabilities(maxMessageSize=65536)
+        for transport in (inbound, consumer):
+            await transport.start(caps, 5000)
+        for transport in (producer, outbound):
+            await transport.start(caps, 5000)
+        await until(lambda: all(t._association_state == t.State.ESTABLISHED
+                                for t in (producer, inbound, outbound, consumer)))
+        await asyncio.sleep(0.1)  # the set-up's last acknowledgements
+
+        for i in range(5):
+            log.clear()
+            records.clear()
+            message = b"command %d" % i
+            send.send(message)
+            await until(lambda: message in arrived and records)
+
+            def first(name, kind):
+                return next(k for k, (who, chunks) in enumerate(log)
+                            if who == name and any(isinstance(c, kind) for c in chunks))
+            relayed_at = first("unit out", DataChunk)
+            acked_at = first("unit in", SackChunk)
+            assert relayed_at < acked_at, [(who, chunks) for who, chunks in log]
+            assert records[0][0] > relayed_at
+            assert records[0][1]["delivered"] == 1 and records[0][1]["length"] == len(message)
+        for transport in (producer, inbound, outbound, consumer):
+            await transport.stop()
 
     asyncio.run(asyncio.wait_for(scenario(), 60))
 
