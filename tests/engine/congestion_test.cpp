@@ -403,13 +403,13 @@ TEST(BandwidthEstimator, FollowsACameraPathThroughItsChanges) {
          kNarrow,
          0,
          10,
-         {.lowest_min = 190'000,
+         {.lowest_min = 150'000,
           .highest_max = 380'000,
           .queue_max_ms = 150,
           .mean_min = 240'000,
           .mean_max = 330'000}},
-        // Back past twice the narrow rate within 4 s, and well up within 8 s.
-        {"widened", kWide, 0, 4, {.end_min = 600'000}},
+        // Back past twice the narrow rate within 5 s, and well up within 9 s.
+        {"widened", kWide, 0, 5, {.end_min = 600'000}},
         {"wide", kWide, 0, 4, {.end_min = 1'500'000}}}},
       {"one burst of losses on a wide path",
        0,

@@ -127,15 +127,17 @@ constexpr double kThresholdDown = 0.039;
 constexpr double kMinThreshold = 6;
 constexpr double kMaxThreshold = 600;
 // Growth of a rate while the path shows neither queue nor loss: from near the capacity the
-// last decreases found on, 8 %/s plus a steady step (a few packets a second, which matters
-// at low rates); where none is known (or no longer: the path evidently carries more now)
-// or the rate is well under it, half as much again each second.
+// last decreases found on, 8 %/s plus a small steady step (which matters at low rates; a
+// larger one overshoots a narrow path every few seconds and stands a queue of a few hundred
+// milliseconds on it before the delay trend catches it); where none is known (or no longer: the
+// path evidently carries more now) or the rate is well under it, half as much again each second.
 constexpr double kIncreasePerSecond = 1.08;
-constexpr double kNearStepBps = 50'000;
+constexpr double kNearStepBps = 5'000;
 constexpr double kFastIncreasePerSecond = 1.5;
-// From this share of the known capacity on the rate grows carefully; once more than
-// kNearAbove × the capacity arrives, the capacity is forgotten.
-constexpr double kNearBelow = 0.6;
+// From this share of the known capacity on the rate grows carefully (under the deepest
+// decrease, so that the rate a decrease leaves does not race back into the queue it has
+// just drained); once more than kNearAbove × the capacity arrives, it is forgotten.
+constexpr double kNearBelow = 0.45;
 constexpr double kNearAbove = 1.15;
 // Weight of a new reading in the capacity's running mean; a reading outside
 // [1/kCapacityJump, kCapacityJump] × the mean replaces it.
