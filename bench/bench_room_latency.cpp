@@ -598,6 +598,39 @@ teleop::TransportResult<std::shared_ptr<teleop::Transport>> open(bool room,
   return std::shared_ptr<teleop::Transport>(std::move(t).value());
 }
 
+// A camera side publishing one camera and a viewer side watching it, in one meeting; on a
+// failure the benchmark is skipped with the reason and nothing is returned.
+struct CameraPair {
+  std::shared_ptr<teleop::Transport> camera;
+  std::shared_ptr<teleop::Transport> viewer_side;
+  std::shared_ptr<Viewer> viewer;
+  std::shared_ptr<teleop::CameraWriter> writer;
+};
+
+std::optional<CameraPair> open_camera_pair(benchmark::State& state, bool room,
+                                           const std::string& meeting, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t fps) {
+  auto camera = open(room, meeting, "camera", "follower");
+  if (!camera.ok()) {
+    state.SkipWithError(("camera side: " + camera.error().message()).c_str());
+    return std::nullopt;
+  }
+  auto viewer_side = open(room, meeting, "viewer", "leader");
+  if (!viewer_side.ok()) {
+    state.SkipWithError(("viewer side: " + viewer_side.error().message()).c_str());
+    return std::nullopt;
+  }
+  auto viewer = std::make_shared<Viewer>();
+  (*viewer_side)->set_event_handler(viewer);
+  auto writer = (*camera)->publish_camera("front", width, height, fps);
+  if (!writer.ok()) {
+    state.SkipWithError(("publish_camera: " + writer.error().message()).c_str());
+    return std::nullopt;
+  }
+  return CameraPair{std::move(camera).value(), std::move(viewer_side).value(), std::move(viewer),
+                    std::move(writer).value()};
+}
+
 void BM_GlassToGlass(benchmark::State& state, bool room) {
   if (room && !standin()) {
     state.SkipWithError("the room stand-in did not start");
@@ -606,23 +639,12 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   constexpr std::uint32_t kWidth = 320, kHeight = 240, kFps = 30;
   const std::string meeting = room ? "video" : "bench-video";
   if (!room) teleop::reset_loopback(meeting);
-  auto camera = open(room, meeting, "camera", "follower");
-  if (!camera.ok()) {
-    state.SkipWithError(("camera side: " + camera.error().message()).c_str());
-    return;
-  }
-  auto viewer_side = open(room, meeting, "viewer", "leader");
-  if (!viewer_side.ok()) {
-    state.SkipWithError(("viewer side: " + viewer_side.error().message()).c_str());
-    return;
-  }
-  auto viewer = std::make_shared<Viewer>();
-  (*viewer_side)->set_event_handler(viewer);
-  auto writer = (*camera)->publish_camera("front", kWidth, kHeight, kFps);
-  if (!writer.ok()) {
-    state.SkipWithError(("publish_camera: " + writer.error().message()).c_str());
-    return;
-  }
+  auto pair = open_camera_pair(state, room, meeting, kWidth, kHeight, kFps);
+  if (!pair) return;
+  const auto& camera = pair->camera;
+  const auto& viewer_side = pair->viewer_side;
+  const auto& viewer = pair->viewer;
+  const auto& writer = pair->writer;
   std::atomic<bool> stop{false};
   std::mutex written_mu;
   std::vector<double> written_at;  // capture times of the frames the writer took
@@ -647,7 +669,7 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
       const double captured = wall_s();
       frame.capture_ntp = ntp_of(captured);
       frame.keyframe = n == 0;
-      if ((*writer)->write_frame(frame).ok()) {
+      if (writer->write_frame(frame).ok()) {
         std::lock_guard lock(written_mu);
         written_at.push_back(captured);
       }
@@ -660,8 +682,8 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   auto finish = [&] {
     stop = true;
     source.join();
-    (*viewer_side)->leave();
-    (*camera)->leave();
+    viewer_side->leave();
+    camera->leave();
     if (!room) teleop::reset_loopback(meeting);
   };
   if (!wait_until([&] { return viewer->frames() > 0; }, kSetUpWait)) {
@@ -1145,23 +1167,12 @@ void BM_CameraUnderNarrowPath(benchmark::State& state, Scene scene) {
     return;
   }
   constexpr std::uint32_t kWidth = 640, kHeight = 480, kFps = 30;
-  auto camera = open(true, "bandwidth", "camera", "follower");
-  if (!camera.ok()) {
-    state.SkipWithError(("camera side: " + camera.error().message()).c_str());
-    return;
-  }
-  auto viewer_side = open(true, "bandwidth", "viewer", "leader");
-  if (!viewer_side.ok()) {
-    state.SkipWithError(("viewer side: " + viewer_side.error().message()).c_str());
-    return;
-  }
-  auto viewer = std::make_shared<Viewer>();
-  (*viewer_side)->set_event_handler(viewer);
-  auto writer = (*camera)->publish_camera("front", kWidth, kHeight, kFps);
-  if (!writer.ok()) {
-    state.SkipWithError(("publish_camera: " + writer.error().message()).c_str());
-    return;
-  }
+  auto pair = open_camera_pair(state, true, "bandwidth", kWidth, kHeight, kFps);
+  if (!pair) return;
+  const auto& camera = pair->camera;
+  const auto& viewer_side = pair->viewer_side;
+  const auto& viewer = pair->viewer;
+  const auto& writer = pair->writer;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> refused{0};
   std::thread source([&] {
@@ -1188,7 +1199,7 @@ void BM_CameraUnderNarrowPath(benchmark::State& state, Scene scene) {
       frame.media_us = frame.capture_us + n;
       frame.capture_ntp = ntp_of(wall_s());
       frame.keyframe = n == 0;
-      if (!(*writer)->write_frame(frame).ok()) refused.fetch_add(1);
+      if (!writer->write_frame(frame).ok()) refused.fetch_add(1);
       next += period;
       if (next < Clock::now()) next = Clock::now();
       std::this_thread::sleep_until(next);
@@ -1197,16 +1208,16 @@ void BM_CameraUnderNarrowPath(benchmark::State& state, Scene scene) {
   auto finish = [&] {
     stop = true;
     source.join();
-    (void)standin()->command("bottleneck " + (*camera)->local_id() + " off");
-    (*viewer_side)->leave();
-    (*camera)->leave();
+    (void)standin()->command("bottleneck " + camera->local_id() + " off");
+    viewer_side->leave();
+    camera->leave();
   };
   if (!wait_until([&] { return viewer->frames() > 0; }, kSetUpWait)) {
     finish();
     state.SkipWithError("no frame arrived");
     return;
   }
-  const std::string bottleneck = "bottleneck " + (*camera)->local_id();
+  const std::string bottleneck = "bottleneck " + camera->local_id();
   // The stand-in's view of the camera's path: the newest packet's wait, the longest wait
   // since the last reading, packets dropped so far.
   const auto queue = [&] {
@@ -1231,7 +1242,7 @@ void BM_CameraUnderNarrowPath(benchmark::State& state, Scene scene) {
   for (auto _ : state) {
     auto mark = Clock::now();
     double cpu_mark = process_cpu_s();
-    std::uint64_t bytes_mark = (*camera)->link_stats().bytes_sent_wire.value_or(0);
+    std::uint64_t bytes_mark = camera->link_stats().bytes_sent_wire.value_or(0);
     std::uint64_t frames_mark = viewer->frames();
     (void)queue();
     bool limited = false, lifted = false;
@@ -1244,7 +1255,7 @@ void BM_CameraUnderNarrowPath(benchmark::State& state, Scene scene) {
       } else if (limited && !lifted && now - t0 >= kFreeFor + kNarrowFor) {
         lifted = standin()->command(bottleneck + " off").has_value();
       }
-      const teleop::LinkStats s = (*camera)->link_stats();
+      const teleop::LinkStats s = camera->link_stats();
       const double dt = std::chrono::duration<double>(now - mark).count();
       const std::uint64_t bytes = s.bytes_sent_wire.value_or(0);
       const double sent_kbps = static_cast<double>(bytes - bytes_mark) * 8 / dt / 1000;

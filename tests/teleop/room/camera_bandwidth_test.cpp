@@ -18,6 +18,7 @@
 
 #include "media/image.hpp"
 #include "room/standin/standin_process.hpp"
+#include "standin_join.hpp"
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "teleop/room/meeting_session.hpp"
@@ -96,17 +97,6 @@ class FrameSource {
   std::thread thread_;
 };
 
-TransportJoin join_as(const teleop::test::StandInProcess& standin, const std::string& role) {
-  TransportJoin s;
-  s.room.token = teleop::test::kStandInToken;
-  s.room.meeting_id = "room1";
-  s.room.participant_name = role;
-  s.room.signaling_base_url = standin.https_base();
-  s.role = role;
-  s.robot_id = "arm-1";
-  return s;
-}
-
 // The camera's target and the bandwidth estimate as the transport's statistics give them
 // (0 while there is none), and video bytes sent so far.
 struct Sent {
@@ -138,9 +128,9 @@ TEST(CameraBandwidth, TheEncoderFollowsANarrowedRoomPathDownAndUpAgain) {
   ::setenv(std::string(kIceAddressesVariable).c_str(), "127.0.0.1", 1);
   ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
 
-  auto camera_side = ZentrovaTransport::connect(join_as(standin, "follower"));
+  auto camera_side = ZentrovaTransport::connect(testing::standin_join(standin, "follower"));
   ASSERT_TRUE(camera_side.ok()) << camera_side.error().detail;
-  auto viewer_side = ZentrovaTransport::connect(join_as(standin, "leader"));
+  auto viewer_side = ZentrovaTransport::connect(testing::standin_join(standin, "leader"));
   ASSERT_TRUE(viewer_side.ok()) << viewer_side.error().detail;
   const std::shared_ptr<ZentrovaTransport> camera = std::move(camera_side).value();
   const std::shared_ptr<ZentrovaTransport> viewer = std::move(viewer_side).value();

@@ -22,6 +22,7 @@
 
 #include "core/protocol/wire.hpp"
 #include "room/standin/standin_process.hpp"
+#include "standin_join.hpp"
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "support/thread_names.hpp"
@@ -200,17 +201,6 @@ void heal_udp() {
   ASSERT_TRUE(iptables("-D INPUT -p udp -j DROP"));
 }
 
-TransportJoin settings_for(const teleop::test::StandInProcess& standin, const std::string& role) {
-  TransportJoin s;
-  s.room.token = teleop::test::kStandInToken;
-  s.room.meeting_id = "room1";
-  s.room.participant_name = role;
-  s.room.signaling_base_url = standin.https_base();
-  s.role = role;
-  s.robot_id = "arm-1";
-  return s;
-}
-
 // A follower and a leader joined to the stand-in, each sending numbered messages on both
 // lanes to the other.
 class LaneOutage : public ::testing::Test {
@@ -233,9 +223,9 @@ class LaneOutage : public ::testing::Test {
     ::setenv(std::string(kRoomCaFileVariable).c_str(), standin->ca_path().c_str(), 1);
     ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
 
-    auto follower_joined = ZentrovaTransport::connect(settings_for(*standin, "follower"));
+    auto follower_joined = ZentrovaTransport::connect(testing::standin_join(*standin, "follower"));
     ASSERT_TRUE(follower_joined.ok()) << follower_joined.error().detail;
-    auto leader_joined = ZentrovaTransport::connect(settings_for(*standin, "leader"));
+    auto leader_joined = ZentrovaTransport::connect(testing::standin_join(*standin, "leader"));
     ASSERT_TRUE(leader_joined.ok()) << leader_joined.error().detail;
     follower = std::move(follower_joined).value();
     leader = std::move(leader_joined).value();

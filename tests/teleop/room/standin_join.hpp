@@ -1,0 +1,24 @@
+// Join settings for a room transport that joins the room stand-in's "room1" as `role`,
+// for the robot "arm-1".
+#pragma once
+
+#include <string>
+
+#include "room/standin/standin_process.hpp"
+#include "teleop/room/zentrova_transport.hpp"
+
+namespace teleop::testing {
+
+inline TransportJoin standin_join(const teleop::test::StandInProcess& standin,
+                                  const std::string& role) {
+  TransportJoin s;
+  s.room.token = teleop::test::kStandInToken;
+  s.room.meeting_id = "room1";
+  s.room.participant_name = role;
+  s.room.signaling_base_url = standin.https_base();
+  s.role = role;
+  s.robot_id = "arm-1";
+  return s;
+}
+
+}  // namespace teleop::testing
