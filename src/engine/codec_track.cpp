@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/id.hpp"
 #include "core/log.hpp"
@@ -31,6 +32,12 @@ std::uint32_t follow_ceiling_kbps(std::uint32_t width, std::uint32_t height, std
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bps / 1000, 300, 50'000));
 }
 
+std::int64_t steady_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 CodecTrack::CodecTrack(std::chrono::milliseconds duration, std::shared_ptr<Vp8SampleTrack> t,
@@ -45,12 +52,22 @@ CodecTrack::CodecTrack(std::chrono::milliseconds duration, std::shared_ptr<Vp8Sa
 
 void CodecTrack::follow_estimate(VideoEncoder& encoder) {
   if (!track || pinned_.load()) return;
-  const std::uint32_t offered = track->take_target_kbps();
-  if (offered == 0) return;
-  const std::uint32_t kbps = std::clamp(offered, kMinFollowKbps, max_follow_kbps_);
+  if (const std::uint32_t offered = track->take_target_kbps(); offered != 0) share_kbps_ = offered;
+  if (share_kbps_ == 0) return;
+  const double pushed = static_cast<double>(share_kbps_) * pushback_ratio_;
+  const std::uint32_t kbps =
+      std::clamp(static_cast<std::uint32_t>(pushed), kMinFollowKbps, max_follow_kbps_);
   if (kbps == followed_kbps_.load()) return;
-  // A refused rate leaves the encoder where it was; the next offer tries again.
+  // A refused rate leaves the encoder where it was; the next frame tries again.
   if (encoder.set_bitrate(kbps).ok()) followed_kbps_.store(kbps);
+}
+
+void CodecTrack::push_back(const WindowReading& window) {
+  if (window.over_full()) {
+    pushback_ratio_ = std::max(kMinPushbackRatio, pushback_ratio_ * kPushbackStep);
+  } else if (window.fill < kRecoverBelow) {
+    pushback_ratio_ = std::min(1.0, pushback_ratio_ * kRecoverStep);
+  }
 }
 
 Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uint32_t width,
@@ -72,15 +89,23 @@ Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
     std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe) {
   using Encoded = Result<std::vector<std::uint8_t>, CodecTrackError>;
   auto out = encoder_.with([&](std::unique_ptr<VideoEncoder>& encoder) -> Encoded {
+    const WindowReading window = track ? track->send_window(steady_now_us()) : WindowReading{};
+    push_back(window);
     follow_estimate(*encoder);
+    if (window.holds_frames() && !keyframe_pending_.load()) {
+      keyframe_deferred_ = keyframe_deferred_ || force_keyframe;
+      frames_skipped_.fetch_add(1);
+      return std::vector<std::uint8_t>{};
+    }
     // A pending request is taken by this frame; a frame that fails gives it back.
     const bool pending = keyframe_pending_.exchange(false);
-    const bool force = force_keyframe || pending;
+    const bool force = force_keyframe || pending || keyframe_deferred_;
     auto encoded = encoder->encode(frame, timestamp, force);
     if (!encoded) {
       if (pending) keyframe_pending_.store(true);
       return err(CodecTrackError{CodecTrackError::Kind::Encode, encoded.error().message()});
     }
+    keyframe_deferred_ = false;
     if (force) keyframes_forced_.fetch_add(1);
     frames_encoded_.fetch_add(1);
     return std::move(*encoded);

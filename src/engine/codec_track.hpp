@@ -33,7 +33,21 @@ class CodecTrack {
                                                                      std::uint32_t fps);
 
   // Encodes one I420 frame. A keyframe is forced when asked, or when one was requested on
-  // the track since the last keyframe was forced. Empty bytes: the encoder dropped it.
+  // the track since the last keyframe was forced. Empty bytes: the encoder dropped it, or
+  // the frame was skipped because the transport's congestion window is over-full (see
+  // below).
+  //
+  // Pushback: while the window of the transport the track sends on is over-full (more bytes
+  // unreported than the path carries in its round trip and a margin) and feedback still
+  // comes, frames are skipped unencoded, so that the path's queue stays short; a keyframe
+  // requested by a receiver still goes (its pictures are broken until it has one), and a
+  // keyframe asked for by the caller waits for the first frame encoded after the skip.
+  // While the window stays over-full the encoder's rate is also pushed under its share of
+  // the estimate (down to kMinPushbackRatio of it), recovering as the window drains. Without
+  // feedback there is no window, and a window whose feedback stopped (a cut path, or a far
+  // end that no longer reports) skips nothing but keeps the rate pushed down. A rate pinned
+  // by set_bitrate is not pushed down, but frames are still skipped: the pin says how well
+  // to encode, not how far to overrun the path.
   Result<std::vector<std::uint8_t>, CodecTrackError> encode_frame(
       std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe);
   // Sets the encoder's bitrate and pins it there: from then on the bandwidth estimate no
@@ -43,6 +57,12 @@ class CodecTrack {
   // Until pinned, the encoder follows the share of the bandwidth estimate its sample track
   // is offered, taken before each frame and bounded to [kMinFollowKbps, max_follow_kbps()].
   static constexpr std::uint32_t kMinFollowKbps = 50;
+  // The lowest share of the estimate the pushback leaves the encoder, the step it takes
+  // per frame the window is over-full, and per frame it is under kRecoverBelow full.
+  static constexpr double kMinPushbackRatio = 0.25;
+  static constexpr double kPushbackStep = 0.9;
+  static constexpr double kRecoverStep = 1.08;
+  static constexpr double kRecoverBelow = 0.5;
   std::uint32_t max_follow_kbps() const { return max_follow_kbps_; }
   bool pinned() const { return pinned_.load(); }
   // The last share of the estimate applied to the encoder; 0 before the first.
@@ -54,6 +74,8 @@ class CodecTrack {
 
   std::uint64_t frames_encoded() const { return frames_encoded_.load(); }
   std::uint64_t keyframes_forced() const { return keyframes_forced_.load(); }
+  // Frames skipped unencoded while the congestion window was over-full.
+  std::uint64_t frames_skipped() const { return frames_skipped_.load(); }
 
   const std::chrono::milliseconds frame_duration;
   const std::shared_ptr<Vp8SampleTrack> track;
@@ -63,7 +85,9 @@ class CodecTrack {
              std::uint32_t fps);
 
  private:
-  void follow_estimate(VideoEncoder& encoder);  // under the encoder lock
+  // Under the encoder lock.
+  void follow_estimate(VideoEncoder& encoder);
+  void push_back(const WindowReading& window);
 
   const std::uint32_t max_follow_kbps_;
   std::atomic<bool> pinned_{false};
@@ -73,6 +97,12 @@ class CodecTrack {
   std::atomic<bool> keyframe_pending_{false};
   std::atomic<std::uint64_t> frames_encoded_{0};
   std::atomic<std::uint64_t> keyframes_forced_{0};
+  std::atomic<std::uint64_t> frames_skipped_{0};
+  // Under the encoder lock: the last share of the estimate offered, the pushback's share of
+  // it applied, and a keyframe the caller asked for on a skipped frame.
+  std::uint32_t share_kbps_ = 0;
+  double pushback_ratio_ = 1.0;
+  bool keyframe_deferred_ = false;
 };
 
 }  // namespace teleop::engine

@@ -233,6 +233,10 @@ struct PeerCore {
     FeedbackRecorder feedback;
   };
   Guarded<Congestion> congestion{"congestion control poisoned"};
+  // The congestion window the video senders read before each frame: brought up to date
+  // after every numbered packet sent and every feedback, opened by feedback and closed when
+  // the gate above leaves packets unnumbered (nothing sent is counted then).
+  std::shared_ptr<SendWindow> window = std::make_shared<SendWindow>();
   // The transport-wide extension id the far end stamps (from its description; 0: none),
   // and the media SSRC its feedback is written for.
   std::atomic<std::uint8_t> recv_twcc_id{0};
@@ -569,6 +573,13 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer data) {
 
 // ---- RTCP diagnostics: every incoming compound RTCP packet of each session ---------------
 
+// Brings the senders' congestion window up to date (under the congestion lock).
+void publish_window(PeerCore& core, const PeerCore::Congestion& c) {
+  if (!c.estimate.has_feedback()) return;
+  core.window->update(c.estimate.in_flight_bytes(), c.estimate.window_bytes(),
+                      c.estimate.last_feedback_us(), c.estimate.stale_after_us());
+}
+
 // Offers each video sender its share of the estimate when it moved enough.
 void offer_estimate(PeerCore& core, std::uint32_t bps, std::int64_t now_us) {
   const bool offer = core.congestion
@@ -613,6 +624,10 @@ void on_receiving_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
           if (c.estimate.on_feedback(*fb, now) > 0) estimate = c.estimate.target_bps();
         }
       }
+      if (estimate) {
+        publish_window(*core, c);
+        core->window->open();
+      }
     });
   }
   gst_buffer_unmap(buffer, &map);
@@ -628,8 +643,10 @@ void record_sent(PeerCore& core, GstBuffer* buffer, std::int64_t now_us) {
   const auto size = static_cast<std::uint32_t>(map.size);
   gst_buffer_unmap(buffer, &map);
   if (!seq) return;
-  (void)core.congestion.with(
-      [&](PeerCore::Congestion& c) { c.estimate.on_sent(*seq, now_us, size); });
+  (void)core.congestion.with([&](PeerCore::Congestion& c) {
+    c.estimate.on_sent(*seq, now_us, size);
+    publish_window(core, c);
+  });
 }
 
 // Records one incoming packet's arrival under its transport-wide sequence number.
@@ -1483,13 +1500,18 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
   // (retransmissions included) in the order it sends them, writing into this two-byte slot
   // of the id the send caps name.
   binding.fixed_extensions = {RtpExtension{kTwccId, {0, 0}}};
-  binding.send = [src_ref, twcc = core->twcc, id = core->id](const RtpPacket& packet) {
+  binding.window = core->window;
+  binding.send = [src_ref, twcc = core->twcc, window = core->window,
+                  id = core->id](const RtpPacket& packet) {
     std::vector<std::uint8_t> bytes;
     const TwccGate::Decision numbered = twcc->next();
     if (numbered == TwccGate::Decision::Number) {
       bytes = serialize_rtp(packet);
     } else {
       if (numbered == TwccGate::Decision::JustClosed) {
+        // Nothing sent from here on is counted: the window would only hold frames back
+        // on packets that may never be reported.
+        window->close();
         TLOG_INFO(kTarget,
                   "[{}] no transport-wide feedback from the peer for {} packets: packets go "
                   "without transport-wide sequence numbers (late feedback reopens them)",

@@ -100,7 +100,8 @@ SendHistory::SendHistory(std::size_t capacity) : ring_(std::max<std::size_t>(cap
 void SendHistory::on_sent(std::uint16_t sequence, std::int64_t send_us, std::uint32_t bytes) {
   const std::int64_t s = unwrapper_.unwrap(sequence);
   if (s < 0) return;
-  ring_[static_cast<std::size_t>(s) % ring_.size()] = SentPacket{s, send_us, bytes};
+  sent_total_ += bytes;
+  ring_[static_cast<std::size_t>(s) % ring_.size()] = SentPacket{s, send_us, bytes, sent_total_};
 }
 
 std::optional<SentPacket> SendHistory::find(std::uint16_t sequence) const {
@@ -163,6 +164,9 @@ constexpr double kDeepestBackoff = 0.5;
 // No growth while a queue this long stands on the path: it holds what was sent already
 // (seen also when frames come too seldom for the arrival trend to judge).
 constexpr std::int64_t kQueueHoldUs = 100'000;
+// Packets that arrive over a span this much longer than they were sent in went through a
+// path narrower than the rate they were sent at.
+constexpr double kStretched = 1.2;
 
 double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 
@@ -223,6 +227,21 @@ void BandwidthEstimator::on_decrease(std::optional<double> acked) {
   }
 }
 
+std::int64_t BandwidthEstimator::base_round_trip_us() const {
+  return round_trip_window_.empty() ? 0 : round_trip_window_.front().second;
+}
+
+double BandwidthEstimator::carried_bps() const {
+  const double target = target_bps();
+  const std::optional<double> acked = acknowledged_bps();
+  if (!acked) return target;
+  const std::int64_t arrival_span = acked_.back().arrival_us - acked_.front().arrival_us;
+  const std::int64_t send_span = acked_.back().send_us - acked_.front().send_us;
+  const bool stretched =
+      static_cast<double>(arrival_span) > kStretched * static_cast<double>(send_span);
+  return stretched ? std::min(target, *acked) : target;
+}
+
 std::optional<double> BandwidthEstimator::acknowledged_bps() const {
   if (acked_.size() < 2) return std::nullopt;
   // Over the arrivals' span, or the sends' where that is longer: a receiver that stamps
@@ -245,7 +264,10 @@ void BandwidthEstimator::on_packets(std::span<const PacketResult> packets, std::
       ++loss_lost_;
     }
   }
-  if (newest_send) rtt_us_ = std::clamp<std::int64_t>(now_us - *newest_send, 0, kMaxRoundTripUs);
+  if (newest_send) {
+    rtt_us_ = std::clamp<std::int64_t>(now_us - *newest_send, 0, kMaxRoundTripUs);
+    add_delay(round_trip_window_, now_us, rtt_us_, kBaseWindowUs);
+  }
   update_delay_rate(now_us);
   update_loss_rate(now_us);
 }
@@ -439,15 +461,40 @@ void TransportCongestion::on_sent(std::uint16_t sequence, std::int64_t send_us,
 std::size_t TransportCongestion::on_feedback(const TransportCcFeedback& feedback,
                                              std::int64_t now_us) {
   scratch_.clear();
+  std::optional<SentPacket> newest;
   for (const FeedbackPacket& f : feedback_packets(feedback)) {
     auto sent = history_.find(f.sequence);
     if (!sent) continue;  // not ours, or long gone from the history
     scratch_.push_back(PacketResult{sent->send_us, sent->bytes, f.received, f.arrival_us});
+    if (!newest || sent->sequence > newest->sequence) newest = sent;
   }
   if (scratch_.empty()) return 0;
+  // Everything up to the newest packet reported has arrived or is lost: none of it is in
+  // flight any more, whatever feedback for it went missing.
+  if (newest->sequence > reported_sequence_) {
+    reported_sequence_ = newest->sequence;
+    reported_total_ = newest->sent_total;
+  }
   ++feedbacks_;
+  last_feedback_us_ = now_us;
   estimator_.on_packets(scratch_, now_us);
   return scratch_.size();
+}
+
+std::int64_t TransportCongestion::in_flight_bytes() const {
+  if (!has_feedback()) return 0;
+  return static_cast<std::int64_t>(history_.sent_total() - reported_total_);
+}
+
+std::int64_t TransportCongestion::stale_after_us() const {
+  return std::max(kMinStaleUs, 2 * estimator_.round_trip_us());
+}
+
+std::int64_t TransportCongestion::window_bytes() const {
+  const double seconds_of_path =
+      static_cast<double>(estimator_.base_round_trip_us() + kWindowMarginUs) / 1e6;
+  const double bytes = estimator_.carried_bps() * seconds_of_path / 8;
+  return std::max(kMinWindowBytes, static_cast<std::int64_t>(bytes));
 }
 
 // ---- the receive side ------------------------------------------------------------------------

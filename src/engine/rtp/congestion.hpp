@@ -56,6 +56,7 @@ struct SentPacket {
   std::int64_t sequence = -1;  // unwrapped
   std::int64_t send_us = 0;
   std::uint32_t bytes = 0;
+  std::uint64_t sent_total = 0;  // bytes of every packet recorded up to and with this one
 };
 
 // The send times and sizes of the last `capacity` packets by transport-wide sequence
@@ -69,10 +70,13 @@ class SendHistory {
   // The packet sent under this sequence number, if still held.
   std::optional<SentPacket> find(std::uint16_t sequence) const;
   std::size_t capacity() const { return ring_.size(); }
+  // Bytes of every packet recorded so far.
+  std::uint64_t sent_total() const { return sent_total_; }
 
  private:
   std::vector<SentPacket> ring_;
   SequenceUnwrapper unwrapper_;
+  std::uint64_t sent_total_ = 0;
 };
 
 struct EstimatorLimits {
@@ -120,6 +124,14 @@ class BandwidthEstimator {
   // What the path carried when the rate last had to come down (a running mean of the
   // acknowledged rate at each decrease), while the rate stays near it; none otherwise.
   std::optional<double> link_capacity_bps() const;
+  // The shortest round trip of the last kBaseWindowUs: the path's own, without its queue.
+  // 0 until measured.
+  std::int64_t base_round_trip_us() const;
+  // The rate the path evidently carries now: the acknowledged rate while the path stretches
+  // what was sent (packets arrive over a longer span than they were sent in: a queue is
+  // building), capped by the target; otherwise the target. A sender that sends less than
+  // the path could carry is not mistaken for a narrow path.
+  double carried_bps() const;
 
  private:
   struct Group {
@@ -190,13 +202,32 @@ class BandwidthEstimator {
                         std::int64_t span_us);
   DelayWindow queue_window_;
   DelayWindow base_window_;
-  double capacity_bps_ = 0;  // 0: not known
+  DelayWindow round_trip_window_;  // (taken at, round trip)
+  double capacity_bps_ = 0;        // 0: not known
 };
 
 // History, unwrapping and estimator of one transport: fed with every packet sent and every
 // feedback received.
+//
+// Its congestion window: the bytes in flight (sent after the newest packet any feedback has
+// reported, received or lost) against what the path carries over its own round trip plus
+// kWindowMarginUs. Frames sent at once (there is no pacer) stand in the path's queue for
+// as long as the bytes ahead of them take to get through; holding frames back while the
+// window is over-full bounds that queue to about the margin, whatever the estimate still
+// says in the second it takes to come down.
 class TransportCongestion {
  public:
+  // Time for the path's queue on top of its round trip: more than a feedback interval
+  // (about 50 ms) plus a keyframe's burst at the path's rate, so that a path that keeps up
+  // never holds a frame back.
+  static constexpr std::int64_t kWindowMarginUs = 150'000;
+  // A window never shrinks below a few full packets.
+  static constexpr std::int64_t kMinWindowBytes = 4'800;
+  // Without feedback for this long (or two round trips, if longer) nothing has arrived at
+  // the far end for a while: the path's queue is empty, and what is still unreported was
+  // lost or will not be reported. A receiver reports every 50-100 ms while packets arrive.
+  static constexpr std::int64_t kMinStaleUs = 300'000;
+
   explicit TransportCongestion(EstimatorLimits limits = {},
                                std::size_t history = SendHistory::kDefaultCapacity);
 
@@ -209,10 +240,21 @@ class TransportCongestion {
   bool has_feedback() const { return feedbacks_ > 0; }
   const BandwidthEstimator& estimator() const { return estimator_; }
 
+  // Bytes sent and not yet reported by feedback (0 until the first feedback).
+  std::int64_t in_flight_bytes() const;
+  std::int64_t window_bytes() const;
+  // When the newest feedback that matched a sent packet was taken (0: none yet).
+  std::int64_t last_feedback_us() const { return last_feedback_us_; }
+  // How long after it the bytes in flight are no longer believed to be on the path.
+  std::int64_t stale_after_us() const;
+
  private:
   SendHistory history_;
   BandwidthEstimator estimator_;
   std::uint64_t feedbacks_ = 0;
+  std::int64_t last_feedback_us_ = 0;
+  std::int64_t reported_sequence_ = -1;  // the newest (unwrapped) number a feedback reported
+  std::uint64_t reported_total_ = 0;     // bytes sent up to and with it
   std::vector<PacketResult> scratch_;
 };
 

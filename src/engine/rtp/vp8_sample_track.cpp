@@ -25,6 +25,19 @@ void Vp8SampleTrack::unbind(std::size_t handle) {
   bindings_.erase(handle);
 }
 
+WindowReading Vp8SampleTrack::send_window(std::int64_t now_us) {
+  std::lock_guard lock(mutex_);
+  WindowReading tightest;
+  for (const auto& [handle, bound] : bindings_) {
+    if (!bound.binding.window) continue;
+    const WindowReading r = bound.binding.window->read(now_us);
+    // A window that holds frames beats one that does not; among equals the fuller one.
+    if (r.holds_frames() != tightest.holds_frames() ? r.holds_frames() : r.fill > tightest.fill)
+      tightest = r;
+  }
+  return tightest;
+}
+
 Status<WebRtcError> Vp8SampleTrack::write_sample(const MediaSample& sample) {
   std::lock_guard lock(mutex_);
   std::uint64_t frame = next_frame_;

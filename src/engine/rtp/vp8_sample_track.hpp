@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "engine/api/sample_track.hpp"
 #include "engine/rtp/rtp_packet.hpp"
+#include "engine/rtp/send_window.hpp"
 
 namespace teleop::engine {
 
@@ -36,6 +38,8 @@ struct RtpBinding {
   // fills in (e.g. the transport-wide sequence number, written by the RTP session).
   std::vector<RtpExtension> fixed_extensions;
   std::function<void(const RtpPacket&)> send;
+  // The congestion window of the transport the packets go out on; none: no window.
+  std::shared_ptr<const SendWindow> window;
 };
 
 class Vp8SampleTrack final : public SampleTrack {
@@ -58,6 +62,9 @@ class Vp8SampleTrack final : public SampleTrack {
   std::uint32_t take_target_kbps() { return target_kbps_.exchange(0); }
   void set_pixel_area(std::uint64_t area) { pixel_area_.store(area); }
   std::uint64_t pixel_area() const { return pixel_area_.load(); }
+  // The tightest of the bound transports' congestion windows at now_us (steady clock): the
+  // fullest window that still gets feedback; a stale one only when no other holds frames.
+  WindowReading send_window(std::int64_t now_us);
 
  private:
   std::atomic<std::uint32_t> target_kbps_{0};  // 0: nothing offered since the last take

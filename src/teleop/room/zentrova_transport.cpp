@@ -929,8 +929,10 @@ LinkStats ZentrovaTransport::link_stats() const {
     out.send_estimate_kbps = s.send_estimate_kbps;
     // What the cameras that follow the estimate were last set to.
     for (const auto& [label, encoder] : s.encoders) {
-      if (encoder && !encoder->pinned() && encoder->followed_kbps() > 0)
+      if (!encoder) continue;
+      if (!encoder->pinned() && encoder->followed_kbps() > 0)
         out.video_target_kbps = out.video_target_kbps.value_or(0) + encoder->followed_kbps();
+      out.video_frames_skipped = out.video_frames_skipped.value_or(0) + encoder->frames_skipped();
     }
   });
   out.sent_unreliable = unreliable.sent;

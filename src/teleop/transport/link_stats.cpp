@@ -110,6 +110,7 @@ Json link_stats_summary(const std::vector<Json>& reports, const LinkStats& stats
   }
   if (stats.send_estimate_kbps) out["bandwidthEstimateKbpsOutCurrent"] = *stats.send_estimate_kbps;
   if (stats.video_target_kbps) out["targetBitrateKbpsOutCurrent"] = *stats.video_target_kbps;
+  if (stats.video_frames_skipped) out["framesSkippedCongestionOut"] = *stats.video_frames_skipped;
   return out;
 }
 

@@ -92,6 +92,8 @@ struct LinkStats {
   // and the sum of the bitrates the cameras that follow it were last set to.
   std::optional<std::uint32_t> send_estimate_kbps;
   std::optional<std::uint32_t> video_target_kbps;
+  // Frames the published cameras skipped because the path's congestion window was over-full.
+  std::optional<std::uint64_t> video_frames_skipped;
 
   friend bool operator==(const LinkStats&, const LinkStats&) = default;
 };

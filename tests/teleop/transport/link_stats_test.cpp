@@ -77,14 +77,15 @@ TEST(LinkStatsSummary, CondensesReportsPerDirection) {
   LinkStats following;
   following.send_estimate_kbps = 812;
   following.video_target_kbps = 640;
+  following.video_frames_skipped = 17;
   const Case cases[] = {
       {"nothing", "[]", LinkStats{}, R"({"id":"network","timestamp":5.0,"type":"teleop-network"})"},
       {"link figures only", "[]", full,
        R"({"bytesReceivedWire":7000,"bytesSentWire":5000,"hopMsTransportCurrent":20.25,"id":"network",)"
        R"("packetsLostPercentOutCurrent":1.23,"rttMsTransportCurrent":40.5,"timestamp":5.0,"type":"teleop-network"})"},
       {"cameras following the bandwidth estimate", "[]", following,
-       R"({"bandwidthEstimateKbpsOutCurrent":812,"id":"network","targetBitrateKbpsOutCurrent":640,)"
-       R"("timestamp":5.0,"type":"teleop-network"})"},
+       R"({"bandwidthEstimateKbpsOutCurrent":812,"framesSkippedCongestionOut":17,"id":"network",)"
+       R"("targetBitrateKbpsOutCurrent":640,"timestamp":5.0,"type":"teleop-network"})"},
       {"outbound only",
        R"([{"direction":"outbound","rtt":12.345,"jitter":1,"bitrate":250.5,"codec":"","packetsTotal":100},
            {"direction":"outbound","rtt":30,"bitrate":100,"codec":"video/VP8","packetsTotal":50},
