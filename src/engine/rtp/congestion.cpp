@@ -164,9 +164,6 @@ constexpr double kDeepestBackoff = 0.5;
 // No growth while a queue this long stands on the path: it holds what was sent already
 // (seen also when frames come too seldom for the arrival trend to judge).
 constexpr std::int64_t kQueueHoldUs = 100'000;
-// Packets that arrive over a span this much longer than they were sent in went through a
-// path narrower than the rate they were sent at.
-constexpr double kStretched = 1.2;
 
 double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 
@@ -233,13 +230,32 @@ std::int64_t BandwidthEstimator::base_round_trip_us() const {
 
 double BandwidthEstimator::carried_bps() const {
   const double target = target_bps();
-  const std::optional<double> acked = acknowledged_bps();
-  if (!acked) return target;
-  const std::int64_t arrival_span = acked_.back().arrival_us - acked_.front().arrival_us;
-  const std::int64_t send_span = acked_.back().send_us - acked_.front().send_us;
-  const bool stretched =
-      static_cast<double>(arrival_span) > kStretched * static_cast<double>(send_span);
-  return stretched ? std::min(target, *acked) : target;
+  if (path_rate_bps_ <= 0 || acked_.empty() ||
+      acked_.back().arrival_us - path_rate_at_us_ > kPathRateHoldUs)
+    return target;
+  return std::min(target, path_rate_bps_);
+}
+
+void BandwidthEstimator::measure_path_rate() {
+  if (acked_.size() < 2 || base_window_.empty()) return;
+  const std::int64_t base = base_window_.front().second;
+  if (newest_delay_us_ - base < kQueuedUs) return;
+  // The newest arrivals that waited in the queue left it back to back: their rate is the
+  // path's. (Those that did not wait may have come in slower than the path could carry.)
+  const std::int64_t newest = acked_.back().arrival_us;
+  std::uint64_t bytes = 0;  // of the queued packets after the oldest one taken
+  std::optional<std::int64_t> oldest;
+  std::uint32_t oldest_bytes = 0;
+  for (auto it = acked_.rbegin(); it != acked_.rend() && newest - it->arrival_us <= kRecentUs;
+       ++it) {
+    if (it->arrival_us - it->send_us - base < kQueuedUs) break;
+    bytes += it->bytes;
+    oldest = it->arrival_us;
+    oldest_bytes = it->bytes;
+  }
+  if (!oldest || newest - *oldest < kRecentUs / 8) return;
+  path_rate_bps_ = static_cast<double>(bytes - oldest_bytes) * 8.0 / seconds(newest - *oldest);
+  path_rate_at_us_ = newest;
 }
 
 std::optional<double> BandwidthEstimator::acknowledged_bps() const {
@@ -266,8 +282,17 @@ void BandwidthEstimator::on_packets(std::span<const PacketResult> packets, std::
   }
   if (newest_send) {
     rtt_us_ = std::clamp<std::int64_t>(now_us - *newest_send, 0, kMaxRoundTripUs);
-    add_delay(round_trip_window_, now_us, rtt_us_, kBaseWindowUs);
+    // The path's own round trip leaves out the wait in its queue (the newest packet's delay
+    // over the least of the last ten seconds): a queue that always stands would otherwise
+    // pass for path.
+    const std::int64_t queued =
+        base_window_.empty()
+            ? 0
+            : std::max<std::int64_t>(newest_delay_us_ - base_window_.front().second, 0);
+    add_delay(round_trip_window_, now_us, std::max<std::int64_t>(rtt_us_ - queued, 0),
+              kBaseWindowUs);
   }
+  measure_path_rate();
   update_delay_rate(now_us);
   update_loss_rate(now_us);
 }
@@ -284,6 +309,7 @@ void BandwidthEstimator::on_received(const PacketResult& p) {
     }
   }
   const std::int64_t delay = p.arrival_us - p.send_us;
+  newest_delay_us_ = delay;
   add_delay(queue_window_, p.arrival_us, delay, kQueueWindowUs);
   add_delay(base_window_, p.arrival_us, delay, kBaseWindowUs);
 
@@ -487,7 +513,7 @@ std::int64_t TransportCongestion::in_flight_bytes() const {
 }
 
 std::int64_t TransportCongestion::stale_after_us() const {
-  return std::max(kMinStaleUs, 2 * estimator_.round_trip_us());
+  return std::max(kMinStaleUs, 2 * estimator_.base_round_trip_us());
 }
 
 std::int64_t TransportCongestion::window_bytes() const {

@@ -124,13 +124,19 @@ class BandwidthEstimator {
   // What the path carried when the rate last had to come down (a running mean of the
   // acknowledged rate at each decrease), while the rate stays near it; none otherwise.
   std::optional<double> link_capacity_bps() const;
-  // The shortest round trip of the last kBaseWindowUs: the path's own, without its queue.
-  // 0 until measured.
+  // The shortest round trip of the last kBaseWindowUs, each less the wait its packet had in
+  // the path's queue: the path's own. 0 until measured.
   std::int64_t base_round_trip_us() const;
-  // The rate the path evidently carries now: the acknowledged rate while the path stretches
-  // what was sent (packets arrive over a longer span than they were sent in: a queue is
-  // building), capped by the target; otherwise the target. A sender that sends less than
-  // the path could carry is not mistaken for a narrow path.
+  // The rate the path evidently carries now. While a queue stands on it (the newest packet
+  // waited kQueuedUs longer than the least delayed of the last kBaseWindowUs) packets leave
+  // it back to back, and the arrival rate of the newest that waited (over at most kRecentUs,
+  // at least an eighth of it) is the path's rate; it holds for kPathRateHoldUs of arrivals
+  // after the last such measurement (a queue that drained for a moment does not make the
+  // path any wider), capped by the target. Otherwise the target: a sender that sends less
+  // than the path could carry is not mistaken for a narrow path.
+  static constexpr std::int64_t kQueuedUs = 20'000;
+  static constexpr std::int64_t kRecentUs = 200'000;
+  static constexpr std::int64_t kPathRateHoldUs = 1'000'000;
   double carried_bps() const;
 
  private:
@@ -141,6 +147,7 @@ class BandwidthEstimator {
     bool started = false;
   };
   void on_received(const PacketResult& p);
+  void measure_path_rate();
   void on_group_delta(double send_delta_ms, double arrival_delta_ms, std::int64_t arrival_us);
   void detect(double trend, double dt_ms);
   void update_delay_rate(std::int64_t now_us);
@@ -196,6 +203,9 @@ class BandwidthEstimator {
   std::int64_t last_loss_decrease_us_ = -1;
 
   std::int64_t rtt_us_ = 0;
+  std::int64_t newest_delay_us_ = 0;  // the one-way delay of the newest packet received
+  double path_rate_bps_ = 0;          // 0: never measured
+  std::int64_t path_rate_at_us_ = 0;  // arrival time of the newest packet it was measured on
   // One-way delays by arrival, increasing from front to back (sliding-window minima).
   using DelayWindow = std::deque<std::pair<std::int64_t, std::int64_t>>;  // (arrival, delay)
   static void add_delay(DelayWindow& w, std::int64_t arrival_us, std::int64_t delay_us,
@@ -223,10 +233,12 @@ class TransportCongestion {
   static constexpr std::int64_t kWindowMarginUs = 150'000;
   // A window never shrinks below a few full packets.
   static constexpr std::int64_t kMinWindowBytes = 4'800;
-  // Without feedback for this long (or two round trips, if longer) nothing has arrived at
-  // the far end for a while: the path's queue is empty, and what is still unreported was
-  // lost or will not be reported. A receiver reports every 50-100 ms while packets arrive.
-  static constexpr std::int64_t kMinStaleUs = 300'000;
+  // Without feedback for this long (or two of the path's own round trips, if longer)
+  // nothing has arrived at the far end for a while: the path's queue is empty, and what is
+  // still unreported was lost (the tail of a burst that overflowed it: nothing after it
+  // arrives to have it reported) or will not be reported. Receivers report every 50-100 ms
+  // while packets arrive; this is also the longest a lost tail holds frames back.
+  static constexpr std::int64_t kMinStaleUs = 250'000;
 
   explicit TransportCongestion(EstimatorLimits limits = {},
                                std::size_t history = SendHistory::kDefaultCapacity);
