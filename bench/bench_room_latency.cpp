@@ -1301,6 +1301,8 @@ void BM_CameraUnderNarrowPath(benchmark::State& state, Scene scene) {
   state.counters["narrow_fps"] = narrow_s > 0 ? static_cast<double>(narrow_frames) / narrow_s : 0;
   state.counters["up_s"] = up_s;
   state.counters["frames_refused"] = static_cast<double>(refused.load());
+  state.counters["frames_skipped"] =
+      static_cast<double>(camera->link_stats().video_frames_skipped.value_or(0));
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
   state.counters["load_1m"] = load_average_1m();
   finish();
