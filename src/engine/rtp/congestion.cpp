@@ -501,6 +501,11 @@ std::size_t TransportCongestion::on_feedback(const TransportCcFeedback& feedback
     reported_sequence_ = newest->sequence;
     reported_total_ = newest->sent_total;
   }
+  if (feedbacks_ > 0) {
+    const auto gap = static_cast<double>(
+        std::clamp<std::int64_t>(now_us - last_feedback_us_, 0, kMaxReportIntervalUs));
+    interval_us_ = std::max(gap, 0.8 * interval_us_ + 0.2 * gap);
+  }
   ++feedbacks_;
   last_feedback_us_ = now_us;
   estimator_.on_packets(scratch_, now_us);
@@ -513,12 +518,13 @@ std::int64_t TransportCongestion::in_flight_bytes() const {
 }
 
 std::int64_t TransportCongestion::stale_after_us() const {
-  return std::max(kMinStaleUs, 2 * estimator_.base_round_trip_us());
+  return std::max({kMinStaleUs, 2 * estimator_.base_round_trip_us(), 2 * report_interval_us()});
 }
 
 std::int64_t TransportCongestion::window_bytes() const {
-  const double seconds_of_path =
-      static_cast<double>(estimator_.base_round_trip_us() + kWindowMarginUs) / 1e6;
+  const double seconds_of_path = static_cast<double>(estimator_.base_round_trip_us() +
+                                                     report_interval_us() + kWindowMarginUs) /
+                                 1e6;
   const double bytes = estimator_.carried_bps() * seconds_of_path / 8;
   return std::max(kMinWindowBytes, static_cast<std::int64_t>(bytes));
 }

@@ -220,25 +220,29 @@ class BandwidthEstimator {
 // feedback received.
 //
 // Its congestion window: the bytes in flight (sent after the newest packet any feedback has
-// reported, received or lost) against what the path carries over its own round trip plus
-// kWindowMarginUs. Frames sent at once (there is no pacer) stand in the path's queue for
-// as long as the bytes ahead of them take to get through; holding frames back while the
-// window is over-full bounds that queue to about the margin, whatever the estimate still
-// says in the second it takes to come down.
+// reported, received or lost) against what the path carries over its own round trip, the
+// interval the far end reports at (what was sent since its last report is unreported by
+// rights) and kWindowMarginUs. Frames sent at once (there is no pacer) stand in the path's
+// queue for as long as the bytes ahead of them take to get through; holding frames back
+// while the window is over-full bounds that queue to about the margin and a frame, whatever
+// the estimate still says in the second it takes to come down.
 class TransportCongestion {
  public:
-  // Time for the path's queue on top of its round trip: more than a feedback interval
-  // (about 50 ms) plus a keyframe's burst at the path's rate, so that a path that keeps up
-  // never holds a frame back.
-  static constexpr std::int64_t kWindowMarginUs = 150'000;
+  // Time for the path's queue on top of its round trip and the report interval: a keyframe's
+  // burst at the path's rate, so that a path that keeps up seldom holds a frame back.
+  static constexpr std::int64_t kWindowMarginUs = 100'000;
   // A window never shrinks below a few full packets.
   static constexpr std::int64_t kMinWindowBytes = 4'800;
-  // Without feedback for this long (or two of the path's own round trips, if longer)
-  // nothing has arrived at the far end for a while: the path's queue is empty, and what is
-  // still unreported was lost (the tail of a burst that overflowed it: nothing after it
-  // arrives to have it reported) or will not be reported. Receivers report every 50-100 ms
-  // while packets arrive; this is also the longest a lost tail holds frames back.
+  // Without feedback for this long (or two report intervals or two of the path's own round
+  // trips, if longer) nothing has arrived at the far end for a while: the path's queue is
+  // empty, and what is still unreported was lost (the tail of a burst that overflowed it:
+  // nothing after it arrives to have it reported) or will not be reported. This is also the
+  // longest a lost tail holds frames back.
   static constexpr std::int64_t kMinStaleUs = 250'000;
+  // The report interval as the window counts it: the newest gap between two feedbacks, or
+  // a running mean that forgets a long one gradually, whichever is longer; one gap counts
+  // at most this much (a pause in the feedback is what the stale rule is for).
+  static constexpr std::int64_t kMaxReportIntervalUs = 2'000'000;
 
   explicit TransportCongestion(EstimatorLimits limits = {},
                                std::size_t history = SendHistory::kDefaultCapacity);
@@ -259,12 +263,14 @@ class TransportCongestion {
   std::int64_t last_feedback_us() const { return last_feedback_us_; }
   // How long after it the bytes in flight are no longer believed to be on the path.
   std::int64_t stale_after_us() const;
+  std::int64_t report_interval_us() const { return static_cast<std::int64_t>(interval_us_); }
 
  private:
   SendHistory history_;
   BandwidthEstimator estimator_;
   std::uint64_t feedbacks_ = 0;
   std::int64_t last_feedback_us_ = 0;
+  double interval_us_ = 0;
   std::int64_t reported_sequence_ = -1;  // the newest (unwrapped) number a feedback reported
   std::uint64_t reported_total_ = 0;     // bytes sent up to and with it
   std::vector<PacketResult> scratch_;
