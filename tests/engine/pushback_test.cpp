@@ -229,14 +229,15 @@ TEST(CameraPushback, APinnedRateIsNotPushedDownButStillSkips) {
 }
 
 // One camera at 30 fps through a bottleneck (drop-tail queue of 500 ms, 10 ms each way) to
-// a receiver that reports every 50 ms; the sender's transport takes the feedback, offers
-// the camera the estimate and keeps its window up to date, as the engine does.
+// a receiver that reports every 50 ms (or as set); the sender's transport takes the feedback,
+// offers the camera the estimate and keeps its window up to date, as the engine does.
 class PushbackPath {
  public:
   explicit PushbackPath(bool window) : cam_(camera()), window_(window) {
     cam_.sample->offer_target_kbps(300);
   }
   double capacity_bps = 5e6;
+  std::int64_t report_every_us = 50'000;
 
   struct Seen {
     double worst_queue_ms = 0;
@@ -254,7 +255,7 @@ class PushbackPath {
       }
       if (now_ >= next_feedback_) {
         feedback();
-        next_feedback_ += 50'000;
+        next_feedback_ += report_every_us;
       }
       now_ = std::min(next_frame_, next_feedback_);
     }
@@ -372,6 +373,21 @@ TEST(CameraPushback, KeepsTheQueueShortWhenThePathNarrowsAndRecoversWhenItWidens
     EXPECT_EQ(path.cam().codec->frames_skipped(), skipped);
     EXPECT_GE(wide.frames_sent, 5U * 30 - 1);
   }
+}
+
+TEST(CameraPushback, AFarEndThatReportsSeldomIsNotHeldBack) {
+  // Reports every 400 ms on a path that keeps up: a whole interval of packets is
+  // unreported by rights, and no frame waits for it.
+  PushbackPath path(true);
+  path.report_every_us = 400'000;
+  path.capacity_bps = 5e6;
+  (void)path.run(5);  // the first reports tell the interval
+  const std::uint64_t skipped = path.cam().codec->frames_skipped();
+  const PushbackPath::Seen seen = path.run(10);
+  EXPECT_EQ(path.cam().codec->frames_skipped(), skipped);
+  EXPECT_LE(skipped, 3U);
+  EXPECT_GE(seen.frames_sent, 10U * 30 - 1);
+  EXPECT_GE(path.transport().report_interval_us(), 400'000);
 }
 
 TEST(CameraPushback, FramesTooLargeForThePathKeepTheQueueBounded) {

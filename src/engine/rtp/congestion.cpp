@@ -481,6 +481,7 @@ TransportCongestion::TransportCongestion(EstimatorLimits limits, std::size_t his
 
 void TransportCongestion::on_sent(std::uint16_t sequence, std::int64_t send_us,
                                   std::uint32_t bytes) {
+  if (!first_sent_us_) first_sent_us_ = send_us;
   history_.on_sent(sequence, send_us, bytes);
 }
 
@@ -501,11 +502,11 @@ std::size_t TransportCongestion::on_feedback(const TransportCcFeedback& feedback
     reported_sequence_ = newest->sequence;
     reported_total_ = newest->sent_total;
   }
-  if (feedbacks_ > 0) {
-    const auto gap = static_cast<double>(
-        std::clamp<std::int64_t>(now_us - last_feedback_us_, 0, kMaxReportIntervalUs));
-    interval_us_ = std::max(gap, 0.8 * interval_us_ + 0.2 * gap);
-  }
+  // The first feedback's gap is from the first packet sent: it reports all that went since.
+  const std::int64_t since = feedbacks_ > 0 ? last_feedback_us_ : first_sent_us_.value_or(now_us);
+  const auto gap =
+      static_cast<double>(std::clamp<std::int64_t>(now_us - since, 0, kMaxReportIntervalUs));
+  interval_us_ = std::max(gap, 0.8 * interval_us_ + 0.2 * gap);
   ++feedbacks_;
   last_feedback_us_ = now_us;
   estimator_.on_packets(scratch_, now_us);

@@ -271,6 +271,7 @@ class TransportCongestion {
   std::uint64_t feedbacks_ = 0;
   std::int64_t last_feedback_us_ = 0;
   double interval_us_ = 0;
+  std::optional<std::int64_t> first_sent_us_;
   std::int64_t reported_sequence_ = -1;  // the newest (unwrapped) number a feedback reported
   std::uint64_t reported_total_ = 0;     // bytes sent up to and with it
   std::vector<PacketResult> scratch_;
