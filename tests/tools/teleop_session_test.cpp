@@ -37,15 +37,16 @@ constexpr double kWindDownSlack = 3.9;
 // How far the run may overrun its --seconds before it winds down (the last control
 // period and episode end; a run that took the default length, 6 s, fails).
 constexpr double kRunOverrun = 0.5;
-// The timed run's length. Under ThreadSanitizer starting and ending an episode takes about
-// 0.3 s, and three of them do not fit into 2 s; the longer run there is still longer than the
-// default length, so a run that ignored --seconds still fails.
+// The timed run's length, set-up included, for three episodes. Under ThreadSanitizer
+// starting and ending an episode takes about 0.3 s, and three of them do not fit into 2 s;
+// a loaded machine under the other sanitizers left room for only two of them in 2 s. Either
+// length differs from the default (6 s), so a run that ignored --seconds still fails.
 #if defined(__SANITIZE_THREAD__)
 constexpr double kTimedRunSeconds = 8.0;
 constexpr const char* kTimedRunText = "8";
 #else
-constexpr double kTimedRunSeconds = 2.0;
-constexpr const char* kTimedRunText = "2";
+constexpr double kTimedRunSeconds = 4.0;
+constexpr const char* kTimedRunText = "4";
 #endif
 constexpr const char* kStreams[] = {"observations", "commands", "applied", "actions", "states"};
 
