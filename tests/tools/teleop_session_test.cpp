@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -31,18 +32,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProgram = TELEOP_SESSION_PROGRAM;
 // What a run may take beyond its --seconds for closing the recording, on a loaded
-// machine under the sanitizers (5.2 s for a 2 s run was seen beside a full test run and
-// a build). Kept so that a 2 s run that took the default length (6 s) still fails.
+// machine under the sanitizers, as the run reports it from its start.
 constexpr double kWindDownSlack = 3.9;
-// The timed run's length. Under ThreadSanitizer starting and ending an episode takes about
-// 0.3 s, and three of them do not fit into 2 s; the longer run there is still longer than the
-// default length, so a run that ignored --seconds still fails.
+// How far the run may overrun its --seconds before it winds down (the last control
+// period and episode end; a run that took the default length, 6 s, fails).
+constexpr double kRunOverrun = 0.5;
+// The timed run's length, set-up included, for three episodes. Under ThreadSanitizer
+// starting and ending an episode takes about 0.3 s, and three of them do not fit into 2 s;
+// a loaded machine under the other sanitizers left room for only two of them in 2 s. Either
+// length differs from the default (6 s), so a run that ignored --seconds still fails.
 #if defined(__SANITIZE_THREAD__)
 constexpr double kTimedRunSeconds = 8.0;
 constexpr const char* kTimedRunText = "8";
 #else
-constexpr double kTimedRunSeconds = 2.0;
-constexpr const char* kTimedRunText = "2";
+constexpr double kTimedRunSeconds = 4.0;
+constexpr const char* kTimedRunText = "4";
 #endif
 constexpr const char* kStreams[] = {"observations", "commands", "applied", "actions", "states"};
 
@@ -132,6 +136,9 @@ class Program {
 struct Summary {
   fs::path follower_session, leader_session;
   std::vector<std::string> episodes;  // ids, in the order listed
+  // "run R s of S s, then C s to close the recording": R and C, timed from the program's
+  // start.
+  std::optional<double> run_seconds, close_seconds;
 };
 
 Summary read_summary(const std::string& out) {
@@ -149,6 +156,14 @@ Summary read_summary(const std::string& out) {
     };
     if (auto p = after("follower session")) s.follower_session = *p;
     if (auto p = after("leader session")) s.leader_session = *p;
+    if (line.rfind("  run ", 0) == 0) {
+      double run = 0.0, stated = 0.0, close = 0.0;
+      if (std::sscanf(line.c_str(), " run %lf s of %lf s, then %lf s to close the recording", &run,
+                      &stated, &close) == 3) {
+        s.run_seconds = run;
+        s.close_seconds = close;
+      }
+    }
     if (line.rfind("    episodes/", 0) == 0) {
       const auto id = line.substr(13);
       s.episodes.push_back(id.substr(0, id.find(' ')));
@@ -249,11 +264,19 @@ TEST_F(TeleopSessionProgram, TimedRunRecordsEveryEpisodeInItsTime) {
             {"--out", out_.string(), "--seconds", kTimedRunText, "--episodes", "3", "--quiet"});
   ASSERT_EQ(run(p), 0) << p.err();
   EXPECT_GE(p.seconds(), kTimedRunSeconds - 0.05);
-  EXPECT_LT(p.seconds(), kTimedRunSeconds + kWindDownSlack);
 
   // --quiet prints the summary alone.
   EXPECT_EQ(p.out().rfind("summary\n", 0), 0u) << p.out();
   const Summary s = read_summary(p.out());
+  // The run's times count from the program's start: before that the process is being
+  // loaded, which for a sanitized binary on a loaded machine was seen to take 1-6 s, so
+  // the time seen from here is no measure of the run's. It cannot have been shorter than
+  // the run says, though, and the episodes' own times (below) lie inside the run's length.
+  ASSERT_TRUE(s.run_seconds && s.close_seconds) << p.out();
+  EXPECT_GE(*s.run_seconds, kTimedRunSeconds - 0.05) << p.out();
+  EXPECT_LT(*s.run_seconds, kTimedRunSeconds + kRunOverrun) << p.out();
+  EXPECT_LT(*s.close_seconds, kWindDownSlack) << p.out();
+  EXPECT_LE(*s.run_seconds + *s.close_seconds, p.seconds() + 0.01) << p.out();
   ASSERT_EQ(s.episodes.size(), 3u) << p.out();
   EXPECT_EQ(s.follower_session.parent_path(), fs::absolute(out_ / "follower")) << p.out();
   EXPECT_EQ(s.leader_session.parent_path(), fs::absolute(out_ / "leader")) << p.out();

@@ -122,34 +122,50 @@ class PeerConnectionTest : public PeerPair {
   }
 
   // Sends frames at the camera's rate (their RTP times follow the wall clock, as a real
-  // camera's do) until `done` holds on the receive side.
-  bool stream(Camera& camera, Screen& screen, const std::function<bool()>& done,
-              std::chrono::seconds limit = 10s) {
+  // camera's do) until `done` holds. Never faster: a track written faster than its rate runs
+  // its RTP clock ahead of the wall clock, and a keyframe forced on every write overruns the
+  // encoder's rate budget, which then drops every frame for seconds; when the stream falls
+  // back to real time the receiver's jitter estimate leaps, and with it the time its jitter
+  // buffer waits before asking for a lost packet and between asking again.
+  bool send_at_rate(Camera& camera, const std::function<bool()>& done,
+                    std::chrono::seconds limit = 10s) {
     std::uint32_t n = 0;
     const auto start = std::chrono::steady_clock::now();
     return eventually(
-        [&] {
-          screen.pump();
-          return done();
-        },
+        done,
         [&] {
           if (std::chrono::steady_clock::now() >= start + n * 33333us) camera.send(n++);
         },
         limit, 1ms);
   }
 
+  // send_at_rate() until `done` holds on the receive side.
+  bool stream(Camera& camera, Screen& screen, const std::function<bool()>& done,
+              std::chrono::seconds limit = 10s) {
+    return send_at_rate(
+        camera,
+        [&] {
+          screen.pump();
+          return done();
+        },
+        limit);
+  }
+
+  // Whether b has been told of a remote track.
+  bool b_has_track() {
+    return b_events.with([&] { return !b_events.tracks.empty(); });
+  }
+
   // The track b received from `camera` (waiting for it while the camera sends).
   std::shared_ptr<RemoteTrack> track_of(Camera& camera) {
     std::shared_ptr<RemoteTrack> found;
-    eventually(
-        [&] {
-          return b_events.with([&] {
-            for (const auto& t : b_events.tracks)
-              if (t->id() == camera.local->id()) found = t;
-            return found != nullptr;
-          });
-        },
-        [&] { camera.send(0); }, 10s);
+    send_at_rate(camera, [&] {
+      return b_events.with([&] {
+        for (const auto& t : b_events.tracks)
+          if (t->id() == camera.local->id()) found = t;
+        return found != nullptr;
+      });
+    });
     return found;
   }
 
@@ -180,8 +196,7 @@ TEST_F(PeerConnectionTest, ConnectsWithVideoCarryingCaptureTimesAndDataBothWays)
   EXPECT_EQ(a_sender->kind(), MediaKind::Video);
   EXPECT_FALSE(a_sender->transport().has_value());
 
-  ASSERT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
-                         [&] { camera.send(0); }, 10s));
+  ASSERT_TRUE(send_at_rate(camera, [&] { return b_has_track(); }));
   auto track = b_events.with([&] { return b_events.tracks.front(); });
   auto streams = b_events.with([&] { return b_events.track_streams.front(); });
   EXPECT_EQ(track->kind(), MediaKind::Video);
@@ -295,8 +310,7 @@ TEST_F(PeerConnectionTest, ReceiverFeedbackDrivesTheSendersEstimateAndEncoder) {
   ASSERT_NE(sender, nullptr);
   ASSERT_NE(receiver, nullptr);
   EXPECT_FALSE(sender->bandwidth_estimate().has_value());
-  ASSERT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
-                         [&] { camera.send(0); }, 10s));
+  ASSERT_TRUE(send_at_rate(camera, [&] { return b_has_track(); }));
   Screen screen;
   screen.attach(b_events.with([&] { return b_events.tracks.front(); }));
   ASSERT_TRUE(stream(camera, screen, [&] {
@@ -516,8 +530,7 @@ TEST_F(PeerConnectionTest, RemoteTrackCarriesTheRidOfItsSection) {
   };
   Camera camera;
   open(camera);
-  ASSERT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
-                         [&] { camera.send(0); }, 10s));
+  ASSERT_TRUE(send_at_rate(camera, [&] { return b_has_track(); }));
   auto track = b_events.with([&] { return b_events.tracks.front(); });
   EXPECT_EQ(track->as_any().get<gst::StackRemoteTrack>()->inner()->rid(), "hi");
   EXPECT_NE(track->debug_format().find("rid: \"hi\""), std::string::npos);
@@ -526,8 +539,7 @@ TEST_F(PeerConnectionTest, RemoteTrackCarriesTheRidOfItsSection) {
 TEST_F(PeerConnectionTest, KeyframeRequestFromTheReceiverReachesTheSendingTrack) {
   Camera camera;
   open(camera);
-  ASSERT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
-                         [&] { camera.send(0); }, 10s));
+  ASSERT_TRUE(send_at_rate(camera, [&] { return b_has_track(); }));
   Screen screen;
   screen.attach(b_events.with([&] { return b_events.tracks.front(); }));
   ASSERT_TRUE(stream(camera, screen, [&] { return screen.frames.size() >= 5; }));
@@ -656,8 +668,7 @@ Repairs run_with_loss(RepairTest& t) {
   auto* pc = a->as_any().get<gst::StackPeerConnection>();
   EXPECT_NE(pc, nullptr);
   auto loss = std::make_shared<LossInjector>();
-  EXPECT_TRUE(eventually([&] { return b_events.with([&] { return !b_events.tracks.empty(); }); },
-                         [&] { camera.send(0); }, 10s));
+  EXPECT_TRUE(t.send_at_rate(camera, [&] { return t.b_has_track(); }));
   GstPad* pad = srtp_encoder_sink(pc->webrtcbin());
   EXPECT_NE(pad, nullptr);
   PadProbes probes(pad);

@@ -233,6 +233,11 @@ TEST(FollowerRuntimeLoopback, TheStallWatchdogRunsAtTheTicksRealTimePriority) {
 TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilent) {
   auto cfg = base_config();
   cfg.safety.on_starvation = FailsafeAction::TorqueOff;
+  // Longer than the usual 0.2 s: the test thread ticks every 5 ms until the host falls
+  // silent, but a loaded machine was seen to hold it back for more than 0.2 s, which
+  // tripped the stall before the arm was active.
+  constexpr int kTimeoutMs = 1000;
+  cfg.safety.watchdog_timeout_s = kTimeoutMs / 1000.0;
   Session s(cfg);
   ASSERT_TRUE(s.rt->connect().ok());
   EXPECT_EQ(thread_names().count("teleop-stall"), 1u);
@@ -255,10 +260,10 @@ TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilen
   const auto ms_since = [&](std::chrono::steady_clock::time_point from) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(call->at - from).count();
   };
-  EXPECT_GE(ms_since(tick_started), 200);
+  EXPECT_GE(ms_since(tick_started), kTimeoutMs);
   // Only a gross failure shows here: the sanitizer build shares the machine with every
   // other test, so the tight bound (timeout + 50 ms) belongs to a soak under load.
-  EXPECT_LE(ms_since(last_tick), 200 + 500) << "torque cut latency";
+  EXPECT_LE(ms_since(last_tick), kTimeoutMs + 500) << "torque cut latency";
   EXPECT_FALSE(s.arm->torque_on());
 
   // Peers heard of it without a tick.
@@ -481,6 +486,11 @@ TEST(FollowerRuntimeLoopback, StallWatchdogWakesAtTheDeadlineAndOnStop) {
 TEST(FollowerRuntimeLoopback, StallCutBlockedByAStuckCallbackIsReportedAndCounted) {
   auto cfg = base_config();
   cfg.safety.on_starvation = FailsafeAction::TorqueOff;
+  // The stall this test waits for is the host stuck in the arm's write; before that the
+  // test thread ticks every 5 ms, but a loaded machine was seen to hold it back for more
+  // than the usual 0.2 s, which tripped the stall (and cut the torque) before the arm
+  // was active.
+  cfg.safety.watchdog_timeout_s = 1.0;
   Session s(cfg);
   ASSERT_TRUE(s.rt->connect().ok());
   s.claim();

@@ -3,11 +3,14 @@
 // configuration. Each join ends with a join error within the deadline and two seconds,
 // leaves no runtime thread and no task behind, and the same process joins again afterwards.
 // And a joined peer whose connection the room drops or closes is told so.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "recording_handler.hpp"
@@ -23,20 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The join deadline of the failing joins; a clean join gets a generous one (a loaded
+// The least join deadline of the failing joins; a clean join gets a generous one (a loaded
 // machine may take longer than that to set up a connection).
 // (A ThreadSanitizer build sets up a connection several times slower: its failing joins
 // would meet the deadline before the fault.)
-// kDeadlineText is the deadline as the join's error prints it (one decimal).
 #if defined(__SANITIZE_THREAD__)
 constexpr double kDeadlineSeconds = 30.0;
-constexpr const char* kDeadlineText = "30.0s";
 #else
 constexpr double kDeadlineSeconds = 5.0;
-constexpr const char* kDeadlineText = "5.0s";
 #endif
 constexpr double kCleanDeadlineSeconds = 60.0;
-constexpr auto kAllowance = std::chrono::duration<double>(kDeadlineSeconds) + 2s;
+// What a failing join may take beyond its deadline: closing the connection it had (the
+// transport gives that 1.5 s) and ending the runtime.
+constexpr auto kEndAllowance = 2s;
 
 // The signalling requests of a join, in the order the room client sends them.
 const std::vector<std::string> kJoinRequests = {
@@ -97,6 +99,31 @@ Outcome join(const TransportJoin& settings) {
   return Outcome{std::move(result), Clock::now() - start};
 }
 
+// The deadline the failing joins get on this machine as it is now. A failing join must
+// reach its fault (the request the room refuses or leaves unanswered) before the deadline:
+// on a loaded machine the steps before it alone were seen to take more than 5 s, and the
+// join then ended at the deadline in an earlier step. So a clean join is timed first, and
+// the failing joins get twice its time when that is more than kDeadlineSeconds; what they
+// may take after the deadline grows with the same measure.
+struct Deadline {
+  double seconds = kDeadlineSeconds;
+  std::string text;  // as the join's error prints it (one decimal)
+  std::chrono::duration<double> allowance{};
+};
+
+Deadline deadline_for(RoomJoin& room) {
+  room.set_up_environment(kCleanDeadlineSeconds);
+  auto outcome = join(room.settings("follower", 99));
+  EXPECT_TRUE(outcome.result.ok()) << outcome.result.error().detail << "\n" << room.output();
+  if (outcome.result.ok()) outcome.result.value()->leave();
+  Deadline d;
+  d.seconds = std::max(kDeadlineSeconds, std::ceil(outcome.took.count() * 20.0) / 10.0);
+  d.text = fmt::format("{:.1f}s", d.seconds);
+  d.allowance = std::chrono::duration<double>(d.seconds) +
+                std::max<std::chrono::duration<double>>(kEndAllowance, outcome.took);
+  return d;
+}
+
 const char* role_of(std::size_t i) {
   static const char* const roles[] = {"follower", "leader", "recorder"};
   return roles[i % 3];
@@ -104,9 +131,10 @@ const char* role_of(std::size_t i) {
 
 // Every case must fail as a join, in time, with nothing left running; then a clean join
 // of each role in the same process succeeds.
-void expect_failures_then_joins(RoomJoin& room, const std::vector<std::string>& rules,
+void expect_failures_then_joins(RoomJoin& room, const Deadline& deadline,
+                                const std::vector<std::string>& rules,
                                 const std::vector<std::string>& expected_texts) {
-  room.set_up_environment();
+  room.set_up_environment(deadline.seconds);
   const std::size_t abandoned = room::RoomRuntime::abandoned_runtimes();
   for (std::size_t i = 0; i < rules.size(); ++i) {
     SCOPED_TRACE(rules[i]);
@@ -116,7 +144,7 @@ void expect_failures_then_joins(RoomJoin& room, const std::vector<std::string>& 
     EXPECT_EQ(outcome.result.error().kind, TransportError::Kind::Join);
     EXPECT_NE(outcome.result.error().detail.find(expected_texts[i]), std::string::npos)
         << outcome.result.error().detail;
-    EXPECT_LT(outcome.took.count(), kAllowance.count());
+    EXPECT_LT(outcome.took.count(), deadline.allowance.count());
     EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
     EXPECT_EQ(room::RoomRuntime::abandoned_runtimes(), abandoned);
   }
@@ -143,6 +171,7 @@ TEST(JoinFaults, ARefusedRequestEndsTheJoinWithTheRoomsReason) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   RoomJoin room;
   ASSERT_TRUE(room.up()) << room.output();
+  const Deadline deadline = deadline_for(room);
   std::vector<std::string> texts;
   for (const auto& method : kJoinRequests) texts.push_back("refused " + method);
   std::vector<std::string> rules;
@@ -150,7 +179,7 @@ TEST(JoinFaults, ARefusedRequestEndsTheJoinWithTheRoomsReason) {
     rules.push_back(R"({"method":")" + method +
                     R"(","reject":{"errorCode":500,"errorReason":"refused )" + method +
                     R"("},"times":1})");
-  expect_failures_then_joins(room, rules, texts);
+  expect_failures_then_joins(room, deadline, rules, texts);
 }
 
 // The error names the request the room left unanswered.
@@ -158,25 +187,28 @@ TEST(JoinFaults, AnUnansweredRequestEndsTheJoinAtTheDeadline) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   RoomJoin room;
   ASSERT_TRUE(room.up()) << room.output();
+  const Deadline deadline = deadline_for(room);
   const auto rules = rules_for(R"("silent":true)");
   std::vector<std::string> texts;
   for (const auto& method : kJoinRequests)
-    texts.push_back("the room did not answer " + method + " within " + kDeadlineText);
-  expect_failures_then_joins(room, rules, texts);
+    texts.push_back("the room did not answer " + method + " within " + deadline.text);
+  expect_failures_then_joins(room, deadline, rules, texts);
 }
 
 TEST(JoinFaults, AConnectionDroppedOnARequestEndsTheJoin) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   RoomJoin room;
   ASSERT_TRUE(room.up()) << room.output();
+  const Deadline deadline = deadline_for(room);
   const auto rules = rules_for(R"("drop":true)");
-  expect_failures_then_joins(room, rules, std::vector<std::string>(rules.size(), ""));
+  expect_failures_then_joins(room, deadline, rules, std::vector<std::string>(rules.size(), ""));
 }
 
 TEST(JoinFaults, RefusedEntryAndConfigurationEndTheJoin) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   RoomJoin room;
   ASSERT_TRUE(room.up()) << room.output();
+  const Deadline deadline = deadline_for(room);
   room.command("entry denied");
   std::vector<std::string> rules = {
       "",  // entry denied
@@ -184,25 +216,25 @@ TEST(JoinFaults, RefusedEntryAndConfigurationEndTheJoin) {
       R"({"config":{"status":500},"times":1})",
       // Answered well after the deadline.
       R"({"config":{"status":200,"delayMs":)" +
-          std::to_string(static_cast<int>((kDeadlineSeconds + 4.0) * 1000.0)) + R"(},"times":1})",
+          std::to_string(static_cast<int>((deadline.seconds + 4.0) * 1000.0)) + R"(},"times":1})",
   };
   std::vector<std::string> texts = {"", "", "",
                                     "fetching the room configuration did not complete within"};
   // The entry refusal applies to the first case only.
-  room.set_up_environment();
+  room.set_up_environment(deadline.seconds);
   {
     auto outcome = join(room.settings("leader", 0));
     ASSERT_FALSE(outcome.result.ok()) << room.output();
     EXPECT_EQ(outcome.result.error().kind, TransportError::Kind::Join);
     EXPECT_NE(outcome.result.error().detail.find("entry denied"), std::string::npos)
         << outcome.result.error().detail;
-    EXPECT_LT(outcome.took.count(), kAllowance.count());
+    EXPECT_LT(outcome.took.count(), deadline.allowance.count());
     EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
   }
   room.command("entry allowed");
   rules.erase(rules.begin());
   texts.erase(texts.begin());
-  expect_failures_then_joins(room, rules, texts);
+  expect_failures_then_joins(room, deadline, rules, texts);
 }
 
 // A peer the room cuts off (its connection dropped, or closed by the room) learns it at
