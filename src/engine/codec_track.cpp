@@ -89,22 +89,31 @@ Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
     std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe) {
   using Encoded = Result<std::vector<std::uint8_t>, CodecTrackError>;
   auto out = encoder_.with([&](std::unique_ptr<VideoEncoder>& encoder) -> Encoded {
-    const WindowReading window = track ? track->send_window(steady_now_us()) : WindowReading{};
+    const std::int64_t now_us = steady_now_us();
+    const WindowReading window = track ? track->send_window(now_us) : WindowReading{};
     push_back(window);
     follow_estimate(*encoder);
-    if (window.holds_frames() && !keyframe_pending_.load()) {
+    // A request is due once the last keyframe a request forced is old enough; until then it
+    // waits, pending (a receiver asking on every frame would otherwise make every frame a
+    // keyframe, and the encoder then drops frames for seconds to pay for them).
+    const bool request_due =
+        keyframe_pending_.load() &&
+        (!last_requested_keyframe_us_ ||
+         now_us - *last_requested_keyframe_us_ >= kMinRequestedKeyframeInterval.count());
+    if (window.holds_frames() && !request_due) {
       keyframe_deferred_ = keyframe_deferred_ || force_keyframe;
       frames_skipped_.fetch_add(1);
       return std::vector<std::uint8_t>{};
     }
-    // A pending request is taken by this frame; a frame that fails gives it back.
-    const bool pending = keyframe_pending_.exchange(false);
+    // A due request is taken by this frame; a frame that fails gives it back.
+    const bool pending = request_due && keyframe_pending_.exchange(false);
     const bool force = force_keyframe || pending || keyframe_deferred_;
     auto encoded = encoder->encode(frame, timestamp, force);
     if (!encoded) {
       if (pending) keyframe_pending_.store(true);
       return err(CodecTrackError{CodecTrackError::Kind::Encode, encoded.error().message()});
     }
+    if (pending) last_requested_keyframe_us_ = now_us;
     keyframe_deferred_ = false;
     if (force) keyframes_forced_.fetch_add(1);
     frames_encoded_.fetch_add(1);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,15 +33,15 @@ class CodecTrack {
                                                                      std::uint32_t height,
                                                                      std::uint32_t fps);
 
-  // Encodes one I420 frame. A keyframe is forced when asked, or when one was requested on
-  // the track since the last keyframe was forced. Empty bytes: the encoder dropped it, or
+  // Encodes one I420 frame. A keyframe is forced when asked, or when a request on the track
+  // is due (see request_keyframe). Empty bytes: the encoder dropped it, or
   // the frame was skipped because the transport's congestion window is over-full (see
   // below).
   //
   // Pushback: while the window of the transport the track sends on is over-full (more bytes
   // unreported than the path carries in its round trip and a margin) and feedback still
-  // comes, frames are skipped unencoded, so that the path's queue stays short; a keyframe
-  // requested by a receiver still goes (its pictures are broken until it has one), and a
+  // comes, frames are skipped unencoded, so that the path's queue stays short; a due keyframe
+  // request still goes (its pictures are broken until it has one), and a
   // keyframe asked for by the caller waits for the first frame encoded after the skip.
   // While the window stays over-full the encoder's rate is also pushed under its share of
   // the estimate (down to kMinPushbackRatio of it), recovering as the window drains. Without
@@ -68,7 +69,13 @@ class CodecTrack {
   // The last share of the estimate applied to the encoder; 0 before the first.
   std::uint32_t followed_kbps() const { return followed_kbps_.load(); }
 
-  // A keyframe request from a receiver (PLI or FIR): the next encode forces a keyframe.
+  // A keyframe request from a receiver (PLI or FIR), or from the sender's own side after a
+  // frame was lost before it left: the next encode forces a keyframe, unless a request
+  // forced one less than kMinRequestedKeyframeInterval ago; then the first frame after that
+  // does. Requests meanwhile are one request: a receiver (or a hostile peer) asking on every
+  // frame gets a keyframe at most that often, not a stream of keyframes the encoder must
+  // then starve. A keyframe the caller forces is not limited.
+  static constexpr std::chrono::microseconds kMinRequestedKeyframeInterval{300'000};
   void request_keyframe() { keyframe_pending_.store(true); }
   bool keyframe_pending() const { return keyframe_pending_.load(); }
 
@@ -103,6 +110,8 @@ class CodecTrack {
   std::uint32_t share_kbps_ = 0;
   double pushback_ratio_ = 1.0;
   bool keyframe_deferred_ = false;
+  // Under the encoder lock: when a request last forced a keyframe (steady clock).
+  std::optional<std::int64_t> last_requested_keyframe_us_;
 };
 
 }  // namespace teleop::engine

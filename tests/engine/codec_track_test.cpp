@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/rtp/vp8_payload.hpp"
 #include "frames.hpp"
@@ -12,6 +14,7 @@ namespace teleop::engine {
 namespace {
 
 using testing::i420_picture;
+using namespace std::chrono_literals;
 
 // Canonical lower-case version-4 UUID text.
 bool is_uuid_v4(const std::string& s) {
@@ -73,6 +76,52 @@ TEST(CodecTrack, ShortFrameFailsWithBothPrefixesAndLaterFramesEncode) {
   EXPECT_TRUE(vp8_is_keyframe(*forced));
   EXPECT_EQ((*t)->keyframes_forced(), 2u);
   EXPECT_TRUE((*t)->set_bitrate(100).ok());
+}
+
+// A receiver (or a hostile peer) asking for a keyframe before every frame gets one at most
+// once per interval; the requests meanwhile are not lost but honoured when it has passed; a
+// keyframe the caller forces is never held back.
+TEST(CodecTrack, RequestsOnEveryFrameForceAKeyframeAtMostOncePerInterval) {
+  using Clock = std::chrono::steady_clock;
+  auto t = CodecTrack::create(64, 48, 30);
+  ASSERT_TRUE(t.ok());
+  CodecTrack& track = **t;
+  ASSERT_TRUE(track.encode_frame(i420_picture(64, 48, 0), 0, false).ok());
+  // (before the call, after it) of each frame a request made a keyframe.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> forced;
+  std::uint32_t n = 1;
+  std::size_t frames = 0;
+  const auto give_up = Clock::now() + 5s;
+  while (forced.size() < 3 && Clock::now() < give_up) {
+    track.request_keyframe();
+    const auto before = Clock::now();
+    auto out = track.encode_frame(i420_picture(64, 48, n++), 0, false);
+    const auto after = Clock::now();
+    ASSERT_TRUE(out.ok());
+    if (out->empty()) continue;
+    ++frames;
+    if (vp8_is_keyframe(*out)) forced.emplace_back(before, after);
+    std::this_thread::sleep_for(10ms);  // a camera's pace
+  }
+  ASSERT_EQ(forced.size(), 3u) << "a request waiting for its interval was lost";
+  EXPECT_GT(frames, forced.size() + 10) << "most frames are not keyframes";
+  for (std::size_t i = 1; i < forced.size(); ++i) {
+    // The track took its time between our two stamps.
+    EXPECT_GE(forced[i].second - forced[i - 1].first, CodecTrack::kMinRequestedKeyframeInterval);
+  }
+  EXPECT_EQ(track.keyframes_forced(), 3u);
+  // Right after one, a request waits.
+  track.request_keyframe();
+  auto waiting = track.encode_frame(i420_picture(64, 48, n++), 0, false);
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_FALSE(!waiting->empty() && vp8_is_keyframe(*waiting));
+  EXPECT_TRUE(track.keyframe_pending());
+  // The caller's own keyframes go at once, request or not.
+  for (int i = 0; i < 2; ++i) {
+    auto out = track.encode_frame(i420_picture(64, 48, n++), 0, true);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(vp8_is_keyframe(*out));
+  }
 }
 
 TEST(CodecTrack, RtpTimestampsAdvanceExactlyByTheFrameRateOnAverage) {
