@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace teleop {
+namespace teleop::bounded_list_test {
 namespace {
 
 TEST(BoundedList, KeepsTheNewestAndCountsWhatItSheds) {
@@ -62,4 +62,4 @@ TEST(BoundedList, TakeHandsOverEverythingAndKeepsTheDropCount) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::bounded_list_test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace teleop {
+namespace teleop::guarded_test {
 namespace {
 
 TEST(Guarded, HandsBackWhatTheFunctionReturns) {
@@ -128,4 +128,4 @@ TEST(Guarded, AWaitThatIsNotifiedGoesOn) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::guarded_test

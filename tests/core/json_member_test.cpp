@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 
-namespace teleop {
+namespace teleop::json_member_test {
 namespace {
 
 // Every accessor on one member: what each of them makes of the value under "k".
@@ -65,4 +65,4 @@ TEST(JsonMember, ValueTestsAndMemberIdentity) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::json_member_test

@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/numeric.hpp"
 
-namespace teleop {
+namespace teleop::json_numeric_test {
 namespace {
 
 TEST(Json, NumberForms) {
@@ -196,4 +196,4 @@ TEST(Numeric, HashesAndLease) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::json_numeric_test

@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 
-namespace teleop::log {
+namespace teleop::log::log_test {
 namespace {
 
 TEST(LogFilter, MostSpecificPrefixWins) {
@@ -53,4 +53,4 @@ TEST(LogFilter, NothingWrittenUntilInstalledThenSinkSeesLines) {
 }
 
 }  // namespace
-}  // namespace teleop::log
+}  // namespace teleop::log::log_test

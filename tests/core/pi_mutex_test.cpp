@@ -18,7 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/realtime.hpp"
 
-namespace teleop {
+namespace teleop::pi_mutex_test {
 namespace {
 
 // The priority the kernel runs thread `tid` at now (the "priority" field of its stat): a
@@ -137,4 +137,4 @@ TEST(PiMutex, TryLockAndTheConditionAnswerAsTheStandardOnesDo) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::pi_mutex_test

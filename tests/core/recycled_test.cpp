@@ -13,7 +13,7 @@
 
 #include "support/alloc_counter.hpp"
 
-namespace teleop {
+namespace teleop::recycled_test {
 namespace {
 
 // One value type per test, so that each test starts with a pool of its own.
@@ -134,4 +134,4 @@ TEST(AssignJointValues, KeepsNodesForTheSameJointsAndCopiesOtherwise) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::recycled_test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace teleop {
+namespace teleop::shared_guarded_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST(SharedGuarded, ReadersNeverSeeWhatAFailedWriterLeft) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::shared_guarded_test

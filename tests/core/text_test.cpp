@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "core/id.hpp"
 
-namespace teleop {
+namespace teleop::text_test {
 namespace {
 
 TEST(Text, TrimTakesAsciiSpaceOrTheGivenSetFromBothEnds) {
@@ -104,4 +104,4 @@ TEST(Clock, WallClockMillisecondsAgreeInBothPrecisions) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::text_test

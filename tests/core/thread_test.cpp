@@ -12,7 +12,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace teleop {
+namespace teleop::thread_test {
 namespace {
 
 std::string name_of(std::thread& t) {
@@ -94,4 +94,4 @@ TEST(NamedThread, AFailureEscapingTheBodyIsLoggedAndDoesNotEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::thread_test

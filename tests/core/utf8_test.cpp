@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace teleop {
+namespace teleop::utf8_test {
 namespace {
 
 TEST(Utf8, StepsValidityAndLossyText) {
@@ -46,4 +46,4 @@ TEST(Utf8, StepsValidityAndLossyText) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::utf8_test

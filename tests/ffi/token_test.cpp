@@ -6,7 +6,7 @@
 #include "handle_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop {
+namespace teleop::token_test {
 namespace {
 
 using testing::SimHostArm;
@@ -69,4 +69,4 @@ TEST_F(TokenTest, TheRoomTokenNeverAppearsInLogsDebugTextsOrErrors) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::token_test

@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace teleop {
+namespace teleop::api_client_test {
 namespace {
 
 using testing::answer;
@@ -599,4 +599,4 @@ TEST_F(ApiClientTest, HttpsWithAPrivateCa) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::api_client_test

@@ -7,7 +7,7 @@
 #include "rest/scoped_env.hpp"
 #include "rest/scripted_server.hpp"
 
-namespace teleop {
+namespace teleop::api_operations_test {
 namespace {
 
 using testing::answer;
@@ -228,4 +228,4 @@ TEST_F(ApiOperationsTest, ConversionAnswers) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::api_operations_test

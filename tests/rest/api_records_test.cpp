@@ -4,7 +4,7 @@
 
 #include "rest/api_records.hpp"
 
-namespace teleop {
+namespace teleop::api_records_test {
 namespace {
 
 Json parse(const char* text) { return *read_json(text); }
@@ -103,4 +103,4 @@ TEST(ApiRecords, FoundValuesAreNamedWithTheirText) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::api_records_test

@@ -15,7 +15,7 @@
 #include "follower_core_rig.hpp"
 #include "support/alloc_counter.hpp"
 
-namespace teleop {
+namespace teleop::follower_core_alloc_test {
 namespace {
 
 using follower_test::Rig;
@@ -260,4 +260,4 @@ TEST(LabelWindowRows, WireRowsMatchJointMapsThroughAFullWindow) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::follower_core_alloc_test

@@ -9,7 +9,7 @@
 #include "core/control/follower_core_rig.hpp"
 #include "core/protocol/announce.hpp"
 
-namespace teleop {
+namespace teleop::follower_core_test {
 namespace {
 
 using follower_test::effects_of;
@@ -886,4 +886,4 @@ TEST(FollowerCoreRecords, AppliedRowRoundsAndObservationLogBound) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::follower_core_test

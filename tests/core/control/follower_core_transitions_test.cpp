@@ -9,7 +9,7 @@
 
 #include "core/control/follower_core_rig.hpp"
 
-namespace teleop {
+namespace teleop::follower_core_transitions_test {
 namespace {
 
 using follower_test::Rig;
@@ -408,4 +408,4 @@ TEST(FollowerCoreTransitions, ReclaimRequiredKeepsHoldingUntilArm) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::follower_core_transitions_test

@@ -13,7 +13,7 @@
 
 #include "core/control/follower_core_rig.hpp"
 
-namespace teleop {
+namespace teleop::follower_safety_test {
 namespace {
 
 using follower_test::effects_of;
@@ -697,4 +697,4 @@ TEST(FollowerSafetyIntake, SequenceWrapsPastTheTop) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::follower_safety_test

@@ -9,7 +9,7 @@
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
 
-namespace teleop {
+namespace teleop::leader_core_join_test {
 namespace {
 
 using testing::two_joint_arm;
@@ -158,4 +158,4 @@ TEST_F(LeaderJoin, EpochChangeEmptiesTheJoinAndTheNewestRow) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::leader_core_join_test

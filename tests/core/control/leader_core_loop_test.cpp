@@ -13,7 +13,7 @@
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
 
-namespace teleop {
+namespace teleop::leader_core_loop_test {
 namespace {
 
 using testing::two_joint_arm;
@@ -192,4 +192,4 @@ TEST_F(LeaderFollowerLoop, ClaimGrantDeadmanCommandsChunkAndJoinedState) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::leader_core_loop_test

@@ -11,7 +11,7 @@
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
 
-namespace teleop {
+namespace teleop::leader_core_rx_test {
 namespace {
 
 using testing::two_joint_arm;
@@ -562,4 +562,4 @@ TEST(LeaderCoreRx, ObservationFromStateBeforeAnyRowAndEchoArming) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::leader_core_rx_test

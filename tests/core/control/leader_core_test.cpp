@@ -13,7 +13,7 @@
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
 
-namespace teleop {
+namespace teleop::leader_core_test {
 namespace {
 
 using testing::two_joint_arm;
@@ -473,4 +473,4 @@ TEST(LeaderCore, F32RangeBoundary) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::leader_core_test

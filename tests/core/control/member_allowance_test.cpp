@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace teleop {
+namespace teleop::member_allowance_test {
 namespace {
 
 constexpr AllowanceLimits kOpen{4.0, 10.0, std::numeric_limits<std::size_t>::max(), 32};
@@ -73,4 +73,4 @@ TEST(MemberAllowance, DistinctIdsKeepTheTableBounded) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::member_allowance_test

@@ -12,7 +12,7 @@
 #include "core/protocol/rpc.hpp"
 #include "core/protocol/wire.hpp"
 
-namespace teleop {
+namespace teleop::peer_text_test {
 namespace {
 
 bool frame_decodes(std::string_view bytes) { return decode_frame(WireSchema{0, 0}, bytes).ok(); }
@@ -72,4 +72,4 @@ TEST(PeerText, AnnounceWithARepeatedKeyIsRefused) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::peer_text_test

@@ -11,7 +11,7 @@
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
 
-namespace teleop {
+namespace teleop::stats_reports_test {
 namespace {
 
 using testing::two_joint_arm;
@@ -294,4 +294,4 @@ TEST(StatsReports, ScriptedFollowerSessionGolden) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::stats_reports_test

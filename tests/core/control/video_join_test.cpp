@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace teleop {
+namespace teleop::video_join_test {
 namespace {
 
 JointMap joints_at(double v) { return JointMap{{"j1", v}, {"j2", -v}}; }
@@ -205,4 +205,4 @@ TEST(VideoJoin, EpochResetEmptiesFramesStatesAndRowsButKeepsCounters) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::video_join_test

@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/protocol/wire.hpp"
 
-namespace teleop {
+namespace teleop::announce_test {
 namespace {
 
 RobotDescriptor robot() {
@@ -175,4 +175,4 @@ TEST(AnnounceRead, FramesOfOtherKindsOrWithoutJsonAreNotAnnounces) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::announce_test

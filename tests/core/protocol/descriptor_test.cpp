@@ -12,7 +12,7 @@
 #include "core/numeric.hpp"
 #include "support/descriptors.hpp"
 
-namespace teleop {
+namespace teleop::descriptor_test {
 namespace {
 
 RobotDescriptor arm_descriptor() { return testing::two_joint_arm("r1", "so100"); }
@@ -353,4 +353,4 @@ TEST(DescriptorJson, WriterRoundTripsAndSortsKeys) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::descriptor_test

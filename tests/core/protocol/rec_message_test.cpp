@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace teleop {
+namespace teleop::rec_message_test {
 namespace {
 
 using rec_message::EpisodeEnd;
@@ -59,4 +59,4 @@ TEST(RecMessage, EpisodeRequestIsReadBackByThePeerItGoesTo) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::rec_message_test

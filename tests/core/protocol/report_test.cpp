@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace teleop {
+namespace teleop::report_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -414,4 +414,4 @@ TEST(RingBuffer, InsertIntoFullRingKeepsOrder) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::report_test

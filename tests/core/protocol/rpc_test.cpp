@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace teleop {
+namespace teleop::rpc_test {
 namespace {
 
 TEST(RpcClient, IdsStartAtOneAndRequestIsWrittenInKeyOrder) {
@@ -200,4 +200,4 @@ TEST(RpcStats, AbsentUntilACounterMoves) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::rpc_test

@@ -10,7 +10,7 @@
 #include "core/numeric.hpp"
 #include "core/protocol/wire.hpp"
 
-namespace teleop {
+namespace teleop::rtt_test {
 namespace {
 
 // Frames as the receiving peer sees them.
@@ -218,4 +218,4 @@ TEST(RttStats, AggregateAndPerPeerObjects) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::rtt_test

@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 
-namespace teleop {
+namespace teleop::safety_test {
 namespace {
 
 Json parse(std::string_view text) {
@@ -146,4 +146,4 @@ TEST(SafetyConfigJson, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::safety_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace teleop {
+namespace teleop::sync_test {
 namespace {
 
 StateSample sample(std::uint64_t t_us, std::uint64_t oid, double value) {
@@ -193,4 +193,4 @@ TEST(StateBuffer, LongRunMatchesAReferenceAfterWrapping) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::sync_test

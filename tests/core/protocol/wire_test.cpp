@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace teleop {
+namespace teleop::wire_test {
 namespace {
 
 constexpr std::uint32_t kId = 0x5CE67088u;
@@ -467,4 +467,4 @@ TEST(WireErrorText, Messages) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::wire_test

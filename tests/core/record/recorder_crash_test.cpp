@@ -17,7 +17,7 @@
 #include "support/descriptors.hpp"
 #include "support/temp_dir.hpp"
 
-namespace teleop {
+namespace teleop::recorder_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +328,4 @@ TEST(RecorderCrash, FilesThatCannotGrowAreWholeOrAbsentAndLossesCounted) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::recorder_crash_test

@@ -29,7 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/thread_names.hpp"
 
-namespace teleop {
+namespace teleop::recorder_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1620,4 +1620,4 @@ TEST(RecorderPoison, PoisonedQueueEndsTheWriterAndCountsEveryLaterMessage) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::recorder_test

@@ -7,7 +7,7 @@
 
 #include "room/client/bitrate_sampler.hpp"
 
-namespace teleop::room {
+namespace teleop::room::bitrate_sampler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST(MediaConnectWatch, WarnsOnceWhenNoTransportConnectsInTime) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::bitrate_sampler_test

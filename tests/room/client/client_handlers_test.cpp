@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "trace_probe.hpp"
 
-namespace teleop::room {
+namespace teleop::room::client_handlers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST_F(SamplerFixture, SamplesTheTransportsThatExistUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::client_handlers_test

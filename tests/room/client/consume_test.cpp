@@ -20,7 +20,7 @@
 #include "support/log_capture.hpp"
 #include "trace_probe.hpp"
 
-namespace teleop::room {
+namespace teleop::room::consume_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -477,4 +477,4 @@ TEST(RecvTrackHandler, TheEngineMayCallItWhileTheClientAndItsRuntimeEnd) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::consume_test

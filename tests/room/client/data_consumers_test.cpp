@@ -7,7 +7,7 @@
 #include "room/client/client_areas.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room {
+namespace teleop::room::data_consumers_test {
 namespace {
 
 using test::ClientRig;
@@ -287,4 +287,4 @@ TEST(RecvSctp, ReservationFailuresAndMissingTransport) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::data_consumers_test

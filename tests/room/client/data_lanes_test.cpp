@@ -10,7 +10,7 @@
 #include "room/client/client_areas.hpp"
 #include "support/eventually.hpp"
 
-namespace teleop::room {
+namespace teleop::room::data_lanes_test {
 namespace {
 
 using test::ClientRig;
@@ -273,4 +273,4 @@ TEST(DataLanes, SenderDoesNotKeepTheClientAlive) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::data_lanes_test

@@ -8,7 +8,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room {
+namespace teleop::room::data_producers_test {
 namespace {
 
 using test::ClientRig;
@@ -146,4 +146,4 @@ TEST(DataProducers, EngineFailuresEndTheStep) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::data_producers_test

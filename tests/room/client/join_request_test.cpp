@@ -10,7 +10,7 @@
 #include "support/private_network.hpp"
 #include "support/room_standin.hpp"
 
-namespace teleop::room {
+namespace teleop::room::join_request_test {
 namespace {
 
 std::shared_ptr<RoomClient> make_client(RoomClientConfig config = {}) {
@@ -137,4 +137,4 @@ TEST(PeersFromJoinResponse, ReadsWhatItCanAndSaysWhatItCannot) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::join_request_test

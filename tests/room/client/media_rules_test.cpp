@@ -6,7 +6,7 @@
 #include "room/client/media_rules.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room {
+namespace teleop::room::media_rules_test {
 namespace {
 
 Json encodings_of(std::size_t n) {
@@ -174,4 +174,4 @@ TEST(ProduceDiagnostics, OfferAndAnswerVideoSections) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::media_rules_test

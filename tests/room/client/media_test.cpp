@@ -8,7 +8,7 @@
 #include "room/client/default_tracks.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room {
+namespace teleop::room::media_test {
 namespace {
 
 using test::ClientRig;
@@ -324,4 +324,4 @@ TEST(DefaultTracks, CodecsAndFreshIds) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::media_test

@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace teleop::room {
+namespace teleop::room::message_loop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST_F(LoopFixture, ARenewalCancelsTheOldTokenAndAPoisonedSlotStopsTheLoops) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::message_loop_test

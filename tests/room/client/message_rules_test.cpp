@@ -6,7 +6,7 @@
 
 #include "room/client/message_loop.hpp"
 
-namespace teleop::room {
+namespace teleop::room::message_rules_test {
 namespace {
 
 Json parse(const std::string& text) { return read_json(text).value(); }
@@ -169,4 +169,4 @@ TEST(ServerRequestRules, RoutesOfEveryKind) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::message_rules_test

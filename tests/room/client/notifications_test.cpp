@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "trace_probe.hpp"
 
-namespace teleop::room {
+namespace teleop::room::notifications_test {
 namespace {
 
 using test_support::TraceProbe;
@@ -441,4 +441,4 @@ TEST_F(NotificationFixture, ASecondNewPeerReplacesTheParticipantSpan) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::notifications_test

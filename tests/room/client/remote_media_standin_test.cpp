@@ -28,7 +28,7 @@
 #include "support/private_network.hpp"
 #include "support/room_standin.hpp"
 
-namespace teleop::room {
+namespace teleop::room::remote_media_standin_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -592,4 +592,4 @@ TEST(RoomRemoteMedia, NoSecretReachesTheLogsOrTheTracerDuringAJoinAndAConsume) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::remote_media_standin_test

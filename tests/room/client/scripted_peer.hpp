@@ -22,7 +22,7 @@ class ScriptedPeer {
     using namespace std::chrono_literals;
     const std::string script =
         (std::filesystem::path(__FILE__).parent_path() / "scripted_peer.py").string();
-    process_ = std::make_unique<test::ChildProcess>(
+    process_ = std::make_unique<teleop::test::ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", script}, (dir_.path() / "peer.log").string());
     if (auto port = process_->wait_for_line("PORT ", 20s)) port_ = *port;
   }
@@ -51,7 +51,7 @@ class ScriptedPeer {
 
  private:
   testing::TempDir dir_{"scripted-peer"};
-  std::unique_ptr<test::ChildProcess> process_;
+  std::unique_ptr<teleop::test::ChildProcess> process_;
   std::string port_;
 };
 

@@ -8,7 +8,7 @@
 
 #include "room/client/room_client.hpp"
 
-namespace teleop::room {
+namespace teleop::room::server_config_test {
 namespace {
 
 const IceServerCipher kCipher{"0123456789abcdef0123456789abcdef", "fedcba9876543210"};
@@ -337,4 +337,4 @@ TEST(SignalingUrl, TheJoinRefusesBeforeAnythingIsSent) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::server_config_test

@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "trace_probe.hpp"
 
-namespace teleop::room {
+namespace teleop::room::server_requests_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,4 +165,4 @@ TEST_F(ServerRequestFixture, TheServerRequestLoopGoesOnAfterFallingBehind) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::server_requests_test

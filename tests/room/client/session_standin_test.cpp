@@ -17,7 +17,7 @@
 #include "support/private_network.hpp"
 #include "support/room_standin.hpp"
 
-namespace teleop::room {
+namespace teleop::room::session_standin_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -428,4 +428,4 @@ TEST(RoomSession, SwitchingMovesTheClientToTheStoredRoom) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::session_standin_test

@@ -7,7 +7,7 @@
 #include "support/log_capture.hpp"
 #include "trace_probe.hpp"
 
-namespace teleop::room {
+namespace teleop::room::transport_tracing_test {
 namespace {
 
 using test_support::TraceProbe;
@@ -65,4 +65,4 @@ TEST(TransportTracing, ProducerChannelOpenAndCloseAreDebugLines) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::transport_tracing_test

@@ -14,7 +14,7 @@
 #include "support/private_network.hpp"
 #include "support/room_standin.hpp"
 
-namespace teleop::room {
+namespace teleop::room::transports_standin_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ TEST(RoomTransports, LeaveClosesTransportsAndConsumersAndARejoinBuildsNewOnes) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::transports_standin_test

@@ -5,7 +5,7 @@
 #include "room/meeting/meeting.hpp"
 #include "room/meeting/meeting_fixture.hpp"
 
-namespace teleop::room::testing {
+namespace teleop::room::test_meeting::meeting_config_test {
 namespace {
 
 // Lower-case hyphenated 8-4-4-4-12 hex, version 4, variant 10xx.
@@ -164,4 +164,4 @@ TEST_F(MeetingConfigTest, AMeetingNeedsAnExecutor) {
 }
 
 }  // namespace
-}  // namespace teleop::room::testing
+}  // namespace teleop::room::test_meeting::meeting_config_test

@@ -8,7 +8,7 @@
 #include "room/meeting/meeting_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room::testing {
+namespace teleop::room::test_meeting::meeting_events_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -375,4 +375,4 @@ TEST_F(MeetingEvents, APossibleRoomSwitchRemovesEveryoneThenSwitches) {
 }
 
 }  // namespace
-}  // namespace teleop::room::testing
+}  // namespace teleop::room::test_meeting::meeting_events_test

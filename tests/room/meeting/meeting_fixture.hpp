@@ -19,7 +19,7 @@
 #include "room/runtime/runtime.hpp"
 #include "support/eventually.hpp"
 
-namespace teleop::room::testing {
+namespace teleop::room::test_meeting {
 
 class FakeTrack : public engine::RemoteTrack {
  public:
@@ -285,4 +285,4 @@ class MeetingFixture : public ::testing::Test {
   std::shared_ptr<RecordingListener> listener;
 };
 
-}  // namespace teleop::room::testing
+}  // namespace teleop::room::test_meeting

@@ -8,7 +8,7 @@
 #include "room/meeting/meeting_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room::testing {
+namespace teleop::room::test_meeting::meeting_loop_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -114,4 +114,4 @@ TEST_F(MeetingLoop, ListenersRegisteredFromAListenerCallTakeEffectLater) {
 }
 
 }  // namespace
-}  // namespace teleop::room::testing
+}  // namespace teleop::room::test_meeting::meeting_loop_test

@@ -6,7 +6,7 @@
 #include "room/meeting/meeting_fixture.hpp"
 #include "room/meeting/pubsub.hpp"
 
-namespace teleop::room::testing {
+namespace teleop::room::test_meeting::pubsub_test {
 namespace {
 
 class PubSubTest : public ::testing::Test {
@@ -225,4 +225,4 @@ TEST_F(PubSubTest, RealtimeStoreCallsTheKeysObserversWithAbsentValues) {
 }
 
 }  // namespace
-}  // namespace teleop::room::testing
+}  // namespace teleop::room::test_meeting::pubsub_test

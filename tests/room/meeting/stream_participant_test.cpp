@@ -9,7 +9,7 @@
 #include "room/meeting/stream.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room::testing {
+namespace teleop::room::test_meeting::stream_participant_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -156,4 +156,4 @@ TEST(ParticipantIds, OtherIdsLeaveOutTheGivenOne) {
 }
 
 }  // namespace
-}  // namespace teleop::room::testing
+}  // namespace teleop::room::test_meeting::stream_participant_test

@@ -6,7 +6,7 @@
 #include "room/meeting/meeting_fixture.hpp"
 #include "room/meeting/stream_stats.hpp"
 
-namespace teleop::room::testing {
+namespace teleop::room::test_meeting::stream_stats_test {
 namespace {
 
 TrackStatsEntry sample(std::string track, std::string direction, std::uint32_t stream_number,
@@ -176,4 +176,4 @@ TEST(StatsHistoryBound, StreamsThatStopReportingAreForgotten) {
 }
 
 }  // namespace
-}  // namespace teleop::room::testing
+}  // namespace teleop::room::test_meeting::stream_stats_test

@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "room/records/capabilities.hpp"
 
-namespace teleop::room {
+namespace teleop::room::capabilities_test {
 namespace {
 
 Json parse(const char* text) { return read_json(text).value(); }
@@ -170,4 +170,4 @@ TEST(RoomCapabilities, WrittenCapabilitiesCarryEveryFieldWithNullsForAbsentOnes)
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::capabilities_test

@@ -11,7 +11,7 @@
 #include "room/records/enums.hpp"
 #include "room/records/written.hpp"
 
-namespace teleop::room {
+namespace teleop::room::helpers_test {
 namespace {
 
 Json parse(const char* text) { return read_json(text).value(); }
@@ -150,4 +150,4 @@ TEST(RoomHelpers, MatchingStreamEntries) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::helpers_test

@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "room/records/payloads.hpp"
 
-namespace teleop::room {
+namespace teleop::room::payloads_test {
 namespace {
 
 Json parse(const char* text) { return read_json(text).value(); }
@@ -132,4 +132,4 @@ TEST(RoomPayloads, ValuesAreTakenOverAsTheFieldKindsSay) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::payloads_test

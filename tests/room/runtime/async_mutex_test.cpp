@@ -14,7 +14,7 @@
 #include "room/runtime/runtime.hpp"
 #include "support/eventually.hpp"
 
-namespace teleop::room {
+namespace teleop::room::async_mutex_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(Notify, KeepsOnePendingWakeUp) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::async_mutex_test

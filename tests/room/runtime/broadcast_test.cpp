@@ -6,7 +6,7 @@
 #include "room/runtime/broadcast.hpp"
 #include "room/runtime/runtime.hpp"
 
-namespace teleop::room {
+namespace teleop::room::broadcast_test {
 namespace {
 
 // (A coroutine's parameters live in its frame; a lambda's captures would not.)
@@ -151,4 +151,4 @@ TEST(Broadcast, RecordsAreHeldOnlyUntilEveryReceiverHasThem) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::broadcast_test

@@ -24,7 +24,7 @@
 #include "room/runtime/runtime.hpp"
 #include "support/late_signal.hpp"
 
-namespace teleop::room {
+namespace teleop::room::live_executor_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,4 +231,4 @@ INSTANTIATE_TEST_SUITE_P(FromOutside, LateWakeUps,
                          });
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::live_executor_test

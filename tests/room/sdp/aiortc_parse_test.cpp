@@ -13,7 +13,7 @@
 #include "room/sdp/send_answer.hpp"
 #include "webrtcbin_offers.hpp"
 
-namespace teleop::room {
+namespace teleop::room::aiortc_parse_test {
 namespace {
 
 using test::codec_summary;
@@ -252,4 +252,4 @@ TEST(RoomSdpAiortc, SendAnswerReadsBack) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::aiortc_parse_test

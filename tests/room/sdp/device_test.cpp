@@ -9,7 +9,7 @@
 #include "room/sdp/device.hpp"
 #include "room/sdp/ortc.hpp"
 
-namespace teleop::room {
+namespace teleop::room::device_test {
 namespace {
 
 Json parse(const char* text) { return read_json(text).value(); }
@@ -244,4 +244,4 @@ TEST(RoomDevice, FailedLoadChangesNothing) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::device_test

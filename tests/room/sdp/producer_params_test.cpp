@@ -8,7 +8,7 @@
 #include "sdp_lines.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room {
+namespace teleop::room::producer_params_test {
 namespace {
 
 using test::crlf;
@@ -285,4 +285,4 @@ TEST(RoomProducerParams, SimulcastLayerBitrates) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::producer_params_test

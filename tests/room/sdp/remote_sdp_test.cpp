@@ -8,7 +8,7 @@
 #include "sdp_lines.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room {
+namespace teleop::room::remote_sdp_test {
 namespace {
 
 using test::crlf;
@@ -292,9 +292,9 @@ TEST(RoomRemoteSdp, DefaultsForMissingMembers) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::remote_sdp_test
 
-namespace teleop::room {
+namespace teleop::room::remote_sdp_test {
 namespace {
 
 TEST(RoomRemoteSdp, FmtpParametersInKeyOrder) {
@@ -310,4 +310,4 @@ TEST(RoomRemoteSdp, FmtpParametersInKeyOrder) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::remote_sdp_test

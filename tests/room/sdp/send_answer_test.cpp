@@ -7,7 +7,7 @@
 #include "sdp_lines.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop::room {
+namespace teleop::room::send_answer_test {
 namespace {
 
 using test::crlf;
@@ -223,4 +223,4 @@ TEST(RoomSendAnswer, DtlsParameters) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::send_answer_test

@@ -22,7 +22,7 @@
 #include "room/standin/standin_process.hpp"
 #include "webrtcbin_offers.hpp"
 
-namespace teleop::room {
+namespace teleop::room::standin_transport_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST_F(StandInPeers, SdpFromRealTransportsReadsBackWithTheirValues) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::standin_transport_test

@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace teleop::room {
+namespace teleop::room::protoo_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,8 @@ class ProtooServer {
   explicit ProtooServer(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"/usr/bin/python3", kScript};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<test::ChildProcess>(argv, (dir_.path() / "server.log").string());
+    process_ =
+        std::make_unique<teleop::test::ChildProcess>(argv, (dir_.path() / "server.log").string());
     if (auto port = process_->wait_for_line("PORT ", 20s)) port_ = *port;
   }
   bool up() const { return !port_.empty(); }
@@ -43,7 +44,7 @@ class ProtooServer {
 
  private:
   testing::TempDir dir_{"protoo-server"};
-  std::unique_ptr<test::ChildProcess> process_;
+  std::unique_ptr<teleop::test::ChildProcess> process_;
   std::string port_;
 };
 
@@ -346,4 +347,4 @@ INSTANTIATE_TEST_SUITE_P(FromOutside, OutsideCalls,
                          });
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::protoo_client_test

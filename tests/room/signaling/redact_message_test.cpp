@@ -6,7 +6,7 @@
 
 #include "room/signaling/redact.hpp"
 
-namespace teleop::room {
+namespace teleop::room::redact_message_test {
 namespace {
 
 TEST(RedactMessage, MasksIcePasswordsTurnCredentialsAndTheSecret) {
@@ -26,4 +26,4 @@ TEST(RedactMessage, MasksIcePasswordsTurnCredentialsAndTheSecret) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::redact_message_test

@@ -6,7 +6,7 @@
 #include "room/signaling/redact.hpp"
 #include "room/signaling/vocabulary.hpp"
 
-namespace teleop::room {
+namespace teleop::room::vocabulary_test {
 namespace {
 
 TEST(SignalingVocabulary, MethodTextsAndEventKinds) {
@@ -150,4 +150,4 @@ TEST(RedactSecret, ValuesAreReplaced) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::vocabulary_test

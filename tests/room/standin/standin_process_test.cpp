@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace teleop::test {
+namespace teleop::test::standin_process_test {
 namespace {
 
 TEST(StandInProcess, StartsWithPortsCaAndControl) {
@@ -35,4 +35,4 @@ TEST(StandInProcess, PassesExtraArguments) {
 }
 
 }  // namespace
-}  // namespace teleop::test
+}  // namespace teleop::test::standin_process_test

@@ -12,7 +12,7 @@
 #include "support/eventually.hpp"
 #include "trace_fixtures.hpp"
 
-namespace teleop::room {
+namespace teleop::room::backend_output_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +250,4 @@ TEST(BackendOutput, UploadsAreBounded) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::backend_output_test

@@ -8,7 +8,7 @@
 #include "room/tracer/tracer.hpp"
 #include "trace_fixtures.hpp"
 
-namespace teleop::room {
+namespace teleop::room::format_output_test {
 namespace {
 
 using test_support::Lines;
@@ -116,4 +116,4 @@ TEST(ConsoleOutput, ThroughTheTracer) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::format_output_test

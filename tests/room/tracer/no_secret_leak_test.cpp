@@ -8,7 +8,7 @@
 #include "support/eventually.hpp"
 #include "trace_fixtures.hpp"
 
-namespace teleop::room {
+namespace teleop::room::no_secret_leak_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST(NoSecretLeaves, NorInWhatReachesTheTraceServer) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::no_secret_leak_test

@@ -7,7 +7,7 @@
 
 #include "room/tracer/redaction.hpp"
 
-namespace teleop::room {
+namespace teleop::room::redaction_test {
 namespace {
 
 struct MaskCase {
@@ -143,4 +143,4 @@ TEST(Redaction, ValueTexts) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::redaction_test

@@ -7,7 +7,7 @@
 #include "room/runtime/runtime.hpp"
 #include "room/tracer/room_events.hpp"
 
-namespace teleop::room {
+namespace teleop::room::room_events_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(RoomEvents, AWaitingReceiverWakesOnTheRuntime) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::room_events_test

@@ -16,7 +16,7 @@
 #include "room/tracer/tracer.hpp"
 #include "trace_fixtures.hpp"
 
-namespace teleop::room {
+namespace teleop::room::tracer_test {
 namespace {
 
 using test_support::Lines;
@@ -458,4 +458,4 @@ TEST(Tracer, APoisonedTracerSkipsRecordsAndNeverThrows) {
 }
 
 }  // namespace
-}  // namespace teleop::room
+}  // namespace teleop::room::tracer_test
