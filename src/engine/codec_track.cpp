@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "core/id.hpp"
 #include "core/log.hpp"
@@ -30,12 +29,6 @@ namespace {
 std::uint32_t follow_ceiling_kbps(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
   const std::uint64_t bps = std::uint64_t{width} * height * std::max<std::uint32_t>(fps, 1) / 5;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bps / 1000, 300, 50'000));
-}
-
-std::int64_t steady_now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -89,7 +82,7 @@ Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
     std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe) {
   using Encoded = Result<std::vector<std::uint8_t>, CodecTrackError>;
   auto out = encoder_.with([&](std::unique_ptr<VideoEncoder>& encoder) -> Encoded {
-    const std::int64_t now_us = steady_now_us();
+    const std::int64_t now_us = steady_us();
     const WindowReading window = track ? track->send_window(now_us) : WindowReading{};
     push_back(window);
     follow_estimate(*encoder);

@@ -20,12 +20,6 @@
 namespace teleop::engine {
 namespace {
 
-std::int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::optional<TransportCcFeedback> parse_one(const std::vector<std::uint8_t>& wire) {
   auto r = parse_rtcp(wire);
   if (!r.ok() || r->size() != 1) return std::nullopt;

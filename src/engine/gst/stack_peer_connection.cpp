@@ -39,6 +39,7 @@
 #include "engine/rtp/congestion.hpp"
 #include "engine/rtp/rtcp.hpp"
 #include "engine/rtp/rtp_packet.hpp"
+#include "engine/rtp/send_window.hpp"
 #include "engine/rtp/tail_loss.hpp"
 
 namespace teleop::engine::gst {
@@ -85,12 +86,6 @@ constexpr std::uint8_t kCaptureTimeId = 7;
 constexpr std::size_t kMaxFeedbackBytes = 400;
 constexpr EstimatorLimits kCongestionLimits{
     .min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 300'000};
-
-std::int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 template <class T>
 struct GObjectUnref {
@@ -645,7 +640,7 @@ void record_sent(PeerCore& core, GstBuffer* buffer, std::int64_t now_us) {
   if (!seq) return;
   (void)core.congestion.with([&](PeerCore::Congestion& c) {
     c.estimate.on_sent(*seq, now_us, size);
-    publish_window(core, c);
+    if (c.estimate.has_feedback()) core.window->set_in_flight(c.estimate.in_flight_bytes());
   });
 }
 

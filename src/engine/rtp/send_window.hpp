@@ -5,9 +5,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace teleop::engine {
+
+// The clock the window's times are on (steady, microseconds): the transport stamps what it
+// sends and the feedback it takes with it, and the encoders read the window with it.
+inline std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // What the window says before one frame.
 struct WindowReading {
@@ -26,14 +35,18 @@ struct WindowReading {
 
 class SendWindow {
  public:
-  // Written after every packet counted and every feedback: the bytes in flight, the window,
-  // when the newest feedback came, and how long without one leaves the window stale.
+  // Written after every feedback: the bytes in flight, the window, when the newest feedback
+  // came, and how long without one leaves the window stale.
   void update(std::int64_t in_flight_bytes, std::int64_t window_bytes,
               std::int64_t last_feedback_us, std::int64_t stale_after_us) {
     in_flight_.store(in_flight_bytes, std::memory_order_relaxed);
     window_.store(window_bytes, std::memory_order_relaxed);
     last_feedback_us_.store(last_feedback_us, std::memory_order_relaxed);
     stale_after_us_.store(stale_after_us, std::memory_order_relaxed);
+  }
+  // Written after every packet counted between two feedbacks: only what is in flight moves.
+  void set_in_flight(std::int64_t in_flight_bytes) {
+    in_flight_.store(in_flight_bytes, std::memory_order_relaxed);
   }
   // Feedback came: the window counts. Closed: the transport no longer counts what it sends,
   // and there is no window until feedback opens it again.
