@@ -17,9 +17,10 @@ RUN_PACKAGES=(
 # The room stand-in (tests/room/standin) as a local room.
 ROOM_PACKAGES=(python3-websockets python3-aiortc openssl)
 # Tests, fuzzing, formatting, benchmarks and the stand-in's own tests. lld links the sanitizer
-# builds' large test programs several times faster than ld.bfd (CMakeLists.txt).
+# builds' large test programs several times faster than ld.bfd; ccache lets rebuilds and other
+# work trees reuse compiled objects (CMakeLists.txt).
 TEST_PACKAGES=(
-  git clang clang-format libclang-rt-14-dev lld
+  git clang clang-format libclang-rt-14-dev lld ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-setuptools python3-wheel python3-pip python3-venv iproute2 iptables util-linux
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 gir1.2-gst-plugins-bad-1.0
