@@ -44,6 +44,7 @@
 #include "ffi/recorder_handle.hpp"
 #include "ffi/session.hpp"
 #include "sim_host_arm.hpp"
+#include "status_line.hpp"
 #include "teleop/support/loops.hpp"
 
 namespace fs = std::filesystem;
@@ -764,6 +765,27 @@ void hint_media_not_connected(const char* what) {
   std::fflush(stderr);
 }
 
+// One of the leader's counters (0 when it has none by that name).
+std::uint64_t counter_of(teleop::LeaderHandle& leader, const char* key) {
+  const auto counters = leader.counters();
+  const auto it = counters.find(key);
+  return it == counters.end() ? 0 : it->second;
+}
+
+// When a room role's run started: its end less its --seconds.
+Clock::time_point started_at(Clock::time_point run_end, const Options& o) {
+  return run_end -
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+}
+
+// Who holds the arm's lease, for the follower's status line: the room names peers by id
+// only, so the holder's id, shortened.
+std::string operator_text(teleop::FollowerHandle& follower) {
+  const auto holder = follower.lease_holder();
+  if (!holder) return "none";
+  return "peer " + holder->substr(0, 8);
+}
+
 // The follower: the simulated arm and its cameras, recording what the leader asks for,
 // until the run's end or a signal.
 int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
@@ -798,23 +820,29 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   // A leader holding control whose commands never arrive points at the media transport.
   std::optional<Clock::time_point> lease_seen;
   bool hinted = false;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  teleop::tools::RateMeter tick_rate, write_rate;
   while (!interrupted() && Clock::now() < run_end) {
-    std::this_thread::sleep_until(std::min(run_end, Clock::now() + 1s));
+    std::this_thread::sleep_until(std::min(run_end, Clock::now() + progress.period()));
     if (!hinted && follower.lease_holder()) {
       if (!lease_seen) lease_seen = Clock::now();
       if (probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
+        progress.end();
         hint_media_not_connected("a leader holds control but none of its commands has arrived");
         hinted = true;
       }
     }
-    if (!opt.quiet) {
-      std::printf("  state=%s  writes=%llu  lease=%s\n",
-                  std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
-                  static_cast<unsigned long long>(probe.writes()),
-                  follower.lease_holder().value_or("-").c_str());
-      std::fflush(stdout);
-    }
+    if (const auto now = Clock::now(); progress.due(now))
+      progress.show(teleop::tools::status_text(
+          {.elapsed_s = seconds_between(started_at(run_end, opt), now),
+           .total_s = opt.seconds,
+           .items = {{"state", std::string(teleop::safe_state_text(follower.state()).value_or("?"))},
+                     {"ticks", teleop::tools::rate_text(tick_rate.rate(ticks.load(), now))},
+                     {"writes", teleop::tools::rate_text(write_rate.rate(probe.writes(), now)) +
+                                    " (" + std::to_string(probe.writes()) + ")"},
+                     {"operator", operator_text(follower)}}}));
   }
+  progress.end();
   guard.start();
   follower.stop_recording();
   stop = true;
@@ -908,6 +936,8 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   EpisodeBudget budget(opt.follower_hz, opt.episodes);
   int planned = opt.episodes;
   std::optional<std::string> last_id;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  teleop::tools::RateMeter command_rate;
   for (int e = 0; status == 0 && controlling && e < planned && !interrupted(); ++e) {
     planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
     if (e >= planned) break;
@@ -923,24 +953,35 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
         std::min(run_end, Clock::now() + kSetUpWait));
     if (!id || id == last_id) {
       id.reset();
+      progress.end();
       std::fprintf(stderr,
                    "teleop-session: the robot did not announce episode %d in time; the leader "
                    "records it under an id of its own\n",
                    e + 1);
     }
     last_id = id;
-    if (auto r = leader.start_episode(task, id); !r)
+    if (auto r = leader.start_episode(task, id); !r) {
+      progress.end();
       std::fprintf(stderr, "teleop-session: leader episode: %s\n", r.error().message().c_str());
+    }
     const double start_s = seconds_between(starting, Clock::now());
     const auto begin = Clock::now();
     const auto end = begin + (run_end - begin) / (planned - e);
     while (!interrupted() && Clock::now() < end) {
-      std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
-      if (!opt.quiet) {
-        std::printf("  episode %d  applied_seq=%d  robot=%s  coverage=%.2f\n", e + 1,
-                    leader.applied_seq(), leader.robot_safe_state().c_str(),
-                    leader.quality().coverage);
-        std::fflush(stdout);
+      std::this_thread::sleep_until(std::min(end, Clock::now() + progress.period()));
+      if (const auto now = Clock::now(); progress.due(now)) {
+        char coverage[16];
+        std::snprintf(coverage, sizeof coverage, "%.2f", leader.quality().coverage);
+        progress.show(teleop::tools::status_text(
+            {.elapsed_s = seconds_between(started_at(run_end, opt), now),
+             .total_s = opt.seconds,
+             .episode = e + 1,
+             .episodes = planned,
+             .items = {{"robot", opt.robot + " " + leader.robot_safe_state()},
+                       {"applied_seq", std::to_string(leader.applied_seq())},
+                       {"commands", teleop::tools::rate_text(command_rate.rate(
+                                        counter_of(leader, "commands_sent"), now))},
+                       {"coverage", coverage}}}));
       }
     }
     const std::optional<bool> success = interrupted() ? std::nullopt : std::optional<bool>(true);
@@ -950,6 +991,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     budget.add_cost(start_s, seconds_between(ending, Clock::now()));
     ++episodes;
   }
+  progress.end();
   if (status == 0 && controlling && !interrupted() && budget.report_short(episodes, opt))
     status = 1;
   // The runtime has already stopped commanding and closed the open episode as not
@@ -1211,7 +1253,8 @@ int main(int argc, char** argv) {
       planned = fit;
     }
   }
-  auto next_progress = Clock::now() + 250ms;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  teleop::tools::RateMeter tick_rate, write_rate;
   for (int e = 0; e < planned && !interrupted(); ++e) {
     if (e > 0) {
       planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
@@ -1221,30 +1264,37 @@ int main(int argc, char** argv) {
     const auto starting = Clock::now();
     auto id = follower.start_episode(task);
     if (!id) {
+      progress.end();
       say("follower episode " + std::to_string(e + 1) + " did not start");
       continue;
     }
     Episode ep{.id = *id, .task = task};
-    if (auto r = leader.start_episode(task, id); !r)
+    if (auto r = leader.start_episode(task, id); !r) {
+      progress.end();
       say("leader episode: " + r.error().message());
-    else
+    } else {
       ep.leader = true;
+    }
     const double start_s = seconds_between(starting, Clock::now());
     // This episode and the ones after it share what is left, so a slow start or end
     // of one episode is not taken out of the next one alone.
     const auto begin = Clock::now();
     const auto end = begin + (run_end - begin) / (planned - e);
     while (!interrupted() && Clock::now() < end) {
-      std::this_thread::sleep_until(std::min({end, next_progress, Clock::now() + 10ms}));
-      if (Clock::now() >= next_progress) {
-        next_progress = Clock::now() + 250ms;
-        if (!opt.quiet) {
-          std::printf("  episode %d  state=%s  writes=%llu  robot=%s\n", e + 1,
-                      std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
-                      static_cast<unsigned long long>(probe.writes()),
-                      leader.robot_safe_state().c_str());
-          std::fflush(stdout);
-        }
+      std::this_thread::sleep_until(std::min(end, Clock::now() + 10ms));
+      if (const auto now = Clock::now(); progress.due(now)) {
+        const std::uint64_t writes = probe.writes();
+        progress.show(teleop::tools::status_text(
+            {.elapsed_s = seconds_between(started, now),
+             .total_s = opt.seconds,
+             .episode = e + 1,
+             .episodes = planned,
+             .items = {{"state", std::string(teleop::safe_state_text(follower.state()).value_or("?"))},
+                       {"ticks", teleop::tools::rate_text(tick_rate.rate(follower_ticks.load(), now))},
+                       {"writes", teleop::tools::rate_text(write_rate.rate(writes, now)) + " (" +
+                                      std::to_string(writes) + ")"},
+                       {"operator", leader.has_control() ? "in control" : "not in control"},
+                       {"robot", leader.robot_safe_state()}}}));
       }
     }
     ep.seconds = seconds_between(begin, Clock::now());
@@ -1257,6 +1307,7 @@ int main(int argc, char** argv) {
     episodes.push_back(std::move(ep));
   }
 
+  progress.end();
   probe.counting(false);
   const auto quality = leader.quality();
   wind_down();
