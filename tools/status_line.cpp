@@ -35,8 +35,8 @@ std::string status_text(const StatusFields& fields) {
   std::snprintf(total, sizeof total, "%g", fields.total_s);
   std::string text = number(fields.elapsed_s, 1) + " s / " + total + " s";
   if (fields.episode > 0)
-    text += "  episode " + std::to_string(fields.episode) + " of " +
-            std::to_string(fields.episodes);
+    text +=
+        "  episode " + std::to_string(fields.episode) + " of " + std::to_string(fields.episodes);
   for (const auto& [name, value] : fields.items) text += "  " + name + " " + value;
   return text;
 }

@@ -778,12 +778,68 @@ Clock::time_point started_at(Clock::time_point run_end, const Options& o) {
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
 }
 
-// Who holds the arm's lease, for the follower's status line: the room names peers by id
-// only, so the holder's id, shortened.
-std::string operator_text(teleop::FollowerHandle& follower) {
+// Status lines: what the arm does, at what rates, and who holds control.
+struct ArmStatus {
+  teleop::tools::RateMeter tick_rate, write_rate;
+
+  std::vector<std::pair<std::string, std::string>> items(teleop::FollowerHandle& follower,
+                                                         std::uint64_t ticks, std::uint64_t writes,
+                                                         Clock::time_point now) {
+    return {{"state", std::string(teleop::safe_state_text(follower.state()).value_or("?"))},
+            {"ticks", teleop::tools::rate_text(tick_rate.rate(ticks, now))},
+            {"writes", teleop::tools::rate_text(write_rate.rate(writes, now)) + " (" +
+                           std::to_string(writes) + ")"}};
+  }
+};
+
+// The follower role's status line. The room names peers by id only: the lease holder is
+// shown by its id, shortened.
+std::string follower_status(ArmStatus& arm, teleop::FollowerHandle& follower, std::uint64_t ticks,
+                            std::uint64_t writes, Clock::time_point now, Clock::time_point run_end,
+                            const Options& o) {
+  auto items = arm.items(follower, ticks, writes, now);
   const auto holder = follower.lease_holder();
-  if (!holder) return "none";
-  return "peer " + holder->substr(0, 8);
+  items.emplace_back("control", holder ? "peer " + holder->substr(0, 8) : "none");
+  return teleop::tools::status_text({.elapsed_s = seconds_between(started_at(run_end, o), now),
+                                     .total_s = o.seconds,
+                                     .items = std::move(items)});
+}
+
+// The leader role's status line: the robot by its id, what it applied, the command rate and
+// how well video and joint state are joined.
+struct LeaderStatus {
+  teleop::tools::RateMeter command_rate;
+
+  std::string text(teleop::LeaderHandle& leader, int episode, int episodes, Clock::time_point now,
+                   Clock::time_point run_end, const Options& o) {
+    char coverage[16];
+    std::snprintf(coverage, sizeof coverage, "%.2f", leader.quality().coverage);
+    return teleop::tools::status_text(
+        {.elapsed_s = seconds_between(started_at(run_end, o), now),
+         .total_s = o.seconds,
+         .episode = episode,
+         .episodes = episodes,
+         .items = {{"robot", o.robot + " " + leader.robot_safe_state()},
+                   {"applied_seq", std::to_string(leader.applied_seq())},
+                   {"commands", teleop::tools::rate_text(
+                                    command_rate.rate(counter_of(leader, "commands_sent"), now))},
+                   {"coverage", coverage}}});
+  }
+};
+
+// The loopback run's status line: the arm, and which of the two peers holds control.
+std::string loopback_status(ArmStatus& arm, teleop::FollowerHandle& follower,
+                            teleop::LeaderHandle& leader, std::uint64_t ticks, std::uint64_t writes,
+                            Clock::time_point now, Clock::time_point started, int episode,
+                            int episodes, const Options& o) {
+  auto items = arm.items(follower, ticks, writes, now);
+  items.emplace_back("control", leader.has_control() ? "operator" : "none");
+  items.emplace_back("robot", leader.robot_safe_state());
+  return teleop::tools::status_text({.elapsed_s = seconds_between(started, now),
+                                     .total_s = o.seconds,
+                                     .episode = episode,
+                                     .episodes = episodes,
+                                     .items = std::move(items)});
 }
 
 // The follower: the simulated arm and its cameras, recording what the leader asks for,
@@ -821,7 +877,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   std::optional<Clock::time_point> lease_seen;
   bool hinted = false;
   teleop::tools::StatusLine progress(stdout, opt.quiet);
-  teleop::tools::RateMeter tick_rate, write_rate;
+  ArmStatus arm_status;
   while (!interrupted() && Clock::now() < run_end) {
     std::this_thread::sleep_until(std::min(run_end, Clock::now() + progress.period()));
     if (!hinted && follower.lease_holder()) {
@@ -833,14 +889,8 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       }
     }
     if (const auto now = Clock::now(); progress.due(now))
-      progress.show(teleop::tools::status_text(
-          {.elapsed_s = seconds_between(started_at(run_end, opt), now),
-           .total_s = opt.seconds,
-           .items = {{"state", std::string(teleop::safe_state_text(follower.state()).value_or("?"))},
-                     {"ticks", teleop::tools::rate_text(tick_rate.rate(ticks.load(), now))},
-                     {"writes", teleop::tools::rate_text(write_rate.rate(probe.writes(), now)) +
-                                    " (" + std::to_string(probe.writes()) + ")"},
-                     {"operator", operator_text(follower)}}}));
+      progress.show(
+          follower_status(arm_status, follower, ticks, probe.writes(), now, run_end, opt));
   }
   progress.end();
   guard.start();
@@ -937,7 +987,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   int planned = opt.episodes;
   std::optional<std::string> last_id;
   teleop::tools::StatusLine progress(stdout, opt.quiet);
-  teleop::tools::RateMeter command_rate;
+  LeaderStatus leader_status;
   for (int e = 0; status == 0 && controlling && e < planned && !interrupted(); ++e) {
     planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
     if (e >= planned) break;
@@ -969,20 +1019,8 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     const auto end = begin + (run_end - begin) / (planned - e);
     while (!interrupted() && Clock::now() < end) {
       std::this_thread::sleep_until(std::min(end, Clock::now() + progress.period()));
-      if (const auto now = Clock::now(); progress.due(now)) {
-        char coverage[16];
-        std::snprintf(coverage, sizeof coverage, "%.2f", leader.quality().coverage);
-        progress.show(teleop::tools::status_text(
-            {.elapsed_s = seconds_between(started_at(run_end, opt), now),
-             .total_s = opt.seconds,
-             .episode = e + 1,
-             .episodes = planned,
-             .items = {{"robot", opt.robot + " " + leader.robot_safe_state()},
-                       {"applied_seq", std::to_string(leader.applied_seq())},
-                       {"commands", teleop::tools::rate_text(command_rate.rate(
-                                        counter_of(leader, "commands_sent"), now))},
-                       {"coverage", coverage}}}));
-      }
+      if (const auto now = Clock::now(); progress.due(now))
+        progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt));
     }
     const std::optional<bool> success = interrupted() ? std::nullopt : std::optional<bool>(true);
     const auto ending = Clock::now();
@@ -1254,7 +1292,7 @@ int main(int argc, char** argv) {
     }
   }
   teleop::tools::StatusLine progress(stdout, opt.quiet);
-  teleop::tools::RateMeter tick_rate, write_rate;
+  ArmStatus arm_status;
   for (int e = 0; e < planned && !interrupted(); ++e) {
     if (e > 0) {
       planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
@@ -1282,20 +1320,9 @@ int main(int argc, char** argv) {
     const auto end = begin + (run_end - begin) / (planned - e);
     while (!interrupted() && Clock::now() < end) {
       std::this_thread::sleep_until(std::min(end, Clock::now() + 10ms));
-      if (const auto now = Clock::now(); progress.due(now)) {
-        const std::uint64_t writes = probe.writes();
-        progress.show(teleop::tools::status_text(
-            {.elapsed_s = seconds_between(started, now),
-             .total_s = opt.seconds,
-             .episode = e + 1,
-             .episodes = planned,
-             .items = {{"state", std::string(teleop::safe_state_text(follower.state()).value_or("?"))},
-                       {"ticks", teleop::tools::rate_text(tick_rate.rate(follower_ticks.load(), now))},
-                       {"writes", teleop::tools::rate_text(write_rate.rate(writes, now)) + " (" +
-                                      std::to_string(writes) + ")"},
-                       {"operator", leader.has_control() ? "in control" : "not in control"},
-                       {"robot", leader.robot_safe_state()}}}));
-      }
+      if (const auto now = Clock::now(); progress.due(now))
+        progress.show(loopback_status(arm_status, follower, leader, follower_ticks, probe.writes(),
+                                      now, started, e + 1, planned, opt));
     }
     ep.seconds = seconds_between(begin, Clock::now());
     // An episode cut short by a signal is closed without a verdict on its success.
