@@ -332,7 +332,7 @@ while :; do
       role_ended_early "$role"
       stop_all
       report
-      exit $((ended_status == 0 ? 1 : ended_status))
+      exit 1
     fi
   done
   if [ "$SECONDS" -ge "$deadline" ]; then
