@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Brings the release build of teleop-session up to date for scripts/run.sh and
-# scripts/room.sh, saying what it does on stderr: nothing when it is up to date, how many
-# that it rebuilds when sources changed, and that the first build takes a few minutes only when it is one.
+# scripts/room.sh, saying what it does on stderr: nothing when it is up to date, a rebuild
+# when sources changed, and that the first build takes a few minutes only when it is one.
 #   scripts/build_session.sh WHO   (WHO prefixes the messages: run, room)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
