@@ -140,6 +140,7 @@ def test_the_readme_route_installs_in_a_venv_of_any_interpreter(python, tmp_path
     setuptools or wheel, no system packages seen from the environment."""
     source = tmp_path / "source"
     shutil.copytree(PACKAGE, source, ignore=IGNORED)
+    before = sorted(p.relative_to(source) for p in source.rglob("*"))
     venv = tmp_path / "venv"
     made = subprocess.run([python, "-m", "venv", str(venv)], capture_output=True, text=True,
                           timeout=300)
@@ -150,8 +151,7 @@ def test_the_readme_route_installs_in_a_venv_of_any_interpreter(python, tmp_path
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     # The build left nothing in the source.
-    assert sorted(p.name for p in source.iterdir()) == ["README.md", "_build", "pyproject.toml",
-                                                         "teleop"]
+    assert sorted(p.relative_to(source) for p in source.rglob("*")) == before
     ran = subprocess.run([str(venv / "bin" / "python"), "-c", readme_example()], cwd=tmp_path,
                          env=env, capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0, ran.stdout + ran.stderr
