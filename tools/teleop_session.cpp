@@ -842,6 +842,30 @@ std::string loopback_status(ArmStatus& arm, teleop::FollowerHandle& follower,
                                      .items = std::move(items)});
 }
 
+// The recorder role's status line: its state and the session it records into.
+std::string recorder_status(teleop::RecorderHandle& recorder, Clock::time_point now,
+                            Clock::time_point run_end, const Options& o) {
+  const char* state = "?";
+  switch (recorder.state()) {
+    case teleop::RecorderStateFfi::Idle:
+      state = "idle";
+      break;
+    case teleop::RecorderStateFfi::Running:
+      state = "running";
+      break;
+    case teleop::RecorderStateFfi::Completed:
+      state = "completed";
+      break;
+    case teleop::RecorderStateFfi::Failed:
+      state = "failed";
+      break;
+  }
+  return teleop::tools::status_text(
+      {.elapsed_s = seconds_between(started_at(run_end, o), now),
+       .total_s = o.seconds,
+       .items = {{"state", state}, {"session", recorder.session_id().value_or("none")}}});
+}
+
 // The follower: the simulated arm and its cameras, recording what the leader asks for,
 // until the run's end or a signal.
 int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
@@ -1094,19 +1118,25 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   std::printf("connected: recorder in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   int status = 0;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
   while (!interrupted() && Clock::now() < run_end) {
     if (auto r = recorder.run(kRecorderHz, kRecorderHz / 4); !r) {
+      progress.end();
       std::fprintf(stderr, "teleop-session: recorder: %s\n", r.error().message().c_str());
       status = 1;
       break;
     }
     if (!recorder.link_up()) {
+      progress.end();
       std::fprintf(stderr, "teleop-session: recorder: the link to the room was lost (%s)\n",
                    recorder.link_lost_reason().c_str());
       status = 1;
       break;
     }
+    if (const auto now = Clock::now(); progress.due(now))
+      progress.show(recorder_status(recorder, now, run_end, opt));
   }
+  progress.end();
   guard.start();
   std::string session = recorder.session_dir().value_or("");
   // "left" is the normal end; any other reason marks the recording as failed.
