@@ -14,16 +14,15 @@ if [ ! -f "$build/build.ninja" ]; then
   echo "$who: configuring the release build" >&2
   (cd "$root" && cmake --preset release >/dev/null)
 fi
-# A dry run counts the steps left: ninja prints "[k/N] ..." per step, and the check of the
-# source globs, which runs every time, is no work of its own.
-steps="$(ninja -C "$build" -n teleop-session 2>/dev/null |
-  grep '^\[[0-9]*/[0-9]*\]' | grep -vc 'Re-checking globbed directories' || true)"
-if [ "${steps:-0}" -eq 0 ] && [ -x "$program" ]; then
-  exit 0
-fi
 if [ ! -x "$program" ]; then
   echo "$who: building teleop-session (release; the first build takes a few minutes)" >&2
-else
-  echo "$who: rebuilding teleop-session (release; sources changed since its last build)" >&2
+  cmake --build "$build" -j "$(nproc)" --target teleop-session >&2
+  exit 0
 fi
-cmake --build "$build" -j "$(nproc)" --target teleop-session >&2
+# Built before: the build's own lines are passed on only when it has work to do (the check
+# of the source globs runs every time and is no work of its own), under one line saying so.
+cmake --build "$build" -j "$(nproc)" --target teleop-session 2>&1 |
+  awk -v who="$who" '
+    /Re-checking globbed directories|^ninja: no work to do|^ninja: Entering directory/ { next }
+    !said { print who ": rebuilding teleop-session (release; sources changed since its last build)"; said = 1 }
+    { print; fflush() }' >&2
