@@ -115,11 +115,11 @@ roles=()
 declare -A pid_of=() relay_of=() shown_of=()
 standin_pid=""
 stopping=0
-# Sends SIGTERM to `pid` and waits for it, at most `limit` seconds, then sends SIGKILL. The
-# script's own thread waits, polling every 0.1 s.
-stop_process() {  # pid, limit
+# Waits for `pid`, which has been sent SIGTERM once (the run program takes a second signal
+# as an order to exit at once, without closing its recording), at most `limit` seconds, then
+# sends SIGKILL. The script's own thread waits, polling every 0.1 s.
+await_process() {  # pid, limit
   local pid="$1" deadline=$((SECONDS + $2))
-  kill -TERM "$pid" 2>/dev/null || return 0
   while kill -0 "$pid" 2>/dev/null; do
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "room: process $pid did not stop within $2 s; killing it" >&2
@@ -137,12 +137,15 @@ stop_all() {
   # stand-in goes last.
   local role
   for role in "${roles[@]}"; do kill -TERM "${pid_of[$role]}" 2>/dev/null || true; done
-  for role in "${roles[@]}"; do stop_process "${pid_of[$role]}" 30; done
+  for role in "${roles[@]}"; do await_process "${pid_of[$role]}" 30; done
   # The relays of the roles' output end when the roles do.
   for role in "${roles[@]}"; do
     [ -n "${relay_of[$role]:-}" ] && { wait "${relay_of[$role]}" 2>/dev/null || true; }
   done
-  if [ -n "$standin_pid" ]; then stop_process "$standin_pid" 10; fi
+  if [ -n "$standin_pid" ]; then
+    kill -TERM "$standin_pid" 2>/dev/null || true
+    await_process "$standin_pid" 10
+  fi
   rm -rf "$pki"
 }
 # Where a role's recording went: the session its summary names, else the session folders

@@ -19,7 +19,8 @@ SCRIPT = ROOT / "scripts" / "room.sh"
 
 # The run program as room.sh uses it: without a token it names ZENTROVA_TOKEN and stops; a
 # role says "connected: <role>", makes its session folder with one closed episode, runs
-# until SIGTERM (the leader for STUB_LEADER_S) and prints a summary naming its session.
+# until SIGTERM (the leader for STUB_LEADER_S) and prints a summary naming its session; as
+# the program does, a second signal ends it at once, without its summary.
 # STUB_FAIL=<role>:<status> makes that role exit at once with that status.
 STUB = r'''#!/usr/bin/python3
 import os, signal, sys, time
@@ -38,7 +39,12 @@ os.makedirs(os.path.join(session, "episodes", "e1"))
 open(os.path.join(session, "episodes", "e1", "episode.json"), "w").write("{}")
 print("connected: %s in room room1" % role, flush=True)
 stop = []
-signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+def on_signal(sig, _):
+    if stop:
+        os._exit(128 + sig)
+    stop.append(sig)
+signal.signal(signal.SIGTERM, on_signal)
+signal.signal(signal.SIGINT, on_signal)
 end = time.monotonic() + (float(os.environ.get("STUB_LEADER_S", "1")) if role == "leader"
                           else 600)
 while not stop and time.monotonic() < end:
