@@ -22,7 +22,7 @@ ROOM_PACKAGES=(python3-websockets python3-aiortc openssl)
 TEST_PACKAGES=(
   git clang clang-format libclang-rt-14-dev lld ccache
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pytest python3-setuptools python3-wheel python3-pip python3-venv iproute2 iptables util-linux
+  python3-pytest python3-pip python3-venv iproute2 iptables util-linux
   python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 gir1.2-gst-plugins-bad-1.0
 )
 

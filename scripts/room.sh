@@ -7,8 +7,9 @@
 # script prints where each role's recording went.
 #   scripts/room.sh [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--no-cameras] [--help]
 # --out (default sessions-room) takes DIR/follower, DIR/leader, DIR/recorder and the roles'
-# output in DIR/logs; --seconds (default 30) is the leader's run, set-up included;
-# --episodes (default 2) and --hz (default 100) as for scripts/run.sh.
+# output in DIR/logs, one run at a time; --seconds (default 30) is the leader's run, set-up
+# included; --episodes (default 2) as for scripts/run.sh; --hz (default 100) the arm's rate.
+# On a terminal each role shows one status line; otherwise their output comes line by line.
 # Installs what is missing and builds the program first (that output goes to stderr);
 # TELEOP_SESSION=<program> uses a teleop-session built elsewhere instead.
 set -euo pipefail
@@ -19,7 +20,7 @@ seconds="30"
 episodes="2"
 hz="100"
 cameras=()
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
 need_value() {
   if [ "$#" -lt 2 ]; then
     echo "room.sh: $1 needs a value (room.sh --help lists the options)" >&2
@@ -59,11 +60,7 @@ bash "$root/scripts/bootstrap.sh" room >&2
 # it the release build is made or brought up to date.
 program="${TELEOP_SESSION:-}"
 if [ -z "$program" ]; then
-  echo "room: building teleop-session (release; the first build takes a few minutes)" >&2
-  if [ ! -f "$root/build/release/build.ninja" ]; then
-    (cd "$root" && cmake --preset release >/dev/null)
-  fi
-  cmake --build "$root/build/release" -j "$(nproc)" --target teleop-session >&2
+  bash "$root/scripts/build_session.sh" room
   program="$root/build/release/tools/teleop-session"
 fi
 # The program checks the values before anything starts: without a token it stops right
@@ -77,10 +74,26 @@ fi
 # The follower and the recorder outlast the leader (its set-up waits at most 60 s a step,
 # its run at most --seconds) but never run unbounded, even if this script is killed.
 side_seconds="$(awk -v s="$seconds" 'BEGIN { t = s + 240; print (t > 3600 ? 3600 : t) }')"
+# The longest the leader may take: its --seconds, its wind-down (cut off after 15 s by the
+# program itself) and some slack for a loaded machine. Past it the run is stopped.
+leader_limit="$(awk -v s="$seconds" 'BEGIN { printf "%d", s + 60 }')"
 
 mkdir -p "$out/logs"
 out="$(cd "$out" && pwd)"
 logs="$out/logs"
+
+# One run at a time per --out: two runs would write the same logs and read each other's
+# stand-in. The lock is held by this script (file descriptor 9, also inherited by the roles
+# and the stand-in, so it lasts while anything of this run still writes there); the file
+# names the run holding it.
+exec 9<>"$logs/room.lock"
+if ! flock -n 9; then
+  holder="$(cat "$logs/room.lock" 2>/dev/null || true)"
+  echo "room.sh: $out is in use by another room.sh run (${holder:-its details unknown});" \
+    "wait for it to end, or give this one another --out" >&2
+  exit 1
+fi
+echo "pid $$, started $(date '+%Y-%m-%d %H:%M:%S')" >"$logs/room.lock"
 
 # The stand-in's secrets are made for this run only and handed to the roles in their
 # environment; none is printed.
@@ -89,54 +102,114 @@ aes_key="$(openssl rand -hex 16)"  # 32 characters
 aes_iv="$(openssl rand -hex 8)"    # 16 characters
 pki="$(mktemp -d)"
 
-pids=()
+# On a terminal each role shows one status line, rewritten in place, with its warnings and
+# errors above them; otherwise (a file, a pipe) the roles' output is passed on line by line,
+# prefixed with the role.
+if [ -t 1 ] && [ -n "${TERM:-}" ] && [ "${TERM:-}" != "dumb" ]; then
+  on_terminal=1
+else
+  on_terminal=0
+fi
+
+roles=()
+declare -A pid_of=() relay_of=() shown_of=()
 standin_pid=""
 stopping=0
+# Waits for `pid`, which has been sent SIGTERM once (the run program takes a second signal
+# as an order to exit at once, without closing its recording), at most `limit` seconds, then
+# sends SIGKILL. The script's own thread waits, polling every 0.1 s.
+await_process() {  # pid, limit
+  local pid="$1" deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "room: process $pid did not stop within $2 s; killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+  done
+  wait "$pid" 2>/dev/null || true
+}
 stop_all() {
   [ "$stopping" -eq 1 ] && return
   stopping=1
-  # The roles close their recordings on SIGTERM; the stand-in goes last.
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The roles close their recordings on SIGTERM (each ends itself at most 15 s later); the
+  # stand-in goes last.
+  local role
+  for role in "${roles[@]}"; do kill -TERM "${pid_of[$role]}" 2>/dev/null || true; done
+  for role in "${roles[@]}"; do await_process "${pid_of[$role]}" 30; done
+  # The relays of the roles' output end when the roles do.
+  for role in "${roles[@]}"; do
+    [ -n "${relay_of[$role]:-}" ] && { wait "${relay_of[$role]}" 2>/dev/null || true; }
+  done
   if [ -n "$standin_pid" ]; then
     kill -TERM "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
+    await_process "$standin_pid" 10
   fi
   rm -rf "$pki"
 }
+# Where a role's recording went: the session its summary names, else the session folders
+# this run made (a role stopped before its summary still has closed episodes there).
+session_of() {  # role
+  local dir
+  dir="$(sed -n "s/^  $1 *session *//p" "$logs/$1.log" 2>/dev/null | tail -1)"
+  if [ -z "$dir" ] || [ "$dir" = "(not recorded)" ]; then
+    dir="$(find "$out/$1" -mindepth 1 -maxdepth 1 -type d -newer "$logs/started" 2>/dev/null |
+      sort | tr '\n' ' ')"
+    dir="${dir% }"
+  fi
+  echo "$dir"
+}
+report() {
+  if [ "$on_terminal" -eq 1 ]; then
+    # The roles' summaries, which the status lines stood in for.
+    local role
+    for role in "${roles[@]}"; do
+      sed -n '/^summary$/,$p' "$logs/$role.log" 2>/dev/null | sed "s/^/[$role] /"
+    done
+  fi
+  echo
+  echo "room: recordings"
+  local role dir
+  for role in follower leader recorder; do
+    dir="$(session_of "$role")"
+    printf '  %-9s %s\n' "$role" "${dir:-(none; see $logs/$role.log)}"
+  done
+  echo "  logs      $logs"
+}
 on_signal() {
+  status_end
   echo "room: stopping (the roles close their recordings)" >&2
   stop_all
   report
   exit 130
 }
-report() {
-  echo
-  echo "room: recordings"
-  local role dir
-  for role in follower leader recorder; do
-    dir="$(sed -n "s/^  $role *session *//p" "$logs/$role.log" 2>/dev/null | tail -1)"
-    printf '  %-9s %s\n' "$role" "${dir:-(none; see $logs/$role.log)}"
-  done
-  echo "  logs      $logs"
-}
 trap on_signal INT TERM
 
+: >"$logs/started"
 echo "room: starting the room stand-in on 127.0.0.1 (log: $logs/standin.log)"
-# Its own process group: Ctrl-C reaches this script alone, which stops everything in order.
+# Its own process group, as the roles have: Ctrl-C reaches this script (and what runs in its
+# group), which stops everything in order.
 setsid /usr/bin/python3 "$root/tests/room/standin/standin.py" --media --control tcp \
   --token "$token" --aes-key "$aes_key" --aes-iv "$aes_iv" --pki-dir "$pki" \
   >"$logs/standin.log" 2>&1 &
 standin_pid=$!
 ready=""
-for _ in $(seq 1 300); do
+deadline=$((SECONDS + 30))
+while [ "$SECONDS" -lt "$deadline" ]; do
   ready="$(grep -m1 '^READY ' "$logs/standin.log" || true)"
   [ -n "$ready" ] && break
   if ! kill -0 "$standin_pid" 2>/dev/null; then break; fi
   sleep 0.1
 done
 if [ -z "$ready" ]; then
-  echo "room: the stand-in did not start; its log:" >&2
+  if kill -0 "$standin_pid" 2>/dev/null; then
+    echo "room: the stand-in did not start within 30 s; its log:" >&2
+  else
+    code=0
+    wait "$standin_pid" || code=$?
+    echo "room: the stand-in exited with status $code before it was ready; its log:" >&2
+  fi
   tail -20 "$logs/standin.log" >&2
   stop_all
   exit 1
@@ -148,41 +221,134 @@ echo "room: room1 at $room_url"
 export ZENTROVA_TOKEN="$token" ZENTROVA_ICE_SERVERS_KEY="$aes_key" \
   ZENTROVA_ICE_SERVERS_IV="$aes_iv" TELEOP_ROOM_CA_FILE="$ca_file"
 
-# One role: its output prefixed on this terminal and kept in DIR/logs/<role>.log.
+# One role, its output kept in DIR/logs/<role>.log. Off a terminal the output is also passed
+# on, prefixed with the role, by a relay that ignores SIGINT and SIGTERM: a Ctrl-C reaches
+# this script's whole process group, and the relay must outlive it to keep the log whole
+# until the role has written its summary (it ends when the role closes its output).
 start_role() {
   local role="$1"
   shift
-  setsid "$program" --role "$role" --room room1 --room-url "$room_url" --out "$out" \
-    --hz "$hz" "${cameras[@]}" "$@" \
-    > >(tee "$logs/$role.log" | sed -u "s/^/[$role] /") 2>&1 &
-  pids+=("$!")
-}
-wait_for_text() {  # role, text, seconds
-  local i
-  for i in $(seq 1 $(($3 * 10))); do
-    grep -q "$2" "$logs/$1.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
+  : >"$logs/$role.log"
+  if [ "$on_terminal" -eq 1 ]; then
+    setsid "$program" --role "$role" --room room1 --room-url "$room_url" --out "$out" \
+      --hz "$hz" "${cameras[@]}" "$@" >"$logs/$role.log" 2>&1 &
+  else
+    exec {relay}> >(trap '' INT TERM; tee -a "$logs/$role.log" | sed -u "s/^/[$role] /")
+    relay_of[$role]=$!
+    setsid "$program" --role "$role" --room room1 --room-url "$room_url" --out "$out" \
+      --hz "$hz" "${cameras[@]}" "$@" >&"$relay" 2>&1 &
+    exec {relay}>&-
+  fi
+  pid_of[$role]=$!
+  shown_of[$role]=0
+  roles+=("$role")
 }
 
-: >"$logs/follower.log"
-: >"$logs/recorder.log"
-: >"$logs/leader.log"
+# The status block on a terminal: the warnings and errors the roles printed since the last
+# round scroll above it, then one line per role (its latest output), cut to the width.
+status_lines=0
+status_end() {
+  status_lines=0
+}
+status_draw() {
+  [ "$on_terminal" -eq 1 ] || return 0
+  local width role line new
+  width="$(tput cols 2>/dev/null || echo 80)"
+  [ "$status_lines" -gt 0 ] && printf '\033[%dA\r\033[J' "$status_lines"
+  for role in "${roles[@]}"; do
+    new="$(grep -n -e '^teleop-session:' -e 'warning' "$logs/$role.log" 2>/dev/null |
+      awk -F: -v from="${shown_of[$role]}" '$1 > from' || true)"
+    if [ -n "$new" ]; then
+      shown_of[$role]="$(tail -1 <<<"$new" | cut -d: -f1)"
+      cut -d: -f2- <<<"$new" | sed "s/^/[$role] /"
+    fi
+  done
+  status_lines=0
+  for role in "${roles[@]}"; do
+    line="$(grep -v '^$' "$logs/$role.log" 2>/dev/null | tail -1 || true)"
+    line="$(printf '%-9s %s' "$role" "${line# }")"
+    printf '%s\033[K\n' "${line:0:$((width - 1))}"
+    status_lines=$((status_lines + 1))
+  done
+}
+
+# Whether a role is still running; when it has ended, says so with its exit status and last
+# lines, and returns 1 (its status in `ended_status`).
+ended_status=0
+role_alive() {  # role
+  local pid="${pid_of[$1]}"
+  kill -0 "$pid" 2>/dev/null && return 0
+  ended_status=0
+  wait "$pid" 2>/dev/null || ended_status=$?
+  return 1
+}
+role_ended_early() {  # role
+  status_draw
+  status_end
+  echo "room: the $1 exited early with status $ended_status; its last lines ($logs/$1.log):" >&2
+  tail -15 "$logs/$1.log" | sed "s/^/  /" >&2
+}
+# Waits until a role's log holds `text`, the role is alive, and at most `seconds` of wall
+# clock; this script's thread polls every 0.2 s. 0 found; 1 the role ended (said so);
+# 2 out of time.
+wait_for_text() {  # role, text, seconds
+  local deadline=$((SECONDS + $3))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    grep -q "$2" "$logs/$1.log" 2>/dev/null && return 0
+    if ! role_alive "$1"; then
+      grep -q "$2" "$logs/$1.log" 2>/dev/null && return 0
+      role_ended_early "$1"
+      return 1
+    fi
+    status_draw
+    sleep 0.2
+  done
+  return 2
+}
+
 start_role follower --seconds "$side_seconds"
 start_role recorder --seconds "$side_seconds"
 for role in follower recorder; do
-  if ! wait_for_text "$role" "connected: $role" 120; then
-    echo "room: the $role did not join the room; see $logs/$role.log" >&2
+  code=0
+  wait_for_text "$role" "connected: $role" 120 || code=$?
+  if [ "$code" -ne 0 ]; then
+    [ "$code" -eq 2 ] && echo "room: the $role did not join the room within 120 s;" \
+      "see $logs/$role.log" >&2
     stop_all
     report
     exit 1
   fi
 done
 start_role leader --seconds "$seconds" --episodes "$episodes"
-leader_pid="${pids[-1]}"
+
+# The leader's run, while the follower and the recorder stay up: every round checks all
+# three; the script's thread waits here at most the leader's limit, polling every 0.5 s.
 status=0
-wait "$leader_pid" || status=$?
+deadline=$((SECONDS + leader_limit))
+while :; do
+  if ! role_alive leader; then
+    status=$ended_status
+    break
+  fi
+  for role in follower recorder; do
+    if ! role_alive "$role"; then
+      role_ended_early "$role"
+      stop_all
+      report
+      exit 1
+    fi
+  done
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    status_end
+    echo "room: the leader did not finish within $leader_limit s; stopping" >&2
+    status=1
+    break
+  fi
+  status_draw
+  sleep 0.5
+done
+status_draw
+status_end
 # The leader is done: the follower and the recorder close their recordings.
 stop_all
 report

@@ -19,10 +19,5 @@ for arg in "$@"; do
 done
 
 bash "$root/scripts/bootstrap.sh" run >&2
-echo "run: building teleop-session (release; the first build takes a few minutes)" >&2
-# Configured once; later builds re-run CMake by themselves when a CMake file changed.
-if [ ! -f "$root/build/release/build.ninja" ]; then
-  (cd "$root" && cmake --preset release >/dev/null)
-fi
-cmake --build "$root/build/release" -j "$(nproc)" --target teleop-session >&2
+bash "$root/scripts/build_session.sh" run
 exec "$program" "$@"

@@ -44,6 +44,7 @@
 #include "ffi/recorder_handle.hpp"
 #include "ffi/session.hpp"
 #include "sim_host_arm.hpp"
+#include "status_line.hpp"
 #include "teleop/support/loops.hpp"
 
 namespace fs = std::filesystem;
@@ -764,6 +765,107 @@ void hint_media_not_connected(const char* what) {
   std::fflush(stderr);
 }
 
+// One of the leader's counters (0 when it has none by that name).
+std::uint64_t counter_of(teleop::LeaderHandle& leader, const char* key) {
+  const auto counters = leader.counters();
+  const auto it = counters.find(key);
+  return it == counters.end() ? 0 : it->second;
+}
+
+// When a room role's run started: its end less its --seconds.
+Clock::time_point started_at(Clock::time_point run_end, const Options& o) {
+  return run_end -
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+}
+
+// Status lines: what the arm does, at what rates, and who holds control.
+struct ArmStatus {
+  teleop::tools::RateMeter tick_rate, write_rate;
+
+  std::vector<std::pair<std::string, std::string>> items(teleop::FollowerHandle& follower,
+                                                         std::uint64_t ticks, std::uint64_t writes,
+                                                         Clock::time_point now) {
+    return {{"state", std::string(teleop::safe_state_text(follower.state()).value_or("?"))},
+            {"ticks", teleop::tools::rate_text(tick_rate.rate(ticks, now))},
+            {"writes", teleop::tools::rate_text(write_rate.rate(writes, now)) + " (" +
+                           std::to_string(writes) + ")"}};
+  }
+};
+
+// The follower role's status line. The room names peers by id only: the lease holder is
+// shown by its id, shortened.
+std::string follower_status(ArmStatus& arm, teleop::FollowerHandle& follower, std::uint64_t ticks,
+                            std::uint64_t writes, Clock::time_point now, Clock::time_point run_end,
+                            const Options& o) {
+  auto items = arm.items(follower, ticks, writes, now);
+  const auto holder = follower.lease_holder();
+  items.emplace_back("control", holder ? "peer " + holder->substr(0, 8) : "none");
+  return teleop::tools::status_text({.elapsed_s = seconds_between(started_at(run_end, o), now),
+                                     .total_s = o.seconds,
+                                     .items = std::move(items)});
+}
+
+// The leader role's status line: the robot by its id, what it applied, the command rate and
+// how well video and joint state are joined.
+struct LeaderStatus {
+  teleop::tools::RateMeter command_rate;
+
+  std::string text(teleop::LeaderHandle& leader, int episode, int episodes, Clock::time_point now,
+                   Clock::time_point run_end, const Options& o) {
+    char coverage[16];
+    std::snprintf(coverage, sizeof coverage, "%.2f", leader.quality().coverage);
+    return teleop::tools::status_text(
+        {.elapsed_s = seconds_between(started_at(run_end, o), now),
+         .total_s = o.seconds,
+         .episode = episode,
+         .episodes = episodes,
+         .items = {{"robot", o.robot + " " + leader.robot_safe_state()},
+                   {"applied_seq", std::to_string(leader.applied_seq())},
+                   {"commands", teleop::tools::rate_text(
+                                    command_rate.rate(counter_of(leader, "commands_sent"), now))},
+                   {"coverage", coverage}}});
+  }
+};
+
+// The loopback run's status line: the arm, and which of the two peers holds control.
+std::string loopback_status(ArmStatus& arm, teleop::FollowerHandle& follower,
+                            teleop::LeaderHandle& leader, std::uint64_t ticks, std::uint64_t writes,
+                            Clock::time_point now, Clock::time_point started, int episode,
+                            int episodes, const Options& o) {
+  auto items = arm.items(follower, ticks, writes, now);
+  items.emplace_back("control", leader.has_control() ? "operator" : "none");
+  items.emplace_back("robot", leader.robot_safe_state());
+  return teleop::tools::status_text({.elapsed_s = seconds_between(started, now),
+                                     .total_s = o.seconds,
+                                     .episode = episode,
+                                     .episodes = episodes,
+                                     .items = std::move(items)});
+}
+
+// The recorder role's status line: its state and the session it records into.
+std::string recorder_status(teleop::RecorderHandle& recorder, Clock::time_point now,
+                            Clock::time_point run_end, const Options& o) {
+  const char* state = "?";
+  switch (recorder.state()) {
+    case teleop::RecorderStateFfi::Idle:
+      state = "idle";
+      break;
+    case teleop::RecorderStateFfi::Running:
+      state = "running";
+      break;
+    case teleop::RecorderStateFfi::Completed:
+      state = "completed";
+      break;
+    case teleop::RecorderStateFfi::Failed:
+      state = "failed";
+      break;
+  }
+  return teleop::tools::status_text(
+      {.elapsed_s = seconds_between(started_at(run_end, o), now),
+       .total_s = o.seconds,
+       .items = {{"state", state}, {"session", recorder.session_id().value_or("none")}}});
+}
+
 // The follower: the simulated arm and its cameras, recording what the leader asks for,
 // until the run's end or a signal.
 int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
@@ -798,23 +900,23 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   // A leader holding control whose commands never arrive points at the media transport.
   std::optional<Clock::time_point> lease_seen;
   bool hinted = false;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  ArmStatus arm_status;
   while (!interrupted() && Clock::now() < run_end) {
-    std::this_thread::sleep_until(std::min(run_end, Clock::now() + 1s));
+    std::this_thread::sleep_until(std::min(run_end, Clock::now() + progress.period()));
     if (!hinted && follower.lease_holder()) {
       if (!lease_seen) lease_seen = Clock::now();
       if (probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
+        progress.end();
         hint_media_not_connected("a leader holds control but none of its commands has arrived");
         hinted = true;
       }
     }
-    if (!opt.quiet) {
-      std::printf("  state=%s  writes=%llu  lease=%s\n",
-                  std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
-                  static_cast<unsigned long long>(probe.writes()),
-                  follower.lease_holder().value_or("-").c_str());
-      std::fflush(stdout);
-    }
+    if (const auto now = Clock::now(); progress.due(now))
+      progress.show(
+          follower_status(arm_status, follower, ticks, probe.writes(), now, run_end, opt));
   }
+  progress.end();
   guard.start();
   follower.stop_recording();
   stop = true;
@@ -908,6 +1010,8 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   EpisodeBudget budget(opt.follower_hz, opt.episodes);
   int planned = opt.episodes;
   std::optional<std::string> last_id;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  LeaderStatus leader_status;
   for (int e = 0; status == 0 && controlling && e < planned && !interrupted(); ++e) {
     planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
     if (e >= planned) break;
@@ -923,25 +1027,24 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
         std::min(run_end, Clock::now() + kSetUpWait));
     if (!id || id == last_id) {
       id.reset();
+      progress.end();
       std::fprintf(stderr,
                    "teleop-session: the robot did not announce episode %d in time; the leader "
                    "records it under an id of its own\n",
                    e + 1);
     }
     last_id = id;
-    if (auto r = leader.start_episode(task, id); !r)
+    if (auto r = leader.start_episode(task, id); !r) {
+      progress.end();
       std::fprintf(stderr, "teleop-session: leader episode: %s\n", r.error().message().c_str());
+    }
     const double start_s = seconds_between(starting, Clock::now());
     const auto begin = Clock::now();
     const auto end = begin + (run_end - begin) / (planned - e);
     while (!interrupted() && Clock::now() < end) {
-      std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
-      if (!opt.quiet) {
-        std::printf("  episode %d  applied_seq=%d  robot=%s  coverage=%.2f\n", e + 1,
-                    leader.applied_seq(), leader.robot_safe_state().c_str(),
-                    leader.quality().coverage);
-        std::fflush(stdout);
-      }
+      std::this_thread::sleep_until(std::min(end, Clock::now() + progress.period()));
+      if (const auto now = Clock::now(); progress.due(now))
+        progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt));
     }
     const std::optional<bool> success = interrupted() ? std::nullopt : std::optional<bool>(true);
     const auto ending = Clock::now();
@@ -950,6 +1053,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     budget.add_cost(start_s, seconds_between(ending, Clock::now()));
     ++episodes;
   }
+  progress.end();
   if (status == 0 && controlling && !interrupted() && budget.report_short(episodes, opt))
     status = 1;
   // The runtime has already stopped commanding and closed the open episode as not
@@ -1014,19 +1118,25 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   std::printf("connected: recorder in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   int status = 0;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
   while (!interrupted() && Clock::now() < run_end) {
     if (auto r = recorder.run(kRecorderHz, kRecorderHz / 4); !r) {
+      progress.end();
       std::fprintf(stderr, "teleop-session: recorder: %s\n", r.error().message().c_str());
       status = 1;
       break;
     }
     if (!recorder.link_up()) {
+      progress.end();
       std::fprintf(stderr, "teleop-session: recorder: the link to the room was lost (%s)\n",
                    recorder.link_lost_reason().c_str());
       status = 1;
       break;
     }
+    if (const auto now = Clock::now(); progress.due(now))
+      progress.show(recorder_status(recorder, now, run_end, opt));
   }
+  progress.end();
   guard.start();
   std::string session = recorder.session_dir().value_or("");
   // "left" is the normal end; any other reason marks the recording as failed.
@@ -1211,7 +1321,8 @@ int main(int argc, char** argv) {
       planned = fit;
     }
   }
-  auto next_progress = Clock::now() + 250ms;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  ArmStatus arm_status;
   for (int e = 0; e < planned && !interrupted(); ++e) {
     if (e > 0) {
       planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
@@ -1221,31 +1332,27 @@ int main(int argc, char** argv) {
     const auto starting = Clock::now();
     auto id = follower.start_episode(task);
     if (!id) {
+      progress.end();
       say("follower episode " + std::to_string(e + 1) + " did not start");
       continue;
     }
     Episode ep{.id = *id, .task = task};
-    if (auto r = leader.start_episode(task, id); !r)
+    if (auto r = leader.start_episode(task, id); !r) {
+      progress.end();
       say("leader episode: " + r.error().message());
-    else
+    } else {
       ep.leader = true;
+    }
     const double start_s = seconds_between(starting, Clock::now());
     // This episode and the ones after it share what is left, so a slow start or end
     // of one episode is not taken out of the next one alone.
     const auto begin = Clock::now();
     const auto end = begin + (run_end - begin) / (planned - e);
     while (!interrupted() && Clock::now() < end) {
-      std::this_thread::sleep_until(std::min({end, next_progress, Clock::now() + 10ms}));
-      if (Clock::now() >= next_progress) {
-        next_progress = Clock::now() + 250ms;
-        if (!opt.quiet) {
-          std::printf("  episode %d  state=%s  writes=%llu  robot=%s\n", e + 1,
-                      std::string(teleop::safe_state_text(follower.state()).value_or("?")).c_str(),
-                      static_cast<unsigned long long>(probe.writes()),
-                      leader.robot_safe_state().c_str());
-          std::fflush(stdout);
-        }
-      }
+      std::this_thread::sleep_until(std::min(end, Clock::now() + 10ms));
+      if (const auto now = Clock::now(); progress.due(now))
+        progress.show(loopback_status(arm_status, follower, leader, follower_ticks, probe.writes(),
+                                      now, started, e + 1, planned, opt));
     }
     ep.seconds = seconds_between(begin, Clock::now());
     // An episode cut short by a signal is closed without a verdict on its success.
@@ -1257,6 +1364,7 @@ int main(int argc, char** argv) {
     episodes.push_back(std::move(ep));
   }
 
+  progress.end();
   probe.counting(false);
   const auto quality = leader.quality();
   wind_down();

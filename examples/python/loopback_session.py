@@ -3,7 +3,7 @@
 process on the in-process loopback net: the operator claims the lease, holds the deadman
 and sweeps its joints; the arm follows.
 
-With the package installed (pip install --no-build-isolation ./python):
+With the package installed (pip install ./python, see python/README.md):
 
     TELEOP_LIBRARY=build/release/src/ffi/export/libteleop.so \\
         python3 examples/python/loopback_session.py [--seconds 3] [--verbose]

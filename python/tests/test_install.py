@@ -1,15 +1,21 @@
 """The package as a user gets it: installed from python/ with pip into a folder of its own
-(offline, with the system's setuptools), then the README's example and the package's own
-docstring example run against that installation, not this tree."""
+(offline: the package builds with its own backend, standard library only), then the README's
+example and the package's own docstring example run against that installation, not this
+tree. The README's route, a virtual environment and `pip install ./python`, is taken with
+Debian's interpreter and with interpreters of other origins where the machine has them
+(pyenv's, or those named in TELEOP_TEST_PYTHONS, separated by ':')."""
 
 from __future__ import annotations
 
+import glob
+import importlib.util
 import os
 import re
 import shutil
 import subprocess
 import sys
 import textwrap
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -17,6 +23,7 @@ import pytest
 import teleop
 
 PACKAGE = Path(__file__).resolve().parent.parent
+IGNORED = shutil.ignore_patterns("tests", "__pycache__", "*.so*", "build", "*.egg-info")
 
 
 def readme_example() -> str:
@@ -39,12 +46,11 @@ def installed(tmp_path_factory) -> Path:
     source so that the build leaves nothing in the tree."""
     work = tmp_path_factory.mktemp("install")
     source = work / "source"
-    shutil.copytree(PACKAGE, source, ignore=shutil.ignore_patterns("tests", "__pycache__", "*.so*",
-                                                                     "build", "*.egg-info"))
+    shutil.copytree(PACKAGE, source, ignore=IGNORED)
     target = work / "site"
     done = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-deps",
-         "--no-index", "--disable-pip-version-check", "--target", str(target), str(source)],
+        [sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-index",
+         "--disable-pip-version-check", "--target", str(target), str(source)],
         capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert (target / "teleop" / "py.typed").is_file()
@@ -101,3 +107,111 @@ def test_recorder_settings_default_as_the_library_does():
     s = teleop.RecorderSettings()
     assert (s.root, s.recording_id, s.tol_ms, s.max_wait_ms, s.obs_hold_s, s.status_period_s) == (
         "./cloud-sessions", None, 50.0, 400.0, 1.0, 1.0)
+
+
+def version_of(python: str) -> tuple[int, int] | None:
+    done = subprocess.run([python, "-c", "import sys; print(*sys.version_info[:2])"],
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        return None
+    major, minor = done.stdout.split()
+    return int(major), int(minor)
+
+
+def other_interpreters() -> list[str]:
+    """CPython interpreters that are not Debian's: TELEOP_TEST_PYTHONS, else pyenv's oldest
+    and newest of those the package supports (3.10 and later)."""
+    named = os.environ.get("TELEOP_TEST_PYTHONS")
+    if named is not None:
+        return [p for p in named.split(":") if p]
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    found = []
+    for python in glob.glob(os.path.join(root, "versions", "*", "bin", "python3")):
+        version = version_of(python)
+        if version and version >= (3, 10):
+            found.append((version, python))
+    found.sort()
+    return sorted({found[0][1], found[-1][1]}) if found else []
+
+
+@pytest.mark.parametrize("python", ["/usr/bin/python3", *other_interpreters()])
+def test_the_readme_route_installs_in_a_venv_of_any_interpreter(python, tmp_path):
+    """python -m venv, then pip install ./python with nothing else: no network, no
+    setuptools or wheel, no system packages seen from the environment."""
+    source = tmp_path / "source"
+    shutil.copytree(PACKAGE, source, ignore=IGNORED)
+    before = sorted(p.relative_to(source) for p in source.rglob("*"))
+    venv = tmp_path / "venv"
+    made = subprocess.run([python, "-m", "venv", str(venv)], capture_output=True, text=True,
+                          timeout=300)
+    assert made.returncode == 0, made.stdout + made.stderr
+    env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    env.pop("PYTHONPATH", None)
+    done = subprocess.run([str(venv / "bin" / "pip"), "install", str(source)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # The build left nothing in the source.
+    assert sorted(p.relative_to(source) for p in source.rglob("*")) == before
+    ran = subprocess.run([str(venv / "bin" / "python"), "-c", readme_example()], cwd=tmp_path,
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert ran.stdout.startswith("episode "), ran.stdout
+
+
+def test_an_interpreter_too_old_is_refused_naming_the_version(tmp_path):
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    old = [p for p in glob.glob(os.path.join(root, "versions", "3.9*", "bin", "python3"))]
+    if not old:
+        pytest.skip("no Python 3.9 on this machine")
+    venv = tmp_path / "venv"
+    assert subprocess.run([old[0], "-m", "venv", str(venv)], timeout=300).returncode == 0
+    done = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-index", str(PACKAGE)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode != 0
+    assert "requires a different Python" in done.stderr and ">=3.10" in done.stderr, done.stderr
+
+
+def load_backend(source: Path):
+    spec = importlib.util.spec_from_file_location("teleop_build_under_test",
+                                                  source / "_build" / "teleop_build.py")
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    return backend
+
+
+ELF_X86_64 = b"\x7fELF\x02\x01\x01" + bytes(9) + b"\x03\x00" + b"\x3e\x00" + bytes(44)
+ELF_AARCH64 = b"\x7fELF\x02\x01\x01" + bytes(9) + b"\x03\x00" + b"\xb7\x00" + bytes(44)
+
+
+@pytest.mark.parametrize("library, tag", [
+    (None, "py3-none-any"),
+    (ELF_X86_64, "py3-none-linux_x86_64"),
+    (ELF_AARCH64, "py3-none-linux_aarch64"),
+])
+def test_the_wheel_is_tagged_for_what_it_carries(library, tag, tmp_path):
+    source = tmp_path / "source"
+    shutil.copytree(PACKAGE, source, ignore=IGNORED)
+    if library is not None:
+        (source / "teleop" / "libteleop.so").write_bytes(library)
+    backend = load_backend(source)
+    out = tmp_path / "wheels"
+    out.mkdir()
+    name = backend.build_wheel(str(out))
+    assert name == "teleop-0.1.0-%s.whl" % tag
+    with zipfile.ZipFile(out / name) as wheel:
+        names = wheel.namelist()
+        wheel_file = wheel.read("teleop-0.1.0.dist-info/WHEEL").decode()
+        record = wheel.read("teleop-0.1.0.dist-info/RECORD").decode()
+    assert ("teleop/libteleop.so" in names) == (library is not None)
+    assert "Tag: %s\n" % tag in wheel_file
+    assert ("Root-Is-Purelib: true" in wheel_file) == (library is None)
+    # Every file is in the record with its hash, the record itself without.
+    assert {line.split(",")[0] for line in record.splitlines()} == set(names)
+
+
+def test_a_library_that_is_not_elf_fails_the_build(tmp_path):
+    source = tmp_path / "source"
+    shutil.copytree(PACKAGE, source, ignore=IGNORED)
+    (source / "teleop" / "libteleop.so").write_bytes(b"not a library")
+    with pytest.raises(Exception, match="not an ELF shared library"):
+        load_backend(source).build_wheel(str(tmp_path))

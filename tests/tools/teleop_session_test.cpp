@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +73,8 @@ double wall_now() {
 // A started teleop-session process, its output going to files in `dir`.
 class Program {
  public:
-  Program(const fs::path& dir, const std::vector<std::string>& args)
+  // Standard output goes to `stdout_fd` when one is given (a terminal), else to a file.
+  Program(const fs::path& dir, const std::vector<std::string>& args, int stdout_fd = -1)
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
     std::vector<std::string> argv_text = {kProgram};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -80,7 +83,11 @@ class Program {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     started_ = Clock::now();
     started_wall_ = wall_now();
@@ -408,6 +415,110 @@ TEST_P(TeleopSessionSignal, EndsTheOpenEpisodeCleanly) {
 INSTANTIATE_TEST_SUITE_P(Signals, TeleopSessionSignal, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
+
+// A pseudo terminal the program writes to, 200 columns wide and raw (no newline
+// translation); what it receives is read on a thread of its own until the program closes it.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) return;
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    winsize size{};
+    size.ws_col = 200;
+    size.ws_row = 50;
+    ::ioctl(master_, TIOCSWINSZ, &size);
+    // The reader ends when the last writer closes the terminal (read fails with EIO).
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;)
+        text_.append(buf, static_cast<std::size_t>(n));
+    });
+  }
+  ~Terminal() {
+    close_writer();
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  int writer() const { return slave_; }
+  // After the program started: only the program holds the terminal from here.
+  void close_writer() {
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+  }
+  // Everything received, once the program has ended.
+  std::string text() {
+    close_writer();
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+// Progress: on a terminal one status line rewritten in place; elsewhere, or on a terminal
+// that cannot move its cursor, a plain line per second; both say the time against the
+// run's length and the episode of those asked for.
+struct ProgressCase {
+  const char* name;
+  bool terminal;
+  const char* term;  // TERM
+  bool in_place;
+};
+
+class TeleopSessionProgress : public TeleopSessionProgram,
+                              public testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(TeleopSessionProgress, ShowsTheStatusTheWayTheOutputTakesIt) {
+  const ProgressCase& c = GetParam();
+  ::setenv("TERM", c.term, 1);
+  Terminal terminal;
+  ASSERT_TRUE(!c.terminal || terminal.writer() >= 0);
+  Program p(dir_, {"--out", out_.string(), "--seconds", "5", "--episodes", "2"},
+            c.terminal ? terminal.writer() : -1);
+  terminal.close_writer();
+  ASSERT_EQ(run(p), 0) << p.err();
+  const std::string out = c.terminal ? terminal.text() : p.out();
+  const auto summary = out.find("\nsummary\n");
+  ASSERT_NE(summary, std::string::npos) << out;
+  const std::string progress = out.substr(0, summary);
+  const auto first = progress.find(" s / 5 s  episode 1 of 2  state ");
+  ASSERT_NE(first, std::string::npos) << progress;
+  EXPECT_NE(progress.find("  control operator"), std::string::npos) << progress;
+  const auto updates = std::count(progress.begin(), progress.end(), '\r');
+  const auto lines = std::count(progress.begin() + first, progress.end(), '\n');
+  if (c.in_place) {
+    // About four updates a second on one line, ended once before the summary.
+    EXPECT_GE(updates, 4) << progress;
+    EXPECT_LE(lines, 1) << progress;
+    EXPECT_NE(progress.find("\033[K"), std::string::npos);
+  } else {
+    // A line a second, nothing rewritten.
+    EXPECT_EQ(updates, 0) << progress;
+    EXPECT_GE(lines, 1) << progress;
+    EXPECT_LE(lines, 6) << progress;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TeleopSessionProgress,
+                         testing::Values(ProgressCase{"Terminal", true, "xterm", true},
+                                         ProgressCase{"DumbTerminal", true, "dumb", false},
+                                         ProgressCase{"File", false, "xterm", false}),
+                         [](const testing::TestParamInfo<ProgressCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 // Each malformed option is refused before anything runs: exit 2, the option and its

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Brings the release build of teleop-session up to date for scripts/run.sh and
+# scripts/room.sh, saying what it does on stderr: nothing when it is up to date, a rebuild
+# when sources changed, and that the first build takes a few minutes only when it is one.
+#   scripts/build_session.sh WHO   (WHO prefixes the messages: run, room)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+who="${1:-build}"
+build="$root/build/release"
+program="$build/tools/teleop-session"
+
+# Configured once; later builds re-run CMake by themselves when a CMake file changed.
+if [ ! -f "$build/build.ninja" ]; then
+  echo "$who: configuring the release build" >&2
+  (cd "$root" && cmake --preset release >/dev/null)
+fi
+if [ ! -x "$program" ]; then
+  echo "$who: building teleop-session (release; the first build takes a few minutes)" >&2
+  cmake --build "$build" -j "$(nproc)" --target teleop-session >&2
+  exit 0
+fi
+# Built before: the build's own lines are passed on only when it has work to do (the check
+# of the source globs runs every time and is no work of its own), under one line saying so.
+cmake --build "$build" -j "$(nproc)" --target teleop-session 2>&1 |
+  awk -v who="$who" '
+    /Re-checking globbed directories|^ninja: no work to do|^ninja: Entering directory/ { next }
+    !said { print who ": rebuilding teleop-session (release; sources changed since its last build)"; said = 1 }
+    { print; fflush() }' >&2
