@@ -136,21 +136,27 @@ TeleopStatus FollowerHandle::connect() {
   if (auto v = validate_camera_specs(follower_runtime_config(settings_).cameras); !v.ok())
     return err(TeleopError::config(v.error().message()));
 
-  // The arm's descriptor and limits are read before anything joins the room: a callback
-  // that fails ends the connect with the host's own text (an empty limits table would
-  // be an unbounded arm). The adapter keeps both for the runtime it builds.
+  // The arm's descriptor and limits: a callback that fails ends the connect with the
+  // host's own text (an empty limits table would be an unbounded arm). The adapter keeps
+  // both for the runtime it builds; the descriptor is read before the room is joined
+  // only when the session needs the arm's robot id.
   (void)arm_state_->take_host_failure();  // what an earlier session left
   auto arm = std::make_shared<CallbackArm>(arm_state_);
-  const RobotDescriptor descriptor = arm->descriptor();
-  (void)arm->limits();
-  if (auto failed = arm_state_->take_host_failure())
-    return err(TeleopError::driver(std::move(*failed)));
-
   SessionConfig cfg = config_;
-  if (cfg.robot_id.empty()) cfg.robot_id = descriptor.robot_id;
+  if (cfg.robot_id.empty()) {
+    cfg.robot_id = arm->descriptor().robot_id;
+    if (auto failed = arm_state_->take_host_failure())
+      return err(TeleopError::driver(std::move(*failed)));
+  }
   auto transport = open_transport(cfg, "follower");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
+  const RobotDescriptor descriptor = arm->descriptor();
+  (void)arm->limits();
+  if (auto failed = arm_state_->take_host_failure()) {
+    tr->leave();
+    return err(TeleopError::driver(std::move(*failed)));
+  }
 
   auto built =
       FollowerRuntime::build_core(follower_runtime_config(settings_, &descriptor), tr, arm, clock_);

@@ -119,14 +119,17 @@ TeleopStatus LeaderHandle::connect() {
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
   if (runtime_) return ok_unit;
-  // The device's descriptor is read first: a descriptor() that fails ends the connect with
-  // the host's own text before anything joins the room.
-  auto op = std::make_unique<CallbackOperator>(source_, frame_handle_);
-  (void)op->descriptor();
-  if (auto failed = op->take_failure()) return err(TeleopError::driver(std::move(*failed)));
   auto transport = open_transport(config_, "leader");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
+  // A descriptor() that fails ends the connect with the host's own text (the runtime would
+  // only see a descriptor without joints); the adapter keeps the one it read.
+  auto op = std::make_unique<CallbackOperator>(source_, frame_handle_);
+  (void)op->descriptor();
+  if (auto failed = op->take_failure()) {
+    tr->leave();
+    return err(TeleopError::driver(std::move(*failed)));
+  }
   auto rt = LeaderRuntime::create(leader_runtime_config(settings_), tr, std::move(op), clock_);
   if (!rt.ok()) {
     tr->leave();
