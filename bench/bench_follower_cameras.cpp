@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,5 +188,134 @@ BENCHMARK(BM_FollowerTickWithCameras)
     ->UseManualTime()
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
+
+// The longest gap between arm writes around an episode end met in a tick, beside the
+// longest elsewhere. A follower at 200 Hz records two synthetic cameras at 30 fps
+// (640x480 or 1920x1080: the writer thread encodes every picture to JPEG) while a leader
+// streams commands; every 1.5 s the tick ends the open episode (as a peer's "ep_req" end
+// does inside the tick) and, 0.5 s later, starts the next. The gap is measured between the
+// ends of consecutive ticks that wrote the arm (the ticking thread at normal priority).
+//
+// Counters (milliseconds): end_gap_max_ms, the longest gap that began at most 100 ms
+// before an end or after it (the end's effect lasts well below the 1 s before the next);
+// other_gap_max_ms, the longest gap anywhere else in the run; end_tick_max_ms, the longest
+// tick that carried an end; cpu_end_tick_max_ms, that tick's thread CPU time; ends, the
+// episode ends in the run; period_ms, the control period.
+void BM_EpisodeEndArmWriteGap(benchmark::State& state) {
+  constexpr std::uint32_t kHz = 200;
+  constexpr std::uint32_t kFps = 30;
+  const bool full_hd = state.range(0) != 0;
+  const std::uint32_t width = full_hd ? 1920 : 640;
+  const std::uint32_t height = full_hd ? 1080 : 480;
+  const teleop::testing::LoopbackMeeting meeting("bench-episode-end");
+  auto robot = teleop::join_loopback(meeting.id(), "arm");
+
+  teleop::FollowerRuntimeConfig cfg;
+  cfg.control_hz = kHz;
+  cfg.observation_hz = 30.0;
+  cfg.safety.watchdog_timeout_s = 5.0;
+  const std::vector<std::string> labels = {"top", "wrist"};
+  for (const auto& l : labels) cfg.cameras.push_back(teleop::CameraSpec{l, width, height, kFps});
+  auto clock = std::make_shared<teleop::SystemClock>();
+  auto arm = std::make_shared<SimArm>();
+  arm->set_log_writes(false);
+  auto built = teleop::FollowerRuntime::build_core(cfg, robot, arm, clock);
+  if (!built.ok()) {
+    state.SkipWithError("build failed");
+    return;
+  }
+  auto rt = std::move(built).value();
+  if (!rt->connect().ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::vector<std::unique_ptr<teleop::CaptureSource>> sources;
+  for (const auto& l : labels) {
+    auto s = teleop::SyntheticCapture::create(l, clock, width, height, kFps);
+    if (!s.ok()) {
+      state.SkipWithError("camera failed");
+      return;
+    }
+    sources.push_back(std::move(s).value());
+  }
+  rt->spawn_camera_threads(std::move(sources));
+  const teleop::testing::TempDir dir("bench-episode-end");
+  teleop::EpisodeRecorderConfig rc;
+  rc.root = dir.path();
+  auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety,
+                                            std::nullopt, 1.7e9);
+  if (!rec.ok()) {
+    state.SkipWithError("recorder failed");
+    return;
+  }
+  rt->start_recording(std::move(rec).value());
+  (void)rt->start_episode("bench");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto leader = teleop::bench::leader_in_control(
+      state, *rt, meeting.id(), kHz, [&] { return arm->writes(); }, clock);
+  if (!leader) return;
+
+  using SteadyClock = std::chrono::steady_clock;
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kHz);
+  constexpr int kEndEvery = 300;    // ticks: 1.5 s
+  constexpr int kStartAfter = 100;  // ticks after an end
+  double end_gap_max = 0.0, other_gap_max = 0.0, end_tick_max = 0.0, end_cpu_max = 0.0;
+  int ends = 0;
+  std::optional<SteadyClock::time_point> last_write;
+  std::optional<SteadyClock::time_point> last_end;
+  int tick_no = 0;
+  auto next = SteadyClock::now();
+  for (auto _ : state) {
+    next += period;
+    teleop::sleep_until_deadline(next);
+    ++tick_no;
+    const int writes0 = arm->writes();
+    const double c0 = teleop::bench::thread_cpu_s();
+    const auto t0 = SteadyClock::now();
+    const bool ending = tick_no % kEndEvery == 0;
+    if (ending) {
+      // As the tick does with a peer's "ep_req" end: the episode closes inside the tick.
+      (void)rt->end_episode(std::nullopt);
+      last_end = t0;
+      ++ends;
+    } else if (tick_no % kEndEvery == kStartAfter && ends > 0) {
+      (void)rt->start_episode("bench");
+    }
+    (void)rt->tick();
+    const auto t1 = SteadyClock::now();
+    if (ending) {
+      end_tick_max = std::max(end_tick_max, std::chrono::duration<double>(t1 - t0).count() * 1e3);
+      end_cpu_max = std::max(end_cpu_max, (teleop::bench::thread_cpu_s() - c0) * 1e3);
+    }
+    if (arm->writes() != writes0) {
+      if (last_write) {
+        const double gap = std::chrono::duration<double>(t1 - *last_write).count() * 1e3;
+        // Around an end: the gap began at most 100 ms before the end (or after it).
+        const bool near_end = last_end && *last_end + std::chrono::milliseconds(100) >= *last_write;
+        double& slot = near_end ? end_gap_max : other_gap_max;
+        slot = std::max(slot, gap);
+      }
+      last_write = t1;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    benchmark::DoNotOptimize(rt->take_events());
+  }
+  leader->stop();
+  state.counters["end_gap_max_ms"] = end_gap_max;
+  state.counters["other_gap_max_ms"] = other_gap_max;
+  state.counters["end_tick_max_ms"] = end_tick_max;
+  state.counters["cpu_end_tick_max_ms"] = end_cpu_max;
+  state.counters["ends"] = ends;
+  state.counters["period_ms"] = 1000.0 / kHz;
+  rt->disconnect();
+}
+
+BENCHMARK(BM_EpisodeEndArmWriteGap)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"1080p"})
+    ->UseManualTime()
+    ->Iterations(1500)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1109,7 +1109,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   rs.root = (out / "recorder").string();
   teleop::SessionConfig config = room_config(opt, "recorder");
   // Without --robot the recorder adopts the first robot that announces itself.
-  if (!opt.robot_given) config.robot_id.clear();
+  if (opt.robot_given) rs.robot_id = opt.robot;
   teleop::RecorderHandle recorder(config, rs);
   if (auto r = recorder.connect(); !r) {
     std::fprintf(stderr, "teleop-session: recorder connect: %s\n", r.error().message().c_str());

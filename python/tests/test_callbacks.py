@@ -99,6 +99,52 @@ def test_host_objects_round_trip_through_the_exports():
     assert rt.live_host_handles() == handles  # self is lifted (and released) before the refused flag
 
 
+@pytest.mark.parametrize("method", ["limits", "descriptor"])
+def test_an_arm_whose_limits_or_descriptor_raise_does_not_connect(meeting, method):
+    # An empty limits table would be an unbounded arm: connect ends with the host's text.
+    arm = SimArm()
+    arm.fail[method] = RuntimeError(f"{method} exploded")
+    robot = teleop.FollowerHandle(loopback(meeting, "robot"), teleop.FollowerSettings(), arm)
+    try:
+        with pytest.raises(teleop.DriverError) as e:
+            robot.connect()
+        assert e.value.msg == (f"the arm's {method}() failed: "
+                               f"Callback interface failure: RuntimeError: {method} exploded")
+        assert not arm.writes
+        del arm.fail[method]
+        robot.connect()  # the host answers now
+        robot.disconnect()
+    finally:
+        robot.free()
+
+
+def test_a_tick_whose_read_images_raises_ends_with_the_hosts_text(meeting):
+    arm = SimArm()
+    robot = teleop.FollowerHandle(loopback(meeting, "robot"),
+                                  teleop.FollowerSettings(observation_hz=100.0), arm)
+    try:
+        robot.connect()
+        robot.tick(0)
+        arm.fail["read_images"] = ValueError("frame grabber reset")
+        seen = []
+
+        def failed():
+            try:
+                robot.tick(0)
+            except teleop.DriverError as e:
+                seen.append(e.msg)
+            return bool(seen)
+
+        assert eventually(failed)
+        assert seen[0] == ("the arm's read_images() failed: "
+                           "Callback interface failure: ValueError: frame grabber reset")
+        del arm.fail["read_images"]
+        robot.tick(0)
+        robot.disconnect()
+    finally:
+        robot.free()
+
+
 def test_a_session_survives_an_arm_that_raises(meeting, operator):
     arm = SimArm()
     robot = teleop.FollowerHandle(loopback(meeting, "robot"), teleop.FollowerSettings(), arm)

@@ -44,6 +44,27 @@ class PiMutex {
     if (rc != 0) throw std::system_error(rc, std::system_category(), "mutex lock");
   }
   bool try_lock() noexcept { return pthread_mutex_trylock(&mu_) == 0; }
+  // Waits for the lock until `deadline` on the steady clock; false when it is still held
+  // then. While the caller waits, the holder runs at the caller's priority (where the
+  // host gives priority inheritance), so a real-time waiter is not kept waiting by a
+  // preempted holder. The wait is timed on the wall clock, which the kernel's
+  // priority-inheriting lock takes: a change of the wall clock meanwhile moves the
+  // deadline, so the deadline is checked again on the steady clock.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) noexcept {
+    for (;;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return try_lock();
+      timespec ts{};
+      (void)clock_gettime(CLOCK_REALTIME, &ts);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const long long total = static_cast<long long>(ts.tv_nsec) + ns % 1'000'000'000;
+      ts.tv_sec += static_cast<time_t>(ns / 1'000'000'000 + total / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(total % 1'000'000'000);
+      const int rc = pthread_mutex_timedlock(&mu_, &ts);
+      if (rc == 0) return true;
+      if (rc != ETIMEDOUT && rc != EINTR) return false;
+    }
+  }
   void unlock() noexcept { (void)pthread_mutex_unlock(&mu_); }
 
   pthread_mutex_t* native_handle() noexcept { return &mu_; }

@@ -51,25 +51,43 @@ Status<DeviceError> arm_status(const Result<TeleopStatus, DeviceError>& r) {
 
 }  // namespace
 
-RobotDescriptor host_arm_descriptor(ArmCallbacks& driver, std::uint64_t handle_id) {
+Result<RobotDescriptor, std::string> host_arm_descriptor(ArmCallbacks& driver,
+                                                         std::uint64_t handle_id) {
   auto d = call_host(handle_id, [&] { return descriptor_from_ffi(driver.descriptor()); });
-  return d.ok() ? std::move(d).value() : RobotDescriptor{};
+  if (!d.ok()) return err("the arm's descriptor() failed: " + d.error().message());
+  return std::move(d).value();
 }
 
 CallbackArm::CallbackArm(std::shared_ptr<HostArmState> state) : state_(std::move(state)) {}
 
 RobotDescriptor CallbackArm::descriptor() {
-  return host_arm_descriptor(*state_->driver(), state_->handle_id());
+  if (!descriptor_) {
+    auto d = host_arm_descriptor(*state_->driver(), state_->handle_id());
+    if (!d.ok()) {
+      state_->note_host_failure(d.error());
+      return RobotDescriptor{};
+    }
+    descriptor_ = std::move(d).value();
+  }
+  return descriptor_->clone();
 }
 
 JointLimits CallbackArm::limits() {
-  auto r = call_host(state_->handle_id(), [&] {
-    JointLimits out;
-    for (const auto& l : state_->driver()->limits())
-      out[l.joint] = {l.min, l.max};  // a later entry wins
-    return out;
-  });
-  return r.ok() ? std::move(r).value() : JointLimits{};
+  if (!limits_) {
+    auto r = call_host(state_->handle_id(), [&] {
+      JointLimits out;
+      for (const auto& l : state_->driver()->limits())
+        out[l.joint] = {l.min, l.max};  // a later entry wins
+      return out;
+    });
+    if (!r.ok()) {
+      // An empty table would mean an unbounded arm: the failure ends the connect instead.
+      state_->note_host_failure("the arm's limits() failed: " + r.error().message());
+      return JointLimits{};
+    }
+    limits_ = std::move(r).value();
+  }
+  return *limits_;
 }
 
 Result<JointMap, DeviceError> CallbackArm::read() {
@@ -77,7 +95,10 @@ Result<JointMap, DeviceError> CallbackArm::read() {
   if (!joints.ok()) return err(joints.error());
   if (!joints->ok()) return err(DeviceError::failure(joints->error().message()));
   auto images = call_host(state_->handle_id(), [&] { return state_->driver()->read_images(); });
-  if (images.ok()) {
+  if (!images.ok()) {
+    // The joints are still good; the call that ticked ends with the host's text.
+    state_->note_host_failure("the arm's read_images() failed: " + images.error().message());
+  } else {
     for (const auto& f : *images) {
       push_frame_path(*state_, f.label, f.data.data(), f.data.size(), f.width, f.height, f.format,
                       f.captured_us_ago);
@@ -93,7 +114,11 @@ Status<DeviceError> CallbackArm::write_joints(const JointMap& target) {
 
 std::optional<ArmTelemetry> CallbackArm::telemetry() {
   auto t = call_host(state_->handle_id(), [&] { return state_->driver()->telemetry(); });
-  if (!t.ok() || !*t) return std::nullopt;
+  if (!t.ok()) {
+    state_->note_host_failure("the arm's telemetry() failed: " + t.error().message());
+    return std::nullopt;
+  }
+  if (!*t) return std::nullopt;
   return ArmTelemetry{(*t)->load, (*t)->temp_c};
 }
 
@@ -122,8 +147,15 @@ CallbackOperator::CallbackOperator(std::shared_ptr<OperatorCallbacks> source,
     : source_(std::move(source)), handle_id_(handle_id) {}
 
 RobotDescriptor CallbackOperator::descriptor() {
-  auto d = call_host(handle_id_, [&] { return descriptor_from_ffi(source_->descriptor()); });
-  return d.ok() ? std::move(d).value() : RobotDescriptor{};
+  if (!descriptor_) {
+    auto d = call_host(handle_id_, [&] { return descriptor_from_ffi(source_->descriptor()); });
+    if (!d.ok()) {
+      failure_ = "the operator device's descriptor() failed: " + d.error().message();
+      return RobotDescriptor{};
+    }
+    descriptor_ = std::move(d).value();
+  }
+  return descriptor_->clone();
 }
 
 Result<JointMap, OperatorError> host_operator_read(OperatorCallbacks& source,

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ffi/callbacks.hpp"
 #include "ffi/frames.hpp"
@@ -23,6 +25,10 @@ namespace teleop {
 // std::exception's what(), or "host callback failed".
 std::string describe_current_exception() noexcept;
 
+// A host callback that fails while a value is needed (descriptor(), limits(),
+// read_images(), telemetry()) is noted in the HostArmState with the host's own text, and
+// the handle ends the call that needed it (connect, tick, ticks) with that text: a
+// failed limits() never reads as an unbounded arm.
 class CallbackArm final : public ArmDriver {
  public:
   explicit CallbackArm(std::shared_ptr<HostArmState> state);
@@ -38,20 +44,29 @@ class CallbackArm final : public ArmDriver {
 
  private:
   std::shared_ptr<HostArmState> state_;
+  // The host is asked once for each: the handle reads both before it builds the runtime.
+  std::optional<RobotDescriptor> descriptor_;
+  std::optional<JointLimits> limits_;
 };
 
-// The host's descriptor, converted; an empty descriptor when the host throws.
-RobotDescriptor host_arm_descriptor(ArmCallbacks& driver, std::uint64_t handle_id);
+// The host's descriptor, converted; the host's own text when its descriptor() fails.
+Result<RobotDescriptor, std::string> host_arm_descriptor(ArmCallbacks& driver,
+                                                         std::uint64_t handle_id);
 
 class CallbackOperator final : public OperatorSource {
  public:
   CallbackOperator(std::shared_ptr<OperatorCallbacks> source, std::uint64_t handle_id);
+  // Asked of the host once, then kept. An empty descriptor when the host's descriptor()
+  // fails; its text is kept for take_failure(), with which the handle ends its connect.
   RobotDescriptor descriptor() override;
   Result<JointMap, OperatorError> read_joints() override;
+  std::optional<std::string> take_failure() { return std::exchange(failure_, std::nullopt); }
 
  private:
   std::shared_ptr<OperatorCallbacks> source_;
   std::uint64_t handle_id_;
+  std::optional<RobotDescriptor> descriptor_;
+  std::optional<std::string> failure_;
 };
 
 // Calls the host's read_joints() directly (alignment); the host's failure as a failure

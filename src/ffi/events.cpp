@@ -160,10 +160,12 @@ Json follower_event_payload(const FollowerRuntimeEvent& event) {
                         [](const fe::TorqueRestoreFailed&) { return Json::object(); },
                         [](const fe::RemoteStats&) { return Json::object(); },
                         [](const re::Episode& e) {
-                          return Json{{"action", e.action},
-                                      {"id", e.episode_id},
-                                      {"task", e.task},
-                                      {"success", opt_int(e.success)}};
+                          Json j{{"action", e.action},
+                                 {"id", e.episode_id},
+                                 {"task", e.task},
+                                 {"success", opt_int(e.success)}};
+                          if (e.detail) j["detail"] = *e.detail;
+                          return j;
                         },
                         [](const re::EpisodeRefused& e) {
                           return Json{{"state", std::string(cloud_state_name(e.state))}};
@@ -261,6 +263,7 @@ std::string_view leader_event_kind(const LeaderRuntimeEvent& event) {
           // The follower's word for the same loss.
           [](const lr::LinkLost&) -> std::string_view { return "disconnected"; },
           [](const lr::LinkRestored&) -> std::string_view { return "reconnected"; },
+          [](const lr::EpisodeCloseReport&) -> std::string_view { return "episode"; },
       },
       event);
 }
@@ -322,6 +325,11 @@ Json leader_event_payload(const LeaderRuntimeEvent& event) {
                         },
                         [](const lr::LinkRestored& e) {
                           return Json{{"why", e.why}};
+                        },
+                        [](const lr::EpisodeCloseReport& e) {
+                          Json j{{"action", e.action}, {"id", e.episode_id}};
+                          if (e.detail) j["detail"] = *e.detail;
+                          return j;
                         },
                     },
                     event);

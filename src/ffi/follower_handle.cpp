@@ -21,13 +21,21 @@ constexpr std::string_view kFollowerHandleLogTarget = "zentrova_teleop_ffi::foll
 
 }  // namespace
 
-FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s) {
+FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s,
+                                              const RobotDescriptor* descriptor) {
   FollowerRuntimeConfig c;
   if (s.safety.slew_per_joint.empty()) {
     c.safety.slew = Slew::uniform(s.safety.slew);
   } else {
-    c.safety.slew = Slew::per_joint(
-        Slew::PerJointMap(s.safety.slew_per_joint.begin(), s.safety.slew_per_joint.end()));
+    // The map names the joints with a limit of their own; every other joint of the arm
+    // keeps the plain `slew`, never a wider default.
+    Slew::PerJointMap map(s.safety.slew_per_joint.begin(), s.safety.slew_per_joint.end());
+    if (descriptor != nullptr) {
+      for (const auto& group : descriptor->groups) {
+        for (const auto& joint : group.names) map.try_emplace(joint, s.safety.slew);
+      }
+    }
+    c.safety.slew = Slew::per_joint(std::move(map));
   }
   c.safety.watchdog_timeout_s = s.safety.watchdog_timeout_s;
   c.safety.max_staleness_ms = s.safety.max_staleness_ms;
@@ -128,15 +136,30 @@ TeleopStatus FollowerHandle::connect() {
   if (auto v = validate_camera_specs(follower_runtime_config(settings_).cameras); !v.ok())
     return err(TeleopError::config(v.error().message()));
 
+  // The arm's descriptor and limits: a callback that fails ends the connect with the
+  // host's own text (an empty limits table would be an unbounded arm). The adapter keeps
+  // both for the runtime it builds; the descriptor is read before the room is joined
+  // only when the session needs the arm's robot id.
+  (void)arm_state_->take_host_failure();  // what an earlier session left
+  auto arm = std::make_shared<CallbackArm>(arm_state_);
   SessionConfig cfg = config_;
-  if (cfg.robot_id.empty())
-    cfg.robot_id = host_arm_descriptor(*arm_state_->driver(), frame_handle_).robot_id;
+  if (cfg.robot_id.empty()) {
+    cfg.robot_id = arm->descriptor().robot_id;
+    if (auto failed = arm_state_->take_host_failure())
+      return err(TeleopError::driver(std::move(*failed)));
+  }
   auto transport = open_transport(cfg, "follower");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
+  const RobotDescriptor descriptor = arm->descriptor();
+  (void)arm->limits();
+  if (auto failed = arm_state_->take_host_failure()) {
+    tr->leave();
+    return err(TeleopError::driver(std::move(*failed)));
+  }
 
-  auto built = FollowerRuntime::build_core(follower_runtime_config(settings_), tr,
-                                           std::make_shared<CallbackArm>(arm_state_), clock_);
+  auto built =
+      FollowerRuntime::build_core(follower_runtime_config(settings_, &descriptor), tr, arm, clock_);
   if (!built.ok()) {
     tr->leave();
     return err(to_teleop_error(built.error()));
@@ -211,6 +234,11 @@ TeleopStatus FollowerHandle::tick_into(std::uint64_t now_us, TickPlan& plan) {
   if (e.reentrant()) return refused(TeleopError::state(std::string(kReentrantTickText)));
   if (!e.runtime()) return refused(not_connected_error());
   if (auto r = runtime_->tick(); !r.ok()) return refused(to_teleop_error(r.error()));
+  // A host callback whose value the tick needed failed (read_images(), telemetry()): the
+  // tick's work is done, and the call ends with the host's text; its events wait for the
+  // next tick or poll.
+  if (auto failed = arm_state_->take_host_failure())
+    return refused(TeleopError::driver(std::move(*failed)));
   drain_into(plan.events, &plan.observed, &plan);
   if (plan.observed) update_follower_frame_slot(*frame_slot_, runtime_->cameras());
   return ok_unit;
@@ -223,14 +251,17 @@ TeleopResult<std::vector<TeleopEvent>> FollowerHandle::ticks(std::uint32_t hz, s
     if (!e.runtime()) return err(not_connected_error());
     priority = std::clamp(settings_.realtime_priority, 0, 99);
   }
-  // A failed tick is reported through the events; the loop goes on.
+  // A failed tick is reported through the events; the loop goes on. A host callback
+  // whose value a tick needed failed ends the loop, and the call with the host's text.
   tick_paced<FollowerHandle, FollowerRuntime>(*this, *clock_, hz, n, priority,
-                                              [](FollowerRuntime& runtime) {
+                                              [this](FollowerRuntime& runtime) {
                                                 (void)runtime.tick();
-                                                return true;
+                                                return !arm_state_->host_failed();
                                               });
   Entry e(*this);
   if (!e.runtime()) return err(not_connected_error());
+  if (auto failed = arm_state_->take_host_failure())
+    return err(TeleopError::driver(std::move(*failed)));
   std::vector<TeleopEvent> out;
   drain_into(out, nullptr, nullptr);
   update_follower_frame_slot(*frame_slot_, runtime_->cameras());
@@ -458,8 +489,19 @@ std::optional<std::string> FollowerHandle::start_episode(const std::string& task
 }
 
 void FollowerHandle::end_episode(std::optional<bool> success) {
+  std::optional<EpisodeClose> close;
+  {
+    Entry e(*this);
+    if (!e.runtime()) return;
+    close = runtime_->end_episode(success);
+  }
+  if (!close) return;
+  // The host's thread waits here, at most kHostEpisodeCloseWaitS, for the episode to be on
+  // disk, with the handle let go: ticks from another thread go on meanwhile.
+  (void)close->wait_for(kHostEpisodeCloseWaitS);
   Entry e(*this);
-  if (e.runtime()) runtime_->end_episode(success);
+  // "closed" when it is on disk, else "closing" (and "closed" from a later tick).
+  if (e.runtime()) runtime_->report_episode_closes(true);
 }
 
 std::optional<std::string> FollowerHandle::session_id() {

@@ -47,7 +47,10 @@
 namespace teleop {
 
 // The runtime configuration a FollowerSettings record asks for.
-FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& settings);
+// With the arm's descriptor, a per-joint slew map is completed: every joint it does not
+// name keeps `slew`.
+FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& settings,
+                                              const RobotDescriptor* descriptor = nullptr);
 
 class FollowerHandle {
  public:

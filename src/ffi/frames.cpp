@@ -1,6 +1,7 @@
 #include "ffi/frames.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -131,6 +132,21 @@ HostArmState::HostArmState(std::shared_ptr<ArmCallbacks> driver, std::shared_ptr
       clock_(std::move(clock)),
       torque_control_(torque_control),
       handle_id_(handle_id) {}
+
+void HostArmState::note_host_failure(std::string text) {
+  (void)host_failure_.with([&](std::optional<std::string>& slot) {
+    if (!slot) slot = std::move(text);
+  });
+  host_failed_.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> HostArmState::take_host_failure() {
+  if (!host_failed_.load(std::memory_order_acquire)) return std::nullopt;
+  auto taken = host_failure_.with(
+      [](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });
+  host_failed_.store(false, std::memory_order_release);
+  return taken.ok() ? std::move(*taken) : std::nullopt;
+}
 
 void HostArmState::attach(FollowerCameras& cameras, double origin_mono_s, double origin_wall_ms) {
   (void)attachment_.with([&](Attachment& a) {

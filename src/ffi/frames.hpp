@@ -12,6 +12,7 @@
 // slot's lock is taken last.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,6 +96,12 @@ class HostArmState {
   // Microseconds since the session epoch on the handle's clock; 0 without an epoch.
   std::uint64_t now_capture_us() const;
 
+  // A host callback that failed while its value was needed (CallbackArm): the first
+  // failure's text is kept until the handle takes it and ends the call with it.
+  void note_host_failure(std::string text);
+  std::optional<std::string> take_host_failure();
+  bool host_failed() const noexcept { return host_failed_.load(std::memory_order_acquire); }
+
  private:
   const std::shared_ptr<ArmCallbacks> driver_;
   const std::shared_ptr<HostClock> clock_;
@@ -107,6 +114,8 @@ class HostArmState {
     std::optional<std::pair<double, double>> epoch;
   };
   mutable Guarded<Attachment> attachment_{"host arm state poisoned"};
+  Guarded<std::optional<std::string>> host_failure_{"host arm state poisoned"};
+  std::atomic<bool> host_failed_{false};
 };
 
 // The pushed-frame path: converts the pixels on the calling thread and hands the

@@ -122,9 +122,15 @@ TeleopStatus LeaderHandle::connect() {
   auto transport = open_transport(config_, "leader");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
-  auto rt =
-      LeaderRuntime::create(leader_runtime_config(settings_), tr,
-                            std::make_unique<CallbackOperator>(source_, frame_handle_), clock_);
+  // A descriptor() that fails ends the connect with the host's own text (the runtime would
+  // only see a descriptor without joints); the adapter keeps the one it read.
+  auto op = std::make_unique<CallbackOperator>(source_, frame_handle_);
+  (void)op->descriptor();
+  if (auto failed = op->take_failure()) {
+    tr->leave();
+    return err(TeleopError::driver(std::move(*failed)));
+  }
+  auto rt = LeaderRuntime::create(leader_runtime_config(settings_), tr, std::move(op), clock_);
   if (!rt.ok()) {
     tr->leave();
     return err(to_teleop_error(rt.error()));
@@ -323,8 +329,19 @@ TeleopStatus LeaderHandle::start_episode(const std::string& task, std::optional<
 }
 
 void LeaderHandle::end_episode(std::optional<bool> success) {
+  std::optional<EpisodeClose> close;
+  {
+    Entry e(*this);
+    if (!e.runtime()) return;
+    close = runtime_->end_episode(success);
+  }
+  if (!close) return;
+  // The host's thread waits here, at most kHostEpisodeCloseWaitS, for the episode to be on
+  // disk, with the handle let go: ticks from another thread go on meanwhile.
+  (void)close->wait_for(kHostEpisodeCloseWaitS);
   Entry e(*this);
-  if (e.runtime()) runtime_->end_episode(success);
+  // "closed" when it is on disk, else "closing" (and "closed" from a later tick).
+  if (e.runtime()) runtime_->report_episode_closes(true);
 }
 
 TeleopStatus LeaderHandle::start_recording(const std::string& root) {

@@ -65,6 +65,10 @@ TeleopStatus set_realtime_settings(Handle& handle, Settings& settings, std::uint
   });
 }
 
+// How long a host's end_episode waits for the episode to be on disk before it returns
+// with the close still under way (said by an "episode" event "closing").
+inline constexpr double kHostEpisodeCloseWaitS = 0.5;
+
 inline constexpr std::string_view kImageEncodersAfterConnectText =
     "set_image_encoders() takes effect at connect(): call it before connect() or after "
     "disconnect()";

@@ -24,8 +24,7 @@ std::vector<ClosedEpisode> ClosedEpisodeQueue::take() {
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
-RecorderConfig recorder_runtime_config(const RecorderSettings& settings,
-                                       const SessionConfig& session) {
+RecorderConfig recorder_runtime_config(const RecorderSettings& settings) {
   RecorderConfig c;
   c.root = settings.root;
   c.recording_id = settings.recording_id;
@@ -33,7 +32,7 @@ RecorderConfig recorder_runtime_config(const RecorderSettings& settings,
   c.max_wait_ms = settings.max_wait_ms;
   c.obs_hold_s = settings.obs_hold_s;
   c.status_period_s = settings.status_period_s;
-  if (!session.robot_id.empty()) c.robot_id = session.robot_id;
+  if (settings.robot_id && !settings.robot_id->empty()) c.robot_id = settings.robot_id;
   return c;
 }
 
@@ -61,7 +60,7 @@ TeleopStatus RecorderHandle::connect() {
   if (runtime_) return ok_unit;
   auto transport = open_transport(config_, "recorder");
   if (!transport.ok()) return err(std::move(transport).error());
-  auto runtime = std::make_unique<RecorderRuntime>(recorder_runtime_config(settings_, config_),
+  auto runtime = std::make_unique<RecorderRuntime>(recorder_runtime_config(settings_),
                                                    std::move(transport).value());
   runtime->set_closed_episode_sink(
       [queue = closed_](const std::filesystem::path& dir, const Json& summary) {

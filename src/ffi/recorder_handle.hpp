@@ -47,6 +47,9 @@ struct RecorderSettings {
   double max_wait_ms = 400.0;
   double obs_hold_s = 1.0;
   double status_period_s = 1.0;
+  // Adopt only this robot; none or empty: the first robot that announces itself. The
+  // session's robot_id (the robot the peer belongs to) plays no part.
+  std::optional<std::string> robot_id;
 };
 
 // One finished episode: its folder and its summary as compact JSON.
@@ -70,8 +73,7 @@ class ClosedEpisodeQueue {
 };
 
 // The runtime configuration the handle builds from its settings and session config.
-RecorderConfig recorder_runtime_config(const RecorderSettings& settings,
-                                       const SessionConfig& session);
+RecorderConfig recorder_runtime_config(const RecorderSettings& settings);
 
 class RecorderHandle {
  public:

@@ -54,7 +54,8 @@ struct SafetyFfi {
   double watchdog_timeout_s = 0.5;  // no command or heartbeat for this long trips the failsafe
   double max_staleness_ms = 100.0;  // older commands are dropped
   double slew = 0.75;               // largest travel per control tick, every joint
-  JointMap slew_per_joint;          // when not empty it replaces `slew` entirely
+  JointMap slew_per_joint;          // a limit of their own for the joints it names; the
+                                    // others keep `slew`
   bool require_deadman = true;
   FailsafeActionFfi on_starvation = FailsafeActionFfi::Hold;
   bool resume_requires_reclaim = false;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,7 +205,7 @@ TEST_F(HandleTest, FollowerAsksTheArmForItsRobotIdOnlyWhenTheSessionHasNone) {
   FollowerHandle f(c, FollowerSettings{}, arm);
   EXPECT_EQ(arm->descriptor_calls.load(), 0);  // construction reads nothing
   ASSERT_TRUE(f.connect().ok());
-  EXPECT_EQ(arm->descriptor_calls.load(), 2);  // once for the id, once for the runtime
+  EXPECT_EQ(arm->descriptor_calls.load(), 1);  // asked once: for the id and for the runtime
 
   auto arm2 = std::make_shared<SimHostArm>();
   FollowerHandle g(cfg("robot2"), FollowerSettings{}, arm2);
@@ -248,6 +250,137 @@ TEST_F(HandleTest, FailedConnectLeavesTheRoom) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), TeleopError::config("descriptor declares no joints"));
   EXPECT_EQ(members_present(), 0u);
+}
+
+// A host callback that fails while its value is needed ends the call with the host's own
+// text: never an arm without limits, never a descriptor error that hides the cause.
+TEST_F(HandleTest, AHostCallbackThatFailsEndsTheCallWithItsText) {
+  struct FailingArm : SimHostArm {
+    DescriptorFfi descriptor() override {
+      if (fail == "descriptor") throw std::runtime_error("descriptor: eeprom unreadable");
+      return SimHostArm::descriptor();
+    }
+    std::vector<JointLimit> limits() override {
+      if (fail == "limits") throw std::runtime_error("limits: calibration file missing");
+      return {{"j1", -1.0, 1.0}, {"j2", -1.0, 1.0}};
+    }
+    std::vector<PushedFrame> read_images() override {
+      if (fail == "read_images") throw std::runtime_error("camera unplugged");
+      return {};
+    }
+    std::optional<Telemetry> telemetry() override {
+      if (fail == "telemetry") throw std::runtime_error("thermistor bus down");
+      return std::nullopt;
+    }
+    std::string fail;
+  };
+  for (const auto& [method, text] : std::vector<std::pair<std::string, std::string>>{
+           {"descriptor", "the arm's descriptor() failed: descriptor: eeprom unreadable"},
+           {"limits", "the arm's limits() failed: limits: calibration file missing"}}) {
+    SCOPED_TRACE(method);
+    auto arm = std::make_shared<FailingArm>();
+    arm->fail = method;
+    for (const bool robot_id : {true, false}) {  // asked for the id, or only for the runtime
+      auto c = cfg("robot");
+      if (!robot_id) c.robot_id.clear();
+      FollowerHandle f(c, FollowerSettings{}, arm);
+      auto r = f.connect();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), TeleopError::driver(text));
+      EXPECT_EQ(members_present(), 0u);
+      EXPECT_FALSE(f.connected());
+    }
+    arm->fail.clear();  // the same handle connects once the host answers
+    FollowerHandle f(cfg("robot"), FollowerSettings{}, arm);
+    ASSERT_TRUE(f.connect().ok());
+    f.disconnect();
+  }
+
+  // A value a tick needs: the tick's work is done, and the call ends with the host's text.
+  for (const auto& [method, text] : std::vector<std::pair<std::string, std::string>>{
+           {"read_images", "the arm's read_images() failed: camera unplugged"},
+           {"telemetry", "the arm's telemetry() failed: thermistor bus down"}}) {
+    SCOPED_TRACE(method);
+    auto arm = std::make_shared<FailingArm>();
+    FollowerSettings s;
+    s.telemetry_hz = 100.0;
+    s.observation_hz = 100.0;
+    FollowerHandle f(cfg("robot"), s, arm);
+    ASSERT_TRUE(f.connect().ok());
+    ASSERT_TRUE(f.tick(0).ok());
+    arm->fail = method;
+    std::optional<TeleopError> seen;
+    ASSERT_TRUE(wait_for([&] {
+      auto r = f.tick(0);
+      if (!r.ok()) seen = r.error();
+      return seen.has_value();
+    }));
+    EXPECT_EQ(*seen, TeleopError::driver(text));
+    // ticks() ends at the first such period with the same text.
+    auto many = f.ticks(200, 400);
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error(), TeleopError::driver(text));
+    arm->fail.clear();
+    EXPECT_TRUE(f.tick(0).ok());
+    EXPECT_TRUE(f.ticks(200, 2).ok());
+    f.disconnect();
+  }
+
+  struct FailingOperator : SimHostOperator {
+    DescriptorFfi descriptor() override { throw std::runtime_error("pedal board not found"); }
+  };
+  LeaderHandle l(cfg("op"), LeaderSettings{}, std::make_shared<FailingOperator>());
+  auto r = l.connect();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), TeleopError::driver(
+                           "the operator device's descriptor() failed: pedal board not found"));
+  EXPECT_EQ(members_present(), 0u);
+}
+
+// The host's end_episode waits (at most half a second) for the episode to be on disk and
+// says so: an "episode" event "closed", after which the files are complete.
+TEST_F(HandleTest, EndEpisodeSaysWhenTheEpisodeIsOnDisk) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("teleop-end-episode-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
+  LeaderHandle op(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
+  ASSERT_TRUE(robot.connect().ok());
+  ASSERT_TRUE(op.connect().ok());
+  ASSERT_TRUE(robot.start_recording((root / "robot").string()).ok());
+  ASSERT_TRUE(op.start_recording((root / "op").string()).ok());
+  const auto id = robot.start_episode("pick");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(op.start_episode("pick", std::string("op-ep")).ok());
+  for (int i = 0; i < 20; ++i) {
+    (void)robot.tick(0);
+    (void)op.tick(0);
+  }
+  const auto closed_in = [](const std::vector<TeleopEvent>& events, const std::string& ep) {
+    for (const auto& e : events) {
+      const std::string p = e.payload.str();
+      if (e.kind == "episode" && p.find(R"("action":"closed")") != std::string::npos &&
+          p.find("\"" + ep + "\"") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  robot.end_episode(true);
+  const auto robot_events = robot.poll_events();
+  ASSERT_TRUE(closed_in(robot_events, *id)) << "no close on a fast disk";
+  const auto session = robot.session_id();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(
+      std::filesystem::exists(root / "robot" / *session / "episodes" / *id / "episode.json"));
+  op.end_episode(true);
+  ASSERT_TRUE(closed_in(op.poll_events(), "op-ep"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(op.recording_dir()) / "episodes" /
+                                      "op-ep" / "episode.json"));
+  robot.stop_recording();
+  op.stop_recording();
+  op.disconnect();
+  robot.disconnect();
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(HandleTest, DestroyingWithoutDisconnectReleasesAndLeaves) {
@@ -396,6 +529,10 @@ TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {
   EXPECT_FALSE(c.video_bitrate);
   ASSERT_TRUE(c.safety.slew.is_per_joint());
   EXPECT_EQ(c.safety.slew.per_joint_map().size(), 1u);
+  // With the arm's joints known, a joint the map leaves out keeps the plain slew.
+  const RobotDescriptor arm = descriptor_from_ffi(testing::two_joint_host_descriptor());
+  c = follower_runtime_config(s, &arm);
+  EXPECT_EQ(c.safety.slew, Slew::per_joint({{"j1", 0.3}, {"j2", 0.1}}));
   ASSERT_EQ(c.cameras.size(), 1u);
   EXPECT_EQ(c.cameras[0].fps, 15u);
   s.keyframe_interval_s = -1.0;

@@ -175,19 +175,25 @@ TEST_F(RecorderHandleTest, UploaderDrainsWhileAnotherThreadRuns) {
   EXPECT_EQ(rec.state(), RecorderStateFfi::Completed);
 }
 
-// A robot id in the session config narrows adoption to that robot; without one the first
-// robot that announces itself is recorded, whatever its id.
-TEST_F(RecorderHandleTest, AdoptsTheNamedRobotOrElseTheFirstToAnnounce) {
+// The recorder's own robot filter narrows adoption to that robot; without one the first
+// robot that announces itself is recorded, whatever its id and whatever the session's
+// robot_id (the robot the peer belongs to, which every host sets).
+TEST_F(RecorderHandleTest, AdoptsTheFilteredRobotOrElseTheFirstToAnnounce) {
   struct Case {
-    std::string robot_id;  // the recorder's session config
-    std::string adopted;   // the robot id it records
+    std::string session_robot_id;       // the recorder's session config
+    std::optional<std::string> filter;  // RecorderSettings::robot_id
+    std::string adopted;                // the robot id it records
   };
-  for (const Case& c : {Case{"", "lab-arm-2"}, Case{"lab-arm-9", "lab-arm-9"}}) {
+  for (const Case& c :
+       {Case{"", std::nullopt, "lab-arm-2"}, Case{"lab-arm-9", std::nullopt, "lab-arm-2"},
+        Case{"", std::string(), "lab-arm-2"}, Case{"", "lab-arm-9", "lab-arm-9"}}) {
     const testing::LoopbackMeeting own(meeting_);
     const std::string& meeting = own.id();
     auto rc = testing::loopback_config(meeting, "rec");
-    rc.robot_id = c.robot_id;
-    RecorderHandle rec(rc, settings());
+    rc.robot_id = c.session_robot_id;
+    RecorderSettings rs = settings();
+    rs.robot_id = c.filter;
+    RecorderHandle rec(rc, rs);
     ASSERT_TRUE(rec.connect().ok());
     ScriptedRobot first(meeting, "lab-arm-2", "robot-2");
     ScriptedRobot second(meeting, "lab-arm-9", "robot-9");
@@ -196,9 +202,10 @@ TEST_F(RecorderHandleTest, AdoptsTheNamedRobotOrElseTheFirstToAnnounce) {
     ASSERT_TRUE(wait_for([&] {
       (void)rec.pump();
       return rec.descriptor_json().has_value();
-    })) << c.robot_id;
+    })) << c.session_robot_id
+        << "/" << c.filter.value_or("none");
     EXPECT_NE(rec.descriptor_json()->find("\"robot_id\":\"" + c.adopted + "\""), std::string::npos)
-        << c.robot_id << ": " << *rec.descriptor_json();
+        << c.filter.value_or("none") << ": " << *rec.descriptor_json();
     rec.close("left");
     first.tx->leave();
     second.tx->leave();
@@ -224,9 +231,9 @@ TEST_F(RecorderHandleTest, RecordsTheFollowersEpisodesJoinedToItsCamerasAndNoOth
   other_settings.cameras = {CameraSpecFfi{"front", 64, 48, 30, false, "", ""}};
   FollowerHandle other(cfg("other"), other_settings,
                        std::make_shared<SimHostArm>(testing::two_joint_host_descriptor("other")));
-  auto rc = cfg("rec");
-  rc.robot_id = "sim-arm";
-  RecorderHandle rec(rc, settings());
+  RecorderSettings rs = settings();
+  rs.robot_id = "sim-arm";
+  RecorderHandle rec(cfg("rec"), rs);
 
   ASSERT_TRUE(other.connect().ok());
   ASSERT_TRUE(rec.connect().ok());

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -89,7 +90,65 @@ void push_le64(std::string& bytes, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+std::uint64_t since(std::uint64_t value, std::uint64_t base) {
+  return value > base ? value - base : 0;
+}
+
+// Adds the writer's losses since `base` to a dropped map: rows without a stream file,
+// images not stored (`image_failures` when the episode's own count is known), rows a
+// failed write lost under their stream, events and metrics.
+void add_writer_losses(CounterMap& out, const WriterCounters& base, const WriterCounters& now,
+                       std::optional<std::uint64_t> image_failures) {
+  out["orphan_rows"] += since(now.rows_without_stream, base.rows_without_stream);
+  out["images"] +=
+      image_failures ? *image_failures : since(now.image_write_failures, base.image_write_failures);
+  for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
+    if (const std::uint64_t lost = since(now.rows_lost[i], base.rows_lost[i]); lost > 0)
+      out[kEpisodeStreams[i]] += lost;
+  }
+  if (const std::uint64_t lost = since(now.events_lost, base.events_lost); lost > 0)
+    out["events"] += lost;
+  if (const std::uint64_t lost = since(now.metrics_lost, base.metrics_lost); lost > 0)
+    out["metrics"] += lost;
+}
+
 }  // namespace
+
+// What the owner knows of an episode when it closes it; the writer completes it into
+// episode.json with what reached the disk (EpisodeCloseFacts).
+struct EpisodeRecorder::SummaryDraft {
+  OrderedJson head;  // "episode_id" to "success", in their order
+  CounterMap counts;
+  CounterMap dropped;
+  double camera_skew_ms_max = 0.0;
+  std::map<std::string, std::uint64_t, std::less<>> images_per_label;
+  std::map<std::string, std::uint64_t, std::less<>> images_refused;  // full image queue
+  WriterCounters base;  // the writer's counters when the episode started
+};
+
+std::string EpisodeRecorder::render_summary(SummaryDraft& d, const EpisodeCloseFacts& facts) {
+  std::uint64_t failed_total = 0;
+  for (const auto& [label, n] : facts.image_failures) failed_total += n;
+  std::uint64_t lost_total = 0;
+  for (auto& [label, kept] : d.images_per_label) {
+    const std::uint64_t lost =
+        std::min(count_of(d.images_refused, label) + count_of(facts.image_failures, label), kept);
+    kept -= lost;
+    lost_total += lost;
+  }
+  auto& images = d.counts["images"];
+  images -= std::min(images, lost_total);
+  add_writer_losses(d.dropped, d.base, facts.counters, failed_total);
+  OrderedJson summary = std::move(d.head);
+  summary["counts"] = counter_object(d.counts);
+  summary["dropped"] = counter_object(d.dropped);
+  summary["camera_skew_ms_max"] = f64_value(round_dp(d.camera_skew_ms_max, 3));
+  summary["images_per_label"] = counter_object(d.images_per_label);
+  std::string text;
+  text.reserve(kTextBufferStart);
+  text += write_json_pretty(summary);
+  return text;
+}
 
 // ---------------------------------------------------------------------------
 // Names, ids and the manifest
@@ -348,7 +407,8 @@ EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
       writer_base_(o.writer_base_),
       image_failures_base_(std::move(o.image_failures_base_)),
       images_refused_(std::move(o.images_refused_)),
-      poison_reported_(o.poison_reported_) {
+      poison_reported_(o.poison_reported_),
+      last_close_(std::move(o.last_close_)) {
   // A moved-from recorder holds no episode and no writer.
   o.episode_id_.reset();
   o.episode_dir_.reset();
@@ -363,7 +423,10 @@ void EpisodeRecorder::stop(double now) {
   end_episode(std::nullopt, now);
   // A writer slowed by the disk gets about 10 s; it still writes every queued
   // message after `closed` is set, before the join returns.
-  (void)drain_writer(std::chrono::steady_clock::now() + kStopDrainWait);
+  if (drain_writer(std::chrono::steady_clock::now() + kStopDrainWait) == Drain::Done) {
+    // The last episode is on disk: its images count what reached it.
+    settle_image_counts();
+  }
   (void)shared_->queue.with([](RecorderQueues& q) { q.closed = true; });
   shared_->wake.notify_all();
   if (writer_.joinable()) writer_.join();
@@ -548,51 +611,42 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
 }
 
 void EpisodeRecorder::end_episode(std::optional<bool> success, double now) {
-  (void)close_episode(success, now);
-}
-
-Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success, double now) {
   std::optional<std::string> id = std::exchange(episode_id_, std::nullopt);
   std::optional<std::filesystem::path> dir = std::exchange(episode_dir_, std::nullopt);
-  if (!id || !dir) return ok_unit;
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
-          std::isfinite(config_.episode_close_wait_s) && config_.episode_close_wait_s > 0.0
-              ? std::min(config_.episode_close_wait_s, 86400.0)
-              : 0.0));
+  if (!id || !dir) return;
 
   const std::uint64_t observations = count_of(counts_, "observations");
   dropped_["unlabeled"] += awaiting_label_.size();
 
-  // The writer first stores what the episode queued, so that the summary counts
-  // what reached the disk and every loss.
-  Drain drained = drain_writer(deadline);
-  settle_image_counts();
-
+  // The summary is finished by the writer once it has stored the episode's rows and
+  // images, so that it counts what reached the disk and every loss; this thread never
+  // waits for that.
   const auto [started_at, ended_at] = episode_span(now);
-  OrderedJson summary = OrderedJson::object();
-  summary["episode_id"] = *id;
-  summary["task"] = task_;
-  summary["started_at"] = f64_value(started_at);
-  summary["ended_at"] = f64_value(ended_at);
-  summary["start_oid"] = opt_value(start_oid_);
-  summary["end_oid"] = opt_value(end_oid_);
-  summary["first_oid"] =
+  auto draft = std::make_shared<SummaryDraft>();
+  OrderedJson& head = draft->head;
+  head = OrderedJson::object();
+  head["episode_id"] = *id;
+  head["task"] = task_;
+  head["started_at"] = f64_value(started_at);
+  head["ended_at"] = f64_value(ended_at);
+  head["start_oid"] = opt_value(start_oid_);
+  head["end_oid"] = opt_value(end_oid_);
+  head["first_oid"] =
       first_observation_ ? OrderedJson(first_observation_->oid) : OrderedJson(nullptr);
-  summary["last_oid"] =
-      last_observation_ ? OrderedJson(last_observation_->oid) : OrderedJson(nullptr);
-  summary["success"] = opt_value(success);
-  summary["counts"] = counter_object(counts_);
-  summary["dropped"] = counter_object(dropped_snapshot());
-  summary["camera_skew_ms_max"] = f64_value(round_dp(camera_skew_ms_max_, 3));
-  summary["images_per_label"] = counter_object(images_per_label_);
+  head["last_oid"] = last_observation_ ? OrderedJson(last_observation_->oid) : OrderedJson(nullptr);
+  head["success"] = opt_value(success);
+  draft->counts = counts_;
+  draft->dropped = dropped_;
+  draft->camera_skew_ms_max = camera_skew_ms_max_;
+  draft->images_per_label = images_per_label_;
+  draft->images_refused = images_refused_;
+  draft->base = writer_base_;
 
-  std::string text;
-  text.reserve(kTextBufferStart);
-  text += write_json_pretty(summary);
   const std::uint64_t structure_drops = count_of(dropped_, "structure");
-  enqueue(recorder_msg::CloseEpisode{*dir / "episode.json", std::move(text)});
+  const std::filesystem::path summary_path = *dir / "episode.json";
+  enqueue(recorder_msg::CloseEpisode{summary_path, {}, [draft](const EpisodeCloseFacts& facts) {
+                                       return render_summary(*draft, facts);
+                                     }});
   const bool summary_queued = count_of(dropped_, "structure") == structure_drops;
 
   Json payload = Json::object();
@@ -602,34 +656,99 @@ Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success
   payload["oid"] = last_observation_ ? Json(last_observation_->oid) : Json(nullptr);
   record_event("episode_end", std::move(payload), now);
 
-  // Then its summary and the boundary event are written and synced.
-  if (drained == Drain::Done) drained = drain_writer(deadline);
+  // The writer syncs what it wrote once it has handled every message queued so far:
+  // the summary, the boundary event and the episode's rows and images.
+  last_close_ =
+      EpisodeClose(shared_, *id, summary_path, summary_queued ? request_sync() : 0, summary_queued);
+}
 
-  std::optional<RecorderError> failure;
-  if (drained == Drain::TimedOut) {
-    failure = RecorderError{
-        RecorderError::Kind::Io, ETIMEDOUT,
-        "episode " + *id + " is not on disk after " +
-            fmt::format("{}", config_.episode_close_wait_s) +
-            " s: the recorder's writer is held up by the disk and goes on in the background"};
-  } else if (drained == Drain::WriterGone) {
-    failure = RecorderError{
-        RecorderError::Kind::Io, EPIPE,
-        "episode " + *id + " may be incomplete on disk: the recorder's writer has stopped"};
-  } else if (!summary_queued) {
-    failure = RecorderError{
-        RecorderError::Kind::Io, ENOSPC,
-        "episode " + *id + " has no episode.json: the recorder queue stayed full for 0.5 s"};
-  } else {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*dir / "episode.json", ec)) {
-      failure = RecorderError{RecorderError::Kind::Io, EIO,
-                              "episode " + *id + " has no episode.json: its write failed"};
-    }
+Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success, double now) {
+  if (!episode_open()) return ok_unit;
+  end_episode(success, now);
+  const double wait_s =
+      std::isfinite(config_.episode_close_wait_s) && config_.episode_close_wait_s > 0.0
+          ? std::min(config_.episode_close_wait_s, 86400.0)
+          : 0.0;
+  auto closed = last_close_->wait_for(wait_s);
+  // Once the episode is on disk its images count what reached it.
+  if (closed.ok()) settle_image_counts();
+  if (!closed.ok()) TLOG_WARN(kRecorderLogTarget, "{}", closed.error().message());
+  return closed;
+}
+
+std::uint64_t EpisodeRecorder::request_sync() {
+  if (!shared_) return 0;
+  auto ticket = shared_->queue.with([](RecorderQueues& q) { return ++q.sync_requested; });
+  if (!ticket.ok()) {
+    report_poisoned(ticket.error());
+    return 0;
   }
-  if (!failure) return ok_unit;
-  TLOG_WARN(kRecorderLogTarget, "{}", failure->message());
-  return err(std::move(*failure));
+  shared_->wake.notify_all();
+  return *ticket;
+}
+
+// ---------------------------------------------------------------------------
+// An episode's close
+
+EpisodeClose::EpisodeClose(std::shared_ptr<RecorderShared> shared, std::string episode_id,
+                           std::filesystem::path summary_path, std::uint64_t sync_ticket,
+                           bool summary_queued)
+    : shared_(std::move(shared)),
+      episode_id_(std::move(episode_id)),
+      summary_path_(std::move(summary_path)),
+      sync_ticket_(sync_ticket),
+      summary_queued_(summary_queued) {}
+
+Status<RecorderError> EpisodeClose::wait_for(double seconds) const {
+  const double s = std::isfinite(seconds) && seconds > 0.0 ? std::min(seconds, 86400.0) : 0.0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(s));
+  enum class Outcome : std::uint8_t { Done, Failed, TimedOut, WriterGone };
+  Outcome outcome = Outcome::WriterGone;
+  if (!summary_queued_) {
+    return err(RecorderError{RecorderError::Kind::Io, ENOSPC,
+                             "episode " + episode_id_ +
+                                 " has no episode.json: the recorder queue stayed full for 0.5 s"});
+  }
+  if (shared_ && sync_ticket_ != 0) {
+    RecorderShared& sh = *shared_;
+    auto waited = sh.queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
+      for (;;) {
+        if (q->sync_done >= sync_ticket_) {
+          const bool failed = std::find(q->failed_summaries.begin(), q->failed_summaries.end(),
+                                        summary_path_) != q->failed_summaries.end();
+          return failed ? Outcome::Failed : Outcome::Done;
+        }
+        if (sh.writer_ended.load()) return Outcome::WriterGone;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return Outcome::TimedOut;
+        // The caller's thread waits here, at most until `deadline`, looking every
+        // kDrainStep whether the writer has ended.
+        if (!q.wait_until(sh.drained, std::min(deadline, now + kDrainStep)))
+          return Outcome::WriterGone;
+      }
+    });
+    if (waited.ok()) outcome = *waited;
+  }
+  switch (outcome) {
+    case Outcome::Done:
+      return ok_unit;
+    case Outcome::Failed:
+      return err(
+          RecorderError{RecorderError::Kind::Io, EIO,
+                        "episode " + episode_id_ + " has no episode.json: its write failed"});
+    case Outcome::TimedOut:
+      return err(RecorderError{
+          RecorderError::Kind::Io, ETIMEDOUT,
+          "episode " + episode_id_ + " is not on disk after " + fmt::format("{}", s) +
+              " s: the recorder's writer is held up by the disk and goes on in the background"});
+    case Outcome::WriterGone:
+      break;
+  }
+  return err(RecorderError{
+      RecorderError::Kind::Io, EPIPE,
+      "episode " + episode_id_ + " may be incomplete on disk: the recorder's writer has stopped"});
 }
 
 void EpisodeRecorder::settle_image_counts() {
@@ -664,20 +783,7 @@ bool EpisodeRecorder::awaits_label(std::uint64_t oid) const {
 CounterMap EpisodeRecorder::dropped_snapshot() const {
   CounterMap out = dropped_;
   if (!shared_) return out;
-  const WriterCounters now = shared_->counters_snapshot();
-  const auto since = [](std::uint64_t value, std::uint64_t base) {
-    return value > base ? value - base : 0;
-  };
-  out["orphan_rows"] += since(now.rows_without_stream, writer_base_.rows_without_stream);
-  out["images"] += since(now.image_write_failures, writer_base_.image_write_failures);
-  for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
-    if (const std::uint64_t lost = since(now.rows_lost[i], writer_base_.rows_lost[i]); lost > 0)
-      out[kEpisodeStreams[i]] += lost;
-  }
-  if (const std::uint64_t lost = since(now.events_lost, writer_base_.events_lost); lost > 0)
-    out["events"] += lost;
-  if (const std::uint64_t lost = since(now.metrics_lost, writer_base_.metrics_lost); lost > 0)
-    out["metrics"] += lost;
+  add_writer_losses(out, writer_base_, shared_->counters_snapshot(), std::nullopt);
   return out;
 }
 

@@ -15,8 +15,10 @@
 // The owner's thread only builds lines and queues them; the writer thread
 // "teleop-recorder" does every file write after `start`. A full queue drops the row
 // and counts it: recording never makes a row wait for the disk. An episode opening
-// or closing waits, at most 0.5 s, for room in a full queue, and closing an episode
-// waits (at most `episode_close_wait_s`) until the writer has the episode on disk.
+// or closing waits, at most 0.5 s, for room in a full queue, and nothing more: the
+// writer finishes a closed episode (its images, its streams, its summary) and syncs it,
+// and whoever needs the episode durable waits for its `EpisodeClose` on a thread of
+// its own choosing, for as long as it chooses.
 //
 // Every file is written whole or not at all: whole files (manifests, images,
 // episode.json) through a synced temporary file renamed into place, and a line
@@ -71,7 +73,7 @@ struct EpisodeRecorderConfig {
   // Threads that encode and write camera pictures side by side, the writer included
   // (1 to 8): at 1 the writer stores every picture itself.
   std::uint32_t image_encoders = 3;
-  // How long closing an episode waits for the writer to have it on disk.
+  // How long `close_episode` waits for the writer to have the episode on disk.
   double episode_close_wait_s = 10.0;
 };
 
@@ -127,6 +129,31 @@ void bump_counter(CounterMap& map, std::string_view name);
 // ---------------------------------------------------------------------------
 // The recorder
 
+// One episode's close on its way to the disk. Any thread may wait for it: it shares only
+// the writer's state with the recorder.
+class EpisodeClose {
+ public:
+  EpisodeClose(std::shared_ptr<RecorderShared> shared, std::string episode_id,
+               std::filesystem::path summary_path, std::uint64_t sync_ticket, bool summary_queued);
+
+  const std::string& episode_id() const noexcept { return episode_id_; }
+
+  // Waits, on the calling thread and for at most `seconds` (0: not at all), until the
+  // writer has the episode on disk: its summary written and, with every message queued
+  // before the close ended, synced. Ok then; else an Io error: ETIMEDOUT while the
+  // writer is still at it (it goes on in the background), EPIPE when the writer has
+  // stopped, ENOSPC when the close found the queue full for 0.5 s, EIO when
+  // episode.json could not be written.
+  Status<RecorderError> wait_for(double seconds) const;
+
+ private:
+  std::shared_ptr<RecorderShared> shared_;
+  std::string episode_id_;
+  std::filesystem::path summary_path_;
+  std::uint64_t sync_ticket_ = 0;
+  bool summary_queued_ = false;
+};
+
 class EpisodeRecorder {
  public:
   // Creates <root>/<session id>/episodes, writes manifest.json (synced) and starts
@@ -147,9 +174,9 @@ class EpisodeRecorder {
   // A recorder that is still running is stopped (with `episode_started` as the time).
   ~EpisodeRecorder();
 
-  // Closes an open episode (waiting for it as `end_episode` does), lets the writer
-  // drain (about 10 s at most before it is told to end; it still writes every
-  // queued message), joins it and syncs the session folder. May run more than once.
+  // Closes an open episode, lets the writer drain (about 10 s at most before it is
+  // told to end; it still writes every queued message), joins it and syncs the session
+  // folder. May run more than once.
   void stop(double now);
   bool running() const noexcept { return writer_.joinable(); }
 
@@ -167,16 +194,19 @@ class EpisodeRecorder {
                                                    std::optional<std::string> episode_id,
                                                    std::optional<std::uint64_t> start_oid,
                                                    double now);
-  // Closes the open episode: lets the writer store what the episode queued, queues
-  // its episode.json and the "episode_end" event, and returns once the writer has
-  // written and synced them, or after `episode_close_wait_s`. Does nothing without
-  // an open episode. Failures are logged; `close_episode` returns them.
+  // Closes the open episode: queues its close (the writer stores what the episode
+  // queued, then writes episode.json from what reached the disk) and the "episode_end"
+  // event, asks the writer to sync them, and returns without waiting for the disk (only
+  // a full queue makes it wait, at most 0.5 s). `last_close()` then follows the close.
+  // Does nothing without an open episode.
   void end_episode(std::optional<bool> success, double now);
-  // `end_episode` that returns why the episode is not safely on disk: an Io error
-  // with os_error ETIMEDOUT when the writer did not finish in time (it goes on in
-  // the background), EPIPE when the writer has stopped, and the error of a lost or
-  // failed episode.json.
+  // `end_episode`, then waits (at most `episode_close_wait_s`) until the episode is on
+  // disk and returns why it is not: the errors of EpisodeClose::wait_for, logged. Once
+  // the episode is on disk, `counts()` counts the images that reached it. For owners
+  // whose thread may wait for the disk (a room recorder's pump, a stop).
   Status<RecorderError> close_episode(std::optional<bool> success, double now);
+  // The close of the episode ended last; none before the first.
+  const std::optional<EpisodeClose>& last_close() const noexcept { return last_close_; }
   // (started_at, ended_at) as end_episode would write them now.
   std::pair<double, double> episode_span(double now) const;
   // True when an observation row with this oid was recorded in the open episode and
@@ -250,6 +280,11 @@ class EpisodeRecorder {
   // Waits until the writer has handled every message queued so far and synced what
   // it wrote, or until `deadline`.
   Drain drain_writer(std::chrono::steady_clock::time_point deadline);
+  // Asks the writer to sync once it has handled every message queued so far; the
+  // ticket the writer's `sync_done` reaches then (0 when the queue lock is poisoned).
+  std::uint64_t request_sync();
+  struct SummaryDraft;
+  static std::string render_summary(SummaryDraft& draft, const EpisodeCloseFacts& facts);
   // Takes the images that did not reach the disk off "images" and images_per_label.
   void settle_image_counts();
   // Logs a poisoned queue lock once; the messages it refuses are counted as drops.
@@ -286,6 +321,7 @@ class EpisodeRecorder {
   std::map<std::string, std::uint64_t, std::less<>> image_failures_base_;
   std::map<std::string, std::uint64_t, std::less<>> images_refused_;  // full image queue
   bool poison_reported_ = false;
+  std::optional<EpisodeClose> last_close_;
   // The room a row line starts with: the longest line so far (up to a cap), so a row is
   // written into one allocation instead of regrowing from a small buffer.
   std::size_t row_reserve_ = 128;

@@ -85,17 +85,7 @@ struct Shadow {
   std::filesystem::path dir;
   std::string line;
 };
-struct CloseEpisode {
-  std::filesystem::path summary_path;
-  std::string summary;
-};
-
 }  // namespace recorder_msg
-
-using RecorderMessage =
-    std::variant<recorder_msg::OpenEpisode, recorder_msg::Row, recorder_msg::Event,
-                 recorder_msg::Metrics, recorder_msg::Image, recorder_msg::Shadow,
-                 recorder_msg::CloseEpisode>;
 
 // ---------------------------------------------------------------------------
 // Shared state
@@ -123,6 +113,35 @@ struct WriterCounters {
   std::uint64_t events_lost = 0;            // event lines that did not reach events.jsonl
   std::uint64_t metrics_lost = 0;           // metrics lines that did not reach metrics.jsonl
 };
+
+// What the writer knows of an episode once it has stored the episode's rows and images,
+// for its summary: the writer's counters then, and the episode's images it failed to
+// store, per camera label.
+struct EpisodeCloseFacts {
+  WriterCounters counters;
+  std::map<std::string, std::uint64_t, std::less<>> image_failures;
+};
+
+namespace recorder_msg {
+
+// Closes an episode: the writer first stores every image of the episode still waiting,
+// then closes (flushing and syncing) its stream files, writes the summary that `render`
+// makes from what reached the disk (or `summary` as it is, without `render`) and syncs
+// the episode folder.
+struct CloseEpisode {
+  std::filesystem::path summary_path;
+  std::string summary;
+  std::function<std::string(const EpisodeCloseFacts&)> render;
+};
+
+}  // namespace recorder_msg
+
+using RecorderMessage =
+    std::variant<recorder_msg::OpenEpisode, recorder_msg::Row, recorder_msg::Event,
+                 recorder_msg::Metrics, recorder_msg::Image, recorder_msg::Shadow,
+                 recorder_msg::CloseEpisode>;
+
+inline constexpr std::size_t kFailedSummariesKept = 16;
 
 // Most row-queue messages the writer takes between two looks at the image queue.
 inline constexpr std::uint64_t kRowsBetweenImages = 32;
@@ -162,6 +181,9 @@ struct RecorderQueues {
   // what it wrote and set `sync_done` to it.
   std::uint64_t sync_requested = 0;
   std::uint64_t sync_done = 0;
+  // Summaries whose write failed, newest last (at most kFailedSummariesKept): the owner
+  // tells a failed close from a finished one by them.
+  std::deque<std::filesystem::path> failed_summaries;
 
   // Takes the next message by the writer's rule (at most 32 row-queue messages
   // between two images, an image whenever the row queue is empty).

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +189,10 @@ struct WriterState {
   // system at the next sync point covers them all (a sync per image costs the writer
   // more than a camera's frame period on a slow disk).
   std::optional<std::filesystem::path> unsynced_images_in;
+  // Images the writer failed to store, per episode folder and camera label; an episode's
+  // entry goes with its close.
+  std::map<std::filesystem::path, std::map<std::string, std::uint64_t, std::less<>>>
+      image_failures_by_episode;
 };
 
 std::optional<LineFile> open_log(const std::filesystem::path& path) {
@@ -368,6 +373,7 @@ void account_image(const recorder_msg::Image& m, const ImageOutcome& out, Writer
   if (!out.written) {
     delta.image_write_failures += 1;
     st.shared.add_image_failure(m.label);
+    st.image_failures_by_episode[m.dir][m.label] += 1;
     return;
   }
   std::filesystem::path folder = m.dir / ("cam_" + m.label);
@@ -496,11 +502,37 @@ void handle(recorder_msg::Shadow& m, WriterState&, WriterCounters& delta) {
   delta.shadow_rows += tally.written - tally.lost;
 }
 
+// The episode's images are stored before this (see the loop); the summary is made from
+// the counters once its streams are closed.
 void handle(recorder_msg::CloseEpisode& m, WriterState& st, WriterCounters& delta) {
   close_streams(st, delta);
-  if (!write_file_atomic(m.summary_path, m.summary).ok()) {
+  const std::filesystem::path dir = m.summary_path.parent_path();
+  bool failed = false;
+  if (m.render) {
+    st.shared.add_counters(delta);
+    delta = WriterCounters{};
+    EpisodeCloseFacts facts;
+    facts.counters = st.shared.counters_snapshot();
+    if (auto it = st.image_failures_by_episode.find(dir);
+        it != st.image_failures_by_episode.end()) {
+      facts.image_failures = std::move(it->second);
+      st.image_failures_by_episode.erase(it);
+    }
+    try {
+      m.summary = m.render(facts);
+    } catch (const std::exception& ex) {
+      TLOG_WARN(kRecorderWriterLogTarget, "the summary of {} cannot be made: {}", dir.string(),
+                ex.what());
+      failed = true;
+    }
+  }
+  if (failed || !write_file_atomic(m.summary_path, m.summary).ok()) {
     delta.write_errors += 1;
-    sync_path(m.summary_path.parent_path());
+    sync_path(dir);
+    (void)st.shared.queue.with([&](RecorderQueues& q) {
+      q.failed_summaries.push_back(m.summary_path);
+      while (q.failed_summaries.size() > kFailedSummariesKept) q.failed_summaries.pop_front();
+    });
   }
   sync_dirty_dirs(st);
 }
@@ -613,6 +645,33 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       batch.clear();
     };
 
+    // Stores every image of the episode in `dir` that still waits in the image queue (an
+    // episode's images are all queued before its close), batch by batch: its summary then
+    // counts what reached the disk.
+    const auto store_episode_images = [&](const std::filesystem::path& dir) {
+      std::vector<RecorderMessage> waiting;
+      (void)shared->queue.with([&](RecorderQueues& q) {
+        std::deque<RecorderMessage> others;
+        for (auto& m : q.image_queue) {
+          if (std::get<recorder_msg::Image>(m).dir == dir) {
+            waiting.push_back(std::move(m));
+          } else {
+            others.push_back(std::move(m));
+          }
+        }
+        q.image_queue.swap(others);
+      });
+      if (waiting.empty()) return;
+      shared->wake.notify_all();  // room in the image queue
+      for (std::size_t i = 0; i < waiting.size(); i += encoders.batch_size()) {
+        const std::size_t end = std::min(waiting.size(), i + encoders.batch_size());
+        for (std::size_t k = i; k < end; ++k) batch.push_back(std::move(waiting[k]));
+        for (auto& m : batch) jobs.push_back({&std::get<recorder_msg::Image>(m), {}});
+        encoders.start(jobs);
+        settle_batch();
+      }
+    };
+
     // Looks on the timer in a row that found the queues empty.
     int empty_rounds = 0;
     for (;;) {
@@ -686,6 +745,8 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
           encoders.start(jobs);
         } else {
           settle_batch();
+          if (auto* close = std::get_if<recorder_msg::CloseEpisode>(&*message))
+            store_episode_images(close->summary_path.parent_path());
           std::visit([&](auto& m) { handle(m, st, delta); }, *message);
         }
         shared->add_counters(delta);

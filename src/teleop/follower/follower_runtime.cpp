@@ -654,26 +654,32 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
     if (stop->load()) break;
     // Time since the last tick on the machine's monotonic clock: a host-driven
     // session clock stands still while the host does not tick.
-    auto out = events->with_core([&](FollowerCore& core) {
+    // The check and the torque request are read under one hold of the core lock; what
+    // the check says goes to the peers only after the cut, so that nothing the transport
+    // does (a send that waits on a peer's lock, held by a preempted thread of normal
+    // priority) stands between a stall and the cut.
+    auto checked = events->with_core([&](FollowerCore& core) {
       const auto mark = events->tick_mark;
       const double now = mark.session_s + (machine_mono_s() - mark.machine_s);
-      return core.check_stall(now);
+      FollowerOutbox out = core.check_stall(now);
+      return std::make_pair(std::move(out), core.torque_request());
     });
-    if (!out.ok()) return;
+    if (!checked.ok()) return;
+    FollowerOutbox& out = checked->first;
     const double sess = session_seconds(clock->mono_s(), origin);
-    if (!pass_on(*out, sess)) return;
-
-    auto request = events->with_core([](FollowerCore& core) { return core.torque_request(); });
-    if (!request.ok()) return;
-    if (*request != TorqueRequest::Cut) continue;  // switching on is the tick's job
+    if (checked->second != TorqueRequest::Cut) {  // switching on is the tick's job
+      if (!pass_on(out, sess)) return;
+      continue;
+    }
 
     bool success = false;
     {
-      const double deadline = machine_mono_s() + 0.25;
+      // This thread waits for the arm lock at most 250 ms; its holder (a tick inside a
+      // host write) meanwhile runs at this thread's priority.
       std::unique_lock lock(*driver_mu, std::defer_lock);
-      while (!lock.try_lock()) {
-        if (machine_mono_s() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (driver_mu->try_lock_until(std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(250))) {
+        lock = std::unique_lock(*driver_mu, std::adopt_lock);
       }
       if (lock.owns_lock()) {
         success = driver->torque_enable(false).ok();
@@ -688,6 +694,7 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
     auto resolved = events->with_core(
         [&](FollowerCore& core) { return core.resolve_torque_cut(success, std::nullopt); });
     if (!resolved.ok()) return;
+    if (!pass_on(out, sess)) return;
     if (!pass_on(*resolved, sess)) return;
   }
 }
@@ -757,6 +764,7 @@ RuntimeStatus FollowerRuntime::tick_with(TickBuffers& buffers) {
   if (buffers.step.observe) {
     if (auto r = observe(buffers, clock.wall_ms); !r.ok()) return r;
   }
+  if (!pending_closes_.empty()) report_episode_closes();
   return finish_tick(buffers.step, clock);
 }
 

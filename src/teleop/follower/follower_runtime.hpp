@@ -95,11 +95,15 @@ inline constexpr std::string_view kFollowerDoorPoisoned = "follower door poisone
 // Events the runtime adds to the core's effects
 
 namespace runtime_effect {
+// An episode's boundary ("start", "end") or how its close went: "closed" once the
+// recorder's writer has it on disk, "closing" when the host's end_episode returned with
+// the close still under way, "close_failed" with the reason in `detail`.
 struct Episode {
-  std::string action;  // "start" or "end"
+  std::string action;
   std::string episode_id;
-  std::string task;  // empty for "end"
+  std::string task;  // empty but for "start"
   std::optional<bool> success;
+  std::optional<std::string> detail;
   friend bool operator==(const Episode&, const Episode&) = default;
 };
 struct EpisodeRefused {
@@ -337,7 +341,13 @@ class FollowerRuntime {
   void start_recording(EpisodeRecorder recorder);
   void stop_recording();
   std::optional<std::string> start_episode(const std::string& task);
-  void end_episode(std::optional<bool> success);
+  // Closes the open episode without waiting for the disk: the recorder's writer finishes
+  // it, and a later tick reports it "closed" (or "close_failed"). Returns the close, for
+  // a host thread that may wait for it outside the handle.
+  std::optional<EpisodeClose> end_episode(std::optional<bool> success);
+  // Reports every close that has finished since (an "episode" event each, in order);
+  // with `host_waited`, a close still under way is reported "closing", once.
+  void report_episode_closes(bool host_waited = false);
   bool recording() const { return recorder_.has_value(); }
   const std::optional<EpisodeRecorder>& recorder() const { return recorder_; }
   void set_cloud_hooks(CloudHook start_hook, CloudHook stop_hook) {
@@ -456,6 +466,13 @@ class FollowerRuntime {
   FollowerRuntimeConfig config_;
   CloudGate gate_{false, 90.0};
   std::optional<EpisodeRecorder> recorder_;
+  // Closes queued and not yet reported finished, oldest first (kMaxPendingCloses).
+  struct PendingClose {
+    EpisodeClose close;
+    std::optional<bool> success;
+    bool closing_reported = false;
+  };
+  std::deque<PendingClose> pending_closes_;
   std::vector<std::thread> threads_;
   BoundedList<FollowerRuntimeEvent> pending_events_{4096, 2048};
   std::uint64_t salt_ = 0;

@@ -1,4 +1,6 @@
 // Episodes, labels and the cloud-recording gate of the follower runtime.
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -8,6 +10,9 @@
 namespace teleop {
 namespace {
 constexpr std::string_view kFollowerRuntimeEpisodesLogTarget = "zentrova_teleop::follower";
+// Episode closes followed at once; a host ending episodes faster than the disk takes
+// them loses the oldest reports, never memory.
+constexpr std::size_t kMaxPendingCloses = 64;
 
 std::string_view label_kind_name(std::uint8_t kind) {
   switch (kind) {
@@ -91,20 +96,21 @@ std::optional<std::string> FollowerRuntime::start_episode(const std::string& tas
                        {"task", task},
                        {"s", session_s()},
                        {"oid", next_oid}});
-  push_event(runtime_effect::Episode{"start", used, task, std::nullopt});
+  push_event(runtime_effect::Episode{"start", used, task, std::nullopt, std::nullopt});
   return used;
 }
 
-void FollowerRuntime::end_episode(std::optional<bool> success) {
+std::optional<EpisodeClose> FollowerRuntime::end_episode(std::optional<bool> success) {
   (void)flush_labels();
   const double wall = clock_->wall_ms();
   const double sess = session_s();
   const auto end_oid = newest_observation_id();
-  if (!recorder_ || !recorder_->episode_open()) return;
+  if (!recorder_ || !recorder_->episode_open()) return std::nullopt;
   const std::string id = *recorder_->episode_id();
   recorder_->set_end_oid(end_oid);
-  // Read once the episode is closed: its images then count what reached the disk.
+  // Queued, not waited for: the tick that meets an episode's end never waits for the disk.
   recorder_->end_episode(success, wall / 1000.0);
+  // The rows the episode accepted; its episode.json counts those that reached the disk.
   Json counts = Json::object();
   for (const char* stream :
        {"observations", "commands", "applied", "actions", "states", "images"}) {
@@ -118,7 +124,41 @@ void FollowerRuntime::end_episode(std::optional<bool> success) {
                        {"counts", counts},
                        {"s", sess},
                        {"oid", end_oid ? Json(*end_oid) : Json(nullptr)}});
-  push_event(runtime_effect::Episode{"end", id, "", success});
+  push_event(runtime_effect::Episode{"end", id, "", success, std::nullopt});
+  const auto& close = recorder_->last_close();
+  if (!close) return std::nullopt;
+  if (pending_closes_.size() >= kMaxPendingCloses) {
+    // A later close covers an earlier one (the writer syncs in order): the oldest goes
+    // unreported rather than the list growing.
+    pending_closes_.pop_front();
+  }
+  pending_closes_.push_back(PendingClose{*close, success, false});
+  return *close;
+}
+
+void FollowerRuntime::report_episode_closes(bool host_waited) {
+  while (!pending_closes_.empty()) {
+    PendingClose& p = pending_closes_.front();
+    // No wait: whether the writer has finished is read under the recorder's queue lock.
+    auto closed = p.close.wait_for(0.0);
+    if (!closed.ok() && closed.error().os_error == ETIMEDOUT) {
+      if (host_waited && !p.closing_reported) {
+        p.closing_reported = true;
+        push_event(
+            runtime_effect::Episode{"closing", p.close.episode_id(), "", p.success, std::nullopt});
+      }
+      return;  // the later closes finish after this one
+    }
+    if (closed.ok()) {
+      push_event(
+          runtime_effect::Episode{"closed", p.close.episode_id(), "", p.success, std::nullopt});
+    } else {
+      TLOG_WARN(kFollowerRuntimeEpisodesLogTarget, "{}", closed.error().message());
+      push_event(runtime_effect::Episode{"close_failed", p.close.episode_id(), "", p.success,
+                                         closed.error().message()});
+    }
+    pending_closes_.pop_front();
+  }
 }
 
 void FollowerRuntime::stop_recording() {
@@ -136,6 +176,7 @@ void FollowerRuntime::stop_recording() {
   rec->stop(wall / 1000.0);
   // Images are encoded on the recorder's writer thread; its failures stay counted.
   image_faults_ += rec->counters().image_faults;
+  report_episode_closes();  // the writer has ended: every close is settled
 }
 
 }  // namespace teleop

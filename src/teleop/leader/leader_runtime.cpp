@@ -2,6 +2,7 @@
 #include "teleop/leader/leader_runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -80,10 +81,12 @@ LeaderResult<std::string> LeaderRuntime::robot_peer() {
 
 LeaderStatus LeaderRuntime::tick() {
   if (!attached_) return ok_unit;
-  return run_leader_op([&]() -> RuntimeStatus {
+  auto r = run_leader_op([&]() -> RuntimeStatus {
     if (auto r = latched_estop_inner(); !r.ok()) return r;
     return tick_inner();
   });
+  if (!pending_closes_.empty()) report_episode_closes();
+  return r;
 }
 
 RuntimeStatus LeaderRuntime::tick_inner() {
@@ -255,7 +258,9 @@ RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
   flush_outbox(std::move(*dropped));
   if (recorder_ && recorder_->episode_open()) {
     TLOG_WARN(kLeaderRuntimeLogTarget, "episode closed as not successful: link lost ({})", detail);
+    // Queued, not waited for: a later tick reports it closed.
     recorder_->end_episode(false, clock_->wall_ms() / 1000.0);
+    track_close();
   }
   emit(leader_runtime_event::LinkLost{detail});
   return ok_unit;
@@ -459,15 +464,51 @@ LeaderStatus LeaderRuntime::start_episode(std::string task, std::optional<std::s
   // Nothing can be commanded without the link: such an episode would hold no demonstration.
   if (!link_up_)
     return err(LeaderError{LeaderError::Kind::LinkLost, "link lost: " + link_lost_reason_, {}});
+  if (recorder_->episode_open()) (void)end_episode(std::nullopt);
   auto r = recorder_->start_episode(std::move(task), std::move(id), std::nullopt, wall / 1000.0);
   if (!r.ok()) return err(LeaderError{LeaderError::Kind::Recorder, r.error().message(), {}});
   return ok_unit;
 }
 
-void LeaderRuntime::end_episode(std::optional<bool> success) {
+std::optional<EpisodeClose> LeaderRuntime::end_episode(std::optional<bool> success) {
   const double wall = clock_->wall_ms();
-  if (!recorder_) return;
+  if (!recorder_ || !recorder_->episode_open()) return std::nullopt;
+  // Queued, not waited for: a later tick reports it closed.
   recorder_->end_episode(success, wall / 1000.0);
+  track_close();
+  return recorder_->last_close();
+}
+
+void LeaderRuntime::track_close() {
+  constexpr std::size_t kMaxPendingCloses = 64;
+  if (!recorder_ || !recorder_->last_close()) return;
+  // A later close covers an earlier one (the writer syncs in order): past the bound the
+  // oldest goes unreported rather than the list growing.
+  if (pending_closes_.size() >= kMaxPendingCloses) pending_closes_.pop_front();
+  pending_closes_.push_back(PendingClose{*recorder_->last_close(), false});
+}
+
+void LeaderRuntime::report_episode_closes(bool host_waited) {
+  namespace lr = leader_runtime_event;
+  while (!pending_closes_.empty()) {
+    PendingClose& p = pending_closes_.front();
+    // No wait: whether the writer has finished is read under the recorder's queue lock.
+    auto closed = p.close.wait_for(0.0);
+    if (!closed.ok() && closed.error().os_error == ETIMEDOUT) {
+      if (host_waited && !p.closing_reported) {
+        p.closing_reported = true;
+        emit(lr::EpisodeCloseReport{"closing", p.close.episode_id(), std::nullopt});
+      }
+      return;  // the later closes finish after this one
+    }
+    if (closed.ok()) {
+      emit(lr::EpisodeCloseReport{"closed", p.close.episode_id(), std::nullopt});
+    } else {
+      TLOG_WARN(kLeaderRuntimeLogTarget, "{}", closed.error().message());
+      emit(lr::EpisodeCloseReport{"close_failed", p.close.episode_id(), closed.error().message()});
+    }
+    pending_closes_.pop_front();
+  }
 }
 
 void LeaderRuntime::stop_recording() {
@@ -476,8 +517,12 @@ void LeaderRuntime::stop_recording() {
   std::optional<EpisodeRecorder> taken;
   taken.emplace(std::move(*recorder_));
   recorder_.reset();
-  if (taken->episode_open()) taken->end_episode(std::nullopt, wall / 1000.0);
+  if (taken->episode_open()) {
+    taken->end_episode(std::nullopt, wall / 1000.0);
+    if (taken->last_close()) pending_closes_.push_back(PendingClose{*taken->last_close(), false});
+  }
   taken->stop(wall / 1000.0);
+  report_episode_closes();  // the writer has ended: every close is settled
 }
 
 void LeaderRuntime::disconnect() {

@@ -149,6 +149,15 @@ struct LinkRestored {
   std::string why;
   friend bool operator==(const LinkRestored&, const LinkRestored&) = default;
 };
+// How a recorded episode's close went: "closed" once the recorder's writer has it on
+// disk, "closing" when the host's end_episode returned with the close still under way,
+// "close_failed" with the reason in `detail`.
+struct EpisodeCloseReport {
+  std::string action;
+  std::string episode_id;
+  std::optional<std::string> detail;
+  friend bool operator==(const EpisodeCloseReport&, const EpisodeCloseReport&) = default;
+};
 }  // namespace leader_runtime_event
 
 // A core event (wrapped unchanged) or one of the runtime's own.
@@ -156,7 +165,7 @@ using LeaderRuntimeEvent =
     std::variant<LeaderCoreEvent, leader_runtime_event::TrackNamed,
                  leader_runtime_event::TrackUnnamed, leader_runtime_event::FrameUnsynced,
                  leader_runtime_event::Keyframe, leader_runtime_event::LinkLost,
-                 leader_runtime_event::LinkRestored>;
+                 leader_runtime_event::LinkRestored, leader_runtime_event::EpisodeCloseReport>;
 
 // ---------------------------------------------------------------------------
 // Shared state records
@@ -418,7 +427,13 @@ class LeaderRuntime {
   // stopping an older one).
   void start_recording(EpisodeRecorder recorder);
   LeaderStatus start_episode(std::string task, std::optional<std::string> id);
-  void end_episode(std::optional<bool> success);
+  // Closes the open episode without waiting for the disk; a later tick reports it
+  // "closed" (or "close_failed"). Returns the close, for a host thread that may wait for
+  // it outside the handle.
+  std::optional<EpisodeClose> end_episode(std::optional<bool> success);
+  // Reports every close that has finished since (an EpisodeCloseReport each, in order);
+  // with `host_waited`, a close still under way is reported "closing", once.
+  void report_episode_closes(bool host_waited = false);
   void stop_recording();
   void disconnect();
   LeaderResult<std::vector<std::string>> cameras();
@@ -509,6 +524,14 @@ class LeaderRuntime {
   std::optional<double> last_stats_s_;
   std::uint64_t last_commands_sent_ = 0;
   std::optional<EpisodeRecorder> recorder_;
+  // Closes queued and not yet reported finished, oldest first (at most 64).
+  struct PendingClose {
+    EpisodeClose close;
+    bool closing_reported = false;
+  };
+  std::deque<PendingClose> pending_closes_;
+  // Follows the close the recorder queued last.
+  void track_close();
   BoundedList<LeaderRuntimeEvent> pending_events_{4096, 2048};
   std::uint64_t rows_ = 0;
   std::uint64_t full_rows_ = 0;

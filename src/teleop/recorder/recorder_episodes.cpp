@@ -221,7 +221,10 @@ void RecorderRuntime::finish_episode(const Json& end_msg) {
   const std::string id = *writer_->episode_id();
   const auto folder = writer_->session_dir() / "episodes" / id;
   const auto [started_at, ended_at] = writer_->episode_span(ts);
-  writer_->end_episode(success, ts);
+  // The closed episode is handed on (to an uploader) as a folder: the pump waits, at most
+  // the recorder's close wait, until the writer has it on disk, and its counts are then
+  // those that reached it.
+  (void)writer_->close_episode(success, ts);
 
   Json summary = Json::object();
   summary["episode_id"] = id;

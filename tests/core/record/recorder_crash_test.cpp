@@ -164,7 +164,7 @@ ImageRow small_image(std::string label, std::uint32_t frame, std::size_t size) {
   return r;
 }
 
-// SIGKILL the moment end_episode (or stop) returns: the episode is on disk.
+// SIGKILL the moment the close reports the episode on disk (or stop returns): it is kept.
 TEST(RecorderCrash, KilledRightAfterTheEpisodeClosedKeepsIt) {
   enum class Close { EndEpisode, Stop };
   for (const Close close : {Close::EndEpisode, Close::Stop}) {
@@ -182,6 +182,7 @@ TEST(RecorderCrash, KilledRightAfterTheEpisodeClosedKeepsIt) {
       rec.record_image(small_image("front", 1, 500));
       if (close == Close::EndEpisode) {
         rec.end_episode(true, 1700000001.0);
+        if (!rec.last_close() || !rec.last_close()->wait_for(10.0).ok()) ::_exit(12);
       } else {
         rec.stop(1700000001.0);
       }

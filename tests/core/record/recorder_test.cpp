@@ -1126,7 +1126,8 @@ TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_GE(waited, std::chrono::milliseconds(450));
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().os_error, ETIMEDOUT);
+  EXPECT_EQ(closed.error().os_error, ENOSPC);
+  EXPECT_THAT(closed.error().message(), HasSubstr("the recorder queue stayed full for 0.5 s"));
   EXPECT_EQ(rec.dropped().at("structure"), 1u);
   EXPECT_EQ(rec.dropped().at("events"), 1u);  // the episode_end event found no room either
   stall.release();
@@ -1340,6 +1341,80 @@ TEST(RecorderWriter, BatchedRowsAreAllWrittenAndClosingTheEpisodeFlushesThem) {
     EXPECT_EQ(rec.counters().rows_written, c.rows);
     rec.stop(kT0 + 2);
   }
+}
+
+// The owner's thread never waits for the disk to end or start an episode: with the writer
+// held by the disk, both return at once, the close says it is under way, and once the
+// disk moves the episode is finished with what reached it.
+TEST(RecorderWriter, EndingAnEpisodeNeverWaitsForTheDisk) {
+  for (const std::uint32_t encoders : {1u, 3u}) {
+    SCOPED_TRACE(encoders);
+    TempDir tmp;
+    EpisodeRecorderConfig cfg;
+    cfg.image_encoders = encoders;
+    EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+    ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());
+    WriterStall stall;
+    stall.arm(rec);
+    for (int i = 0; i < 5; ++i) rec.record_applied(applied(i));
+    rec.record_image(image("front", 1));
+    // Still queued when the episode ends: an image whose encoding fails.
+    rec.record_image_encoded("wrist", 2, [] { return std::optional<std::vector<std::uint8_t>>{}; });
+    const auto before = std::chrono::steady_clock::now();
+    rec.end_episode(true, kT0 + 1);
+    ASSERT_TRUE(rec.start_episode("t", std::string("two"), std::nullopt, kT0 + 2).ok());
+    rec.record_image(image("front", 1));
+    rec.end_episode(false, kT0 + 3);
+    // Gross check only: the calls queue and return; the writer is held for good.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
+    ASSERT_TRUE(rec.last_close());
+    const EpisodeClose second = *rec.last_close();
+    EXPECT_EQ(second.episode_id(), "two");
+    const auto pending = second.wait_for(0.0);
+    ASSERT_FALSE(pending.ok());
+    EXPECT_EQ(pending.error().os_error, ETIMEDOUT);
+    const fs::path episodes = rec.session_dir() / "episodes";
+    EXPECT_FALSE(fs::exists(episodes / "one" / "episode.json"));
+
+    stall.release();
+    const auto closed = second.wait_for(10.0);
+    ASSERT_TRUE(closed.ok()) << closed.error().message();
+    // On disk now, without a stop: the summary counts what reached it.
+    const Json one = parse(read_file(episodes / "one" / "episode.json"));
+    EXPECT_EQ(one["counts"]["applied"], 5);
+    EXPECT_EQ(one["counts"]["images"], 2);  // the stall's image and front's
+    EXPECT_EQ(one["dropped"]["images"], 1);
+    EXPECT_EQ(one["images_per_label"]["wrist"], 0);
+    EXPECT_EQ(one["success"], true);
+    EXPECT_EQ(read_lines(episodes / "one" / "applied.jsonl").size(), 5u);
+    const Json two = parse(read_file(episodes / "two" / "episode.json"));
+    EXPECT_EQ(two["counts"]["images"], 1);
+    EXPECT_EQ(two["dropped"]["images"], 0);
+    EXPECT_EQ(two["success"], false);
+    EXPECT_TRUE(fs::exists(episodes / "two" / "cam_front" / "00000001.jpg"));
+    const auto events = read_lines(rec.session_dir() / "events.jsonl");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(parse(events.back())["kind"], "episode_end");
+    rec.stop(kT0 + 4);
+  }
+}
+
+// A close whose summary cannot be written says so, and a close behind a writer that has
+// stopped says that.
+TEST(RecorderWriter, CloseReportsAFailedSummaryAndAStoppedWriter) {
+  TempDir tmp;
+  EpisodeRecorder rec = start_in(tmp.path());
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
+  // A folder where episode.json would go makes its write fail.
+  fs::create_directories(*rec.episode_dir() / "episode.json" / "x");
+  rec.end_episode(true, kT0 + 1);
+  const EpisodeClose close = *rec.last_close();
+  const auto failed = close.wait_for(10.0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().os_error, EIO);
+  EXPECT_THAT(failed.error().message(), HasSubstr("episode e has no episode.json"));
+  rec.stop(kT0 + 2);
+  EXPECT_EQ(close.wait_for(0.0).error().os_error, EIO);  // still known after the end
 }
 
 TEST(RecorderWriter, EndEpisodeGivesUpOnAStalledDiskWithAClearError) {

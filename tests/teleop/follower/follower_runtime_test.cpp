@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/numeric.hpp"
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/wire.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/manual_clock.hpp"
 #include "support/realtime.hpp"
@@ -680,9 +682,20 @@ TEST(FollowerRuntimeLoopback, EpisodesFromPeersAndTheCloudGate) {
       Json{{"op", "ep_req"}, {"action", "end"}, {"success", "yes"}});
   ASSERT_TRUE(s.rt->tick().ok());
   eps = events_of<runtime_effect::Episode>(s.rt->take_events());
-  ASSERT_EQ(eps.size(), 1u);
+  ASSERT_GE(eps.size(), 1u);
   EXPECT_EQ(eps[0].action, "end");
   EXPECT_FALSE(eps[0].success.has_value());
+  // The tick queued the close and went on; a later tick says when it is on disk.
+  const std::string ended = eps[0].episode_id;
+  bool closed = eps.size() == 2 && eps[1].action == "closed";
+  ASSERT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(s.rt->tick().ok());
+    for (const auto& e : events_of<runtime_effect::Episode>(s.rt->take_events()))
+      closed |= e.action == "closed" && e.episode_id == ended;
+    return closed;
+  }));
+  EXPECT_TRUE(std::filesystem::exists(s.rt->recorder()->session_dir() / "episodes" / ended /
+                                      "episode.json"));
   bool start_msg = false, end_msg = false;
   for (const auto& m : s.pilot->rec_copy()) {
     start_msg |= text_of(m, "kind") == "episode_start";

@@ -347,6 +347,16 @@ TEST(LeaderEndToEnd, ALostLinkStopsCommandingAndClosesTheEpisodeAsNotSuccessful)
   EXPECT_FALSE(op.rt->has_control().value());
   EXPECT_FALSE(op.sh().core.with([](LeaderCore& c) { return c.deadman(); }).value());
   EXPECT_FALSE(op.rt->recorder()->episode_open());
+  // The close was queued, not waited for: a later tick says when it is on disk.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : op.events) {
+          const auto* c = std::get_if<leader_runtime_event::EpisodeCloseReport>(&e);
+          if (c && c->action == "closed" && c->episode_id == "ep1") return true;
+        }
+        return false;
+      },
+      tick, std::chrono::seconds(10)));
   {
     std::ifstream in(tmp.path() / "s1" / "episodes" / "ep1" / "episode.json");
     ASSERT_TRUE(in.good());

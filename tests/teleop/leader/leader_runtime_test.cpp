@@ -513,6 +513,19 @@ TEST_F(LeaderUnit, ALostLinkClosesTheOpenEpisodeAsNotSuccessfulAndRefusesANewOne
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"lost:meeting_left", "back:joined"}));
   EXPECT_FALSE(rt->recorder()->episode_open());
+  // The close was queued, not waited for: a later tick says when it is on disk.
+  bool closed = false;
+  for (const auto& e : events) {
+    if (const auto* c = std::get_if<leader_runtime_event::EpisodeCloseReport>(&e))
+      closed |= c->action == "closed" && c->episode_id == "ep1";
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& e : tick_events()) {
+      if (const auto* c = std::get_if<leader_runtime_event::EpisodeCloseReport>(&e))
+        closed |= c->action == "closed" && c->episode_id == "ep1";
+    }
+    return closed;
+  }));
   std::ifstream in(tmp.path() / "s1" / "episodes" / "ep1" / "episode.json");
   ASSERT_TRUE(in.good());
   EXPECT_EQ(Json::parse(in)["success"], Json(false));
