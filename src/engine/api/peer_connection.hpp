@@ -8,6 +8,7 @@
 // slots may run at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,6 +106,11 @@ class PeerConnection {
   virtual Async<void> close() = 0;
   virtual Async<Result<StatsSummary, WebRtcError>> get_stats() = 0;
   virtual Async<Result<std::vector<TrackStatsEntry>, WebRtcError>> get_track_stats() = 0;
+  // How long data sent on the connection's data channels has waited for the far end with
+  // nothing at all heard from it (no acknowledgement, no heartbeat): a path that stopped
+  // carrying anything back, which the connection and ICE states may never show. Zero while
+  // nothing sent waits, and from an adapter that cannot tell.
+  virtual std::chrono::milliseconds data_unanswered_for() const { return {}; }
 };
 
 }  // namespace teleop::engine

@@ -48,12 +48,47 @@ bool starts_over(std::uint8_t type) { return type == kInit || type == kInitAck |
 
 }  // namespace
 
+namespace {
+void count_queued(std::uint64_t& unsent, std::map<std::uint16_t, std::uint64_t>& by_stream,
+                  std::uint16_t stream, std::size_t bytes) {
+  unsent += bytes;
+  if (bytes > 0) by_stream[stream] += bytes;
+}
+}  // namespace
+
 void SctpBacklog::on_queued(std::uint16_t stream, std::size_t bytes, Clock::time_point now) {
   (void)count_.with([&](Count& c) {
-    c.unsent += bytes;
-    if (bytes > 0) c.unsent_by_stream[stream] += bytes;
+    count_queued(c.unsent, c.unsent_by_stream, stream, bytes);
     c.queued_total += bytes;
     c.last_queued = now;
+  });
+}
+
+bool SctpBacklog::try_queue(std::uint16_t stream, std::size_t bytes, std::uint64_t limit,
+                            Clock::time_point now) {
+  return count_
+      .with([&](Count& c) {
+        c.settle(now);
+        const auto found = c.unsent_by_stream.find(stream);
+        const std::uint64_t held = found == c.unsent_by_stream.end() ? 0 : found->second;
+        if (held > 0 && (held > limit || bytes > limit - held)) return false;
+        count_queued(c.unsent, c.unsent_by_stream, stream, bytes);
+        c.queued_total += bytes;
+        c.last_queued = now;
+        return true;
+      })
+      .value_or(false);
+}
+
+void SctpBacklog::unqueue(std::uint16_t stream, std::size_t bytes) {
+  (void)count_.with([&](Count& c) {
+    c.queued_total -= std::min<std::uint64_t>(c.queued_total, bytes);
+    const auto found = c.unsent_by_stream.find(stream);
+    if (found == c.unsent_by_stream.end()) return;
+    const std::uint64_t off = std::min<std::uint64_t>(found->second, bytes);
+    found->second -= off;
+    c.unsent -= std::min(c.unsent, off);
+    if (found->second == 0) c.unsent_by_stream.erase(found);
   });
 }
 
@@ -71,9 +106,10 @@ void SctpBacklog::Count::start_over() {
   unsent_by_stream.clear();
   have_tsn = false;
   all_acked = false;
+  awaiting = false;
 }
 
-void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet) {
+void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
   (void)count_.with([&](Count& c) {
     for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
       if (starts_over(type)) return c.start_over();
@@ -84,11 +120,18 @@ void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet) {
       c.have_tsn = true;
       c.highest_tsn = tsn;
       c.all_acked = false;
+      if (!c.awaiting) {
+        c.awaiting = true;
+        c.awaiting_since = now;
+      }
       const std::size_t user = chunk.size() - header;
-      c.unsent -= std::min<std::uint64_t>(c.unsent, user);
+      // Only what its stream was counted for comes off: a message nobody counted (the
+      // engine's own) holds back nothing.
       const auto on_stream = c.unsent_by_stream.find(read16(chunk, 8));
       if (on_stream != c.unsent_by_stream.end()) {
-        on_stream->second -= std::min<std::uint64_t>(on_stream->second, user);
+        const std::uint64_t off = std::min<std::uint64_t>(on_stream->second, user);
+        on_stream->second -= off;
+        c.unsent -= std::min(c.unsent, off);
         if (on_stream->second == 0) c.unsent_by_stream.erase(on_stream);
       }
       c.first_sent_total += user;
@@ -98,6 +141,7 @@ void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet) {
 
 void SctpBacklog::on_incoming_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
   (void)count_.with([&](Count& c) {
+    if (packet.size() >= kCommonHeader) c.last_heard = now;
     for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
       if (starts_over(type)) return c.start_over();
       if (type != kSack || chunk.size() < kSackHeader || !c.have_tsn) return;
@@ -107,6 +151,7 @@ void SctpBacklog::on_incoming_packet(std::span<const std::uint8_t> packet, Clock
       const bool everything = cumulative == c.highest_tsn && gaps == 0 && window > 0;
       if (everything && !c.all_acked) c.all_acked_since = now;
       c.all_acked = everything;
+      if (cumulative == c.highest_tsn && gaps == 0) c.awaiting = false;
     });
   });
 }
@@ -132,6 +177,16 @@ Result<std::uint64_t, RuntimeFault> SctpBacklog::unsent_on(std::uint16_t stream,
     const auto found = c.unsent_by_stream.find(stream);
     return found == c.unsent_by_stream.end() ? 0 : found->second;
   });
+}
+
+SctpBacklog::Clock::duration SctpBacklog::unanswered_for(Clock::time_point now) const {
+  return count_
+      .with([&](const Count& c) -> Clock::duration {
+        if (!c.awaiting) return Clock::duration::zero();
+        const Clock::time_point since = std::max(c.awaiting_since, c.last_heard);
+        return now > since ? now - since : Clock::duration::zero();
+      })
+      .value_or(Clock::duration::zero());
 }
 
 std::uint64_t SctpBacklog::queued_total() const {

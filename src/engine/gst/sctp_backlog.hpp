@@ -1,4 +1,5 @@
-// How many bytes the SCTP association holds that it has not put on the wire even once.
+// How many bytes the SCTP association holds that it has not put on the wire even once, and
+// how long what it sent has waited with nothing heard back.
 //
 // The engine's SCTP stack takes every message a channel sends into a queue of its own, with
 // no bound short of several megabytes, and sends from it as its congestion window allows.
@@ -6,7 +7,10 @@
 // partially reliable channel's newest message waits behind seconds of older ones (the stack
 // abandons only messages already sent once). Nothing the engine exposes reports that queue,
 // so it is measured here from the association's own packets:
-//  - every message entering the SCTP encoder is counted under its stream (`on_queued`);
+//  - every message a channel sends is counted under its stream when the channel hands it
+//    to the engine (`try_queue`): the check against the channel's limit and the count are
+//    one step under the lock, so concurrent senders never pass the limit together, and a
+//    message on its way from the channel to the encoder is never missed by a reader;
 //  - every DATA or I-DATA chunk leaving it with a TSN not seen before takes its user bytes
 //    off its stream (`on_outgoing_packet`; retransmissions carry a TSN already seen);
 //  - an incoming SACK that acknowledges every TSN sent, with no gap and an open receive
@@ -17,6 +21,11 @@
 //  - an INIT, INIT ACK or ABORT either way starts the count over: a new or aborted
 //    association holds nothing queued before and numbers its TSNs afresh.
 // The count is an upper bound of that queue between settlements.
+//
+// The same packets tell whether the far end still answers: while a TSN sent stands
+// unacknowledged, the time since anything at all arrived from the far end's SCTP (a SACK, a
+// heartbeat or its answer, data) measures a path that carries nothing back (`unanswered_for`).
+// Neither the ICE nor the DTLS layer of the engine reports a path that silently stopped.
 //
 // The count is shared by the engine's streaming threads and the threads that send, behind one
 // lock. A holder that failed inside it (out of memory) leaves the count unknown: the packets
@@ -40,13 +49,21 @@ class SctpBacklog {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kSettle{300};
 
-  // One message of `bytes` handed to the SCTP encoder for stream `stream`.
+  // One message of `bytes` for stream `stream` handed to the engine.
   void on_queued(std::uint16_t stream, std::size_t bytes, Clock::time_point now = Clock::now());
+  // The same, only while the stream's count leaves room for it under `limit` (a message
+  // larger than the limit still goes when nothing of the stream waits); false, and nothing
+  // counted, when it does not or the count failed.
+  bool try_queue(std::uint16_t stream, std::size_t bytes, std::uint64_t limit,
+                 Clock::time_point now = Clock::now());
+  // A message counted by try_queue that the engine then refused: its bytes come off again.
+  void unqueue(std::uint16_t stream, std::size_t bytes);
   // A channel's stream left the encoder (its channel closed): whatever it still held unsent
   // is the stack's to drop, and no longer counts against the channels that remain.
   void forget_stream(std::uint16_t stream);
   // One SCTP packet leaving the encoder (common header and chunks, unencrypted).
-  void on_outgoing_packet(std::span<const std::uint8_t> packet);
+  void on_outgoing_packet(std::span<const std::uint8_t> packet,
+                          Clock::time_point now = Clock::now());
   // One SCTP packet from the peer, before the decoder reads it.
   void on_incoming_packet(std::span<const std::uint8_t> packet,
                           Clock::time_point now = Clock::now());
@@ -56,6 +73,9 @@ class SctpBacklog {
   Result<std::uint64_t, RuntimeFault> unsent(Clock::time_point now = Clock::now());
   Result<std::uint64_t, RuntimeFault> unsent_on(std::uint16_t stream,
                                                 Clock::time_point now = Clock::now());
+  // How long a TSN sent has stood unacknowledged with nothing at all arrived from the far
+  // end meanwhile; zero while nothing sent waits (or the count failed).
+  Clock::duration unanswered_for(Clock::time_point now = Clock::now()) const;
 
   // Totals since the start, for tests and diagnostics (0 once the count failed).
   std::uint64_t queued_total() const;
@@ -73,6 +93,11 @@ class SctpBacklog {
     // Since when every TSN sent stands acknowledged (no new TSN sent since), if so.
     bool all_acked = false;
     Clock::time_point all_acked_since{};
+    // Something sent waits for an answer (a TSN above the last full acknowledgement)...
+    bool awaiting = false;
+    // ... since then, or since the far end was last heard, whichever is later.
+    Clock::time_point awaiting_since{};
+    Clock::time_point last_heard{};
 
     // Settles the count if the queue must be empty by now (see above).
     void settle(Clock::time_point now);

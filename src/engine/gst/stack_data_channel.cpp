@@ -145,46 +145,52 @@ std::uint64_t StackDataChannel::buffered_amount() const {
 namespace {
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
-// The association's unsent bytes added to those in front of the encoder; a count that
-// failed leaves the queue of unknown size, which reads as full.
-std::uint64_t plus_unsent(std::uint64_t before, const Result<std::uint64_t, RuntimeFault>& unsent) {
-  if (!unsent.ok()) return kUnknown;
-  return *unsent > kUnknown - before ? kUnknown : before + *unsent;
-}
-}  // namespace
-
-std::uint64_t StackDataChannel::queued_bytes() const {
-  const std::uint64_t before = buffered_amount();
-  return backlog_ ? plus_unsent(before, backlog_->unsent()) : before;
-}
-
-std::uint64_t StackDataChannel::queued_on_stream() const {
-  const std::uint64_t before = buffered_amount();
-  if (!backlog_) return before;
-  gint id = -1;
-  g_object_get(channel_, "id", &id, nullptr);
-  if (id < 0 || id > 0xFFFF) return before;
-  return plus_unsent(before, backlog_->unsent_on(static_cast<std::uint16_t>(id)));
-}
-
-namespace {
 // A message larger than the limit still goes when nothing waits. A queue of unknown size
 // (kUnknown) is over every limit.
 bool over(std::uint64_t waiting, std::size_t size, std::uint64_t limit) {
   return waiting > 0 && (waiting > limit || size > limit - waiting);
 }
-}  // namespace
 
-bool StackDataChannel::over_limit(std::size_t size) const {
-  if (over(queued_bytes(), size, kMaxBufferedBytes)) return true;
-  return partly_reliable_ && over(queued_on_stream(), size, kMaxQueuedPartlyReliable);
-}
-
-namespace {
 WebRtcError send_buffer_full() {
   return WebRtcError::data_channel("the channel's send buffer is full");
 }
 }  // namespace
+
+std::optional<std::uint16_t> StackDataChannel::stream() const {
+  gint id = -1;
+  g_object_get(channel_, "id", &id, nullptr);
+  if (id < 0 || id > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(id);
+}
+
+std::uint64_t StackDataChannel::limit() const {
+  return partly_reliable_ ? kMaxQueuedPartlyReliable : kMaxBufferedBytes;
+}
+
+std::uint64_t StackDataChannel::queued_bytes() const {
+  const auto id = stream();
+  if (!backlog_ || !id) return buffered_amount();
+  const auto unsent = backlog_->unsent_on(*id);
+  return unsent.ok() ? *unsent : kUnknown;
+}
+
+template <class Send>
+std::optional<WebRtcError> StackDataChannel::gated_send(std::size_t size, Send&& send) {
+  const auto id = stream();
+  if (backlog_ && id) {
+    // The check and the count are one step in the backlog: one number, read once.
+    if (!backlog_->try_queue(*id, size, limit())) return send_buffer_full();
+    auto failed = send();
+    if (failed) backlog_->unqueue(*id, size);
+    return failed;
+  }
+  // Without the association's count only the engine's own queue in front of SCTP is
+  // bounded; the engine adds a message to it inside its send, so the check and that add
+  // are kept together under the channel's own lock.
+  const std::lock_guard lock(send_mutex_);
+  if (over(buffered_amount(), size, limit())) return send_buffer_full();
+  return send();
+}
 
 Async<Result<Unit, WebRtcError>> StackDataChannel::send(std::vector<std::uint8_t> data) {
   co_return *send_now(data);
@@ -196,16 +202,17 @@ std::optional<Result<Unit, WebRtcError>> StackDataChannel::send_now(
     std::span<const std::uint8_t> data) {
   if (ready_state() != DataChannelState::Open)
     return err(WebRtcError::data_channel("the channel is not open"));
-  if (over_limit(data.size())) return err(send_buffer_full());
-  GBytes* bytes = g_bytes_new(data.data(), data.size());
-  GError* error = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
-  g_bytes_unref(bytes);
-  if (!ok) {
+  auto failed = gated_send(data.size(), [&]() -> std::optional<WebRtcError> {
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    GError* error = nullptr;
+    const gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+    g_bytes_unref(bytes);
+    if (ok) return std::nullopt;
     std::string text = error && error->message ? error->message : "send failed";
     if (error) g_error_free(error);
-    return err(WebRtcError::data_channel(text));
-  }
+    return WebRtcError::data_channel(text);
+  });
+  if (failed) return err(std::move(*failed));
   return ok_unit;
 }
 
@@ -214,14 +221,15 @@ Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {
     co_return err(WebRtcError::data_channel("the channel is not open"));
   if (text.find('\0') != std::string::npos)
     co_return err(WebRtcError::data_channel("a text message cannot hold a NUL byte"));
-  if (over_limit(text.size())) co_return err(send_buffer_full());
-  GError* error = nullptr;
-  gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
-  if (!ok) {
+  auto failed = gated_send(text.size(), [&]() -> std::optional<WebRtcError> {
+    GError* error = nullptr;
+    const gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+    if (ok) return std::nullopt;
     std::string t = error && error->message ? error->message : "send failed";
     if (error) g_error_free(error);
-    co_return err(WebRtcError::data_channel(t));
-  }
+    return WebRtcError::data_channel(t);
+  });
+  if (failed) co_return err(std::move(*failed));
   co_return ok_unit;
 }
 

@@ -373,16 +373,13 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer dat
 // What a probe on one of the association's pads counts into.
 struct SctpTap {
   std::shared_ptr<SctpBacklog> backlog;
-  std::uint16_t stream = 0;  // a channel's pad on the encoder: its SCTP stream id
 };
 
-enum class SctpSide { Queued, Outgoing, Incoming };
+enum class SctpSide { Outgoing, Incoming };
 
+// What the channels send is counted by their sends themselves (StackDataChannel); the
+// association's packets take it off, and show whether the far end answers.
 void count_sctp_buffer(const SctpTap& tap, SctpSide side, GstBuffer* buffer) {
-  if (side == SctpSide::Queued) {
-    tap.backlog->on_queued(tap.stream, gst_buffer_get_size(buffer));
-    return;
-  }
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
   const std::span<const std::uint8_t> packet(map.data, map.size);
@@ -424,12 +421,6 @@ std::optional<std::uint16_t> sctp_stream_of(GstPad* pad) {
   return static_cast<std::uint16_t>(stream);
 }
 
-// A channel's pad on the encoder: each buffer is one message.
-void on_sctp_encoder_pad_cb(GstElement*, GstPad* pad, gpointer data) {
-  if (const auto stream = sctp_stream_of(pad))
-    probe_sctp_pad<SctpSide::Queued>(pad, SctpTap{Boxed<SctpTap>::copy(data).backlog, *stream});
-}
-
 // A channel's pad leaves the encoder when the channel closes: its stream's unsent bytes are
 // forgotten, so that a channel closed with a backlog does not hold back the others.
 void on_sctp_encoder_pad_removed_cb(GstElement*, GstPad* pad, gpointer data) {
@@ -452,9 +443,6 @@ void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer da
       probe_sctp_pad<SctpSide::Outgoing>(src, tap);
       gst_object_unref(src);
     }
-    g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_encoder_pad_cb),
-                          Boxed<SctpTap>::box(tap), Boxed<SctpTap>::free_closure,
-                          static_cast<GConnectFlags>(0));
     g_signal_connect_data(element, "pad-removed", G_CALLBACK(on_sctp_encoder_pad_removed_cb),
                           Boxed<SctpTap>::box(tap), Boxed<SctpTap>::free_closure,
                           static_cast<GConnectFlags>(0));
@@ -1292,6 +1280,11 @@ GstElement* StackPeerConnection::webrtcbin() const { return core_->webrtc; }
 std::uint64_t StackPeerConnection::tail_requests() const { return core_->tail_requests->load(); }
 
 std::int64_t live_tail_watches() { return g_tail_watches.load(); }
+
+std::chrono::milliseconds StackPeerConnection::data_unanswered_for() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      core_->sctp_backlog->unanswered_for());
+}
 
 std::optional<std::uint32_t> StackPeerConnection::bandwidth_estimate() const {
   return core_->congestion

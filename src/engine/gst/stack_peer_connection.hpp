@@ -70,6 +70,7 @@ class StackPeerConnection final : public PeerConnection,
   Async<void> close() override;
   Async<Result<StatsSummary, WebRtcError>> get_stats() override;
   Async<Result<std::vector<TrackStatsEntry>, WebRtcError>> get_track_stats() override;
+  std::chrono::milliseconds data_unanswered_for() const override;
 
   // The webrtcbin element (borrowed), for diagnostics and tests.
   _GstElement* webrtcbin() const;
@@ -93,8 +94,11 @@ class StackDataChannel final : public DataChannel {
   // SCTP encoder, and inside the SCTP association, which sends only as its congestion window
   // allows. While SCTP cannot send (loss shrinks its window, the peer stalls) those queues
   // would grow with everything sent, and what they held would arrive ever later. Past this
-  // many bytes waiting in both a send is refused instead (a few of the room's largest
-  // messages, or a few seconds of 200 Hz commands).
+  // many of its own bytes waiting in both a channel refuses a send instead (a few of the
+  // room's largest messages, or a few seconds of 200 Hz commands). Each channel has its own
+  // budget: a reliable channel's backlog under loss never refuses another channel's sends
+  // (the association sends its streams in turn, so a message of one stream does not wait
+  // behind another stream's backlog either).
   static constexpr std::uint64_t kMaxBufferedBytes = 64u << 10;
   // A partially reliable channel carries messages that a newer one replaces: it takes a send
   // only while at most this many of its own bytes wait (in front of the encoder and unsent in
@@ -124,24 +128,32 @@ class StackDataChannel final : public DataChannel {
   static constexpr std::chrono::milliseconds kCloseWait{1000};
   // Bytes sent on this channel that SCTP has not taken yet.
   std::uint64_t buffered_amount() const;
-  // What a send is measured against: buffered_amount() plus the bytes the association holds
-  // unsent, of every channel of the connection (queued_bytes) or of this channel's stream
-  // (queued_on_stream). When the association's count has failed the queue is of unknown size
-  // and reads as the largest count: every send is refused.
+  // What a send is measured against: the bytes this channel sent that SCTP has not put on
+  // the wire once (in front of the encoder and inside the association), one count kept by
+  // the association's backlog and taken with each send (buffered_amount() alone without a
+  // backlog). When the association's count has failed the queue is of unknown size and reads
+  // as the largest count: every send is refused.
   std::uint64_t queued_bytes() const;
-  std::uint64_t queued_on_stream() const;
+  // The budget queued_bytes() is held to.
+  std::uint64_t limit() const;
   // Messages may be given up (a retransmission limit or a lifetime).
   bool partly_reliable() const { return partly_reliable_; }
 
   struct Hooks;
 
  private:
-  // Whether a message of `size` bytes is refused now.
-  bool over_limit(std::size_t size) const;
+  // The channel's SCTP stream, once it has one.
+  std::optional<std::uint16_t> stream() const;
+  // Runs `send` (the engine's send; an error when it refused) if a message of `size` bytes
+  // fits the channel's budget, counting it in the same step; the refusal otherwise.
+  template <class Send>
+  std::optional<WebRtcError> gated_send(std::size_t size, Send&& send);
 
   _GstWebRTCDataChannel* channel_;
   std::shared_ptr<SctpBacklog> backlog_;
   bool partly_reliable_ = false;
+  // Held by a send without a backlog across its check and the engine's send.
+  std::mutex send_mutex_;
   std::shared_ptr<Hooks> hooks_;
   unsigned long handler_ids_[5] = {};
 };

@@ -17,7 +17,8 @@ void add_transport(LanePathSample& sample, const std::shared_ptr<SfuTransport>& 
                    const char* direction) {
   if (!transport || !transport->pc) return;
   sample.transports.push_back(LanePathSample::Transport{
-      direction, transport->pc->connection_state(), transport->pc->ice_connection_state()});
+      direction, transport->pc->connection_state(), transport->pc->ice_connection_state(),
+      transport->pc->data_unanswered_for()});
 }
 
 void add_lane(LanePathSample& sample, const std::shared_ptr<DataProducer>& producer) {

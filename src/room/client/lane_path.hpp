@@ -22,6 +22,9 @@ struct LanePathSample {
     std::string direction;  // "send" or "receive"
     engine::PeerConnectionState connection = engine::PeerConnectionState::New;
     engine::IceConnectionState ice = engine::IceConnectionState::New;
+    // How long data sent on its data channels has waited with nothing heard back
+    // (PeerConnection::data_unanswered_for).
+    std::chrono::milliseconds unanswered{0};
   };
   struct Channel {
     std::string label;

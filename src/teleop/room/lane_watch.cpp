@@ -1,5 +1,7 @@
 #include "teleop/room/lane_watch.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace teleop {
@@ -12,10 +14,20 @@ using engine::PeerConnectionState;
 
 // The engine may never move its aggregate ICE state past "new" (webrtcbin 1.22 does not):
 // "new" and "unspecified" say nothing, and the connection state decides.
-bool transport_whole(const room::LanePathSample::Transport& t) {
+bool states_whole(const room::LanePathSample::Transport& t) {
   return t.connection == PeerConnectionState::Connected &&
          (t.ice == IceConnectionState::Connected || t.ice == IceConnectionState::Completed ||
           t.ice == IceConnectionState::New || t.ice == IceConnectionState::Unspecified);
+}
+
+// Connected by every state, yet what it sent has waited for an answer for a while: the path
+// carries nothing back (the engine's states stay connected through a cut).
+bool unanswered(const room::LanePathSample::Transport& t) {
+  return t.unanswered >= kLaneUnansweredAfter;
+}
+
+bool transport_whole(const room::LanePathSample::Transport& t) {
+  return states_whole(t) && !unanswered(t);
 }
 
 bool whole(const room::LanePathSample& sample) {
@@ -45,6 +57,8 @@ std::optional<std::string> broken(const room::LanePathSample& sample) {
 
 std::string unsteady(const room::LanePathSample& sample) {
   for (const auto& t : sample.transports) {
+    if (states_whole(t) && unanswered(t))
+      return fmt::format("the {} transport heard nothing back", t.direction);
     if (!transport_whole(t))
       return fmt::format("the {} transport stayed {} (ICE {})", t.direction,
                          engine::display(t.connection), engine::display(t.ice));
@@ -79,8 +93,15 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
     path_gone = true;
     return Change{false, std::move(*why), true};
   }
-  if (lost) return std::nullopt;
-  if (!unsteady_since) unsteady_since = now;
+  // The unsteady spell began when the far end was last heard, for a transport whose sends
+  // go unanswered; now for any other.
+  auto began = now;
+  for (const auto& t : sample.transports) {
+    if (states_whole(t) && unanswered(t)) began = std::min(began, now - t.unanswered);
+  }
+  if (!unsteady_since || began < *unsteady_since) unsteady_since = began;
+  // Lanes already down for silence still go down for a gone path (sends then fail).
+  if (lost && path_gone) return std::nullopt;
   if (now - *unsteady_since < kLaneRecoveryWait) return std::nullopt;
   lost = true;
   path_gone = true;

@@ -8,7 +8,9 @@
 //   is closing or closed, takes the lanes down at once: nothing of the engine brings them
 //   back (the forwarding unit offers no ICE restart);
 // - a transport that is neither whole nor broken (disconnected, checking again) takes them
-//   down when it stays so for kLaneRecoveryWait;
+//   down when it stays so for kLaneRecoveryWait; so does one whose every state says
+//   connected while what it sent on the lanes has gone unanswered (nothing at all heard back
+//   from the far end) for that long: a cut path the engine's states never show;
 // - a path whole again after the lanes went down brings them back.
 //
 // A whole path is no proof that messages still arrive: a forwarding unit can stop relaying
@@ -41,6 +43,9 @@
 namespace teleop {
 
 inline constexpr std::chrono::milliseconds kLaneRecoveryWait{10000};
+// A transport whose lane data has waited this long with nothing heard back is not whole (far
+// above the far end's delayed acknowledgement); the recovery wait counts from the last answer.
+inline constexpr std::chrono::milliseconds kLaneUnansweredAfter{1000};
 // Receive liveness: longer gaps than this end a steady run of a peer's paced messages...
 inline constexpr std::chrono::milliseconds kSteadyGap{2000};
 // ... a run this long makes the peer one whose messages are expected ...

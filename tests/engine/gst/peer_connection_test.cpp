@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/log.hpp"
 #include "engine/api/header_extension.hpp"
@@ -369,14 +370,16 @@ TEST_F(PeerConnectionTest, SenderDrainEndsWhenTheConnectionIsReleased) {
 
 // A sender faster than SCTP: the engine's queues (in front of SCTP and inside the
 // association) stop at their limit and further sends are refused, instead of holding
-// everything sent. What was accepted still
-// arrives whole and in order, and once the queue drained the channel takes sends again.
+// everything sent. The limit holds exactly, for one sender and for several at once (the
+// check and the count are one step). What was accepted still arrives whole (in order from
+// one sender), and once the queue drained the channel takes sends again.
 TEST_F(PeerConnectionTest, ChannelThatCannotKeepUpRefusesSendsPastItsBufferLimit) {
   Camera camera;
   open(camera);
   ASSERT_NO_FATAL_FAILURE(await_lanes_open());
   auto* reliable = dynamic_cast<gst::StackDataChannel*>(channels[0][0].get());
   ASSERT_NE(reliable, nullptr);
+  EXPECT_EQ(reliable->limit(), gst::StackDataChannel::kMaxBufferedBytes);
   std::mutex m;
   std::vector<std::uint32_t> at_b;
   channels[1][0]->on_message([&](DataChannelMessage msg) {
@@ -387,34 +390,58 @@ TEST_F(PeerConnectionTest, ChannelThatCannotKeepUpRefusesSendsPastItsBufferLimit
   });
   constexpr std::size_t kMessage = 8000;
   constexpr std::uint32_t kAttempts = 3000;  // 24 MB if nothing were ever refused
-  std::vector<std::uint32_t> accepted;
-  std::uint32_t refused = 0;
-  std::uint64_t most_waiting = 0;
-  for (std::uint32_t n = 0; n < kAttempts; ++n) {
-    std::vector<std::uint8_t> payload(kMessage, static_cast<std::uint8_t>(n));
-    std::memcpy(payload.data(), &n, 4);
-    auto sent = io.run(channels[0][0]->send(std::move(payload)));
-    if (sent.ok()) {
-      accepted.push_back(n);
-    } else {
-      EXPECT_EQ(sent.error().kind, WebRtcError::Kind::DataChannel);
-      ++refused;
+  for (const unsigned senders : {1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << senders << " senders");
+    {
+      std::lock_guard lock(m);
+      at_b.clear();
     }
-    most_waiting = std::max(most_waiting, reliable->queued_bytes());
+    std::vector<std::vector<std::uint32_t>> accepted(senders);
+    std::atomic<std::uint32_t> refused{0};
+    std::atomic<std::uint64_t> most_waiting{0};
+    const auto send_some = [&](unsigned sender) {
+      for (std::uint32_t n = sender; n < kAttempts; n += senders) {
+        std::vector<std::uint8_t> payload(kMessage, static_cast<std::uint8_t>(n));
+        std::memcpy(payload.data(), &n, 4);
+        auto sent = channels[0][0]->send_now(payload);
+        ASSERT_TRUE(sent.has_value());
+        if (sent->ok()) {
+          accepted[sender].push_back(n);
+        } else {
+          EXPECT_EQ(sent->error().kind, WebRtcError::Kind::DataChannel);
+          refused.fetch_add(1);
+        }
+        const std::uint64_t waiting = reliable->queued_bytes();
+        std::uint64_t most = most_waiting.load();
+        while (waiting > most && !most_waiting.compare_exchange_weak(most, waiting)) {
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < senders; ++i) threads.emplace_back(send_some, i);
+    for (auto& t : threads) t.join();
+    EXPECT_GT(refused.load(), 0U) << "every send was taken: nothing bounds the engine's queue";
+    EXPECT_LE(most_waiting.load(), gst::StackDataChannel::kMaxBufferedBytes);
+    ASSERT_TRUE(eventually([&] { return reliable->queued_bytes() == 0; }, 20s));
+    ASSERT_TRUE(io.run(channels[0][0]->send(std::vector<std::uint8_t>(kMessage, 0))).ok());
+    std::vector<std::uint32_t> all;
+    for (const auto& a : accepted) all.insert(all.end(), a.begin(), a.end());
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(m);
+          return at_b.size() == all.size() + 1;
+        },
+        20s));
+    std::lock_guard lock(m);
+    at_b.pop_back();
+    if (senders == 1) {
+      EXPECT_EQ(at_b, all);
+    } else {
+      std::sort(at_b.begin(), at_b.end());
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(at_b, all);
+    }
   }
-  EXPECT_GT(refused, 0U) << "every send was taken: nothing bounds the engine's queue";
-  EXPECT_LE(most_waiting, gst::StackDataChannel::kMaxBufferedBytes + kMessage);
-  ASSERT_TRUE(eventually([&] { return reliable->queued_bytes() == 0; }, 20s));
-  ASSERT_TRUE(io.run(channels[0][0]->send(std::vector<std::uint8_t>(kMessage, 0))).ok());
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(m);
-        return at_b.size() == accepted.size() + 1;
-      },
-      20s));
-  std::lock_guard lock(m);
-  at_b.pop_back();
-  EXPECT_EQ(at_b, accepted);
 }
 
 // All UDP in the private namespace cut (both ways) while it lives.

@@ -103,17 +103,67 @@ TEST(SctpBacklog, EachStreamKeepsItsOwnCount) {
   EXPECT_EQ(*b.unsent_on(7, t), 0U);
   b.on_outgoing_packet(data(1, 300, 1));
   b.on_outgoing_packet(data(2, 1200, 0));
-  b.on_outgoing_packet(data(3, 200, 7));  // a stream with nothing counted stays at none
+  // A stream with nothing counted stays at none, and takes nothing off the others.
+  b.on_outgoing_packet(data(3, 200, 7));
   EXPECT_EQ(*b.unsent_on(0, t), 3800U);
   EXPECT_EQ(*b.unsent_on(1, t), 300U);
   EXPECT_EQ(*b.unsent_on(7, t), 0U);
-  EXPECT_EQ(*b.unsent(t), 3900U);
+  EXPECT_EQ(*b.unsent(t), 4100U);
   // A closed channel's stream takes its unsent bytes with it; the others keep theirs.
   b.forget_stream(0);
   EXPECT_EQ(*b.unsent_on(0, t), 0U);
-  EXPECT_EQ(*b.unsent(t), 100U);
+  EXPECT_EQ(*b.unsent(t), 300U);
   b.forget_stream(9);  // nothing counted there
-  EXPECT_EQ(*b.unsent(t), 100U);
+  EXPECT_EQ(*b.unsent(t), 300U);
+}
+
+// A send takes its bytes into its stream's count only while they fit the stream's limit, in
+// one step: another stream's backlog never counts against it.
+TEST(SctpBacklog, ASendIsCountedOnlyWhileItFitsItsStreamsLimit) {
+  SctpBacklog b;
+  const auto t = Clock::now();
+  EXPECT_TRUE(b.try_queue(0, 60000, 65536, t));
+  EXPECT_TRUE(b.try_queue(1, 4000, 4096, t));  // the other stream's 60000 do not count
+  EXPECT_FALSE(b.try_queue(1, 97, 4096, t));
+  EXPECT_TRUE(b.try_queue(1, 96, 4096, t));  // exactly up to the limit
+  EXPECT_FALSE(b.try_queue(1, 1, 4096, t));
+  EXPECT_EQ(*b.unsent_on(1, t), 4096U);
+  // A message larger than the limit goes when nothing of its stream waits.
+  EXPECT_TRUE(b.try_queue(2, 9000, 4096, t));
+  EXPECT_FALSE(b.try_queue(2, 1, 4096, t));
+  // A refused send's bytes come off again; never below zero.
+  b.unqueue(2, 9000);
+  b.unqueue(2, 5);
+  EXPECT_EQ(*b.unsent_on(2, t), 0U);
+  EXPECT_EQ(*b.unsent(t), 64096U);
+  b.on_outgoing_packet(data(1, 1000, 1));
+  EXPECT_TRUE(b.try_queue(1, 1000, 4096, t));
+  EXPECT_FALSE(b.try_queue(1, 1, 4096, t));
+}
+
+// How long what was sent has waited with nothing heard from the far end.
+TEST(SctpBacklog, DataLeftUnansweredIsTimedFromTheLastThingHeard) {
+  SctpBacklog b;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(b.unanswered_for(t0 + 1h), Clock::duration::zero());  // nothing sent
+  b.on_outgoing_packet(data(1, 100), t0);
+  EXPECT_EQ(b.unanswered_for(t0 + 3s), 3s);
+  b.on_outgoing_packet(data(2, 100), t0 + 4s);  // more sent: still waiting since t0
+  EXPECT_EQ(b.unanswered_for(t0 + 5s), 5s);
+  b.on_incoming_packet(sack(1), t0 + 6s);  // heard, not everything acknowledged
+  EXPECT_EQ(b.unanswered_for(t0 + 8s), 2s);
+  auto heartbeat = packet();
+  add_chunk(heartbeat, 4, 8);
+  b.on_incoming_packet(heartbeat, t0 + 9s);  // anything at all counts as heard
+  EXPECT_EQ(b.unanswered_for(t0 + 10s), 1s);
+  b.on_incoming_packet(sack(2), t0 + 11s);  // everything acknowledged
+  EXPECT_EQ(b.unanswered_for(t0 + 1h), Clock::duration::zero());
+  b.on_outgoing_packet(data(2, 100), t0 + 12s);  // a retransmission waits for nothing new
+  EXPECT_EQ(b.unanswered_for(t0 + 1h), Clock::duration::zero());
+  b.on_outgoing_packet(data(3, 100), t0 + 20s);
+  EXPECT_EQ(b.unanswered_for(t0 + 30s), 10s);
+  b.on_incoming_packet(Bytes(4, 0), t0 + 30s);  // no SCTP packet: not heard
+  EXPECT_EQ(b.unanswered_for(t0 + 30s), 10s);
 }
 
 TEST(SctpBacklog, TsnsCompareAcrossTheWrap) {

@@ -5,14 +5,19 @@
 // within a bound (with any loss reported during the outage taken back), or the link is
 // reported down with a reason; they are never silently dead. And a forwarding unit that
 // stops relaying one direction while every state stays up is reported by the peer that no
-// longer hears anything.
+// longer hears anything. And one session through a table of faults (heavy loss, a short
+// cut, a cut past the link's recovery wait) with a follower's and a leader's own traffic:
+// commands keep arriving through the loss and are back within a bound of every heal, and
+// the long cut takes the follower's link down and brings it back.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +62,7 @@ class LanePeer : public TransportEvents {
     const auto n = std::strtoll(std::string(payload.substr(1)).c_str(), nullptr, 10);
     const auto now = Clock::now();
     std::lock_guard lock(mu_);
+    ++arrived_[payload.empty() ? 0 : static_cast<unsigned char>(payload[0])];
     if (!run_start_ || now - last_ > kSteadyGap) run_start_ = now;
     last_ = now;
     auto& newest = lane == Lane::Reliable ? newest_reliable_ : newest_unreliable_;
@@ -76,6 +82,11 @@ class LanePeer : public TransportEvents {
   void on_video_frame(RemoteVideoFrame) override {}
   void on_video_ended(const std::string&) override {}
 
+  // Messages of a frame kind (their first byte) that arrived so far.
+  long long arrived(FrameKind kind) {
+    std::lock_guard lock(mu_);
+    return arrived_[static_cast<unsigned char>(kind)];
+  }
   long long newest_reliable() {
     std::lock_guard lock(mu_);
     return newest_reliable_;
@@ -112,6 +123,7 @@ class LanePeer : public TransportEvents {
   Clock::time_point last_;
   std::string down_;
   std::vector<std::string> links_;
+  std::map<unsigned char, long long> arrived_;
 };
 
 // Sends numbered messages on both lanes of each transport until stopped; returns the
@@ -201,12 +213,68 @@ void heal_udp() {
   ASSERT_TRUE(iptables("-D INPUT -p udp -j DROP"));
 }
 
+// Every UDP packet in the namespace dropped with `probability` (a packet on loopback passes
+// OUTPUT once: each direction of every path loses that share); 1 cuts UDP both ways.
+std::string loss_rule(double probability) {
+  if (probability >= 1.0) return "-p udp -j DROP";
+  char rule[128];
+  std::snprintf(rule, sizeof(rule), "-p udp -m statistic --mode random --probability %.3f -j DROP",
+                probability);
+  return rule;
+}
+void start_loss(double probability) {
+  ASSERT_TRUE(iptables("-I OUTPUT " + loss_rule(probability)));
+}
+void end_loss(double probability) { ASSERT_TRUE(iptables("-D OUTPUT " + loss_rule(probability))); }
+
+// A follower's and a leader's lane traffic, numbered: the follower's state frames on the
+// unreliable lane at 200 Hz and, on the reliable lane, about what its announces, statistics
+// and events add up to (6.6 kB/s); the leader's commands at 200 Hz and its heartbeats, on the
+// unreliable lane.
+class RoleTraffic {
+ public:
+  RoleTraffic(std::shared_ptr<ZentrovaTransport> follower,
+              std::shared_ptr<ZentrovaTransport> leader)
+      : follower_(std::move(follower)), leader_(std::move(leader)), thread_([this] { run(); }) {}
+  ~RoleTraffic() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // The number the next messages will carry.
+  long long next() const { return next_.load(); }
+
+ private:
+  static std::string numbered(FrameKind kind, long long n, std::size_t bytes) {
+    std::string number = std::to_string(n);
+    number.resize(std::max(number.size(), bytes - 1), ' ');
+    return std::string(1, static_cast<char>(kind)) + number;
+  }
+  void run() {
+    for (long long tick = 0; !stop_.load(); ++tick) {
+      const long long n = next_.fetch_add(1);
+      (void)follower_->send(Lane::Unreliable, numbered(FrameKind::State, n, 120));
+      (void)leader_->send(Lane::Unreliable, numbered(FrameKind::Command, n, 90));
+      if (tick % 20 == 0) {
+        (void)follower_->send(Lane::Reliable, numbered(FrameKind::Stats, n, 660));
+        (void)leader_->send(Lane::Unreliable, numbered(FrameKind::Heartbeat, n, 30));
+      }
+      std::this_thread::sleep_for(5ms);  // a paced workload, not a wait
+    }
+  }
+  std::shared_ptr<ZentrovaTransport> follower_;
+  std::shared_ptr<ZentrovaTransport> leader_;
+  std::atomic<long long> next_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // A follower and a leader joined to the stand-in, each sending numbered messages on both
 // lanes to the other.
 class LaneOutage : public ::testing::Test {
  protected:
   void TearDown() override {
     sender.reset();
+    traffic.reset();
     if (leader) leader->leave();
     if (follower) follower->leave();
     leader.reset();
@@ -214,7 +282,7 @@ class LaneOutage : public ::testing::Test {
     EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
   }
 
-  void join_and_send() {
+  void join() {
     standin =
         std::make_unique<teleop::test::StandInProcess>(std::vector<std::string>{"--media"}, 60s);
     ASSERT_TRUE(standin->up()) << standin->output();
@@ -231,7 +299,11 @@ class LaneOutage : public ::testing::Test {
     leader = std::move(leader_joined).value();
     follower->set_event_handler(at_follower);
     leader->set_event_handler(at_leader);
+  }
 
+  void join_and_send() {
+    join();
+    if (HasFatalFailure()) return;
     sender = std::make_unique<LaneSender>(
         std::vector<std::shared_ptr<ZentrovaTransport>>{follower, leader});
     ASSERT_TRUE(testing::eventually(
@@ -258,6 +330,7 @@ class LaneOutage : public ::testing::Test {
   std::shared_ptr<LanePeer> at_follower = std::make_shared<LanePeer>();
   std::shared_ptr<LanePeer> at_leader = std::make_shared<LanePeer>();
   std::unique_ptr<LaneSender> sender;
+  std::unique_ptr<RoleTraffic> traffic;
 };
 
 TEST_F(LaneOutage, LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
@@ -335,6 +408,139 @@ TEST_F(LaneOutage, LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
     EXPECT_EQ(reason, kDataLanesLost) << at_follower->links() << "/" << at_leader->links();
     std::printf("[ note ] the link was reported down: %s / %s\n", at_follower->links().c_str(),
                 at_leader->links().c_str());
+  }
+}
+
+// The faults one session goes through in turn, each healed before the next. Their lengths can
+// be given as TELEOP_LANE_FAULT_SECONDS=60,5,30 (in this order) for a longer measurement.
+struct Fault {
+  const char* name;
+  double loss;  // share of UDP packets dropped, each direction; 1: cut
+  std::chrono::seconds length;
+  // The follower's link must go down during the fault (a cut past its recovery wait) and
+  // come back after the heal; otherwise going down is allowed, coming back is not optional.
+  bool link_goes_down;
+};
+constexpr Fault kFaults[] = {
+    {"30 % loss both ways", 0.30, 12s, false},
+    {"a short cut", 1.0, 5s, false},
+    // Past the recovery wait of the follower's link with some margin.
+    {"a cut past the recovery wait", 1.0,
+     std::chrono::duration_cast<std::chrono::seconds>(kLaneRecoveryWait) + 3s, true},
+};
+// From a heal until commands reach the follower again, with its link up.
+constexpr auto kBackWithin = 5s;
+// How long after a heal the time until the follower's state frames reach the leader again
+// is measured (reported, not judged): under heavy loss the stand-in's association towards
+// the leader, which carries the follower's reliable backlog, stalls on retransmissions it
+// backs off up to a minute apart, and the stand-in forwards each association's messages
+// first come, first served, so the follower's frames wait behind that backlog in the
+// forwarding unit, past the client's reach.
+constexpr auto kStatesMeasuredFor = 20s;
+
+std::vector<std::chrono::seconds> fault_lengths() {
+  std::vector<std::chrono::seconds> out;
+  for (const auto& f : kFaults) out.push_back(f.length);
+  const char* given = std::getenv("TELEOP_LANE_FAULT_SECONDS");
+  if (given == nullptr) return out;
+  std::stringstream list(given);
+  std::string item;
+  for (std::size_t i = 0; i < out.size() && std::getline(list, item, ','); ++i)
+    out[i] = std::chrono::seconds(std::max(1, std::atoi(item.c_str())));
+  return out;
+}
+
+TEST_F(LaneOutage, CommandsComeBackAfterEveryFaultAndALongCutTakesTheLinkDownAndBack) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
+  if (inside == nullptr || std::string(inside) != "1")
+    GTEST_SKIP() << "no private network namespace here: dropping UDP with iptables would drop "
+                    "this host's own traffic";
+  if (!iptables("-S"))
+    GTEST_SKIP() << "iptables is not permitted in this private network namespace";
+  join();
+  if (HasFatalFailure()) return;
+  traffic = std::make_unique<RoleTraffic>(follower, leader);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return at_leader->steady_for() >= kSteadyFor + 1s && at_follower->steady_for() > 0s; },
+      30s, 20ms))
+      << "the lanes never carried the roles' traffic steadily";
+
+  const auto lengths = fault_lengths();
+  for (std::size_t i = 0; i < std::size(kFaults); ++i) {
+    const Fault& fault = kFaults[i];
+    const auto length = lengths[i];
+    SCOPED_TRACE(fault.name);
+    const LinkStats before = follower->link_stats();
+    const std::size_t links_before = at_follower->links().size();
+    const long long commands_before = at_follower->arrived(FrameKind::Command);
+    int seconds_with_commands = 0;
+    bool went_down = false;
+    start_loss(fault.loss);
+    const auto started = Clock::now();
+    for (auto second = 1s; second <= length; second += 1s) {
+      const long long commands = at_follower->arrived(FrameKind::Command);
+      const long long states = at_leader->arrived(FrameKind::State);
+      const LinkStats at = follower->link_stats();
+      std::this_thread::sleep_until(started + second);  // the fault's own length
+      const long long got = at_follower->arrived(FrameKind::Command) - commands;
+      if (got > 0) ++seconds_with_commands;
+      went_down = went_down || !at_follower->down().empty();
+      const LinkStats now = follower->link_stats();
+      std::printf(
+          "[ note ] %s, second %lld: commands %lld, states %lld, follower refused %llu "
+          "dropped %llu; links %s / %s\n",
+          fault.name, static_cast<long long>(second.count()), got,
+          at_leader->arrived(FrameKind::State) - states,
+          static_cast<unsigned long long>(now.send_errors - at.send_errors),
+          static_cast<unsigned long long>(now.dropped_local - at.dropped_local),
+          at_follower->down().empty() ? "up" : "down", at_leader->down().empty() ? "up" : "down");
+    }
+    end_loss(fault.loss);
+    const auto healed = Clock::now();
+    const long long healed_at = traffic->next();
+    const LinkStats after = follower->link_stats();
+    // Back: a command sent after the heal arrived, with the follower's link up; then a
+    // state frame at the leader, with its link up.
+    const bool back = testing::eventually(
+        [&] {
+          return at_follower->newest_unreliable() >= healed_at && at_follower->down().empty();
+        },
+        kBackWithin, 20ms);
+    const double back_after = std::chrono::duration<double>(Clock::now() - healed).count();
+    const long long commands_in_fault = at_follower->arrived(FrameKind::Command) - commands_before;
+    const bool states_back = testing::eventually(
+        [&] { return at_leader->newest_unreliable() >= healed_at && at_leader->down().empty(); },
+        kStatesMeasuredFor, 20ms);
+    const double states_back_after = std::chrono::duration<double>(Clock::now() - healed).count();
+    std::printf(
+        "[ note ] %s for %lld s: commands arrived in %d of those seconds (%lld in all), "
+        "the follower refused %llu and dropped %llu sends; commands back %.2f s and "
+        "state frames %s%.2f s after the heal; links %s / %s\n",
+        fault.name, static_cast<long long>(length.count()), seconds_with_commands,
+        commands_in_fault, static_cast<unsigned long long>(after.send_errors - before.send_errors),
+        static_cast<unsigned long long>(after.dropped_local - before.dropped_local), back_after,
+        states_back ? "" : "not back ", states_back_after,
+        at_follower->links().substr(links_before).c_str(), at_leader->links().c_str());
+    EXPECT_TRUE(back) << "commands not back " << kBackWithin.count()
+                      << " s after the heal; follower saw " << at_follower->newest_unreliable()
+                      << " of " << healed_at << "; links " << at_follower->links() << " / "
+                      << at_leader->links() << "\n"
+                      << forwarding_state(*standin);
+    if (fault.loss < 1.0) {
+      EXPECT_GT(seconds_with_commands * 2, static_cast<int>(length.count()))
+          << "commands stopped arriving through the loss";
+    }
+    if (fault.link_goes_down) {
+      const std::string links = at_follower->links().substr(links_before);
+      EXPECT_TRUE(went_down) << "the follower's link stayed up through the cut: " << links;
+      EXPECT_NE(links.find("down:" + std::string(kDataLanesLost)), std::string::npos) << links;
+      EXPECT_NE(links.find("up:" + std::string(kDataLanesBack)), std::string::npos) << links;
+    }
+    if (!back) return;
+    // Let the next fault start from steady commands.
+    ASSERT_TRUE(testing::eventually([&] { return at_follower->steady_for() >= kSteadyFor + 1s; },
+                                    30s, 20ms));
   }
 }
 

@@ -286,6 +286,41 @@ TEST(LaneWatch, SilenceAndABrokenPathChangeOnlyWhetherSendsFail) {
             (LaneWatch::Change{true, "the data lanes are back", false}));
 }
 
+// A cut path leaves every engine state at connected; what shows it is that the lanes' data
+// goes unanswered. The recovery wait counts from the last answer, and the first answer
+// brings the lanes back.
+TEST(LaneWatch, LaneDataLeftUnansweredTakesTheLanesDownAfterTheRecoveryWait) {
+  const auto unanswered = [](std::chrono::milliseconds for_how_long) {
+    Sample s = whole();
+    s.transports[0].unanswered = for_how_long;
+    return s;
+  };
+  LaneWatch watch;
+  const auto t0 = LaneWatch::Clock::now();
+  EXPECT_EQ(watch.observe(whole(), t0), std::nullopt);
+  // Answers late but within the bound, again and again: nothing.
+  for (auto t = t0; t < t0 + 30s; t += 1s)
+    EXPECT_EQ(watch.observe(unanswered(kLaneUnansweredAfter - 1ms), t), std::nullopt);
+  const auto cut = t0 + 30s;  // last answer
+  EXPECT_EQ(watch.observe(unanswered(2s), cut + 2s), std::nullopt);
+  EXPECT_EQ(watch.observe(unanswered(kLaneRecoveryWait - 1ms), cut + kLaneRecoveryWait - 1ms),
+            std::nullopt);
+  EXPECT_EQ(watch.observe(unanswered(kLaneRecoveryWait), cut + kLaneRecoveryWait),
+            (LaneWatch::Change{false, "the send transport heard nothing back for 10 s", true}));
+  EXPECT_EQ(watch.observe(unanswered(40s), cut + 40s), std::nullopt);
+  EXPECT_EQ(watch.observe(whole(), cut + 41s),
+            (LaneWatch::Change{true, "the data lanes are back"}));
+  // Lanes already down for silence whose path then goes unanswered: sends fail from then on.
+  const auto t1 = cut + 41s;
+  EXPECT_TRUE(feed(watch, "follower-1", t1, t1 + 10s, 20ms).empty());
+  const auto silent = watch.observe(whole(), t1 + 10s + kLaneSilence);
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_FALSE(silent->path_gone);
+  const auto gone = watch.observe(unanswered(kLaneRecoveryWait), t1 + 20s + kLaneSilence);
+  EXPECT_EQ(gone,
+            (LaneWatch::Change{false, "the send transport heard nothing back for 10 s", true}));
+}
+
 // Peers name themselves: the watch keeps at most kMaxWatchedSenders of them.
 TEST(LaneWatch, WatchesABoundedNumberOfSenders) {
   LaneWatch watch;
