@@ -12,8 +12,10 @@
 // wall time). The floor: every iteration first runs the bare loop (bench_floor.hpp: a
 // process of its own under SCHED_FIFO with its memory locked, at the priority this mode's
 // follower asks for, normal priority otherwise) for as many periods, and floor_p99_us is
-// its p99 lateness; goal_us is one period + floor_p99_us + 100 microseconds, over_goal is
-// p99_us / goal_us (at most 1 meets it), load the machine's 1-minute load average.
+// its p99 lateness per period (a stall of n periods counts n late periods, as this
+// benchmark counts every command a stall holds up; floor_wake_p99_us counts it once); goal_us is
+// one period + floor_p99_us + 100 microseconds, over_goal is p99_us / goal_us (at most 1 meets it),
+// load the machine's 1-minute load average.
 //
 // Where the time goes, per command (p99 of each, microseconds): leader_p99_us from the start
 // of the leader tick to the end of its send (the loopback net hands the frame to the follower
@@ -125,7 +127,7 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   std::vector<double> latencies_us;
   std::vector<double> leader_us, wait_us, apply_us, late_us, tick_us, tick_cpu_us;
   std::uint64_t blocked_switches = 0, preempted_switches = 0;
-  std::vector<double> floor_p99_us;
+  std::vector<double> floor_p99_us, floor_wake_p99_us;
   double load = 0.0;
   std::size_t superseded = 0, never = 0, sent_total = 0;
   double follower_wall_s = 0.0, follower_cpu_total_s = 0.0;
@@ -134,7 +136,9 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     // The floor, in the minutes of this run: the bare loop for as many periods as the
     // commands below, at the priority this mode's follower asks for.
     const int floor_priority = wait.realtime_priority;
-    floor_p99_us.push_back(teleop::bench::run_bare_loop(hz, commands, floor_priority).p(0.99));
+    const auto floor = teleop::bench::run_bare_loop(hz, commands, floor_priority);
+    floor_p99_us.push_back(floor.p(0.99));
+    floor_wake_p99_us.push_back(floor.wake_p(0.99));
     load += teleop::bench::load_1min();
     const teleop::testing::LoopbackMeeting meeting("bench-command-latency");
     auto arm = std::make_shared<TimedArm>(commands + 2);
@@ -327,6 +331,10 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   const double floor_p99 =
       floor_p99_us.empty() ? 0.0 : *std::max_element(floor_p99_us.begin(), floor_p99_us.end());
   state.counters["floor_p99_us"] = floor_p99;
+  state.counters["floor_wake_p99_us"] =
+      floor_wake_p99_us.empty()
+          ? 0.0
+          : *std::max_element(floor_wake_p99_us.begin(), floor_wake_p99_us.end());
   state.counters["goal_us"] = 1e6 / static_cast<double>(hz) + floor_p99 + 100.0;
   state.counters["over_goal"] = pick(0.99) / (1e6 / static_cast<double>(hz) + floor_p99 + 100.0);
   state.counters["load"] =

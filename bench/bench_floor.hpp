@@ -1,8 +1,11 @@
 // The floor of a periodic real-time thread on this host: a bare loop with none of the
 // project's code (SCHED_FIFO, all memory locked, absolute clock_nanosleep deadlines) in a
 // child process of its own, so that its memory lock and priority touch nothing of the
-// benchmark around it. What it reports is how late each wake-up came after its deadline.
-// A product's tail is judged against this figure measured in the same minutes.
+// benchmark around it. What it reports is how late each period was served: a wake-up that
+// comes after a stall serves every period whose deadline passed meanwhile, each as late as
+// it waited, as a product that counts every command counts the commands a stall held up
+// (how late each wake-up came is kept too; there a stall counts once). A product's tail is
+// judged against this figure measured in the same minutes.
 //
 // The child only makes system calls and stores into a shared mapping made before fork():
 // no allocation, no locks, nothing that a fork of a threaded process could find held.
@@ -34,13 +37,19 @@ inline double load_1min() {
 }
 
 struct FloorRun {
-  std::vector<double> late_us;  // per wake-up, sorted
-  bool realtime = false;        // SCHED_FIFO took effect
-  bool locked = false;          // mlockall took effect
-  double cpu_s = 0.0;           // the loop's CPU time (read once, around the whole loop)
+  // How late each period was served (a wake-up after a stall serves every period whose
+  // deadline passed, each as late as it waited), sorted: the figure to hold a product
+  // against that counts every command.
+  std::vector<double> late_us;
+  // How late each wake-up came after its deadline, sorted (a stall counts once).
+  std::vector<double> wake_late_us;
+  bool realtime = false;  // SCHED_FIFO took effect
+  bool locked = false;    // mlockall took effect
+  double cpu_s = 0.0;     // the loop's CPU time (read once, around the whole loop)
   double wall_s = 0.0;
   long voluntary = 0, involuntary = 0;
   double p(double q) const { return percentile(late_us, q); }
+  double wake_p(double q) const { return percentile(wake_late_us, q); }
 };
 
 // Runs the bare loop for `ticks` periods at `hz` under SCHED_FIFO `priority` (0: normal
@@ -51,15 +60,16 @@ inline FloorRun run_bare_loop(std::uint32_t hz, std::uint64_t ticks, int priorit
     int realtime, locked;
     std::int64_t cpu_ns, wall_ns;
     long voluntary, involuntary;
-    std::uint64_t n;
+    std::uint64_t n, wakes;
   };
-  const std::size_t bytes = sizeof(Header) + ticks * sizeof(std::int64_t);
+  const std::size_t bytes = sizeof(Header) + 2 * ticks * sizeof(std::int64_t);
   void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   FloorRun out;
   if (shared == MAP_FAILED) return out;
   std::memset(shared, 0, bytes);  // faulted in here, not in the child's loop
   auto* head = static_cast<Header*>(shared);
   auto* late = reinterpret_cast<std::int64_t*>(head + 1);
+  auto* late_wake = late + ticks;
   const pid_t pid = ::fork();
   if (pid == 0) {
     head->locked = ::mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
@@ -78,18 +88,23 @@ inline FloorRun run_bare_loop(std::uint32_t hz, std::uint64_t ticks, int priorit
     ::clock_gettime(CLOCK_MONOTONIC, &w0);
     rusage r0{};
     ::getrusage(RUSAGE_SELF, &r0);
-    std::int64_t deadline = ns(w0);
-    for (std::uint64_t i = 0; i < ticks; ++i) {
-      deadline += period;
+    std::int64_t deadline = ns(w0) + period;
+    std::uint64_t wakes = 0;
+    for (std::uint64_t i = 0; i < ticks;) {
       next.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
       next.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
       }
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       const std::int64_t woke = ns(now);
-      late[i] = woke - deadline;
-      // A wake-up past the next deadline is not made up for (as the product's loops).
-      if (woke - deadline > period) deadline = woke;
+      late_wake[wakes++] = woke - deadline;
+      // Every period whose deadline passed is served by this wake-up, each as late as it
+      // waited (a stall of n periods counts n late periods, as a product that counts every
+      // command does); the missed ones are not made up for.
+      while (i < ticks && deadline <= woke) {
+        late[i++] = woke - deadline;
+        deadline += period;
+      }
     }
     timespec c1{}, w1{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
@@ -101,6 +116,7 @@ inline FloorRun run_bare_loop(std::uint32_t hz, std::uint64_t ticks, int priorit
     head->voluntary = r1.ru_nvcsw - r0.ru_nvcsw;
     head->involuntary = r1.ru_nivcsw - r0.ru_nivcsw;
     head->n = ticks;
+    head->wakes = wakes;
     ::_exit(0);
   }
   if (pid > 0) {
@@ -117,6 +133,10 @@ inline FloorRun run_bare_loop(std::uint32_t hz, std::uint64_t ticks, int priorit
     for (std::uint64_t i = 0; i < head->n; ++i)
       out.late_us.push_back(static_cast<double>(late[i]) * 1e-3);
     std::sort(out.late_us.begin(), out.late_us.end());
+    out.wake_late_us.reserve(head->wakes);
+    for (std::uint64_t i = 0; i < head->wakes; ++i)
+      out.wake_late_us.push_back(static_cast<double>(late_wake[i]) * 1e-3);
+    std::sort(out.wake_late_us.begin(), out.wake_late_us.end());
   }
   ::munmap(shared, bytes);
   return out;

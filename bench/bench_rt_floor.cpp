@@ -3,7 +3,9 @@
 // at normal priority and at real-time priority. Run it beside a product benchmark; the
 // product's tail is judged against this one measured in the same minutes.
 //
-// Counters: p50_us, p99_us and max_us of how late a wake-up came after its deadline;
+// Counters: p50_us, p99_us and max_us of how late each period was served (a stall of n
+// periods counts n late periods), wake_p99_us of how late each wake-up came (a stall counts
+// once);
 // realtime and locked (1 when SCHED_FIFO and mlockall took effect); cpu_pct (the loop's CPU
 // time over its wall time, read once around the whole loop); involuntary (times it was
 // switched out); load (the machine's 1-minute load average at the end).
@@ -25,6 +27,7 @@ void BM_BareLoop(benchmark::State& state) {
   state.counters["p50_us"] = run.p(0.50);
   state.counters["p99_us"] = run.p(0.99);
   state.counters["max_us"] = run.p(1.0);
+  state.counters["wake_p99_us"] = run.wake_p(0.99);
   state.counters["realtime"] = run.realtime ? 1 : 0;
   state.counters["locked"] = run.locked ? 1 : 0;
   state.counters["cpu_pct"] = run.wall_s > 0 ? 100.0 * run.cpu_s / run.wall_s : 0.0;

@@ -4,11 +4,12 @@
 // with --realtime 50, and reads its summary. The order of the two swaps every iteration.
 //
 // Counters: p50_ms and p99_ms of its read -> write (every operator command to the arm
-// write that carried it), floor_p99_ms (the bare loop's p99 lateness, the worst of the
-// iterations), goal_ms (one period + floor_p99_ms + 0.1 ms) and over_goal (p99_ms / goal_ms,
-// at most 1 meets it; the worst iteration's), reached_p99_ms (to the arm standing at the
-// value: the slew limit's catch-up included, 0 when no write was held short), realtime_ok
-// (1 when the summary says every ticking thread ran under SCHED_FIFO and the memory was
+// write that carried it), floor_p99_ms (the bare loop's p99 lateness per period, a stall of
+// n periods counting n late periods as the program counts every command; the worst of the
+// iterations; floor_wake_p99_ms per wake-up), goal_ms (one period + floor_p99_ms + 0.1 ms) and
+// over_goal (p99_ms / goal_ms, at most 1 meets it; the worst iteration's), reached_p99_ms (to the
+// arm standing at the value: the slew limit's catch-up included, 0 when no write was held short),
+// realtime_ok (1 when the summary says every ticking thread ran under SCHED_FIFO and the memory was
 // locked), child_cpu_pct (the program's CPU time, every thread, over its wall time) and load
 // (the 1-minute load average). Every thread's CPU time is printed on stderr, by name.
 //
@@ -151,7 +152,7 @@ SessionRun run_session(std::uint32_t hz, int seconds) {
 void BM_RunProgramBesideFloor(benchmark::State& state) {
   const auto hz = static_cast<std::uint32_t>(state.range(0));
   const int seconds = static_cast<int>(state.range(1));
-  std::vector<double> p50, p99, reached, floor;
+  std::vector<double> p50, p99, reached, floor, floor_wake;
   double load = 0, cpu = 0, wall = 0, over = 0;
   bool realtime_ok = true;
   int n = 0;
@@ -175,6 +176,7 @@ void BM_RunProgramBesideFloor(benchmark::State& state) {
     p99.push_back(run.p99_ms);
     reached.push_back(run.reached_p99_ms);
     floor.push_back(bare.p(0.99) / 1000.0);
+    floor_wake.push_back(bare.wake_p(0.99) / 1000.0);
     over = std::max(over, run.p99_ms / (1000.0 / hz + bare.p(0.99) / 1000.0 + 0.1));
     realtime_ok = realtime_ok && run.realtime_ok && bare.realtime;
     cpu += run.cpu_s;
@@ -197,6 +199,7 @@ void BM_RunProgramBesideFloor(benchmark::State& state) {
   state.counters["p50_ms"] = median(p50);
   state.counters["p99_ms"] = worst(p99);
   state.counters["floor_p99_ms"] = worst(floor);
+  state.counters["floor_wake_p99_ms"] = worst(floor_wake);
   state.counters["goal_ms"] = 1000.0 / hz + worst(floor) + 0.1;
   state.counters["over_goal"] = over;
   state.counters["reached_p99_ms"] = worst(reached);
