@@ -8,17 +8,25 @@
 // it is applied when the first newer one is written (its intent reached the arm then).
 //
 // Counters: p50_us and p99_us of the latency, samples, superseded (the share of commands
-// only a newer one carried), goal_us (one follower period plus 100 microseconds), and
-// follower_cpu_pct (the follower thread's CPU time over its wall time).
+// only a newer one carried), and follower_cpu_pct (the follower thread's CPU time over its
+// wall time). The floor: every iteration first runs the bare loop (bench_floor.hpp: a
+// process of its own under SCHED_FIFO with its memory locked, at the priority this mode's
+// follower asks for, normal priority otherwise) for as many periods, and floor_p99_us is
+// its p99 lateness per period (a stall of n periods counts n late periods, as this
+// benchmark counts every command a stall holds up; floor_wake_p99_us counts it once); goal_us is
+// one period + floor_p99_us + 100 microseconds, over_goal is p99_us / goal_us (at most 1 meets it),
+// load the machine's 1-minute load average.
 //
 // Where the time goes, per command (p99 of each, microseconds): leader_p99_us from the start
 // of the leader tick to the end of its send (the loopback net hands the frame to the follower
 // on the leader's thread, so the follower holds it then), wait_p99_us from there to the start
 // of the first follower tick after it, and apply_p99_us from that tick's start to its arm
 // write. Per follower tick: late_p99_us (how much later than one period after the tick before
-// it a tick started), tick_p99_us and tick_cpu_p99_us (wall and CPU time of a tick),
-// blocked_ticks (ticks in which the thread gave up the CPU of its own accord: it waited on a
-// lock or for a page) and preempted_ticks (ticks it was switched out of).
+// it a tick started) and tick_p99_us (its wall time). Per batch of 100 ticks (read around the
+// batch, not inside each tick: each reading is a system call): tick_cpu_p99_us (the batch's
+// mean CPU time per tick, p99 over batches), blocked_switches (times the thread gave up the
+// CPU of its own accord: it waited on a lock or for a page) and preempted_switches (times it
+// was switched out).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +43,7 @@
 
 #include <sys/resource.h>
 
+#include "bench_floor.hpp"
 #include "bench_support.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/sim_arm.hpp"
@@ -47,6 +56,8 @@ namespace {
 
 using namespace teleop;
 using Steady = std::chrono::steady_clock;
+// Follower ticks per reading of its thread's CPU time and context switches.
+constexpr std::size_t kBatch = 100;
 
 // An ideal arm that notes when each new value of j0 was first written.
 class TimedArm final : public ArmDriver {
@@ -115,11 +126,20 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   const std::size_t commands = static_cast<std::size_t>(hz) * 3;  // three seconds of commands
   std::vector<double> latencies_us;
   std::vector<double> leader_us, wait_us, apply_us, late_us, tick_us, tick_cpu_us;
-  std::uint64_t blocked_ticks = 0, preempted_ticks = 0;
+  std::uint64_t blocked_switches = 0, preempted_switches = 0;
+  std::vector<double> floor_p99_us, floor_wake_p99_us;
+  double load = 0.0;
   std::size_t superseded = 0, never = 0, sent_total = 0;
   double follower_wall_s = 0.0, follower_cpu_total_s = 0.0;
 
   for (auto _ : state) {
+    // The floor, in the minutes of this run: the bare loop for as many periods as the
+    // commands below, at the priority this mode's follower asks for.
+    const int floor_priority = wait.realtime_priority;
+    const auto floor = teleop::bench::run_bare_loop(hz, commands, floor_priority);
+    floor_p99_us.push_back(floor.p(0.99));
+    floor_wake_p99_us.push_back(floor.wake_p(0.99));
+    load += teleop::bench::load_1min();
     const teleop::testing::LoopbackMeeting meeting("bench-command-latency");
     auto arm = std::make_shared<TimedArm>(commands + 2);
     auto clock = std::make_shared<SystemClock>();
@@ -151,31 +171,41 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
 
     std::atomic<bool> stop_follower{false};
     double follower_cpu_s = 0.0;
-    // Every follower tick's start, end and CPU time, and its context switches; room for the
-    // whole run is made before the ticks start.
+    // Every follower tick's start and end (the steady clock, read without a system call),
+    // and per batch of kBatch ticks the thread's CPU time and context switches: reading
+    // those costs a system call each (about 6 us here), which inside every tick would
+    // delay the tick it measures. Room for the whole run is made before the ticks start.
     struct TickRecord {
       Steady::time_point start, end;
+    };
+    struct BatchRecord {
       double cpu_s = 0.0;
       long voluntary = 0, involuntary = 0;
     };
     std::vector<TickRecord> ticks;
+    std::vector<BatchRecord> batches;
     ticks.reserve(static_cast<std::size_t>(hz) * 60);
+    batches.reserve(ticks.capacity() / kBatch + 1);
     const auto follower_start = Steady::now();
     std::thread follower_thread([&] {
       const double c0 = teleop::bench::thread_cpu_s();
+      rusage r0{};
+      double b0 = c0;
+      (void)getrusage(RUSAGE_THREAD, &r0);
       const auto timed_tick = [&] {
-        rusage r0{}, r1{};
-        (void)getrusage(RUSAGE_THREAD, &r0);
         TickRecord t;
-        const double t0 = teleop::bench::thread_cpu_s();
         t.start = Steady::now();
         (void)follower->tick();
         t.end = Steady::now();
-        t.cpu_s = teleop::bench::thread_cpu_s() - t0;
-        (void)getrusage(RUSAGE_THREAD, &r1);
-        t.voluntary = r1.ru_nvcsw - r0.ru_nvcsw;
-        t.involuntary = r1.ru_nivcsw - r0.ru_nivcsw;
         if (ticks.size() < ticks.capacity()) ticks.push_back(t);
+        if (ticks.size() % kBatch == 0 && batches.size() < batches.capacity()) {
+          rusage r1{};
+          const double b1 = teleop::bench::thread_cpu_s();
+          (void)getrusage(RUSAGE_THREAD, &r1);
+          batches.push_back({b1 - b0, r1.ru_nvcsw - r0.ru_nvcsw, r1.ru_nivcsw - r0.ru_nivcsw});
+          b0 = b1;
+          r0 = r1;
+        }
       };
       if (state.range(1) == 3) {
         paced(hz, stop_follower, timed_tick);
@@ -277,9 +307,11 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     for (std::size_t t = 0; t < ticks.size(); ++t) {
       if (t > 0) late_us.push_back(std::max(0.0, us(ticks[t].start - ticks[t - 1].start) - period));
       tick_us.push_back(us(ticks[t].end - ticks[t].start));
-      tick_cpu_us.push_back(ticks[t].cpu_s * 1e6);
-      if (ticks[t].voluntary > 0) ++blocked_ticks;
-      if (ticks[t].involuntary > 0) ++preempted_ticks;
+    }
+    for (const auto& b : batches) {
+      tick_cpu_us.push_back(b.cpu_s * 1e6 / kBatch);
+      blocked_switches += static_cast<std::uint64_t>(b.voluntary);
+      preempted_switches += static_cast<std::uint64_t>(b.involuntary);
     }
   }
 
@@ -294,7 +326,19 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   state.counters["p50_us"] = pick(0.50);
   state.counters["p99_us"] = pick(0.99);
   state.counters["samples"] = static_cast<double>(latencies_us.size());
-  state.counters["goal_us"] = 1e6 / static_cast<double>(hz) + 100.0;
+  // The goal: one period, plus the bare loop's p99 lateness from the same minutes, plus
+  // 0.1 ms (the worst of the bare runs beside this one's iterations).
+  const double floor_p99 =
+      floor_p99_us.empty() ? 0.0 : *std::max_element(floor_p99_us.begin(), floor_p99_us.end());
+  state.counters["floor_p99_us"] = floor_p99;
+  state.counters["floor_wake_p99_us"] =
+      floor_wake_p99_us.empty()
+          ? 0.0
+          : *std::max_element(floor_wake_p99_us.begin(), floor_wake_p99_us.end());
+  state.counters["goal_us"] = 1e6 / static_cast<double>(hz) + floor_p99 + 100.0;
+  state.counters["over_goal"] = pick(0.99) / (1e6 / static_cast<double>(hz) + floor_p99 + 100.0);
+  state.counters["load"] =
+      load / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["superseded"] =
       sent_total == 0 ? 0.0 : static_cast<double>(superseded) / static_cast<double>(sent_total);
   state.counters["never_applied"] = static_cast<double>(never);
@@ -308,8 +352,8 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   state.counters["late_p99_us"] = p99(late_us);
   state.counters["tick_p99_us"] = p99(tick_us);
   state.counters["tick_cpu_p99_us"] = p99(tick_cpu_us);
-  state.counters["blocked_ticks"] = static_cast<double>(blocked_ticks);
-  state.counters["preempted_ticks"] = static_cast<double>(preempted_ticks);
+  state.counters["blocked_switches"] = static_cast<double>(blocked_switches);
+  state.counters["preempted_switches"] = static_cast<double>(preempted_switches);
   state.counters["follower_cpu_pct"] =
       follower_wall_s > 0.0 ? 100.0 * follower_cpu_total_s / follower_wall_s : 0.0;
 }

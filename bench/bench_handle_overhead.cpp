@@ -20,7 +20,11 @@
 //
 // The *Overhead benchmarks run both sides at once, each in a session of its own, and tick
 // them one after the other in every period (alternating which goes first), so both see the
-// same machine at the same moment; on a shared machine this is the figure to read. Counters:
+// same machine at the same moment; on a shared machine this is the figure to read. Their
+// leaders are stepped from the measuring thread just before the two ticks (not streamed
+// from threads of their own, whose phases against the two followers differ and gave each
+// side a different share of periods with a command waiting: a bias as large as the
+// overhead), so both followers apply one fresh command in every period. Counters:
 // the same per side (runtime_*, handle_*), and overhead_p50_us, overhead_cpu_p50_us: the
 // median over periods of the handle's time less the runtime's in that period, taken apart
 // for the periods the runtime went first and those the handle did, the two averaged.
@@ -161,6 +165,10 @@ void measure_pair(benchmark::State& state, RuntimeRig& runtime, HandleRig& handl
     next += period;
     teleop::sleep_until_deadline(next);
     double d = 0.0;
+    // Both followers get the same step of their leaders' streams, just before their ticks,
+    // so that neither finds more or fewer commands waiting because of its leader's phase.
+    runtime.feed();
+    handle.feed();
     if (runtime_first) {
       rt.record([&] { runtime.tick(); });
       d = h.record([&] { handle.tick(); });
@@ -232,6 +240,7 @@ class FollowerRuntimeRig {
 
   const char* error() const { return error_; }
   void start() { leader_.start(); }
+  void feed() { leader_.step(); }
   void tick() {
     (void)rt_->tick();
     benchmark::DoNotOptimize(rt_->take_events());
@@ -278,6 +287,7 @@ class FollowerHandleRigOf {
 
   const char* error() const { return error_; }
   void start() { leader_.start(); }
+  void feed() { leader_.step(); }
   void tick() {
     if constexpr (ByValue) {
       benchmark::DoNotOptimize(robot_.tick(0));
@@ -413,6 +423,7 @@ class LeaderRuntimeRig {
 
   const char* error() const { return error_; }
   void start() {}
+  void feed() {}
   void tick() {
     (void)rt_->tick();
     benchmark::DoNotOptimize(rt_->take_events());
@@ -454,6 +465,7 @@ class LeaderHandleRig {
 
   const char* error() const { return error_; }
   void start() {}
+  void feed() {}
   void tick() { benchmark::DoNotOptimize(op_.tick(0)); }
   long writes() const { return robot_.writes(); }
 
@@ -487,8 +499,7 @@ void run_pair(benchmark::State& state, const char* runtime_meeting, const char* 
     state.SkipWithError(runtime.error() ? runtime.error() : handle.error());
     return;
   }
-  runtime.start();
-  handle.start();
+  // The leaders are stepped by measure_pair, not streamed from threads of their own.
   measure_pair(state, runtime, handle);
 }
 

@@ -3,17 +3,20 @@
 
     TELEOP_LIBRARY=build/release/src/ffi/export/libteleop.so python3 bench/bench_python_call.py
 
-Prints microseconds per call (wall, and the calling thread's CPU time) for: a bare ctypes call
+Prints microseconds per call (wall, and the calling thread's CPU time; the median of 11 rounds)
+for: a bare ctypes call
 (the contract version), a method export called by hand through ctypes (clone + call +
 decode), the same method through the package (FollowerHandle.state), one idle follower control period (FollowerHandle.tick on a connected
 follower whose arm is a Python object), and a driven pair of periods (the leader's tick, whose
 operator device is a Python object, then the follower's, which writes the command through
-the Python arm).
+the Python arm). What state() costs over the bare call is measured paired: rounds of the two
+alternate, and the median of the per-round differences is printed.
 """
 
 from __future__ import annotations
 
 import ctypes
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -64,21 +67,44 @@ class Operator(teleop.OperatorCallbacks):
         return {"j1": 0.1, "j2": -0.1}
 
 
+ROUNDS = 11
+
+
+def one_round(fn, n: int):
+    """One timed round: (wall, thread CPU) nanoseconds per call."""
+    t0 = time.perf_counter_ns()
+    c0 = time.thread_time_ns()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter_ns() - t0) / n, (time.thread_time_ns() - c0) / n
+
+
 def per_call_ns(fn, n: int):
-    """Best of five rounds, as (wall, thread CPU) nanoseconds per call: on a shared machine
-    the wall time holds the preemption too."""
+    """The median of ROUNDS rounds, as (wall, thread CPU) nanoseconds per call, after a warm-up:
+    on a shared machine the wall time holds the preemption too, and the median (not the best
+    round) is what a caller can expect."""
     for _ in range(min(n, 1000)):
         fn()
-    best = float("inf")
-    best_cpu = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter_ns()
-        c0 = time.thread_time_ns()
-        for _ in range(n):
-            fn()
-        best_cpu = min(best_cpu, (time.thread_time_ns() - c0) / n)
-        best = min(best, (time.perf_counter_ns() - t0) / n)
-    return best, best_cpu
+    rounds = [one_round(fn, n) for _ in range(ROUNDS)]
+    return statistics.median(r[0] for r in rounds), statistics.median(r[1] for r in rounds)
+
+
+def paired_difference_ns(fn, base, n: int):
+    """What fn costs over base: rounds of the two alternate (which goes first swaps every
+    round), and the median of the per-round differences is taken, so both see the same
+    machine at the same moment. (wall, thread CPU) nanoseconds per call."""
+    for _ in range(min(n, 1000)):
+        fn()
+        base()
+    walls, cpus = [], []
+    for r in range(ROUNDS):
+        if r % 2 == 0:
+            b, f = one_round(base, n), one_round(fn, n)
+        else:
+            f, b = one_round(fn, n), one_round(base, n)
+        walls.append(f[0] - b[0])
+        cpus.append(f[1] - b[1])
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def main() -> int:
@@ -100,6 +126,7 @@ def main() -> int:
         return rt.take_bytes(buf)
 
     rows = [("bare ctypes call (contract version)", per_call_ns(bare, 200000))]
+    over_bare = paired_difference_ns(robot.state, bare, 50000)
     rows.append(("method by hand through ctypes (state)", per_call_ns(by_hand, 50000)))
     rows.append(("FollowerHandle.state()", per_call_ns(robot.state, 50000)))
     robot.connect()
@@ -132,9 +159,8 @@ def main() -> int:
     print(f"{'':45s} {'wall':>9s}    {'CPU':>9s}")
     for name, (ns, cpu) in rows:
         print(f"{name:45s} {ns / 1000:9.2f} us {cpu / 1000:9.2f} us")
-    (bare_ns, bare_cpu), (state_ns, state_cpu) = rows[0][1], rows[2][1]
-    print(f"{'state() over the bare call':45s} {(state_ns - bare_ns) / 1000:9.2f} us "
-          f"{(state_cpu - bare_cpu) / 1000:9.2f} us")
+    print(f"{'state() over the bare call, paired':45s} {over_bare[0] / 1000:9.2f} us "
+          f"{over_bare[1] / 1000:9.2f} us")
     return 0
 
 

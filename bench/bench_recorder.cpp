@@ -8,9 +8,13 @@
 // figures include real encoding, not a copy of random bytes. Producers are paced at the
 // load model's rates and say what was dropped: an unpaced producer times the drop path.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_floor.hpp"
 #include "bench_support.hpp"
 #include "core/record/recorder.hpp"
 #include "media/pixels.hpp"
@@ -449,6 +454,159 @@ BENCHMARK(BM_WriterThroughput)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The floor for the writer: a plain writer on the calling thread that does the same work
+// with none of the recorder's machinery (no queues, no threads): it formats the same rows
+// with the same row writers into five stream files (fwrite), encodes the same pictures
+// with libjpeg-turbo (4:2:0, quality 85, as the recorder at that quality) into a file each,
+// and ends with fflush and syncfs.
+struct PlainWriterResult {
+  std::uint64_t rows = 0, images = 0;
+};
+PlainWriterResult plain_writer(const fs::path& dir, const std::vector<Rows>& rows,
+                               int frames_per_camera) {
+  PlainWriterResult out;
+  const char* const streams[] = {"observations", "states", "commands", "applied", "actions"};
+  FILE* files[5] = {};
+  for (int i = 0; i < 5; ++i)
+    files[i] = std::fopen((dir / (std::string(streams[i]) + ".jsonl")).c_str(), "wb");
+  for (const char* cam : {"front", "wrist", "top"}) fs::create_directories(dir / cam);
+  tjhandle jpeg = tjInitCompress();
+  std::string line;
+  int frame = 0;
+  const auto put = [&](int stream) {
+    std::fwrite(line.data(), 1, line.size(), files[stream]);
+    line.clear();
+    ++out.rows;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Rows& r = rows[i];
+    append_observation_row(line, r.obs);
+    put(0);
+    append_state_row(line, r.state);
+    put(1);
+    append_command_row(line, r.command);
+    put(2);
+    append_applied_row(line, r.applied);
+    put(3);
+    append_action_row(line, r.action);
+    put(4);
+    while (frame < frames_per_camera && static_cast<int>(i) * kCameraFps >= frame * kControlHz) {
+      for (const char* cam : {"front", "wrist", "top"}) {
+        const FramePixels& pic =
+            camera_pictures()[static_cast<std::size_t>(frame) % camera_pictures().size()];
+        unsigned char* buf = nullptr;
+        unsigned long size = 0;
+        tjCompressFromYUV(jpeg, pic.data->data(), static_cast<int>(pic.width), 1,
+                          static_cast<int>(pic.height), TJSAMP_420, &buf, &size, 85, 0);
+        const fs::path file = dir / cam / (std::to_string(frame) + ".jpg");
+        if (FILE* f = std::fopen(file.c_str(), "wb")) {
+          std::fwrite(buf, 1, size, f);
+          std::fclose(f);
+          ++out.images;
+        }
+        tjFree(buf);
+      }
+      ++frame;
+    }
+  }
+  tjDestroy(jpeg);
+  for (FILE* f : files) {
+    std::fflush(f);
+    std::fclose(f);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    (void)::syncfs(fd);
+    ::close(fd);
+  }
+  return out;
+}
+
+// The recorder (the writer encoding alone, 1) beside the plain writer above, on the same
+// load model of `seconds`, in the same run: each iteration runs both, the order swapped
+// every iteration. Counters: recorder_cpu_per_s and plain_cpu_per_s (process CPU time,
+// every thread, per recorded second), cpu_ratio (recorder over plain), the same for wall
+// time, and load (the machine's 1-minute load average). Every row and image must reach
+// the disk on both sides.
+void BM_RecorderBesidePlainWriter(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const auto encoders = static_cast<std::uint32_t>(state.range(1));
+  const int ticks = seconds * kControlHz;
+  const int frames_per_camera = seconds * kCameraFps;
+  std::vector<Rows> rows;
+  rows.reserve(static_cast<std::size_t>(ticks));
+  for (int i = 0; i < ticks; ++i) rows.push_back(make_rows(static_cast<std::uint64_t>(i)));
+  (void)camera_pictures();
+  double rec_cpu = 0, rec_wall = 0, plain_cpu = 0, plain_wall = 0, load = 0;
+  int n = 0;
+  const auto run_recorder = [&] {
+    const testing::TempDir dir("bench-recorder");
+    EpisodeRecorderConfig cfg;
+    cfg.row_queue_capacity = static_cast<std::uint64_t>(ticks) * 6;
+    cfg.image_queue_capacity = static_cast<std::uint64_t>(frames_per_camera) * kCameras;
+    cfg.image_encoders = encoders;
+    EpisodeRecorder rec = start_recorder(dir.path(), cfg);
+    const double cpu0 = bench::process_cpu_s();
+    const auto t0 = Clock::now();
+    int frame = 0;
+    for (int i = 0; i < ticks; ++i) {
+      const Rows& r = rows[static_cast<std::size_t>(i)];
+      rec.record_observation(r.obs, r.state);
+      rec.record_command(r.command);
+      rec.record_applied(r.applied);
+      rec.record_action(r.action);
+      while (frame < frames_per_camera && i * kCameraFps >= frame * kControlHz) {
+        for (const char* cam : {"front", "wrist", "top"})
+          record_frame(rec, cam, static_cast<std::uint32_t>(frame));
+        ++frame;
+      }
+    }
+    rec.stop(1700000100.0);
+    rec_wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    rec_cpu += bench::process_cpu_s() - cpu0;
+    const RecorderCounters c = rec.counters();
+    if (c.write_errors != 0 || c.rows_written != static_cast<std::uint64_t>(ticks) * 5 ||
+        images_on_disk(dir.path()) != static_cast<std::uint64_t>(frames_per_camera) * kCameras)
+      state.SkipWithError("the recorder lost rows or images");
+  };
+  const auto run_plain = [&] {
+    const testing::TempDir dir("bench-plain-writer");
+    const double cpu0 = bench::process_cpu_s();
+    const auto t0 = Clock::now();
+    const PlainWriterResult r = plain_writer(dir.path(), rows, frames_per_camera);
+    plain_wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    plain_cpu += bench::process_cpu_s() - cpu0;
+    if (r.rows != static_cast<std::uint64_t>(ticks) * 5 ||
+        r.images != static_cast<std::uint64_t>(frames_per_camera) * kCameras)
+      state.SkipWithError("the plain writer lost rows or images");
+  };
+  for (auto _ : state) {
+    if (n % 2 == 0) {
+      run_recorder();
+      run_plain();
+    } else {
+      run_plain();
+      run_recorder();
+    }
+    load += bench::load_1min();
+    ++n;
+  }
+  const double recorded_s = static_cast<double>(seconds) * n;
+  state.counters["recorder_cpu_per_s"] = rec_cpu / recorded_s;
+  state.counters["plain_cpu_per_s"] = plain_cpu / recorded_s;
+  state.counters["cpu_ratio"] = plain_cpu > 0 ? rec_cpu / plain_cpu : 0.0;
+  state.counters["recorder_wall_per_s"] = rec_wall / recorded_s;
+  state.counters["plain_wall_per_s"] = plain_wall / recorded_s;
+  state.counters["wall_ratio"] = plain_wall > 0 ? rec_wall / plain_wall : 0.0;
+  state.counters["load"] = n > 0 ? load / n : 0.0;
+}
+BENCHMARK(BM_RecorderBesidePlainWriter)
+    ->Args({5, 1})
+    ->Args({5, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
 
 }  // namespace
 }  // namespace teleop

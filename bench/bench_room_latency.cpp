@@ -797,8 +797,42 @@ class Pinger final : public teleop::TransportEvents {
   std::vector<std::pair<std::uint64_t, double>> samples_ms_;
 };
 
-// A payload every 5 ms on the unreliable lane, echoed by the far side.
+// One run of a floor of the data-lane round trip (bench_data_lane_floor.py beside this
+// file: "aiortc", two aiortc clients through the stand-in, or "webrtcbin", a direct pair of
+// webrtcbin endpoints; none of the project's code), as the JSON line it prints; an empty
+// object when it failed. The calling thread waits for it: its seconds plus set-up.
+nlohmann::json data_lane_floor(const char* which, int seconds) {
+  const auto script = std::filesystem::path(__FILE__).parent_path() / "bench_data_lane_floor.py";
+  const std::string command = "/usr/bin/python3 " + script.string() + " " + which + " " +
+                              std::to_string(seconds) + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return nlohmann::json::object();
+  std::string text;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) text += buf;
+  (void)::pclose(pipe);
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+// A payload every 5 ms on the unreliable lane, echoed by the far side. Through the room,
+// the floors run in the same minutes (the order swapped on every other run of this
+// benchmark): the aiortc pair through a stand-in of its own and the direct webrtcbin pair,
+// each for the window's length. Counters beside ours: aiortc_p50_ms, direct_p50_ms,
+// direct_p99_ms, direct_cpu_ms_per_rt, and the goals' ratios: p50_over_aiortc_ms (ours less
+// the aiortc pair's, goal <= 0.3), p99_ratio_direct (goal <= 1.5), cpu_ratio_two_direct
+// (ours per round trip over two direct ones, goal <= 1.3); load beside them.
 void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
+  static int runs = 0;
+  const bool floors_first = room && (runs++ % 2 == 0);
+  nlohmann::json aiortc = nlohmann::json::object(), direct = nlohmann::json::object();
+  const int floor_s =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
+  const auto run_floors = [&] {
+    aiortc = data_lane_floor("aiortc", floor_s);
+    direct = data_lane_floor("webrtcbin", floor_s);
+  };
+  if (floors_first) run_floors();
   if (room && !standin()) {
     state.SkipWithError("the room stand-in did not start");
     return;
@@ -864,7 +898,25 @@ void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
   state.counters["echoed"] = static_cast<double>(samples.size());
   state.counters["lost"] = static_cast<double>(sent_n) - static_cast<double>(samples.size());
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
+  const double cpu_per_rt_ms =
+      samples.empty() ? 0.0 : 1000.0 * cpu / static_cast<double>(samples.size());
+  state.counters["cpu_ms_per_rt"] = cpu_per_rt_ms;
+  double load[3] = {0, 0, 0};
+  state.counters["load"] = ::getloadavg(load, 3) >= 1 ? load[0] : -1.0;
   finish();
+  if (!room) return;
+  if (!floors_first) run_floors();
+  const auto num = [](const nlohmann::json& j, const char* key) { return j.value(key, 0.0); };
+  state.counters["aiortc_p50_ms"] = num(aiortc, "p50_ms");
+  state.counters["aiortc_p99_ms"] = num(aiortc, "p99_ms");
+  state.counters["direct_p50_ms"] = num(direct, "p50_ms");
+  state.counters["direct_p99_ms"] = num(direct, "p99_ms");
+  state.counters["direct_cpu_ms_per_rt"] = num(direct, "cpu_ms_per_rt");
+  state.counters["p50_over_aiortc_ms"] = percentile(samples, 0.5) - num(aiortc, "p50_ms");
+  if (num(direct, "p99_ms") > 0)
+    state.counters["p99_ratio_direct"] = percentile(samples, 0.99) / num(direct, "p99_ms");
+  if (num(direct, "cpu_ms_per_rt") > 0)
+    state.counters["cpu_ratio_two_direct"] = cpu_per_rt_ms / (2.0 * num(direct, "cpu_ms_per_rt"));
 }
 
 // ---------------------------------------------------------------------------

@@ -102,13 +102,17 @@ class CommandingLeader {
     if (thread_.joinable()) return;
     running_ = true;
     thread_ = std::thread([this] {
-      std::uint64_t i = 0;
       run_paced(hz_, UINT64_MAX, [&] {
-        pad_->set_all(0.2 * std::sin(static_cast<double>(i++) * 0.01));
-        (void)leader_->tick();
+        step();
         return running_.load(std::memory_order_relaxed);
       });
     });
+  }
+  // Sends the next command of the stream from the calling thread (instead of start()), so
+  // that a benchmark can put every follower it compares in the same step of the stream.
+  void step() {
+    pad_->set_all(0.2 * std::sin(static_cast<double>(step_++) * 0.01));
+    (void)leader_->tick();
   }
   void stop() {
     running_ = false;
@@ -121,6 +125,7 @@ class CommandingLeader {
   std::unique_ptr<LeaderRuntime> leader_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::uint64_t step_ = 0;
 };
 
 // A CommandingLeader on `meeting` in control of `follower` (a follower runtime, ticked on

@@ -1,14 +1,17 @@
-// VP8 per-frame cost beside raw libvpx with the same settings, and packets per second
-// through the remote video receiver.
+// VP8 per-frame cost beside raw libvpx (with our settings, with libvpx's defaults and with
+// libvpx's own real-time example's settings), and packets per second through the remote
+// video receiver.
 //
 // Encode/Ours vs Encode/Raw and Decode/Ours vs Decode/Raw at 320x240, 640x480 and 1280x720
-// (ratio = ours / raw; the raw side copies nothing out). The third argument of an encode
-// case is the encoder's thread limit: Ours runs with its default (1) and, for comparison,
-// with 3 (as many as the size rule finds worth using); Raw runs at 1, 2 and 3 threads, so
-// that ours can be held against raw libvpx at its best thread count for the size.
-// Decode/Ours decodes into one reused frame (the receiving path), Decode/Fresh into a new
-// frame each time. Receiver/Full pushes RTP bytes of a 30-frame 640x480 stream through
-// parsing, reassembly and decoding, holding each frame until the next one comes
+// (ratio = ours / raw; the raw side copies nothing out). Encode/Raw uses our settings (the
+// wrapper's cost alone); Encode/RawDefault and Encode/RawRealtime use libvpx's own (the
+// cost of our choice of settings too), each with bytes_per_frame beside its time. The third
+// argument of an encode case is the encoder's thread limit: Ours runs with its default (1) and, for
+// comparison, with 3 (as many as the size rule finds worth using); Raw runs at 1, 2 and 3 threads,
+// so that ours can be held against raw libvpx at its best thread count for the size. Decode/Ours
+// decodes into one reused frame (the receiving path), Decode/Fresh into a new frame each time.
+// Receiver/Full pushes RTP bytes of a 30-frame 640x480 stream through parsing, reassembly and
+// decoding, holding each frame until the next one comes
 // ("buffers_per_pass": picture buffers the receiver made for the 30 frames);
 // Receiver/Reassembly stops before decoding. Each
 // iteration of a receiver benchmark is one pass over the stream with a fresh receiver. Run
@@ -83,20 +86,60 @@ const std::vector<std::vector<std::uint8_t>>& frames_for(std::uint32_t w, std::u
   return w == 320 ? f320 : (w == 640 ? f640 : f1280);
 }
 
-// The same configuration and controls the encoder uses, set up directly on libvpx.
+// Raw libvpx, set up three ways. Same: the configuration and controls our encoder uses,
+// so that ours against it measures the wrapper alone. Default: libvpx's own default
+// configuration (only size, time base and target bitrate set; its default speed), the
+// settings a plain user of the library starts from. Realtime: the settings libvpx's own
+// real-time example (examples/vpx_temporal_svc_encoder.c) uses for VP8: CBR, no lag,
+// speed -6, static threshold 1, no denoiser, its buffer sizes and shoot limits. Against
+// those two, ours measures the choice of settings as well. Each reports the bytes it made
+// per frame beside its time, since faster settings buy speed with quality or size.
+enum class RawSettings { Same, Default, Realtime };
+
 struct RawEncoder {
-  RawEncoder(std::uint32_t w, std::uint32_t h, std::uint32_t threads) : w(w), h(h) {
+  RawEncoder(std::uint32_t w, std::uint32_t h, std::uint32_t threads,
+             RawSettings settings = RawSettings::Same)
+      : w(w), h(h) {
     vpx_codec_enc_cfg_t cfg;
     vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0);
-    vpx_shim::vp8_enc_config(&cfg, w, h, kFps, initial_bitrate_kbps(w, h));
+    if (settings == RawSettings::Same) {
+      vpx_shim::vp8_enc_config(&cfg, w, h, kFps, initial_bitrate_kbps(w, h));
+      vpx_shim::vp8_temporal_layers(&cfg, 1);
+    } else {
+      cfg.g_w = w;
+      cfg.g_h = h;
+      cfg.g_timebase.num = 1;
+      cfg.g_timebase.den = 90000;
+      cfg.rc_target_bitrate = initial_bitrate_kbps(w, h);
+    }
+    if (settings == RawSettings::Realtime) {
+      cfg.rc_end_usage = VPX_CBR;
+      cfg.g_lag_in_frames = 0;
+      cfg.rc_dropframe_thresh = 0;
+      cfg.rc_min_quantizer = 2;
+      cfg.rc_max_quantizer = 56;
+      cfg.rc_undershoot_pct = 50;
+      cfg.rc_overshoot_pct = 50;
+      cfg.rc_buf_initial_sz = 600;
+      cfg.rc_buf_optimal_sz = 600;
+      cfg.rc_buf_sz = 1000;
+      cfg.kf_mode = VPX_KF_AUTO;
+      cfg.kf_max_dist = 3000;
+    }
     cfg.g_threads = threads;
-    vpx_shim::vp8_temporal_layers(&cfg, 1);
     vpx_codec_enc_init(&ctx, vpx_codec_vp8_cx(), &cfg, 0);
-    vpx_codec_control(&ctx, VP8E_SET_CPUUSED, vpx_shim::cpu_used_for(w, h, 1));
-    vpx_codec_control(&ctx, VP8E_SET_STATIC_THRESHOLD, 1);
-    vpx_codec_control(&ctx, VP8E_SET_NOISE_SENSITIVITY, 1);
-    vpx_codec_control(&ctx, VP8E_SET_TOKEN_PARTITIONS, 0);
-    vpx_codec_control(&ctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, vpx_shim::kMaxIntraBitratePct);
+    if (settings == RawSettings::Same) {
+      vpx_codec_control(&ctx, VP8E_SET_CPUUSED, vpx_shim::cpu_used_for(w, h, 1));
+      vpx_codec_control(&ctx, VP8E_SET_STATIC_THRESHOLD, 1);
+      vpx_codec_control(&ctx, VP8E_SET_NOISE_SENSITIVITY, 1);
+      vpx_codec_control(&ctx, VP8E_SET_TOKEN_PARTITIONS, 0);
+      vpx_codec_control(&ctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, vpx_shim::kMaxIntraBitratePct);
+    } else if (settings == RawSettings::Realtime) {
+      vpx_codec_control(&ctx, VP8E_SET_CPUUSED, -6);
+      vpx_codec_control(&ctx, VP8E_SET_NOISE_SENSITIVITY, 0);
+      vpx_codec_control(&ctx, VP8E_SET_STATIC_THRESHOLD, 1);
+      vpx_codec_control(&ctx, VP8E_SET_GF_CBR_BOOST_PCT, 0);
+    }
   }
   ~RawEncoder() { vpx_codec_destroy(&ctx); }
   std::size_t encode(const std::vector<std::uint8_t>& f, bool key) {
@@ -147,27 +190,38 @@ void BM_Encode_Ours(benchmark::State& state) {
   auto enc = std::move(*Vp8Encoder::create(w, h, kFps, 1, threads));
   std::size_t n = 0;
   const CpuStart cpu0;
+  double bytes = 0.0;
   for (auto _ : state) {
     auto out = enc->encode(frames[n % kFrames], 0, n == 0);
     benchmark::DoNotOptimize(out);
+    if (out.ok()) bytes += static_cast<double>(out->size());
     ++n;
   }
   label(state, w, h, cpu0);
+  state.counters["bytes_per_frame"] = n == 0 ? 0.0 : bytes / static_cast<double>(n);
 }
 
-void BM_Encode_Raw(benchmark::State& state) {
+void encode_raw(benchmark::State& state, RawSettings settings) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto& frames = frames_for(w, h);
-  RawEncoder enc(w, h, static_cast<std::uint32_t>(state.range(2)));
+  RawEncoder enc(w, h, static_cast<std::uint32_t>(state.range(2)), settings);
   std::size_t n = 0;
+  double bytes = 0.0;
   const CpuStart cpu0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(enc.encode(frames[n % kFrames], n == 0));
+    const std::size_t out = enc.encode(frames[n % kFrames], n == 0);
+    benchmark::DoNotOptimize(out);
+    bytes += static_cast<double>(out);
     ++n;
   }
   label(state, w, h, cpu0);
+  state.counters["bytes_per_frame"] = n == 0 ? 0.0 : bytes / static_cast<double>(n);
 }
+
+void BM_Encode_Raw(benchmark::State& state) { encode_raw(state, RawSettings::Same); }
+void BM_Encode_RawDefault(benchmark::State& state) { encode_raw(state, RawSettings::Default); }
+void BM_Encode_RawRealtime(benchmark::State& state) { encode_raw(state, RawSettings::Realtime); }
 
 void BM_Decode_Ours(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
@@ -299,6 +353,18 @@ BENCHMARK(BM_Encode_Ours)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Encode_Raw)
+    ->ArgsProduct({{320}, {240}, {1, 2}})
+    ->ArgsProduct({{640}, {480}, {1, 2, 3}})
+    ->ArgsProduct({{1280}, {720}, {1, 2, 3}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode_RawDefault)
+    ->ArgsProduct({{320}, {240}, {1, 2}})
+    ->ArgsProduct({{640}, {480}, {1, 2, 3}})
+    ->ArgsProduct({{1280}, {720}, {1, 2, 3}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode_RawRealtime)
     ->ArgsProduct({{320}, {240}, {1, 2}})
     ->ArgsProduct({{640}, {480}, {1, 2, 3}})
     ->ArgsProduct({{1280}, {720}, {1, 2, 3}})

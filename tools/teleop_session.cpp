@@ -36,8 +36,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/record/recorder_shared.hpp"
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
@@ -177,6 +179,9 @@ std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 // Set by a room role's ticking thread once its handle reports the link to the room lost.
 std::atomic<bool> g_link_lost{false};
+// Ticking threads that asked for --realtime: those that got SCHED_FIFO, those refused.
+std::atomic<int> g_realtime_threads{0};
+std::atomic<int> g_realtime_refused{0};
 
 extern "C" void on_signal(int sig) {
   if (g_signal.exchange(sig) != 0) _exit(128 + sig);
@@ -365,52 +370,139 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Latencies in milliseconds, counted in fixed bins: 10 us wide up to 100 ms, 1 ms wide up
+// to 10 s, one bin beyond. Its memory is fixed and touched once when made, so a run of any
+// length keeps the same resident set (storing every sample grew by kilobytes a second at
+// 1 kHz); a percentile is read to within its bin, at the bin's upper edge.
+class LatencyHistogram {
+ public:
+  LatencyHistogram() : bins_(kFine + kCoarse + 1, 0) {}
+  void add(double ms) {
+    ++count_;
+    max_ = std::max(max_, ms);
+    if (!(ms >= 0.0)) ms = 0.0;
+    std::size_t i = 0;
+    if (ms < kFineEndMs)
+      i = static_cast<std::size_t>(ms / kFineMs);
+    else if (ms < kCoarseEndMs)
+      i = kFine + static_cast<std::size_t>((ms - kFineEndMs) / kCoarseMs);
+    else
+      i = kFine + kCoarse;
+    ++bins_[std::min(i, bins_.size() - 1)];
+  }
+  std::uint64_t count() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The nearest-rank percentile q (0..1), as its bin's upper edge; the largest sample for 1.
+  double percentile(double q) const {
+    if (count_ == 0) return NAN;
+    if (q >= 1.0) return max_;
+    const auto rank = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count_))));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < bins_.size(); ++i) {
+      seen += bins_[i];
+      if (seen >= rank) {
+        const double edge = i < kFine
+                                ? (static_cast<double>(i) + 1) * kFineMs
+                                : kFineEndMs + (static_cast<double>(i - kFine) + 1) * kCoarseMs;
+        return std::min(edge, max_);
+      }
+    }
+    return max_;
+  }
+
+ private:
+  static constexpr double kFineMs = 0.01, kFineEndMs = 100.0;
+  static constexpr double kCoarseMs = 1.0, kCoarseEndMs = 10'000.0;
+  static constexpr std::size_t kFine = 10'000;   // kFineEndMs / kFineMs
+  static constexpr std::size_t kCoarse = 9'900;  // (kCoarseEndMs - kFineEndMs) / kCoarseMs
+  std::vector<std::uint64_t> bins_;
+  std::uint64_t count_ = 0;
+  double max_ = 0.0;
+};
+
 // Operator reads, each keyed by the first joint's value as the arm will see it (a 32-bit
 // float), so that every arm write can be traced back to the read that produced it. Every
-// read counts: it is done when it, or a newer read, reaches the arm, and its time is
-// measured to that write. Reads still waiting at the end are counted apart. Only reads
-// taken while the operator commands (counting on) are commands.
+// read counts: it is written when the first arm write made from it, or from a newer read,
+// happens, and reached when the arm first stands at its value or a newer read's. The two
+// differ only where the follower's slew limit holds a write short of its command (after a
+// hiccup the arm catches up at the slew rate): such a write carries the command all the
+// same, so the time to it is the command's latency, and the catch-up is reported apart.
+// Reads still waiting at the end are counted apart. Only reads taken while the operator
+// commands (counting on) are commands.
+//
+// The arm's write and the operator's read (the two ticking threads) take the lock, each
+// for a short search; the counts the main thread reads for progress are atomics, so a
+// thread at normal priority never holds what a real-time tick waits for.
 class LatencyProbe {
  public:
   void counting(bool on) { counting_.store(on); }
   void read(float key, double t) {
     if (!counting_.load()) return;
     std::lock_guard lock(mu_);
-    ++reads_;
-    pending_.push_back({key, t});
-    if (pending_.size() > kMaxPending) {
-      pending_.pop_front();
-      ++overflowed_;
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    for (auto* q : {&unwritten_, &unreached_}) {
+      q->push_back({key, t});
+      if (q->size() > kMaxPending) {
+        q->pop_front();
+        if (q == &unwritten_) overflowed_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
+  // From the arm's write, on the follower's tick thread.
   void wrote(double value, double t) {
+    writes_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
-    ++writes_;
     const auto key = static_cast<float>(value);
-    // The oldest waiting read with this value; every read before it was superseded by it.
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const Pending& p) { return p.key == key; });
-    if (it == pending_.end()) return;
-    for (auto p = pending_.begin(); p != std::next(it); ++p)
-      samples_ms_.push_back((t - p->t) * 1000.0);
-    pending_.erase(pending_.begin(), std::next(it));
+    // A write at a read's value carries it (or a newer one that came back to the same
+    // value, which the search by value cannot tell apart).
+    if (settle(unreached_, key, t, reached_ms_)) {
+      (void)settle(unwritten_, key, t, written_ms_);
+    } else if (!unwritten_.empty()) {
+      held_write_t_ = t;  // short of every command waiting: carried() finds which it carried
+    }
   }
-  std::uint64_t writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
+  // After a tick, on the follower's tick thread: when the tick's write stood short of its
+  // command, the command it carried (from the tick's "applied" event) is written now.
+  void carried(const teleop::TickPlan& plan) {
+    double t = 0.0;
+    {
+      std::lock_guard lock(mu_);
+      if (held_write_t_ == 0.0) return;
+      t = std::exchange(held_write_t_, 0.0);
+    }
+    for (const auto& ev : plan.events) {
+      if (ev.kind != "applied") continue;
+      const auto doc = teleop::read_json(ev.payload.str());
+      if (!doc.ok()) continue;
+      const teleop::Json* action = teleop::json_member(*doc, "action");
+      const auto key = action ? teleop::json_number(*action, kJoints[0]) : std::nullopt;
+      if (!key) continue;
+      std::lock_guard lock(mu_);
+      if (settle(unwritten_, static_cast<float>(*key), t, written_ms_)) ++slewed_;
+    }
   }
-  std::uint64_t reads() {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
+  std::uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
+  std::uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
   // Reads that never reached the arm: still waiting, or pushed out of the window.
   std::uint64_t unapplied() {
     std::lock_guard lock(mu_);
-    return pending_.size() + overflowed_;
+    return unwritten_.size() + overflowed_.load(std::memory_order_relaxed);
   }
-  std::vector<double> samples() {
+  // read -> the write that carried it (or a newer read), per command, in ms.
+  LatencyHistogram samples() {
     std::lock_guard lock(mu_);
-    return samples_ms_;
+    return written_ms_;
+  }
+  // read -> the arm at its value (or a newer read's), per command, in ms.
+  LatencyHistogram reached_samples() {
+    std::lock_guard lock(mu_);
+    return reached_ms_;
+  }
+  // Writes the slew limit held short of the command they carried.
+  std::uint64_t slewed() {
+    std::lock_guard lock(mu_);
+    return slewed_;
   }
 
  private:
@@ -418,14 +510,22 @@ class LatencyProbe {
     float key;
     double t;
   };
+  // The oldest waiting read with this key; it and every read before it are done at `t`.
+  static bool settle(std::deque<Pending>& q, float key, double t, LatencyHistogram& out) {
+    auto it = std::find_if(q.begin(), q.end(), [&](const Pending& p) { return p.key == key; });
+    if (it == q.end()) return false;
+    for (auto p = q.begin(); p != std::next(it); ++p) out.add((t - p->t) * 1000.0);
+    q.erase(q.begin(), std::next(it));
+    return true;
+  }
   static constexpr std::size_t kMaxPending = 20000;
   std::atomic<bool> counting_{false};
+  std::atomic<std::uint64_t> reads_{0}, writes_{0}, overflowed_{0};
   std::mutex mu_;
-  std::deque<Pending> pending_;
-  std::vector<double> samples_ms_;
-  std::uint64_t reads_ = 0;
-  std::uint64_t writes_ = 0;
-  std::uint64_t overflowed_ = 0;
+  std::deque<Pending> unwritten_, unreached_;
+  LatencyHistogram written_ms_, reached_ms_;
+  double held_write_t_ = 0.0;
+  std::uint64_t slewed_ = 0;
 };
 
 // The simulated arm: every write of the first joint goes to the latency probe; it reports
@@ -495,7 +595,9 @@ template <class Tick>
 void run_paced(std::uint32_t hz, const std::atomic<bool>& stop, int realtime, const char* what,
                Tick tick) {
   const teleop::ScopedTimerSlack slack(teleop::kPacedTimerSlackNs);
+  if (realtime > 0) teleop::prefault_stack();
   const teleop::ScopedRealtime rt(realtime, what);
+  if (realtime > 0) (rt.active() ? g_realtime_threads : g_realtime_refused).fetch_add(1);
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
   auto next = Clock::now();
@@ -566,13 +668,6 @@ class WindDownGuard {
   Clock::time_point limit_;
   std::thread thread_;
 };
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, k == 0 ? 0 : k - 1)];
-}
 
 // One episode of this run as both sides recorded it.
 struct Episode {
@@ -648,6 +743,31 @@ bool forget_empty_session(const std::string& session) {
   if (ec) return false;
   fs::remove(dir.parent_path(), ec);  // only when empty
   return true;
+}
+
+// The time from the operator's read until the arm stood at its value, where the slew
+// limit held writes short of their commands: the arm catching up, apart from the latency.
+void print_slew_catch_up(LatencyProbe& probe) {
+  const std::uint64_t slewed = probe.slewed();
+  if (slewed == 0) return;
+  const auto reached = probe.reached_samples();
+  std::printf(
+      "  slew catch-up       %llu writes held short by the slew limit; read -> arm at the "
+      "value (ms) p50 %.2f  p99 %.2f  max %.2f\n",
+      static_cast<unsigned long long>(slewed), reached.percentile(0.5), reached.percentile(0.99),
+      reached.percentile(1.0));
+}
+
+// Whether --realtime took effect: the ticking threads under SCHED_FIFO, the memory locked.
+void print_realtime(const Options& o) {
+  if (o.realtime <= 0) {
+    std::printf("  real time           off (normal priority, memory not locked)\n");
+    return;
+  }
+  const int on = g_realtime_threads.load(), refused = g_realtime_refused.load();
+  std::printf("  real time           SCHED_FIFO %d on %d of %d ticking threads%s; memory %s\n",
+              o.realtime, on, on + refused, refused > 0 ? " (refused by the host)" : "",
+              teleop::lock_process_memory() ? "locked" : "not locked (refused by the host)");
 }
 
 // ---------------------------------------------------------------------------
@@ -935,6 +1055,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   print_rate_shortfall(ticks.load(), seconds_between(ticking_since, ticking_until),
                        opt.follower_hz);
   std::printf("  arm writes          %llu\n", static_cast<unsigned long long>(probe.writes()));
+  print_realtime(opt);
   print_session("follower", session);
   std::fflush(stdout);
   return link_lost ? 1 : 0;
@@ -1239,7 +1360,10 @@ int main(int argc, char** argv) {
   std::optional<Clock::time_point> ticking_until;
   std::thread robot([&] {
     run_paced(opt.follower_hz, stop, opt.realtime, "the follower's tick", [&] {
-      if (follower.tick(0)) ++follower_ticks;
+      if (auto plan = follower.tick(0)) {
+        ++follower_ticks;
+        probe.carried(*plan);
+      }
     });
   });
   std::thread station([&] {
@@ -1387,14 +1511,16 @@ int main(int argc, char** argv) {
       "  commands applied    %llu arm writes; %llu operator commands, %zu reached the "
       "arm (itself or a newer one), %llu never did\n",
       static_cast<unsigned long long>(probe.writes()),
-      static_cast<unsigned long long>(probe.reads()), lat.size(),
+      static_cast<unsigned long long>(probe.reads()), static_cast<std::size_t>(lat.count()),
       static_cast<unsigned long long>(probe.unapplied()));
   if (lat.empty())
     std::printf("  read -> write (ms)  no samples\n");
   else
     std::printf("  read -> write (ms)  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f  (every command)\n",
-                percentile(lat, 0.5), percentile(lat, 0.95), percentile(lat, 0.99),
-                percentile(lat, 1.0));
+                lat.percentile(0.5), lat.percentile(0.95), lat.percentile(0.99),
+                lat.percentile(1.0));
+  print_slew_catch_up(probe);
+  print_realtime(opt);
   std::printf("  synced observations %llu rows at %g Hz, coverage %.2f, camera skew p50 %.2f ms\n",
               static_cast<unsigned long long>(quality.rows), fs_.observation_hz, quality.coverage,
               quality.skew_p50_ms);

@@ -272,8 +272,11 @@ TEST_F(TeleopSessionProgram, TimedRunRecordsEveryEpisodeInItsTime) {
   ASSERT_EQ(run(p), 0) << p.err();
   EXPECT_GE(p.seconds(), kTimedRunSeconds - 0.05);
 
-  // --quiet prints the summary alone.
+  // --quiet prints the summary alone; without --realtime it says the run had none.
   EXPECT_EQ(p.out().rfind("summary\n", 0), 0u) << p.out();
+  EXPECT_NE(p.out().find("\n  real time           off (normal priority, memory not locked)\n"),
+            std::string::npos)
+      << p.out();
   const Summary s = read_summary(p.out());
   // The run's times count from the program's start: before that the process is being
   // loaded, which for a sanitized binary on a loaded machine was seen to take 1-6 s, so

@@ -155,10 +155,20 @@ class ScopedRealtime {
   sched_param old_param_{};
 };
 
-// Locks every page of the process, present and future, into RAM (mlockall with MCL_CURRENT
-// and MCL_FUTURE) for the rest of its life. Done at most once per process; a refusal (no
-// permission, or a lock limit smaller than the process) is logged once, naming `what`
-// asked for it, and leaves the memory as it was. Whether the memory is locked now.
+// Locks every page of the process, present and future, into RAM for the rest of its life,
+// so that a step never waits for a page to come back from swap. Done at most once per
+// process; a refusal (no permission, or a lock limit smaller than the process) is logged
+// once, naming `what` asked for it, and leaves the memory as it was. Whether the memory is
+// locked now.
+//
+// The pages the process has are faulted in and locked at once (MCL_CURRENT). Later
+// mappings are locked page by page as they are first touched (MCL_FUTURE with
+// MCL_ONFAULT), not in full when mapped: with a plain MCL_FUTURE every new mapping (a
+// thread's 8 MiB stack, a malloc arena, each mprotect that grows an arena) is populated in
+// full inside the system call, under the address-space lock, and a real-time tick that
+// takes a page fault or maps anything meanwhile waits for it (milliseconds per thread
+// started). A page, once touched, stays locked either way; what a tick touches every
+// period is touched in its first periods (prefault_stack covers its stack).
 //
 // Under a finite lock limit (RLIMIT_MEMLOCK) an unprivileged process locks only the pages
 // it has: with future pages locked too, every allocation past the limit would fail, and
@@ -169,13 +179,20 @@ inline bool lock_process_memory(std::string_view what = "the paced loop") {
     rlimit limit{};
     const bool bounded = ::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 &&
                          limit.rlim_cur != RLIM_INFINITY && ::geteuid() != 0;
-    if (::mlockall(bounded ? MCL_CURRENT : (MCL_CURRENT | MCL_FUTURE)) == 0) {
-      if (bounded)
+    if (::mlockall(MCL_CURRENT) == 0) {
+      if (bounded) {
         TLOG_WARN("zentrova_teleop::loops",
                   "memory locked up to now only: the lock limit ({} bytes) would make later "
                   "allocations fail; {} may fault in newer pages",
                   static_cast<unsigned long long>(limit.rlim_cur), what);
-      return true;
+        return true;
+      }
+#ifdef MCL_ONFAULT
+      // Only the flag for later mappings: the pages locked above stay locked.
+      if (::mlockall(MCL_FUTURE | MCL_ONFAULT) == 0) return true;
+#endif
+      // A kernel without MCL_ONFAULT (before Linux 4.4) populates later mappings in full.
+      if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return true;
     }
     const int error = errno;
     TLOG_WARN("zentrova_teleop::loops",
@@ -187,6 +204,13 @@ inline bool lock_process_memory(std::string_view what = "the paced loop") {
   return locked;
 }
 
+// Touches the top 256 KiB of the calling thread's stack, so that a real-time loop's first
+// periods do not fault its stack pages in (with the memory locked they then stay in).
+[[gnu::noinline]] inline void prefault_stack() {
+  volatile unsigned char block[256 * 1024];
+  for (std::size_t i = 0; i < sizeof(block); i += 4096) block[i] = 0;
+}
+
 // Runs step() n times at hz steps per second (0 is read as 1), each followed by the
 // rest of its period, so n steps take n periods. A step that returns false ends the
 // loop at once. The caller holds no lock across a step unless the step takes it, so
@@ -195,7 +219,10 @@ inline bool lock_process_memory(std::string_view what = "the paced loop") {
 template <class Step>
 void run_paced(std::uint32_t hz, std::uint64_t n, Step&& step, PacedOptions options = {}) {
   const ScopedTimerSlack slack(kPacedTimerSlackNs);
-  if (options.lock_memory) (void)lock_process_memory();
+  if (options.lock_memory) {
+    (void)lock_process_memory();
+    prefault_stack();
+  }
   const ScopedRealtime realtime(options.realtime_priority);
   PaceSchedule schedule(PaceSchedule::period_of(hz), PaceSchedule::Clock::now());
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -1,0 +1,224 @@
+// The run program's own configuration against the floor, in the same minutes: each
+// iteration runs the bare loop (bench_floor.hpp) for five seconds, then `teleop-session`
+// (follower and leader on the loopback net, its default cameras and recording) at --hz HZ
+// with --realtime 50, and reads its summary. The order of the two swaps every iteration.
+//
+// Counters: p50_ms and p99_ms of its read -> write (every operator command to the arm
+// write that carried it), floor_p99_ms (the bare loop's p99 lateness per period, a stall of
+// n periods counting n late periods as the program counts every command; the worst of the
+// iterations; floor_wake_p99_ms per wake-up), goal_ms (one period + floor_p99_ms + 0.1 ms) and
+// over_goal (p99_ms / goal_ms, at most 1 meets it; the worst iteration's), reached_p99_ms (to the
+// arm standing at the value: the slew limit's catch-up included, 0 when no write was held short),
+// realtime_ok (1 when the summary says every ticking thread ran under SCHED_FIFO and the memory was
+// locked), child_cpu_pct (the program's CPU time, every thread, over its wall time) and load
+// (the 1-minute load average). Every thread's CPU time is printed on stderr, by name.
+//
+// The program is found beside this one (../tools/teleop-session) or at $TELEOP_SESSION.
+// Run under CPU hogs (`yes >/dev/null` x 8) for the figure the goal is set for.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_floor.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string session_program() {
+  if (const char* p = std::getenv("TELEOP_SESSION")) return p;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "tools" / "teleop-session").string();
+}
+
+// CPU seconds of each of a process's threads, by thread name (threads of one name summed).
+void sample_threads(pid_t pid, std::map<int, std::pair<std::string, double>>& seen) {
+  std::error_code ec;
+  const long tck = ::sysconf(_SC_CLK_TCK);
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    seen[std::atoi(e.path().filename().c_str())] = {text.substr(open + 1, close - open - 1),
+                                                    (utime + stime) / static_cast<double>(tck)};
+  }
+}
+
+struct SessionRun {
+  bool ok = false;
+  double p50_ms = 0, p99_ms = 0, reached_p99_ms = 0;
+  bool realtime_ok = false;
+  double cpu_s = 0, wall_s = 0;
+  std::map<std::string, double> thread_cpu_s;
+  std::string summary;
+};
+
+SessionRun run_session(std::uint32_t hz, int seconds) {
+  SessionRun out;
+  const teleop::testing::TempDir dir("bench-run-program");
+  const std::string log = (dir.path() / "out.txt").string();
+  const std::string program = session_program();
+  std::vector<std::string> args = {program,
+                                   "--hz",
+                                   std::to_string(hz),
+                                   "--realtime",
+                                   "50",
+                                   "--seconds",
+                                   std::to_string(seconds),
+                                   "--quiet",
+                                   "--out",
+                                   (dir.path() / "sessions").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return out;
+  // Every thread's CPU time, sampled until the program ends (the last sample of each).
+  std::map<int, std::pair<std::string, double>> seen;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    sample_threads(pid, seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+  out.cpu_s =
+      secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+  for (const auto& [tid, named] : seen) out.thread_cpu_s[named.first] += named.second;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    out.summary += line + "\n";
+    if (line.find("read -> write (ms)") != std::string::npos) {
+      const auto p50 = line.find("p50 "), p99 = line.find("p99 ");
+      if (p50 != std::string::npos && p99 != std::string::npos) {
+        out.p50_ms = std::atof(line.c_str() + p50 + 4);
+        out.p99_ms = std::atof(line.c_str() + p99 + 4);
+        out.ok = true;
+      }
+    }
+    if (line.find("slew catch-up") != std::string::npos) {
+      const auto p99 = line.find("p99 ");
+      if (p99 != std::string::npos) out.reached_p99_ms = std::atof(line.c_str() + p99 + 4);
+    }
+    if (line.find("real time") != std::string::npos)
+      out.realtime_ok = line.find("refused") == std::string::npos &&
+                        line.find("memory locked") != std::string::npos;
+  }
+  return out;
+}
+
+void BM_RunProgramBesideFloor(benchmark::State& state) {
+  const auto hz = static_cast<std::uint32_t>(state.range(0));
+  const int seconds = static_cast<int>(state.range(1));
+  std::vector<double> p50, p99, reached, floor, floor_wake;
+  double load = 0, cpu = 0, wall = 0, over = 0;
+  bool realtime_ok = true;
+  int n = 0;
+  std::map<std::string, double> threads;
+  for (auto _ : state) {
+    SessionRun run;
+    teleop::bench::FloorRun bare;
+    if (n % 2 == 0) {
+      bare = teleop::bench::run_bare_loop(hz, hz * 5ULL, 50);
+      run = run_session(hz, seconds);
+    } else {
+      run = run_session(hz, seconds);
+      bare = teleop::bench::run_bare_loop(hz, hz * 5ULL, 50);
+    }
+    if (!run.ok) {
+      std::fprintf(stderr, "%s", run.summary.c_str());
+      state.SkipWithError("the run program gave no latency");
+      return;
+    }
+    p50.push_back(run.p50_ms);
+    p99.push_back(run.p99_ms);
+    reached.push_back(run.reached_p99_ms);
+    floor.push_back(bare.p(0.99) / 1000.0);
+    floor_wake.push_back(bare.wake_p(0.99) / 1000.0);
+    over = std::max(over, run.p99_ms / (1000.0 / hz + bare.p(0.99) / 1000.0 + 0.1));
+    realtime_ok = realtime_ok && run.realtime_ok && bare.realtime;
+    cpu += run.cpu_s;
+    wall += run.wall_s;
+    load += teleop::bench::load_1min();
+    for (const auto& [name, s] : run.thread_cpu_s) threads[name] += s;
+    std::fprintf(stderr,
+                 "run %d: p50 %.2f ms p99 %.2f ms (floor p99 %.3f ms), reached p99 %.2f ms\n",
+                 n + 1, run.p50_ms, run.p99_ms, bare.p(0.99) / 1000.0, run.reached_p99_ms);
+    ++n;
+  }
+  const auto worst = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["p50_ms"] = median(p50);
+  state.counters["p99_ms"] = worst(p99);
+  state.counters["floor_p99_ms"] = worst(floor);
+  state.counters["floor_wake_p99_ms"] = worst(floor_wake);
+  state.counters["goal_ms"] = 1000.0 / hz + worst(floor) + 0.1;
+  state.counters["over_goal"] = over;
+  state.counters["reached_p99_ms"] = worst(reached);
+  state.counters["realtime_ok"] = realtime_ok ? 1 : 0;
+  state.counters["child_cpu_pct"] = wall > 0 ? 100.0 * cpu / wall : 0.0;
+  state.counters["load"] = n > 0 ? load / n : 0.0;
+  std::fprintf(stderr, "CPU seconds by thread over %d runs:", n);
+  std::vector<std::pair<double, std::string>> by_cpu;
+  for (const auto& [name, s] : threads) by_cpu.emplace_back(s, name);
+  std::sort(by_cpu.rbegin(), by_cpu.rend());
+  for (const auto& [s, name] : by_cpu) std::fprintf(stderr, "  %s %.2f", name.c_str(), s);
+  std::fprintf(stderr, "\n");
+}
+
+BENCHMARK(BM_RunProgramBesideFloor)
+    ->Args({1000, 12})
+    ->ArgNames({"hz", "seconds"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
