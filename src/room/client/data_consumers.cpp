@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <utility>
 #include <variant>
 
 #include "core/clock.hpp"
@@ -18,8 +17,7 @@ namespace {
 void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& channel,
                                const DataConsumerData& data, std::string_view word,
                                std::shared_ptr<RoomEvents> events,
-                               std::shared_ptr<ReceivedDataLimit> limit,
-                               std::shared_ptr<Guarded<DataMessageSink>> sink) {
+                               std::shared_ptr<ReceivedDataLimit> limit) {
   channel->on_open([id = data.id, peer = data.peer_id, label = data.label.value_or("")] {
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] STATE=OPEN id={} peer={} label={}", id,
                peer, label);
@@ -28,8 +26,8 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] STATE=CLOSED id={} peer={}", id, peer);
   });
   channel->on_message([id = data.id, peer = data.peer_id, word = std::string(word),
-                       events = std::move(events), limit = std::move(limit),
-                       sink = std::move(sink)](engine::DataChannelMessage message) {
+                       events = std::move(events),
+                       limit = std::move(limit)](engine::DataChannelMessage message) {
     const bool is_binary = !message.is_text;
     const auto received_at = wall_clock_ms();
     TLOG_DEBUG(kRoomClientServicesTarget,
@@ -47,11 +45,6 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
     }
     room_event::DataChannelMessage event{std::move(message.data), peer, word, received_at,
                                          is_binary};
-    if (const DataMessageSink direct =
-            sink->with([](const DataMessageSink& s) { return s; }).value_or(nullptr)) {
-      (*direct)(std::move(event));
-      return;
-    }
     if (!events || !events->publish(RoomEvent(std::move(event)))) {
       TLOG_DEBUG(kRoomClientServicesTarget,
                  "[datachannel] id={}: dropping a message that arrived after the meeting was left",
@@ -61,12 +54,6 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
 }
 
 }  // namespace
-
-void RoomClient::set_data_message_sink(DataMessageSink sink) {
-  // The replaced sink is released outside the lock.
-  auto old = data_.data_message_sink->with(
-      [&](DataMessageSink& s) { return std::exchange(s, std::move(sink)); });
-}
 
 Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
     DataConsumerData data) {
@@ -156,8 +143,7 @@ Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
   TLOG_DEBUG(kRoomClientServicesTarget,
              "[datachannel] channel created id={} streamId={} initialState={} reliability={}",
              data.id, params.stream_id, engine::debug_name(channel->ready_state()), word);
-  install_consumer_handlers(channel, data, word, events_, data_.received_data,
-                            data_.data_message_sink);
+  install_consumer_handlers(channel, data, word, events_, data_.received_data);
 
   auto consumer = std::make_shared<DataConsumer>(
       DataConsumer{data.id, data.data_producer_id, data.peer_id, data.label, channel});

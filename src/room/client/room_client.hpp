@@ -430,11 +430,6 @@ struct ClientConsumers {
   const std::shared_ptr<std::atomic<bool>> sweep_posted = std::make_shared<std::atomic<bool>>();
 };
 
-// Takes a received data-channel message on the engine thread that received it; it must not
-// wait (the engine's receiving thread waits meanwhile).
-using DataMessageSink =
-    std::shared_ptr<const std::function<void(room_event::DataChannelMessage&&)>>;
-
 // Data: the two data producers with their lanes, and the data consumers.
 struct ClientData {
   std::shared_ptr<DataProducer> reliable_data_producer;
@@ -457,13 +452,6 @@ struct ClientData {
 
   // The listener of the lane path samples: set from any thread, behind its own lock.
   Guarded<LanePathListener> lane_path_listener{"lane path listener poisoned"};
-
-  // Where received data-channel messages go straight from the engine thread that received
-  // them, instead of as room events through the event channel to the event task (a thread
-  // wake-up per message, the larger part of a lane's delivery on a busy machine). None: as
-  // room events. Set from any thread, behind its own lock; called outside it.
-  const std::shared_ptr<Guarded<DataMessageSink>> data_message_sink =
-      std::make_shared<Guarded<DataMessageSink>>("data message sink poisoned");
 };
 
 // ---------------------------------------------------------------------------------------
@@ -567,10 +555,6 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
       std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings);
   Task<Status<SdkError>> enable_mic(std::shared_ptr<engine::LocalTrack> custom_track);
   Task<bool> mode_permits_produce();
-
-  // Received data-channel messages go to `sink` on the engine thread that received them,
-  // from the next message on, instead of as room events; none goes back to room events.
-  void set_data_message_sink(DataMessageSink sink);
 
   // ===== Data producers and lanes ========================================================
   Task<Result<std::string, SdkError>> produce_data(std::shared_ptr<ProtooClient> signaling,

@@ -64,13 +64,6 @@ void Meeting::emit(const char* operation, const Call& call) {
   }
 }
 
-void Meeting::deliver_data_message(const room_event::DataChannelMessage& e) {
-  const std::span<const std::uint8_t> bytes(e.data.data(), e.data.size());
-  emit("on_data_channel_message", [&](MeetingEventListener& l) {
-    l.on_data_channel_message(bytes, e.from, e.is_binary, e.channel);
-  });
-}
-
 struct Meeting::Handlers {
   template <class T>
   static void set_state(Meeting& m, std::optional<T> States::*field, std::optional<T> value) {
@@ -452,7 +445,12 @@ struct Meeting::Handlers {
               m.emit("on_error", [&](L& l) { l.on_error(error); });
             },
             [&](ev::DataMessage&& e) { pass_json(m, "on_data", &L::on_data, e.data); },
-            [&](ev::DataChannelMessage&& e) { m.deliver_data_message(e); },
+            [&](ev::DataChannelMessage&& e) {
+              const std::span<const std::uint8_t> bytes(e.data.data(), e.data.size());
+              m.emit("on_data_channel_message", [&](L& l) {
+                l.on_data_channel_message(bytes, e.from, e.is_binary, e.channel);
+              });
+            },
             [&](ev::ConsumerPaused&& e) { consumer_state(m, std::move(e)); },
             [&](ev::ConsumerResumed&& e) { consumer_state(m, std::move(e)); },
             [&](ev::SwitchRoom&&) { switch_room(m); },

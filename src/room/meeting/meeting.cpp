@@ -139,29 +139,13 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
   meeting->pubsub_ = PubSub::make(meeting->room_client_);
   meeting->store_ = RealtimeStore::make(meeting->room_client_);
   meeting->setup_ = std::move(setup);
-  // Data-channel messages go from the engine thread that received them to the listeners,
-  // sparing each the hand-off to the event task.
-  if (const auto client = meeting->room_client_->room_client()) {
-    (void)meeting->data_delivery_->with([&](Meeting*& m) { m = meeting.get(); });
-    client->set_data_message_sink(
-        std::make_shared<const std::function<void(room_event::DataChannelMessage &&)>>(
-            [delivery = meeting->data_delivery_](room_event::DataChannelMessage&& e) {
-              (void)delivery->with([&](Meeting* m) {
-                if (m) m->deliver_data_message(e);
-              });
-            }));
-  }
 
   tracer().end_span(&span, TraceSeverity::Own, std::nullopt, true,
                     "Meeting initialised successfully and ready to join!");
   return meeting;
 }
 
-Meeting::~Meeting() { stop_data_delivery(); }
-
-void Meeting::stop_data_delivery() {
-  (void)data_delivery_->with([](Meeting*& m) { m = nullptr; });
-}
+Meeting::~Meeting() = default;
 
 std::map<std::string, std::shared_ptr<Participant>> Meeting::participants() const {
   return participants_.with([](const ParticipantTable& t) { return t; })
@@ -230,7 +214,6 @@ Task<Status<SdkError>> Meeting::join() {
 Task<void> Meeting::leave() { co_await room_client_->leave(); }
 
 Task<void> Meeting::abort() {
-  stop_data_delivery();
   co_await room_client_->abort();
   cancel_token_.cancel();
 }

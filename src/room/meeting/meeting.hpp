@@ -207,18 +207,6 @@ class Meeting : public std::enable_shared_from_this<Meeting> {
   // that throws is counted and logged under `operation`.
   template <class Call>
   void emit(const char* operation, const Call& call);
-  // One received data-channel message to the listeners, on any thread.
-  void deliver_data_message(const room_event::DataChannelMessage& e);
-  // Stops the deliveries straight from the room client's engine threads; waits for one
-  // under way.
-  void stop_data_delivery();
-
-  // This meeting while it takes data-channel messages straight from the room client's
-  // engine threads (RoomClient::set_data_message_sink) rather than through its event
-  // task: a delivery runs under the lock, and stop_data_delivery (abort, the destructor)
-  // clears it under the lock, so no delivery reaches a meeting that is gone.
-  const std::shared_ptr<Guarded<Meeting*>> data_delivery_ =
-      std::make_shared<Guarded<Meeting*>>("meeting data delivery poisoned", nullptr);
 
   std::string meeting_id_;
   RoomClientSetup setup_;
