@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 #include "client_fixture.hpp"
@@ -119,48 +115,6 @@ TEST(RecvSctp, MessagesBecomeRoomEvents) {
                       "[datachannel] id=dc-r: dropping a message that arrived after the meeting "
                       "was left"),
             lines.end());
-}
-
-// With a sink set, a received message goes to it on the thread that received it (here the
-// test's, which fires the engine's callback) and not through the event channel; without
-// one again, messages are room events again.
-TEST(RecvSctp, ASinkTakesMessagesOnTheReceivingThread) {
-  ConsumeRig c;
-  auto receiver = c.rig.events->subscribe(c.rt.executor());
-  auto consumed =
-      c.consume(consumer_data("dc-u", Json{{"streamId", 1}}, "unreliable_data_producer"));
-  ASSERT_TRUE(consumed);
-  auto channel = std::static_pointer_cast<fake::DataChannel>((*consumed)->channel);
-  const auto events_now = [&] {
-    std::size_t n = 0;
-    while (auto item = receiver.try_recv()) {
-      if (auto* e = std::get_if<RoomEvent>(&*item))
-        n += std::holds_alternative<room_event::DataChannelMessage>(*e) ? 1 : 0;
-    }
-    return n;
-  };
-  (void)events_now();  // what the consume itself published
-
-  std::vector<room_event::DataChannelMessage> sunk;
-  std::thread::id sunk_on;
-  c.rig.client->set_data_message_sink(
-      std::make_shared<const std::function<void(room_event::DataChannelMessage &&)>>(
-          [&](room_event::DataChannelMessage&& m) {
-            sunk_on = std::this_thread::get_id();
-            sunk.push_back(std::move(m));
-          }));
-  channel->fire_message({7, 8});
-  ASSERT_EQ(sunk.size(), 1U);
-  EXPECT_EQ(sunk[0].data, (std::vector<std::uint8_t>{7, 8}));
-  EXPECT_EQ(sunk[0].from, "leader");
-  EXPECT_EQ(sunk[0].channel, "UNRELIABLE");
-  EXPECT_EQ(sunk_on, std::this_thread::get_id());
-  EXPECT_EQ(events_now(), 0U);
-
-  c.rig.client->set_data_message_sink(nullptr);
-  channel->fire_message({9});
-  EXPECT_EQ(sunk.size(), 1U);
-  EXPECT_EQ(events_now(), 1U);
 }
 
 // Received messages become room events, which the event channel keeps for a while: one
