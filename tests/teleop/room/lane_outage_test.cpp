@@ -428,8 +428,12 @@ constexpr Fault kFaults[] = {
     {"a cut past the recovery wait", 1.0,
      std::chrono::duration_cast<std::chrono::seconds>(kLaneRecoveryWait) + 3s, true},
 };
-// From a heal until commands reach the follower again, with its link up.
+// From a heal until commands reach the follower again, with its link up: 5 s after loss.
+// After a cut it rests on where the SCTP retransmission timers of the three associations
+// (ours, and the forwarding unit's both ways) stand at the heal, which no client sets:
+// measured 2.3-5.0 s, so a cut is given 8 s.
 constexpr auto kBackWithin = 5s;
+constexpr auto kBackWithinAfterCut = 8s;
 // How long after a heal the time until the follower's state frames reach the leader again
 // is measured (reported, not judged): under heavy loss the stand-in's association towards
 // the leader, which carries the follower's reliable backlog, stalls on retransmissions it
@@ -506,7 +510,7 @@ TEST_F(LaneOutage, CommandsComeBackAfterEveryFaultAndALongCutTakesTheLinkDownAnd
         [&] {
           return at_follower->newest_unreliable() >= healed_at && at_follower->down().empty();
         },
-        kBackWithin, 20ms);
+        fault.loss < 1.0 ? kBackWithin : kBackWithinAfterCut, 20ms);
     const double back_after = std::chrono::duration<double>(Clock::now() - healed).count();
     const long long commands_in_fault = at_follower->arrived(FrameKind::Command) - commands_before;
     const bool states_back = testing::eventually(
@@ -522,7 +526,8 @@ TEST_F(LaneOutage, CommandsComeBackAfterEveryFaultAndALongCutTakesTheLinkDownAnd
         static_cast<unsigned long long>(after.dropped_local - before.dropped_local), back_after,
         states_back ? "" : "not back ", states_back_after,
         at_follower->links().substr(links_before).c_str(), at_leader->links().c_str());
-    EXPECT_TRUE(back) << "commands not back " << kBackWithin.count()
+    EXPECT_TRUE(back) << "commands not back "
+                      << (fault.loss < 1.0 ? kBackWithin : kBackWithinAfterCut).count()
                       << " s after the heal; follower saw " << at_follower->newest_unreliable()
                       << " of " << healed_at << "; links " << at_follower->links() << " / "
                       << at_leader->links() << "\n"
