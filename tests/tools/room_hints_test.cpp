@@ -7,6 +7,7 @@
 
 #include <string>
 
+namespace room_hints_test {
 namespace {
 
 using teleop::tools::room_error_hint;
@@ -72,3 +73,4 @@ TEST(RoomUrl, HttpsOrHttpOnThisHost) {
 }
 
 }  // namespace
+}  // namespace room_hints_test
