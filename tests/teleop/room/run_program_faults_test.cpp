@@ -188,8 +188,10 @@ TEST(RunProgramJoinTime, AnUnansweredJoinKeepsToSecondsAndASignalCallsItOff) {
     ASSERT_TRUE(exit.has_value()) << timed->output();
     const double took = since(started);
     EXPECT_EQ(*exit, 1) << timed->output();
-    // The run's 4 s, a second at most past it, and the program's start.
-    EXPECT_LT(took, 4.0 + 2.5) << timed->output();
+    // The run's 4 s and a second at most past it, besides the program's start, which the
+    // run's time counts from (seen to take 2.5 s for a sanitized build on a loaded machine);
+    // the join deadline it had before was 20 s.
+    EXPECT_LT(took, 4.0 + 5.0) << timed->output();
     EXPECT_NE(timed->output().find("join"), std::string::npos) << timed->output();
     EXPECT_EQ(timed->output().find("wind-down"), std::string::npos) << timed->output();
     EXPECT_FALSE(fs::exists(dir.path() / "out")) << timed->output();
@@ -261,7 +263,7 @@ std::size_t recorder_rows_after(const fs::path& root, double wall) {
     for (std::string line; std::getline(in, line);) {
       const auto row = nlohmann::json::parse(line, nullptr, false);
       if (!row.is_object()) continue;
-      for (const char* key : {"ts", "wall", "t"}) {
+      for (const char* key : {"capture_ts", "ts"}) {
         if (row.contains(key) && row[key].is_number()) {
           double t = row[key].get<double>();
           if (t > 1e11) t /= 1000.0;  // milliseconds
