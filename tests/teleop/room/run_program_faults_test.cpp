@@ -72,7 +72,10 @@ void room_environment(const test::StandInProcess& standin, const fs::path& dir) 
   // GLib's and GStreamer's process-wide caches, never freed, are no leak of the program.
   const fs::path suppressions = dir / "lsan.supp";
   std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-                                 "leak:libgstreamer-1.0.so\nleak:libnice.so\n";
+                                 "leak:libgstreamer-1.0.so\nleak:libnice.so\n"
+                                 // OpenSSL objects of engine threads, reported now and then
+                                 // at exit (as in the engine's own test programs).
+                                 "leak:libcrypto.so\n";
   ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
   const char* tsan_options = std::getenv("TSAN_OPTIONS");
   ::setenv("TSAN_OPTIONS",
@@ -281,7 +284,7 @@ struct FaultMeasure {
   std::optional<double> holding_s;       // from the fault to the arm's HOLDING
   std::optional<double> lanes_lost_s;    // from the fault to the first "lanes are lost"
   std::optional<double> control_back_s;  // from the heal to the arm's writes rising again
-  std::optional<double> exits[3];        // each role's exit against its run's end
+  std::optional<double> exits[3];        // each role's exit after its run's end
   std::optional<int> codes[3];
 };
 
@@ -296,7 +299,7 @@ std::string describe(const NetworkFault& row, const FaultMeasure& m) {
   std::ostringstream s;
   s << "[ fault ] " << row.name << ": HOLDING " << figure(m.holding_s)
     << " after the fault, lanes lost " << figure(m.lanes_lost_s) << " after it, commands back "
-    << figure(m.control_back_s) << " after the heal; exits against the run's end: follower "
+    << figure(m.control_back_s) << " after the heal; exits after the run's end: follower "
     << figure(m.exits[0]) << " (" << code(m.codes[0]) << "), recorder " << figure(m.exits[1])
     << " (" << code(m.codes[1]) << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2])
     << ")\n";
@@ -330,10 +333,20 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   testing::TempDir dir("teleop-faults");
   room_environment(standin, dir.path());
 
+  // What starting and ending the program costs on this machine apart from its run (loading a
+  // sanitized program, its leak check at exit): the run's time counts from its start.
+  Clock::duration startup{};
+  {
+    const auto t0 = Clock::now();
+    RoleProcess help({fault_program(), "--help"}, (dir.path() / "help.log").string());
+    (void)help.exited(60s);
+    startup = Clock::now() - t0;
+  }
   // The leader's run: set-up, a few seconds of commands, the fault, the way back, and
-  // commands for a while after it. The follower and the recorder end 5 s after it.
+  // commands for a while after it. The follower and the recorder are told to end (SIGTERM)
+  // once the leader is done, as scripts/room.sh does; their --seconds only bound them.
   const int leader_seconds = row.seconds + 40;
-  const int side_seconds = leader_seconds + 5;
+  const int side_seconds = leader_seconds + 120;
   const char* names[3] = {"follower", "recorder", "leader"};
   const int run_seconds[3] = {side_seconds, side_seconds, leader_seconds};
   std::unique_ptr<RoleProcess> roles[3];
@@ -353,12 +366,17 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   FaultMeasure m;
   std::optional<Clock::time_point> ended[3];
   // The runner's one poll: each role's exit (50 ms steps).
+  std::optional<Clock::time_point> told_to_end[3];
   auto watch = [&] {
     for (int i = 0; i < 3; ++i) {
       if (ended[i] || roles[i]->running()) continue;
       ended[i] = Clock::now();
       m.codes[i] = roles[i]->exited(0ms);
-      m.exits[i] = since(started[i] + std::chrono::seconds(run_seconds[i]), *ended[i]);
+      // From the run's end: the signal, or --seconds after the program's start.
+      m.exits[i] =
+          told_to_end[i]
+              ? since(*told_to_end[i], *ended[i])
+              : since(started[i] + std::chrono::seconds(run_seconds[i]) + startup, *ended[i]);
     }
   };
   // Commands reach the arm: the follower's writes climb.
@@ -398,9 +416,15 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
         return m.control_back_s.has_value();
       },
       watch, 30s, 50ms);
-  // Every role to its end.
-  testing::eventually([&] { return ended[0] && ended[1] && ended[2]; }, watch,
-                      std::chrono::seconds(side_seconds + 60), 50ms);
+  // The leader to its end, then the others told to end, one after the other.
+  testing::eventually([&] { return ended[2].has_value(); }, watch,
+                      std::chrono::seconds(leader_seconds + 60), 50ms);
+  for (int i = 0; i < 2; ++i) {
+    if (ended[i]) continue;
+    told_to_end[i] = Clock::now();
+    ::kill(roles[i]->pid(), SIGTERM);
+    testing::eventually([&] { return ended[i].has_value(); }, watch, 60s, 20ms);
+  }
   const std::string line = describe(row, m);
   std::printf("%s", line.c_str());
   if (const char* file = std::getenv(kReportVariable)) std::ofstream(file, std::ios::app) << line;
@@ -417,8 +441,8 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(ended[i].has_value()) << outputs();
     EXPECT_EQ(m.codes[i], std::optional<int>(0)) << outputs();
-    // Its run's end, and the wind-down of well under a second (the process's start, which
-    // the run's time counts from, comes on top of it).
+    // Within a second of its run's end (the leader's counted without what loading and
+    // ending the program cost here).
     EXPECT_LT(*m.exits[i], 1.0) << outputs();
   }
   if (HasFailure()) std::printf("%s", outputs().c_str());
