@@ -367,7 +367,15 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   std::optional<Clock::time_point> ended[3];
   // The runner's one poll: each role's exit (50 ms steps).
   std::optional<Clock::time_point> told_to_end[3];
+  std::optional<Clock::time_point> fault_at;
   auto watch = [&] {
+    for (int i = 0; fault_at && !m.lanes_lost_s && i < 3; ++i) {
+      // The room client's warning, or the run program's own.
+      const std::string out = roles[i]->output();
+      if (out.find("data lanes to the room are gone") != std::string::npos ||
+          out.find("data lanes to the room are lost") != std::string::npos)
+        m.lanes_lost_s = since(*fault_at);
+    }
     for (int i = 0; i < 3; ++i) {
       if (ended[i] || roles[i]->running()) continue;
       ended[i] = Clock::now();
@@ -387,6 +395,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-session
 
   const auto fault = Clock::now();
+  fault_at = fault;
   const std::size_t follower_before = roles[0]->output().size();
   ASSERT_TRUE(iptables("-I " + fault_rule(row.drop)));
   const auto heal_at = fault + std::chrono::seconds(row.seconds);
@@ -395,11 +404,6 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
         const std::string out = roles[0]->output().substr(follower_before);
         if (!m.holding_s && out.find("state=holding") != std::string::npos)
           m.holding_s = since(fault);
-        if (!m.lanes_lost_s) {
-          for (int i = 0; i < 3; ++i)
-            if (roles[i]->output().find("data lanes to the room are lost") != std::string::npos)
-              m.lanes_lost_s = since(fault);
-        }
         return Clock::now() >= heal_at;
       },
       watch, std::chrono::seconds(row.seconds + 1), 50ms);
