@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1181,7 +1182,9 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   // those that do and fails saying how many that is.
   EpisodeBudget budget(opt.follower_hz, opt.episodes);
   int planned = opt.episodes;
-  std::optional<std::string> last_id;
+  // The robot's episode ids used so far: a late announcement of an old one (a frame held up
+  // by loss) is not taken for the next episode's.
+  std::set<std::string> used_ids;
   int not_successful = 0;
   LanesOutage outage("leader");
   // A tick loop that stood still this long commanded nothing meanwhile (a frozen station):
@@ -1239,17 +1242,17 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     (void)wait_until(
         [&] {
           id = leader.robot_episode();
-          return id && id != last_id;
+          return id && used_ids.count(*id) == 0;
         },
         std::min(run_end, Clock::now() + kSetUpWait));
-    if (!id || id == last_id) {
+    if (!id || used_ids.count(*id) != 0) {
       id.reset();
       std::fprintf(stderr,
                    "teleop-session: the robot did not announce episode %d in time; the leader "
                    "records it under an id of its own\n",
                    e + 1);
     }
-    last_id = id;
+    if (id) used_ids.insert(*id);
     if (auto r = leader.start_episode(task, id); !r)
       std::fprintf(stderr, "teleop-session: leader episode: %s\n", r.error().message().c_str());
     const double start_s = seconds_between(starting, Clock::now());
@@ -1270,7 +1273,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     }
     // The verdict sees every loss the room reported up to here, and a stand-still of the
     // tick loop, whichever thread noticed first.
-    (void)link.caught_up(Clock::now(), 500ms);
+    (void)link.caught_up(Clock::now(), std::max<Clock::duration>(500ms, 2 * stall_limit / 3));
     const bool lost = link.losses() != losses_before;
     const auto stalled = link.take_longest_gap();
     std::optional<bool> success;

@@ -227,6 +227,38 @@ TEST(RunProgramJoinTime, AnUnansweredJoinKeepsToSecondsAndASignalCallsItOff) {
   }
 }
 
+// The room cuts a joined role off (its signalling connection dropped): nothing rejoins, so
+// the role ends at once with exit 1, saying the link is lost for good and why, and keeps no
+// session without an episode.
+TEST(RunProgramJoinTime, ASignallingLossIsFinalAndSaysSo) {
+  test::StandInProcess standin;
+  ASSERT_TRUE(standin.up()) << standin.output();
+  testing::TempDir dir("teleop-signalling-loss");
+  room_environment(standin, dir.path());
+  RoleProcess recorder(
+      {TELEOP_SESSION_PROGRAM, "--role", "recorder", "--room", "room1", "--room-url",
+       standin.https_base(), "--out", (dir.path() / "out").string(), "--seconds", "60"},
+      (dir.path() / "recorder.log").string());
+  ASSERT_TRUE(recorder.wait_for_text("connected: recorder", 60s)) << recorder.output();
+  std::string peer;
+  for (const auto& line : standin.lines()) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "request") peer = event.value("peer", "");
+  }
+  ASSERT_FALSE(peer.empty()) << standin.output();
+  const auto cut = Clock::now();
+  ASSERT_TRUE(standin.command("drop " + peer));
+  const auto exit = recorder.exited(30s);
+  ASSERT_TRUE(exit.has_value()) << recorder.output();
+  EXPECT_LT(since(cut), 5.0) << recorder.output();
+  EXPECT_EQ(*exit, 1) << recorder.output();
+  EXPECT_NE(recorder.output().find("the link to the room was lost for good (signalling_lost)"),
+            std::string::npos)
+      << recorder.output();
+  EXPECT_NE(recorder.output().find("nothing rejoins"), std::string::npos) << recorder.output();
+  EXPECT_FALSE(fs::exists(dir.path() / "out")) << recorder.output();
+}
+
 // ---------------------------------------------------------------------------
 // Faults of the network mid-session
 
@@ -345,7 +377,9 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   // The leader's run: set-up, a few seconds of commands, the fault, the way back, and
   // commands for a while after it. The follower and the recorder are told to end (SIGTERM)
   // once the leader is done, as scripts/room.sh does; their --seconds only bound them.
-  const int leader_seconds = row.seconds + 40;
+  // Joins and set-up were seen to take 20 s on a loaded machine: a minute besides the fault
+  // leaves 20 s after the heal at least.
+  const int leader_seconds = row.seconds + 60;
   const int side_seconds = leader_seconds + 120;
   const char* names[3] = {"follower", "recorder", "leader"};
   const int run_seconds[3] = {side_seconds, side_seconds, leader_seconds};
