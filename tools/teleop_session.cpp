@@ -18,11 +18,15 @@
 // early the same way; a second one exits at once. In a room, a role whose link to the room
 // is lost for good ends early the same way too, and fails.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -33,6 +37,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,9 +50,11 @@
 #include "ffi/leader_handle.hpp"
 #include "ffi/recorder_handle.hpp"
 #include "ffi/session.hpp"
+#include "room_hints.hpp"
 #include "sim_host_arm.hpp"
 #include "status_line.hpp"
 #include "teleop/support/loops.hpp"
+#include "teleop/transport/transport.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -97,12 +104,18 @@ With --role, runs one peer in a room instead; start each role as its own process
   recorder       records the robot's episodes to DIR/recorder/<session>: the first
                  robot that announces itself, or with --robot only that one
 A follower or recorder runs until --seconds or a signal; a leader until its episodes
-are done. A role whose link to the room is lost (kicked, or the signalling
-connection gone for good) stops at once: a leader stops commanding and closes its open
-episode as not successful, the recording is flushed, the reason printed and the exit
-status is 1. Room settings:
+are done. The join keeps to --seconds (TELEOP_JOIN_TIMEOUT_S is capped by what is left)
+and a signal calls it off. When the data lanes to the room are lost while the signalling
+lives, the roles wait for them until the run's end: the follower holds the arm, the
+leader closes the open episode as not successful, claims control again once they are
+back and runs that episode again, the recorder goes on recording. A role whose link to
+the room is lost for good (kicked, or the signalling connection gone: nothing rejoins)
+stops at once: a leader stops commanding and closes its open episode as not successful,
+the recording is flushed, the reason printed and the exit status is 1; so is a follower
+that no leader's commands reached during its run. Room settings:
   --room ID      the room (meeting id); required with --role
-  --room-url URL the signalling base (default: SIGNALING_BASE_URL, else the platform's)
+  --room-url URL the signalling base: https://, or http:// on this host (default:
+                 SIGNALING_BASE_URL, else the platform's)
   --robot ID     the robot's id (default: sim-arm-1; a recorder without it takes
                  whichever robot announces itself first)
   --name NAME    display name in the room (default: the role)
@@ -173,21 +186,33 @@ struct Options {
 };
 
 // ---------------------------------------------------------------------------
-// Signals: the handler only records the signal; a second one ends the process.
+// Signals: the handler only records the signal and wakes the main thread; a second one ends
+// the process.
 
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-// Set by a room role's ticking thread once its handle reports the link to the room lost.
+// Set by a room role's ticking thread once its handle reports the link to the room lost for
+// good (a loss that may heal, the data lanes', does not set it).
 std::atomic<bool> g_link_lost{false};
 // Ticking threads that asked for --realtime: those that got SCHED_FIFO, those refused.
 std::atomic<int> g_realtime_threads{0};
 std::atomic<int> g_realtime_refused{0};
+// The main thread's wake-up: a byte written here (by the signal handler, or by a ticking
+// thread that saw the link lost for good) ends its nap at once. Both ends non-blocking.
+int g_wake_pipe[2] = {-1, -1};
+
+void wake_main() {
+  const char byte = 1;
+  if (g_wake_pipe[1] >= 0) (void)!::write(g_wake_pipe[1], &byte, 1);
+}
 
 extern "C" void on_signal(int sig) {
   if (g_signal.exchange(sig) != 0) _exit(128 + sig);
+  wake_main();  // write() is async-signal-safe
 }
 
 void install_signal_handlers() {
+  if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
@@ -200,6 +225,26 @@ void install_signal_handlers() {
 bool interrupted() { return g_signal.load() != 0 || g_link_lost.load(); }
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// The main thread sleeps until `until`, a signal, a wake_main() or, when `other` is a file
+// descriptor, until that one is readable; at most until `until` in any case.
+void nap_until(Clock::time_point until, int other = -1) {
+  pollfd fds[2] = {{g_wake_pipe[0], POLLIN, 0}, {other, POLLIN, 0}};
+  const nfds_t count = other >= 0 ? 2 : 1;
+  while (!interrupted()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    const int n = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (n <= 0) continue;  // timed out (checked above) or a signal (EINTR)
+    if (fds[0].revents != 0) {
+      char drained[64];
+      while (::read(g_wake_pipe[0], drained, sizeof drained) > 0) {
+      }
+      return;
+    }
+    if (count == 2 && fds[1].revents != 0) return;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Options
@@ -254,7 +299,7 @@ Parsed parse_args(int argc, char** argv, Options& o) {
     else if (a == "--room")
       rule = "a room id";
     else if (a == "--room-url")
-      rule = "a signalling base URL";
+      rule = "an https:// signalling base URL (http:// only on this host)";
     else if (a == "--robot")
       rule = "a robot id";
     else if (a == "--name")
@@ -290,6 +335,8 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       (a == "--room" ? o.room : a == "--robot" ? o.robot : o.name) = v;
       if (a == "--robot") o.robot_given = true;
     } else if (a == "--room-url") {
+      if (const auto problem = teleop::tools::room_url_problem(v); !problem.empty())
+        return bad(wrong + ": " + problem);
       o.room_url = v;
     } else if (a == "--out") {
       if (v.empty()) return bad(wrong);
@@ -620,6 +667,15 @@ bool wait_until(Pred pred, Clock::time_point until) {
   return pred();
 }
 
+// The --out folder when this run made it (empty otherwise): a run that ends with nothing
+// recorded removes it again, also when it ends the process early.
+fs::path g_out_made;
+
+void forget_out_folder() {
+  std::error_code ignored;
+  if (!g_out_made.empty()) fs::remove(g_out_made, ignored);  // only when empty
+}
+
 // Ends the process when the wind-down runs past its limit (or set-up hangs past the
 // run's end and the limit): the run's length stays bounded whatever happens inside.
 class WindDownGuard {
@@ -658,6 +714,7 @@ class WindDownGuard {
       std::fprintf(stderr, "teleop-session: the wind-down took longer than %lld s; exiting\n",
                    static_cast<long long>(kWindDownLimit.count()));
       std::fflush(nullptr);
+      forget_out_folder();
       _exit(1);
     }
   }
@@ -986,6 +1043,172 @@ std::string recorder_status(teleop::RecorderHandle& recorder, Clock::time_point 
        .items = {{"state", state}, {"session", recorder.session_id().value_or("none")}}});
 }
 
+// The join deadline the room client reads (TELEOP_JOIN_TIMEOUT_S, 20 s unless set) capped by
+// what is left of the run, less a moment for a failed join to close what it opened. Called by
+// the main thread before any thread of the library runs.
+void cap_join_deadline(Clock::time_point run_end) {
+  constexpr double kLibraryDefaultS = 20.0;
+  constexpr double kClosingS = 0.5;
+  const double cap = std::max(0.1, seconds_between(Clock::now(), run_end) - kClosingS);
+  std::optional<double> asked;
+  if (const char* text = std::getenv("TELEOP_JOIN_TIMEOUT_S")) {
+    std::string_view v = text;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    if (const auto n = parse_number(v); n && *n > 0.0) asked = *n;
+  }
+  if (asked.value_or(kLibraryDefaultS) <= cap) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", cap);
+  ::setenv("TELEOP_JOIN_TIMEOUT_S", text, 1);
+}
+
+// Joins the room with `connect` (the handle's connect()) on a thread of its own, while the
+// main thread waits for it, a signal or the run's end. The room client's own deadline is
+// capped by the run's time first, so a join that gets no answer fails by itself, naming
+// what the room left unanswered. A join cannot be called off inside the room client: on a
+// signal (or past the run's end, when a step overran) the process ends right there, the
+// --out folder it made removed, and the room sees the connection drop. True once joined;
+// otherwise the error and, where one applies, the setting to fix are printed.
+template <class Connect>
+bool join_room(const char* who, Clock::time_point run_end, Connect connect) {
+  cap_join_deadline(run_end);
+  const int joined_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<teleop::TeleopStatus> result;
+  std::atomic<bool> done{false};
+  std::thread joining([&] {
+    result.emplace(connect());
+    done.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    if (joined_fd >= 0) (void)!::write(joined_fd, &one, sizeof one);
+  });
+  // The main thread waits here for the join, a signal or the run's end (and a second past it).
+  const auto give_up = run_end + 1s;
+  while (!done.load(std::memory_order_acquire)) {
+    const int sig = g_signal.load();
+    if (sig != 0 || Clock::now() >= give_up) {
+      if (sig != 0)
+        std::fprintf(stderr, "teleop-session: %s: the join was called off by %s\n", who,
+                     signal_name(sig));
+      else
+        std::fprintf(stderr, "teleop-session: %s: the join did not end within the run's time\n",
+                     who);
+      std::fflush(nullptr);
+      forget_out_folder();
+      _exit(sig != 0 ? 0 : 1);  // the joining thread is still inside the room client
+    }
+    // A missing eventfd leaves a nap of 50 ms at a time.
+    nap_until(joined_fd >= 0 ? give_up : std::min(give_up, Clock::now() + 50ms), joined_fd);
+  }
+  joining.join();
+  if (joined_fd >= 0) ::close(joined_fd);
+  if (*result) return true;
+  const std::string error = result->error().message();
+  std::fprintf(stderr, "teleop-session: %s connect: %s\n", who, error.c_str());
+  if (const auto hint = teleop::tools::room_error_hint(error); !hint.empty())
+    std::fprintf(stderr, "teleop-session: %s\n", hint.c_str());
+  return false;
+}
+
+// What a room role's ticking thread saw of the link to the room, for the main thread: the
+// losses it was told of, whether the link is up now, how far ticking has got and the
+// longest time between two ticks.
+class LinkWatch {
+ public:
+  // The ticking thread, after each tick: when the tick began, whether the link is up now
+  // and whether the tick reported a loss ("disconnected").
+  void ticked(Clock::time_point began, bool up, bool lost) {
+    if (lost || (!up && up_.load())) losses_.fetch_add(1);
+    up_.store(up);
+    const auto at = began.time_since_epoch().count();
+    const auto previous = last_began_.exchange(at);
+    if (previous != 0) {
+      const auto gap = at - previous;
+      auto longest = longest_gap_.load();
+      while (gap > longest && !longest_gap_.compare_exchange_weak(longest, gap)) {
+      }
+    }
+    ticked_through_.store(at, std::memory_order_release);
+  }
+
+  bool up() const { return up_.load(); }
+  std::uint64_t losses() const { return losses_.load(); }
+  // The longest time between the starts of two ticks since the last call.
+  Clock::duration take_longest_gap() { return Clock::duration(longest_gap_.exchange(0)); }
+  // The main thread waits here (1 ms at a time, at most `limit`) until a tick that began
+  // at or after `t` has ended: from then on every link notice that reached the session
+  // before `t` has been counted. False when ticking did not get there in time.
+  bool caught_up(Clock::time_point t, Clock::duration limit) const {
+    const auto until = Clock::now() + limit;
+    while (ticked_through_.load(std::memory_order_acquire) < t.time_since_epoch().count()) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<bool> up_{true};
+  std::atomic<std::uint64_t> losses_{0};
+  std::atomic<Clock::rep> last_began_{0};
+  std::atomic<Clock::rep> longest_gap_{0};
+  std::atomic<Clock::rep> ticked_through_{0};
+};
+
+// True when a tick's events report the link to the room lost.
+template <class Events>
+bool reports_loss(const Events& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const teleop::TeleopEvent& e) { return e.kind == "disconnected"; });
+}
+
+// Says on stderr that the link is lost for good, and that nothing rejoins.
+void say_lost_for_good(const char* who, const std::string& reason, const char* what) {
+  std::fprintf(stderr,
+               "teleop-session: %s: the link to the room was lost for good (%s)%s; nothing "
+               "rejoins by itself (a lost signalling connection cannot be resumed): start the "
+               "role again to rejoin\n",
+               who, reason.c_str(), what);
+  std::fflush(stderr);
+}
+
+// A loss of the data lanes, which may come back, as a role waits it out: said when it
+// begins and when it ends.
+class LanesOutage {
+ public:
+  explicit LanesOutage(const char* who) : who_(who) {}
+  // The role's newest view of its link: up, or down for a reason that may heal.
+  void seen(bool up) {
+    const auto now = Clock::now();
+    if (!up && !since_) {
+      since_ = now;
+      ++count_;
+      std::fprintf(stderr,
+                   "teleop-session: %s: warning: the data lanes to the room are lost; waiting "
+                   "for them to come back (until the run's end)\n",
+                   who_);
+    } else if (up && since_) {
+      const double lasted = seconds_between(*since_, now);
+      total_s_ += lasted;
+      since_.reset();
+      std::fprintf(stderr, "teleop-session: %s: the data lanes to the room are back after %.1f s\n",
+                   who_, lasted);
+    }
+    std::fflush(stderr);
+  }
+  bool ongoing() const { return since_.has_value(); }
+  // How long the lanes have been lost, when they are.
+  double lasting_s() const { return since_ ? seconds_between(*since_, Clock::now()) : 0.0; }
+  int count() const { return count_; }
+  double total_s() const { return total_s_ + lasting_s(); }
+
+ private:
+  const char* who_;
+  std::optional<Clock::time_point> since_;
+  int count_ = 0;
+  double total_s_ = 0.0;
+};
+
 // The follower: the simulated arm and its cameras, recording what the leader asks for,
 // until the run's end or a signal.
 int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
@@ -995,10 +1218,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
                                   follower_settings(opt.follower_hz, opt.cameras, opt.realtime),
                                   arm);
   if (!set_image_encoders(follower, opt, "follower")) return 1;
-  if (auto r = follower.connect(); !r) {
-    std::fprintf(stderr, "teleop-session: follower connect: %s\n", r.error().message().c_str());
-    return 1;
-  }
+  if (!join_room("follower", run_end, [&] { return follower.connect(); })) return 1;
   std::printf("connected: follower in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   const fs::path out = fs::absolute(opt.out);
@@ -1010,23 +1230,38 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> ticks{0};
+  LinkWatch link;
   const auto ticking_since = Clock::now();
   std::thread robot([&] {
     run_paced(opt.follower_hz, stop, opt.realtime, "the follower's tick", [&] {
-      if (follower.tick(0)) ++ticks;
-      if (!follower.link_up()) g_link_lost = true;
+      const auto began = Clock::now();
+      bool lost = false;
+      if (auto plan = follower.tick(0)) {
+        ++ticks;
+        lost = reports_loss(plan->events);
+      }
+      const bool up = follower.link_up();
+      link.ticked(began, up, lost);
+      // Lanes lost while the signalling lives may come back: the arm holds meanwhile.
+      if (!up && !g_link_lost.load() && teleop::link_loss_is_final(follower.link_lost_reason())) {
+        g_link_lost = true;
+        wake_main();
+      }
     });
   });
   // A leader holding control whose commands never arrive points at the media transport.
   std::optional<Clock::time_point> lease_seen;
   bool hinted = false;
+  LanesOutage outage("follower");
   teleop::tools::StatusLine progress(stdout, opt.quiet);
   ArmStatus arm_status;
   while (!interrupted() && Clock::now() < run_end) {
-    std::this_thread::sleep_until(std::min(run_end, Clock::now() + progress.period()));
-    if (!hinted && follower.lease_holder()) {
+    nap_until(std::min(run_end, Clock::now() + progress.period()));
+    if (interrupted()) break;
+    outage.seen(link.up());
+    if (follower.lease_holder()) {
       if (!lease_seen) lease_seen = Clock::now();
-      if (probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
+      if (!hinted && probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
         progress.end();
         hint_media_not_connected("a leader holds control but none of its commands has arrived");
         hinted = true;
@@ -1043,11 +1278,33 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   robot.join();
   const auto ticking_until = Clock::now();
   const bool link_lost = g_link_lost.load();
-  if (link_lost)
-    std::fprintf(stderr, "teleop-session: follower: the link to the room was lost (%s)\n",
-                 follower.link_lost_reason().c_str());
+  int status = 0;
+  if (link_lost) {
+    say_lost_for_good("follower", follower.link_lost_reason(), "");
+    status = 1;
+  } else if (outage.ongoing() && g_signal.load() == 0) {
+    std::fprintf(stderr,
+                 "teleop-session: follower: the data lanes to the room were lost %.1f s before "
+                 "the end and did not come back\n",
+                 outage.lasting_s());
+    status = 1;
+  }
+  // Commands come only over the room's media transport: a run in which none reached the arm
+  // either had no leader in control or a transport that never connected.
+  if (status == 0 && probe.writes() == 0) {
+    if (lease_seen)
+      std::fprintf(stderr,
+                   "teleop-session: follower: no leader's commands reached this follower during "
+                   "its run, though a leader held control: the room's media transport has "
+                   "likely not connected (see TELEOP_ICE_ADDRESSES)\n");
+    else
+      std::fprintf(stderr,
+                   "teleop-session: follower: no leader's commands reached this follower during "
+                   "its run: no leader took control of it\n");
+    status = 1;
+  }
   follower.disconnect();
-  if (link_lost && forget_empty_session(session)) session.clear();
+  if (status != 0 && forget_empty_session(session)) session.clear();
 
   std::printf("\nsummary\n");
   std::printf("  follower ticks      %llu at %u Hz\n",
@@ -1056,9 +1313,12 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
                        opt.follower_hz);
   std::printf("  arm writes          %llu\n", static_cast<unsigned long long>(probe.writes()));
   print_realtime(opt);
+  if (outage.count() > 0)
+    std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
+                outage.total_s());
   print_session("follower", session);
   std::fflush(stdout);
-  return link_lost ? 1 : 0;
+  return status;
 }
 
 // The leader: adopts the robot, takes control, asks for the episodes and records them.
@@ -1069,17 +1329,22 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   ls.robot_id = opt.robot;
   teleop::LeaderHandle leader(room_config(opt, "leader"), ls, op);
   if (!set_image_encoders(leader, opt, "leader")) return 1;
-  if (auto r = leader.connect(); !r) {
-    std::fprintf(stderr, "teleop-session: leader connect: %s\n", r.error().message().c_str());
-    return 1;
-  }
+  if (!join_room("leader", run_end, [&] { return leader.connect(); })) return 1;
   std::printf("connected: leader in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   std::atomic<bool> stop{false};
+  LinkWatch link;
   std::thread station([&] {
     run_paced(ls.publish_hz, stop, opt.realtime, "the leader's tick", [&] {
-      (void)leader.tick(0);
-      if (!leader.link_up()) g_link_lost = true;
+      const auto began = Clock::now();
+      const auto events = leader.tick(0);
+      const bool up = leader.link_up();
+      link.ticked(began, up, events && reports_loss(*events));
+      // Lanes lost while the signalling lives may come back: the main thread waits for them.
+      if (!up && !g_link_lost.load() && teleop::link_loss_is_final(leader.link_lost_reason())) {
+        g_link_lost = true;
+        wake_main();
+      }
     });
   });
 
@@ -1096,10 +1361,17 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   const auto adopt_limit = set_up_limit();
   auto adopted = [&] { return !leader.robot_peer().empty(); };
   if (!wait_until(adopted, std::min(adopt_limit, Clock::now() + kMediaHintAfter)) &&
-      !interrupted() && Clock::now() < adopt_limit)
-    hint_media_not_connected("the robot has not announced itself");
+      !interrupted() && Clock::now() < adopt_limit) {
+    std::fprintf(stderr,
+                 "teleop-session: warning: no robot in the room: none has announced itself "
+                 "after %lld s (start the follower, or check --robot; a follower already in "
+                 "the room that is not heard points at its media transport, see "
+                 "TELEOP_ICE_ADDRESSES); waiting\n",
+                 static_cast<long long>(kMediaHintAfter.count()));
+    std::fflush(stderr);
+  }
   if (!wait_until(adopted, adopt_limit)) {
-    if (!interrupted()) failed("the leader did not adopt the robot in time");
+    if (!interrupted()) failed("no robot in the room: none announced itself in time");
   } else {
     std::printf("adopted robot %s (peer %s) with schema %s\n", opt.robot.c_str(),
                 leader.robot_peer().c_str(), leader.schema().c_str());
@@ -1130,23 +1402,72 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   // those that do and fails saying how many that is.
   EpisodeBudget budget(opt.follower_hz, opt.episodes);
   int planned = opt.episodes;
-  std::optional<std::string> last_id;
   teleop::tools::StatusLine progress(stdout, opt.quiet);
   LeaderStatus leader_status;
-  for (int e = 0; status == 0 && controlling && e < planned && !interrupted(); ++e) {
+  // The robot's episode ids used so far: a late announcement of an old one (a frame held up
+  // by loss) is not taken for the next episode's.
+  std::set<std::string> used_ids;
+  int not_successful = 0;
+  LanesOutage outage("leader");
+  // A tick loop that stood still this long commanded nothing meanwhile (a frozen station):
+  // the episode it falls into is not a success. Three periods, and never under 1 s.
+  const auto stall_limit =
+      std::max<Clock::duration>(1s, std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(3.0 / ls.publish_hz)));
+  // After a loss of the data lanes: waits for them to come back (until the run's end), then
+  // claims control and holds the deadman again. False when that did not happen: the run
+  // ends (failed, unless a signal ended it).
+  auto regain_control = [&] {
+    outage.seen(link.up());
+    while (!link.up() && !interrupted() && Clock::now() < run_end) {
+      nap_until(std::min(run_end, Clock::now() + 50ms));
+      outage.seen(link.up());
+    }
+    if (g_signal.load() != 0) return false;
+    if (g_link_lost.load()) return false;  // said below, with the reason
+    if (!link.up()) {
+      failed("leader: the data lanes to the room were lost " +
+             std::to_string(static_cast<int>(outage.lasting_s())) +
+             " s before the run's end and did not come back");
+      return false;
+    }
+    std::printf("the link to the room is back: claiming control again\n");
+    std::fflush(stdout);
+    leader.claim();
+    if (!wait_until([&] { return leader.has_control(); }, set_up_limit())) {
+      if (!interrupted()) failed("control was not granted again in time after the lanes came back");
+      return false;
+    }
+    if (auto r = leader.hold_deadman(true); !r) {
+      failed("deadman: " + r.error().message());
+      return false;
+    }
+    std::printf("control granted again, deadman held\n");
+    std::fflush(stdout);
+    return true;
+  };
+  // `e` counts the episodes done; one a loss of the link cut short is run again while the
+  // run's time lasts (`episodes` counts every one started).
+  int e = 0;
+  while (status == 0 && controlling && e < planned && !interrupted()) {
+    // Control lost with the lanes (between episodes, or in the one before) comes first.
+    if ((!link.up() || !leader.has_control()) && !regain_control()) break;
     planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
     if (e >= planned) break;
     const std::string task = "sweep " + std::to_string(e + 1);
     const auto starting = Clock::now();
+    ++episodes;
+    const std::uint64_t losses_before = link.losses();
+    (void)link.take_longest_gap();
     leader.request_episode("start", task, std::nullopt);
     std::optional<std::string> id;
     (void)wait_until(
         [&] {
           id = leader.robot_episode();
-          return id && id != last_id;
+          return id && used_ids.count(*id) == 0;
         },
         std::min(run_end, Clock::now() + kSetUpWait));
-    if (!id || id == last_id) {
+    if (!id || used_ids.count(*id) != 0) {
       id.reset();
       progress.end();
       std::fprintf(stderr,
@@ -1154,7 +1475,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
                    "records it under an id of its own\n",
                    e + 1);
     }
-    last_id = id;
+    if (id) used_ids.insert(*id);
     if (auto r = leader.start_episode(task, id); !r) {
       progress.end();
       std::fprintf(stderr, "teleop-session: leader episode: %s\n", r.error().message().c_str());
@@ -1162,26 +1483,53 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     const double start_s = seconds_between(starting, Clock::now());
     const auto begin = Clock::now();
     const auto end = begin + (run_end - begin) / (planned - e);
-    while (!interrupted() && Clock::now() < end) {
-      std::this_thread::sleep_until(std::min(end, Clock::now() + progress.period()));
+    // A loss of the link ends the episode at once: the runtime has stopped commanding.
+    while (!interrupted() && Clock::now() < end && link.losses() == losses_before) {
+      nap_until(std::min({end, Clock::now() + progress.period(), Clock::now() + 50ms}));
       if (const auto now = Clock::now(); progress.due(now))
         progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt));
     }
-    const std::optional<bool> success = interrupted() ? std::nullopt : std::optional<bool>(true);
+    // The verdict sees every loss the room reported up to here, and a stand-still of the
+    // tick loop, whichever thread noticed first.
+    (void)link.caught_up(Clock::now(), std::max<Clock::duration>(500ms, 2 * stall_limit / 3));
+    const bool lost = link.losses() != losses_before;
+    const auto stalled = link.take_longest_gap();
+    std::optional<bool> success;
+    if (g_signal.load() == 0) {
+      success = !lost && stalled < stall_limit;
+      if (lost)
+        std::fprintf(stderr,
+                     "teleop-session: episode %d is not a success: the link to the room was "
+                     "lost during it; it is run again once the link is back\n",
+                     e + 1);
+      else if (!*success)
+        std::fprintf(stderr,
+                     "teleop-session: episode %d is not a success: the leader's control loop "
+                     "stood still for %.1f s during it\n",
+                     e + 1, std::chrono::duration<double>(stalled).count());
+      if (!*success) ++not_successful;
+    }
     const auto ending = Clock::now();
     leader.request_episode("end", task, success);
     leader.end_episode(success);
     budget.add_cost(start_s, seconds_between(ending, Clock::now()));
-    ++episodes;
+    if (!lost) ++e;
   }
   progress.end();
-  if (status == 0 && controlling && !interrupted() && budget.report_short(episodes, opt))
+  if (status == 0 && controlling && !interrupted() && e < opt.episodes && outage.count() > 0) {
+    failed("only " + std::to_string(e) + " of the " + std::to_string(opt.episodes) +
+           " episodes asked for were done: the data lanes to the room were lost for " +
+           std::to_string(static_cast<int>(outage.total_s())) + " s of the run");
+  } else if (status == 0 && controlling && !interrupted() && budget.report_short(e, opt)) {
     status = 1;
+  }
   // The runtime has already stopped commanding and closed the open episode as not
   // successful; what is left is to say why and fail.
-  if (g_link_lost)
-    failed("leader: the link to the room was lost (" + leader.link_lost_reason() +
-           "): commanding stopped, an open episode was closed as not successful");
+  if (g_link_lost) {
+    say_lost_for_good("leader", leader.link_lost_reason(),
+                      ": commanding stopped, an open episode was closed as not successful");
+    status = 1;
+  }
 
   // What arrived: commands applied, video with capture times, synced observations.
   const auto quality = leader.quality();
@@ -1204,7 +1552,12 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     return static_cast<unsigned long long>(it == counters.end() ? 0 : it->second);
   };
   std::printf("\nsummary\n");
-  std::printf("  episodes asked for  %d\n", episodes);
+  std::printf("  episodes run        %d (%d asked for)", episodes, opt.episodes);
+  if (not_successful > 0) std::printf(", %d not a success", not_successful);
+  std::printf("\n");
+  if (outage.count() > 0)
+    std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
+                outage.total_s());
   std::printf("  commands sent       %llu, applied_seq %d\n", counter("commands_sent"), applied);
   std::printf("  observations seen   %llu\n", counter("observations_seen"));
   std::printf("  video               %zu cameras:", sizes.size());
@@ -1232,30 +1585,38 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   // Without --robot the recorder adopts the first robot that announces itself.
   if (opt.robot_given) rs.robot_id = opt.robot;
   teleop::RecorderHandle recorder(config, rs);
-  if (auto r = recorder.connect(); !r) {
-    std::fprintf(stderr, "teleop-session: recorder connect: %s\n", r.error().message().c_str());
-    return 1;
-  }
+  if (!join_room("recorder", run_end, [&] { return recorder.connect(); })) return 1;
   std::printf("connected: recorder in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   int status = 0;
+  LanesOutage outage("recorder");
   teleop::tools::StatusLine progress(stdout, opt.quiet);
+  // Pumps a tenth of a second at a time, so that the run's end and a signal are seen soon.
   while (!interrupted() && Clock::now() < run_end) {
-    if (auto r = recorder.run(kRecorderHz, kRecorderHz / 4); !r) {
+    if (auto r = recorder.run(kRecorderHz, kRecorderHz / 10); !r) {
       progress.end();
       std::fprintf(stderr, "teleop-session: recorder: %s\n", r.error().message().c_str());
       status = 1;
       break;
     }
-    if (!recorder.link_up()) {
+    const bool up = recorder.link_up();
+    if (!up && teleop::link_loss_is_final(recorder.link_lost_reason())) {
       progress.end();
-      std::fprintf(stderr, "teleop-session: recorder: the link to the room was lost (%s)\n",
-                   recorder.link_lost_reason().c_str());
+      say_lost_for_good("recorder", recorder.link_lost_reason(), "");
       status = 1;
       break;
     }
+    // Lanes lost while the signalling lives may come back; the recording stays open.
+    outage.seen(up);
     if (const auto now = Clock::now(); progress.due(now))
       progress.show(recorder_status(recorder, now, run_end, opt));
+  }
+  if (status == 0 && outage.ongoing() && g_signal.load() == 0) {
+    std::fprintf(stderr,
+                 "teleop-session: recorder: the data lanes to the room were lost %.1f s before "
+                 "the end and did not come back\n",
+                 outage.lasting_s());
+    status = 1;
   }
   progress.end();
   guard.start();
@@ -1266,6 +1627,9 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   if (status != 0 && forget_empty_session(session)) session.clear();
   std::printf("\nsummary\n");
   std::printf("  closed episodes     %zu\n", closed.size());
+  if (outage.count() > 0)
+    std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
+                outage.total_s());
   print_session("recorder", session);
   std::fflush(stdout);
   return status;
@@ -1288,7 +1652,6 @@ int main(int argc, char** argv) {
   }
   const auto run_end = started + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(opt.seconds));
-  WindDownGuard guard(run_end);
 
   auto say = [&](const std::string& s) {
     if (!opt.quiet) std::printf("%s\n", s.c_str());
@@ -1298,19 +1661,16 @@ int main(int argc, char** argv) {
   std::error_code ec;
   // A run that recorded nothing leaves no folder of its own behind.
   struct OutFolder {
-    fs::path dir;
-    bool existed;
-    ~OutFolder() {
-      std::error_code ignored;
-      if (!existed) fs::remove(dir, ignored);  // only when empty
-    }
-  } out_folder{opt.out, fs::exists(opt.out, ec)};
+    ~OutFolder() { forget_out_folder(); }
+  } out_folder;
+  if (!fs::exists(opt.out, ec)) g_out_made = opt.out;
   fs::create_directories(opt.out, ec);
   if (ec) {
     std::fprintf(stderr, "teleop-session: cannot create %s: %s\n", opt.out.c_str(),
                  ec.message().c_str());
     return 1;
   }
+  WindDownGuard guard(run_end);
   switch (opt.role) {
     case Role::Follower:
       return run_follower_role(opt, guard, run_end);

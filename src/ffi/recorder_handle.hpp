@@ -88,8 +88,10 @@ class RecorderHandle {
   void close(std::string_view reason);
 
   RecorderStateFfi state();
-  // Whether the session's link to the room is up (false without a session). A lost link
-  // closes the recording (state Completed for "meeting_left", else Failed); why it was lost.
+  // Whether the session's link to the room is up (false without a session). A link lost for
+  // good closes the recording (state Completed for "meeting_left", else Failed); data lanes
+  // lost while the signalling lives ("data_lanes_lost") keep it open, and recording goes on
+  // once they are back. Why it was lost last.
   bool link_up();
   std::string link_lost_reason();
   std::string stats();

@@ -608,6 +608,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "--image-encoders applies to the follower's and the leader's recordings, not "
                    "to --role recorder"},
         BadOptions{"Unknown", {"--fast"}, "unknown option '--fast'"},
+        BadOptions{"RoomUrlEmpty",
+                   {"--role", "leader", "--room", "r1", "--room-url="},
+                   "--room-url must be an https:// signalling base URL (http:// only on this "
+                   "host), got '': it is empty"},
+        BadOptions{"RoomUrlOtherScheme",
+                   {"--role", "leader", "--room", "r1", "--room-url", "ftp://x"},
+                   "got 'ftp://x': it has to start with https://"},
+        BadOptions{"RoomUrlPlainHttpElsewhere",
+                   {"--role", "leader", "--room", "r1", "--room-url", "http://example.com"},
+                   "http:// is only for a room on this host"},
         BadOptions{"EpisodesDoNotFit",
                    {"--episodes", "1000", "--seconds", "0.5"},
                    "--episodes 1000 do not fit into --seconds 0.5 at --hz 200"},

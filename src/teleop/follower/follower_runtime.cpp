@@ -796,8 +796,10 @@ RuntimeStatus FollowerRuntime::apply_link_events(const std::vector<LinkEvent>& l
       if (!link_was_lost_)
         TLOG_WARN(kFollowerRuntimeLogTarget,
                   "link to the room lost ({}): the arm is in its safe state", link.detail);
+      // A loss that could heal does not hide a final one seen before it.
+      if (!link_was_lost_ || !link_loss_is_final(link_lost_reason_))
+        link_lost_reason_ = link.detail;
       link_was_lost_ = true;
-      link_lost_reason_ = link.detail;
     } else if (link_was_lost_) {
       link_was_lost_ = false;
       rejoin();

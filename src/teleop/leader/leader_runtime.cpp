@@ -238,6 +238,9 @@ void LeaderRuntime::send_out(const OutMessage& frame) {
 RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
   if (!link_up_) {
     TLOG_DEBUG(kLeaderRuntimeLogTarget, "transport down again: {}", detail);
+    // A final loss after one that could heal is the reason now: nothing comes back.
+    if (!link_loss_is_final(link_lost_reason_) && link_loss_is_final(detail))
+      link_lost_reason_ = detail;
     return ok_unit;
   }
   link_up_ = false;

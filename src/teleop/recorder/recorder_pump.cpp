@@ -156,14 +156,24 @@ void RecorderRuntime::pump() {
     setup_cameras();
   }
   for (const auto& link : inbox.links.items) {
-    if (!link.up) {
+    if (link.up) {
+      // The data path is whole again: what the robot sends is recorded from here on.
+      if (link_lost_) TLOG_INFO(kRecorderPumpLogTarget, "link to the room back ({})", link.detail);
+      link_lost_ = false;
+      continue;
+    }
+    link_lost_reason_ = link.detail;
+    link_lost_ = true;
+    if (link_loss_is_final(link.detail)) {
       TLOG_WARN(kRecorderPumpLogTarget, "link to the room lost ({}): closing the recording",
                 link.detail);
-      link_lost_ = true;
-      link_lost_reason_ = link.detail;
       close(link.detail);
       return;
     }
+    // Lanes lost while the signalling lives may come back: the recording stays open and
+    // the open episode waits for the robot's rows (or its end, which comes as a message).
+    TLOG_WARN(kRecorderPumpLogTarget, "link to the room lost ({}): waiting for it to come back",
+              link.detail);
   }
   flush_rows();
 

@@ -325,8 +325,9 @@ class RecorderRuntime {
   const std::shared_ptr<RecorderEvents>& events() const noexcept { return events_; }
   RecorderState state() const noexcept { return state_; }
   bool closed() const noexcept { return closed_; }
-  // False once the pump saw the link to the room go down (which closes the runtime);
-  // the transport's detail of that loss ("" before it).
+  // False while the pump's newest link notice says down: a final loss closes the runtime,
+  // one that may heal (link_loss_is_final) keeps it open until the link is up again. The
+  // transport's detail of the last loss ("" before one).
   bool link_up() const noexcept { return !link_lost_; }
   const std::string& link_lost_reason() const noexcept { return link_lost_reason_; }
   const std::optional<std::string>& session_id() const noexcept { return session_id_; }

@@ -17,6 +17,9 @@
 
 namespace teleop {
 
+// What a host reads as a loss that may heal is the lanes' own loss.
+static_assert(kDataLanesLost == kLinkLostForNow);
+
 namespace {
 
 constexpr const char* kZentrovaTransportLogTarget = "zentrova_teleop::zentrova_transport";

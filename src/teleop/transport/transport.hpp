@@ -132,6 +132,12 @@ struct RemoteVideoFrame {
 
 // Everything addressed to one peer. Operations may run on transport threads, concurrently
 // with each other and with the runtime's own threads: implementations lock their own state.
+// The link-down detail of a loss that may heal by itself: a room's data path gone while its
+// signalling lives (the link comes up again once the path is whole). Every other link-down
+// detail ("meeting_left", a lost signalling connection, a refused entry) is final.
+inline constexpr std::string_view kLinkLostForNow = "data_lanes_lost";
+constexpr bool link_loss_is_final(std::string_view detail) { return detail != kLinkLostForNow; }
+
 // A transport never holds a lock of its own while it calls a handler, so a handler may call
 // back into its transport.
 class TransportEvents {

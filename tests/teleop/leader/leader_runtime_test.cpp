@@ -487,6 +487,24 @@ TEST_F(LeaderUnit, ALostLinkClosesTheLanesAtOnceAndDropsControlAtTheNextTick) {
   EXPECT_NE(std::find(after.begin(), after.end(), FrameKind::Command), after.end());
 }
 
+// A host waiting for lost lanes to come back learns from the reason when nothing will: a
+// final loss after the lanes' loss replaces it, while a lanes' loss after a final one does not.
+TEST_F(LeaderUnit, AFinalLossReplacesALossThatCouldHealAsTheReason) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  (void)tick_events();
+  sh().on_link(false, std::string(kLinkLostForNow));
+  (void)tick_events();
+  EXPECT_EQ(rt->link_lost_reason(), kLinkLostForNow);
+  sh().on_link(false, "signalling_lost");
+  EXPECT_EQ(count_events<leader_runtime_event::LinkLost>(tick_events()), 0);
+  EXPECT_EQ(rt->link_lost_reason(), "signalling_lost");
+  sh().on_link(false, std::string(kLinkLostForNow));
+  (void)tick_events();
+  EXPECT_EQ(rt->link_lost_reason(), "signalling_lost");
+  EXPECT_FALSE(rt->link_up());
+}
+
 TEST_F(LeaderUnit, ALostLinkClosesTheOpenEpisodeAsNotSuccessfulAndRefusesANewOne) {
   build();
   ASSERT_TRUE(rt->attach().ok());

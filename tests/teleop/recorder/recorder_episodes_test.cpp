@@ -348,6 +348,36 @@ TEST_F(RecorderTest, LinkDownClosesInsideThePump) {
   EXPECT_EQ(tx_->statuses()[0]["state"], "completed");
 }
 
+// Data lanes lost while the signalling lives may come back: the recording stays open, the
+// link reads down with its reason until they are back, and the robot's rows after the heal
+// land in the same open episode. A final loss after that still closes it.
+TEST_F(RecorderTest, LanesLostForAWhileKeepRecordingAfterTheHeal) {
+  make();
+  announce();
+  rt_->pump();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}, {"s", 0.001}, {"task", "pick"}});
+  for (std::uint64_t oid = 1; oid <= 3; ++oid) state(oid, oid * 1000);
+  rt_->pump();
+  ev().on_link(false, std::string(kLinkLostForNow));
+  rt_->pump();
+  EXPECT_FALSE(rt_->closed());
+  EXPECT_FALSE(rt_->link_up());
+  EXPECT_EQ(rt_->link_lost_reason(), kLinkLostForNow);
+  ev().on_link(true, "data_lanes_back");
+  for (std::uint64_t oid = 4; oid <= 6; ++oid) state(oid, oid * 1000);
+  rt_->pump();
+  EXPECT_TRUE(rt_->link_up());
+  EXPECT_EQ(stats()["observationsWritten"], 6u);
+  ev().on_link(false, std::string(kLinkLostForNow));
+  ev().on_link(false, "signalling_lost");
+  rt_->pump();
+  EXPECT_TRUE(rt_->closed());
+  EXPECT_EQ(rt_->state(), RecorderState::Failed);
+  EXPECT_EQ(rt_->link_lost_reason(), "signalling_lost");
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(read_lines(closed_[0].first / "observations.jsonl").size(), 6u);
+}
+
 TEST_F(RecorderTest, StatusHeartbeatFollowsItsPeriod) {
   RecorderConfig cfg;
   cfg.recording_id = "rec-9";

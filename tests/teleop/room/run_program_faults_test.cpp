@@ -1,0 +1,498 @@
+// The run program's three roles against the room stand-in under faults, each row of one
+// table run by one runner: the follower (simulated arm), the recorder and the leader, each
+// its own process, on 127.0.0.1 inside a private network namespace whose UDP is cut or
+// made lossy with iptables mid-session. After the fault the leader's commands reach the
+// arm again and the recorder records rows again; every role ends within a second of its
+// run's end. Each row prints what it measured: the time from the fault to the arm's
+// HOLDING, the time from the heal until commands reach the arm again, and each role's exit
+// against its run's end. Rows marked long (a 30 s cut, a minute of loss) run only with
+// TELEOP_LONG_FAULTS=1.
+//
+// Also the join, which needs no media: a join the room refuses names the setting to fix, a
+// join the room never answers keeps to --seconds, a signal calls a join off at once, and
+// none of them leaves a folder.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "room/standin/standin_process.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/private_network.hpp"
+#include "support/temp_dir.hpp"
+#include "teleop/room/meeting_session.hpp"
+
+namespace teleop {
+namespace run_program_faults_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using RoleProcess = test::ChildProcess;
+
+// Where a row's report goes when the row runs in a child inside the private network (the
+// parent prints it: the child's own output is shown only when it fails).
+constexpr const char* kReportVariable = "TELEOP_FAULT_REPORT_FILE";
+
+double since(Clock::time_point from, Clock::time_point to = Clock::now()) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool iptables(const std::string& args) {
+  return std::system(("iptables " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The run program's settings for the stand-in, in this process's environment (its children
+// inherit them).
+void room_environment(const test::StandInProcess& standin, const fs::path& dir) {
+  ::setenv("ZENTROVA_TOKEN", test::kStandInToken, 1);
+  ::setenv("ZENTROVA_ICE_SERVERS_KEY", test::kStandInAesKey, 1);
+  ::setenv("ZENTROVA_ICE_SERVERS_IV", test::kStandInAesIv, 1);
+  ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
+  ::unsetenv("TELEOP_JOIN_TIMEOUT_S");
+  // GLib's and GStreamer's process-wide caches, never freed, are no leak of the program.
+  const fs::path suppressions = dir / "lsan.supp";
+  std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+                                 "leak:libgstreamer-1.0.so\nleak:libnice.so\n"
+                                 // OpenSSL objects of engine threads, reported now and then
+                                 // at exit (as in the engine's own test programs).
+                                 "leak:libcrypto.so\n";
+  ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
+  const char* tsan_options = std::getenv("TSAN_OPTIONS");
+  ::setenv("TSAN_OPTIONS",
+           ((tsan_options ? std::string(tsan_options) + " " : std::string()) +
+            "suppressions=" TELEOP_TSAN_SUPPRESSIONS)
+               .c_str(),
+           1);
+}
+
+// The run program the fault rows start: this build's, or TELEOP_FAULTS_PROGRAM (another
+// build, to compare).
+std::string fault_program() {
+  const char* other = std::getenv("TELEOP_FAULTS_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : TELEOP_SESSION_PROGRAM;
+}
+
+std::unique_ptr<RoleProcess> start_role(const test::StandInProcess& standin, const fs::path& dir,
+                                        const std::string& role,
+                                        const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{fault_program(),
+                                "--role",
+                                role,
+                                "--room",
+                                "room1",
+                                "--room-url",
+                                standin.https_base(),
+                                "--out",
+                                (dir / "out").string(),
+                                "--hz",
+                                "100",
+                                "--no-cameras"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return std::make_unique<RoleProcess>(argv, (dir / (role + ".log")).string());
+}
+
+// The last `count` lines of `text`.
+std::string last_lines(const std::string& text, int count = 60) {
+  std::size_t at = text.size();
+  for (int lines = 0; lines < count; ++lines) {
+    if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos) return text;
+  }
+  return text.substr(at + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The join
+
+struct JoinFault {
+  const char* name;
+  const char* variable;  // the setting this row gets wrong (unset when `value` is null)
+  const char* value;
+  const char* room;
+  const char* hint;  // what the added line has to name
+};
+
+class RunProgramJoin : public ::testing::TestWithParam<JoinFault> {};
+
+// A refused join: exit 1, the room's error, one line naming the setting, no folder.
+TEST_P(RunProgramJoin, ARefusedJoinNamesTheSettingToFixAndLeavesNoFolder) {
+  const JoinFault& row = GetParam();
+  test::StandInProcess standin;
+  ASSERT_TRUE(standin.up()) << standin.output();
+  testing::TempDir dir("teleop-join");
+  room_environment(standin, dir.path());
+  if (row.value == nullptr)
+    ::unsetenv(row.variable);
+  else
+    ::setenv(row.variable, row.value, 1);
+  RoleProcess recorder(
+      {TELEOP_SESSION_PROGRAM, "--role", "recorder", "--room", row.room, "--room-url",
+       standin.https_base(), "--out", (dir.path() / "out").string(), "--seconds", "30"},
+      (dir.path() / "recorder.log").string());
+  const auto exit = recorder.exited(60s);
+  ASSERT_TRUE(exit.has_value()) << recorder.output();
+  EXPECT_EQ(*exit, 1) << recorder.output();
+  const std::string out = recorder.output();
+  EXPECT_NE(out.find("teleop-session: recorder connect: "), std::string::npos) << out;
+  const auto hint = out.find(row.hint, out.find("teleop-session: recorder connect: "));
+  EXPECT_NE(hint, std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir.path() / "out")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunProgramJoin,
+    ::testing::Values(
+        JoinFault{"WrongToken", "ZENTROVA_TOKEN", "not-the-token", "room1", "check ZENTROVA_TOKEN"},
+        JoinFault{"UnknownRoom", "ZENTROVA_TOKEN", test::kStandInToken, "room2", "check --room"},
+        JoinFault{"WrongIceKey", "ZENTROVA_ICE_SERVERS_KEY", "abcdefabcdefabcdefabcdefabcdefab",
+                  "room1", "ZENTROVA_ICE_SERVERS_KEY and ZENTROVA_ICE_SERVERS_IV"},
+        JoinFault{"NoCertificateAuthority", "TELEOP_ROOM_CA_FILE", nullptr, "room1",
+                  "set TELEOP_ROOM_CA_FILE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A join the room never answers: the run's --seconds bound it (the join deadline is capped
+// by what is left of the run), its error names the request, no folder is left and the
+// wind-down guard has nothing to do. A signal calls a join off at once, exit 0.
+TEST(RunProgramJoinTime, AnUnansweredJoinKeepsToSecondsAndASignalCallsItOff) {
+  test::StandInProcess standin({"--fault", R"({"method":"join","silent":true})"});
+  ASSERT_TRUE(standin.up()) << standin.output();
+  testing::TempDir dir("teleop-join-time");
+  room_environment(standin, dir.path());
+  const auto role = [&](const char* seconds, const char* log) {
+    return std::make_unique<RoleProcess>(
+        std::vector<std::string>{TELEOP_SESSION_PROGRAM, "--role", "recorder", "--room", "room1",
+                                 "--room-url", standin.https_base(), "--out",
+                                 (dir.path() / "out").string(), "--seconds", seconds},
+        (dir.path() / log).string());
+  };
+  {
+    const auto started = Clock::now();
+    auto timed = role("4", "timed.log");
+    const auto exit = timed->exited(30s);
+    ASSERT_TRUE(exit.has_value()) << timed->output();
+    const double took = since(started);
+    EXPECT_EQ(*exit, 1) << timed->output();
+    // The run's 4 s and a second at most past it, besides the program's start, which the
+    // run's time counts from (seen to take 2.5 s for a sanitized build on a loaded machine);
+    // the join deadline it had before was 20 s.
+    EXPECT_LT(took, 4.0 + 5.0) << timed->output();
+    EXPECT_NE(timed->output().find("join"), std::string::npos) << timed->output();
+    EXPECT_EQ(timed->output().find("wind-down"), std::string::npos) << timed->output();
+    EXPECT_FALSE(fs::exists(dir.path() / "out")) << timed->output();
+  }
+  const auto join_requests = [&] {
+    const std::string out = standin.output();
+    std::size_t n = 0;
+    for (auto at = out.find(R"("method":"join")"); at != std::string::npos;
+         at = out.find(R"("method":"join")", at + 1))
+      ++n;
+    return n;
+  };
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::size_t before = join_requests();
+    auto called_off = role("60", sig == SIGINT ? "sigint.log" : "sigterm.log");
+    // Once the room has the join request it leaves unanswered.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return join_requests() > before && called_off->running(); }, 30s, 20ms))
+        << called_off->output();
+    const auto signalled = Clock::now();
+    ::kill(called_off->pid(), sig);
+    const auto exit = called_off->exited(10s);
+    ASSERT_TRUE(exit.has_value()) << called_off->output();
+    EXPECT_LT(since(signalled), 1.0) << called_off->output();
+    EXPECT_EQ(*exit, 0) << called_off->output();
+    EXPECT_NE(called_off->output().find("the join was called off by"), std::string::npos)
+        << called_off->output();
+    EXPECT_FALSE(fs::exists(dir.path() / "out")) << called_off->output();
+  }
+}
+
+// The room cuts a joined role off (its signalling connection dropped): nothing rejoins, so
+// the role ends at once with exit 1, saying the link is lost for good and why, and keeps no
+// session without an episode.
+TEST(RunProgramJoinTime, ASignallingLossIsFinalAndSaysSo) {
+  test::StandInProcess standin;
+  ASSERT_TRUE(standin.up()) << standin.output();
+  testing::TempDir dir("teleop-signalling-loss");
+  room_environment(standin, dir.path());
+  RoleProcess recorder(
+      {TELEOP_SESSION_PROGRAM, "--role", "recorder", "--room", "room1", "--room-url",
+       standin.https_base(), "--out", (dir.path() / "out").string(), "--seconds", "60"},
+      (dir.path() / "recorder.log").string());
+  ASSERT_TRUE(recorder.wait_for_text("connected: recorder", 60s)) << recorder.output();
+  std::string peer;
+  for (const auto& line : standin.lines()) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "request") peer = event.value("peer", "");
+  }
+  ASSERT_FALSE(peer.empty()) << standin.output();
+  const auto cut = Clock::now();
+  ASSERT_TRUE(standin.command("drop " + peer));
+  const auto exit = recorder.exited(30s);
+  ASSERT_TRUE(exit.has_value()) << recorder.output();
+  EXPECT_LT(since(cut), 5.0) << recorder.output();
+  EXPECT_EQ(*exit, 1) << recorder.output();
+  EXPECT_NE(recorder.output().find("the link to the room was lost for good (signalling_lost)"),
+            std::string::npos)
+      << recorder.output();
+  EXPECT_NE(recorder.output().find("nothing rejoins"), std::string::npos) << recorder.output();
+  EXPECT_FALSE(fs::exists(dir.path() / "out")) << recorder.output();
+}
+
+// ---------------------------------------------------------------------------
+// Faults of the network mid-session
+
+struct NetworkFault {
+  const char* name;
+  double drop;    // the share of UDP packets dropped; 1 cuts all of it
+  int seconds;    // how long the fault lasts
+  bool long_run;  // only with TELEOP_LONG_FAULTS=1
+};
+
+std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
+
+// Drops `drop` of the UDP packets in the namespace. On loopback each packet passes INPUT
+// once, so one rule there drops that share of every packet, both ways.
+std::string fault_rule(double drop) {
+  if (drop >= 1.0) return "INPUT -p udp -j DROP";
+  char rule[128];
+  std::snprintf(rule, sizeof rule,
+                "INPUT -p udp -m statistic --mode random --probability %.2f -j DROP", drop);
+  return rule;
+}
+
+// The newest number after "writes=" in the follower's progress lines (-1 before one).
+long long newest_writes(const std::string& text) {
+  const auto at = text.rfind("writes=");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + 7, nullptr, 10);
+}
+
+// Rows of the recorder's episodes stamped after `wall` (seconds since the epoch).
+std::size_t recorder_rows_after(const fs::path& root, double wall) {
+  std::size_t rows = 0;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
+    if (file.path().filename() != "observations.jsonl") continue;
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      const auto row = nlohmann::json::parse(line, nullptr, false);
+      if (!row.is_object()) continue;
+      for (const char* key : {"capture_ts", "ts"}) {
+        if (row.contains(key) && row[key].is_number()) {
+          double t = row[key].get<double>();
+          if (t > 1e11) t /= 1000.0;  // milliseconds
+          if (t > wall) ++rows;
+          break;
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+// What one row measured.
+struct FaultMeasure {
+  std::optional<double> holding_s;       // from the fault to the arm's HOLDING
+  std::optional<double> lanes_lost_s;    // from the fault to the first "lanes are lost"
+  std::optional<double> control_back_s;  // from the heal to the arm's writes rising again
+  std::optional<double> exits[3];        // each role's exit after its run's end
+  std::optional<int> codes[3];
+};
+
+std::string describe(const NetworkFault& row, const FaultMeasure& m) {
+  auto figure = [](const std::optional<double>& v) {
+    if (!v) return std::string("-");
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.2f s", *v);
+    return std::string(text);
+  };
+  auto code = [](const std::optional<int>& c) { return c ? std::to_string(*c) : std::string("-"); };
+  std::ostringstream s;
+  s << "[ fault ] " << row.name << ": HOLDING " << figure(m.holding_s)
+    << " after the fault, lanes lost " << figure(m.lanes_lost_s) << " after it, commands back "
+    << figure(m.control_back_s) << " after the heal; exits after the run's end: follower "
+    << figure(m.exits[0]) << " (" << code(m.codes[0]) << "), recorder " << figure(m.exits[1])
+    << " (" << code(m.codes[1]) << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2])
+    << ")\n";
+  return s.str();
+}
+
+class RunProgramFaults : public ::testing::TestWithParam<NetworkFault> {};
+
+TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
+  const NetworkFault& row = GetParam();
+  if (row.long_run && std::getenv("TELEOP_LONG_FAULTS") == nullptr)
+    GTEST_SKIP() << "a long row: TELEOP_LONG_FAULTS=1 runs it";
+  // The report comes back from the child that runs the row in the private network.
+  testing::TempDir report_dir("teleop-fault-report");
+  const fs::path report = report_dir.path() / "report.txt";
+  if (std::getenv(testing::kPrivateNetworkVariable) == nullptr)
+    ::setenv(kReportVariable, report.c_str(), 1);
+  if (!testing::run_here_or_in_private_network()) {
+    std::ifstream in(report);
+    std::printf("%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    return;
+  }
+  const char* inside = std::getenv(testing::kPrivateNetworkVariable);
+  if (inside == nullptr || std::string(inside) != "1")
+    GTEST_SKIP() << "no private network namespace here: cutting UDP with iptables would cut "
+                    "this host's own traffic";
+  if (!iptables("-S")) GTEST_SKIP() << "iptables is not permitted in this private network";
+
+  test::StandInProcess standin({"--media"}, 60s);
+  ASSERT_TRUE(standin.up()) << standin.output();
+  testing::TempDir dir("teleop-faults");
+  room_environment(standin, dir.path());
+
+  // What starting and ending the program costs on this machine apart from its run (loading a
+  // sanitized program, its leak check at exit): the run's time counts from its start.
+  Clock::duration startup{};
+  {
+    const auto t0 = Clock::now();
+    RoleProcess help({fault_program(), "--help"}, (dir.path() / "help.log").string());
+    (void)help.exited(60s);
+    startup = Clock::now() - t0;
+  }
+  // The leader's run: set-up, a few seconds of commands, the fault, the way back, and
+  // commands for a while after it. The follower and the recorder are told to end (SIGTERM)
+  // once the leader is done, as scripts/room.sh does; their --seconds only bound them.
+  // Joins and set-up were seen to take 20 s on a loaded machine: a minute besides the fault
+  // leaves 20 s after the heal at least.
+  const int leader_seconds = row.seconds + 60;
+  const int side_seconds = leader_seconds + 120;
+  const char* names[3] = {"follower", "recorder", "leader"};
+  const int run_seconds[3] = {side_seconds, side_seconds, leader_seconds};
+  std::unique_ptr<RoleProcess> roles[3];
+  Clock::time_point started[3];
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> extra{"--seconds", std::to_string(run_seconds[i])};
+    if (i == 2) extra.insert(extra.end(), {"--episodes", "3"});
+    started[i] = Clock::now();
+    roles[i] = start_role(standin, dir.path(), names[i], extra);
+  }
+  auto outputs = [&] {
+    std::string s;
+    for (int i = 0; i < 3; ++i)
+      s += std::string("--- ") + names[i] + "\n" + last_lines(roles[i]->output());
+    return s;
+  };
+  FaultMeasure m;
+  std::optional<Clock::time_point> ended[3];
+  // The runner's one poll: each role's exit (50 ms steps).
+  std::optional<Clock::time_point> told_to_end[3];
+  std::optional<Clock::time_point> fault_at;
+  auto watch = [&] {
+    for (int i = 0; fault_at && !m.lanes_lost_s && i < 3; ++i) {
+      // The room client's warning, or the run program's own.
+      const std::string out = roles[i]->output();
+      if (out.find("data lanes to the room are gone") != std::string::npos ||
+          out.find("data lanes to the room are lost") != std::string::npos)
+        m.lanes_lost_s = since(*fault_at);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (ended[i] || roles[i]->running()) continue;
+      ended[i] = Clock::now();
+      m.codes[i] = roles[i]->exited(0ms);
+      // From the run's end: the signal, or --seconds after the program's start.
+      m.exits[i] =
+          told_to_end[i]
+              ? since(*told_to_end[i], *ended[i])
+              : since(started[i] + std::chrono::seconds(run_seconds[i]) + startup, *ended[i]);
+    }
+  };
+  // Commands reach the arm: the follower's writes climb.
+  ASSERT_TRUE(
+      testing::eventually([&] { return newest_writes(roles[0]->output()) > 0; }, watch, 120s, 50ms))
+      << "no command reached the arm\n"
+      << outputs();
+  testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-session
+
+  const auto fault = Clock::now();
+  fault_at = fault;
+  const std::size_t follower_before = roles[0]->output().size();
+  ASSERT_TRUE(iptables("-I " + fault_rule(row.drop)));
+  const auto heal_at = fault + std::chrono::seconds(row.seconds);
+  testing::eventually(
+      [&] {
+        const std::string out = roles[0]->output().substr(follower_before);
+        if (!m.holding_s && out.find("state=holding") != std::string::npos)
+          m.holding_s = since(fault);
+        return Clock::now() >= heal_at;
+      },
+      watch, std::chrono::seconds(row.seconds + 1), 50ms);
+  ASSERT_TRUE(iptables("-D " + fault_rule(row.drop)));
+  const auto heal = Clock::now();
+  const double heal_wall = wall_now();
+  const long long writes_at_heal = newest_writes(roles[0]->output());
+
+  // Back: the arm's writes climb again (the follower says so once a second).
+  testing::eventually(
+      [&] {
+        if (!m.control_back_s && newest_writes(roles[0]->output()) > writes_at_heal)
+          m.control_back_s = since(heal);
+        return m.control_back_s.has_value();
+      },
+      watch, 30s, 50ms);
+  // The leader to its end, then the others told to end, one after the other.
+  testing::eventually([&] { return ended[2].has_value(); }, watch,
+                      std::chrono::seconds(leader_seconds + 60), 50ms);
+  for (int i = 0; i < 2; ++i) {
+    if (ended[i]) continue;
+    told_to_end[i] = Clock::now();
+    ::kill(roles[i]->pid(), SIGTERM);
+    testing::eventually([&] { return ended[i].has_value(); }, watch, 60s, 20ms);
+  }
+  const std::string line = describe(row, m);
+  std::printf("%s", line.c_str());
+  if (const char* file = std::getenv(kReportVariable)) std::ofstream(file, std::ios::app) << line;
+
+  EXPECT_TRUE(m.control_back_s.has_value()) << "commands never reached the arm after the heal\n"
+                                            << outputs();
+  if (m.control_back_s) {
+    EXPECT_LT(*m.control_back_s, 15.0) << outputs();
+  }
+  EXPECT_GT(recorder_rows_after(dir.path() / "out" / "recorder", heal_wall), 0u)
+      << "the recorder recorded no row after the heal\n"
+      << outputs();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_TRUE(ended[i].has_value()) << outputs();
+    EXPECT_EQ(m.codes[i], std::optional<int>(0)) << outputs();
+    // Within a second of its run's end (the leader's counted without what loading and
+    // ending the program cost here).
+    EXPECT_LT(*m.exits[i], 1.0) << outputs();
+  }
+  if (HasFailure()) std::printf("%s", outputs().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunProgramFaults,
+                         ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
+                                           NetworkFault{"Cut30s", 1.0, 30, true},
+                                           NetworkFault{"Loss30PercentFor20s", 0.3, 20, false},
+                                           NetworkFault{"Loss30PercentFor60s", 0.3, 60, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace run_program_faults_test
+}  // namespace teleop
