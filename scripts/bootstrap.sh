@@ -17,8 +17,8 @@ RUN_PACKAGES=(
 # The room stand-in (tests/room/standin) as a local room.
 ROOM_PACKAGES=(python3-websockets python3-aiortc openssl)
 # Tests, fuzzing, formatting, benchmarks and the stand-in's own tests. lld links the sanitizer
-# builds' large test programs several times faster than ld.bfd; ccache lets rebuilds and other
-# work trees reuse compiled objects (CMakeLists.txt).
+# builds' large test programs several times faster than ld.bfd; ccache lets a build folder made
+# again reuse compiled objects (CMakeLists.txt).
 TEST_PACKAGES=(
   git clang clang-format libclang-rt-14-dev lld ccache
   libgtest-dev libgmock-dev libbenchmark-dev
