@@ -206,8 +206,9 @@ TEST(StateRowBuild, RoundsAndWritesInRowOrder) {
 }
 
 // A state record's fields come from one filler; braces that leave a member of its input out
-// do not compile. Shown here for two members (the others are alike by construction): the
-// requires-expression is false because the initialisation is ill-formed.
+// do not compile: a `Required` member has no default (shown here, the requires-expression is
+// false because the initialisation is ill-formed), and a reference member cannot be left
+// unbound. The roles' own fills below and in the runtimes are the positive case.
 template <class Fields>
 constexpr bool fills_without_applied_seq = requires(const JointMap& m,
                                                     const std::optional<std::string>& h) {
@@ -224,42 +225,7 @@ constexpr bool fills_without_applied_seq = requires(const JointMap& m,
          .safe_state = SafeState::Active,
          .reason = SafeStateReason::None};
 };
-template <class Fields>
-constexpr bool fills_without_load = requires(const JointMap& m,
-                                             const std::optional<std::string>& h) {
-  Fields{.command_id = std::nullopt,
-         .latency = std::nullopt,
-         .lease_holder = h,
-         .ts = 0.0,
-         .mono = 0.0,
-         .state_us = 0U,
-         .joints = m,
-         .temp_c = m,
-         .state_seq = 0U,
-         .applied_seq = -1,
-         .safe_state = SafeState::Active,
-         .reason = SafeStateReason::None};
-};
-template <class Fields>
-constexpr bool fills_with_every_member = requires(const JointMap& m,
-                                                  const std::optional<std::string>& h) {
-  Fields{.command_id = std::nullopt,
-         .latency = std::nullopt,
-         .lease_holder = h,
-         .ts = 0.0,
-         .mono = 0.0,
-         .state_us = 0U,
-         .joints = m,
-         .load = m,
-         .temp_c = m,
-         .state_seq = 0U,
-         .applied_seq = -1,
-         .safe_state = SafeState::Active,
-         .reason = SafeStateReason::None};
-};
-static_assert(fills_with_every_member<StateFields>);
 static_assert(!fills_without_applied_seq<StateFields>);
-static_assert(!fills_without_load<StateFields>);
 static_assert(!std::is_default_constructible_v<Required<int>>);
 
 TEST(StateFiller, WritesEveryFieldOverWhatTheRecordHeld) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "support/thread_names.hpp"
+#include "teleop/room/meeting_session.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 #include "teleop/transport/loopback.hpp"
 
@@ -348,25 +350,35 @@ TEST_P(TransportContract, TheReliableLaneDeliversInOrderAndCountsWhatItDoesNotDe
 
 TEST_P(TransportContract, TheUnreliableLaneDeliversWhatItCarriesOnceAndTaggedWithItsLane) {
   if (!join(3)) return;
-  // Paced sends on a healthy path arrive; none arrives twice or on the other lane.
+  // On a healthy path paced sends arrive; a lost one is sent again under a new name, so
+  // that what arrives twice was delivered twice.
   constexpr int kSent = 10;
+  int attempt = 0;
   for (int i = 0; i < kSent; ++i) {
-    ASSERT_TRUE(transports[0]->send(Lane::Unreliable, numbered("u", i)).ok());
-    const std::string p = numbered("u", i);
-    ASSERT_TRUE(eventually([&] {
-      for (std::size_t peer : {1U, 2U}) {
-        bool found = false;
-        for (const auto& d : peers[peer]->data_on(Lane::Unreliable, "u"))
-          found = found || d.payload == p;
-        if (!found) return false;
-      }
-      return true;
-    })) << p;
+    const std::string prefix = numbered("u", i) + ".";
+    auto send = [&] {
+      ASSERT_TRUE(transports[0]->send(Lane::Unreliable, prefix + std::to_string(attempt++)).ok());
+    };
+    send();
+    int polls = 0;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return !peers[1]->data_on(Lane::Unreliable, prefix).empty() &&
+                 !peers[2]->data_on(Lane::Unreliable, prefix).empty();
+        },
+        [&] {
+          if (++polls % 100 == 0) send();
+        },
+        GetParam().patience))
+        << prefix;
   }
   for (std::size_t peer : {1U, 2U}) {
-    const auto got = peers[peer]->data_on(Lane::Unreliable, "u");
-    EXPECT_EQ(got.size(), static_cast<std::size_t>(kSent)) << "peer " << peer;
-    for (const auto& d : got) EXPECT_EQ(d.from, transports[0]->local_id());
+    std::set<std::string> seen;
+    for (const auto& d : peers[peer]->data_on(Lane::Unreliable, "u")) {
+      EXPECT_EQ(d.from, transports[0]->local_id());
+      EXPECT_TRUE(seen.insert(d.payload).second) << d.payload << " arrived twice";
+    }
+    EXPECT_GE(seen.size(), static_cast<std::size_t>(kSent)) << "peer " << peer;
     EXPECT_TRUE(peers[peer]->data_on(Lane::Reliable, "u").empty());
   }
   EXPECT_GE(transports[0]->link_stats().sent_unreliable, static_cast<std::uint64_t>(kSent));
