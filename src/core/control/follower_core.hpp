@@ -52,7 +52,7 @@ struct FollowerCfg {
   double announce_hz = 1.0;
   double stats_hz = 1.0;                         // 0 or less: never publish
   double ping_hz = 1.0;                          // 0 or less: never ping
-  std::uint32_t control_hz = kDefaultControlHz;  // the descriptor's and the settings' default
+  std::uint32_t control_hz = 100;
   bool torque_control = false;                   // the host really can cut servo torque
 };
 

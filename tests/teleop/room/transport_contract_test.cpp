@@ -250,7 +250,9 @@ class TransportContract : public ::testing::TestWithParam<Kind> {
     for (auto& t : transports) t->leave();
     transports.clear();
     peers.clear();
-    if (GetParam().name == "room") EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+    if (GetParam().name == "room") {
+      EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+    }
   }
 
   bool heard_data(std::size_t peer, const std::string& from, Lane lane, std::string_view prefix) {
