@@ -1,7 +1,8 @@
 // What every transport must do, run against each of them: the loopback net, and the room
 // transport joined to the room stand-in on 127.0.0.1. A new transport adds a `Kind` below
 // and passes the same cases. Where the two transports differ by design, the difference is
-// a named trait of the kind, so that it is visible here rather than hidden in a case.
+// a named trait of the kind (today only the largest payload a data lane takes), so that it
+// is visible here rather than hidden in a case.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,8 +125,6 @@ struct Kind {
   std::function<bool()> runs_here = [] { return true; };
   // The largest data payload the transport takes (none: any size).
   std::optional<std::size_t> max_payload;
-  // Whether publishes fail with "left the room" after leave, as sends always do.
-  bool publishes_refused_after_leave = true;
   // How long a healthy path on this machine may take to deliver.
   std::chrono::milliseconds patience = 10s;
 };
@@ -145,9 +144,6 @@ Kind loopback_kind() {
   };
   // Hands every payload over as it is.
   k.max_payload = std::nullopt;
-  // A member's publishes still reach the others after it left: the runtimes publish
-  // nothing after leaving, and the net checks only sends.
-  k.publishes_refused_after_leave = false;
   k.patience = 1s;
   return k;
 }
@@ -205,7 +201,6 @@ Kind room_kind() {
     return out;
   };
   k.max_payload = 15360;
-  k.publishes_refused_after_leave = true;
   k.patience = 30s;
   return k;
 }
@@ -492,12 +487,8 @@ TEST_P(TransportContract, LeaveTellsTheOthersAndRefusesEverySendAfterwards) {
       transports[0]->publish_rec(Json{{"op", "late"}}),
       transports[0]->publish_stats(Json{{"op", "late"}})};
   for (const auto& r : publishes) {
-    if (GetParam().publishes_refused_after_leave) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), "not connected: left the room");
-    } else {
-      EXPECT_TRUE(r.ok());
-    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "not connected: left the room");
   }
   // What the others send after it left reaches the others, not the peer that left: once the
   // third peer has it, the one that left would have it too.
