@@ -50,10 +50,10 @@ struct FollowerCfg {
   double observation_hz = 30.0;  // 0 or less: telemetry_hz serves as the observation rate
   double telemetry_hz = 10.0;
   double announce_hz = 1.0;
-  double stats_hz = 1.0;                         // 0 or less: never publish
-  double ping_hz = 1.0;                          // 0 or less: never ping
+  double stats_hz = 1.0;  // 0 or less: never publish
+  double ping_hz = 1.0;   // 0 or less: never ping
   std::uint32_t control_hz = 100;
-  bool torque_control = false;                   // the host really can cut servo torque
+  bool torque_control = false;  // the host really can cut servo torque
 };
 
 // Why a core could not be built.
