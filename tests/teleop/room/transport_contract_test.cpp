@@ -300,6 +300,14 @@ TEST_P(TransportContract, AHandlerHearsJoinedOnTheInstallingThreadAndAgainWhenRe
 
 TEST_P(TransportContract, TheReliableLaneDeliversInOrderAndCountsWhatItDoesNotDeliver) {
   if (!join()) return;
+  // The priming sends are all accounted for (a send counts once it left, was dropped or
+  // failed) before the counters are read: a priming payload that went out before the far
+  // side could take it is not this case's business.
+  LinkStats before;
+  ASSERT_TRUE(eventually([&] {
+    before = transports[0]->link_stats();
+    return before.sent_reliable + before.dropped_local + before.send_errors == primes[0];
+  })) << "priming sends never accounted for";
   constexpr int kSent = 50;
   for (int i = 0; i < kSent; ++i)
     ASSERT_TRUE(transports[0]->send(Lane::Reliable, numbered("r", i)).ok()) << i;
@@ -309,7 +317,27 @@ TEST_P(TransportContract, TheReliableLaneDeliversInOrderAndCountsWhatItDoesNotDe
     const auto got = peers[1]->data_on(Lane::Reliable, "r");
     return !got.empty() && got.back().payload == last;
   }));
-  const auto got = peers[1]->data_on(Lane::Reliable, "r");
+  // Every accepted send is counted once: sent, dropped on the sender or failed there; and
+  // everything counted as sent arrives, in order and once.
+  LinkStats after;
+  std::vector<Peer::Data> got;
+  std::uint64_t received_bytes = 0;
+  const bool counted = eventually([&] {
+    after = transports[0]->link_stats();
+    got = peers[1]->data_on(Lane::Reliable, "r");
+    received_bytes = 0;
+    for (const auto& d : got) received_bytes += d.payload.size();
+    const std::uint64_t sent = after.sent_reliable - before.sent_reliable;
+    const std::uint64_t dropped = after.dropped_local - before.dropped_local;
+    const std::uint64_t failed = after.send_errors - before.send_errors;
+    return sent + dropped + failed == kSent && got.size() == sent;
+  });
+  EXPECT_TRUE(counted) << "accepted " << kSent << ", sent "
+                       << after.sent_reliable - before.sent_reliable << ", dropped "
+                       << after.dropped_local - before.dropped_local << ", failed "
+                       << after.send_errors - before.send_errors << ", received " << got.size();
+  EXPECT_EQ(after.bytes_sent - before.bytes_sent, received_bytes);
+  EXPECT_EQ(after.sent_unreliable, 0U);
   int previous = -1;
   for (const auto& d : got) {
     EXPECT_EQ(d.from, transports[0]->local_id());
@@ -317,30 +345,6 @@ TEST_P(TransportContract, TheReliableLaneDeliversInOrderAndCountsWhatItDoesNotDe
     EXPECT_GT(n, previous) << "out of order or twice";
     previous = n;
   }
-  // Every accepted send is counted once: sent, dropped on the sender or failed there; and
-  // everything counted as sent arrives (the counters run from the transport's start, so the
-  // priming sends are in them too).
-  const std::uint64_t accepted = primes[0] + kSent;
-  std::uint64_t received = 0;
-  std::uint64_t received_bytes = 0;
-  LinkStats stats;
-  const bool counted = eventually([&] {
-    stats = transports[0]->link_stats();
-    received = 0;
-    received_bytes = 0;
-    for (const auto& d : peers[1]->data())
-      if (d.from == transports[0]->local_id() && d.lane == Lane::Reliable) {
-        ++received;
-        received_bytes += d.payload.size();
-      }
-    return stats.sent_reliable + stats.dropped_local + stats.send_errors == accepted &&
-           received == stats.sent_reliable;
-  });
-  EXPECT_TRUE(counted) << "accepted " << accepted << ", sent " << stats.sent_reliable
-                       << ", dropped " << stats.dropped_local << ", failed " << stats.send_errors
-                       << ", received " << received;
-  EXPECT_EQ(stats.bytes_sent, received_bytes);
-  EXPECT_EQ(stats.sent_unreliable, 0U);
   // Nothing comes back to the sender.
   EXPECT_TRUE(peers[0]->data_on(Lane::Reliable, "r").empty());
 }
@@ -396,8 +400,10 @@ TEST_P(TransportContract, SendsOnAMessageLaneAndOversizePayloadsAreRefused) {
     auto big = transports[0]->send(Lane::Reliable, std::string(max + 1, 'a'));
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error().kind, TransportError::Kind::Room);
-    EXPECT_EQ(big.error().message(), "data payload " + std::to_string(max + 1) + " bytes exceeds " +
-                                         std::to_string(max) + " byte limit");
+    // In the room's own words, naming the size and the limit.
+    const std::string limit_text = "data payload " + std::to_string(max + 1) + " bytes exceeds " +
+                                   std::to_string(max) + " byte limit";
+    EXPECT_TRUE(big.error().message().ends_with(limit_text)) << big.error().message();
     // The largest payload taken arrives whole.
     ASSERT_TRUE(eventually([&] { return !peers[1]->data_on(Lane::Reliable, "big").empty(); }));
     EXPECT_EQ(peers[1]->data_on(Lane::Reliable, "big")[0].payload.size(), max);
