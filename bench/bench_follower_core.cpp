@@ -53,7 +53,7 @@ void BM_ControlPeriod(benchmark::State& state) {
   auto grant = core.on_control("op", follower_control::Claim{});
   const std::uint32_t lease = *core.lease();
   const WireSchema schema{core.schema_id(), core.joint_count()};
-  core.on_frame("op", encode_heartbeat(HeartbeatFrame{lease, 1'000'000, true}), 1.0);
+  core.on_frame("op", encode_heartbeat(HeartbeatFrame{lease, 1'000'000, true}), 1.0, 1.0);
 
   // A chunk of 50 rows one period apart; a fresh one (next sequence, moved rows) follows
   // every 50 periods, so the chunk case plays moving rows throughout. Its encoding runs
@@ -70,7 +70,7 @@ void BM_ControlPeriod(benchmark::State& state) {
     for (std::uint32_t r = 0; r < kChunkRows; ++r)
       chunk.rows.emplace_back(joints,
                               0.001f * static_cast<float>((chunk.seq * kChunkRows + r) % 1000));
-    core.on_frame("op", encode_chunk(schema, chunk), at);
+    core.on_frame("op", encode_chunk(schema, chunk), at, at);
   };
   if (with_chunk) send_chunk(1.0);
 
@@ -101,7 +101,7 @@ void BM_ControlPeriod(benchmark::State& state) {
       frame = encode_command(schema, command);
     }
     const std::uint64_t a0 = teleop::bench::thread_allocations();
-    auto intake = core.on_frame("op", frame, now);
+    auto intake = core.on_frame("op", frame, now, now);
     const std::uint64_t a1 = teleop::bench::thread_allocations();
     core.tick(now, now, out);
     if (out.target) {

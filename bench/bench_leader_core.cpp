@@ -138,8 +138,9 @@ void BM_FollowerReport(benchmark::State& st) {
     now = 0.01 * i;
     JointMap reading = pose;
     for (auto& [name, v] : reading) v = 0.001 * (i % 50);
-    for (const auto& m : l.tick(reading, now).messages) (void)f.on_frame("op", m.bytes, now);
-    TickOutput t = f.tick(now);
+    for (const auto& m : l.tick(reading, now).messages) (void)f.on_frame("op", m.bytes, now, now);
+    TickOutput t;
+    f.tick(now, now, t);
     if (t.target) {
       pose = *t.target;
       (void)f.apply_targets(true, now, 1.0e12 + now * 1000.0);

@@ -25,8 +25,8 @@ LeaderRuntimeConfig leader_runtime_config(const LeaderSettings& s) {
   c.max_misalignment = s.max_misalignment;
   c.stats_hz = s.stats_hz;
   c.ping_hz = 1.0;
-  c.publish_hz = std::max<std::uint32_t>(s.publish_hz, 1);
-  c.heartbeat_hz = std::max<std::uint32_t>(s.heartbeat_hz, 1);
+  c.publish_hz = s.publish_hz;  // the runtime reads 0 as 1
+  c.heartbeat_hz = s.heartbeat_hz;
   c.robot_peer = std::nullopt;
   c.robot_id = s.robot_id && !s.robot_id->empty() ? s.robot_id : std::nullopt;
   c.tol_ms = s.tol_ms;

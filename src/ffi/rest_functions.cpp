@@ -10,7 +10,7 @@
 namespace teleop {
 namespace {
 
-TeleopError api_failure(const ApiError& e) { return TeleopError::api(e.text()); }
+TeleopError api_failure(const ApiError& e) { return TeleopError::api(e.message()); }
 
 // A blank dataset is none; anything else must be JSON.
 TeleopResult<std::optional<Json>> parse_dataset_json(std::string_view dataset_json) {

@@ -123,14 +123,14 @@ std::string_view method_name(HttpMethod method) {
 // ---------------------------------------------------------------------------
 // ApiError
 
-std::string ApiError::text() const {
+std::string ApiError::message() const {
   std::string out = op + " failed: ";
-  if (!status) return out + message;
+  if (!status) return out + detail;
   out += fmt::format("HTTP {}", *status);
   if (code) out += fmt::format(" (code {})", *code);
-  if (!message.empty()) {
+  if (!detail.empty()) {
     out += ' ';
-    out += message;
+    out += detail;
   }
   if (*status == 401 || (*status == 400 && code && (*code == 4001 || *code == 4002))) {
     out += " -- the API token is invalid or expired";
@@ -260,7 +260,7 @@ Result<Json, ApiError> ApiClient::request(HttpMethod method, std::string_view pa
       return result;
     }
     const ApiError& e = result.error();
-    TLOG_DEBUG(kTarget, "{}: {} {} attempt {}: {}", op, method_name(method), path, n, e.text());
+    TLOG_DEBUG(kTarget, "{}: {} {} attempt {}: {}", op, method_name(method), path, n, e.message());
     const bool retryable = !e.status || *e.status == 408 || *e.status == 429 || *e.status >= 500;
     if (retries_left > 0 && retryable && Clock::now() < deadline) {
       --retries_left;

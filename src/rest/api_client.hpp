@@ -4,7 +4,7 @@
 // reads JSON back under one deadline for the whole call (all attempts together); a GET is
 // tried a second time when the first attempt got no status, 408, 429 or a 5xx and time is
 // left, a POST never. Redirects are never followed. Every failure is one ApiError whose
-// text() names what was attempted, the HTTP status, the server's code and its message.
+// message() names what was attempted, the HTTP status, the server's code and its message.
 //
 // The API token goes out only in the "Authorization" header, only over https (or plain
 // http to a loopback host, for local servers and tests), and never into a log line or an
@@ -58,13 +58,13 @@ struct ApiError {
   std::string op;                       // what was attempted ("create room", ...)
   std::optional<std::uint16_t> status;  // present whenever a response arrived
   std::optional<std::int64_t> code;     // the server's own error code
-  std::string message;
+  std::string detail;                   // the failure in its own words
   ApiErrorKind kind = ApiErrorKind::Request;
 
-  // "{op} failed: {message}" without a status; with one "{op} failed: HTTP {status}", then
-  // " (code {code})", " {message}" when not empty, and " -- the API token is invalid or
+  // "{op} failed: {detail}" without a status; with one "{op} failed: HTTP {status}", then
+  // " (code {code})", " {detail}" when not empty, and " -- the API token is invalid or
   // expired" for a 401, or a 400 with code 4001 or 4002.
-  std::string text() const;
+  std::string message() const;
 
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };

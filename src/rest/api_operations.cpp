@@ -77,7 +77,7 @@ Result<Recording, ApiError> ApiClient::end_cloud_recording(std::string_view room
 Result<Json, ApiError> ApiClient::start_conversion(std::string_view recording_id,
                                                    const Json& dataset) {
   auto segment = path_segment(kOpStartConversion, recording_id);
-  if (!segment) return err(failure(kOpStartConversion, {}, {}, segment.error().message));
+  if (!segment) return err(failure(kOpStartConversion, {}, {}, segment.error().detail));
   Json body = Json::object();
   body["dataset"] = dataset;
   return request(HttpMethod::Post, std::string(kRecordings) + *segment + "/convert", body,
@@ -86,7 +86,7 @@ Result<Json, ApiError> ApiClient::start_conversion(std::string_view recording_id
 
 Result<std::vector<Json>, ApiError> ApiClient::list_conversions(std::string_view recording_id) {
   auto segment = path_segment(kOpListConversions, recording_id);
-  if (!segment) return err(failure(kOpListConversions, {}, {}, segment.error().message));
+  if (!segment) return err(failure(kOpListConversions, {}, {}, segment.error().detail));
   auto answer = request(HttpMethod::Get, std::string(kRecordings) + *segment + "/conversions",
                         std::nullopt, kOpListConversions);
   if (!answer) return err(std::move(answer).error());

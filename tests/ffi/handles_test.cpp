@@ -560,8 +560,9 @@ TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {
   ls.heartbeat_hz = 0;
   ls.robot_id = "";
   const auto lc = leader_runtime_config(ls);
-  EXPECT_EQ(lc.publish_hz, 1u);
-  EXPECT_EQ(lc.heartbeat_hz, 1u);
+  // Passed on as they are: the leader runtime reads 0 as 1 (its own tests show it).
+  EXPECT_EQ(lc.publish_hz, 0u);
+  EXPECT_EQ(lc.heartbeat_hz, 0u);
   EXPECT_FALSE(lc.robot_id);
   EXPECT_EQ(lc.ping_hz, 1.0);
   EXPECT_EQ(lc.paced.realtime_priority, 0);

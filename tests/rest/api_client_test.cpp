@@ -31,7 +31,7 @@ class ApiClientTest : public ::testing::Test {
  protected:
   ApiClient client_for(const ScriptedServer& server, double timeout_s = 10) {
     auto c = ApiClient::create(kToken, server.base_url(), timeout_s);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
     return std::move(c).value();
   }
 
@@ -124,14 +124,14 @@ TEST_F(ApiClientTest, NoTokenIsAnAuthorizeFailure) {
   const std::string want = "authorize failed: no API token: pass one or set ZENTROVA_TOKEN";
   auto blank = ApiClient::create(" \t\n", "https://api.example.com", 0);
   ASSERT_FALSE(blank.ok());
-  EXPECT_EQ(blank.error().text(), want);
+  EXPECT_EQ(blank.error().message(), want);
   EXPECT_EQ(blank.error().op, "authorize");
   EXPECT_FALSE(blank.error().status);
 
   ScopedEnv blank_env("ZENTROVA_TOKEN", "   ");
   auto still = ApiClient::create("", "https://api.example.com", 0);
   ASSERT_FALSE(still.ok());
-  EXPECT_EQ(still.error().text(), want);
+  EXPECT_EQ(still.error().message(), want);
 }
 
 TEST_F(ApiClientTest, TokenArgumentWinsOverTheVariableAndIsSentTrimmed) {
@@ -177,10 +177,10 @@ TEST_F(ApiClientTest, PlainHttpOnlyToALoopbackHost) {
     if (c.allowed) continue;
     EXPECT_EQ(client.error().kind, ApiErrorKind::Config);
     EXPECT_EQ(client.error().op, "authorize");
-    EXPECT_TRUE(client.error().text().starts_with(
+    EXPECT_TRUE(client.error().message().starts_with(
         "authorize failed: refusing to send the API token over plain http to http://"))
-        << client.error().text();
-    EXPECT_EQ(client.error().text().find(kToken), std::string::npos);
+        << client.error().message();
+    EXPECT_EQ(client.error().message().find(kToken), std::string::npos);
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(ApiClientTest, AnUnreadableCaFileFailsTheClientBuild) {
   options.ca_file = "/nonexistent/teleop-ca.pem";
   auto client = ApiClient::create(options);
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().text(),
+  EXPECT_EQ(client.error().message(),
             "build the HTTP client failed: cannot read the CA file /nonexistent/teleop-ca.pem");
 }
 
@@ -244,7 +244,7 @@ TEST_F(ApiClientTest, SuccessfulAnswers) {
     ScriptedServer server({answer(c.status, c.body)});
     auto client = client_for(server);
     auto r = client.request(HttpMethod::Post, "/p", Json::object(), "probe");
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
 }
@@ -320,11 +320,11 @@ TEST_F(ApiClientTest, OnlyAGetIsRetriedOnceOnNoStatus408429Or5xx) {
     server.stop();
     EXPECT_EQ(server.requests().size(), c.requests);
     if (c.error_prefix == nullptr) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, Json({{"ok", true}}));
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(r.error().text().starts_with(c.error_prefix)) << r.error().text();
+      EXPECT_TRUE(r.error().message().starts_with(c.error_prefix)) << r.error().message();
     }
   }
 }
@@ -335,14 +335,14 @@ TEST_F(ApiClientTest, TransportFailuresHaveNoStatusAndNameTheirCause) {
   auto dropped = client.request(HttpMethod::Post, "/p", Json::object(), "probe");
   ASSERT_FALSE(dropped.ok());
   EXPECT_FALSE(dropped.error().status);
-  EXPECT_GT(dropped.error().message.size(), 0u);
-  EXPECT_NE(dropped.error().message, "timed out");
+  EXPECT_GT(dropped.error().detail.size(), 0u);
+  EXPECT_NE(dropped.error().detail, "timed out");
 
   auto cut = client.request(HttpMethod::Post, "/p", Json::object(), "probe");
   ASSERT_FALSE(cut.ok());
   EXPECT_FALSE(cut.error().status);
-  EXPECT_TRUE(cut.error().text().starts_with("probe failed: unreadable body: "))
-      << cut.error().text();
+  EXPECT_TRUE(cut.error().message().starts_with("probe failed: unreadable body: "))
+      << cut.error().message();
 
   // Nothing listens on a port once its server is gone.
   const std::string gone = server.base_url();
@@ -352,7 +352,7 @@ TEST_F(ApiClientTest, TransportFailuresHaveNoStatusAndNameTheirCause) {
   auto r = refused->request(HttpMethod::Post, "/p", Json::object(), "probe");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().status);
-  EXPECT_TRUE(r.error().text().starts_with("probe failed: ")) << r.error().text();
+  EXPECT_TRUE(r.error().message().starts_with("probe failed: ")) << r.error().message();
 }
 
 // ---------------------------------------------------------------------------
@@ -366,7 +366,7 @@ TEST_F(ApiClientTest, AnAttemptPastTheDeadlineTimesOutAndIsNotRetried) {
   const auto took = std::chrono::steady_clock::now() - start;
   server.stop();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "start conversion failed: timed out");
+  EXPECT_EQ(r.error().message(), "start conversion failed: timed out");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(server.requests().size(), 1u);
@@ -382,8 +382,8 @@ TEST_F(ApiClientTest, ABodyStalledPastTheDeadlineIsUnreadable) {
   server.stop();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().status);
-  EXPECT_TRUE(r.error().text().starts_with("list conversions failed: unreadable body: "))
-      << r.error().text();
+  EXPECT_TRUE(r.error().message().starts_with("list conversions failed: unreadable body: "))
+      << r.error().message();
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -396,7 +396,7 @@ TEST_F(ApiClientTest, OneDeadlineCoversBothAttempts) {
   const auto took = std::chrono::steady_clock::now() - start;
   server.stop();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "probe failed: timed out");
+  EXPECT_EQ(r.error().message(), "probe failed: timed out");
   EXPECT_EQ(server.requests().size(), 2u);
   // A fresh 2 s for the retry would end at 3.6 s or later.
   EXPECT_GE(took, 1900ms);
@@ -427,8 +427,8 @@ TEST_F(ApiClientTest, RedirectsAreNeverFollowed) {
     server.stop();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().status, c.status);
-    EXPECT_EQ(r.error().text(), "list conversions failed: HTTP " + std::to_string(c.status) +
-                                    " redirect to " + c.shown + " not followed");
+    EXPECT_EQ(r.error().message(), "list conversions failed: HTTP " + std::to_string(c.status) +
+                                       " redirect to " + c.shown + " not followed");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/start");
   }
@@ -496,17 +496,17 @@ TEST_F(ApiClientTest, ErrorBodiesGiveCodeAndMessage) {
     auto r = client.request(HttpMethod::Post, "/v2/rooms", Json::object(), "create room");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().status, c.status);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(r.error().message(), c.want);
   }
 }
 
 TEST_F(ApiClientTest, ErrorTextFormWithoutAResponse) {
-  EXPECT_EQ((ApiError{"start conversion", {}, {}, "timed out"}).text(),
+  EXPECT_EQ((ApiError{"start conversion", {}, {}, "timed out"}).message(),
             "start conversion failed: timed out");
-  EXPECT_EQ((ApiError{"create room", {}, 4001, "m"}).text(), "create room failed: m");
-  EXPECT_EQ((ApiError{"create room", 401, {}, ""}).text(),
+  EXPECT_EQ((ApiError{"create room", {}, 4001, "m"}).message(), "create room failed: m");
+  EXPECT_EQ((ApiError{"create room", 401, {}, ""}).message(),
             "create room failed: HTTP 401 -- the API token is invalid or expired");
-  EXPECT_EQ((ApiError{"create room", 400, 4002, ""}).text(),
+  EXPECT_EQ((ApiError{"create room", 400, 4002, ""}).message(),
             "create room failed: HTTP 400 (code 4002) -- the API token is invalid or expired");
 }
 
@@ -529,11 +529,11 @@ TEST_F(ApiClientTest, TheTokenNeverAppearsInErrorsOrLogs) {
   for (int i = 0; i < 3; ++i) {
     auto r = client.request(HttpMethod::Post, "/p", Json::object(), "probe");
     ASSERT_FALSE(r.ok());
-    texts.push_back(r.error().text());
+    texts.push_back(r.error().message());
   }
   auto r = client.request(HttpMethod::Get, "/p", std::nullopt, "probe");
   ASSERT_FALSE(r.ok());
-  texts.push_back(r.error().text());
+  texts.push_back(r.error().message());
   EXPECT_EQ(texts[0],
             "probe failed: HTTP 401 token *** is unknown -- the API token is invalid or "
             "expired");
@@ -551,7 +551,7 @@ TEST_F(ApiClientTest, ATokenWithControlCharactersIsNeverSent) {
     ASSERT_TRUE(client.ok());
     auto r = client->request(HttpMethod::Get, "/p", std::nullopt, "list conversions");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(),
+    EXPECT_EQ(r.error().message(),
               "list conversions failed: the API token is not a valid header value: it holds a "
               "control character");
   }
@@ -578,7 +578,7 @@ TEST_F(ApiClientTest, HttpsWithAPrivateCa) {
   auto trusted = ApiClient::create(options);
   ASSERT_TRUE(trusted.ok());
   auto room = trusted->create_room();
-  ASSERT_TRUE(room.ok()) << room.error().text();
+  ASSERT_TRUE(room.ok()) << room.error().message();
   EXPECT_EQ(*room, "tls-room");
 
   // Without the test CA the server's certificate is not trusted and nothing is sent.
@@ -588,8 +588,9 @@ TEST_F(ApiClientTest, HttpsWithAPrivateCa) {
   auto refused = untrusted->create_room();
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().status);
-  EXPECT_TRUE(refused.error().text().starts_with("create room failed: ")) << refused.error().text();
-  EXPECT_NE(refused.error().message, "timed out");
+  EXPECT_TRUE(refused.error().message().starts_with("create room failed: "))
+      << refused.error().message();
+  EXPECT_NE(refused.error().detail, "timed out");
 
   server.stop();
   ASSERT_EQ(server.requests().size(), 1u);

@@ -53,7 +53,7 @@ TEST(PathSegment, RefusesIdsThatAreNotOneSegment) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().op, "list conversions");
     EXPECT_FALSE(r.error().status);
-    EXPECT_EQ(r.error().text(),
+    EXPECT_EQ(r.error().message(),
               std::string("list conversions failed: ") + c.shown + " is not a usable id");
   }
 }
@@ -75,7 +75,7 @@ TEST(PathSegment, PercentEncodesEveryByteButUnreservedOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto r = path_segment("start conversion", c.id);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
 }
@@ -133,10 +133,10 @@ TEST_F(ApiOperationsTest, UnusableRecordingIdsSendNothing) {
   auto client = client_for(server);
   auto conv = client.start_conversion("a/b", Json{{"format", {"x"}}});
   ASSERT_FALSE(conv.ok());
-  EXPECT_EQ(conv.error().text(), R"(start conversion failed: "a/b" is not a usable id)");
+  EXPECT_EQ(conv.error().message(), R"(start conversion failed: "a/b" is not a usable id)");
   auto list = client.list_conversions(" .. ");
   ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error().text(), R"(list conversions failed: ".." is not a usable id)");
+  EXPECT_EQ(list.error().message(), R"(list conversions failed: ".." is not a usable id)");
   server.stop();
   EXPECT_EQ(server.connections(), 0u);
 }
@@ -166,12 +166,12 @@ TEST_F(ApiOperationsTest, CreateRoomAnswers) {
     auto client = client_for(server);
     auto r = client.create_room();
     if (c.room != nullptr) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, c.room);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_FALSE(r.error().status);
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
     }
   }
 }
@@ -192,11 +192,11 @@ TEST_F(ApiOperationsTest, RecordingAnswers) {
   EXPECT_EQ(*empty, Recording{});
   auto both = client.start_cloud_recording("room", std::nullopt);
   ASSERT_FALSE(both.ok());
-  EXPECT_EQ(both.error().text(),
+  EXPECT_EQ(both.error().message(),
             "start cloud recording failed: unreadable response: duplicate field `id`");
   auto typed = client.end_cloud_recording("room");
   ASSERT_FALSE(typed.ok());
-  EXPECT_EQ(typed.error().text(),
+  EXPECT_EQ(typed.error().message(),
             "stop cloud recording failed: unreadable response: invalid type: integer `7`, "
             "expected a string");
 }
@@ -218,12 +218,12 @@ TEST_F(ApiOperationsTest, ConversionAnswers) {
   EXPECT_EQ((*listed)[0], Json({{"id", "c1"}}));
   auto null_answer = client.list_conversions("rec");
   ASSERT_FALSE(null_answer.ok());
-  EXPECT_EQ(null_answer.error().text(),
+  EXPECT_EQ(null_answer.error().message(),
             "list conversions failed: unreadable response: invalid type: null, expected struct "
             "Conversions");
   auto missing = client.list_conversions("rec");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().message(),
             "list conversions failed: unreadable response: missing field `conversions`");
 }
 

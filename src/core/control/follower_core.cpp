@@ -271,7 +271,7 @@ FollowerCore::Outbox FollowerCore::on_connected(const JointMap& pose, double now
   // The pose becomes the clamp's slew reference: a pose that cannot be one is
   // refused and the core stays disconnected (the runtime fails connect first).
   if (pose_fault(pose)) {
-    ++poses_refused_;
+    ++counters_.poses_refused;
     return drain();
   }
   install_pose(pose);
@@ -309,7 +309,7 @@ FollowerCore::Outbox FollowerCore::resolve_torque_cut(bool ok,
     // The read-back pose becomes the slew reference: every joint present, finite
     // and inside the envelope, or the restore fails.
     const bool usable = ok && pose && !pose_fault(*pose);
-    if (ok && pose && !usable) ++poses_refused_;
+    if (ok && pose && !usable) ++counters_.poses_refused;
     if (usable) {
       install_pose(*pose);
       torque_off_ = false;

@@ -466,7 +466,9 @@ struct PublishOutput {
   ObservationRecord observation;
 };
 
-// The six session counters.
+// The follower's counters, cumulative since the core was built. The first six are the
+// session counters of the statistics reports; the rest count what the core refused,
+// replaced or held back, and its ticks.
 struct FollowerCounters {
   std::uint64_t watchdog_trips = 0;
   std::uint64_t estops = 0;
@@ -474,6 +476,41 @@ struct FollowerCounters {
   std::uint64_t disconnects = 0;
   std::uint64_t episodes = 0;
   std::uint64_t telemetry_errors = 0;
+  // Ticks, ticks that came later than a period after the previous one, and ticks in
+  // control (ACTIVE).
+  std::uint64_t ticks = 0;
+  std::uint64_t tick_overruns = 0;
+  std::uint64_t control_ticks = 0;
+  // Commands refused as stale, and writes that reached the arm.
+  std::uint64_t stale_commands = 0;
+  std::uint64_t applied_writes = 0;
+  // Commands naming an observation the core no longer knows.
+  std::uint64_t stale_observation_refs = 0;
+  // Observations published; telemetry values that were not finite; obs-to-applied
+  // samples beyond the window's range.
+  std::uint64_t states_published = 0;
+  std::uint64_t telemetry_nonfinite = 0;
+  std::uint64_t obs_to_applied_saturated = 0;
+  // Joint targets held because a value was not a finite number.
+  std::uint64_t nonfinite_targets = 0;
+  // Joint targets left out because the joint had no slew reference.
+  std::uint64_t unreferenced_targets = 0;
+  // Connect and restore poses refused by pose_fault.
+  std::uint64_t poses_refused = 0;
+  // Joint readings that were not finite (or not representable as f32) and were
+  // published at the joint's last finite reading instead.
+  std::uint64_t nonfinite_readings = 0;
+  // State frames not published because a joint had no finite reading at all.
+  std::uint64_t states_refused = 0;
+  // Values of the state frame's applied section (action, target) replaced because
+  // they were not finite.
+  std::uint64_t nonfinite_applied = 0;
+  // RPC requests queued past the per-tick budget, and refused with the queue full.
+  std::uint64_t rpc_deferred = 0;
+  std::uint64_t rpc_refused = 0;
+  // Episode requests refused because the sender held neither the lease nor the
+  // active-operator role.
+  std::uint64_t episode_requests_refused = 0;
 };
 
 struct FollowerSession {
@@ -550,14 +587,10 @@ class FollowerCore {
   // `now_s` is the session clock (stamps, staleness, schedule); `mono_s` is the
   // machine's monotonic clock. The command watchdog runs on a watch clock that
   // advances by the larger of the two clocks' steps, so it keeps running while a
-  // host-driven session clock stands still. The forms without `mono_s` take the
-  // session clock for both.
-  Outbox on_frame(std::string_view peer, std::string_view bytes, double now_s);
+  // host-driven session clock stands still.
   Outbox on_frame(std::string_view peer, std::string_view bytes, double now_s, double mono_s);
-  IntakeOutcome intake_frame(std::span<const std::uint8_t> bytes, std::uint64_t now_us);
 
-  TickOutput tick(double now_s);
-  // The same into `out`, whose buffers (the target map, the effect, message and
+  // One control period into `out`, whose buffers (the target map, the effect, message and
   // label vectors) are cleared and reused: a steady commanding tick allocates nothing.
   void tick(double now_s, double mono_s, TickOutput& out);
 
@@ -585,7 +618,6 @@ class FollowerCore {
   void publish_state(const JointMap& joints, const std::optional<ArmTelemetry>& telemetry,
                      std::span<const CameraSnapshot> frames, double now_s, double wall_ms,
                      PublishOutput& out);
-  std::vector<Label> emit_labels(std::vector<Label> labels);
   std::pair<std::vector<Label>, Outbox> flush_labels();
 
   // ---- runtime bookkeeping -------------------------------------------------
@@ -597,7 +629,6 @@ class FollowerCore {
   SafeState state() const noexcept { return state_; }
   SafeStateReason reason() const noexcept { return reason_; }
   const SafetyConfig& safety() const noexcept { return envelope_.safety; }
-  const SafetyEnvelope& envelope() const noexcept { return envelope_; }
   const FollowerCfg& cfg() const noexcept { return cfg_; }
   const RobotDescriptor& descriptor() const noexcept { return descriptor_; }
   std::uint32_t schema_id() const noexcept { return schema_.schema_id; }
@@ -607,8 +638,6 @@ class FollowerCore {
   const std::optional<std::uint32_t>& lease() const noexcept { return lease_; }
   const std::optional<std::string>& lease_holder() const noexcept { return lease_holder_; }
   const std::optional<std::string>& active_operator() const noexcept { return active_operator_; }
-  std::uint64_t grant_counter() const noexcept { return grant_counter_; }
-  bool deadman_held() const noexcept { return deadman_held_; }
   bool announce_requested() const noexcept { return announce_requested_; }
   const std::string& estop_source() const noexcept { return estop_source_; }
   bool connected() const noexcept { return connected_; }
@@ -618,13 +647,9 @@ class FollowerCore {
   SafeStateReason torque_request_reason() const noexcept { return torque_request_reason_; }
   const std::optional<double>& last_feed() const noexcept { return last_feed_; }
   double last_tick() const noexcept { return last_tick_; }
-  double vepoch() const noexcept { return vepoch_; }
-  double vepoch_wall() const noexcept { return vepoch_wall_; }
 
-  const FrameIntake& intake() const noexcept { return intake_; }
   const TransportCounters& transport() const noexcept { return intake_.transport; }
   const std::optional<PendingCommand>& pending_command() const noexcept { return pending_command_; }
-  const std::optional<PendingChunk>& pending_chunk() const noexcept { return pending_chunk_; }
   const RttTracker& rtt() const noexcept { return rtt_; }
   const RpcRecord& rpc() const noexcept { return rpc_; }
   const std::vector<Json>& remote_stats() const noexcept { return remote_stats_; }
@@ -632,9 +657,6 @@ class FollowerCore {
 
   const JointMap& last_applied() const noexcept { return last_applied_; }
   const JointMap& target() const noexcept { return target_; }
-  const std::optional<AppliedRecord>& last_applied_record() const noexcept {
-    return last_applied_record_;
-  }
   // Rows of the chunk being played, each in wire order.
   const std::optional<std::vector<std::vector<float>>>& active_chunk() const noexcept {
     return active_chunk_;
@@ -642,7 +664,6 @@ class FollowerCore {
   std::uint64_t chunk_row() const noexcept { return chunk_row_; }
   std::int32_t applied_seq() const noexcept { return applied_seq_; }
 
-  const ObservationLog& observations() const noexcept { return observations_; }
   const LabelWindow& labels() const noexcept { return labels_; }
   const std::optional<ObservationRecord>& latest_observation() const noexcept {
     return latest_observation_;
@@ -656,45 +677,12 @@ class FollowerCore {
   const FollowerSession& session() const noexcept { return session_; }
   const FollowerCounters& counters() const noexcept { return counters_; }
 
-  // Tick timing and counters.
-  double period_ms() const noexcept { return period_ms_; }
+  // Tick timing.
   double tick_jitter_ms() const noexcept { return tick_jitter_ms_; }
-  std::uint64_t ticks() const noexcept { return ticks_; }
-  std::uint64_t tick_overruns() const noexcept { return tick_overruns_; }
-  std::uint64_t control_ticks() const noexcept { return control_ticks_; }
-  std::uint64_t stale_commands() const noexcept { return stale_commands_; }
-  std::uint64_t applied_writes() const noexcept { return applied_writes_; }
-  std::uint64_t stale_observation_refs() const noexcept { return stale_observation_refs_; }
-  std::uint64_t states_published() const noexcept { return states_published_; }
-  std::uint64_t telemetry_nonfinite() const noexcept { return telemetry_nonfinite_; }
-  std::uint64_t obs_to_applied_saturated() const noexcept { return obs_to_applied_saturated_; }
-  // Joint targets held because a value was not a finite number.
-  std::uint64_t nonfinite_targets() const noexcept { return nonfinite_targets_; }
-  // Joint targets left out because the joint had no slew reference.
-  std::uint64_t unreferenced_targets() const noexcept { return unreferenced_targets_; }
-  // Connect and restore poses refused by pose_fault.
-  std::uint64_t poses_refused() const noexcept { return poses_refused_; }
-  // Joint readings that were not finite (or not representable as f32) and were
-  // published at the joint's last finite reading instead.
-  std::uint64_t nonfinite_readings() const noexcept { return nonfinite_readings_; }
-  // State frames not published because a joint had no finite reading at all.
-  std::uint64_t states_refused() const noexcept { return states_refused_; }
-  // Values of the state frame's applied section (action, target) replaced because
-  // they were not finite.
-  std::uint64_t nonfinite_applied() const noexcept { return nonfinite_applied_; }
-  // RPC requests queued past the per-tick budget, and refused with the queue full.
-  std::uint64_t rpc_deferred() const noexcept { return rpc_deferred_; }
-  std::uint64_t rpc_refused() const noexcept { return rpc_refused_; }
   std::size_t rpc_queued() const noexcept { return rpc_queue_.size(); }
   // Replies to members without the lease (refusals, pongs) and their requests for the
   // host's handlers dropped because the member's allowance was spent.
   std::uint64_t stranger_replies_dropped() const noexcept { return stranger_replies_.refused(); }
-  const MemberAllowance& stranger_replies() const noexcept { return stranger_replies_; }
-  // Episode requests refused because the sender held neither the lease nor the
-  // active-operator role.
-  std::uint64_t episode_requests_refused() const noexcept { return episode_requests_refused_; }
-  // The command watchdog's clock (seconds).
-  double watch_s() const noexcept { return watch_s_; }
 
   // Derived schedule.
   double obs_period_s() const noexcept { return obs_period_s_; }
@@ -705,6 +693,10 @@ class FollowerCore {
  private:
   FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety,
                FollowerCfg cfg);
+
+  // Steps used only inside the core.
+  IntakeOutcome intake_frame(std::span<const std::uint8_t> bytes, std::uint64_t now_us);
+  std::vector<Label> emit_labels(std::vector<Label> labels);
 
   struct PendingApplied {
     std::optional<std::uint64_t> observation_id;
@@ -819,9 +811,6 @@ class FollowerCore {
   std::optional<double> last_tick_ms_;
   double period_ms_ = 10.0;
   double tick_jitter_ms_ = 0.0;
-  std::uint64_t ticks_ = 0;
-  std::uint64_t tick_overruns_ = 0;
-  std::uint64_t control_ticks_ = 0;
   double last_tick_ = 0.0;
 
   // Intake and pending inputs.
@@ -865,9 +854,6 @@ class FollowerCore {
   std::optional<ArmTelemetry> telemetry_;
   std::uint64_t next_observation_id_ = 1;
   std::uint64_t next_state_seq_ = 1;
-  std::uint64_t states_published_ = 0;
-  std::uint64_t telemetry_nonfinite_ = 0;
-  std::uint64_t obs_to_applied_saturated_ = 0;
   std::vector<std::string> video_tracks_;
 
   // Lease, operator, RPC.
@@ -894,18 +880,6 @@ class FollowerCore {
 
   // Counters.
   FollowerCounters counters_;
-  std::uint64_t stale_commands_ = 0;
-  std::uint64_t applied_writes_ = 0;
-  std::uint64_t stale_observation_refs_ = 0;
-  std::uint64_t nonfinite_targets_ = 0;
-  std::uint64_t unreferenced_targets_ = 0;
-  std::uint64_t poses_refused_ = 0;
-  std::uint64_t nonfinite_readings_ = 0;
-  std::uint64_t states_refused_ = 0;
-  std::uint64_t nonfinite_applied_ = 0;
-  std::uint64_t rpc_deferred_ = 0;
-  std::uint64_t rpc_refused_ = 0;
-  std::uint64_t episode_requests_refused_ = 0;
 
   // What answering members without the lease may cost.
   MemberAllowance stranger_replies_{kStrangerReplies};

@@ -223,18 +223,18 @@ void FollowerCore::admit_rpc(follower_effect::RpcRequest request) {
   if (rpc_queue_.size() >= kRpcQueueCapacity) {
     const auto last_other = std::find_if(rpc_queue_.rbegin(), rpc_queue_.rend(), not_holder);
     if (!holder || last_other == rpc_queue_.rend()) {
-      ++rpc_refused_;
+      ++counters_.rpc_refused;
       queue_control_reply(
           RpcServer::reply(request.id, request.peer, err(RpcFailure{std::string(kRpcQueueFull)})));
       return;
     }
     follower_effect::RpcRequest given_up = std::move(*last_other);
     rpc_queue_.erase(std::next(last_other).base());
-    ++rpc_refused_;
+    ++counters_.rpc_refused;
     (void)reply_to(given_up.peer, RpcServer::reply(given_up.id, given_up.peer,
                                                    err(RpcFailure{std::string(kRpcQueueFull)})));
   }
-  ++rpc_deferred_;
+  ++counters_.rpc_deferred;
   if (holder) {
     rpc_queue_.insert(std::find_if(rpc_queue_.begin(), rpc_queue_.end(), not_holder),
                       std::move(request));

@@ -132,11 +132,6 @@ IntakeOutcome FollowerCore::intake_frame(std::span<const std::uint8_t> bytes,
 }
 
 FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_view bytes,
-                                            double now_s) {
-  return on_frame(peer, bytes, now_s, now_s);
-}
-
-FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_view bytes,
                                             double now_s, double mono_s) {
   const double watch = advance_watch(now_s, mono_s);
   const std::uint64_t now_us = secs_to_us(now_s);
@@ -181,7 +176,7 @@ bool FollowerCore::admit_episode_request(std::string_view sender) {
       (active_operator_ && *active_operator_ == sender)) {
     return true;
   }
-  ++episode_requests_refused_;
+  ++counters_.episode_requests_refused;
   return false;
 }
 

@@ -212,7 +212,7 @@ std::optional<CommandRow> FollowerCore::run_command(PendingCommand command, doub
   active_chunk_.reset();
   const CommandFrame& frame = command.frame;
   if (command.one_way_ms > envelope_.safety.max_staleness_ms) {
-    ++stale_commands_;
+    ++counters_.stale_commands;
     push(follower_effect::Rejected{frame.seq, RejectReason::Stale});
     return std::nullopt;
   }
@@ -234,7 +234,7 @@ std::optional<CommandRow> FollowerCore::run_command(PendingCommand command, doub
 std::optional<CommandRow> FollowerCore::start_chunk(PendingChunk chunk, double now_s) {
   ChunkFrame& frame = chunk.frame;
   if (chunk.one_way_ms > envelope_.safety.max_staleness_ms) {
-    ++stale_commands_;
+    ++counters_.stale_commands;
     push(follower_effect::Rejected{frame.seq, RejectReason::Stale});
     return std::nullopt;
   }
@@ -320,7 +320,7 @@ void FollowerCore::build_pending_applied(const JointMap& clamped,
     if (const ObservationRecord* obs = observations_.find(*p.observation_id)) {
       p.observation_capture_s = obs->capture_mono;
     } else {
-      ++stale_observation_refs_;
+      ++counters_.stale_observation_refs;
     }
   }
   p.observation_id_local.reset();
@@ -355,12 +355,6 @@ double FollowerCore::advance_watch(double now_s, double mono_s) {
   return watch_s_;
 }
 
-TickOutput FollowerCore::tick(double now_s) {
-  TickOutput out;
-  tick(now_s, now_s, out);
-  return out;
-}
-
 // One control period, in its safety order: the watchdog decides the safe state before
 // any input is taken, the newest command or chunk sets the target, and only an active
 // core without a pending torque cut clamps a target for writing; the schedule, the
@@ -371,7 +365,7 @@ void FollowerCore::tick(double now_s, double mono_s, TickOutput& out) {
     out.target.reset();
     return;
   }
-  ++control_ticks_;
+  ++counters_.control_ticks;
   const double watch = advance_watch(now_s, mono_s);
   stranger_replies_.next_step();
   release_rpcs();
@@ -402,10 +396,10 @@ void FollowerCore::time_tick(double now_s) {
   if (last_tick_ms_) {
     const double d = std::abs(now_ms - *last_tick_ms_ - period_ms_);
     tick_jitter_ms_ = 0.1 * d + 0.9 * tick_jitter_ms_;
-    if (d > period_ms_) ++tick_overruns_;
+    if (d > period_ms_) ++counters_.tick_overruns;
   }
   last_tick_ms_ = now_ms;
-  ++ticks_;
+  ++counters_.ticks;
   ++joint_stats_.ticks;
   last_tick_ = now_s;
 }
@@ -441,8 +435,8 @@ void FollowerCore::clamp(TickOutput& out) {
     return;
   }
   clamp_targets_into(clamp_, envelope_.safety.slew, envelope_.limits, target_, last_applied_);
-  nonfinite_targets_ += clamp_.nonfinite_held;
-  unreferenced_targets_ += clamp_.unreferenced;
+  counters_.nonfinite_targets += clamp_.nonfinite_held;
+  counters_.unreferenced_targets += clamp_.unreferenced;
   // Only a command whose target goes to the arm counts as applied.
   if (unapplied_seq_) {
     applied_seq_ = static_cast<std::int32_t>(*unapplied_seq_);
@@ -516,7 +510,7 @@ const AppliedRecord* FollowerCore::record_applied(bool write_ok, double applied_
         last_applied_.emplace(joint, value);
       }
     }
-    ++applied_writes_;
+    ++counters_.applied_writes;
   }
 
   // The kept record is overwritten in place: its maps and vector keep their storage.
@@ -590,27 +584,6 @@ PublishOutput FollowerCore::publish_state(const JointMap& joints,
 
 namespace {
 
-// Sets `map` to {names[i]: values[i]} for every i with present[i], reusing the
-// map's nodes when it holds exactly those joints already.
-void assign_joints(JointMap& map, const std::vector<std::string>& names,
-                   const std::vector<double>& values, const std::vector<char>& present) {
-  std::size_t n = 0;
-  bool same_keys = true;
-  for (std::size_t i = 0; i < names.size() && same_keys; ++i) {
-    if (!present[i]) continue;
-    ++n;
-    same_keys = map.count(names[i]) != 0;
-  }
-  if (same_keys && n == map.size()) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (present[i]) map.find(names[i])->second = values[i];
-    return;
-  }
-  map.clear();
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (present[i]) map.insert_or_assign(names[i], values[i]);
-}
-
 // Sets `stamps` to the frames of a snapshot (a later frame of a label wins),
 // reusing the map's nodes when it holds exactly the snapshot's labels already.
 void assign_stamps(FrameStamps& stamps, std::span<const CameraSnapshot> frames) {
@@ -662,7 +635,7 @@ void FollowerCore::publish_state(const JointMap& joints,
   const auto state_seq = static_cast<std::uint32_t>(next_state_seq_++);
   const bool refuse_frame = !publish_joints(joints);
   const std::uint64_t state_us = secs_to_us(now_s - vepoch_);
-  ++states_published_;
+  ++counters_.states_published;
   const ObservationRecord& observation =
       mint_observation(frames, now_s, wall_ms, state_us, state_seq);
   track_joints(joints, load, temp_c);
@@ -670,7 +643,7 @@ void FollowerCore::publish_state(const JointMap& joints,
   fill_state_frame(observation, state, load, temp_c);
 
   if (refuse_frame) {
-    ++states_refused_;
+    ++counters_.states_refused;
     out.frame.clear();  // nothing to send
   } else {
     out.frame = encode_state(schema_, state_frame_);
@@ -697,7 +670,7 @@ bool FollowerCore::publish_joints(const JointMap& joints) {
       last_reading_.insert_or_assign(name, it->second);
       continue;
     }
-    ++nonfinite_readings_;
+    ++counters_.nonfinite_readings;
     if (auto held = last_reading_.find(name); held != last_reading_.end()) {
       published_values_[i] = held->second;
       published_present_[i] = 1;
@@ -770,28 +743,30 @@ const StateRecord& FollowerCore::fill_state(double wall_ms, double now_s, std::u
                                             std::uint32_t state_seq, const JointMap& load,
                                             const JointMap& temp_c) {
   if (!latest_state_) latest_state_.emplace();
-  StateRecord& state = *latest_state_;
-  state.command_id.reset();
-  if (last_applied_record_) state.command_id = last_applied_record_->command_id;
-  state.latency.reset();
+  std::optional<std::uint64_t> command_id;
+  if (last_applied_record_) command_id = last_applied_record_->command_id;
+  std::optional<StateLatency> latency;
   if (latency_stats_.last_total) {
-    state.latency =
+    latency =
         StateLatency{*latency_stats_.last_total,
                      latency_stats_.last_lead + latency_stats_.last_send + latency_stats_.last_wire,
                      latency_stats_.last_wire};
   }
-  state.lease_holder = lease_holder_;
-  state.ts = wall_ms;
-  state.mono = now_s;
-  state.state_us = state_us;
-  assign_joints(state.joints, joint_names_, published_values_, published_present_);
-  state.load = load;
-  state.temp_c = temp_c;
-  state.state_seq = state_seq;
-  state.applied_seq = applied_seq_;
-  state.safe_state = state_;
-  state.reason = reason_;
-  return state;
+  fill_state_record(*latest_state_,
+                    {.command_id = command_id,
+                     .latency = latency,
+                     .lease_holder = lease_holder_,
+                     .ts = wall_ms,
+                     .mono = now_s,
+                     .state_us = state_us,
+                     .joints = JointColumns{joint_names_, published_values_, published_present_},
+                     .load = load,
+                     .temp_c = temp_c,
+                     .state_seq = state_seq,
+                     .applied_seq = applied_seq_,
+                     .safe_state = state_,
+                     .reason = reason_});
+  return *latest_state_;
 }
 
 // The state frame (kept, its buffers reused) of the observation and the state.
@@ -835,7 +810,7 @@ void FollowerCore::fill_frame_telemetry(const JointMap& load, const JointMap& te
   pack_into(section.temperature, temp_c);
   if (!all_finite(section.load) || !all_finite(section.temperature)) {
     frame.telemetry.reset();
-    ++telemetry_nonfinite_;
+    ++counters_.telemetry_nonfinite;
   }
 }
 
@@ -872,7 +847,7 @@ void FollowerCore::fill_frame_applied() {
   if (rec.obs_to_applied_ms && !std::isnan(*rec.obs_to_applied_ms)) {
     const double tenths = *rec.obs_to_applied_ms * 10.0;
     if (tenths >= 65535.0) {
-      ++obs_to_applied_saturated_;
+      ++counters_.obs_to_applied_saturated;
     } else {
       applied.obs_to_applied = saturating_cast<std::uint16_t>(tenths);
     }
@@ -891,7 +866,7 @@ void FollowerCore::fill_frame_applied() {
         const float v = narrow_f32(it->second);
         if (std::isfinite(v)) action = v;
       }
-      ++nonfinite_applied_;
+      ++counters_.nonfinite_applied;
     }
     if (!action) {
       frame.applied.reset();
@@ -903,10 +878,10 @@ void FollowerCore::fill_frame_applied() {
       if (std::isfinite(v)) {
         target = v;
       } else {
-        ++nonfinite_applied_;
+        ++counters_.nonfinite_applied;
       }
     } else {
-      ++nonfinite_applied_;
+      ++counters_.nonfinite_applied;
     }
     applied.action.push_back(*action);
     applied.target.push_back(target);

@@ -72,14 +72,14 @@ Json report_dataloss(std::uint64_t lost, std::uint64_t received, double ts) {
 Json report_control(const FollowerCore& core, double ts) {
   Json o = base("teleop-control", "control", ts);
   o["appliedSeqCurrent"] = core.applied_seq();
-  o["commandsApplied"] = core.applied_writes();
-  o["commandsRejectedStale"] = core.stale_commands();
+  o["commandsApplied"] = core.counters().applied_writes;
+  o["commandsRejectedStale"] = core.counters().stale_commands;
   o["controlHzCurrent"] = core.cfg().control_hz;
-  o["observations"] = core.states_published();
+  o["observations"] = core.counters().states_published;
   o["safeStateCurrent"] = std::string(safe_state_text(core.state()).value_or(""));
   o["tickJitterMsCurrent"] = r3(core.tick_jitter_ms());
-  o["tickOverruns"] = core.tick_overruns();
-  o["ticks"] = core.ticks();
+  o["tickOverruns"] = core.counters().tick_overruns;
+  o["ticks"] = core.counters().ticks;
   o["watchdogTrips"] = core.counters().watchdog_trips;
   return o;
 }
@@ -190,8 +190,8 @@ std::vector<Json> follower_report(const FollowerCore& core, double now_s, double
   out.reserve(12 + core.joint_stats().names.size());
   out.push_back(report_transport(core.transport(), ts));
   out.push_back(report_control(core, ts));
-  Json latency = report_latency(core.window_stats(), core.stale_observation_refs(), ts);
-  latency["obsToAppliedSaturated"] = core.obs_to_applied_saturated();
+  Json latency = report_latency(core.window_stats(), core.counters().stale_observation_refs, ts);
+  latency["obsToAppliedSaturated"] = core.counters().obs_to_applied_saturated;
   out.push_back(std::move(latency));
   out.push_back(report_control_glass(core.latency_stats(), ts));
   out.push_back(report_dataloss(core.transport().gaps, core.transport().in_order, ts));

@@ -129,6 +129,56 @@ ObservationRow observation_row(const ObservationRecord& record) {
   return row;
 }
 
+void StateJoints::assign_to(JointMap& out) const {
+  if (map_) {
+    out = *map_;
+    return;
+  }
+  // Reuses the map's nodes when it holds exactly the present joints already.
+  const auto& [names, values, present] = columns_;
+  std::size_t n = 0;
+  bool same_keys = true;
+  for (std::size_t i = 0; i < names.size() && same_keys; ++i) {
+    if (!present[i]) continue;
+    ++n;
+    same_keys = out.count(names[i]) != 0;
+  }
+  if (same_keys && n == out.size()) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (present[i]) out.find(names[i])->second = values[i];
+    return;
+  }
+  out.clear();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (present[i]) out.insert_or_assign(names[i], values[i]);
+}
+
+void fill_state_record(StateRecord& out, const StateFields& in) {
+  // Every field of the record by name: one added to StateRecord does not compile here
+  // until it is filled (the binding takes exactly the record's fields).
+  auto& [command_id, latency, lease_holder, ts, mono, state_us, joints, load, temp_c, state_seq,
+         applied_seq, safe_state, reason] = out;
+  command_id = *in.command_id;
+  latency = *in.latency;
+  lease_holder = in.lease_holder;
+  ts = *in.ts;
+  mono = *in.mono;
+  state_us = *in.state_us;
+  in.joints.assign_to(joints);
+  load = in.load;
+  temp_c = in.temp_c;
+  state_seq = *in.state_seq;
+  applied_seq = *in.applied_seq;
+  safe_state = *in.safe_state;
+  reason = *in.reason;
+}
+
+StateRecord state_record(const StateFields& in) {
+  StateRecord out;
+  fill_state_record(out, in);
+  return out;
+}
+
 StateRow state_row(const StateRecord& record) {
   StateRow row;
   row.state_seq = record.state_seq;

@@ -4,6 +4,7 @@
 // of a statistics frame. Everything here is a plain value or a pure function.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -107,6 +109,66 @@ struct StateRecord {
   SafeState safe_state = SafeState::Disconnected;
   SafeStateReason reason = SafeStateReason::None;
 };
+
+// A value an aggregate's writer must give: it has no default, so braces that leave the
+// member out do not compile ("no matching constructor" for the missing member).
+template <class T>
+class Required {
+ public:
+  template <class U>
+  requires std::convertible_to<U&&, T> Required(U&& value)
+      : value_(std::forward<U>(value)) {}  // NOLINT: implicit by design
+  const T& operator*() const noexcept { return value_; }
+
+ private:
+  T value_;
+};
+
+// The follower's joints as it keeps them: names, values and which of them have a reading.
+struct JointColumns {
+  std::span<const std::string> names;
+  std::span<const double> values;
+  std::span<const char> present;
+};
+
+// The joints of a state record: a map, or the follower's columns (assigned in place).
+class StateJoints {
+ public:
+  StateJoints(const JointMap& map) : map_(&map) {}          // NOLINT: implicit by design
+  StateJoints(JointColumns columns) : columns_(columns) {}  // NOLINT: implicit by design
+  void assign_to(JointMap& out) const;
+
+ private:
+  const JointMap* map_ = nullptr;
+  JointColumns columns_{};
+};
+
+// Everything a state record is filled from, every member named by every role that records
+// states (the follower, the leader, the recorder). No member has a default: braces that
+// leave one out do not compile (a `Required` has no default constructor, a reference member
+// cannot be left unbound, a `StateJoints` has no default constructor), so a new field of
+// the record is written on every role or on none.
+struct StateFields {
+  Required<std::optional<std::uint64_t>> command_id;
+  Required<std::optional<StateLatency>> latency;
+  const std::optional<std::string>& lease_holder;
+  Required<double> ts;    // wall-clock milliseconds
+  Required<double> mono;  // session seconds
+  Required<std::uint64_t> state_us;
+  StateJoints joints;
+  const JointMap& load;
+  const JointMap& temp_c;
+  Required<std::uint32_t> state_seq;
+  Required<std::int32_t> applied_seq;
+  Required<SafeState> safe_state;
+  Required<SafeStateReason> reason;
+};
+
+// The one filler of a state record: every field of `out` from `in`, over what `out` held
+// (its maps and strings reuse their storage). A field added to StateRecord fails to compile
+// here until it is added to StateFields, and then at every role until they give it.
+void fill_state_record(StateRecord& out, const StateFields& in);
+StateRecord state_record(const StateFields& in);
 
 // One line of the "states" stream.
 struct StateRow {

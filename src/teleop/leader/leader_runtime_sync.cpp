@@ -106,15 +106,23 @@ RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
   obs.frames = std::move(frames);
   obs.state_us = row.t_capture_us;
   obs.state_seq = seq;
-  StateRecord state;
-  state.lease_holder = holder;
-  state.ts = ts;
-  state.mono = mono;
-  state.state_us = row.t_capture_us;
-  state.joints = row.joints;
-  state.state_seq = seq;
-  state.safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected);
-  state.reason = SafeStateReason::None;
+  // The leader sees no command id, applied sequence or telemetry of the robot's state;
+  // its rows number its own recorded rows.
+  static const JointMap kNone;
+  const StateRecord state = state_record(
+      {.command_id = std::nullopt,
+       .latency = std::nullopt,
+       .lease_holder = holder,
+       .ts = ts,
+       .mono = mono,
+       .state_us = row.t_capture_us,
+       .joints = row.joints,
+       .load = kNone,
+       .temp_c = kNone,
+       .state_seq = seq,
+       .applied_seq = -1,
+       .safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected),
+       .reason = SafeStateReason::None});
   recorder_->record_observation(observation_row(obs), state_row(state));
 
   for (auto& image : images) {

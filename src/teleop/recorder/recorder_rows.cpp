@@ -283,19 +283,19 @@ void RecorderRuntime::write_row(const RowSyncRow& row) {
     }
   }
 
-  StateRecord st;
-  st.command_id = s.command_id;
-  st.lease_holder = s.lease_holder;
-  st.ts = capture_wall_ms;
-  st.mono = capture_s;
-  st.state_us = s.t_us;
-  st.joints = s.joints;
-  st.load = s.load;
-  st.temp_c = s.temp_c;
-  st.state_seq = s.state_seq;
-  st.applied_seq = s.applied_seq;
-  st.safe_state = static_cast<SafeState>(s.safe_state);
-  st.reason = SafeStateReason::None;
+  const StateRecord st = state_record({.command_id = s.command_id,
+                                       .latency = std::nullopt,
+                                       .lease_holder = s.lease_holder,
+                                       .ts = capture_wall_ms,
+                                       .mono = capture_s,
+                                       .state_us = s.t_us,
+                                       .joints = s.joints,
+                                       .load = s.load,
+                                       .temp_c = s.temp_c,
+                                       .state_seq = s.state_seq,
+                                       .applied_seq = s.applied_seq,
+                                       .safe_state = static_cast<SafeState>(s.safe_state),
+                                       .reason = SafeStateReason::None});
   writer_->record_observation(observation_row(obs), state_row(st));
   for (const auto& job : images)
     record_camera_frame(*writer_, *job.label, job.index, *job.pixels, config_.jpeg_quality,

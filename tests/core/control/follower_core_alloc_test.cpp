@@ -14,6 +14,7 @@
 #include "core/numeric.hpp"
 #include "follower_core_rig.hpp"
 #include "support/alloc_counter.hpp"
+#include "support/follower_core_calls.hpp"
 
 namespace teleop::follower_core_alloc_test {
 namespace {
@@ -79,7 +80,7 @@ TEST_P(SteadyStep, NeitherTheTickNorTheWriteAllocates) {
   std::deque<follower_effect::Applied> held;
   for (int i = 0; i < kWarmup + kCounted; ++i) {
     const double now = t + kPeriod * i;
-    (void)rig.core.on_frame("A", frames[static_cast<std::size_t>(i)], now);
+    (void)testing::frame_at(rig.core, "A", frames[static_cast<std::size_t>(i)], now);
     const std::uint64_t a = testing::allocations_of([&] { rig.core.tick(now, now, step); });
     ASSERT_TRUE(step.target.has_value()) << "tick " << i;
     const AppliedRecord* record = nullptr;
@@ -142,9 +143,11 @@ TEST(SteadyStepReuse, ReusedBuffersGiveTheSameOutputs) {
     std::vector<float> values{0.03f * static_cast<float>(i % 40), -0.02f * static_cast<float>(i),
                               i % 17 == 0 ? std::nanf("") : 0.1f};
     const auto seq = static_cast<std::uint32_t>(i + 1);
-    (void)fresh.core.on_frame("A", fresh.command(seq, lease_a, values, secs_to_us(now)), now);
-    (void)reused.core.on_frame("A", reused.command(seq, lease_b, values, secs_to_us(now)), now);
-    TickOutput expected = fresh.core.tick(now);
+    (void)testing::frame_at(fresh.core, "A", fresh.command(seq, lease_a, values, secs_to_us(now)),
+                            now);
+    (void)testing::frame_at(reused.core, "A", reused.command(seq, lease_b, values, secs_to_us(now)),
+                            now);
+    TickOutput expected = testing::tick_at(fresh.core, now);
     reused.core.tick(now, now, step);
     ASSERT_EQ(step.target, expected.target) << "tick " << i;
     ASSERT_EQ(step.accepted.has_value(), expected.accepted.has_value());
@@ -162,7 +165,7 @@ TEST(SteadyStepReuse, ReusedBuffersGiveTheSameOutputs) {
     ASSERT_EQ(reused.core.last_applied(), fresh.core.last_applied());
   }
   EXPECT_EQ(reused.core.labels().commands(), fresh.core.labels().commands());
-  EXPECT_EQ(reused.core.nonfinite_targets(), fresh.core.nonfinite_targets());
+  EXPECT_EQ(reused.core.counters().nonfinite_targets, fresh.core.counters().nonfinite_targets);
 }
 
 // A kept recorder row, and a recycled record, refilled from records of different

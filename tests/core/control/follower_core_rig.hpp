@@ -11,6 +11,7 @@
 #include "core/control/follower_core.hpp"
 #include "core/numeric.hpp"
 #include "support/descriptors.hpp"
+#include "support/follower_core_calls.hpp"
 
 namespace teleop::follower_test {
 
@@ -127,8 +128,8 @@ struct Rig {
     connect(0.0, now_s);
     auto lease = claim("A");
     EXPECT_TRUE(lease.has_value());
-    core.on_frame("A", heartbeat(*lease, true, secs_to_us(now_s)), now_s + 0.01);
-    core.tick(now_s + 0.02);
+    testing::frame_at(core, "A", heartbeat(*lease, true, secs_to_us(now_s)), now_s + 0.01);
+    testing::tick_at(core, now_s + 0.02);
     EXPECT_EQ(core.state(), SafeState::Active);
     return *lease;
   }

@@ -8,6 +8,7 @@
 
 #include "core/control/follower_core_rig.hpp"
 #include "core/protocol/announce.hpp"
+#include "support/follower_core_calls.hpp"
 
 namespace teleop::follower_core_test {
 namespace {
@@ -106,10 +107,10 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   EXPECT_NE(lease, 0u);
 
   // The operator holds the deadman (commands feed the watchdog only then).
-  rig.core.on_frame("A", Rig::heartbeat(lease, true, 10'000'000), 10.005);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 10'000'000), 10.005);
   // A command far outside the envelope: position clamp to 1.0, then slew to 0.2.
-  rig.core.on_frame("A", rig.command(1, lease, {5.0f, -0.1f, 0.3f}, 10'000'000), 10.01);
-  auto t = rig.core.tick(10.02);
+  testing::frame_at(rig.core, "A", rig.command(1, lease, {5.0f, -0.1f, 0.3f}, 10'000'000), 10.01);
+  auto t = testing::tick_at(rig.core, 10.02);
   ASSERT_TRUE(t.accepted.has_value());
   EXPECT_EQ(t.accepted->seq, 1u);
   EXPECT_EQ(t.accepted->lease, std::to_string(lease));
@@ -131,13 +132,13 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   EXPECT_EQ(rig.core.joint_stats().by_joint.at("j1").slew_clamps, 1u);
 
   // The next tick moves another slew step toward the same target.
-  auto t2 = rig.core.tick(10.03);
+  auto t2 = testing::tick_at(rig.core, 10.03);
   ASSERT_TRUE(t2.target.has_value());
   EXPECT_DOUBLE_EQ(t2.target->at("j1"), 0.4);
   rig.core.apply_targets(true, 10.031, 0);
 
   // No command or heartbeat for longer than the watchdog: HOLDING, frozen at the last write.
-  auto starved = rig.core.tick(10.02 + 0.6);
+  auto starved = testing::tick_at(rig.core, 10.02 + 0.6);
   EXPECT_EQ(rig.core.state(), S::Holding);
   EXPECT_EQ(rig.core.reason(), R::Starvation);
   EXPECT_FALSE(starved.target.has_value());
@@ -153,8 +154,8 @@ TEST(FollowerCoreScenario, FailedWriteHoldsAgainstLastGoodWrite) {
   safety.slew = Slew::uniform(0.1);
   Rig rig = Rig::make(safety);
   const auto lease = rig.make_active();
-  rig.core.on_frame("A", rig.command(1, lease, rig.values(1.0f), 10'030'000), 10.03);
-  auto t = rig.core.tick(10.04);
+  testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(1.0f), 10'030'000), 10.03);
+  auto t = testing::tick_at(rig.core, 10.04);
   ASSERT_TRUE(t.target.has_value());
   auto [record, out] = rig.core.apply_targets(false, 10.041, 0);
   ASSERT_TRUE(record.has_value());
@@ -171,12 +172,12 @@ TEST(FollowerCoreScenario, ChunkPlaybackInterpolatesAndHoldsLastRow) {
   safety.slew = Slew::uniform(100.0);
   Rig rig = Rig::make(safety);
   const auto lease = rig.make_active();
-  rig.core.on_frame("A",
+  testing::frame_at(rig.core, "A",
                     rig.chunk(1, lease, {rig.values(0.0f), rig.values(1.0f), rig.values(3.0f)},
                               100'000, 10'030'000),
                     10.03);
   const double t0 = 10.04;
-  auto first = rig.core.tick(t0);
+  auto first = testing::tick_at(rig.core, t0);
   ASSERT_TRUE(first.accepted.has_value());
   EXPECT_EQ(first.accepted->one_way_ms, 0.0);
   ASSERT_TRUE(first.target.has_value());
@@ -189,8 +190,8 @@ TEST(FollowerCoreScenario, ChunkPlaybackInterpolatesAndHoldsLastRow) {
   for (const Step& s :
        {Step{0.05, 0.5, 0}, Step{0.15, 2.0, 1}, Step{0.2, 3.0, 2}, Step{0.45, 3.0, 2}}) {
     // Heartbeats keep the watchdog fed while the chunk plays.
-    rig.core.on_frame("A", Rig::heartbeat(lease, true, 0), t0 + s.dt - 0.001);
-    auto t = rig.core.tick(t0 + s.dt);
+    testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), t0 + s.dt - 0.001);
+    auto t = testing::tick_at(rig.core, t0 + s.dt);
     ASSERT_TRUE(t.target.has_value()) << s.dt;
     EXPECT_NEAR(t.target->at("j2"), s.expect, 1e-9) << s.dt;
     EXPECT_EQ(rig.core.chunk_row(), s.row);
@@ -199,8 +200,8 @@ TEST(FollowerCoreScenario, ChunkPlaybackInterpolatesAndHoldsLastRow) {
     EXPECT_EQ(rec->chunk_row, std::optional<std::uint32_t>(static_cast<std::uint32_t>(s.row)));
   }
   // A command ends playback.
-  rig.core.on_frame("A", rig.command(2, lease, rig.values(0.5f), 10'600'000), t0 + 0.5);
-  rig.core.tick(t0 + 0.51);
+  testing::frame_at(rig.core, "A", rig.command(2, lease, rig.values(0.5f), 10'600'000), t0 + 0.5);
+  testing::tick_at(rig.core, t0 + 0.51);
   EXPECT_FALSE(rig.core.active_chunk().has_value());
 }
 
@@ -212,15 +213,17 @@ TEST(FollowerCoreScenario, CommandAndChunkTogetherNewerSeqWins) {
     const std::uint32_t chunk_seq = chunk_newer ? 9 : 8;
     // Intake shares one window: deliver the older one first.
     if (chunk_newer) {
-      rig.core.on_frame("A", rig.command(cmd_seq, lease, rig.values(0.1f), 10'030'000), 10.03);
-      rig.core.on_frame("A", rig.chunk(chunk_seq, lease, {rig.values(0.2f)}, 1000, 10'030'000),
+      testing::frame_at(rig.core, "A", rig.command(cmd_seq, lease, rig.values(0.1f), 10'030'000),
                         10.03);
+      testing::frame_at(rig.core, "A",
+                        rig.chunk(chunk_seq, lease, {rig.values(0.2f)}, 1000, 10'030'000), 10.03);
     } else {
-      rig.core.on_frame("A", rig.chunk(chunk_seq, lease, {rig.values(0.2f)}, 1000, 10'030'000),
+      testing::frame_at(rig.core, "A",
+                        rig.chunk(chunk_seq, lease, {rig.values(0.2f)}, 1000, 10'030'000), 10.03);
+      testing::frame_at(rig.core, "A", rig.command(cmd_seq, lease, rig.values(0.1f), 10'030'000),
                         10.03);
-      rig.core.on_frame("A", rig.command(cmd_seq, lease, rig.values(0.1f), 10'030'000), 10.03);
     }
-    auto t = rig.core.tick(10.04);
+    auto t = testing::tick_at(rig.core, 10.04);
     ASSERT_TRUE(t.accepted.has_value());
     EXPECT_EQ(t.accepted->seq, chunk_newer ? chunk_seq : cmd_seq);
     EXPECT_EQ(rig.core.active_chunk().has_value(), chunk_newer);
@@ -235,26 +238,28 @@ TEST(FollowerCoreScenario, StaleCommandsAreRefused) {
   const auto lease = rig.make_active();
   // Baseline: sent and received at the same instant (one-way base 0 via the heartbeat of
   // make_active).
-  rig.core.on_frame(
-      "A", rig.chunk(1, lease, {rig.values(0.1f), rig.values(0.2f)}, 100'000, 10'030'000), 10.03);
-  rig.core.tick(10.031);
+  testing::frame_at(rig.core, "A",
+                    rig.chunk(1, lease, {rig.values(0.1f), rig.values(0.2f)}, 100'000, 10'030'000),
+                    10.03);
+  testing::tick_at(rig.core, 10.031);
   ASSERT_TRUE(rig.core.active_chunk().has_value());
   // Exactly at the limit: applied.
-  rig.core.on_frame("A", rig.command(2, lease, rig.values(0.3f), 10'040'000), 10.06);
-  auto at_limit = rig.core.tick(10.061);
+  testing::frame_at(rig.core, "A", rig.command(2, lease, rig.values(0.3f), 10'040'000), 10.06);
+  auto at_limit = testing::tick_at(rig.core, 10.061);
   ASSERT_TRUE(at_limit.accepted.has_value());
   EXPECT_DOUBLE_EQ(at_limit.accepted->staleness_ms, 20.0);
   // Just above: refused with its seq, counted, and a playing chunk still stops.
-  rig.core.on_frame(
-      "A", rig.chunk(3, lease, {rig.values(0.1f), rig.values(0.2f)}, 100'000, 10'062'000), 10.062);
-  rig.core.tick(10.063);
+  testing::frame_at(rig.core, "A",
+                    rig.chunk(3, lease, {rig.values(0.1f), rig.values(0.2f)}, 100'000, 10'062'000),
+                    10.062);
+  testing::tick_at(rig.core, 10.063);
   ASSERT_TRUE(rig.core.active_chunk().has_value());
-  rig.core.on_frame("A", rig.command(4, lease, rig.values(0.9f), 10'050'000), 10.0701);
-  auto stale = rig.core.tick(10.071);
+  testing::frame_at(rig.core, "A", rig.command(4, lease, rig.values(0.9f), 10'050'000), 10.0701);
+  auto stale = testing::tick_at(rig.core, 10.071);
   EXPECT_FALSE(stale.accepted.has_value());
   EXPECT_EQ(effects_of<follower_effect::Rejected>(stale.effects),
             std::vector<follower_effect::Rejected>({{4u, RejectReason::Stale}}));
-  EXPECT_EQ(rig.core.stale_commands(), 1u);
+  EXPECT_EQ(rig.core.counters().stale_commands, 1u);
   EXPECT_FALSE(rig.core.active_chunk().has_value());
 }
 
@@ -295,8 +300,8 @@ TEST(FollowerCoreIntake, SequenceWindowReplayAndReordering) {
     rig.connect();
     const auto lease = rig.claim("A");
     for (const Step& s : c.steps) {
-      auto out =
-          rig.core.on_frame("A", rig.command(s.seq, lease, rig.values(0.0f), 10'000'000), 10.0);
+      auto out = testing::frame_at(rig.core, "A",
+                                   rig.command(s.seq, lease, rig.values(0.0f), 10'000'000), 10.0);
       auto rejected = effects_of<follower_effect::Rejected>(out.effects);
       if (s.rejected) {
         ASSERT_EQ(rejected.size(), 1u) << s.seq;
@@ -314,27 +319,27 @@ TEST(FollowerCoreIntake, NewestPendingWinsAndLeaseChecks) {
   Rig rig = Rig::make();
   rig.connect();
   // No lease granted: a command without a lease passes intake.
-  rig.core.on_frame("A", rig.command(1, std::nullopt, rig.values(0.0f), 0), 10.0);
+  testing::frame_at(rig.core, "A", rig.command(1, std::nullopt, rig.values(0.0f), 0), 10.0);
   EXPECT_TRUE(rig.core.pending_command().has_value());
   const auto lease = rig.claim("A");  // the grant resets the stream
   EXPECT_FALSE(rig.core.pending_command().has_value());
   for (std::optional<std::uint32_t> wrong :
        {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{*lease + 1}}) {
-    auto out = rig.core.on_frame("A", rig.command(2, wrong, rig.values(0.0f), 0), 10.0);
+    auto out = testing::frame_at(rig.core, "A", rig.command(2, wrong, rig.values(0.0f), 0), 10.0);
     EXPECT_EQ(effects_of<follower_effect::Rejected>(out.effects),
               std::vector<follower_effect::Rejected>({{std::nullopt, RejectReason::Lease}}));
   }
   EXPECT_EQ(rig.core.transport().lease_rejected, 2u);
-  rig.core.on_frame("A", rig.command(5, lease, rig.values(0.0f), 0), 10.0);
-  rig.core.on_frame("A", rig.command(6, lease, rig.values(0.0f), 0), 10.0);
+  testing::frame_at(rig.core, "A", rig.command(5, lease, rig.values(0.0f), 0), 10.0);
+  testing::frame_at(rig.core, "A", rig.command(6, lease, rig.values(0.0f), 0), 10.0);
   EXPECT_EQ(rig.core.pending_command()->frame.seq, 6u);
-  auto late = rig.core.on_frame("A", rig.command(4, lease, rig.values(0.0f), 0), 10.0);
+  auto late = testing::frame_at(rig.core, "A", rig.command(4, lease, rig.values(0.0f), 0), 10.0);
   EXPECT_EQ(effects_of<follower_effect::Rejected>(late.effects)[0].reason, RejectReason::Reorder);
 
   // Unknown kind counts as received; a truncated command only as a schema rejection.
   const auto before = rig.core.transport();
-  rig.core.on_frame("A", std::string("\x0b\x01", 2), 10.0);
-  rig.core.on_frame("A", rig.command(7, lease, rig.values(0.0f), 0).substr(0, 20), 10.0);
+  testing::frame_at(rig.core, "A", std::string("\x0b\x01", 2), 10.0);
+  testing::frame_at(rig.core, "A", rig.command(7, lease, rig.values(0.0f), 0).substr(0, 20), 10.0);
   EXPECT_EQ(rig.core.transport().frames_received, before.frames_received + 1);
   EXPECT_EQ(rig.core.transport().frames_unrecognised_kind, before.frames_unrecognised_kind + 1);
   EXPECT_EQ(rig.core.transport().frames_rejected_schema, before.frames_rejected_schema + 1);
@@ -344,13 +349,13 @@ TEST(FollowerCoreIntake, HeartbeatDeadmanAndLease) {
   Rig rig = Rig::make();
   rig.connect();
   const auto lease = rig.claim("A");
-  auto out = rig.core.on_frame("A", Rig::heartbeat(*lease + 1, true, 0), 10.1);
+  auto out = testing::frame_at(rig.core, "A", Rig::heartbeat(*lease + 1, true, 0), 10.1);
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(rig.core.last_feed().has_value());
-  out = rig.core.on_frame("A", Rig::heartbeat(lease, false, 0), 10.1);
+  out = testing::frame_at(rig.core, "A", Rig::heartbeat(lease, false, 0), 10.1);
   EXPECT_TRUE(out.empty());  // deadman unchanged (false), no feed while it is required
   EXPECT_FALSE(rig.core.last_feed().has_value());
-  out = rig.core.on_frame("A", Rig::heartbeat(lease, true, 0), 10.2);
+  out = testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 10.2);
   EXPECT_EQ(effects_of<follower_effect::DeadmanChanged>(out.effects),
             std::vector<follower_effect::DeadmanChanged>{{true}});
   EXPECT_EQ(rig.core.last_feed(), std::optional<double>(10.2));
@@ -378,9 +383,9 @@ TEST(FollowerCoreEstop, LatchesUntilCleared) {
 
   // Nothing but clear_estop leaves ESTOPPED: claims, commands, heartbeats, arm, failsafes.
   lease = *rig.claim("A");
-  rig.core.on_frame("A", Rig::heartbeat(lease, true, 0), 10.5);
-  rig.core.on_frame("A", rig.command(1, lease, rig.values(0.4f), 10'500'000), 10.5);
-  EXPECT_FALSE(rig.core.tick(10.51).target.has_value());
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 10.5);
+  testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(0.4f), 10'500'000), 10.5);
+  EXPECT_FALSE(testing::tick_at(rig.core, 10.51).target.has_value());
   EXPECT_TRUE(rig.core.arm().empty());
   rig.core.on_transport(false, "x");
   rig.core.check_stall(99.0);
@@ -397,7 +402,7 @@ TEST(FollowerCoreEstop, LatchesUntilCleared) {
       std::vector<follower_effect::SafeStateChanged>({{std::nullopt, S::Holding, R::Manual}}));
   EXPECT_FALSE(rig.core.last_feed().has_value());
   lease = *rig.claim("A");
-  rig.core.tick(10.6);
+  testing::tick_at(rig.core, 10.6);
   EXPECT_EQ(rig.core.state(), S::Holding);  // needs a fresh feed first
 }
 
@@ -654,15 +659,15 @@ TEST(FollowerCoreClamp, NaNPoseDoesNotBecomeMotion) {
   // A pose with a NaN cannot be the slew reference: the connect is refused.
   rig.core.on_connected(bad, 10.0, 0.0);
   EXPECT_FALSE(rig.core.connected());
-  EXPECT_EQ(rig.core.poses_refused(), 1u);
+  EXPECT_EQ(rig.core.counters().poses_refused, 1u);
   rig.core.on_connected(follower_test::pose(3, 0.0), 10.0, 0.0);
   const auto lease = *rig.claim("A");
-  rig.core.on_frame("A", Rig::heartbeat(lease, true, 10'000'000), 10.01);
-  auto hold = rig.core.tick(10.02);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 10'000'000), 10.01);
+  auto hold = testing::tick_at(rig.core, 10.02);
   ASSERT_TRUE(hold.target.has_value());
   rig.core.apply_targets(true, 10.02, 0);
-  rig.core.on_frame("A", rig.command(1, lease, rig.values(2.5f), 10'020'000), 10.03);
-  auto t = rig.core.tick(10.04);
+  testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(2.5f), 10'020'000), 10.03);
+  auto t = testing::tick_at(rig.core, 10.04);
   ASSERT_TRUE(t.target.has_value());
   EXPECT_DOUBLE_EQ(t.target->at("j1"), 0.1);  // slew-limited
   EXPECT_DOUBLE_EQ(t.target->at("j2"), 0.1);
@@ -716,8 +721,8 @@ TEST(FollowerCoreState, ObsToAppliedSixteenBitField) {
     Rig rig = Rig::make();
     const auto lease = rig.make_active();
     rig.core.publish_state(follower_test::pose(3), std::nullopt, {}, 10.025, 0);
-    rig.core.on_frame("A", rig.command(1, lease, rig.values(0.0f), 10'025'000, 1), 10.03);
-    rig.core.tick(10.03);
+    testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(0.0f), 10'025'000, 1), 10.03);
+    testing::tick_at(rig.core, 10.03);
     rig.core.apply_targets(true, 10.025 + c.ms / 1000.0, 0);
     auto out = rig.core.publish_state(follower_test::pose(3), std::nullopt, {}, 10.04, 0);
     auto d = decode_frame(rig.schema(), out.frame);
@@ -725,7 +730,7 @@ TEST(FollowerCoreState, ObsToAppliedSixteenBitField) {
     const auto& applied = std::get<Boxed<StateFrame>>(*d)->applied;
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(applied->obs_to_applied, c.sent) << c.ms;
-    EXPECT_EQ(rig.core.obs_to_applied_saturated(), c.saturated);
+    EXPECT_EQ(rig.core.counters().obs_to_applied_saturated, c.saturated);
   }
 }
 
@@ -761,10 +766,10 @@ TEST(FollowerCoreLabels, ObservationWaitsThenHeld) {
   rig.core.publish_state(follower_test::pose(3), std::nullopt, cams, 10.05, 0);
   // A command at 10.04 (no RTT, no one-way excess).
   const auto lease = *rig.claim("A");
-  rig.core.on_frame("A", rig.command(1, lease, rig.values(1.0f), 10'040'000), 10.04);
-  auto t1 = rig.core.tick(10.06);
+  testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(1.0f), 10'040'000), 10.04);
+  auto t1 = testing::tick_at(rig.core, 10.06);
   EXPECT_TRUE(t1.labels.empty());
-  auto t2 = rig.core.tick(10.16);
+  auto t2 = testing::tick_at(rig.core, 10.16);
   ASSERT_EQ(t2.labels.size(), 1u);
   EXPECT_EQ(t2.labels[0].label_kind, 2);
   EXPECT_NEAR(t2.labels[0].dt_ms, 10.0, 1e-3);
@@ -784,14 +789,14 @@ TEST(FollowerCoreTick, InertBeforeConnectAndForcedAnnounce) {
   cfg.stats_hz = 0.0;
   Rig rig = Rig::make({}, {}, 3, cfg);
   rig.core.on_control("A", follower_control::DescReq{});
-  auto inert = rig.core.tick(1.0);
+  auto inert = testing::tick_at(rig.core, 1.0);
   EXPECT_FALSE(inert.announce || inert.observe || inert.stats || inert.target || inert.accepted);
   EXPECT_EQ(inert.torque_request, TorqueRequest::None);
   rig.connect(0.0, 10.0);
   std::vector<bool> announces;
   for (int i = 1; i <= 3; ++i) {
     if (i == 2) rig.core.on_control("A", follower_control::DescReq{});
-    auto t = rig.core.tick(10.0 + 0.01 * i);
+    auto t = testing::tick_at(rig.core, 10.0 + 0.01 * i);
     announces.push_back(t.announce);
     EXPECT_FALSE(t.stats);
   }

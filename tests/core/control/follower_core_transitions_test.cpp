@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/control/follower_core_rig.hpp"
+#include "support/follower_core_calls.hpp"
 
 namespace teleop::follower_core_transitions_test {
 namespace {
@@ -105,12 +106,12 @@ FollowerOutbox run_op(Fixture& f, const std::string& op) {
   if (op == "on_transport") return core.on_transport(false, "ice");
   if (op == "release") return core.on_control("A", follower_control::Release{f.lease});
   if (op == "tick_expired") {
-    auto t = core.tick(20.0);  // far beyond the last feed
+    auto t = testing::tick_at(core, 20.0);  // far beyond the last feed
     return FollowerOutbox{std::move(t.effects), std::move(t.messages)};
   }
   if (op == "tick_fed") {
-    core.on_frame("A", Rig::heartbeat(f.lease, true, 0), 10.5);
-    auto t = core.tick(10.51);
+    testing::frame_at(core, "A", Rig::heartbeat(f.lease, true, 0), 10.5);
+    auto t = testing::tick_at(core, 10.51);
     return FollowerOutbox{std::move(t.effects), std::move(t.messages)};
   }
   ADD_FAILURE() << "unknown op " << op;
@@ -311,11 +312,14 @@ TEST(FollowerCoreTransitions, ReleasedServosPinTheState) {
       [&] { f.lease = f.rig.claim("A").value(); },
       [&] { core.on_connected(follower_test::pose(3), 30.0, 3.0e6); },
       [&] {
-        core.on_frame("A", Rig::heartbeat(f.lease, true, 0), 30.1);
-        core.tick(30.11);
+        testing::frame_at(core, "A", Rig::heartbeat(f.lease, true, 0), 30.1);
+        testing::tick_at(core, 30.11);
       },
-      [&] { core.on_frame("A", f.rig.command(1, f.lease, f.rig.values(0.1f), 30'000'000), 30.2); },
-      [&] { EXPECT_FALSE(core.tick(30.21).target.has_value()); },
+      [&] {
+        testing::frame_at(core, "A", f.rig.command(1, f.lease, f.rig.values(0.1f), 30'000'000),
+                          30.2);
+      },
+      [&] { EXPECT_FALSE(testing::tick_at(core, 30.21).target.has_value()); },
       [&] { core.resolve_torque_cut(true, std::nullopt); },  // a repeated cut settles nothing new
   };
   for (std::size_t i = 0; i < attempts.size(); ++i) {
@@ -395,15 +399,15 @@ TEST(FollowerCoreTransitions, ReclaimRequiredKeepsHoldingUntilArm) {
   safety.resume_requires_reclaim = true;
   Rig rig = Rig::make(safety);
   const auto lease = rig.make_active();
-  rig.core.tick(11.0);  // starved
+  testing::tick_at(rig.core, 11.0);  // starved
   ASSERT_EQ(rig.core.state(), S::Holding);
   EXPECT_TRUE(rig.core.rearm_required());
-  rig.core.on_frame("A", Rig::heartbeat(lease, true, 0), 11.1);
-  rig.core.tick(11.11);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 11.1);
+  testing::tick_at(rig.core, 11.11);
   EXPECT_EQ(rig.core.state(), S::Holding);
   rig.core.arm();
-  rig.core.on_frame("A", Rig::heartbeat(lease, true, 0), 11.2);
-  rig.core.tick(11.21);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 11.2);
+  testing::tick_at(rig.core, 11.21);
   EXPECT_EQ(rig.core.state(), S::Active);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/control/follower_core_rig.hpp"
+#include "support/follower_core_calls.hpp"
 
 namespace teleop::follower_safety_test {
 namespace {
@@ -79,8 +80,8 @@ TEST(FollowerSafetyPose, ConnectRefusesAnUnusablePose) {
     auto out = rig.core.on_connected(pose, 10.0, 0.0);
     EXPECT_FALSE(rig.core.connected());
     EXPECT_TRUE(effects_of<follower_effect::Connected>(out.effects).empty());
-    EXPECT_EQ(rig.core.poses_refused(), 1u);
-    EXPECT_FALSE(rig.core.tick(10.01).target.has_value());
+    EXPECT_EQ(rig.core.counters().poses_refused, 1u);
+    EXPECT_FALSE(testing::tick_at(rig.core, 10.01).target.has_value());
     // A usable pose connects afterwards.
     rig.core.on_connected(follower_test::pose(3, 0.5), 10.02, 0.0);
     EXPECT_TRUE(rig.core.connected());
@@ -110,11 +111,11 @@ TEST(FollowerSafetyPose, RestoreRefusesAnUnusablePoseAndCutsAgain) {
     EXPECT_EQ(rig.core.torque_request(), TorqueRequest::Cut);
     EXPECT_TRUE(rig.core.torque_off());
     EXPECT_EQ(rig.core.state(), S::TorqueOff);
-    EXPECT_GE(rig.core.poses_refused(), 1u);
+    EXPECT_GE(rig.core.counters().poses_refused, 1u);
     for (const auto& [joint, v] : rig.core.last_applied()) EXPECT_TRUE(std::isfinite(v)) << joint;
     // No write while torque is reported off and the cut is pending.
-    rig.core.on_frame("A", Rig::heartbeat(lease, true, 20'000'000), 20.01);
-    EXPECT_FALSE(rig.core.tick(20.02).target.has_value());
+    testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 20'000'000), 20.01);
+    EXPECT_FALSE(testing::tick_at(rig.core, 20.02).target.has_value());
     rig.core.resolve_torque_cut(true, std::nullopt);
     EXPECT_EQ(rig.core.state(), S::TorqueOff);
     EXPECT_EQ(rig.core.torque_request(), TorqueRequest::None);
@@ -124,9 +125,9 @@ TEST(FollowerSafetyPose, RestoreRefusesAnUnusablePoseAndCutsAgain) {
     rig.core.resolve_torque_cut(true, follower_test::pose(3, 0.0));
     ASSERT_FALSE(rig.core.torque_off());
     const auto again = *rig.claim("A");
-    rig.core.on_frame("A", Rig::heartbeat(again, true, 21'000'000), 21.0);
-    rig.core.on_frame("A", rig.command(1, again, rig.values(1.9f), 21'000'000), 21.0);
-    auto t = rig.core.tick(21.01);
+    testing::frame_at(rig.core, "A", Rig::heartbeat(again, true, 21'000'000), 21.0);
+    testing::frame_at(rig.core, "A", rig.command(1, again, rig.values(1.9f), 21'000'000), 21.0);
+    auto t = testing::tick_at(rig.core, 21.01);
     ASSERT_TRUE(t.target.has_value());
     EXPECT_EQ(t.target->size(), 3u);
     for (const auto& [joint, v] : *t.target) EXPECT_NEAR(v, 0.1, 1e-12) << joint;
@@ -170,9 +171,9 @@ TEST(FollowerSafetyPose, EveryIncompleteRestoreCutsAgain) {
   EXPECT_FALSE(rig.core.torque_off());
   EXPECT_EQ(rig.core.state(), S::Holding);
   EXPECT_EQ(rig.core.reason(), R::RobotFault);
-  rig.core.on_frame("A", Rig::heartbeat(lease, true, 20'000'000), 20.01);
-  rig.core.on_frame("A", rig.command(1, lease, rig.values(1.0f), 20'000'000), 20.01);
-  auto t = rig.core.tick(20.02);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 20'000'000), 20.01);
+  testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(1.0f), 20'000'000), 20.01);
+  auto t = testing::tick_at(rig.core, 20.02);
   EXPECT_TRUE(!t.target.has_value() || t.target->empty());
   rig.core.arm();
   EXPECT_EQ(rig.core.torque_request(), TorqueRequest::Restore);
@@ -235,7 +236,7 @@ TEST(FollowerSafetyWire, NonFiniteReadingsAreHeldAtTheLastFiniteReading) {
     first["j2"] = c.reading;
     auto refused = rig.core.publish_state(first, std::nullopt, {}, 10.03, 0.0);
     EXPECT_TRUE(refused.frame.empty());
-    EXPECT_EQ(rig.core.states_refused(), 1u);
+    EXPECT_EQ(rig.core.counters().states_refused, 1u);
     // A finite reading, then a non-finite one: held at the finite one.
     auto good = rig.core.publish_state(follower_test::pose(3, 0.25), std::nullopt, {}, 10.04, 0.0);
     expect_decodable(rig, good.frame, "good");
@@ -249,7 +250,7 @@ TEST(FollowerSafetyWire, NonFiniteReadingsAreHeldAtTheLastFiniteReading) {
     EXPECT_FLOAT_EQ(state.joints.at(0), 0.5f);
     EXPECT_FLOAT_EQ(state.joints.at(1), 0.25f);
     EXPECT_DOUBLE_EQ(held.state.joints.at("j2"), 0.25);
-    EXPECT_EQ(rig.core.nonfinite_readings(), 2u);
+    EXPECT_EQ(rig.core.counters().nonfinite_readings, 2u);
   }
 }
 
@@ -290,9 +291,10 @@ TEST(FollowerSafetyWire, NoStateFrameCarriesANonFiniteValue) {
     c.setup(rig, lease);
     double now = 30.0;
     for (std::uint32_t seq = 1; seq <= 5; ++seq, now += 0.01) {
-      rig.core.on_frame("A", Rig::heartbeat(lease, true, secs_to_us(now)), now);
-      rig.core.on_frame("A", rig.command(seq, lease, rig.values(1.0f), secs_to_us(now)), now);
-      auto t = rig.core.tick(now + 0.005);
+      testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, secs_to_us(now)), now);
+      testing::frame_at(rig.core, "A", rig.command(seq, lease, rig.values(1.0f), secs_to_us(now)),
+                        now);
+      auto t = testing::tick_at(rig.core, now + 0.005);
       expect_messages_decodable(rig, t.messages);
       if (t.target) {
         for (const auto& [joint, v] : *t.target) EXPECT_TRUE(std::isfinite(v)) << joint;
@@ -334,15 +336,15 @@ TEST(FollowerSafetyDeadman, OnlyAHeldDeadmanFeedsTheWatchdog) {
     Rig rig = Rig::make(safety, limits3());
     const std::uint32_t lease = rig.make_active();
     // One heartbeat with the deadman state, then only commands (or chunks) for 1 s.
-    rig.core.on_frame("A", Rig::heartbeat(lease, c.deadman, 10'030'000), 10.03);
+    testing::frame_at(rig.core, "A", Rig::heartbeat(lease, c.deadman, 10'030'000), 10.03);
     double now = 10.04;
     for (std::uint32_t seq = 1; seq <= 100; ++seq, now += 0.01) {
       const std::string frame =
           c.chunks
               ? rig.chunk(seq, lease, {rig.values(0.1f), rig.values(0.2f)}, 5'000, secs_to_us(now))
               : rig.command(seq, lease, rig.values(0.1f), secs_to_us(now));
-      rig.core.on_frame("A", frame, now);
-      auto t = rig.core.tick(now + 0.001);
+      testing::frame_at(rig.core, "A", frame, now);
+      auto t = testing::tick_at(rig.core, now + 0.001);
       if (t.target) rig.core.apply_targets(true, now + 0.002, 0.0);
     }
     EXPECT_EQ(rig.core.state(), c.expect);
@@ -358,17 +360,17 @@ TEST(FollowerSafetyDeadman, AppliedSeqReportsOnlyWrittenCommands) {
   Rig rig = Rig::make(slew_safety(0.5, FailsafeAction::Hold), limits3());
   rig.connect();
   const auto lease = *rig.claim("A");
-  rig.core.on_frame("A", Rig::heartbeat(lease, false, 10'000'000), 10.0);
-  rig.core.on_frame("A", rig.command(1, lease, rig.values(0.3f), 10'000'000), 10.0);
-  auto held = rig.core.tick(10.01);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, false, 10'000'000), 10.0);
+  testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(0.3f), 10'000'000), 10.0);
+  auto held = testing::tick_at(rig.core, 10.01);
   EXPECT_TRUE(held.accepted.has_value());
   EXPECT_FALSE(held.target.has_value());
   EXPECT_EQ(rig.core.applied_seq(), -1);
   auto pub = rig.core.publish_state(follower_test::pose(3), std::nullopt, {}, 10.011, 0.0);
   EXPECT_EQ(pub.state.applied_seq, -1);
   // The deadman heartbeat arrives: the command's target is written and applied.
-  rig.core.on_frame("A", Rig::heartbeat(lease, true, 10'020'000), 10.02);
-  auto active = rig.core.tick(10.03);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 10'020'000), 10.02);
+  auto active = testing::tick_at(rig.core, 10.03);
   ASSERT_TRUE(active.target.has_value());
   EXPECT_NEAR(active.target->at("j1"), 0.3, 1e-6);
   EXPECT_EQ(rig.core.applied_seq(), 1);
@@ -386,9 +388,10 @@ TEST(FollowerSafetyCut, PendingCutBlocksWrites) {
   // The host ticks again, fed, while the cut is in progress.
   for (std::uint32_t seq = 1; seq <= 10; ++seq) {
     const double now = 11.0 + seq * 0.01;
-    rig.core.on_frame("A", Rig::heartbeat(lease, true, secs_to_us(now)), now);
-    rig.core.on_frame("A", rig.command(seq, lease, rig.values(0.5f), secs_to_us(now)), now);
-    auto t = rig.core.tick(now + 0.001);
+    testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, secs_to_us(now)), now);
+    testing::frame_at(rig.core, "A", rig.command(seq, lease, rig.values(0.5f), secs_to_us(now)),
+                      now);
+    auto t = testing::tick_at(rig.core, now + 0.001);
     EXPECT_FALSE(t.target.has_value()) << "tick " << seq;
     EXPECT_NE(rig.core.state(), S::Active);
   }
@@ -450,11 +453,11 @@ TEST(FollowerSafetyRpc, BudgetPerTickAndBoundedQueue) {
   EXPECT_EQ(released, kRpcBudgetPerTick);
   EXPECT_EQ(rig.core.rpc_queued(), kRpcQueueCapacity);
   EXPECT_EQ(refused, kSent - kRpcBudgetPerTick - kRpcQueueCapacity);
-  EXPECT_EQ(rig.core.rpc_refused(), refused);
+  EXPECT_EQ(rig.core.counters().rpc_refused, refused);
   // Each tick releases at most the budget, oldest first.
   std::uint64_t next_id = kRpcBudgetPerTick + 1;
   for (int tick = 0; tick < 40; ++tick) {
-    auto t = rig.core.tick(10.01 + tick * 0.01);
+    auto t = testing::tick_at(rig.core, 10.01 + tick * 0.01);
     const auto reqs = effects_of<follower_effect::RpcRequest>(t.effects);
     EXPECT_LE(reqs.size(), kRpcBudgetPerTick);
     for (const auto& r : reqs) EXPECT_EQ(r.id, next_id++);
@@ -486,14 +489,14 @@ TEST(FollowerSafetyRpc, TheHolderNeverWaitsBehindOthers) {
   EXPECT_EQ(released(ask("A", 10)), std::vector<std::uint64_t>{10});
   EXPECT_EQ(released(ask("A", 11)), std::vector<std::uint64_t>{11});
   EXPECT_TRUE(released(ask("A", 12)).empty());
-  auto t = rig.core.tick(10.01);
+  auto t = testing::tick_at(rig.core, 10.01);
   std::vector<std::uint64_t> order;
   for (const auto& r : effects_of<follower_effect::RpcRequest>(t.effects)) order.push_back(r.id);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{12, 3}));
 
   // A queue full of the holder's requests and one of B's: the next of the holder's takes
   // B's place, and B is told the queue was full.
-  rig.core.tick(10.02);
+  testing::tick_at(rig.core, 10.02);
   for (std::uint64_t id = 100; id < 100 + kRpcBudgetPerTick; ++id) ask("A", id);
   ask("B", 50);
   for (std::uint64_t id = 200; id < 200 + kRpcQueueCapacity - 1; ++id) ask("A", id);
@@ -555,8 +558,8 @@ TEST(FollowerSafetyFlood, AMemberWithoutTheLeaseGetsItsAllowanceOnly) {
             ++this_tick;
         }
       };
-      rig.core.on_frame("A", Rig::heartbeat(lease, true, secs_to_us(now)), now);
-      rig.core.on_frame("A",
+      testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, secs_to_us(now)), now);
+      testing::frame_at(rig.core, "A",
                         rig.command(static_cast<std::uint32_t>(t + 1), lease,
                                     rig.values(0.01f * static_cast<float>(t % 7)), secs_to_us(now)),
                         now);
@@ -578,12 +581,12 @@ TEST(FollowerSafetyFlood, AMemberWithoutTheLeaseGetsItsAllowanceOnly) {
             out = rig.core.on_control("B", follower_control::SetActiveOperator{"B"});
             break;
           case Kind::Ping:
-            out = rig.core.on_frame("B", encode_ping(PingFrame{++id}), now + 0.001);
+            out = testing::frame_at(rig.core, "B", encode_ping(PingFrame{++id}), now + 0.001);
             break;
         }
         count(out.effects, out.messages);
       }
-      auto step = rig.core.tick(now + 0.005);
+      auto step = testing::tick_at(rig.core, now + 0.005);
       count(step.effects, step.messages);
       ASSERT_TRUE(step.target.has_value()) << "tick " << t;
       auto [record, applied] = rig.core.apply_targets(true, now + 0.005, now * 1000.0);
@@ -620,7 +623,7 @@ TEST(FollowerSafetyRpc, EpisodeRequestsNeedTheLeaseOrTheRole) {
   }
   rig.core.on_control("host", follower_control::SetActiveOperator{"C"}, ControlOrigin::Host);
   EXPECT_TRUE(rig.core.admit_episode_request("C"));
-  EXPECT_EQ(rig.core.episode_requests_refused(), 3u);
+  EXPECT_EQ(rig.core.counters().episode_requests_refused, 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -642,26 +645,27 @@ TEST(FollowerSafetyIntake, FutureStampDoesNotPoisonTheClockEstimate) {
     SCOPED_TRACE(c.name);
     Rig rig = Rig::make(slew_safety(1.0, FailsafeAction::Hold), limits3());
     const std::uint32_t lease = rig.make_active();
-    rig.core.on_frame("A", rig.command(1, lease, rig.values(0.0f), 10'030'000), 10.03);
-    rig.core.tick(10.031);
-    const std::uint64_t stale_before = rig.core.stale_commands();
+    testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(0.0f), 10'030'000), 10.03);
+    testing::tick_at(rig.core, 10.031);
+    const std::uint64_t stale_before = rig.core.counters().stale_commands;
     double now = 10.04;
     std::uint32_t seq = 2;
     for (double offset : c.offsets_s) {
-      rig.core.on_frame("A", rig.command(seq++, lease, rig.values(0.0f), secs_to_us(now + offset)),
-                        now);
-      rig.core.tick(now + 0.001);
+      testing::frame_at(rig.core, "A",
+                        rig.command(seq++, lease, rig.values(0.0f), secs_to_us(now + offset)), now);
+      testing::tick_at(rig.core, now + 0.001);
       now += 0.01;
     }
     // Then the stream continues normally (on the sender's current clock).
     const double tail_offset = c.offsets_s.back();
     for (int i = 0; i < 20; ++i) {
-      rig.core.on_frame(
-          "A", rig.command(seq++, lease, rig.values(0.0f), secs_to_us(now + tail_offset)), now);
-      rig.core.tick(now + 0.001);
+      testing::frame_at(rig.core, "A",
+                        rig.command(seq++, lease, rig.values(0.0f), secs_to_us(now + tail_offset)),
+                        now);
+      testing::tick_at(rig.core, now + 0.001);
       now += 0.01;
     }
-    EXPECT_EQ(rig.core.stale_commands() - stale_before, c.expect_stale);
+    EXPECT_EQ(rig.core.counters().stale_commands - stale_before, c.expect_stale);
   }
 }
 
@@ -683,8 +687,9 @@ TEST(FollowerSafetyIntake, SequenceWrapsPastTheTop) {
     std::size_t accepted = 0;
     double now = 10.03;
     for (std::uint32_t seq : c.seqs) {
-      rig.core.on_frame("A", rig.command(seq, lease, rig.values(0.0f), secs_to_us(now)), now);
-      auto t = rig.core.tick(now + 0.001);
+      testing::frame_at(rig.core, "A", rig.command(seq, lease, rig.values(0.0f), secs_to_us(now)),
+                        now);
+      auto t = testing::tick_at(rig.core, now + 0.001);
       if (t.accepted) {
         ++accepted;
         EXPECT_EQ(t.accepted->seq, seq);

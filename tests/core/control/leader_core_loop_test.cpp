@@ -12,6 +12,7 @@
 #include "core/numeric.hpp"
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
+#include "support/follower_core_calls.hpp"
 
 namespace teleop::leader_core_loop_test {
 namespace {
@@ -47,7 +48,7 @@ class LeaderFollowerLoop : public ::testing::Test {
         ASSERT_TRUE(msg) << write_json(*m.message);
         to_leader(follower_.on_control(kOperator, *msg).messages, now);
       } else {
-        to_leader(follower_.on_frame(kOperator, m.bytes, now).messages, now);
+        to_leader(testing::frame_at(follower_, kOperator, m.bytes, now).messages, now);
       }
     }
   }
@@ -71,7 +72,7 @@ class LeaderFollowerLoop : public ::testing::Test {
   // exactly), publish a state with one camera frame captured at `now`, and hand
   // the frame's capture instant to the leader's join.
   void follower_period(double now, std::uint32_t frame_id) {
-    TickOutput t = follower_.tick(now);
+    TickOutput t = testing::tick_at(follower_, now);
     to_leader(t.messages, now);
     if (t.target) {
       arm_pose_ = *t.target;
@@ -133,7 +134,7 @@ TEST_F(LeaderFollowerLoop, ClaimGrantDeadmanCommandsChunkAndJoinedState) {
   }
   EXPECT_EQ(follower_.state(), SafeState::Active);
   EXPECT_EQ(leader_.counters().commands_sent, 30u);
-  EXPECT_GE(follower_.applied_writes(), 29u);
+  EXPECT_GE(follower_.counters().applied_writes, 29u);
   EXPECT_NEAR(follower_.last_applied().at("j1"), operator_arm.at("j1"), 1e-6);
   EXPECT_NEAR(leader_.follower_joints().at("j1"), operator_arm.at("j1"), 1e-6);
   EXPECT_EQ(leader_.follower_safe_state(), "active");

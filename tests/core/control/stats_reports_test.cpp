@@ -10,6 +10,7 @@
 #include "core/numeric.hpp"
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
+#include "support/follower_core_calls.hpp"
 
 namespace teleop::stats_reports_test {
 namespace {
@@ -255,9 +256,9 @@ FollowerCore scripted_follower(double& now) {
     l.record_lead(1.5);
     l.set_send_us(std::uint16_t{500});
     for (const auto& m : l.tick(JointMap{{"j1", 0.01 * i}, {"j2", -0.02 * i}}, now).messages) {
-      (void)f.on_frame("op", m.bytes, now);
+      (void)testing::frame_at(f, "op", m.bytes, now);
     }
-    TickOutput t = f.tick(now);
+    TickOutput t = testing::tick_at(f, now);
     if (t.target) {
       pose = *t.target;
       (void)f.apply_targets(true, now, 1'000'000.0 + now * 1000.0);
@@ -266,7 +267,7 @@ FollowerCore scripted_follower(double& now) {
                              static_cast<std::uint32_t>(i)};
     (void)f.publish_state(pose, std::nullopt, std::span(&cam, 1), now, 1'000'000.0 + now * 1000.0);
   }
-  (void)f.on_frame("op", std::string("\x0c\x00", 2), now);
+  (void)testing::frame_at(f, "op", std::string("\x0c\x00", 2), now);
   return f;
 }
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace teleop::report_test {
@@ -201,6 +203,83 @@ TEST(StateRowBuild, RoundsAndWritesInRowOrder) {
             R"({"state_seq":12,"ts":1700000000123.5,"mono":12.345679,"safe_state":"active",)"
             R"("reason":null,"lease_holder":"leader-1","applied_seq":-1,"command_id":null,)"
             R"("joints":{"a":0.1235,"b":-1.0},"load":{"a":0.123},"temp_c":{"a":36.5}})");
+}
+
+// A state record's fields come from one filler; braces that leave a member of its input out
+// do not compile: a `Required` member has no default (shown here, the requires-expression is
+// false because the initialisation is ill-formed), and a reference member cannot be left
+// unbound. The roles' own fills below and in the runtimes are the positive case.
+template <class Fields>
+constexpr bool fills_without_applied_seq = requires(const JointMap& m,
+                                                    const std::optional<std::string>& h) {
+  Fields{.command_id = std::nullopt,
+         .latency = std::nullopt,
+         .lease_holder = h,
+         .ts = 0.0,
+         .mono = 0.0,
+         .state_us = 0U,
+         .joints = m,
+         .load = m,
+         .temp_c = m,
+         .state_seq = 0U,
+         .safe_state = SafeState::Active,
+         .reason = SafeStateReason::None};
+};
+static_assert(!fills_without_applied_seq<StateFields>);
+static_assert(!std::is_default_constructible_v<Required<int>>);
+
+TEST(StateFiller, WritesEveryFieldOverWhatTheRecordHeld) {
+  const StateRecord wanted = sample_state();
+  const std::optional<std::string> holder = "leader-1";
+  StateRecord record;
+  record.command_id = 5;
+  record.latency = StateLatency{1.0, 2.0, 3.0};
+  record.joints = {{"old", 1.0}};
+  record.load = {{"old", 1.0}};
+  const std::vector<std::string> names{"a", "b", "c"};
+  const std::vector<double> values{0.123456, -1.0, 9.0};
+  const std::vector<char> present{1, 1, 0};
+  fill_state_record(record, {.command_id = std::nullopt,
+                             .latency = std::nullopt,
+                             .lease_holder = holder,
+                             .ts = wanted.ts,
+                             .mono = wanted.mono,
+                             .state_us = 77U,
+                             .joints = JointColumns{names, values, present},
+                             .load = wanted.load,
+                             .temp_c = wanted.temp_c,
+                             .state_seq = wanted.state_seq,
+                             .applied_seq = wanted.applied_seq,
+                             .safe_state = wanted.safe_state,
+                             .reason = wanted.reason});
+  EXPECT_EQ(state_row_line(state_row(record)), state_row_line(state_row(wanted)));
+  EXPECT_FALSE(record.command_id.has_value());
+  EXPECT_FALSE(record.latency.has_value());
+  EXPECT_EQ(record.state_us, 77U);
+  EXPECT_EQ(record.joints, wanted.joints);
+
+  // From a map, and a second fill over the first keeps nothing of it.
+  const JointMap joints{{"z", 2.0}};
+  const StateRecord again = state_record({.command_id = 9U,
+                                          .latency = StateLatency{4.0, 5.0, 6.0},
+                                          .lease_holder = std::nullopt,
+                                          .ts = 1.0,
+                                          .mono = 2.0,
+                                          .state_us = 3U,
+                                          .joints = joints,
+                                          .load = joints,
+                                          .temp_c = joints,
+                                          .state_seq = 4U,
+                                          .applied_seq = 5,
+                                          .safe_state = SafeState::Holding,
+                                          .reason = SafeStateReason::Manual});
+  EXPECT_EQ(again.command_id, std::optional<std::uint64_t>(9));
+  ASSERT_TRUE(again.latency.has_value());
+  EXPECT_EQ(again.latency->wire_ms, 6.0);
+  EXPECT_FALSE(again.lease_holder.has_value());
+  EXPECT_EQ(again.joints, joints);
+  EXPECT_EQ(again.applied_seq, 5);
+  EXPECT_EQ(again.reason, SafeStateReason::Manual);
 }
 
 TEST(StateRowBuild, ReasonTexts) {

@@ -10,6 +10,7 @@
 
 #include "core/control/follower_core_rig.hpp"
 #include "recorder_fixture.hpp"
+#include "support/follower_core_calls.hpp"
 
 namespace teleop {
 namespace {
@@ -53,9 +54,10 @@ TEST_F(RecorderTest, ClampRowsMatchTheFollowersOwnForTheSameWrites) {
   double now = 10.1;
   std::uint32_t seq = 1;
   for (const auto& values : writes) {
-    rig.core.on_frame("A", follower_test::Rig::heartbeat(lease, true, secs_to_us(now)), now);
-    rig.core.on_frame("A", rig.command(seq++, lease, values, secs_to_us(now)), now);
-    rig.core.tick(now + 0.001);
+    testing::frame_at(rig.core, "A", follower_test::Rig::heartbeat(lease, true, secs_to_us(now)),
+                      now);
+    testing::frame_at(rig.core, "A", rig.command(seq++, lease, values, secs_to_us(now)), now);
+    testing::tick_at(rig.core, now + 0.001);
     auto [record, out] = rig.core.apply_targets(true, now + 0.002, 0);
     ASSERT_TRUE(record.has_value());
     auto published =

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "room/standin/standin_process.hpp"
 #include "support/child_process.hpp"
 #include "support/private_network.hpp"
@@ -134,6 +135,39 @@ std::string describe(const std::vector<EpisodeFolder>& episodes) {
     s << "  " << e.id << " rows " << e.rows << " images " << e.images
       << (e.closed ? " closed" : " not closed") << "\n";
   return s.str();
+}
+
+// The state rows of every episode below `root`: the key order of the first row, and the
+// keys that hold a value (not null, an empty map or -1) in at least one row.
+struct StateRows {
+  std::vector<std::string> keys;
+  std::set<std::string> filled;
+  std::size_t rows = 0;
+};
+
+StateRows state_rows_below(const fs::path& root) {
+  StateRows out;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
+    if (!file.is_regular_file() || file.path().filename() != "states.jsonl") continue;
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      auto row = read_json(line);
+      if (!row.ok() || !row->is_object()) continue;
+      ++out.rows;
+      if (out.keys.empty()) {
+        const auto ordered = OrderedJson::parse(line, nullptr, false);
+        for (const auto& item : ordered.items()) out.keys.push_back(item.key());
+      }
+      for (const auto& item : row->items()) {
+        const auto& value = item.value();
+        const bool empty = value.is_null() || (value.is_object() && value.empty()) ||
+                           (value.is_number_integer() && value.get<std::int64_t>() == -1);
+        if (!empty) out.filled.insert(item.key());
+      }
+    }
+  }
+  return out;
 }
 
 // GLib and GStreamer keep process-wide caches they never free; the run program is built
@@ -254,6 +288,25 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   const auto follower_ids = ids("follower");
   EXPECT_EQ(ids("leader"), follower_ids);
   for (const auto& id : ids("recorder")) EXPECT_EQ(follower_ids.count(id), 1u) << id;
+  // Every role writes its state rows through one filler: the same keys in the same order.
+  // What a role cannot see stays empty in every one of its rows, and only that: the leader
+  // does not learn the robot's command id, applied sequence or servo telemetry.
+  const auto follower_rows = state_rows_below(dir.path() / "out" / "follower");
+  const auto leader_rows = state_rows_below(dir.path() / "out" / "leader");
+  const auto recorder_rows = state_rows_below(dir.path() / "out" / "recorder");
+  ASSERT_GT(follower_rows.rows, 0U);
+  ASSERT_GT(leader_rows.rows, 0U);
+  ASSERT_GT(recorder_rows.rows, 0U);
+  EXPECT_EQ(leader_rows.keys, follower_rows.keys);
+  EXPECT_EQ(recorder_rows.keys, follower_rows.keys);
+  const std::set<std::string> not_seen_by_leader{"command_id", "applied_seq", "load", "temp_c"};
+  for (const auto& key : follower_rows.keys) {
+    if (key == "reason") continue;  // no reason is given while the arm is fine
+    EXPECT_EQ(follower_rows.filled.count(key), 1U) << "follower " << key;
+    EXPECT_EQ(recorder_rows.filled.count(key), 1U) << "recorder " << key;
+    EXPECT_EQ(leader_rows.filled.count(key), not_seen_by_leader.count(key) ? 0U : 1U)
+        << "leader " << key;
+  }
   if (HasFailure()) std::printf("%s", outputs().c_str());
 }
 
