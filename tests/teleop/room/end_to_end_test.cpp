@@ -201,13 +201,39 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   ASSERT_TRUE(follower->wait_for_text("connected: follower", 120s)) << outputs();
   ASSERT_TRUE(recorder->wait_for_text("connected: recorder", 120s)) << outputs();
 
-  leader = role("leader", "90", "2");
+  constexpr auto kLeaderRun = 90s;
+  const auto leader_started = std::chrono::steady_clock::now();
+  leader = role("leader", std::to_string(kLeaderRun.count()), "2");
   const auto leader_exit = leader->exited(300s);
+  const auto leader_ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(leader_exit.has_value()) << "the leader did not end\n" << outputs();
   EXPECT_EQ(*leader_exit, 0);
   // The recorder and the follower close their recordings on SIGTERM.
-  EXPECT_EQ(recorder->terminate(60s), std::optional<int>(0));
-  EXPECT_EQ(follower->terminate(60s), std::optional<int>(0));
+  const auto ends_within = [](RoleProcess& process) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto status = process.terminate(60s);
+    return std::make_pair(status, std::chrono::steady_clock::now() - asked);
+  };
+  const auto [recorder_exit, recorder_took] = ends_within(*recorder);
+  const auto [follower_exit, follower_took] = ends_within(*follower);
+  EXPECT_EQ(recorder_exit, std::optional<int>(0));
+  EXPECT_EQ(follower_exit, std::optional<int>(0));
+  // Every role is gone within a second of its run's end: the leader's run ends --seconds
+  // after it started, the others' when they are told to stop.
+  const auto ms = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::printf("exits after the run's end: leader %lld ms, recorder %lld ms, follower %lld ms\n",
+              static_cast<long long>(ms(leader_ended - leader_started - kLeaderRun)),
+              static_cast<long long>(ms(recorder_took)), static_cast<long long>(ms(follower_took)));
+  EXPECT_LT(leader_ended - leader_started, kLeaderRun + 1s);
+  EXPECT_LT(recorder_took, 1s);
+  EXPECT_LT(follower_took, 1s);
+  // Nothing reached the room from a peer after that peer's close.
+  const auto after_close = standin.after_close_lines();
+  EXPECT_TRUE(after_close.empty())
+      << after_close.size() << " message(s) after close, the first: " << after_close.front();
+  EXPECT_EQ(standin.lines_starting(R"({"event":"closed")").size(), 3u);
 
   const std::string leader_out = leader->output();
   const std::string follower_out = follower->output();
