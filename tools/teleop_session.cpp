@@ -195,6 +195,13 @@ bool interrupted() { return g_signal.load() != 0 || g_link_lost.load(); }
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// The role's main thread rests until `until`, waking every 10 ms so that a signal or a lost
+// link ends the run at once (the signal handler can only raise a flag).
+void rest_until(Clock::time_point until) {
+  while (!interrupted() && Clock::now() < until)
+    std::this_thread::sleep_until(std::min(until, Clock::now() + 10ms));
+}
+
 // ---------------------------------------------------------------------------
 // Options
 
@@ -799,7 +806,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   std::optional<Clock::time_point> lease_seen;
   bool hinted = false;
   while (!interrupted() && Clock::now() < run_end) {
-    std::this_thread::sleep_until(std::min(run_end, Clock::now() + 1s));
+    rest_until(std::min(run_end, Clock::now() + 1s));
     if (!hinted && follower.lease_holder()) {
       if (!lease_seen) lease_seen = Clock::now();
       if (probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
@@ -935,7 +942,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     const auto begin = Clock::now();
     const auto end = begin + (run_end - begin) / (planned - e);
     while (!interrupted() && Clock::now() < end) {
-      std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
+      rest_until(std::min(end, Clock::now() + 1s));
       if (!opt.quiet) {
         std::printf("  episode %d  applied_seq=%d  robot=%s  coverage=%.2f\n", e + 1,
                     leader.applied_seq(), leader.robot_safe_state().c_str(),

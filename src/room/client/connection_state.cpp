@@ -45,11 +45,15 @@ bool transports_gone(const ClientTransports& transports) {
 // Data channels reserved ahead of their consumers, the data consumers, the data producers.
 Task<void> RoomClient::close_data_channels() {
   ClientData& data = data_;
-  std::vector<std::shared_ptr<engine::DataChannel>> channels;
+  // The reserved channels carry nothing and no consumer waits for them: their close is
+  // asked for, not waited for (the room may never answer for a stream it did not use).
+  std::vector<std::shared_ptr<engine::DataChannel>> unused;
   auto reserved = std::exchange(data.reserved_recv_channels, {});
   for (auto& entry : reserved) {
-    if (entry.second) channels.push_back(entry.second);
+    if (entry.second) unused.push_back(entry.second);
   }
+  co_await close_all_within(std::move(unused), std::chrono::milliseconds::zero());
+  std::vector<std::shared_ptr<engine::DataChannel>> channels;
   auto consumers = std::exchange(data.data_consumers, {});
   for (auto& entry : consumers) {
     if (entry.second && entry.second->channel) channels.push_back(entry.second->channel);

@@ -509,8 +509,9 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // forwarding unit), session id and the per-connection flags.
   Task<void> close_connection_state();
   // Closes the data channels (reserved ones, data consumers', data producers') all at once
-  // and drops them; waits at most kDataChannelsCloseWait, and not at all when both
-  // transports are already closed or failed. Runs again as a no-op.
+  // and drops them; waits at most kDataChannelsCloseWait for those in use (not at all for
+  // the reserved ones, nor when both transports are already closed or failed). Runs again
+  // as a no-op.
   Task<void> close_data_channels();
   Task<void> clear_spans();
   Task<Status<SdkError>> close_published_producer(std::string producer_id);

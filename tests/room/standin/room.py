@@ -489,7 +489,7 @@ class Server:
         finally:
             code = ws.close_code
             self.emit({"event": "disconnect", "peer": peer.id, "room": room.id,
-                       "code": code})
+                       "code": code, "t": time.monotonic()})
             if room.peers.get(peer_id) is peer:
                 reason = peer.closing_reason or REASON_WEBSOCKET_DISCONNECTED
                 await self.peer_gone(peer, reason)
@@ -795,7 +795,8 @@ class Server:
     async def on_close(self, peer, data, after):
         peer.closing_reason = REASON_MANUAL_LEAVE
         peer.closed = True
-        self.emit({"event": "closed", "peer": peer.id, "room": peer.room.id})
+        self.emit({"event": "closed", "peer": peer.id, "room": peer.room.id,
+                   "t": time.monotonic()})
         # As the real room does: once it has answered, the peer's transports (and what runs
         # on them) are torn down; the others hear of the peer when its socket closes.
         after.append(lambda: self.drop_media_of(peer))

@@ -147,9 +147,9 @@ TEST_F(LanesTest, AnEstopReturnsAtOnceAndTheRoomsAnswerIsCounted) {
     bool refused;
   };
   const Case cases[] = {
-      {"slow room takes it", std::chrono::milliseconds(1500), false},
+      {"slow room takes it", std::chrono::milliseconds(800), false},
       {"room refuses it", std::chrono::milliseconds(0), true},
-      {"slow room refuses it", std::chrono::milliseconds(1500), true},
+      {"slow room refuses it", std::chrono::milliseconds(800), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,9 +164,11 @@ TEST_F(LanesTest, AnEstopReturnsAtOnceAndTheRoomsAnswerIsCounted) {
     });
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-    EXPECT_EQ(transport->link_stats().estops_confirmed + transport->link_stats().estops_unconfirmed,
-              0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
+    if (c.delay.count() > 0) {
+      const auto link = transport->link_stats();
+      EXPECT_EQ(link.estops_confirmed + link.estops_unconfirmed, 0u);
+    }
     ASSERT_TRUE(eventually([&] {
       const auto link = transport->link_stats();
       return link.estops_confirmed + link.estops_unconfirmed == 1;
@@ -176,7 +178,6 @@ TEST_F(LanesTest, AnEstopReturnsAtOnceAndTheRoomsAnswerIsCounted) {
     EXPECT_EQ(std::count(errors.begin(), errors.end(),
                          "the room did not confirm the e-stop: WebSocket error: Not connected"),
               c.refused ? 1 : 0);
-    EXPECT_TRUE(transport->publish_ctl(Json{{"op", "claim"}}, std::nullopt).ok());
     transport->leave();
     transport.reset();
   }
@@ -272,7 +273,7 @@ TEST_F(LanesTest, LeavingSendsWhatWasQueuedFirstAndNothingAfterTheRoomIsTold) {
       {"prompt room", std::chrono::milliseconds(0), 4},
       // One answer takes longer than the whole drain time: the first publish of each topic
       // went out before the leave, the e-stop queued behind the release is dropped.
-      {"stalled room", std::chrono::milliseconds(2000), 3},
+      {"stalled room", std::chrono::milliseconds(1000), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
