@@ -1529,7 +1529,9 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
 }
 
 namespace {
-// The number of streams the connection's SCTP association allows (none before it exists).
+// The highest stream id the engine takes on the connection's SCTP transport (none before
+// the transport exists): its "max-channels", which GStreamer 1.22 leaves at 0 once the
+// transport is there, so that only the ids negotiated before it (the reserved ones) pass.
 std::optional<guint> negotiated_streams(GstElement* webrtc) {
   GObject* transport = nullptr;
   g_object_get(webrtc, "sctp-transport", &transport, nullptr);
@@ -1553,13 +1555,13 @@ Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> StackPeerConnection::cr
   if (o.protocol && o.protocol->size() > 65535)
     co_return err(WebRtcError::rtc("create_data_channel: protocol longer than 65535 bytes"));
   if (o.negotiated) {
-    // The engine takes no stream id beyond what the association negotiated (it would stop
-    // with a critical warning instead of an answer).
+    // The engine takes no stream id beyond its transport's bound (it would stop with a
+    // critical warning instead of an answer).
     const std::optional<guint> streams = negotiated_streams(core_->webrtc);
     if (streams && *o.negotiated > *streams)
       co_return err(WebRtcError::rtc(
-          fmt::format("create_data_channel: stream id {} is beyond the {} streams the "
-                      "association negotiated",
+          fmt::format("create_data_channel: stream id {} is beyond the highest id ({}) the "
+                      "engine takes on this association",
                       *o.negotiated, *streams)));
   }
   GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN,

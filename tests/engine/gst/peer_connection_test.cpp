@@ -1152,8 +1152,8 @@ TEST_F(PeerConnectionTest, ClosedChannelFreesItsStreamIdForANewChannel) {
 
 // A close that is asked for without a wait returns at once and still closes the channel on
 // both sides (a leave that will close the whole connection next). A negotiated stream id
-// beyond the streams the association allows is refused with a clear error, where the engine
-// would stop with a critical warning.
+// beyond the engine's bound for the association is refused with a clear error, where the
+// engine would stop with a critical warning.
 TEST_F(PeerConnectionTest, ACloseWithoutWaitAndAStreamIdBeyondTheAssociation) {
   Camera camera;
   open(camera);
@@ -1171,15 +1171,14 @@ TEST_F(PeerConnectionTest, ACloseWithoutWaitAndAStreamIdBeyondTheAssociation) {
   guint streams = 0;
   g_object_get(sctp, "max-channels", &streams, nullptr);
   g_object_unref(sctp);
-  ASSERT_GT(streams, 1u);
   ASSERT_LT(streams, 0xFFFFu);
   const auto beyond = static_cast<std::uint16_t>(streams + 1);
   DataChannelInit init{true, std::nullopt, std::nullopt, std::nullopt, beyond};
   auto refused = io.run(a->create_data_channel("far", init));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
-            fmt::format("RTC error: create_data_channel: stream id {} is beyond the {} streams "
-                        "the association negotiated",
+            fmt::format("RTC error: create_data_channel: stream id {} is beyond the highest id "
+                        "({}) the engine takes on this association",
                         beyond, streams));
   EXPECT_EQ(channels[0][1]->ready_state(), DataChannelState::Open);
 }
