@@ -5,6 +5,7 @@
 // reports the channel closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,9 @@ class DataChannel {
   // channel) or a bounded wait has passed. The default, for channels that have nothing to
   // close, completes at once.
   virtual Async<void> close() { co_return; }
+  // The same, waiting at most `wait` for the engine's report; a zero wait asks for the
+  // close and completes at once. The default is close().
+  virtual Async<void> close_within(std::chrono::milliseconds /*wait*/) { return close(); }
 };
 
 }  // namespace teleop::engine

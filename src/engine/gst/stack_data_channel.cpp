@@ -233,7 +233,9 @@ Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {
   co_return ok_unit;
 }
 
-Async<void> StackDataChannel::close() {
+Async<void> StackDataChannel::close() { return close_within(kCloseWait); }
+
+Async<void> StackDataChannel::close_within(std::chrono::milliseconds wait) {
   const DataChannelState state = ready_state();
   if (state != DataChannelState::Open && state != DataChannelState::Closing) co_return;
   GstWebRTCDataChannel* channel = channel_;
@@ -248,7 +250,12 @@ Async<void> StackDataChannel::close() {
     if (map_ready_state(static_cast<int>(now)) == DataChannelState::Closed)
       waiter->complete(GstReply{});
   };
-  GstReply reply = co_await await_hook(arm, kCloseWait);
+  if (wait.count() <= 0) {
+    // Asked for, not waited for: no waiter to register.
+    gst_webrtc_data_channel_close(channel);
+    co_return;
+  }
+  GstReply reply = co_await await_hook(arm, wait);
   if (reply.error) {
     // The timed-out waiter is done.
     (void)hooks->installed.with([](Installed& h) { h.close_waiters.clear(); });

@@ -1521,6 +1521,21 @@ Async<Result<std::shared_ptr<RtpSender>, WebRtcError>> StackPeerConnection::add_
   co_return std::shared_ptr<RtpSender>(std::make_shared<StackRtpSender>(kind));
 }
 
+namespace {
+// The highest stream id the engine takes on the connection's SCTP transport (none before
+// the transport exists): its "max-channels", which GStreamer 1.22 leaves at 0 once the
+// transport is there, so that only the ids negotiated before it (the reserved ones) pass.
+std::optional<guint> negotiated_streams(GstElement* webrtc) {
+  GObject* transport = nullptr;
+  g_object_get(webrtc, "sctp-transport", &transport, nullptr);
+  if (transport == nullptr) return std::nullopt;
+  guint streams = 0;
+  g_object_get(transport, "max-channels", &streams, nullptr);
+  g_object_unref(transport);
+  return streams;
+}
+}  // namespace
+
 Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> StackPeerConnection::create_data_channel(
     std::string label, std::optional<DataChannelInit> init) {
   if (core_->closed) co_return err(closed_error());
@@ -1532,6 +1547,16 @@ Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> StackPeerConnection::cr
     co_return err(WebRtcError::rtc("create_data_channel: label longer than 65535 bytes"));
   if (o.protocol && o.protocol->size() > 65535)
     co_return err(WebRtcError::rtc("create_data_channel: protocol longer than 65535 bytes"));
+  if (o.negotiated) {
+    // The engine takes no stream id beyond its transport's bound (it would stop with a
+    // critical warning instead of an answer).
+    const std::optional<guint> streams = negotiated_streams(core_->webrtc);
+    if (streams && *o.negotiated > *streams)
+      co_return err(WebRtcError::rtc(
+          fmt::format("create_data_channel: stream id {} is beyond the highest id ({}) the "
+                      "engine takes on this association",
+                      *o.negotiated, *streams)));
+  }
   GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN,
                                          o.ordered.value_or(true) ? TRUE : FALSE, nullptr);
   if (o.max_packet_life_time)

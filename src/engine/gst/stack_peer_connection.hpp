@@ -124,6 +124,8 @@ class StackDataChannel final : public DataChannel {
   // engine reports it closed, when its stream id is free for a new channel, or after
   // kCloseWait. A channel that never opened has no stream to reset: nothing to wait for.
   Async<void> close() override;
+  // The same with a wait of `wait` (zero: the close is asked for, not waited for).
+  Async<void> close_within(std::chrono::milliseconds wait) override;
 
   static constexpr std::chrono::milliseconds kCloseWait{1000};
   // Bytes sent on this channel that SCTP has not taken yet.

@@ -1,30 +1,77 @@
 // Dropping what belongs to one connection to the room, for a leave and a room switch.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "core/log.hpp"
 #include "room/client/room_client.hpp"
 
 namespace teleop::room {
 namespace {
 
+// Closes every channel at once and waits for them together: each close waits at most
+// `wait` for the engine's report (none at all for a zero wait), so a leave never waits on
+// one channel after another. The wait runs on the caller's strand.
+Task<void> close_all_within(std::vector<std::shared_ptr<engine::DataChannel>> channels,
+                            std::chrono::milliseconds wait) {
+  if (channels.empty()) co_return;
+  auto executor = co_await net::this_coro::executor;
+  using Close =
+      decltype(net::co_spawn(executor, std::declval<engine::Async<void>>(), net::deferred));
+  std::vector<Close> closes;
+  closes.reserve(channels.size());
+  for (const auto& channel : channels)
+    closes.push_back(net::co_spawn(executor, channel->close_within(wait), net::deferred));
+  // A close that failed leaves a channel that the transport's own close ends.
+  (void)co_await net::experimental::make_parallel_group(std::move(closes))
+      .async_wait(net::experimental::wait_for_all(), net::as_tuple(net::use_awaitable));
+}
+
+// Whether neither transport can carry a channel's close any more (both gone, closed or
+// failed): its channels are then asked to close without being waited for.
+bool transports_gone(const ClientTransports& transports) {
+  for (const auto* transport : {&transports.send_transport, &transports.recv_transport}) {
+    if (!*transport || !(*transport)->pc) continue;
+    const auto state = (*transport)->pc->connection_state();
+    if (state != engine::PeerConnectionState::Closed &&
+        state != engine::PeerConnectionState::Failed)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Data channels reserved ahead of their consumers, the data consumers, the data producers.
-Task<void> close_data_channels(ClientData& data) {
+Task<void> RoomClient::close_data_channels() {
+  ClientData& data = data_;
+  // The reserved channels carry nothing and no consumer waits for them: their close is
+  // asked for, not waited for (the room may never answer for a stream it did not use).
+  std::vector<std::shared_ptr<engine::DataChannel>> unused;
   auto reserved = std::exchange(data.reserved_recv_channels, {});
   for (auto& entry : reserved) {
-    if (entry.second) co_await entry.second->close();
+    if (entry.second) unused.push_back(entry.second);
   }
+  co_await close_all_within(std::move(unused), std::chrono::milliseconds::zero());
+  std::vector<std::shared_ptr<engine::DataChannel>> channels;
   auto consumers = std::exchange(data.data_consumers, {});
-  if (!consumers.empty()) {
-    for (auto& entry : consumers) {
-      if (entry.second && entry.second->channel) co_await entry.second->channel->close();
-    }
-    TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] closed {} data consumer(s)",
-               consumers.size());
+  for (auto& entry : consumers) {
+    if (entry.second && entry.second->channel) channels.push_back(entry.second->channel);
   }
   for (const auto& queue : data.data_queues) queue->set_channel(nullptr);
   for (auto* slot : {&data.reliable_data_producer, &data.unreliable_data_producer}) {
     auto producer = std::exchange(*slot, nullptr);
-    if (producer && producer->channel) co_await producer->channel->close();
+    if (producer && producer->channel) channels.push_back(producer->channel);
   }
+  const auto wait =
+      transports_gone(transports_) ? std::chrono::milliseconds::zero() : kDataChannelsCloseWait;
+  co_await close_all_within(std::move(channels), wait);
+  if (!consumers.empty())
+    TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] closed {} data consumer(s)",
+               consumers.size());
 }
+
+namespace {
 
 // The device and both transports with their parameters; the transports are handed back.
 std::array<std::shared_ptr<SfuTransport>, 2> drop_transports(ClientTransports& transports) {
@@ -59,7 +106,7 @@ void drop_media(ClientProducers& producers, ClientConnection& connection,
 }  // namespace
 
 Task<void> RoomClient::close_connection_state() {
-  co_await close_data_channels(data_);
+  co_await close_data_channels();
   transports_.recv_sctp_negotiated = false;
   data_.next_send_stream_id = 0;
   auto transports = drop_transports(transports_);

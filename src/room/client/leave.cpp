@@ -27,6 +27,10 @@ Task<void> RoomClient::teardown() {
   co_await close_all_producers();
   close_data_queues();
   loop_token().cancel();
+  // The channels' streams are reset while the room still holds this peer's transports: once
+  // it has answered the close it tears them down, and a close asked for then is never
+  // answered.
+  co_await close_data_channels();
   if (auto client = connection_.signaling) {
     // The answer does not matter: the client is closed either way, and a forwarding
     // unit that does not answer in time is not waited for.

@@ -366,15 +366,13 @@ LeaderStatus LeaderRuntime::release_control() {
   return run_leader_op([&] { return release_inner(); });
 }
 
+// The core queues the release once, when a lease is held; the control topic keeps its
+// publishes in order and the leave lets them out before the room is told, so one copy is
+// all the robot needs.
 RuntimeStatus LeaderRuntime::release_inner() {
-  auto lease = shared_->core.with([](LeaderCore& c) { return c.lease(); });
-  if (!lease.ok()) return err(lease.error());
   auto out = shared_->core.with([](LeaderCore& c) { return c.request_release(); });
   if (!out.ok()) return err(out.error());
   flush_outbox(std::move(*out));
-  if (*lease)
-    (void)transport_->publish_ctl(Json{{"lease", format_lease(**lease)}, {"op", "release"}},
-                                  std::nullopt);
   return ok_unit;
 }
 

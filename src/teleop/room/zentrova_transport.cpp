@@ -53,13 +53,48 @@ TransportError left_the_room() { return TransportError::not_connected(std::strin
 // ---------------------------------------------------------------------------------------------
 // Topic publishing: one queue per topic, one publish in flight per topic.
 
+// An e-stop the room did not take is the one failed publish its sender must hear of.
+void count_estop(TransportShared& shared, const SdkStatus& outcome) {
+  if (outcome) {
+    shared.estops_confirmed.fetch_add(1);
+    return;
+  }
+  shared.estops_unconfirmed.fetch_add(1);
+  TLOG_ERROR(kZentrovaTransportLogTarget, "the room did not confirm the e-stop: {}",
+             outcome.error().message());
+}
+
+// What a leave left in the queue when its drain time was over: dropped, never published.
+void drop_unsent(TransportShared& shared, std::deque<TransportShared::Publish> items,
+                 std::string_view topic) {
+  std::size_t dropped = 0;
+  for (auto& item : items) {
+    if (item.reached) {
+      item.reached->set_value();
+      continue;
+    }
+    ++dropped;
+    if (item.estop)
+      count_estop(shared,
+                  err(SdkError::make(SdkError::Kind::Other, "left the room before it went out")));
+  }
+  if (dropped > 0)
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "{} publish(es) to {} dropped by the leave", dropped,
+               topic);
+}
+
 room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
                              std::shared_ptr<RoomSession> session, std::size_t index) {
   const std::string topic(topic_name(index));
   while (true) {
+    std::deque<TransportShared::Publish> unsent;
     auto next = shared->topics.with(
         [&](TransportShared::Topics& topics) -> std::optional<TransportShared::Publish> {
           TransportShared::TopicQueue& queue = topics[index];
+          if (shared->publishing_stopped.load()) {
+            unsent = std::exchange(queue.items, {});
+            queue.queued_bytes = 0;
+          }
           if (queue.items.empty()) {
             queue.draining = false;
             return std::nullopt;
@@ -69,8 +104,13 @@ room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
           queue.queued_bytes -= std::min(queue.queued_bytes, front.text.size());
           return front;
         });
+    drop_unsent(*shared, std::move(unsent), topic);
     if (!next.ok() || !*next) co_return;
     TransportShared::Publish item = std::move(**next);
+    if (item.reached) {
+      item.reached->set_value();
+      continue;
+    }
     SdkStatus outcome = ok_unit;
     try {
       auto answered = co_await room::with_timeout(
@@ -93,10 +133,11 @@ room::Task<void> drain_topic(std::shared_ptr<TransportShared> shared,
       TLOG_DEBUG(kZentrovaTransportLogTarget, "pubsub publish to {} failed: {}", topic,
                  outcome.error().message());
       if (!shared->stopped.load() && !shared->pubsub_warned.exchange(true)) {
-        TLOG_WARN(kZentrovaTransportLogTarget, "{}", kPubsubUnreachable);
+        TLOG_WARN(kZentrovaTransportLogTarget, "{}",
+                  shared->signalling_lost.load() ? kPubsubGone : kPubsubUnreachable);
       }
     }
-    if (item.done) item.done->set_value(std::move(outcome));
+    if (item.estop) count_estop(*shared, outcome);
   }
 }
 
@@ -695,34 +736,25 @@ TransportStatus ZentrovaTransport::publish_ctl(
     for (const auto& id : *recipients) ids.push_back(id);
     options = Json{{"sendOnly", std::move(ids)}};
   }
-  // Control messages go at once; only an e-stop waits for the room, so that a caller
-  // whose e-stop could not go out learns it.
   const bool estop = json_string(msg, "op") == std::optional<std::string>("estop");
-  return publish_on_topic(kCtlIndex, msg, std::move(options), estop ? Wait::ForAnswer : Wait::No);
+  return publish_on_topic(kCtlIndex, msg, std::move(options), estop);
 }
 
 TransportStatus ZentrovaTransport::publish_rec(const Json& msg) {
   std::optional<Json> options;
   if (is_persistent_event(msg)) options = Json{{"persist", true}};
-  return publish_on_topic(kRecIndex, msg, std::move(options), Wait::No);
+  return publish_on_topic(kRecIndex, msg, std::move(options));
 }
 
 TransportStatus ZentrovaTransport::publish_stats(const Json& msg) {
-  return publish_on_topic(kStatsIndex, msg, std::nullopt, Wait::No);
+  return publish_on_topic(kStatsIndex, msg, std::nullopt);
 }
 
+// Never waits for the room: the message is queued behind the earlier ones of its topic.
 TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Json& msg,
-                                                    std::optional<Json> options, Wait wait) {
+                                                    std::optional<Json> options, bool estop) {
   if (has_left()) return err(left_the_room());
-  TransportShared::Publish item{write_json(msg), std::move(options), nullptr};
-  // A transport thread cannot wait for the room: it would hold up the very strand that
-  // carries the answer.
-  const bool can_wait = wait == Wait::ForAnswer && !RoomRuntime::on_runtime_thread();
-  std::future<SdkStatus> answer;
-  if (can_wait) {
-    item.done = std::make_shared<std::promise<SdkStatus>>();
-    answer = item.done->get_future();
-  }
+  TransportShared::Publish item{write_json(msg), std::move(options), estop, nullptr};
   // Whether this publish starts the topic's drain.
   auto queued = shared_->topics.with([&](TransportShared::Topics& topics) -> TransportResult<bool> {
     auto& queue = topics[index];
@@ -738,23 +770,39 @@ TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Jso
     return !std::exchange(queue.draining, true);
   });
   if (!queued.ok()) return err(TransportError::room(queued.error().message()));
-  if (!*queued) return err(std::move(*queued).error());
+  if (!*queued) {
+    if (estop)
+      count_estop(*shared_,
+                  err(SdkError::make(SdkError::Kind::Other, (*queued).error().message())));
+    return err(std::move(*queued).error());
+  }
   const bool start = **queued;
   if (start) runtime_->spawn(drain_topic(shared_, session_, index));
-  if (wait == Wait::No) return ok_unit;
-  if (!can_wait) {
-    if (shared_->pubsub_warned.load())
-      return err(TransportError::room(std::string(kPubsubUnreachable)));
-    return ok_unit;
-  }
-  if (answer.wait_for(kCtlPublishWait) != std::future_status::ready) {
+  // An e-stop whose channel is known to be down is still queued (the room may answer
+  // again), but its sender hears of it now.
+  if (estop && shared_->pubsub_warned.load())
     return err(TransportError::room(
-        fmt::format("publish to {} was not confirmed within {:.1f}s", topic_name(index),
-                    std::chrono::duration<double>(kCtlPublishWait).count())));
-  }
-  SdkStatus outcome = answer.get();
-  if (!outcome) return err(TransportError::room(outcome.error().message()));
+        std::string(shared_->signalling_lost.load() ? kPubsubGone : kPubsubUnreachable)));
   return ok_unit;
+}
+
+void ZentrovaTransport::drain_topics_then_stop() {
+  std::vector<std::future<void>> reached;
+  (void)shared_->topics.with([&](TransportShared::Topics& topics) {
+    for (auto& queue : topics) {
+      if (!queue.draining) continue;
+      TransportShared::Publish marker;
+      marker.reached = std::make_shared<std::promise<void>>();
+      reached.push_back(marker.reached->get_future());
+      queue.items.push_back(std::move(marker));
+    }
+  });
+  // The host thread that leaves waits here, at most kTopicDrainWait in all.
+  const auto deadline = std::chrono::steady_clock::now() + kTopicDrainWait;
+  for (auto& future : reached) {
+    if (future.wait_until(deadline) != std::future_status::ready) break;
+  }
+  shared_->publishing_stopped.store(true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -942,6 +990,8 @@ LinkStats ZentrovaTransport::link_stats() const {
   out.sent_reliable = reliable.sent;
   out.dropped_local = unreliable.dropped + reliable.dropped;
   out.send_errors = unreliable.failed + reliable.failed + shared_->publish_failures.load();
+  out.estops_confirmed = shared_->estops_confirmed.load();
+  out.estops_unconfirmed = shared_->estops_unconfirmed.load();
   out.bytes_sent = unreliable.bytes_sent + reliable.bytes_sent;
   return out;
 }
@@ -967,6 +1017,13 @@ void ZentrovaTransport::leave() { end_session(Ending::Leave, kLeaveWait); }
 
 void ZentrovaTransport::end_session(Ending how, std::chrono::milliseconds budget) {
   if (shared_->left.exchange(true)) return;
+  // What was published before the leave goes out before the room hears of it, within the
+  // drain time; a thread of the runtime cannot wait for that (the drains run there), and
+  // an ending that tells the room nothing has nothing to keep in order.
+  if (how == Ending::Leave && !RoomRuntime::on_runtime_thread())
+    drain_topics_then_stop();
+  else
+    shared_->publishing_stopped.store(true);
   shared_->stopped.store(true);
   std::vector<std::string> producer_ids;
   std::vector<std::weak_ptr<RtpSource>> readers;

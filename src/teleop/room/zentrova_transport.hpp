@@ -14,10 +14,13 @@
 // - Publishes of one topic reach the room in the order they were made (an e-stop and its
 //   clear, a claim and its release never swap): each topic has one queue, drained one
 //   publish at a time, each waiting for the room's answer.
-// - publish_ctl reports whether the room took the message. Called from a host thread it
-//   waits for the room's answer (at most kCtlPublishWait); called from a transport thread
-//   (inside a handler) it cannot wait and fails only when the room's message channel is
-//   known to be unreachable.
+// - No publish waits for the room. publish_ctl fails at once only when the room's message
+//   channel is known to be unreachable (or the transport has left); whether the room took
+//   an e-stop is counted (link_stats: estops_confirmed, estops_unconfirmed) and an e-stop
+//   it did not take is logged as an error.
+// - Leaving lets the topic queues drain for at most kTopicDrainWait before the room is told
+//   the peer leaves; what is still queued then is dropped, so nothing reaches the room after
+//   its close.
 #pragma once
 
 #include <array>
@@ -47,9 +50,9 @@ namespace teleop {
 
 inline constexpr std::string_view kSdkName = "teleop";
 inline constexpr std::string_view kSdkVersion = "0.1.11";
-// How long a host thread waits for the room to take an e-stop (the one control message
-// whose failure its caller learns; every other publish returns at once).
-inline constexpr std::chrono::milliseconds kCtlPublishWait{2000};
+// How long a leave lets the queued publishes reach the room (the host thread that leaves
+// waits); what is still queued after it is dropped.
+inline constexpr std::chrono::milliseconds kTopicDrainWait{300};
 // The message texts one topic may hold while its publishes wait for the room; beyond that
 // a publish fails at once.
 inline constexpr std::size_t kTopicQueueBytes = 1U << 20;
@@ -70,6 +73,10 @@ inline constexpr std::string_view kDataLanesBack = "data_lanes_back";
 inline constexpr std::string_view kEntryDenied = "entry_denied";
 inline constexpr std::string_view kPubsubUnreachable =
     "could not reach the room's message channel (reconnecting)";
+// The same once the signalling connection is gone: nothing reconnects it.
+inline constexpr std::string_view kPubsubGone =
+    "could not reach the room's message channel: the connection to the room is lost and is "
+    "not restored";
 
 // What one room transport joins with: the room's join settings, and who this peer is to
 // the others (sent as the SDK metadata).
@@ -151,12 +158,20 @@ struct TransportShared {
   std::atomic<std::uint64_t> handler_failures{0};
   // Publishes the room refused, never answered, or that found their queue full.
   std::atomic<std::uint64_t> publish_failures{0};
+  // E-stops the room answered, and those it refused, never answered, or that a leave
+  // dropped before they went out.
+  std::atomic<std::uint64_t> estops_confirmed{0};
+  std::atomic<std::uint64_t> estops_unconfirmed{0};
+  // Raised by a leave once the queues had their time: the drains drop what is left and end.
+  std::atomic<bool> publishing_stopped{false};
 
   // One ordered queue of publishes per topic.
   struct Publish {
     std::string text;
     std::optional<Json> options;
-    std::shared_ptr<std::promise<SdkStatus>> done;  // set when someone waits for the answer
+    bool estop = false;
+    // Set when the drain reaches this entry: a leave's marker, which publishes nothing.
+    std::shared_ptr<std::promise<void>> reached;
   };
   // One topic's queue; `topics` holds them by the topic's index.
   struct TopicQueue {
@@ -225,9 +240,11 @@ class ZentrovaTransport final : public Transport,
   enum class Ending { Leave, Abort };
   void end_session(Ending how, std::chrono::milliseconds budget);
 
-  enum class Wait { No, ForAnswer };
   TransportStatus publish_on_topic(std::size_t topic, const Json& msg, std::optional<Json> options,
-                                   Wait wait);
+                                   bool estop = false);
+  // Lets the topic queues drain for at most kTopicDrainWait (the calling host thread waits),
+  // then stops them.
+  void drain_topics_then_stop();
 
   // The session keeps the transport's listener, which holds `shared_` (never the other way
   // round, so nothing keeps itself alive).

@@ -88,6 +88,11 @@ struct LinkStats {
   std::uint64_t dropped_local = 0;
   std::uint64_t send_errors = 0;
   std::uint64_t bytes_sent = 0;
+  // E-stops published on the control topic that the room took, and those it refused, did
+  // not answer, or that never went out (a transport whose publishes are not confirmed
+  // leaves both at zero).
+  std::uint64_t estops_confirmed = 0;
+  std::uint64_t estops_unconfirmed = 0;
   // The send-side bandwidth estimate (kbit/s), once the room's congestion feedback gave one;
   // and the sum of the bitrates the cameras that follow it were last set to.
   std::optional<std::uint32_t> send_estimate_kbps;

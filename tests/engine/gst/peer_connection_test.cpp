@@ -1177,6 +1177,39 @@ TEST_F(PeerConnectionTest, ClosedChannelFreesItsStreamIdForANewChannel) {
   EXPECT_EQ(channels[1][1]->ready_state(), DataChannelState::Open);
 }
 
+// A close that is asked for without a wait returns at once and still closes the channel on
+// both sides (a leave that will close the whole connection next). A negotiated stream id
+// beyond the engine's bound for the association is refused with a clear error, where the
+// engine would stop with a critical warning.
+TEST_F(PeerConnectionTest, ACloseWithoutWaitAndAStreamIdBeyondTheAssociation) {
+  Camera camera;
+  open(camera);
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
+  const auto asked = std::chrono::steady_clock::now();
+  io.run(channels[0][0]->close_within(std::chrono::milliseconds(0)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  ASSERT_TRUE(
+      eventually([&] { return channels[1][0]->ready_state() == DataChannelState::Closed; }, 10s));
+
+  GObject* sctp = nullptr;
+  g_object_get(a->as_any().get<gst::StackPeerConnection>()->webrtcbin(), "sctp-transport", &sctp,
+               nullptr);
+  ASSERT_NE(sctp, nullptr);
+  guint streams = 0;
+  g_object_get(sctp, "max-channels", &streams, nullptr);
+  g_object_unref(sctp);
+  ASSERT_LT(streams, 0xFFFFu);
+  const auto beyond = static_cast<std::uint16_t>(streams + 1);
+  DataChannelInit init{true, std::nullopt, std::nullopt, std::nullopt, beyond};
+  auto refused = io.run(a->create_data_channel("far", init));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("RTC error: create_data_channel: stream id {} is beyond the highest id "
+                        "({}) the engine takes on this association",
+                        beyond, streams));
+  EXPECT_EQ(channels[0][1]->ready_state(), DataChannelState::Open);
+}
+
 // The transport-wide sequence numbers a packet of the session carries, in the order they
 // leave (before encryption, which leaves RTP headers in clear).
 struct TwccCapture {

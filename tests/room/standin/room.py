@@ -348,6 +348,9 @@ class Peer:
         self.next_request_id = secrets.randbelow(1000) * 1000
         self.pending = {}
         self.gone = asyncio.Event()
+        # Set by the peer's `close` request: every message after it is a violation.
+        self.closed = False
+        self.after_close = 0
 
     def peer_data(self):
         return {"id": self.id, "displayName": self.display_name, "device": self.device,
@@ -375,6 +378,7 @@ class Peer:
                                "streamId": d.sctp_stream_parameters.get("streamId")}
                               for d in self.data_consumers.values()],
             "subscriptions": sorted(self.subscriptions),
+            "closed": self.closed, "afterClose": self.after_close,
         }
 
 
@@ -400,6 +404,8 @@ class Server:
         self.faults = faults or Faults()
         self.entry_decision = entry_decision
         self.auto_consume = auto_consume
+        # Messages that peers sent after their own `close` request, all rooms together.
+        self.after_close = 0
 
     # ---- lookup ----
 
@@ -472,6 +478,8 @@ class Server:
                     self.emit({"event": "fault", "peer": peer.id, "action": "dropAfter"})
                     ws.transport.abort()
                     break
+                if peer.closed:
+                    self.flag_after_close(peer, text)
                 if isinstance(text, bytes):
                     self.emit({"event": "binary", "peer": peer.id, "length": len(text)})
                     continue
@@ -481,10 +489,29 @@ class Server:
         finally:
             code = ws.close_code
             self.emit({"event": "disconnect", "peer": peer.id, "room": room.id,
-                       "code": code})
+                       "code": code, "t": time.monotonic()})
             if room.peers.get(peer_id) is peer:
                 reason = peer.closing_reason or REASON_WEBSOCKET_DISCONNECTED
                 await self.peer_gone(peer, reason)
+
+    def flag_after_close(self, peer, text):
+        """A message that came after the peer's `close`: counted and reported (a real room
+        flags it too)."""
+        peer.after_close += 1
+        self.after_close += 1
+        what = {"event": "after-close", "peer": peer.id, "room": peer.room.id,
+                "count": self.after_close}
+        try:
+            msg = json.loads(text) if isinstance(text, str) else None
+        except ValueError:
+            msg = None
+        if isinstance(msg, dict):
+            what["method"] = msg.get("method")
+            data = msg.get("data")
+            if isinstance(data, dict) and "topic" in data:
+                what["topic"] = data.get("topic")
+                what["message"] = data.get("message")
+        self.emit(what)
 
     async def peer_gone(self, peer, reason):
         room = peer.room
@@ -767,7 +794,28 @@ class Server:
 
     async def on_close(self, peer, data, after):
         peer.closing_reason = REASON_MANUAL_LEAVE
+        peer.closed = True
+        self.emit({"event": "closed", "peer": peer.id, "room": peer.room.id,
+                   "t": time.monotonic()})
+        # As the real room does: once it has answered, the peer's transports (and what runs
+        # on them) are torn down; the others hear of the peer when its socket closes.
+        after.append(lambda: self.drop_media_of(peer))
         return {}
+
+    async def drop_media_of(self, peer):
+        for producer in list(peer.producers.values()):
+            await self.close_producer(producer, notify_owner=False)
+        for data_producer in list(peer.data_producers.values()):
+            await self.close_data_producer(data_producer)
+        for consumer in list(peer.consumers.values()):
+            await self.drop_consumer(consumer)
+        for data_consumer in list(peer.data_consumers.values()):
+            data_consumer.data_producer.consumers.pop(data_consumer.id, None)
+            peer.data_consumers.pop(data_consumer.id, None)
+            await self.media.close_data_consumer(data_consumer)
+        for transport_id, transport in list(peer.transports.items()):
+            peer.transports.pop(transport_id, None)
+            await self.media.close_transport(transport)
 
     # ---- what the room does by itself ----
 
@@ -833,4 +881,4 @@ class Server:
     def describe(self):
         return {"rooms": [{"id": r.id, "peers": [p.describe() for p in r.peers.values()],
                            "persisted": r.persisted} for r in self.rooms.values()],
-                **self.media.describe()}
+                "afterClose": self.after_close, **self.media.describe()}

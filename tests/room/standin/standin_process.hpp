@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -104,6 +105,18 @@ class StandInProcess {
     std::istringstream in(output());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+  }
+  // The output lines that start with `prefix`.
+  std::vector<std::string> lines_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& line : lines())
+      if (line.starts_with(prefix)) out.push_back(std::move(line));
+    return out;
+  }
+  // The lines of messages that peers sent after their own `close` request (the stand-in
+  // counts each as a violation, as a real room flags it).
+  std::vector<std::string> after_close_lines() const {
+    return lines_starting(R"({"event":"after-close")");
   }
   // The first output line that starts with `prefix` (whole line), waiting up to `timeout`.
   // Keys come in a fixed order, so {"event":"request","peer":"p1","method":"join" works.

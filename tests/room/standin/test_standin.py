@@ -356,3 +356,22 @@ def test_tcp_control_port_takes_the_same_commands():
             assert reply["event"] == "done" and reply["rooms"][0]["id"] == "room1"
             sock.sendall(b"quit\n")
         assert s.proc.wait(10) == 0
+
+
+def test_a_message_after_close_is_flagged_and_counted():
+    async def scenario(s):
+        c = await Client.connect(s, "p")
+        await c.request("getRouterRtpCapabilities")
+        await c.request("close")
+        await s.event(lambda e: e.get("event") == "closed" and e.get("peer") == "p")
+        assert s.command("state")["afterClose"] == 0
+        await c.request("pubsubPublish", {"topic": "t", "message": "late", "options": None})
+        flagged = await s.event(lambda e: e.get("event") == "after-close")
+        assert flagged["peer"] == "p" and flagged["method"] == "pubsubPublish"
+        assert flagged["topic"] == "t" and flagged["message"] == "late"
+        state = s.command("state")
+        assert state["afterClose"] == 1
+        assert state["rooms"][0]["peers"][0]["afterClose"] == 1
+        await c.close()
+    with StandIn() as s:
+        run(scenario(s))

@@ -905,7 +905,7 @@ TEST_F(LeaderUnit, RecordingWritesRowsAndKeepsHostileLabelsOutOfFileNames) {
 // ---------------------------------------------------------------------------
 // Control messages
 
-TEST_F(LeaderUnit, ReleaseSendsTheLeaseTwiceOnlyWhenHeld) {
+TEST_F(LeaderUnit, ReleaseSendsTheLeaseOnceOnlyWhenHeld) {
   build();
   ASSERT_TRUE(rt->attach().ok());
   ASSERT_TRUE(rt->release_control().ok());
@@ -916,12 +916,14 @@ TEST_F(LeaderUnit, ReleaseSendsTheLeaseTwiceOnlyWhenHeld) {
   ASSERT_TRUE(rt->has_control().value());
   ASSERT_TRUE(rt->release_control().ok());
   const auto releases = transport->ctl_with_op("release");
-  ASSERT_EQ(releases.size(), 2u);
-  for (const auto& m : releases) {
-    ASSERT_TRUE(m["lease"].is_string());
-    EXPECT_EQ(parse_lease(m["lease"]), 7u);
-  }
+  ASSERT_EQ(releases.size(), 1u);
+  ASSERT_TRUE(releases[0]["lease"].is_string());
+  EXPECT_EQ(parse_lease(releases[0]["lease"]), 7u);
   EXPECT_FALSE(rt->has_control().value());
+  // A second release, and the disconnect's, find no lease and send nothing more.
+  ASSERT_TRUE(rt->release_control().ok());
+  rt->disconnect();
+  EXPECT_EQ(transport->ctl_with_op("release").size(), 1u);
 }
 
 TEST_F(LeaderUnit, EpisodeRequestAndEstopMessages) {

@@ -235,13 +235,81 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   ASSERT_TRUE(follower->wait_for_text("connected: follower", 120s)) << outputs();
   ASSERT_TRUE(recorder->wait_for_text("connected: recorder", 120s)) << outputs();
 
-  leader = role("leader", "90", "2");
+  constexpr auto kLeaderRun = 90s;
+  const auto leader_started = std::chrono::steady_clock::now();
+  leader = role("leader", std::to_string(kLeaderRun.count()), "2");
   const auto leader_exit = leader->exited(300s);
+  const auto leader_ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(leader_exit.has_value()) << "the leader did not end\n" << outputs();
   EXPECT_EQ(*leader_exit, 0);
   // The recorder and the follower close their recordings on SIGTERM.
-  EXPECT_EQ(recorder->terminate(60s), std::optional<int>(0));
-  EXPECT_EQ(follower->terminate(60s), std::optional<int>(0));
+  const auto ends_within = [](RoleProcess& process) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto status = process.terminate(60s);
+    return std::make_pair(status, std::chrono::steady_clock::now() - asked);
+  };
+  const auto recorder_asked = std::chrono::steady_clock::now();
+  const auto [recorder_exit, recorder_took] = ends_within(*recorder);
+  const auto follower_asked = std::chrono::steady_clock::now();
+  const auto [follower_exit, follower_took] = ends_within(*follower);
+  EXPECT_EQ(recorder_exit, std::optional<int>(0));
+  EXPECT_EQ(follower_exit, std::optional<int>(0));
+  // The follower and the recorder have left the room within a second of being told to stop
+  // (their recordings closed, their leave done); the leader within a second of saying close
+  // (its run's end is followed by the close of its recording, which a loaded machine makes
+  // slow). A role has left when the room saw its connection end (the stand-in's clock is
+  // this one's, CLOCK_MONOTONIC). The processes' exits are printed beside: a sanitizer
+  // build adds its leak check to them.
+  const auto event_at = [&](const std::string& role_name,
+                            const std::string& event) -> std::optional<double> {
+    std::string peer;
+    for (const auto& line : standin.lines_starting(R"({"event":"request","peer":")")) {
+      if (line.find(R"("method":"join")") == std::string::npos ||
+          line.find("\"role\":\"" + role_name + "\"") == std::string::npos)
+        continue;
+      const auto from = line.find(R"("peer":")") + 8;
+      peer = line.substr(from, line.find('"', from) - from);
+    }
+    if (peer.empty()) return std::nullopt;
+    for (const auto& line :
+         standin.lines_starting(R"({"event":")" + event + R"(","peer":")" + peer))
+      return number_after(line, R"("t":)");
+    return std::nullopt;
+  };
+  const auto left_at = [&](const std::string& role_name) {
+    return event_at(role_name, "disconnect");
+  };
+  const auto since = [](std::optional<double> at, std::chrono::steady_clock::time_point from) {
+    if (!at) return std::chrono::milliseconds::max();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(*at) - from.time_since_epoch());
+  };
+  const auto leader_closed = event_at("leader", "closed");
+  const auto leader_left =
+      leader_closed ? since(left_at("leader"),
+                            std::chrono::steady_clock::time_point(
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(*leader_closed))))
+                    : std::chrono::milliseconds::max();
+  const auto recorder_left = since(left_at("recorder"), recorder_asked);
+  const auto follower_left = since(left_at("follower"), follower_asked);
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf(
+      "left the room: leader %lld ms after its close, recorder %lld ms and follower %lld ms "
+      "after SIGTERM; exited: leader %lld ms after its run's end, recorder %lld ms, follower "
+      "%lld ms\n",
+      ms(leader_left), ms(recorder_left), ms(follower_left),
+      ms(leader_ended - leader_started - kLeaderRun), ms(recorder_took), ms(follower_took));
+  EXPECT_LT(leader_left, 1s);
+  EXPECT_LT(recorder_left, 1s);
+  EXPECT_LT(follower_left, 1s);
+  // Nothing reached the room from a peer after that peer's close.
+  const auto after_close = standin.after_close_lines();
+  EXPECT_TRUE(after_close.empty())
+      << after_close.size() << " message(s) after close, the first: " << after_close.front();
+  EXPECT_EQ(standin.lines_starting(R"({"event":"closed")").size(), 3u);
 
   const std::string leader_out = leader->output();
   const std::string follower_out = follower->output();

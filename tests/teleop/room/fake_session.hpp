@@ -111,6 +111,9 @@ class FakeSession final : public RoomSession {
   std::condition_variable cv;
   std::vector<std::string> calls;  // in order: "join", "subscribe:{topic}", "publish:{topic}", ...
   std::vector<PublishCall> publishes;
+  // What reached the room, in order, as it went out (before any answer): "publish:{text}"
+  // and "leave".
+  std::vector<std::string> outgoing;
   std::vector<std::pair<std::string, bool>> sent;  // payload, unreliable
   std::vector<Json> produced_app_data;
   std::vector<std::shared_ptr<engine::CodecTrack>> produced_tracks;
@@ -120,6 +123,10 @@ class FakeSession final : public RoomSession {
   std::vector<std::string> calls_snapshot() const {
     std::lock_guard lock(mu);
     return calls;
+  }
+  std::vector<std::string> outgoing_snapshot() const {
+    std::lock_guard lock(mu);
+    return outgoing;
   }
   std::vector<PublishCall> publishes_snapshot() const {
     std::lock_guard lock(mu);
@@ -153,6 +160,10 @@ class FakeSession final : public RoomSession {
   RoomTask<SdkStatus> publish(std::string topic, std::string text,
                               std::optional<Json> options) override {
     PublishCall call{topic, std::move(text), std::move(options)};
+    {
+      std::lock_guard lock(mu);
+      outgoing.push_back("publish:" + call.text);
+    }
     const auto delay = publish_delay ? publish_delay(call) : std::chrono::milliseconds(0);
     if (delay.count() > 0) co_await room::sleep_for(delay);
     SdkStatus answer = publish_answer ? publish_answer(call) : SdkStatus(ok_unit);
@@ -216,6 +227,10 @@ class FakeSession final : public RoomSession {
   }
 
   RoomTask<void> leave() override {
+    {
+      std::lock_guard lock(mu);
+      outgoing.push_back("leave");
+    }
     note("leave");
     // The meeting reports the room closed at the end of its leave.
     if (auto e = listener()) e->on_meeting_left();

@@ -1,5 +1,6 @@
 // Data lanes and message topics: lane mapping, publish options, ordering, failure
 // reporting and the hand-over of incoming messages.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -137,28 +138,49 @@ TEST_F(LanesTest, ControlMessagesReachTheRoomInTheOrderTheyWereMade) {
   }
 }
 
-TEST_F(LanesTest, AFailedControlPublishIsReportedAsAFailure) {
-  join([](FakeSession& s) {
-    s.publish_answer = [](const PublishCall& c) -> SdkStatus {
-      if (c.text.find("estop") != std::string::npos)
-        return err(room::SdkError::websocket("Not connected"));
-      return ok_unit;
-    };
-  });
-  auto estop = transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt);
-  ASSERT_FALSE(estop.ok());
-  EXPECT_EQ(estop.error().kind, TransportError::Kind::Room);
-  EXPECT_EQ(estop.error().message(), "WebSocket error: Not connected");
-  EXPECT_TRUE(transport->publish_ctl(Json{{"op", "claim"}}, std::nullopt).ok());
-}
-
-TEST_F(LanesTest, AControlPublishTheRoomNeverAnswersIsNotReportedAsSent) {
-  join([](FakeSession& s) {
-    s.publish_delay = [](const PublishCall&) { return std::chrono::milliseconds(3000); };
-  });
-  auto r = transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "publish to teleop/v2/ctl was not confirmed within 2.0s");
+// An e-stop never holds its caller up: it returns once queued, and whether the room took it
+// is counted in the link statistics (and a refusal logged as an error).
+TEST_F(LanesTest, AnEstopReturnsAtOnceAndTheRoomsAnswerIsCounted) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"slow room takes it", std::chrono::milliseconds(800), false},
+      {"room refuses it", std::chrono::milliseconds(0), true},
+      {"slow room refuses it", std::chrono::milliseconds(800), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs("zentrova_teleop::zentrova_transport=debug");
+    join([&](FakeSession& s) {
+      s.publish_delay = [&](const PublishCall&) { return c.delay; };
+      s.publish_answer = [&](const PublishCall& call) -> SdkStatus {
+        if (c.refused && call.text.find("estop") != std::string::npos)
+          return err(room::SdkError::websocket("Not connected"));
+        return ok_unit;
+      };
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
+    if (c.delay.count() > 0) {
+      const auto link = transport->link_stats();
+      EXPECT_EQ(link.estops_confirmed + link.estops_unconfirmed, 0u);
+    }
+    ASSERT_TRUE(eventually([&] {
+      const auto link = transport->link_stats();
+      return link.estops_confirmed + link.estops_unconfirmed == 1;
+    }));
+    EXPECT_EQ(transport->link_stats().estops_unconfirmed, c.refused ? 1u : 0u);
+    const auto errors = logs.messages_at(log::Level::Error);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "the room did not confirm the e-stop: WebSocket error: Not connected"),
+              c.refused ? 1 : 0);
+    transport->leave();
+    transport.reset();
+  }
 }
 
 TEST_F(LanesTest, FailedPublishesWarnOncePerRunOfFailures) {
@@ -237,6 +259,44 @@ TEST_F(LanesTest, SetEventHandlerSaysJoinedEachTime) {
   transport->set_event_handler(second);
   EXPECT_EQ(handler->links, (std::vector<std::pair<bool, std::string>>{{true, "joined"}}));
   EXPECT_EQ(second->links, (std::vector<std::pair<bool, std::string>>{{true, "joined"}}));
+}
+
+// A leave lets what was published before it reach the room first (within the drain time),
+// drops what the room is too slow to take, and publishes nothing after the room was told.
+TEST_F(LanesTest, LeavingSendsWhatWasQueuedFirstAndNothingAfterTheRoomIsTold) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // the room's answer to each publish
+    std::size_t before_leave;         // publishes that reach the room before the leave
+  };
+  const Case cases[] = {
+      {"prompt room", std::chrono::milliseconds(0), 4},
+      // One answer takes longer than the whole drain time: the first publish of each topic
+      // went out before the leave, the e-stop queued behind the release is dropped.
+      {"stalled room", std::chrono::milliseconds(1000), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    join([&](FakeSession& s) { s.publish_delay = [&](const PublishCall&) { return c.delay; }; });
+    ASSERT_TRUE(transport->publish_ctl(Json{{"op", "release"}, {"lease", "7"}}, std::nullopt).ok());
+    ASSERT_TRUE(transport->publish_rec(Json{{"op", "ev"}, {"kind", "safe_state"}}).ok());
+    ASSERT_TRUE(transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt).ok());
+    ASSERT_TRUE(transport->publish_stats(Json{{"n", 1}}).ok());
+    const auto before = std::chrono::steady_clock::now();
+    transport->leave();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_EQ(transport->publish_ctl(Json{{"op", "claim"}}, std::nullopt).error().message(),
+              "not connected: left the room");
+    const auto out = session().outgoing_snapshot();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "leave");
+    EXPECT_EQ(out.size(), c.before_leave + 1);
+    if (c.before_leave == 3) {
+      // The e-stop that never went out is counted as not confirmed.
+      ASSERT_TRUE(eventually([&] { return transport->link_stats().estops_unconfirmed == 1; }));
+    }
+    transport.reset();
+  }
 }
 
 }  // namespace
