@@ -281,11 +281,15 @@ std::string fault_rule(double drop) {
   return rule;
 }
 
-// The newest number after "writes=" in the follower's progress lines (-1 before one).
+// The arm's writes so far in the follower's newest status line ("writes 86/s (5079)"), -1
+// before one.
 long long newest_writes(const std::string& text) {
-  const auto at = text.rfind("writes=");
+  const auto at = text.rfind("  writes ");
   if (at == std::string::npos) return -1;
-  return std::strtoll(text.c_str() + at + 7, nullptr, 10);
+  const auto open = text.find('(', at);
+  const auto end = text.find('\n', at);
+  if (open == std::string::npos || (end != std::string::npos && open > end)) return -1;
+  return std::strtoll(text.c_str() + open + 1, nullptr, 10);
 }
 
 // Rows of the recorder's episodes stamped after `wall` (seconds since the epoch).
@@ -436,7 +440,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   testing::eventually(
       [&] {
         const std::string out = roles[0]->output().substr(follower_before);
-        if (!m.holding_s && out.find("state=holding") != std::string::npos)
+        if (!m.holding_s && out.find("state holding") != std::string::npos)
           m.holding_s = since(fault);
         return Clock::now() >= heal_at;
       },
@@ -479,9 +483,11 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(ended[i].has_value()) << outputs();
     EXPECT_EQ(m.codes[i], std::optional<int>(0)) << outputs();
-    // Within a second of its run's end (the leader's counted without what loading and
-    // ending the program cost here).
-    EXPECT_LT(*m.exits[i], 1.0) << outputs();
+    // Soon after its run's end (the leader's counted without what loading and ending the
+    // program cost here). Each leaves the room within a second (the end-to-end test checks
+    // that from the room's side); this build's exit adds the sanitizers' teardown and leak
+    // check, 0.85-0.98 s in all on a quiet machine, so a busy one is given 2 s.
+    EXPECT_LT(*m.exits[i], 2.0) << outputs();
   }
   if (HasFailure()) std::printf("%s", outputs().c_str());
 }
