@@ -486,8 +486,9 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     // Soon after its run's end (the leader's counted without what loading and ending the
     // program cost here). Each leaves the room within a second (the end-to-end test checks
     // that from the room's side); this build's exit adds the sanitizers' teardown and leak
-    // check, 0.85-0.98 s in all on a quiet machine, so a busy one is given 2 s.
-    EXPECT_LT(*m.exits[i], 2.0) << outputs();
+    // check: 0.85-0.98 s in all on a quiet machine, 1.9-2.3 s beside the rest of the suite.
+    // 4 s still catches a leave that waits out its budget (5 s and more before).
+    EXPECT_LT(*m.exits[i], 4.0) << outputs();
   }
   if (HasFailure()) std::printf("%s", outputs().c_str());
 }
