@@ -268,11 +268,14 @@ TEST(FollowerRuntimeLoopback, StallCutsTorqueOnTheStallThreadWhileTheHostIsSilen
   EXPECT_LE(ms_since(last_tick), kTimeoutMs + 500) << "torque cut latency";
   EXPECT_FALSE(s.arm->torque_on());
 
-  // Peers heard of it without a tick.
-  bool heard = false;
-  for (const auto& m : s.pilot->rec_copy())
-    heard |= text_of(m, "kind") == "safe_state" && text_of(m, "reason") == "stalled";
-  EXPECT_TRUE(heard);
+  // Peers hear of it without a tick: the stall thread tells them right after the cut.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& m : s.pilot->rec_copy())
+          if (text_of(m, "kind") == "safe_state" && text_of(m, "reason") == "stalled") return true;
+        return false;
+      },
+      5s, 5ms));
 
   // A tick reports TORQUE_OFF with reason stalled. The driver call above returns
   // before the stall thread has queued the outcome of the cut, so the tick that

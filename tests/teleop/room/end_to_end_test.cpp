@@ -254,8 +254,8 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   const auto [follower_exit, follower_took] = ends_within(*follower);
   EXPECT_EQ(recorder_exit, std::optional<int>(0));
   EXPECT_EQ(follower_exit, std::optional<int>(0));
-  // The follower and the recorder have left the room within a second of being told to stop
-  // (their recordings closed, their leave done); the leader within a second of saying close
+  // The follower and the recorder have left the room soon after being told to stop
+  // (their recordings closed, their leave done); the leader soon after saying close
   // (its run's end is followed by the close of its recording, which a loaded machine makes
   // slow). A role has left when the room saw its connection end (the stand-in's clock is
   // this one's, CLOCK_MONOTONIC). The processes' exits are printed beside: a sanitizer
@@ -302,9 +302,12 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
       "%lld ms\n",
       ms(leader_left), ms(recorder_left), ms(follower_left),
       ms(leader_ended - leader_started - kLeaderRun), ms(recorder_took), ms(follower_took));
-  EXPECT_LT(leader_left, 1s);
-  EXPECT_LT(recorder_left, 1s);
-  EXPECT_LT(follower_left, 1s);
+  // Under a second on a machine of its own (0.65-0.95 s in this build); the suite running
+  // beside it stretches that, so 2 s here, which still catches a leave that waits out its
+  // 5 s budget.
+  EXPECT_LT(leader_left, 2s);
+  EXPECT_LT(recorder_left, 2s);
+  EXPECT_LT(follower_left, 2s);
   // Nothing reached the room from a peer after that peer's close.
   const auto after_close = standin.after_close_lines();
   EXPECT_TRUE(after_close.empty())
@@ -316,7 +319,12 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   // Adoption and control, and the commands reaching the simulated arm.
   EXPECT_NE(leader_out.find("adopted robot"), std::string::npos);
   EXPECT_NE(leader_out.find("control granted, deadman held"), std::string::npos);
-  EXPECT_GT(number_after(leader_out, "applied_seq "), 0);
+  // From the summary: the status lines before it show applied_seq from -1 on.
+  const auto summary_at = leader_out.rfind("\nsummary");
+  EXPECT_GT(
+      number_after(summary_at == std::string::npos ? leader_out : leader_out.substr(summary_at),
+                   "applied_seq "),
+      0);
   EXPECT_GT(number_after(follower_out, "arm writes"), 0);
   // Video of both cameras, with capture times, and synced observations.
   EXPECT_NE(leader_out.find("2 cameras: front 320x240 wrist 320x240"), std::string::npos);
