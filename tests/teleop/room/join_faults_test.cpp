@@ -119,8 +119,11 @@ Deadline deadline_for(RoomJoin& room) {
   Deadline d;
   d.seconds = std::max(kDeadlineSeconds, std::ceil(outcome.took.count() * 20.0) / 10.0);
   d.text = fmt::format("{:.1f}s", d.seconds);
+  // The load can rise between the clean join and the failing ones (one CI run saw the
+  // clean join take 2.15 s and a failing join end 2.20 s after its deadline), so the
+  // measure gets half again as margin.
   d.allowance = std::chrono::duration<double>(d.seconds) +
-                std::max<std::chrono::duration<double>>(kEndAllowance, outcome.took);
+                1.5 * std::max<std::chrono::duration<double>>(kEndAllowance, outcome.took);
   return d;
 }
 
