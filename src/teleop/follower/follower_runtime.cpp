@@ -858,7 +858,14 @@ FollowerRuntime::ArmReading FollowerRuntime::read_arm(bool with_telemetry) {
   {
     std::lock_guard lock(*driver_mu_);
     out.joints = driver_->read();
-    if (with_telemetry) out.telemetry = driver_->telemetry();
+    if (with_telemetry) {
+      auto t = driver_->telemetry();
+      if (t.ok()) {
+        out.telemetry = std::move(t).value();
+      } else {
+        out.telemetry_failed = true;
+      }
+    }
   }
   if (!out.joints.ok()) {
     out.fault = out.joints.error().message();
@@ -873,6 +880,10 @@ RuntimeStatus FollowerRuntime::observe(TickBuffers& buffers, double wall_ms) {
   if (reading.fault) {
     ++joint_read_faults_;
     push_event(runtime_effect::JointReadFault{*reading.fault});
+    if (reading.telemetry_failed) {
+      auto counted = events_->with_core([](FollowerCore& core) { core.count_telemetry_error(); });
+      if (!counted.ok()) return err(counted.error());
+    }
     return ok_unit;
   }
   std::vector<CameraFrame> frames = cameras_->observe();
@@ -887,6 +898,7 @@ RuntimeStatus FollowerRuntime::observe(TickBuffers& buffers, double wall_ms) {
   }
   PublishOutput& pub = buffers.published;
   auto published = events_->with_core([&](FollowerCore& core) {
+    if (reading.telemetry_failed) core.count_telemetry_error();
     core.publish_state(*reading.joints, reading.telemetry, entries, clock_->mono_s(), wall_ms, pub);
   });
   if (!published.ok()) return err(published.error());

@@ -541,6 +541,7 @@ class FollowerRuntime {
   struct ArmReading {
     Result<JointMap, DeviceError> joints = JointMap{};
     std::optional<ArmTelemetry> telemetry;
+    bool telemetry_failed = false;     // the telemetry read asked for failed
     std::optional<std::string> fault;  // why the reading cannot be published
   };
   TickClock read_clock();
