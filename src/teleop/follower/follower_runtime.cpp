@@ -215,7 +215,6 @@ Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::buil
     FollowerRuntimeConfig config, std::shared_ptr<Transport> transport,
     std::shared_ptr<ArmDriver> driver, std::shared_ptr<Clock> clock) {
   config.safety = sanitize_safety_config(config.safety);
-  if (config.control_hz == 0) config.control_hz = 1;
   if (!(config.keyframe_interval_s > 0.0)) config.keyframe_interval_s = 2.0;
   if (config.video_bitrate && *config.video_bitrate == 0) config.video_bitrate.reset();
 
