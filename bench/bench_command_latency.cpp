@@ -77,7 +77,9 @@ class TimedArm final : public ArmDriver {
     }
     return inner_.write_joints(target);
   }
-  std::optional<ArmTelemetry> telemetry() override { return std::nullopt; }
+  Result<std::optional<ArmTelemetry>, DeviceError> telemetry() override {
+    return std::optional<ArmTelemetry>();
+  }
   Status<DeviceError> torque_enable(bool on) override { return inner_.torque_enable(on); }
   Status<DeviceError> connect() override { return inner_.connect(); }
   void disconnect() override { inner_.disconnect(); }

@@ -224,19 +224,17 @@ def webrtcbin_pair(seconds):
         ok, sdp = GstSdp.SDPMessage.new_from_text(text)
         return GstWebRTC.WebRTCSessionDescription.new(kind, sdp)
 
-    # The texts are read while the promise that holds them is alive.
-    p = promise(a, "create-offer", None)
-    reply = p.get_reply()
-    made = reply.get_value("offer")
-    offer = made.sdp.as_text()
-    promise(a, "set-local-description", description(GstWebRTC.WebRTCSDPType.OFFER, offer))
-    promise(b, "set-remote-description", description(GstWebRTC.WebRTCSDPType.OFFER, offer))
-    p = promise(b, "create-answer", None)
-    reply = p.get_reply()
-    made = reply.get_value("answer")
-    answer = made.sdp.as_text()
-    promise(b, "set-local-description", description(GstWebRTC.WebRTCSDPType.ANSWER, answer))
-    promise(a, "set-remote-description", description(GstWebRTC.WebRTCSDPType.ANSWER, answer))
+    def exchange(maker, taker, create, field, kind):
+        # The text is read while the promise that holds it is alive.
+        p = promise(maker, create, None)
+        reply = p.get_reply()
+        made = reply.get_value(field)
+        text = made.sdp.as_text()
+        promise(maker, "set-local-description", description(kind, text))
+        promise(taker, "set-remote-description", description(kind, text))
+
+    exchange(a, b, "create-offer", "offer", GstWebRTC.WebRTCSDPType.OFFER)
+    exchange(b, a, "create-answer", "answer", GstWebRTC.WebRTCSDPType.ANSWER)
     if not opened.wait(20):
         raise TimeoutError("the direct pair did not connect")
     time.sleep(0.2)

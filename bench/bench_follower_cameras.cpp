@@ -39,8 +39,6 @@
 
 namespace {
 
-using teleop::testing::SimArm;
-
 // Wants every camera and drops what it gets, so the publish threads do their full work.
 class Viewer final : public teleop::TransportEvents {
  public:
@@ -69,49 +67,12 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
   auto viewer = teleop::join_loopback(meeting.id(), "viewer");
   viewer->set_event_handler(std::make_shared<Viewer>());
 
-  teleop::FollowerRuntimeConfig cfg;
-  cfg.control_hz = kHz;
-  cfg.observation_hz = 30.0;
-  cfg.safety.watchdog_timeout_s = 5.0;
-  const std::vector<std::string> labels = {"top", "left", "grip"};
-  for (const auto& l : labels) cfg.cameras.push_back(teleop::CameraSpec{l, kWidth, kHeight, kFps});
-  auto clock = std::make_shared<teleop::SystemClock>();
-  auto arm = std::make_shared<SimArm>();
-  arm->set_log_writes(false);  // count the runtime's allocations, not the log's
-  auto built = teleop::FollowerRuntime::build_core(cfg, robot, arm, clock);
-  if (!built.ok()) {
-    state.SkipWithError("build failed");
-    return;
-  }
-  auto rt = std::move(built).value();
-  if (!rt->connect().ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  std::vector<std::unique_ptr<teleop::CaptureSource>> sources;
-  for (const auto& l : labels) {
-    auto s = teleop::SyntheticCapture::create(l, clock, kWidth, kHeight, kFps);
-    if (!s.ok()) {
-      state.SkipWithError("camera failed");
-      return;
-    }
-    sources.push_back(std::move(s).value());
-  }
-  rt->spawn_camera_threads(std::move(sources));
-
   const teleop::testing::TempDir dir("bench-cameras");
-  if (recording) {
-    teleop::EpisodeRecorderConfig rc;
-    rc.root = dir.path();
-    auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety,
-                                              std::nullopt, 1.7e9);
-    if (!rec.ok()) {
-      state.SkipWithError("recorder failed");
-      return;
-    }
-    rt->start_recording(std::move(rec).value());
-    (void)rt->start_episode("bench");
-  }
+  auto follower = teleop::bench::start_follower(state, robot, kHz,
+                                                {{"top", "left", "grip"}, kWidth, kHeight, kFps},
+                                                recording ? &dir.path() : nullptr);
+  if (!follower) return;
+  auto& [arm, clock, rt] = *follower;
   // Let every camera deliver its first frames before measuring.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -210,46 +171,11 @@ void BM_EpisodeEndArmWriteGap(benchmark::State& state) {
   const teleop::testing::LoopbackMeeting meeting("bench-episode-end");
   auto robot = teleop::join_loopback(meeting.id(), "arm");
 
-  teleop::FollowerRuntimeConfig cfg;
-  cfg.control_hz = kHz;
-  cfg.observation_hz = 30.0;
-  cfg.safety.watchdog_timeout_s = 5.0;
-  const std::vector<std::string> labels = {"top", "wrist"};
-  for (const auto& l : labels) cfg.cameras.push_back(teleop::CameraSpec{l, width, height, kFps});
-  auto clock = std::make_shared<teleop::SystemClock>();
-  auto arm = std::make_shared<SimArm>();
-  arm->set_log_writes(false);
-  auto built = teleop::FollowerRuntime::build_core(cfg, robot, arm, clock);
-  if (!built.ok()) {
-    state.SkipWithError("build failed");
-    return;
-  }
-  auto rt = std::move(built).value();
-  if (!rt->connect().ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  std::vector<std::unique_ptr<teleop::CaptureSource>> sources;
-  for (const auto& l : labels) {
-    auto s = teleop::SyntheticCapture::create(l, clock, width, height, kFps);
-    if (!s.ok()) {
-      state.SkipWithError("camera failed");
-      return;
-    }
-    sources.push_back(std::move(s).value());
-  }
-  rt->spawn_camera_threads(std::move(sources));
   const teleop::testing::TempDir dir("bench-episode-end");
-  teleop::EpisodeRecorderConfig rc;
-  rc.root = dir.path();
-  auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety,
-                                            std::nullopt, 1.7e9);
-  if (!rec.ok()) {
-    state.SkipWithError("recorder failed");
-    return;
-  }
-  rt->start_recording(std::move(rec).value());
-  (void)rt->start_episode("bench");
+  auto follower = teleop::bench::start_follower(
+      state, robot, kHz, {{"top", "wrist"}, width, height, kFps}, &dir.path());
+  if (!follower) return;
+  auto& [arm, clock, rt] = *follower;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto leader = teleop::bench::leader_in_control(
       state, *rt, meeting.id(), kHz, [&] { return arm->writes(); }, clock);

@@ -24,8 +24,6 @@
 
 namespace {
 
-using teleop::testing::SimArm;
-
 class Quiet final : public teleop::TransportEvents {
  public:
   void on_data(const std::string&, std::string_view, teleop::Lane) override {}
@@ -39,32 +37,11 @@ void BM_FollowerTick(benchmark::State& state) {
   auto robot = teleop::join_loopback(meeting.id(), "arm");
   auto pilot = teleop::join_loopback(meeting.id(), "pilot");
   pilot->set_event_handler(std::make_shared<Quiet>());
-  teleop::FollowerRuntimeConfig cfg;
-  cfg.control_hz = hz;
-  cfg.observation_hz = 30;
-  cfg.safety.watchdog_timeout_s = 5.0;
-  auto arm = std::make_shared<SimArm>();
-  arm->set_log_writes(false);  // count the runtime's allocations, not the log's
-  auto rt = std::move(teleop::FollowerRuntime::build_core(cfg, robot, arm,
-                                                          std::make_shared<teleop::SystemClock>()))
-                .value();
-  if (!rt->connect().ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
   const teleop::testing::TempDir dir("bench-tick");
-  if (recording) {
-    teleop::EpisodeRecorderConfig rc;
-    rc.root = dir.path();
-    auto rec = teleop::EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety,
-                                              std::nullopt, 1.7e9);
-    if (!rec.ok()) {
-      state.SkipWithError("recorder failed");
-      return;
-    }
-    rt->start_recording(std::move(rec).value());
-    (void)rt->start_episode("bench");
-  }
+  auto follower =
+      teleop::bench::start_follower(state, robot, hz, {}, recording ? &dir.path() : nullptr);
+  if (!follower) return;
+  auto& [arm, clock, rt] = *follower;
   const auto leader =
       teleop::bench::leader_in_control(state, *rt, meeting.id(), hz, [&] { return arm->writes(); });
   if (!leader) return;

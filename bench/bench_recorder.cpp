@@ -157,6 +157,13 @@ std::uint64_t dropped_total(const EpisodeRecorder& rec) {
   return n;
 }
 
+// The images the recorder refused, as the counter "images_dropped".
+void report_images_dropped(benchmark::State& state, const EpisodeRecorder& rec) {
+  const auto dropped = rec.dropped();
+  const auto it = dropped.find("images");
+  state.counters["images_dropped"] = it == dropped.end() ? 0.0 : static_cast<double>(it->second);
+}
+
 // Image files the session holds.
 std::uint64_t images_on_disk(const fs::path& root) {
   std::uint64_t n = 0;
@@ -173,6 +180,35 @@ EpisodeRecorder start_recorder(const fs::path& root, EpisodeRecorderConfig cfg) 
   EpisodeRecorder rec = std::move(r).value();
   if (!rec.start_episode("bench", std::string("ep"), 0, 1700000000.0).ok()) std::abort();
   return rec;
+}
+
+// A recorder in `root` whose queues hold a whole session of `rows` and the frames of three
+// cameras, encoding pictures on `encoders` threads.
+EpisodeRecorder start_session_recorder(const fs::path& root, const std::vector<Rows>& rows,
+                                       int frames_per_camera, std::uint32_t encoders) {
+  EpisodeRecorderConfig cfg;
+  cfg.row_queue_capacity = static_cast<std::uint64_t>(rows.size()) * 6;
+  cfg.image_queue_capacity = static_cast<std::uint64_t>(frames_per_camera) * kCameras;
+  cfg.image_encoders = encoders;
+  return start_recorder(root, cfg);
+}
+
+// Hands the recorder every tick's rows, and the cameras' frames at 30 fps: a frame every
+// 1000/30 ticks.
+void record_session(EpisodeRecorder& rec, const std::vector<Rows>& rows, int frames_per_camera) {
+  int frame = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Rows& r = rows[i];
+    rec.record_observation(r.obs, r.state);
+    rec.record_command(r.command);
+    rec.record_applied(r.applied);
+    rec.record_action(r.action);
+    while (frame < frames_per_camera && static_cast<int>(i) * kCameraFps >= frame * kControlHz) {
+      for (const char* cam : {"front", "wrist", "top"})
+        record_frame(rec, cam, static_cast<std::uint32_t>(frame));
+      ++frame;
+    }
+  }
 }
 
 double percentile_ns(std::vector<double>& samples, double q) {
@@ -341,9 +377,7 @@ void BM_ProducerImage(benchmark::State& state) {
   state.counters["p99_ns"] = percentile_ns(ns, 0.99);
   state.counters["cpu_p50_ns"] = percentile_ns(cpu_ns, 0.50);
   state.counters["cpu_p99_ns"] = percentile_ns(cpu_ns, 0.99);
-  const auto dropped = rec.dropped();
-  const auto it = dropped.find("images");
-  state.counters["images_dropped"] = it == dropped.end() ? 0.0 : static_cast<double>(it->second);
+  report_images_dropped(state, rec);
   rec.stop(1700000001.0);
 }
 BENCHMARK(BM_ProducerImage)->Iterations(450)->UseRealTime();
@@ -367,9 +401,7 @@ void BM_ProducerImageDropPath(benchmark::State& state) {
   }
   state.counters["p50_ns"] = percentile_ns(ns, 0.50);
   state.counters["p99_ns"] = percentile_ns(ns, 0.99);
-  const auto dropped = rec.dropped();
-  const auto it = dropped.find("images");
-  state.counters["images_dropped"] = it == dropped.end() ? 0.0 : static_cast<double>(it->second);
+  report_images_dropped(state, rec);
   rec.stop(1700000001.0);
 }
 BENCHMARK(BM_ProducerImageDropPath)->Iterations(3000)->UseRealTime();
@@ -398,29 +430,12 @@ void BM_WriterThroughput(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const testing::TempDir dir("bench-recorder");
-    EpisodeRecorderConfig cfg;
-    cfg.row_queue_capacity = static_cast<std::uint64_t>(ticks) * 6;
-    cfg.image_queue_capacity = static_cast<std::uint64_t>(frames_per_camera) * kCameras;
-    cfg.image_encoders = encoders;
-    EpisodeRecorder rec = start_recorder(dir.path(), cfg);
+    EpisodeRecorder rec = start_session_recorder(dir.path(), rows, frames_per_camera, encoders);
     state.ResumeTiming();
 
     const double cpu0 = bench::process_cpu_s();
     const auto t0 = Clock::now();
-    int frame = 0;
-    for (int i = 0; i < ticks; ++i) {
-      const Rows& r = rows[static_cast<std::size_t>(i)];
-      rec.record_observation(r.obs, r.state);
-      rec.record_command(r.command);
-      rec.record_applied(r.applied);
-      rec.record_action(r.action);
-      // Cameras at 30 fps: a frame every 1000/30 ticks.
-      while (frame < frames_per_camera && i * kCameraFps >= frame * kControlHz) {
-        for (const char* cam : {"front", "wrist", "top"})
-          record_frame(rec, cam, static_cast<std::uint32_t>(frame));
-        ++frame;
-      }
-    }
+    record_session(rec, rows, frames_per_camera);
     rec.stop(1700000100.0);
     total_s += std::chrono::duration<double>(Clock::now() - t0).count();
     total_cpu_s += bench::process_cpu_s() - cpu0;
@@ -542,26 +557,10 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   int n = 0;
   const auto run_recorder = [&] {
     const testing::TempDir dir("bench-recorder");
-    EpisodeRecorderConfig cfg;
-    cfg.row_queue_capacity = static_cast<std::uint64_t>(ticks) * 6;
-    cfg.image_queue_capacity = static_cast<std::uint64_t>(frames_per_camera) * kCameras;
-    cfg.image_encoders = encoders;
-    EpisodeRecorder rec = start_recorder(dir.path(), cfg);
+    EpisodeRecorder rec = start_session_recorder(dir.path(), rows, frames_per_camera, encoders);
     const double cpu0 = bench::process_cpu_s();
     const auto t0 = Clock::now();
-    int frame = 0;
-    for (int i = 0; i < ticks; ++i) {
-      const Rows& r = rows[static_cast<std::size_t>(i)];
-      rec.record_observation(r.obs, r.state);
-      rec.record_command(r.command);
-      rec.record_applied(r.applied);
-      rec.record_action(r.action);
-      while (frame < frames_per_camera && i * kCameraFps >= frame * kControlHz) {
-        for (const char* cam : {"front", "wrist", "top"})
-          record_frame(rec, cam, static_cast<std::uint32_t>(frame));
-        ++frame;
-      }
-    }
+    record_session(rec, rows, frames_per_camera);
     rec.stop(1700000100.0);
     rec_wall += std::chrono::duration<double>(Clock::now() - t0).count();
     rec_cpu += bench::process_cpu_s() - cpu0;

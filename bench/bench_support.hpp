@@ -1,6 +1,7 @@
-// Pieces the follower benchmarks share: a leader runtime that commands the follower from a
-// thread of its own (so that every follower tick runs the command path and writes the
-// arm), the CPU clocks of the calling thread and of the process, and percentiles.
+// Pieces the follower benchmarks share: a follower runtime with its cameras and recording
+// set up, a leader runtime that commands the follower from a thread of its own (so that
+// every follower tick runs the command path and writes the arm), the CPU clocks of the
+// calling thread and of the process, and percentiles.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,13 +13,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/record/recorder.hpp"
+#include "media/capture.hpp"
 #include "support/sim_arm.hpp"
 #include "support/sim_operator.hpp"
+#include "teleop/follower/follower_runtime.hpp"
 #include "teleop/leader/leader_runtime.hpp"
 #include "teleop/support/loops.hpp"
 #include "teleop/transport/loopback.hpp"
@@ -127,6 +133,70 @@ class CommandingLeader {
   std::atomic<bool> running_{false};
   std::uint64_t step_ = 0;
 };
+
+// The cameras of a BenchFollower: a synthetic capture of width x height at fps for each label.
+struct BenchCameras {
+  std::vector<std::string> labels;
+  std::uint32_t width = 640;
+  std::uint32_t height = 480;
+  std::uint32_t fps = 30;
+};
+
+// A follower runtime ticking at `hz` and observing at 30 Hz, its watchdog at 5 s, on `robot`,
+// over a simulated arm whose write log is off (what is counted is the runtime's work, not
+// the log's), connected; with `cameras`,
+// each camera configured and its capture thread running; with `record_root`, recording
+// there with the episode "bench" open. None, with the benchmark skipped, when a step fails.
+struct BenchFollower {
+  std::shared_ptr<testing::SimArm> arm;
+  std::shared_ptr<SystemClock> clock;
+  std::unique_ptr<FollowerRuntime> rt;
+};
+inline std::optional<BenchFollower> start_follower(
+    benchmark::State& state, std::shared_ptr<Transport> robot, std::uint32_t hz,
+    const BenchCameras& cameras = {}, const std::filesystem::path* record_root = nullptr) {
+  FollowerRuntimeConfig cfg;
+  cfg.control_hz = hz;
+  cfg.observation_hz = 30.0;
+  cfg.safety.watchdog_timeout_s = 5.0;
+  for (const auto& l : cameras.labels)
+    cfg.cameras.push_back(CameraSpec{l, cameras.width, cameras.height, cameras.fps});
+  BenchFollower f{std::make_shared<testing::SimArm>(), std::make_shared<SystemClock>(), nullptr};
+  f.arm->set_log_writes(false);
+  auto built = FollowerRuntime::build_core(cfg, std::move(robot), f.arm, f.clock);
+  if (!built.ok()) {
+    state.SkipWithError("build failed");
+    return std::nullopt;
+  }
+  f.rt = std::move(built).value();
+  if (!f.rt->connect().ok()) {
+    state.SkipWithError("connect failed");
+    return std::nullopt;
+  }
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  for (const auto& l : cameras.labels) {
+    auto s = SyntheticCapture::create(l, f.clock, cameras.width, cameras.height, cameras.fps);
+    if (!s.ok()) {
+      state.SkipWithError("camera failed");
+      return std::nullopt;
+    }
+    sources.push_back(std::move(s).value());
+  }
+  if (!sources.empty()) f.rt->spawn_camera_threads(std::move(sources));
+  if (record_root) {
+    EpisodeRecorderConfig rc;
+    rc.root = *record_root;
+    auto rec = EpisodeRecorder::start(rc, testing::SimArm::default_descriptor(), cfg.safety,
+                                      std::nullopt, 1.7e9);
+    if (!rec.ok()) {
+      state.SkipWithError("recorder failed");
+      return std::nullopt;
+    }
+    f.rt->start_recording(std::move(rec).value());
+    (void)f.rt->start_episode("bench");
+  }
+  return f;
+}
 
 // A CommandingLeader on `meeting` in control of `follower` (a follower runtime, ticked on
 // the calling thread until the leader holds it) and streaming at `hz`; none, with the

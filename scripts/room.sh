@@ -18,6 +18,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="sessions-room"
 seconds="30"
 episodes="2"
+# Half of run.sh's 200: here four processes share the machine, among them the stand-in,
+# which forwards every command, state and picture in Python.
 hz="100"
 cameras=()
 usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }

@@ -177,7 +177,7 @@ struct Options {
   std::string out = "sessions";
   double seconds = 6.0;
   int episodes = 2;
-  std::uint32_t follower_hz = 200;
+  std::uint32_t follower_hz = 200;  // the follower settings' own default
   bool quiet = false;
   bool cameras = true;
   int realtime = 0;  // --realtime: SCHED_FIFO priority of the ticking threads, 0 none

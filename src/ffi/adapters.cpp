@@ -112,14 +112,14 @@ Status<DeviceError> CallbackArm::write_joints(const JointMap& target) {
       call_host(state_->handle_id(), [&] { return state_->driver()->write_joints(target); }));
 }
 
-std::optional<ArmTelemetry> CallbackArm::telemetry() {
+Result<std::optional<ArmTelemetry>, DeviceError> CallbackArm::telemetry() {
   auto t = call_host(state_->handle_id(), [&] { return state_->driver()->telemetry(); });
   if (!t.ok()) {
     state_->note_host_failure("the arm's telemetry() failed: " + t.error().message());
-    return std::nullopt;
+    return err(std::move(t).error());
   }
-  if (!*t) return std::nullopt;
-  return ArmTelemetry{(*t)->load, (*t)->temp_c};
+  if (!*t) return std::optional<ArmTelemetry>();
+  return std::optional<ArmTelemetry>(ArmTelemetry{(*t)->load, (*t)->temp_c});
 }
 
 Status<DeviceError> CallbackArm::torque_enable(bool on) {

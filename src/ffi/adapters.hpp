@@ -37,7 +37,7 @@ class CallbackArm final : public ArmDriver {
   JointLimits limits() override;
   Result<JointMap, DeviceError> read() override;
   Status<DeviceError> write_joints(const JointMap& target) override;
-  std::optional<ArmTelemetry> telemetry() override;
+  Result<std::optional<ArmTelemetry>, DeviceError> telemetry() override;
   Status<DeviceError> torque_enable(bool on) override;
   Status<DeviceError> connect() override;
   void disconnect() override;

@@ -82,8 +82,8 @@ TEST(CallbackArmTest, ConvertsDescriptorLimitsAndTelemetry) {
   ASSERT_EQ(limits.size(), 1u);
   EXPECT_EQ(limits.at("j1"), std::make_pair(-2.0, 2.0));  // the later entry wins
   const auto t = arm.telemetry();
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->temp_c.at("j1"), 40.0);
+  ASSERT_TRUE(t.ok() && t->has_value());
+  EXPECT_EQ((*t)->temp_c.at("j1"), 40.0);
   // Images returned before any session exists are dropped; the joints still come back.
   host->images.push_back(PushedFrame{"front", {1, 2, 3}, 0, 0, PixelFormat::Jpeg, 0});
   auto joints = arm.read();

@@ -70,15 +70,17 @@ class SimArm final : public ArmDriver {
     return ok_unit;
   }
 
-  std::optional<ArmTelemetry> telemetry() override {
+  Result<std::optional<ArmTelemetry>, DeviceError> telemetry() override {
     std::unique_lock lock(mu_);
+    ++telemetry_reads_;
+    if (fail_telemetry_) return err(DeviceError::failure("telemetry read timeout"));
     ArmTelemetry t;
     for (const auto& [name, v] : joints_) {
       t.load[name] = 0.1;
       t.temp_c[name] = 30.0;
       (void)v;
     }
-    return t;
+    return std::optional<ArmTelemetry>(std::move(t));
   }
 
   Status<DeviceError> torque_enable(bool on) override {
@@ -121,6 +123,10 @@ class SimArm final : public ArmDriver {
   void set_log_writes(bool v) {
     std::unique_lock l(mu_);
     log_writes_ = v;
+  }
+  void set_fail_telemetry(bool v) {
+    std::unique_lock l(mu_);
+    fail_telemetry_ = v;
   }
   void set_fail_write(bool v) {
     std::unique_lock l(mu_);
@@ -191,6 +197,10 @@ class SimArm final : public ArmDriver {
     std::unique_lock l(mu_);
     return disconnects_;
   }
+  int telemetry_reads() const {
+    std::unique_lock l(mu_);
+    return telemetry_reads_;
+  }
   int reads() const {
     std::unique_lock l(mu_);
     return reads_;
@@ -218,7 +228,8 @@ class SimArm final : public ArmDriver {
   std::vector<std::pair<std::string, double>> extra_joints_;
   std::vector<JointMap> writes_log_;
   std::vector<TorqueCall> torque_calls_;
-  bool fail_connect_ = false, fail_read_ = false, fail_write_ = false;
+  bool fail_connect_ = false, fail_read_ = false, fail_write_ = false, fail_telemetry_ = false;
+  int telemetry_reads_ = 0;
   bool log_writes_ = true;
   bool supports_torque_ = true, torque_on_ = true;
   bool block_ = false, blocked_ = false;

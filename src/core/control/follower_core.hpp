@@ -52,6 +52,9 @@ struct FollowerCfg {
   double announce_hz = 1.0;
   double stats_hz = 1.0;  // 0 or less: never publish
   double ping_hz = 1.0;   // 0 or less: never ping
+  // A core built on its own (the core's tests, fuzzing, benchmarks) ticks at 100 Hz, the rate
+  // its recorded report texts were taken at; the runtime always passes its configured rate
+  // (FollowerRuntimeConfig::control_hz, 200 by default).
   std::uint32_t control_hz = 100;
   bool torque_control = false;  // the host really can cut servo torque
 };

@@ -50,6 +50,8 @@ struct Group {
   friend bool operator==(const Group&, const Group&) = default;
 };
 
+// The rate a descriptor without "control_hz" reads as, the same as the follower's default
+// tick rate.
 inline constexpr std::uint32_t kDefaultControlHz = 200;
 
 struct RobotDescriptor {

@@ -6,8 +6,9 @@
 // (signalling, the join's credentials, spans and once-only flags, the loops' token), the
 // transports (device, send and receive transport with their parameters and negotiation),
 // the producers, the consumers and the data (data producers, lanes, data consumers). The
-// client's public surface is its operations; the areas are reached only by the client's
-// own code and by tests (RoomClientAreas).
+// client's public surface is its operations; the steps behind them are private, reached by
+// tests through one door (RoomClientTestDoor, tests/room/client/test_door.hpp), and the
+// areas only by the client's own code and by tests (RoomClientAreas).
 //
 // Threading: every coroutine here runs on the room runtime's main strand, which owns the
 // areas: a step reads and writes them directly, and nothing else runs between two of its
@@ -478,12 +479,6 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Sends one room event to the meeting, ignoring the send result; any thread.
   void emit(RoomEvent event) const;
 
-  // The loops' token. Every join makes a fresh one (cancelling the one before); leave
-  // cancels it. A cancelled token is never handed out again. Any thread.
-  CancellationToken loop_token() const;
-  // Replaces the token with a fresh one, cancels the old one and returns the new one.
-  CancellationToken renew_loop_token();
-
   // ===== Session =========================================================================
   // Joins the room named by `credentials`; `parent_span` is the caller's "Joining the
   // meeting" span, a copy of which it stored as the join span before.
@@ -502,6 +497,89 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // room nothing and waiting for nothing: what an owner runs when a leave did not finish
   // in its time. Never fails; may run after leave.
   Task<void> abort();
+  // Moves the client to the stored pending switch's room.
+  Task<Status<SdkError>> switching_room();
+  Task<void> set_pending_switch(PendingSwitch next);
+  // A copy of the stored pending switch.
+  Task<std::optional<PendingSwitch>> pending_switch();
+  // Forgets every consumer (a room switch's first step); how many there were.
+  Task<std::size_t> drop_consumers();
+  // One request on the current signalling client: plain success, or the response data.
+  Task<Status<SdkError>> send_request(RequestMethod method, Json data);
+  Task<Result<Json, SdkError>> request(RequestMethod method, Json data);
+  // The per-track statistics of both transports' peer connections (a transport whose
+  // engine gives none contributes nothing).
+  Task<std::vector<engine::TrackStatsEntry>> transport_track_stats();
+
+  // ===== Publishing ======================================================================
+  Task<Result<std::shared_ptr<Producer>, SdkError>> produce_track(
+      Json app_data, std::shared_ptr<engine::LocalTrack> track,
+      std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings, std::string kind);
+  // Keeps a producer the caller published in the registry (by its id), for
+  // close_published_producer and the leave.
+  Task<void> add_published_producer(std::shared_ptr<Producer> producer);
+  Task<Status<SdkError>> close_published_producer(std::string producer_id);
+  // Sends closeProducer for the id and waits at most kClosingRequestTimeout for the
+  // answer; always completes (failures are logged).
+  Task<void> close_producer(std::string producer_id);
+  // Stores the application's own tracks for the join's media (a null one is left as it
+  // was).
+  Task<void> set_custom_tracks(std::shared_ptr<engine::LocalTrack> audio,
+                               std::shared_ptr<engine::LocalTrack> video);
+  Task<Status<SdkError>> enable_webcam(std::shared_ptr<engine::LocalTrack> custom_track);
+  Task<Status<SdkError>> enable_webcam_with_encodings(
+      std::shared_ptr<engine::LocalTrack> custom_track,
+      std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings);
+  Task<Status<SdkError>> enable_mic(std::shared_ptr<engine::LocalTrack> custom_track);
+  Task<bool> mode_permits_produce();
+
+  // ===== Data lanes ======================================================================
+  // Queues one payload on lane 0 or 1 without waiting; any thread.
+  Status<SdkError> send_data(LanePayload payload, std::uint8_t lane);
+  // Any thread.
+  LaneStats data_queue_stats(std::uint8_t lane) const;
+  // Installs (or, with an empty one, removes) the listener of the lane path samples; any
+  // thread.
+  void set_lane_path_listener(LanePathListener listener);
+
+ private:
+  // The steps behind the operations, reached by the client's own code (these helpers of
+  // room/client among it) and, in tests, through RoomClientTestDoor.
+  friend struct RoomClientAreas;
+  friend struct RoomClientTestDoor;
+  friend engine::TrackCallback recv_track_handler(const std::shared_ptr<RoomClient>& client,
+                                                  net::any_io_executor strand);
+  friend Task<void> start_data_senders(std::shared_ptr<RoomClient> client);
+  friend Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> wait_for_consumer_track(
+      RoomClient& client, const ConsumerData& consumer, std::string mid,
+      std::shared_ptr<engine::PeerConnection> pc, std::chrono::steady_clock::duration wait);
+
+  // Both ends of the track channel are one queue.
+  RoomClient(Private, RoomClientConfig config, std::shared_ptr<RoomEvents> events,
+             std::shared_ptr<TrackChannel> tracks);
+
+  // The loops' token. Every join makes a fresh one (cancelling the one before); leave
+  // cancels it. A cancelled token is never handed out again. Any thread.
+  CancellationToken loop_token() const;
+  // Replaces the token with a fresh one, cancels the old one and returns the new one.
+  CancellationToken renew_loop_token();
+
+  // ----- Join steps
+  Task<Status<SdkError>> handle_device_load(const std::shared_ptr<ProtooClient>& signaling,
+                                            std::vector<IceServerConfig> ice_servers);
+  Task<Status<SdkError>> handle_send_transport(const std::shared_ptr<ProtooClient>& signaling);
+  Task<Status<SdkError>> handle_recv_transport(const std::shared_ptr<ProtooClient>& signaling);
+  Task<Status<SdkError>> handle_request_entry(const std::shared_ptr<ProtooClient>& signaling);
+  Task<Status<SdkError>> handle_join(const std::shared_ptr<ProtooClient>& signaling);
+  // Opens the reliable and unreliable data producers and starts both lane senders.
+  Task<Status<SdkError>> handle_data_producers();
+  Task<Status<SdkError>> handle_produce();
+  // Starts the notification loop, the server-request loop, the bitrate sampler and the lane
+  // path sampler on the current executor with clones of `token`.
+  Task<void> start_message_loops(const std::shared_ptr<ProtooClient>& signaling,
+                                 CancellationToken token);
+
+  // ----- Leave and switch steps
   Task<void> teardown();
   Task<void> close_all_producers();
   // Drops everything of the current connection: data channels, data consumers and
@@ -514,77 +592,23 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // as a no-op.
   Task<void> close_data_channels();
   Task<void> clear_spans();
-  Task<Status<SdkError>> close_published_producer(std::string producer_id);
-  // Moves the client to the stored pending switch's room.
-  Task<Status<SdkError>> switching_room();
-  Task<void> set_pending_switch(PendingSwitch next);
-  // A copy of the stored pending switch.
-  Task<std::optional<PendingSwitch>> pending_switch();
-  // One request on the current signalling client: plain success, or the response data.
-  Task<Status<SdkError>> send_request(RequestMethod method, Json data);
-  Task<Result<Json, SdkError>> request(RequestMethod method, Json data);
 
-  // Join steps.
-  Task<Status<SdkError>> handle_device_load(const std::shared_ptr<ProtooClient>& signaling,
-                                            std::vector<IceServerConfig> ice_servers);
-  Task<Status<SdkError>> handle_send_transport(const std::shared_ptr<ProtooClient>& signaling);
-  Task<Status<SdkError>> handle_recv_transport(const std::shared_ptr<ProtooClient>& signaling);
-  Task<Status<SdkError>> handle_request_entry(const std::shared_ptr<ProtooClient>& signaling);
-  Task<Status<SdkError>> handle_join(const std::shared_ptr<ProtooClient>& signaling);
-  // Opens the reliable and unreliable data producers and starts both lane senders.
-  Task<Status<SdkError>> handle_data_producers();
-  // Starts the notification loop, the server-request loop, the bitrate sampler and the lane
-  // path sampler on the current executor with clones of `token`.
-  Task<void> start_message_loops(const std::shared_ptr<ProtooClient>& signaling,
-                                 CancellationToken token);
-
-  // ===== Transports ======================================================================
-  // The per-track statistics of both transports' peer connections (a transport whose
-  // engine gives none contributes nothing).
-  Task<std::vector<engine::TrackStatsEntry>> transport_track_stats();
-
-  // ===== Publishing ======================================================================
-  Task<Result<std::shared_ptr<Producer>, SdkError>> produce_track(
-      Json app_data, std::shared_ptr<engine::LocalTrack> track,
-      std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings, std::string kind);
-  // Keeps a producer the caller published in the registry (by its id), for
-  // close_published_producer and the leave.
-  Task<void> add_published_producer(std::shared_ptr<Producer> producer);
-  // Sends closeProducer for the id and waits at most kClosingRequestTimeout for the
-  // answer; always completes (failures are logged).
-  Task<void> close_producer(std::string producer_id);
-  // Stores the application's own tracks for the join's media (a null one is left as it
-  // was).
-  Task<void> set_custom_tracks(std::shared_ptr<engine::LocalTrack> audio,
-                               std::shared_ptr<engine::LocalTrack> video);
-  Task<Status<SdkError>> handle_produce();
-  Task<Status<SdkError>> enable_webcam(std::shared_ptr<engine::LocalTrack> custom_track);
-  Task<Status<SdkError>> enable_webcam_with_encodings(
-      std::shared_ptr<engine::LocalTrack> custom_track,
-      std::vector<std::shared_ptr<engine::LocalTrack>> extra_encodings);
-  Task<Status<SdkError>> enable_mic(std::shared_ptr<engine::LocalTrack> custom_track);
-  Task<bool> mode_permits_produce();
-
-  // ===== Data producers and lanes ========================================================
+  // ----- Data producers and lanes
   Task<Result<std::string, SdkError>> produce_data(std::shared_ptr<ProtooClient> signaling,
                                                    std::string transport_id, std::string label,
                                                    std::uint16_t stream_id, bool ordered,
                                                    std::optional<std::uint16_t> max_retransmits);
-  // Queues one payload on lane 0 or 1 without waiting; any thread.
-  Status<SdkError> send_data(LanePayload payload, std::uint8_t lane);
-  // Any thread.
-  LaneStats data_queue_stats(std::uint8_t lane) const;
   void close_data_queues();
   static void spawn_data_sender(const std::shared_ptr<RoomClient>& client, std::uint8_t lane);
   static Task<void> data_sender_task(std::weak_ptr<RoomClient> client,
                                      std::shared_ptr<DataSendQueue> queue, std::uint8_t lane);
 
-  // ===== Data consumers ==================================================================
+  // ----- Data consumers
   Task<Result<std::shared_ptr<DataConsumer>, SdkError>> consume_data(DataConsumerData data);
   Task<Status<SdkError>> ensure_recv_data_transport();
   static Task<void> data_consumer_task(std::shared_ptr<RoomClient> client, DataConsumerData data);
 
-  // ===== Message loops ===================================================================
+  // ----- Message loops
   static Task<void> notification_loop(std::shared_ptr<RoomClient> client,
                                       Broadcast<ProtoNotification>::Receiver receiver,
                                       CancellationToken token);
@@ -600,14 +624,11 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Samples the lanes' path every kLanePathSamplePeriod and hands each sample to the lane
   // path listener, until `token` is cancelled or the client is gone.
   static Task<void> lane_path_loop(std::shared_ptr<RoomClient> client, CancellationToken token);
-  // Installs (or, with an empty one, removes) the listener of the lane path samples; any
-  // thread.
-  void set_lane_path_listener(LanePathListener listener);
   Task<LanePathSample> sample_lane_path();
   // Sends {"topic", "messages"} as room event TopicMessages.
   void emit_topic_messages(std::string topic, Json messages);
 
-  // ===== Consuming =======================================================================
+  // ----- Consuming
   Task<void> handle_new_consumer(ConsumerData consumer_data);
   // Registers and announces the late tracks a consume's wait met (see ClientConsumers).
   void announce_late_tracks();
@@ -618,14 +639,6 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   void sweep_late_tracks();
   Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> consume(
       const ConsumerData& consumer_data);
-  // Forgets every consumer (a room switch's first step); how many there were.
-  Task<std::size_t> drop_consumers();
-
- private:
-  friend struct RoomClientAreas;
-  // Both ends of the track channel are one queue.
-  RoomClient(Private, RoomClientConfig config, std::shared_ptr<RoomEvents> events,
-             std::shared_ptr<TrackChannel> tracks);
 
   const ClientSettings settings_;
   const std::shared_ptr<RoomEvents> events_;

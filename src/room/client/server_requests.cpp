@@ -1,6 +1,7 @@
 // Requests the room's server sends us: the routing table, the fixed answers,
 // and RoomClient::handle_server_request, which answers each request before
 // doing its work.
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,24 +27,21 @@ Task<void> reject_request(const std::shared_ptr<ProtooClient>& signaling, std::u
   }
 }
 
-// Accepted at once; the data consumer is set up by a task of its own.
-Task<void> on_new_data_consumer(std::shared_ptr<RoomClient> client,
-                                const std::shared_ptr<ProtooClient>& signaling,
-                                ProtoServerRequest request) {
+// Accepted at once; the data consumer to set up, when the request can be read.
+Task<std::optional<DataConsumerData>> accept_new_data_consumer(
+    const std::shared_ptr<ProtooClient>& signaling, ProtoServerRequest request) {
   co_await accept_request(signaling, request.id, Json::object());
   auto data_consumer = read_data_consumer_data(std::move(request.data));
   if (!data_consumer) {
     TLOG_ERROR(kMessageLoopTarget, "[datachannel] unparsable newDataConsumer request: {}",
                data_consumer.error().message());
-    co_return;
+    co_return std::nullopt;
   }
   TLOG_DEBUG(kMessageLoopTarget, "[datachannel] newDataConsumer: id={} peer={} label={}",
              data_consumer->id, data_consumer->peer_id,
              data_consumer->label ? fmt::format("Some(\"{}\")", *data_consumer->label)
                                   : std::string("None"));
-  net::co_spawn(co_await net::this_coro::executor,
-                RoomClient::data_consumer_task(std::move(client), std::move(*data_consumer)),
-                net::detached);
+  co_return std::move(*data_consumer);
 }
 
 }  // namespace
@@ -64,7 +62,11 @@ Task<void> RoomClient::handle_server_request(std::shared_ptr<ProtooClient> signa
       }
       break;
     case ServerRequestRoute::NewDataConsumer:
-      co_await on_new_data_consumer(shared_from_this(), signaling, std::move(request));
+      // The data consumer is set up by a task of its own.
+      if (auto data = co_await accept_new_data_consumer(signaling, std::move(request))) {
+        net::co_spawn(co_await net::this_coro::executor,
+                      data_consumer_task(shared_from_this(), std::move(*data)), net::detached);
+      }
       break;
     case ServerRequestRoute::EnableMic:
       co_await accept_request(signaling, request.id, Json::object());

@@ -215,7 +215,6 @@ Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::buil
     FollowerRuntimeConfig config, std::shared_ptr<Transport> transport,
     std::shared_ptr<ArmDriver> driver, std::shared_ptr<Clock> clock) {
   config.safety = sanitize_safety_config(config.safety);
-  if (config.control_hz == 0) config.control_hz = 1;
   if (!(config.keyframe_interval_s > 0.0)) config.keyframe_interval_s = 2.0;
   if (config.video_bitrate && *config.video_bitrate == 0) config.video_bitrate.reset();
 
@@ -858,7 +857,14 @@ FollowerRuntime::ArmReading FollowerRuntime::read_arm(bool with_telemetry) {
   {
     std::lock_guard lock(*driver_mu_);
     out.joints = driver_->read();
-    if (with_telemetry) out.telemetry = driver_->telemetry();
+    if (with_telemetry) {
+      auto t = driver_->telemetry();
+      if (t.ok()) {
+        out.telemetry = std::move(t).value();
+      } else {
+        out.telemetry_failed = true;
+      }
+    }
   }
   if (!out.joints.ok()) {
     out.fault = out.joints.error().message();
@@ -873,6 +879,10 @@ RuntimeStatus FollowerRuntime::observe(TickBuffers& buffers, double wall_ms) {
   if (reading.fault) {
     ++joint_read_faults_;
     push_event(runtime_effect::JointReadFault{*reading.fault});
+    if (reading.telemetry_failed) {
+      auto counted = events_->with_core([](FollowerCore& core) { core.count_telemetry_error(); });
+      if (!counted.ok()) return err(counted.error());
+    }
     return ok_unit;
   }
   std::vector<CameraFrame> frames = cameras_->observe();
@@ -887,6 +897,7 @@ RuntimeStatus FollowerRuntime::observe(TickBuffers& buffers, double wall_ms) {
   }
   PublishOutput& pub = buffers.published;
   auto published = events_->with_core([&](FollowerCore& core) {
+    if (reading.telemetry_failed) core.count_telemetry_error();
     core.publish_state(*reading.joints, reading.telemetry, entries, clock_->mono_s(), wall_ms, pub);
   });
   if (!published.ok()) return err(published.error());

@@ -61,6 +61,9 @@ struct FollowerRuntimeConfig {
   double announce_hz = 0.5;
   double stats_hz = 1.0;
   double ping_hz = 1.0;
+  // The tick rate the core's cadences are derived from, at least 1: the host's setting
+  // (FollowerSettings, default 200 like the run program's --hz), which the handle raises
+  // from 0 to 1.
   std::uint32_t control_hz = 200;
   bool torque_control = false;
   double keyframe_interval_s = 2.0;
@@ -541,6 +544,7 @@ class FollowerRuntime {
   struct ArmReading {
     Result<JointMap, DeviceError> joints = JointMap{};
     std::optional<ArmTelemetry> telemetry;
+    bool telemetry_failed = false;     // the telemetry read asked for failed
     std::optional<std::string> fault;  // why the reading cannot be published
   };
   TickClock read_clock();

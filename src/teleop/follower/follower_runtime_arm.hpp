@@ -30,8 +30,9 @@ class ArmDriver {
   virtual Result<JointMap, DeviceError> read() = 0;
   // Writes the clamped target; an error means the bus write failed.
   virtual Status<DeviceError> write_joints(const JointMap& target) = 0;
-  // Telemetry of the servos, when the arm has any.
-  virtual std::optional<ArmTelemetry> telemetry() = 0;
+  // Telemetry of the servos: nullopt when the arm has none, an error when the read
+  // failed (counted in the session's telemetry errors; the observation goes on without).
+  virtual Result<std::optional<ArmTelemetry>, DeviceError> telemetry() = 0;
   // Switches servo torque on or off.
   virtual Status<DeviceError> torque_enable(bool on) = 0;
   // Opens the bus; the first operation of connect that touches the arm.

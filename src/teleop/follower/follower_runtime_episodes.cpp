@@ -106,6 +106,9 @@ std::optional<EpisodeClose> FollowerRuntime::end_episode(std::optional<bool> suc
   const double sess = session_s();
   const auto end_oid = newest_observation_id();
   if (!recorder_ || !recorder_->episode_open()) return std::nullopt;
+  // The session's "episodes" count the episodes closed, and every close comes through
+  // here. A poisoned core fails the next tick; the close goes on.
+  (void)events_->with_core([](FollowerCore& core) { core.count_episode(); });
   const std::string id = *recorder_->episode_id();
   recorder_->set_end_oid(end_oid);
   // Queued, not waited for: the tick that meets an episode's end never waits for the disk.

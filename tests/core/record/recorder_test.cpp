@@ -82,6 +82,13 @@ EpisodeRecorder start_in(const fs::path& root, std::optional<std::string> sessio
   return std::move(r).value();
 }
 
+// start_in with the images encoded on `encoders` threads, the writer's own among them.
+EpisodeRecorder start_with_encoders(const fs::path& root, std::uint32_t encoders) {
+  EpisodeRecorderConfig config;
+  config.image_encoders = encoders;
+  return start_in(root, "s1", config);
+}
+
 ObservationRow obs_row(std::uint64_t oid, double capture_ts_ms, double skew = 0.0) {
   ObservationRow r;
   r.oid = oid;
@@ -742,9 +749,7 @@ TEST(RecorderEpisodes, EveryEncodedImageIsWrittenAndCounted) {
   for (const std::uint32_t encoders : {1u, 3u}) {
     SCOPED_TRACE(encoders);
     TempDir tmp;
-    EpisodeRecorderConfig config;
-    config.image_encoders = encoders;
-    EpisodeRecorder rec = start_in(tmp.path(), "s1", config);
+    EpisodeRecorder rec = start_with_encoders(tmp.path(), encoders);
     ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
     const char* const labels[] = {"front", "wrist", "top"};
     const auto bytes_of = [](int label, std::uint32_t frame) {
@@ -789,9 +794,7 @@ TEST(RecorderEpisodes, EveryEncodedImageIsWrittenAndCounted) {
 // them is counted for that image alone, and the helpers end with the writer.
 TEST(RecorderEpisodes, ImagesWaitingTogetherAreEncodedSideBySide) {
   TempDir tmp;
-  EpisodeRecorderConfig config;
-  config.image_encoders = 3;
-  EpisodeRecorder rec = start_in(tmp.path(), "s1", config);
+  EpisodeRecorder rec = start_with_encoders(tmp.path(), 3);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   using Bytes = std::optional<std::vector<std::uint8_t>>;
   std::mutex mu;
@@ -1350,9 +1353,7 @@ TEST(RecorderWriter, EndingAnEpisodeNeverWaitsForTheDisk) {
   for (const std::uint32_t encoders : {1u, 3u}) {
     SCOPED_TRACE(encoders);
     TempDir tmp;
-    EpisodeRecorderConfig cfg;
-    cfg.image_encoders = encoders;
-    EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+    EpisodeRecorder rec = start_with_encoders(tmp.path(), encoders);
     ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());
     WriterStall stall;
     stall.arm(rec);
@@ -1565,9 +1566,7 @@ TEST(RecorderReport, BeforeDuringAndAfterAnEpisode) {
 
 TEST(RecorderReport, QueueDepthCountsOnlyTheRowQueue) {
   TempDir tmp;
-  EpisodeRecorderConfig cfg;
-  cfg.image_encoders = 1;  // the stall holds the writer itself
-  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+  EpisodeRecorder rec = start_with_encoders(tmp.path(), 1);  // the stall holds the writer itself
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   WriterStall stall;
   stall.arm(rec);

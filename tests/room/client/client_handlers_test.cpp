@@ -8,9 +8,11 @@
 
 #include "core/log.hpp"
 #include "fake_engine.hpp"
+#include "room/client/bare_client.hpp"
 #include "room/client/bitrate_sampler.hpp"
 #include "room/client/client_areas.hpp"
 #include "room/client/room_client.hpp"
+#include "room/client/test_door.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "trace_probe.hpp"
@@ -85,11 +87,8 @@ TEST(TransportHandlers, ProducerChannelsAndTheTrackHandler) {
                               "zentrova::room_client recv transport on_track fired: kind=video"}));
 }
 
-struct SamplerFixture : ::testing::Test {
-  RoomRuntime rt;
-  std::shared_ptr<RoomEvents> events = make_room_events();
-  RoomEvents::Receiver meeting = events->subscribe(rt.executor());
-  std::shared_ptr<RoomClient> client = RoomClient::create(RoomClientConfig{}, events);
+struct SamplerFixture : ::testing::Test, test::BareClient {
+  SamplerFixture() : BareClient("") {}
 
   std::vector<room_event::TransportBitrate> samples() {
     std::vector<room_event::TransportBitrate> out;
@@ -104,7 +103,7 @@ struct SamplerFixture : ::testing::Test {
 
 TEST_F(SamplerFixture, SamplesTheTransportsThatExistUntilCancelled) {
   CancellationToken token;
-  auto done = rt.start(RoomClient::bitrate_sampler_loop(client, token));
+  auto done = rt.start(RoomClientTestDoor::bitrate_sampler_loop(client, token));
   std::this_thread::sleep_for(1200ms);  // two periods without a transport
   EXPECT_TRUE(samples().empty());
 

@@ -11,10 +11,12 @@
 
 #include "core/log.hpp"
 #include "fake_engine.hpp"
+#include "room/client/bare_client.hpp"
 #include "room/client/client_areas.hpp"
 #include "room/client/consume.hpp"
 #include "room/client/message_loop.hpp"
 #include "room/client/room_client.hpp"
+#include "room/client/test_door.hpp"
 #include "scripted_peer.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -62,16 +64,8 @@ Json consumer_json(const ConsumerData& c) {
 // A room client with a receive transport on a fake peer connection, signalling to the
 // scripted peer, and the join's on-track handler installed (the test thread stands in for
 // the engine's).
-struct ConsumeFixture : ::testing::Test {
+struct ConsumeFixture : ::testing::Test, test::BareClient {
   ScriptedPeer peer;
-  RoomRuntime rt;
-  std::shared_ptr<RoomEvents> events = make_room_events();
-  RoomEvents::Receiver meeting = events->subscribe(rt.executor());
-  std::shared_ptr<RoomClient> client = [&] {
-    RoomClientConfig config;
-    config.peer_id = "me";
-    return RoomClient::create(std::move(config), events);
-  }();
   std::shared_ptr<fake::PeerConnection> pc =
       std::make_shared<fake::PeerConnection>(engine::PeerConnectionConfig{}, "recv-pc");
   std::shared_ptr<ProtooClient> signaling;
@@ -95,18 +89,11 @@ struct ConsumeFixture : ::testing::Test {
     return rt.start(
         [](std::shared_ptr<RoomClient> client,
            ConsumerData c) -> Task<Result<std::shared_ptr<engine::RemoteTrack>, SdkError>> {
-          co_return co_await client->consume(c);
+          co_return co_await steps_of(client).consume(c);
         }(client, std::move(c)));
   }
   // The requests the client sent to the peer (beyond the test's own).
   Json requests() { return ScriptedPeer::call(rt, signaling, "requests"); }
-  std::vector<RoomEvent> drain() {
-    std::vector<RoomEvent> out;
-    while (auto item = meeting.try_recv()) {
-      if (auto* e = std::get_if<RoomEvent>(&*item)) out.push_back(std::move(*e));
-    }
-    return out;
-  }
 };
 
 TEST_F(ConsumeFixture, FirstConsumeConnectsTheTransportAndEveryConsumeResumes) {
@@ -243,13 +230,14 @@ TEST_F(ConsumeFixture, NoParametersNoDescription) {
 // The newConsumer request is answered before the consume starts its work, and the
 // consumer is registered and announced once its own track has arrived.
 TEST_F(ConsumeFixture, NewConsumerIsAcceptedBeforeItsWorkAndAnnouncedAfterIt) {
-  rt.run_sync(client->handle_notification({"newPeer", parse(R"({"id":"p2"})")}));
+  rt.run_sync(steps_of(client).handle_notification({"newPeer", parse(R"({"id":"p2"})")}));
   (void)drain();
   auto c = consumer_data("c1");
   c.app_data = parse(R"({"share":true})");
   Json data = consumer_json(c);
   data["appData"] = *c.app_data;
-  auto handled = rt.start(client->handle_server_request(signaling, {41, "newConsumer", data}));
+  auto handled =
+      rt.start(steps_of(client).handle_server_request(signaling, {41, "newConsumer", data}));
   ASSERT_TRUE(testing::eventually(
       [&] { return ScriptedPeer::call(rt, signaling, "answers").size() == 1; }, 10s));
   EXPECT_EQ(handled.wait_for(100ms), std::future_status::timeout);  // still waiting
@@ -282,7 +270,8 @@ TEST_F(ConsumeFixture, NewConsumerIsAcceptedBeforeItsWorkAndAnnouncedAfterIt) {
   EXPECT_TRUE(on_strand(rt, [&] { return consumers_of(client).stream_spans.count("c1") == 1; }));
 
   // A second request with the same id replaces the record and announces again.
-  auto again = rt.start(client->handle_server_request(signaling, {42, "newConsumer", data}));
+  auto again =
+      rt.start(steps_of(client).handle_server_request(signaling, {42, "newConsumer", data}));
   ASSERT_TRUE(testing::eventually(
       [&] { return ScriptedPeer::call(rt, signaling, "answers").size() == 2; }, 10s));
   pc->fire_track(fake::remote_track("video", "c1", "cn"), {"cn"});
@@ -308,7 +297,7 @@ TEST_F(ConsumeFixture, TheConsumerTableIsBounded) {
       table->emplace(kept->id, std::move(kept));
     }
   });
-  rt.run_sync(client->handle_new_consumer(consumer_data("c-extra")));
+  rt.run_sync(steps_of(client).handle_new_consumer(consumer_data("c-extra")));
   EXPECT_EQ(pc->calls.count("set_remote_description"), 0u);
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(logs.messages_at(log::Level::Warn),
@@ -322,7 +311,7 @@ TEST_F(ConsumeFixture, TheConsumerTableIsBounded) {
             kMaxConsumers);
 
   auto renewed = consumer_data("kept-3");
-  auto handled = rt.start(client->handle_new_consumer(renewed));
+  auto handled = rt.start(steps_of(client).handle_new_consumer(renewed));
   ASSERT_TRUE(
       testing::eventually([&] { return pc->calls.count("set_remote_description") == 1; }, 10s));
   pc->fire_track(fake::remote_track("video", "kept-3", "cn"), {"cn"});
@@ -334,7 +323,7 @@ TEST_F(ConsumeFixture, TheConsumerTableIsBounded) {
 // registered or announced.
 TEST_F(ConsumeFixture, ATrackThatNeverComesFailsTheConsumeAfterFiveSeconds) {
   testing::LogCapture logs("zentrova::room_client::message_loop=warn");
-  rt.run_sync(client->handle_server_request(
+  rt.run_sync(steps_of(client).handle_server_request(
       signaling, {51, "newConsumer", consumer_json(consumer_data("c9"))}));
   EXPECT_EQ(logs.messages_at(log::Level::Warn),
             (std::vector<std::string>{
@@ -360,17 +349,17 @@ TEST_F(ConsumeFixture, ATrackThatComesAfterItsConsumeGaveUpIsStillAnnounced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rt.run_sync(client->handle_notification({"newPeer", parse(R"({"id":"p2"})")}));
+    rt.run_sync(steps_of(client).handle_notification({"newPeer", parse(R"({"id":"p2"})")}));
     auto gave_up =
         rt.run_sync(wait_for_consumer_track(*client, consumer_data("c1"), "", nullptr, 50ms));
     ASSERT_FALSE(gave_up);
     if (c.closed_meanwhile) {
-      rt.run_sync(client->handle_notification(
+      rt.run_sync(steps_of(client).handle_notification(
           {"consumerClosed", parse(R"({"consumerId":"c1","peerId":"p2"})")}));
     }
     (void)drain();
     const auto negotiated = pc->calls.count("set_remote_description");
-    auto handled = rt.start(client->handle_new_consumer(consumer_data("c2")));
+    auto handled = rt.start(steps_of(client).handle_new_consumer(consumer_data("c2")));
     ASSERT_TRUE(testing::eventually(
         [&] { return pc->calls.count("set_remote_description") == negotiated + 1; }, 10s));
     pc->fire_track(fake::remote_track("video", "c1", "cn"), {"cn"});  // c1's first packet
@@ -393,7 +382,7 @@ TEST_F(ConsumeFixture, ATrackThatComesAfterItsConsumeGaveUpIsStillAnnounced) {
 // (a camera whose first packet comes after its consume gave up is still recorded). Tracks
 // of consumers nobody gave up on stay in the channel, in their order, for their consumes.
 TEST_F(ConsumeFixture, ALateTrackIsAnnouncedWithoutAnotherConsume) {
-  rt.run_sync(client->handle_notification({"newPeer", parse(R"({"id":"p2"})")}));
+  rt.run_sync(steps_of(client).handle_notification({"newPeer", parse(R"({"id":"p2"})")}));
   auto gave_up =
       rt.run_sync(wait_for_consumer_track(*client, consumer_data("c1"), "", nullptr, 50ms));
   ASSERT_FALSE(gave_up);

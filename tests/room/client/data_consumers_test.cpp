@@ -5,6 +5,7 @@
 
 #include "client_fixture.hpp"
 #include "room/client/client_areas.hpp"
+#include "room/client/test_door.hpp"
 #include "support/log_capture.hpp"
 
 namespace teleop::room::data_consumers_test {
@@ -33,7 +34,7 @@ struct ConsumeRig {
     rig.set_signaling(rt, sfu.client());
   }
   ConsumeResult consume(DataConsumerData d) {
-    return run(rt, rig.client->consume_data(std::move(d)));
+    return run(rt, steps_of(rig.client).consume_data(std::move(d)));
   }
   RoomRuntime rt;
   ScriptedSfu sfu{rt};
@@ -270,14 +271,14 @@ TEST(RecvSctp, ReservationFailuresAndMissingTransport) {
   {
     RoomRuntime rt;
     ClientRig rig;
-    auto none = run(rt, rig.client->ensure_recv_data_transport());
+    auto none = run(rt, steps_of(rig.client).ensure_recv_data_transport());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "RTC error: No recv transport for SCTP");
   }
   ConsumeRig c;
   for (int i = 0; i < 3; ++i) c.pc->data_channel_errors.push(ok_unit);
   c.pc->data_channel_errors.push(err(engine::WebRtcError::rtc("stream busy")));
-  ASSERT_TRUE(run(c.rt, c.rig.client->ensure_recv_data_transport()));
+  ASSERT_TRUE(run(c.rt, steps_of(c.rig.client).ensure_recv_data_transport()));
   auto reserved = on_strand(c.rt, [&] { return data_of(c.rig.client).reserved_recv_channels; });
   EXPECT_EQ(reserved.size(), 15U);
   EXPECT_FALSE(reserved.contains(3));

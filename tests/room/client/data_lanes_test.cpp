@@ -8,6 +8,7 @@
 
 #include "client_fixture.hpp"
 #include "room/client/client_areas.hpp"
+#include "room/client/test_door.hpp"
 #include "support/eventually.hpp"
 
 namespace teleop::room::data_lanes_test {
@@ -53,7 +54,7 @@ TEST(DataLanes, ThreeDeepOldestDroppedAndCountedAtClose) {
     EXPECT_EQ(waiting->front().data[0], 3);
     EXPECT_EQ(waiting->back().data[0], 5);
   }
-  rig.client->close_data_queues();
+  steps_of(rig.client).close_data_queues();
   EXPECT_EQ(rig.client->send_data(payload(1), 1).error(), SdkError::channel_closed());
   EXPECT_EQ(rig.client->send_data(payload(1), 0).error(), SdkError::channel_closed());
   const auto stats = rig.client->data_queue_stats(1);
@@ -160,7 +161,7 @@ TEST(DataLanes, CloseCancelsTheSenderAndASpawnReopens) {
   LaneRig l;
   l.start_senders();
   ASSERT_TRUE(data_of(l.rig.client).data_queues[0]->sender_running.load());
-  l.rig.client->close_data_queues();
+  steps_of(l.rig.client).close_data_queues();
   EXPECT_FALSE(data_of(l.rig.client).data_queues[0]->sender_running.load());
   EXPECT_FALSE(l.rig.client->send_data(payload(1), 0));
   l.store_producers();
@@ -201,7 +202,7 @@ TEST(DataLanes, DirectSendsLeaveAtOnceAndNeverOvertake) {
   EXPECT_EQ(stats.send_errors, 1U);
   EXPECT_EQ(stats.bytes_sent, 14U);
   // Closing lets go of the channel: nothing is sent from a closed lane.
-  l.rig.client->close_data_queues();
+  steps_of(l.rig.client).close_data_queues();
   EXPECT_TRUE(lane.lane.with([](const DataSendQueue::Lane& q) { return q.channel == nullptr; })
                   .value_or(false));
   EXPECT_FALSE(l.rig.client->send_data(payload(4, 6), 0));

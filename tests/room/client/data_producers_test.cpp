@@ -5,6 +5,7 @@
 
 #include "client_fixture.hpp"
 #include "room/client/client_areas.hpp"
+#include "room/client/test_door.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
@@ -25,7 +26,7 @@ TEST(DataProducers, JoinStepSendsExactProduceDataBodies) {
   sfu.reply_ok("produceData", Json{{"id", "dp-reliable"}});
   sfu.reply_ok("produceData", Json{{"id", 42}});
 
-  auto r = run(rt, rig.client->handle_data_producers());
+  auto r = run(rt, steps_of(rig.client).handle_data_producers());
   ASSERT_TRUE(r) << r.error().message();
 
   auto sent = sfu.requests();
@@ -75,14 +76,14 @@ TEST(DataProducers, JoinStepSendsExactProduceDataBodies) {
   // The lane senders run and send through the new channels.
   ASSERT_TRUE(rig.client->send_data(LanePayload{{1, 2, 3}, true}, 1));
   ASSERT_TRUE(testing::eventually([&] { return channels[1]->sent().size() == 1; }));
-  rig.client->close_data_queues();
+  steps_of(rig.client).close_data_queues();
 }
 
 TEST(DataProducers, NoSendTransportJoinsWithoutThem) {
   testing::LogCapture logs("zentrova::room_client::services=error");
   RoomRuntime rt;
   ClientRig rig;
-  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  ASSERT_TRUE(run(rt, steps_of(rig.client).handle_data_producers()));
   EXPECT_EQ(logs.messages_at(log::Level::Error),
             (std::vector<std::string>{"[datachannel] ERROR: no send transport for data producer"}));
 }
@@ -95,7 +96,7 @@ TEST(DataProducers, AlreadyConnectedTransportAndFailedConnect) {
   rig.set_signaling(rt, sfu.client());
 
   sfu.reply_error("connectWebRtcTransport", "dtls refused");
-  auto failed = run(rt, rig.client->handle_data_producers());
+  auto failed = run(rt, steps_of(rig.client).handle_data_producers());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "RTC error: dtls refused");
   EXPECT_FALSE(
@@ -103,17 +104,17 @@ TEST(DataProducers, AlreadyConnectedTransportAndFailedConnect) {
 
   data_of(rig.client).next_send_stream_id = 0;  // as a room switch leaves it
   sfu.clear();
-  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  ASSERT_TRUE(run(rt, steps_of(rig.client).handle_data_producers()));
   EXPECT_EQ(sfu.methods(),
             (std::vector<std::string>{"connectWebRtcTransport", "produceData", "produceData"}));
 
   // Once connected (by a publication or this step), the connect is never sent again.
   data_of(rig.client).next_send_stream_id = 0;
   sfu.clear();
-  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  ASSERT_TRUE(run(rt, steps_of(rig.client).handle_data_producers()));
   EXPECT_EQ(sfu.methods(), (std::vector<std::string>{"produceData", "produceData"}));
   EXPECT_EQ(sfu.requests()[0].data["sctpStreamParameters"]["streamId"], 0);
-  rig.client->close_data_queues();
+  steps_of(rig.client).close_data_queues();
 }
 
 TEST(DataProducers, EngineFailuresEndTheStep) {
@@ -121,23 +122,23 @@ TEST(DataProducers, EngineFailuresEndTheStep) {
   ScriptedSfu sfu(rt);
   ClientRig rig;
   auto pc = rig.add_send_transport(rt);
-  auto no_sig = run(rt, rig.client->handle_data_producers());
+  auto no_sig = run(rt, steps_of(rig.client).handle_data_producers());
   ASSERT_FALSE(no_sig);
   EXPECT_EQ(no_sig.error().message(), "WebSocket error: Not connected");
   rig.set_signaling(rt, sfu.client());
 
   pc->data_channel_errors.push(err(engine::WebRtcError::other("no sctp")));
-  auto refused = run(rt, rig.client->handle_data_producers());
+  auto refused = run(rt, steps_of(rig.client).handle_data_producers());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), SdkError::make(SdkError::Kind::Other, "no sctp"));
 
   pc->offers.push(err(engine::WebRtcError::rtc("busy")));
-  auto no_offer = run(rt, rig.client->handle_data_producers());
+  auto no_offer = run(rt, steps_of(rig.client).handle_data_producers());
   ASSERT_FALSE(no_offer);
   EXPECT_EQ(no_offer.error().message(), "RTC error: produceData createOffer failed: busy");
 
   pc->set_remote_results.push(err(engine::WebRtcError::rtc("bad answer")));
-  auto no_answer = run(rt, rig.client->handle_data_producers());
+  auto no_answer = run(rt, steps_of(rig.client).handle_data_producers());
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error().message(),
             "RTC error: produceData setRemoteDescription failed: bad answer");

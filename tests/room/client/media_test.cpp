@@ -6,6 +6,7 @@
 #include "client_fixture.hpp"
 #include "room/client/client_areas.hpp"
 #include "room/client/default_tracks.hpp"
+#include "room/client/test_door.hpp"
 #include "support/log_capture.hpp"
 
 namespace teleop::room::media_test {
@@ -250,7 +251,7 @@ TEST(HandleProduce, PublishesWebcamThenMicrophone) {
   p.offer_next(2);
   RoomRuntime& rt = p.rt;
   auto receiver = p.rig.events->subscribe(rt.executor());
-  auto r = run(rt, p.rig.client->handle_produce());
+  auto r = run(rt, steps_of(p.rig.client).handle_produce());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(event_names(receiver),
             (std::vector<std::string>{"NewProducer:video", "NewProducer:audio"}));
@@ -291,11 +292,11 @@ TEST(HandleProduce, NothingDuringARoomSwitchOrInAReceiveMode) {
     co_return true;
   }(p.rig.client));
   on_strand(p.rt, [&] { connection_of(p.rig.client).switching_in_progress = true; });
-  ASSERT_TRUE(run(p.rt, p.rig.client->handle_produce()));
+  ASSERT_TRUE(run(p.rt, steps_of(p.rig.client).handle_produce()));
   EXPECT_EQ(logs.messages_at(log::Level::Info),
             (std::vector<std::string>{"handle_produce: skipped — switching_room in progress"}));
   on_strand(p.rt, [&] { connection_of(p.rig.client).switching_in_progress = false; });
-  ASSERT_TRUE(run(p.rt, p.rig.client->handle_produce()));
+  ASSERT_TRUE(run(p.rt, steps_of(p.rig.client).handle_produce()));
   EXPECT_EQ(
       logs.messages_at(log::Level::Warn),
       (std::vector<std::string>{"enable_webcam: skipped — mode=RECV_ONLY does not permit produce",

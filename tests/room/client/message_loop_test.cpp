@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "room/client/bare_client.hpp"
 #include "room/client/message_loop.hpp"
 #include "room/client/room_client.hpp"
+#include "room/client/test_door.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -22,23 +24,7 @@ using namespace std::chrono_literals;
 
 Json parse(const std::string& text) { return read_json(text).value(); }
 
-struct LoopFixture : ::testing::Test {
-  RoomRuntime rt;
-  std::shared_ptr<RoomEvents> events = make_room_events();
-  RoomEvents::Receiver meeting = events->subscribe(rt.executor());
-  std::shared_ptr<RoomClient> client = [&] {
-    RoomClientConfig config;
-    config.peer_id = "me";
-    return RoomClient::create(std::move(config), events);
-  }();
-
-  std::vector<RoomEvent> drain() {
-    std::vector<RoomEvent> out;
-    while (auto item = meeting.try_recv()) {
-      if (auto* e = std::get_if<RoomEvent>(&*item)) out.push_back(std::move(*e));
-    }
-    return out;
-  }
+struct LoopFixture : ::testing::Test, test::BareClient {
   static ProtoNotification chat(int i) { return {"chatMessage", Json{{"i", i}}}; }
 };
 
@@ -52,7 +38,7 @@ TEST_F(LoopFixture, TheNotificationLoopGoesOnAfterFallingBehind) {
   for (int i = 0; i < 10; ++i) channel.publish(chat(i));  // 6 fall out before the loop runs
   const auto missed_before = message_loop_counters().notifications_missed.load();
   CancellationToken token;
-  auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+  auto done = rt.start(RoomClientTestDoor::notification_loop(client, std::move(receiver), token));
 
   std::vector<int> seen;
   ASSERT_TRUE(testing::eventually(
@@ -87,7 +73,7 @@ TEST_F(LoopFixture, TheNotificationLoopEndsWithItsChannelOrItsToken) {
     channel.publish(chat(1));
     channel.end();
     CancellationToken token;  // never cancelled
-    auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+    auto done = rt.start(RoomClientTestDoor::notification_loop(client, std::move(receiver), token));
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
     // What was left is applied first; a channel that ends by itself (the connection was
     // lost, nobody cancelled) is then reported as the meeting state "DISCONNECTED".
@@ -101,7 +87,7 @@ TEST_F(LoopFixture, TheNotificationLoopEndsWithItsChannelOrItsToken) {
     Broadcast<ProtoNotification> channel(4);
     auto receiver = channel.subscribe(rt.executor());
     CancellationToken token;
-    auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+    auto done = rt.start(RoomClientTestDoor::notification_loop(client, std::move(receiver), token));
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
     token.cancel();
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -125,7 +111,7 @@ TEST_F(LoopFixture, ACancelledTokenAndWaitingNotificationsArePickedAtRandom) {
     for (int i = 0; i < kWaiting; ++i) channel.publish(chat(i));
     CancellationToken token;
     token.cancel();
-    auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
+    auto done = rt.start(RoomClientTestDoor::notification_loop(client, std::move(receiver), token));
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     const auto handled = drain();
     for (std::size_t i = 0; i < handled.size(); ++i) {
@@ -145,8 +131,8 @@ TEST_F(LoopFixture, ALoopDoesNotKeepADroppedClientAlive) {
   auto receiver = channel.subscribe(rt.executor());
   CancellationToken token;
   std::weak_ptr<RoomClient> weak = client;
-  auto done = rt.start(RoomClient::notification_loop(client, std::move(receiver), token));
-  auto sampler = rt.start(RoomClient::bitrate_sampler_loop(client, token));
+  auto done = rt.start(RoomClientTestDoor::notification_loop(client, std::move(receiver), token));
+  auto sampler = rt.start(RoomClientTestDoor::bitrate_sampler_loop(client, token));
   client.reset();
   EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }, 5s));
   channel.publish(chat(1));  // the loop finds no client and ends
@@ -157,16 +143,16 @@ TEST_F(LoopFixture, ALoopDoesNotKeepADroppedClientAlive) {
 // Each renewal cancels the token it replaces; a token slot whose holder failed hands out
 // only cancelled tokens, so no loop starts that nothing could end.
 TEST_F(LoopFixture, ARenewalCancelsTheOldTokenAndAPoisonedSlotStopsTheLoops) {
-  const auto first = client->renew_loop_token();
+  const auto first = steps_of(client).renew_loop_token();
   EXPECT_FALSE(first.is_cancelled());
-  EXPECT_TRUE(client->loop_token().same_as(first));
-  const auto second = client->renew_loop_token();
+  EXPECT_TRUE(steps_of(client).loop_token().same_as(first));
+  const auto second = steps_of(client).renew_loop_token();
   EXPECT_TRUE(first.is_cancelled());
   EXPECT_FALSE(second.is_cancelled());
 
   RoomClientAreas::connection(*client).loop_token.poison_for_tests();
-  EXPECT_TRUE(client->loop_token().is_cancelled());
-  EXPECT_TRUE(client->renew_loop_token().is_cancelled());
+  EXPECT_TRUE(steps_of(client).loop_token().is_cancelled());
+  EXPECT_TRUE(steps_of(client).renew_loop_token().is_cancelled());
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include "core/log.hpp"
 #include "fake_engine.hpp"
+#include "room/client/bare_client.hpp"
 #include "room/client/client_areas.hpp"
 #include "room/client/message_loop.hpp"
 #include "room/client/room_client.hpp"
+#include "room/client/test_door.hpp"
 #include "support/log_capture.hpp"
 #include "trace_probe.hpp"
 
@@ -23,27 +25,11 @@ Json parse(const std::string& text) { return read_json(text).value(); }
 
 // A room client with no engine and no connection: enough for everything a
 // notification touches. Events are read from the meeting's side of the channel.
-struct NotificationFixture : ::testing::Test {
-  RoomRuntime rt;
-  std::shared_ptr<RoomEvents> events = make_room_events();
-  RoomEvents::Receiver meeting = events->subscribe(rt.executor());
-  std::shared_ptr<RoomClient> client = [&] {
-    RoomClientConfig config;
-    config.peer_id = "me";
-    return RoomClient::create(std::move(config), events);
-  }();
-
+struct NotificationFixture : ::testing::Test, test::BareClient {
   NotificationFixture() { (void)TraceProbe::global().take(); }
 
   void notify(const std::string& method, const std::string& data) {
-    rt.run_sync(client->handle_notification(ProtoNotification{method, parse(data)}));
-  }
-  std::vector<RoomEvent> drain() {
-    std::vector<RoomEvent> out;
-    while (auto item = meeting.try_recv()) {
-      if (auto* e = std::get_if<RoomEvent>(&*item)) out.push_back(std::move(*e));
-    }
-    return out;
+    rt.run_sync(steps_of(client).handle_notification(ProtoNotification{method, parse(data)}));
   }
   void add_consumer(const std::string& id, const std::string& peer, const std::string& kind,
                     std::optional<Json> app_data = std::nullopt) {
@@ -185,7 +171,7 @@ TEST_F(NotificationFixture, PayloadsAndAttributes) {
   EXPECT_EQ(boards[1].attr("url"), "<none>");
   (void)drain();
 
-  client->emit_topic_messages("teleop/v2/ctl", Json::array({1, 2}));
+  steps_of(client).emit_topic_messages("teleop/v2/ctl", Json::array({1, 2}));
   events = drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(write_json(std::get<28>(events[0]).data),

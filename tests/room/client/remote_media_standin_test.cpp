@@ -21,6 +21,7 @@
 #include "room/client/fake_engine.hpp"
 #include "room/client/room_client.hpp"
 #include "room/client/session_fixture.hpp"
+#include "room/client/test_door.hpp"
 #include "room/tracer/redaction.hpp"
 #include "room/tracer/tracer.hpp"
 #include "support/eventually.hpp"
@@ -415,12 +416,12 @@ TEST(RoomRemoteMedia, ADroppedPeerIsReportedAndARejoinedClientHearsTheRoomAgain)
   run(rt, robot.client->leave());
 
   // The viewer leaves and comes back: the old loops are gone, the new ones hear the room.
-  const auto old_token = viewer.client->loop_token();
+  const auto old_token = steps_of(viewer.client).loop_token();
   run(rt, viewer.client->leave());
   EXPECT_TRUE(old_token.is_cancelled());
   ASSERT_TRUE(run(rt, viewer.client->run_join()));
-  EXPECT_FALSE(viewer.client->loop_token().same_as(old_token));
-  EXPECT_FALSE(viewer.client->loop_token().is_cancelled());
+  EXPECT_FALSE(steps_of(viewer.client).loop_token().same_as(old_token));
+  EXPECT_FALSE(steps_of(viewer.client).loop_token().is_cancelled());
   ASSERT_TRUE(standin.command(R"(notify viewer chatMessage {"text":"back"})"));
   ASSERT_TRUE(viewer.events.wait_for<room_event::ChatMessage>(1));
   const auto chats = viewer.events.of<room_event::ChatMessage>();
@@ -454,7 +455,7 @@ TEST(RoomRemoteMedia, LeaveDoesNotWaitForeverOnASilentForwardingUnit) {
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(Strings(names.end() - 3, names.end()),
             (Strings{"ProducerClosed", "MeetingStateChanged", "RoomLeft"}));
-  EXPECT_TRUE(robot.client->loop_token().is_cancelled());
+  EXPECT_TRUE(steps_of(robot.client).loop_token().is_cancelled());
 }
 
 // Records that an output which does not ask for raw attributes receives (the console and

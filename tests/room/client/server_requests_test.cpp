@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "room/client/bare_client.hpp"
 #include "room/client/message_loop.hpp"
 #include "room/client/room_client.hpp"
+#include "room/client/test_door.hpp"
 #include "scripted_peer.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -24,16 +26,10 @@ using test_support::with_text;
 
 Json parse(const std::string& text) { return read_json(text).value(); }
 
-struct ServerRequestFixture : ::testing::Test {
+struct ServerRequestFixture : ::testing::Test, test::BareClient {
+  ServerRequestFixture() : BareClient("p1") {}
+
   ScriptedPeer peer;
-  RoomRuntime rt;
-  std::shared_ptr<RoomEvents> events = make_room_events();
-  RoomEvents::Receiver meeting = events->subscribe(rt.executor());
-  std::shared_ptr<RoomClient> client = [&] {
-    RoomClientConfig config;
-    config.peer_id = "p1";
-    return RoomClient::create(std::move(config), events);
-  }();
   std::shared_ptr<ProtooClient> signaling;
 
   void SetUp() override {
@@ -44,18 +40,11 @@ struct ServerRequestFixture : ::testing::Test {
   }
 
   void ask(std::uint32_t id, const std::string& method, const std::string& data) {
-    rt.run_sync(client->handle_server_request(signaling, {id, method, parse(data)}));
+    rt.run_sync(steps_of(client).handle_server_request(signaling, {id, method, parse(data)}));
   }
   // The answers the peer has received, as {"id", "ok", "data" | "errorCode",
   // "errorReason"}.
   Json answers() { return peer.call(rt, signaling, "answers"); }
-  std::vector<RoomEvent> drain() {
-    std::vector<RoomEvent> out;
-    while (auto item = meeting.try_recv()) {
-      if (auto* e = std::get_if<RoomEvent>(&*item)) out.push_back(std::move(*e));
-    }
-    return out;
-  }
 };
 
 TEST_F(ServerRequestFixture, AnswersAndEventsOfEveryHandledKind) {
@@ -100,7 +89,7 @@ TEST_F(ServerRequestFixture, AnswersAndEventsOfEveryHandledKind) {
 }
 
 TEST_F(ServerRequestFixture, CloseIsAnsweredThenEndsTheLoopsThenTellsTheMeeting) {
-  const auto token = client->loop_token();
+  const auto token = steps_of(client).loop_token();
   ask(11, "close", "{}");
   EXPECT_TRUE(token.is_cancelled());
   const Json got = answers();
@@ -151,8 +140,8 @@ TEST_F(ServerRequestFixture, TheServerRequestLoopGoesOnAfterFallingBehind) {
   auto receiver = channel.subscribe(rt.executor());
   for (std::uint32_t id = 100; id < 105; ++id) channel.publish({id, "disableMic", Json::object()});
   CancellationToken token;
-  auto done =
-      rt.start(RoomClient::server_request_loop(client, signaling, std::move(receiver), token));
+  auto done = rt.start(
+      RoomClientTestDoor::server_request_loop(client, signaling, std::move(receiver), token));
   ASSERT_TRUE(testing::eventually([&] { return answers().size() == 2; }, 5s));
   channel.publish({200, "statsData", Json::object()});
   ASSERT_TRUE(testing::eventually([&] { return answers().size() == 3; }, 5s));

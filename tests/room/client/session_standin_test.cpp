@@ -11,6 +11,7 @@
 #include "room/client/client_areas.hpp"
 #include "room/client/room_client.hpp"
 #include "room/client/session_fixture.hpp"
+#include "room/client/test_door.hpp"
 #include "room/tracer/tracer.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -112,7 +113,7 @@ TEST(RoomSession, LeaveThenRejoinStartsAFreshConnectionAndLoopToken) {
                                    make_room_events());
   EventLog events(events_of(client), rt);
   ASSERT_TRUE(run(rt, client->run_join()));
-  const auto first_token = client->loop_token();
+  const auto first_token = steps_of(client).loop_token();
   EXPECT_FALSE(first_token.is_cancelled());
   (void)events.take();
 
@@ -131,7 +132,7 @@ TEST(RoomSession, LeaveThenRejoinStartsAFreshConnectionAndLoopToken) {
 
   // A new join: a new connection and a token that is not the cancelled one.
   ASSERT_TRUE(run(rt, client->run_join()));
-  const auto second_token = client->loop_token();
+  const auto second_token = steps_of(client).loop_token();
   EXPECT_FALSE(second_token.is_cancelled());
   EXPECT_FALSE(second_token.same_as(first_token));
   EXPECT_EQ(standin.requests("p1", "join").size(), 2u);
@@ -221,9 +222,9 @@ TEST(RoomSession, ARejectedRequestEndsTheJoinWithTheServersReason) {
   // No joined event; the loops keep running until leave.
   auto names = events.take();
   EXPECT_EQ(std::count(names.begin(), names.end(), "RoomJoined"), 0);
-  EXPECT_FALSE(client->loop_token().is_cancelled());
+  EXPECT_FALSE(steps_of(client).loop_token().is_cancelled());
   run(rt, client->leave());
-  EXPECT_TRUE(client->loop_token().is_cancelled());
+  EXPECT_TRUE(steps_of(client).loop_token().is_cancelled());
 
   // The rule applied once: a rejoin gets in.
   ASSERT_TRUE(run(rt, client->run_join()));

@@ -10,6 +10,7 @@
 #include "room/client/fake_engine.hpp"
 #include "room/client/room_client.hpp"
 #include "room/client/session_fixture.hpp"
+#include "room/client/test_door.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_network.hpp"
 #include "support/room_standin.hpp"
@@ -181,7 +182,7 @@ TEST(RoomTransports, WithoutALoadedDeviceNoTransportIsMade) {
   ASSERT_TRUE(run(rt, j.client->run_join()));
   on_strand(rt, [&] { transports_of(j.client).device = std::nullopt; });
   auto signaling = on_strand(rt, [&] { return connection_of(j.client).signaling; });
-  auto made = run(rt, j.client->handle_send_transport(signaling));
+  auto made = run(rt, steps_of(j.client).handle_send_transport(signaling));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), SdkError::rtc("Device not loaded"));
   EXPECT_EQ(j.engine->connection_count(), 0u);

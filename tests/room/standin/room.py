@@ -521,17 +521,7 @@ class Server:
         for rid, (method, future) in list(peer.pending.items()):
             if not future.done():
                 future.set_result(None)
-        for producer in list(peer.producers.values()):
-            await self.close_producer(producer, notify_owner=False)
-        for data_producer in list(peer.data_producers.values()):
-            await self.close_data_producer(data_producer)
-        for consumer in list(peer.consumers.values()):
-            await self.drop_consumer(consumer)
-        for data_consumer in list(peer.data_consumers.values()):
-            data_consumer.data_producer.consumers.pop(data_consumer.id, None)
-            await self.media.close_data_consumer(data_consumer)
-        for transport in list(peer.transports.values()):
-            await self.media.close_transport(transport)
+        await self.drop_media_of(peer)
         if peer.joined:
             peer.joined = False
             for other in room.others(peer):

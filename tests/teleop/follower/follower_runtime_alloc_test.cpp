@@ -54,7 +54,9 @@ class KeptArm final : public ArmDriver {
     }
     return ok_unit;
   }
-  std::optional<ArmTelemetry> telemetry() override { return std::nullopt; }
+  Result<std::optional<ArmTelemetry>, DeviceError> telemetry() override {
+    return std::optional<ArmTelemetry>();
+  }
   Status<DeviceError> torque_enable(bool) override { return ok_unit; }
   Status<DeviceError> connect() override { return ok_unit; }
   void disconnect() override {}

@@ -710,5 +710,52 @@ TEST(FollowerRuntimeLoopback, EpisodesFromPeersAndTheCloudGate) {
   EXPECT_FALSE(s.rt->recording());
 }
 
+// The "teleop-session" report's "episodes" and "telemetryErrors": every closed episode
+// counts once, and a failed telemetry read counts without costing the observation.
+TEST(FollowerRuntimeLoopback, SessionCountersCountClosedEpisodesAndFailedTelemetryReads) {
+  const testing::TempDir dir("frt");
+  auto cfg = base_config();
+  cfg.observation_hz = 1000.0;
+  cfg.telemetry_hz = 1000.0;  // every observation asks for telemetry
+  Session s(cfg);
+  ASSERT_TRUE(s.rt->connect().ok());
+  auto counters = [&] {
+    return s.rt->with_core([](FollowerCore& core) { return core.counters(); }).value();
+  };
+  EpisodeRecorderConfig rc;
+  rc.root = dir.path();
+  auto rec =
+      EpisodeRecorder::start(rc, SimArm::default_descriptor(), cfg.safety, std::nullopt, 1.7e9);
+  ASSERT_TRUE(rec.ok());
+  s.rt->start_recording(std::move(rec).value());
+  ASSERT_TRUE(s.rt->start_episode("first").has_value());
+  EXPECT_EQ(counters().episodes, 0u);                      // open, not yet closed
+  ASSERT_TRUE(s.rt->start_episode("second").has_value());  // closes the first
+  (void)s.rt->end_episode(true);
+  (void)s.rt->end_episode(true);  // nothing open: nothing closes
+  ASSERT_TRUE(s.rt->start_episode("third").has_value());
+  s.rt->stop_recording();  // closes the third
+  EXPECT_EQ(counters().episodes, 3u);
+
+  EXPECT_EQ(counters().telemetry_errors, 0u);
+  s.arm->set_fail_telemetry(true);
+  const auto published = counters().states_published;
+  const int reads = s.arm->telemetry_reads();
+  ASSERT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(s.rt->tick().ok());
+    return s.arm->telemetry_reads() >= reads + 2;
+  }));
+  const auto c = counters();
+  EXPECT_EQ(c.telemetry_errors, static_cast<std::uint64_t>(s.arm->telemetry_reads() - reads));
+  EXPECT_EQ(c.states_published - published, c.telemetry_errors);
+  s.arm->set_fail_telemetry(false);
+  const auto errors = c.telemetry_errors;
+  ASSERT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(s.rt->tick().ok());
+    return counters().states_published > c.states_published;
+  }));
+  EXPECT_EQ(counters().telemetry_errors, errors);
+}
+
 }  // namespace
 }  // namespace teleop

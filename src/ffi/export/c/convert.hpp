@@ -116,6 +116,8 @@ inline UnitsFfi units_from_c(const char* word) {
 inline DescriptorFfi default_descriptor(std::string robot_id) {
   DescriptorFfi d;
   d.robot_id = std::move(robot_id);
+  // Only the rate the arm announces in its descriptor when the C table gives none; the tick
+  // rate is the settings' control_hz (200 by default).
   d.control_hz = 50;
   return d;
 }
