@@ -78,6 +78,33 @@ TEST(DataProducers, JoinStepSendsExactProduceDataBodies) {
   rig.client->close_data_queues();
 }
 
+// A leave waits only for what this peer may still have queued: its producers' open
+// channels. A channel the room has begun to close is asked to close, not waited for.
+TEST(DataProducers, TheCloseWaitsOnlyForOpenProducerChannels) {
+  RoomRuntime rt;
+  ScriptedSfu sfu(rt);
+  ClientRig rig;
+  auto pc = rig.add_send_transport(rt);
+  rig.set_signaling(rt, sfu.client());
+  sfu.reply_ok("produceData", Json{{"id", "dp-reliable"}});
+  sfu.reply_ok("produceData", Json{{"id", "dp-unreliable"}});
+  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  auto channels = pc->data_channels();
+  ASSERT_EQ(channels.size(), 2U);
+  channels[0]->fire_open();
+  channels[1]->set_state(engine::DataChannelState::Closing);
+  rig.client->close_data_queues();
+
+  run(rt, rig.client->close_data_channels());
+  EXPECT_EQ(channels[0]->calls.detail("close_within"),
+            std::optional<std::string>(std::to_string(kDataChannelsCloseWait.count())));
+  EXPECT_EQ(channels[1]->calls.detail("close_within"), std::optional<std::string>("0"));
+  // Dropped: a second close asks nothing more.
+  run(rt, rig.client->close_data_channels());
+  EXPECT_EQ(channels[0]->calls.count("close_within"), 1U);
+  EXPECT_EQ(channels[1]->calls.count("close_within"), 1U);
+}
+
 TEST(DataProducers, NoSendTransportJoinsWithoutThem) {
   testing::LogCapture logs("zentrova::room_client::services=error");
   RoomRuntime rt;
