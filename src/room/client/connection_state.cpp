@@ -147,6 +147,10 @@ Task<void> RoomClient::close_connection_state() {
   co_await close_peer_connections(transports);
 }
 
+Task<void> RoomClient::close_peer_connections() {
+  co_await room::close_peer_connections({transports_.send_transport, transports_.recv_transport});
+}
+
 Task<std::size_t> RoomClient::drop_consumers() {
   auto dropped = std::exchange(consumers_.consumers, {});
   co_return dropped.size();

@@ -499,9 +499,10 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Closes every producer, the lanes, the loops, the signalling client, the transports
   // and the consumers; tells the meeting; never fails.
   Task<void> leave();
-  // Stops the lanes and the message loops and closes the signalling client, asking the
-  // room nothing and waiting for nothing: what an owner runs when a leave did not finish
-  // in its time. Never fails; may run after leave.
+  // Stops the lanes and the message loops, closes the signalling client and takes both
+  // transports' pipelines down (side by side), asking the room nothing and waiting for
+  // nothing from it: what an owner runs when a leave or a join did not finish in its time.
+  // Never fails; may run after leave.
   Task<void> abort();
   Task<void> teardown();
   Task<void> close_all_producers();
@@ -509,6 +510,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // producers, device, transports (closed), consumers, producer slots (not closed at the
   // forwarding unit), session id and the per-connection flags.
   Task<void> close_connection_state();
+  // Closes both transports' peer connections side by side, keeping the transports.
+  Task<void> close_peer_connections();
   // Closes the data channels (reserved ones, data consumers', data producers') all at once
   // and drops them; waits at most kDataChannelsCloseWait for the data producers' open
   // channels, which may still hold what this peer sent (not at all for the others, nor when
