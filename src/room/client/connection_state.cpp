@@ -114,7 +114,7 @@ void drop_media(ClientProducers& producers, ClientConnection& connection,
 // NULL, which blocks the thread it runs on until the pipeline's threads have stopped. They
 // run on the runtime's workers beside each other (not on the caller's strand, where they
 // would run one after the other); the caller waits for the slower of them.
-Task<void> close_side_by_side(const std::array<std::shared_ptr<SfuTransport>, 2>& transports) {
+Task<void> close_side_by_side(std::array<std::shared_ptr<SfuTransport>, 2> transports) {
   std::vector<std::shared_ptr<engine::PeerConnection>> pcs;
   for (const auto& transport : transports) {
     if (transport && transport->pc) pcs.push_back(transport->pc);
@@ -144,11 +144,14 @@ Task<void> RoomClient::close_connection_state() {
   transports_.recv_transport_connected = false;
   drop_media(producers_, connection_, consumers_);
   // The peer connections last: nothing of the client refers to them any more.
-  co_await close_side_by_side(transports);
+  co_await close_side_by_side(std::move(transports));
 }
 
 Task<void> RoomClient::close_peer_connections() {
-  co_await close_side_by_side({transports_.send_transport, transports_.recv_transport});
+  // A named array, taken by value: the coroutine keeps its own copy.
+  std::array<std::shared_ptr<SfuTransport>, 2> transports{transports_.send_transport,
+                                                          transports_.recv_transport};
+  co_await close_side_by_side(std::move(transports));
 }
 
 Task<std::size_t> RoomClient::drop_consumers() {
