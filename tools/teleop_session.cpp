@@ -908,8 +908,10 @@ std::vector<EpisodeOnDisk> episodes_on_disk(const fs::path& session) {
       } else if (ext == ".jsonl") {
         std::FILE* f = std::fopen(it->path().c_str(), "rb");
         if (f == nullptr) continue;
-        for (int c; (c = std::fgetc(f)) != EOF;)
-          if (c == '\n') ++e.rows;
+        // Read in blocks: a byte at a time costs the summary a noticeable part of the exit.
+        char block[1 << 16];
+        for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;)
+          e.rows += static_cast<std::uint64_t>(std::count(block, block + n, '\n'));
         std::fclose(f);
       }
     }

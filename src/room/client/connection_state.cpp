@@ -2,6 +2,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/log.hpp"
 #include "room/client/room_client.hpp"
@@ -45,27 +46,33 @@ bool transports_gone(const ClientTransports& transports) {
 // Data channels reserved ahead of their consumers, the data consumers, the data producers.
 Task<void> RoomClient::close_data_channels() {
   ClientData& data = data_;
-  // The reserved channels carry nothing and no consumer waits for them: their close is
-  // asked for, not waited for (the room may never answer for a stream it did not use).
-  std::vector<std::shared_ptr<engine::DataChannel>> unused;
+  // Only what this peer sent can still be on its way, so only its open producers' channels
+  // are waited for (for what they queued to go out, at most kDataChannelsCloseWait, all
+  // together). Every other close is asked for, not waited for: the reserved channels carry
+  // nothing, a consumer's channel carries nothing of ours, and a channel the room has begun
+  // to close, or one whose transports are gone, gets no answer this peer needs.
+  std::vector<std::shared_ptr<engine::DataChannel>> unwaited;
   auto reserved = std::exchange(data.reserved_recv_channels, {});
   for (auto& entry : reserved) {
-    if (entry.second) unused.push_back(entry.second);
+    if (entry.second) unwaited.push_back(entry.second);
   }
-  co_await close_all_within(std::move(unused), std::chrono::milliseconds::zero());
-  std::vector<std::shared_ptr<engine::DataChannel>> channels;
   auto consumers = std::exchange(data.data_consumers, {});
   for (auto& entry : consumers) {
-    if (entry.second && entry.second->channel) channels.push_back(entry.second->channel);
+    if (entry.second && entry.second->channel) unwaited.push_back(entry.second->channel);
   }
   for (const auto& queue : data.data_queues) queue->set_channel(nullptr);
+  const bool gone = transports_gone(transports_);
+  std::vector<std::shared_ptr<engine::DataChannel>> sending;
   for (auto* slot : {&data.reliable_data_producer, &data.unreliable_data_producer}) {
     auto producer = std::exchange(*slot, nullptr);
-    if (producer && producer->channel) channels.push_back(producer->channel);
+    if (!producer || !producer->channel) continue;
+    if (!gone && producer->channel->ready_state() == engine::DataChannelState::Open)
+      sending.push_back(producer->channel);
+    else
+      unwaited.push_back(producer->channel);
   }
-  const auto wait =
-      transports_gone(transports_) ? std::chrono::milliseconds::zero() : kDataChannelsCloseWait;
-  co_await close_all_within(std::move(channels), wait);
+  co_await close_all_within(std::move(unwaited), std::chrono::milliseconds::zero());
+  co_await close_all_within(std::move(sending), kDataChannelsCloseWait);
   if (!consumers.empty())
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] closed {} data consumer(s)",
                consumers.size());
@@ -103,6 +110,29 @@ void drop_media(ClientProducers& producers, ClientConnection& connection,
   }
 }
 
+// Closes the transports' peer connections together: each close takes its pipeline down to
+// NULL, which blocks the thread it runs on until the pipeline's threads have stopped. They
+// run on the runtime's workers beside each other (not on the caller's strand, where they
+// would run one after the other); the caller waits for the slower of them.
+Task<void> close_side_by_side(std::array<std::shared_ptr<SfuTransport>, 2> transports) {
+  std::vector<std::shared_ptr<engine::PeerConnection>> pcs;
+  for (const auto& transport : transports) {
+    if (transport && transport->pc) pcs.push_back(transport->pc);
+  }
+  if (pcs.empty()) co_return;
+  auto executor = co_await net::this_coro::executor;
+  net::any_io_executor workers = executor;
+  if (const auto* strand = executor.target<net::strand<net::io_context::executor_type>>())
+    workers = strand->get_inner_executor();
+  using Close =
+      decltype(net::co_spawn(workers, std::declval<engine::Async<void>>(), net::deferred));
+  std::vector<Close> closes;
+  closes.reserve(pcs.size());
+  for (const auto& pc : pcs) closes.push_back(net::co_spawn(workers, pc->close(), net::deferred));
+  (void)co_await net::experimental::make_parallel_group(std::move(closes))
+      .async_wait(net::experimental::wait_for_all(), net::as_tuple(net::use_awaitable));
+}
+
 }  // namespace
 
 Task<void> RoomClient::close_connection_state() {
@@ -114,9 +144,14 @@ Task<void> RoomClient::close_connection_state() {
   transports_.recv_transport_connected = false;
   drop_media(producers_, connection_, consumers_);
   // The peer connections last: nothing of the client refers to them any more.
-  for (auto& transport : transports) {
-    if (transport && transport->pc) co_await transport->pc->close();
-  }
+  co_await close_side_by_side(std::move(transports));
+}
+
+Task<void> RoomClient::close_peer_connections() {
+  // A named array, taken by value: the coroutine keeps its own copy.
+  std::array<std::shared_ptr<SfuTransport>, 2> transports{transports_.send_transport,
+                                                          transports_.recv_transport};
+  co_await close_side_by_side(std::move(transports));
 }
 
 Task<std::size_t> RoomClient::drop_consumers() {

@@ -19,7 +19,9 @@ Task<void> RoomClient::abort() {
   close_data_queues();
   loop_token().cancel();
   if (auto client = connection_.signaling) client->close();
-  co_return;
+  // The pipelines would otherwise be taken down one after the other by whoever drops the
+  // client last (for a failed join: the thread that asked to join).
+  co_await close_peer_connections();
 }
 
 Task<void> RoomClient::teardown() {

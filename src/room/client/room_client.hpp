@@ -76,9 +76,10 @@ inline constexpr std::string_view kMessageLoopTarget = "zentrova::room_client::m
 // Requests whose answer nobody needs (closeProducer, and the close of a leave) are waited
 // for at most this long: a forwarding unit that stopped answering cannot hold a leave.
 inline constexpr std::chrono::seconds kClosingRequestTimeout{2};
-// How long a leave or a room switch waits for the engine to report the connection's data
-// channels closed, all of them together (a room that has already torn the transports down
-// never answers; the transports' own close ends the channels then anyway).
+// How long a leave or a room switch waits for the engine to report the data producers'
+// channels closed, all of them together, so that what they queued goes out first (a room
+// that has already torn the transports down never answers; the transports' own close ends
+// the channels then anyway).
 inline constexpr std::chrono::milliseconds kDataChannelsCloseWait{250};
 
 // ---------------------------------------------------------------------------------------
@@ -493,9 +494,10 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Closes every producer, the lanes, the loops, the signalling client, the transports
   // and the consumers; tells the meeting; never fails.
   Task<void> leave();
-  // Stops the lanes and the message loops and closes the signalling client, asking the
-  // room nothing and waiting for nothing: what an owner runs when a leave did not finish
-  // in its time. Never fails; may run after leave.
+  // Stops the lanes and the message loops, closes the signalling client and takes both
+  // transports' pipelines down (side by side), asking the room nothing and waiting for
+  // nothing from it: what an owner runs when a leave or a join did not finish in its time.
+  // Never fails; may run after leave.
   Task<void> abort();
   // Moves the client to the stored pending switch's room.
   Task<Status<SdkError>> switching_room();
@@ -586,10 +588,12 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // producers, device, transports (closed), consumers, producer slots (not closed at the
   // forwarding unit), session id and the per-connection flags.
   Task<void> close_connection_state();
+  // Closes both transports' peer connections side by side, keeping the transports.
+  Task<void> close_peer_connections();
   // Closes the data channels (reserved ones, data consumers', data producers') all at once
-  // and drops them; waits at most kDataChannelsCloseWait for those in use (not at all for
-  // the reserved ones, nor when both transports are already closed or failed). Runs again
-  // as a no-op.
+  // and drops them; waits at most kDataChannelsCloseWait for the data producers' open
+  // channels, which may still hold what this peer sent (not at all for the others, nor when
+  // both transports are already closed or failed). Runs again as a no-op.
   Task<void> close_data_channels();
   Task<void> clear_spans();
 

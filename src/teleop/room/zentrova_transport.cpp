@@ -6,7 +6,10 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "core/log.hpp"
 #include "engine/remote_video.hpp"
@@ -223,18 +226,34 @@ room::Task<void> link_stats_task(std::shared_ptr<TransportShared> shared,
   });
 }
 
+room::Task<void> close_producer_logged(std::shared_ptr<RoomSession> session, std::string id) {
+  SdkStatus closed = ok_unit;
+  try {
+    closed = co_await session->close_producer(id);
+  } catch (const std::exception& e) {
+    closed = err(SdkError::make(SdkError::Kind::Other, e.what()));
+  }
+  if (!closed)
+    TLOG_DEBUG(kZentrovaTransportLogTarget, "close_producer({}) failed: {}", id,
+               closed.error().message());
+}
+
+// The producers are closed together (each request waits for its own answer, bounded by the
+// room client), then the room is left: one round trip for all the cameras, not one each.
 room::Task<void> leave_sequence(std::shared_ptr<RoomSession> session,
                                 std::vector<std::string> producer_ids) {
-  for (const auto& id : producer_ids) {
-    SdkStatus closed = ok_unit;
-    try {
-      closed = co_await session->close_producer(id);
-    } catch (const std::exception& e) {
-      closed = err(SdkError::make(SdkError::Kind::Other, e.what()));
-    }
-    if (!closed)
-      TLOG_DEBUG(kZentrovaTransportLogTarget, "close_producer({}) failed: {}", id,
-                 closed.error().message());
+  if (!producer_ids.empty()) {
+    namespace net = boost::asio;
+    auto executor = co_await net::this_coro::executor;
+    using Close =
+        decltype(net::co_spawn(executor, std::declval<room::Task<void>>(), net::deferred));
+    std::vector<Close> closes;
+    closes.reserve(producer_ids.size());
+    for (auto& id : producer_ids)
+      closes.push_back(
+          net::co_spawn(executor, close_producer_logged(session, std::move(id)), net::deferred));
+    (void)co_await net::experimental::make_parallel_group(std::move(closes))
+        .async_wait(net::experimental::wait_for_all(), net::as_tuple(net::use_awaitable));
   }
   try {
     co_await session->leave();

@@ -79,6 +79,58 @@ TEST(DataProducers, JoinStepSendsExactProduceDataBodies) {
   steps_of(rig.client).close_data_queues();
 }
 
+Task<bool> close_channels(std::shared_ptr<RoomClient> client) {
+  co_await client->close_data_channels();
+  co_return true;
+}
+
+// A leave waits only for what this peer may still have queued: its producers' open
+// channels. A channel the room has begun to close is asked to close, not waited for.
+TEST(DataProducers, TheCloseWaitsOnlyForOpenProducerChannels) {
+  RoomRuntime rt;
+  ScriptedSfu sfu(rt);
+  ClientRig rig;
+  auto pc = rig.add_send_transport(rt);
+  rig.set_signaling(rt, sfu.client());
+  sfu.reply_ok("produceData", Json{{"id", "dp-reliable"}});
+  sfu.reply_ok("produceData", Json{{"id", "dp-unreliable"}});
+  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  auto channels = pc->data_channels();
+  ASSERT_EQ(channels.size(), 2U);
+  channels[0]->fire_open();
+  channels[1]->set_state(engine::DataChannelState::Closing);
+  rig.client->close_data_queues();
+
+  run(rt, close_channels(rig.client));
+  EXPECT_EQ(channels[0]->calls.detail("close_within"),
+            std::optional<std::string>(std::to_string(kDataChannelsCloseWait.count())));
+  EXPECT_EQ(channels[1]->calls.detail("close_within"), std::optional<std::string>("0"));
+  // Dropped: a second close asks nothing more.
+  run(rt, close_channels(rig.client));
+  EXPECT_EQ(channels[0]->calls.count("close_within"), 1U);
+  EXPECT_EQ(channels[1]->calls.count("close_within"), 1U);
+}
+
+Task<bool> abort_client(std::shared_ptr<RoomClient> client) {
+  co_await client->abort();
+  co_return true;
+}
+
+// An abort (a leave or a join past its time) takes both pipelines down itself.
+TEST(DataProducers, AnAbortClosesBothPeerConnections) {
+  RoomRuntime rt;
+  ScriptedSfu sfu(rt);
+  ClientRig rig;
+  auto send = rig.add_send_transport(rt);
+  auto recv = rig.add_recv_transport(rt, test::transport_params());
+  rig.set_signaling(rt, sfu.client());
+  run(rt, abort_client(rig.client));
+  EXPECT_EQ(send->calls.count("close"), 1U);
+  EXPECT_EQ(recv->calls.count("close"), 1U);
+  EXPECT_EQ(send->connection_state(), engine::PeerConnectionState::Closed);
+  EXPECT_EQ(recv->connection_state(), engine::PeerConnectionState::Closed);
+}
+
 TEST(DataProducers, NoSendTransportJoinsWithoutThem) {
   testing::LogCapture logs("zentrova::room_client::services=error");
   RoomRuntime rt;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -208,6 +209,11 @@ class DataChannel final : public engine::DataChannel {
   }
   engine::Async<void> close() override {
     calls.add("close");
+    co_return;
+  }
+  // Records the wait it was given (in ms) as the call's detail.
+  engine::Async<void> close_within(std::chrono::milliseconds wait) override {
+    calls.add("close_within", std::to_string(wait.count()));
     co_return;
   }
 

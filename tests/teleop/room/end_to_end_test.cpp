@@ -302,12 +302,13 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
       "%lld ms\n",
       ms(leader_left), ms(recorder_left), ms(follower_left),
       ms(leader_ended - leader_started - kLeaderRun), ms(recorder_took), ms(follower_took));
-  // Under a second on a machine of its own (0.65-0.95 s in this build); the suite running
-  // beside it stretches that, so 2 s here, which still catches a leave that waits out its
-  // 5 s budget.
-  EXPECT_LT(leader_left, 2s);
-  EXPECT_LT(recorder_left, 2s);
-  EXPECT_LT(follower_left, 2s);
+  // Well under a second on a busy machine (0.40-0.53 s from the signal in this build beside
+  // 8 CPU hogs, the follower's including the durable close of its recording); the suite
+  // running beside it stretches that, so 1.5 s here, which still catches a leave that waits
+  // for an answer that cannot come.
+  EXPECT_LT(leader_left, 1500ms);
+  EXPECT_LT(recorder_left, 1500ms);
+  EXPECT_LT(follower_left, 1500ms);
   // Nothing reached the room from a peer after that peer's close.
   const auto after_close = standin.after_close_lines();
   EXPECT_TRUE(after_close.empty())
