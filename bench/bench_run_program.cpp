@@ -11,12 +11,14 @@
 // arm standing at the value: the slew limit's catch-up included, 0 when no write was held short),
 // realtime_ok (1 when the summary says every ticking thread ran under SCHED_FIFO and the memory was
 // locked), child_cpu_pct (the program's CPU time, every thread, over its wall time) and load
-// (the 1-minute load average). Every thread's CPU time is printed on stderr, by name.
+// (the 1-minute load average). Every thread's CPU time is printed on stderr, by name (a thread seen
+// under SCHED_FIFO marked "/fifo": the ticking threads).
 //
 // The program is found beside this one (../tools/teleop-session) or at $TELEOP_SESSION.
 // Run under CPU hogs (`yes >/dev/null` x 8) for the figure the goal is set for.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -51,7 +53,9 @@ std::string session_program() {
   return (self.parent_path().parent_path() / "tools" / "teleop-session").string();
 }
 
-// CPU seconds of each of a process's threads, by thread name (threads of one name summed).
+// CPU seconds of each of a process's threads, by thread name (threads of one name summed);
+// a thread under SCHED_FIFO gets "/fifo" after its name, which tells the program's ticking
+// threads from its main thread where they share the program's name.
 void sample_threads(pid_t pid, std::map<int, std::pair<std::string, double>>& seen) {
   std::error_code ec;
   const long tck = ::sysconf(_SC_CLK_TCK);
@@ -63,12 +67,17 @@ void sample_threads(pid_t pid, std::map<int, std::pair<std::string, double>>& se
     std::istringstream rest(text.substr(close + 2));
     std::string field;
     double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
+    int policy = 0;
+    for (int i = 3; i <= 41 && rest >> field; ++i) {
       if (i == 14) utime = std::atof(field.c_str());
       if (i == 15) stime = std::atof(field.c_str());
+      if (i == 41) policy = std::atoi(field.c_str());
     }
-    seen[std::atoi(e.path().filename().c_str())] = {text.substr(open + 1, close - open - 1),
-                                                    (utime + stime) / static_cast<double>(tck)};
+    std::string name = text.substr(open + 1, close - open - 1);
+    auto& entry = seen[std::atoi(e.path().filename().c_str())];
+    // Once seen under SCHED_FIFO, a thread keeps the mark after it steps down at the end.
+    if (policy == SCHED_FIFO || entry.first == name + "/fifo") name += "/fifo";
+    entry = {std::move(name), (utime + stime) / static_cast<double>(tck)};
   }
 }
 

@@ -645,15 +645,10 @@ void run_paced(std::uint32_t hz, const std::atomic<bool>& stop, int realtime, co
   if (realtime > 0) teleop::prefault_stack();
   const teleop::ScopedRealtime rt(realtime, what);
   if (realtime > 0) (rt.active() ? g_realtime_threads : g_realtime_refused).fetch_add(1);
-  const auto period = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
-  auto next = Clock::now();
+  teleop::PaceSchedule schedule(teleop::PaceSchedule::period_of(hz), Clock::now());
   while (!stop.load()) {
     tick();
-    next += period;
-    const auto now = Clock::now();
-    if (next < now) next = now;
-    sleep_until(next, stop);
+    if (const auto wake = schedule.after_step(Clock::now())) sleep_until(*wake, stop);
   }
 }
 
@@ -1637,52 +1632,15 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const auto started = Clock::now();
-  install_signal_handlers();
-  Options opt;
-  switch (parse_args(argc, argv, opt)) {
-    case Parsed::Help:
-      std::fputs(kUsage, stdout);
-      return 0;
-    case Parsed::Bad:
-      return 2;
-    case Parsed::Run:
-      break;
-  }
-  const auto run_end = started + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(opt.seconds));
-
+// Follower and leader in one process on the loopback net: the simulated arm and operator,
+// the episodes recorded on both sides, then the summary.
+int run_loopback(const Options& opt, WindDownGuard& guard, Clock::time_point started,
+                 Clock::time_point run_end) {
   auto say = [&](const std::string& s) {
     if (!opt.quiet) std::printf("%s\n", s.c_str());
     std::fflush(stdout);
   };
 
-  std::error_code ec;
-  // A run that recorded nothing leaves no folder of its own behind.
-  struct OutFolder {
-    ~OutFolder() { forget_out_folder(); }
-  } out_folder;
-  if (!fs::exists(opt.out, ec)) g_out_made = opt.out;
-  fs::create_directories(opt.out, ec);
-  if (ec) {
-    std::fprintf(stderr, "teleop-session: cannot create %s: %s\n", opt.out.c_str(),
-                 ec.message().c_str());
-    return 1;
-  }
-  WindDownGuard guard(run_end);
-  switch (opt.role) {
-    case Role::Follower:
-      return run_follower_role(opt, guard, run_end);
-    case Role::Leader:
-      return run_leader_role(opt, guard, run_end);
-    case Role::Recorder:
-      return run_recorder_role(opt, guard, run_end);
-    case Role::Both:
-      break;
-  }
   const fs::path out = fs::absolute(opt.out);
   const std::string meeting = "teleop-session-" + std::to_string(::getpid());
   teleop::reset_loopback(meeting);
@@ -1912,4 +1870,48 @@ int main(int argc, char** argv) {
   // A run a signal cut short is done; otherwise every episode asked for must be there.
   if (g_signal.load() == 0 && budget.report_short(static_cast<int>(episodes.size()), opt)) return 1;
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto started = Clock::now();
+  install_signal_handlers();
+  Options opt;
+  switch (parse_args(argc, argv, opt)) {
+    case Parsed::Help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case Parsed::Bad:
+      return 2;
+    case Parsed::Run:
+      break;
+  }
+  const auto run_end = started + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(opt.seconds));
+
+  std::error_code ec;
+  // A run that recorded nothing leaves no folder of its own behind.
+  struct OutFolder {
+    ~OutFolder() { forget_out_folder(); }
+  } out_folder;
+  if (!fs::exists(opt.out, ec)) g_out_made = opt.out;
+  fs::create_directories(opt.out, ec);
+  if (ec) {
+    std::fprintf(stderr, "teleop-session: cannot create %s: %s\n", opt.out.c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  WindDownGuard guard(run_end);
+  switch (opt.role) {
+    case Role::Follower:
+      return run_follower_role(opt, guard, run_end);
+    case Role::Leader:
+      return run_leader_role(opt, guard, run_end);
+    case Role::Recorder:
+      return run_recorder_role(opt, guard, run_end);
+    case Role::Both:
+      break;
+  }
+  return run_loopback(opt, guard, started, run_end);
 }

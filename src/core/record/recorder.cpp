@@ -577,15 +577,6 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
           "episode folder " + dir.string() + " already holds data; an episode id is never reused"});
     }
   }
-  // The copy is written whole or not at all; a failed one is counted.
-  if (auto copied = write_file_atomic(dir / "manifest.json", manifest_text_); !copied) {
-    TLOG_WARN(kRecorderLogTarget, "episode {} has no manifest copy: {}", id,
-              copied.error().message());
-    WriterCounters failed;
-    failed.write_errors = 1;
-    shared_->add_counters(failed);
-  }
-
   task_ = std::move(task);
   reset_episode_maps();
   camera_skew_ms_max_ = 0.0;
@@ -600,7 +591,9 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
 
   episode_id_ = id;
   episode_dir_ = dir;
-  enqueue(recorder_msg::OpenEpisode{dir});
+  // The writer writes the manifest's copy first (whole or not at all; a failed one is
+  // counted), so that this call, made with the handle locked, never waits for the disk.
+  enqueue(recorder_msg::OpenEpisode{dir, manifest_text_});
 
   Json payload = Json::object();
   payload["episode"] = id;

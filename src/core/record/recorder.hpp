@@ -190,6 +190,8 @@ class EpisodeRecorder {
   // else episode_id_for(session id, episode number, now). Refused with InvalidInput
   // for an id that is not one safe path component and with AlreadyExists when the
   // episode folder already holds entries; an Io error when the folder cannot be made.
+  // Makes the folder and queues the rest: the writer thread writes the manifest's copy
+  // and opens the streams, so the caller never waits for a sync.
   Result<std::string, RecorderError> start_episode(std::string task,
                                                    std::optional<std::string> episode_id,
                                                    std::optional<std::uint64_t> start_oid,

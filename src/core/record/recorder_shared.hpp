@@ -58,6 +58,9 @@ namespace recorder_msg {
 
 struct OpenEpisode {
   std::filesystem::path dir;
+  // The session manifest's copy the writer puts in the episode folder (written whole or
+  // not at all, synced on the writer thread; a failure is counted as a write error).
+  std::string manifest;
 };
 struct Row {
   std::string line;

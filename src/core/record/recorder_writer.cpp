@@ -310,6 +310,18 @@ void handle(recorder_msg::OpenEpisode& m, WriterState& st, WriterCounters& delta
     }
     st.streams.emplace(name, LineFile(fd));
   }
+  // The manifest's copy is written here, not by the caller of start_episode: its sync
+  // waits for the disk, and that caller may hold a lock a control tick waits for.
+  if (!m.manifest.empty()) {
+    if (const int error = write_whole(m.dir / "manifest.json", m.manifest); error != 0) {
+      TLOG_WARN(kRecorderWriterLogTarget, "{}",
+                recorder_os_error("the episode's manifest copy " +
+                                      (m.dir / "manifest.json").string() + " was not written",
+                                  error)
+                    .message());
+      delta.write_errors += 1;
+    }
+  }
   st.dirty_dirs.insert(m.dir);
 }
 

@@ -1349,7 +1349,7 @@ TEST(RecorderWriter, BatchedRowsAreAllWrittenAndClosingTheEpisodeFlushesThem) {
 // The owner's thread never waits for the disk to end or start an episode: with the writer
 // held by the disk, both return at once, the close says it is under way, and once the
 // disk moves the episode is finished with what reached it.
-TEST(RecorderWriter, EndingAnEpisodeNeverWaitsForTheDisk) {
+TEST(RecorderWriter, StartingOrEndingAnEpisodeNeverWaitsForTheDisk) {
   for (const std::uint32_t encoders : {1u, 3u}) {
     SCOPED_TRACE(encoders);
     TempDir tmp;
@@ -1376,6 +1376,8 @@ TEST(RecorderWriter, EndingAnEpisodeNeverWaitsForTheDisk) {
     EXPECT_EQ(pending.error().os_error, ETIMEDOUT);
     const fs::path episodes = rec.session_dir() / "episodes";
     EXPECT_FALSE(fs::exists(episodes / "one" / "episode.json"));
+    // Starting one leaves its files to the writer as well: the manifest's copy comes later.
+    EXPECT_FALSE(fs::exists(episodes / "two" / "manifest.json"));
 
     stall.release();
     const auto closed = second.wait_for(10.0);
@@ -1393,6 +1395,9 @@ TEST(RecorderWriter, EndingAnEpisodeNeverWaitsForTheDisk) {
     EXPECT_EQ(two["dropped"]["images"], 0);
     EXPECT_EQ(two["success"], false);
     EXPECT_TRUE(fs::exists(episodes / "two" / "cam_front" / "00000001.jpg"));
+    const std::string manifest = read_file(rec.session_dir() / "manifest.json");
+    EXPECT_EQ(read_file(episodes / "one" / "manifest.json"), manifest);
+    EXPECT_EQ(read_file(episodes / "two" / "manifest.json"), manifest);
     const auto events = read_lines(rec.session_dir() / "events.jsonl");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(parse(events.back())["kind"], "episode_end");
