@@ -395,6 +395,9 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   ASSERT_TRUE(standin.up()) << standin.output();
   testing::TempDir dir("teleop-faults");
   room_environment(standin, dir.path());
+  // Joins were seen to take over 20 s, the run program's own deadline, beside 8 CPU hogs:
+  // this table measures the way back from a fault, not the join.
+  ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
 
   // What starting and ending the program costs on this machine apart from its run (loading a
   // sanitized program, its leak check at exit): the run's time counts from its start.
