@@ -321,8 +321,8 @@ std::size_t recorder_rows_after(const fs::path& root, double wall) {
   return rows;
 }
 
-// The forwarding unit's SCTP associations in short (each transport's peer, what it holds
-// queued and unacknowledged, its retransmission timeout and congestion window), for a row
+// The forwarding unit's SCTP associations (each transport's peer, what it holds queued,
+// in flight and in reassembly, its retransmission timeout and congestion window), for a row
 // that failed: what held a direction back.
 std::string associations(test::StandInProcess& standin) {
   const auto state = nlohmann::json::parse(standin.command("state").value_or(""), nullptr, false);
@@ -332,7 +332,7 @@ std::string associations(test::StandInProcess& standin) {
   for (const auto& t : state["transports"]) {
     if (!t.is_object() || !t.contains("sctp") || !t["sctp"].is_object()) continue;
     const auto& a = t["sctp"];
-    out += " [" + t.value("id", std::string("?")).substr(0, 8) + " " + a.dump() + "]";
+    out += " [peer " + t.value("peer", std::string("?")).substr(0, 8) + " " + a.dump() + "]";
   }
   return out;
 }
