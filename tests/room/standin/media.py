@@ -142,7 +142,15 @@ class RoleSctpTransport(RTCSctpTransport):
 
     Messages it relays leave before the acknowledgement of the packet that brought them:
     aiortc acknowledges every packet at once, in the same step that delivers its messages,
-    while the relayed copies wait for a step of their own on the consumers' associations."""
+    while the relayed copies wait for a step of their own on the consumers' associations.
+
+    When abandoned messages leave the head of its sent queue, aiortc 1.4 forgets to take
+    them out of its flight size; with nothing left in flight no SACK comes to correct it, the
+    leaked flight size fills the congestion window and the association sends nothing again
+    while every state says established (seen after 60 s of 30 % loss: nothing sent, flight
+    size 1817, congestion window 1200, no retransmission timer running, hundreds of relayed
+    messages queued; the leader never heard the robot again). The flight size is counted
+    again from the sent queue whenever abandoned messages leave it."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -153,9 +161,16 @@ class RoleSctpTransport(RTCSctpTransport):
         return self.transport._role == "server"
 
     def _update_advanced_peer_ack_point(self):
+        head = self._sent_queue[0] if self._sent_queue else None
         super()._update_advanced_peer_ack_point()
         if self._forward_tsn_chunk is not None:
             self._last_forward_tsn = self._forward_tsn_chunk
+        if head is not None and (not self._sent_queue or self._sent_queue[0] is not head):
+            # Abandoned messages left: what is in flight is what the sent queue still holds
+            # unacknowledged and not marked for retransmission or abandoned.
+            self._flight_size = sum(c._book_size for c in self._sent_queue
+                                    if not (c._acked or c._retransmit or c._abandoned))
+
 
     async def _send_sack(self):
         # One turn of the loop first: the sends the delivered messages scheduled (relays to
@@ -1047,7 +1062,8 @@ class Media:
 
     def describe(self):
         return {"media": True, "transports": [
-            {"id": t.transport.id, "state": t.state, "sctp": sctp_state(t.sctp),
+            {"id": t.transport.id, "peer": t.transport.peer.id, "state": t.state,
+             "sctp": sctp_state(t.sctp),
              "bottleneck": t.bottleneck.describe(),
              "producers": [{"id": p.producer.id, "ssrc": p.ssrc, "packets": p.packets,
                             "repairsIn": p.repairs_in, "nacksUp": p.nacks_up,

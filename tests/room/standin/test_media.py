@@ -343,6 +343,40 @@ def test_a_forward_tsn_lost_in_an_outage_is_sent_again():
     asyncio.run(asyncio.wait_for(scenario(), 60))
 
 
+def data_chunk(tsn, stream_seq, text, flags=0x03):
+    chunk = DataChunk(flags=flags)
+    chunk.tsn, chunk.stream_id, chunk.stream_seq, chunk.protocol = tsn, 0, stream_seq, 51
+    chunk.user_data = text.encode()
+    return chunk
+
+
+def test_abandoned_messages_leaving_the_sent_queue_leave_the_flight_size():
+    """Messages abandoned while in flight leave the head of the sent queue: the flight size
+    no longer counts them, so the congestion window lets new messages go (aiortc 1.4 alone
+    keeps counting them and, with nothing left in flight to acknowledge, sends nothing
+    again)."""
+    asyncio.run(asyncio.wait_for(abandoned_in_flight(), 10))
+
+
+async def abandoned_in_flight():
+    sender = media.RoleSctpTransport(LinkedDtls("client"))
+    sender._last_sacked_tsn = sender._advanced_peer_ack_tsn = 99
+    chunks = [data_chunk(100 + i, i, "m%d" % i) for i in range(3)]
+    for chunk in chunks:
+        chunk._acked = chunk._retransmit = chunk._abandoned = False
+        chunk._book_size = 500
+        sender._sent_queue.append(chunk)
+        sender._flight_size_increase(chunk)
+    chunks[0]._abandoned = chunks[1]._abandoned = True
+    sender._update_advanced_peer_ack_point()
+    assert list(sender._sent_queue) == [chunks[2]]
+    assert sender._flight_size == 500
+    assert sender._forward_tsn_chunk.cumulative_tsn == 101
+    chunks[2]._abandoned = True
+    sender._update_advanced_peer_ack_point()
+    assert not sender._sent_queue and sender._flight_size == 0
+
+
 class LoggedDtls(LinkedDtls):
     """A linked DTLS transport that writes each packet it sends (its name and chunks) to
     a log shared by the links of one test, in the order they are sent."""

@@ -264,9 +264,15 @@ TEST(RunProgramJoinTime, ASignallingLossIsFinalAndSaysSo) {
 
 struct NetworkFault {
   const char* name;
-  double drop;    // the share of UDP packets dropped; 1 cuts all of it
+  double drop;    // the share of UDP packets dropped; 1 cuts all of it; 0 drops nothing
   int seconds;    // how long the fault lasts
   bool long_run;  // only with TELEOP_LONG_FAULTS=1
+  // The follower's link goes down during the fault (a cut past its 10 s recovery wait), and
+  // it says so.
+  bool follower_link_goes_down = false;
+  // The leader's process is stopped (SIGSTOP) for the fault's length instead, then resumed:
+  // the episode that spans it is not a success.
+  bool freeze_leader = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
@@ -315,13 +321,32 @@ std::size_t recorder_rows_after(const fs::path& root, double wall) {
   return rows;
 }
 
+// The forwarding unit's SCTP associations (each transport's peer, what it holds queued,
+// in flight and in reassembly, its retransmission timeout and congestion window), for a row
+// that failed: what held a direction back.
+std::string associations(test::StandInProcess& standin) {
+  const auto state = nlohmann::json::parse(standin.command("state").value_or(""), nullptr, false);
+  if (!state.is_object() || !state.contains("transports") || !state["transports"].is_array())
+    return "(no state)";
+  std::string out;
+  for (const auto& t : state["transports"]) {
+    if (!t.is_object() || !t.contains("sctp") || !t["sctp"].is_object()) continue;
+    const auto& a = t["sctp"];
+    out += " [peer " + t.value("peer", std::string("?")).substr(0, 8) + " " + a.dump() + "]";
+  }
+  return out;
+}
+
 // What one row measured.
 struct FaultMeasure {
-  std::optional<double> holding_s;       // from the fault to the arm's HOLDING
-  std::optional<double> lanes_lost_s;    // from the fault to the first "lanes are lost"
-  std::optional<double> control_back_s;  // from the heal to the arm's writes rising again
-  std::optional<double> exits[3];        // each role's exit after its run's end
+  std::optional<double> holding_s;        // from the fault to the arm's HOLDING
+  std::optional<double> lanes_lost_s;     // from the fault to the first "lanes are lost"
+  std::optional<double> follower_lost_s;  // ... to the follower's own
+  std::optional<double> control_back_s;   // from the heal to the arm's writes rising again
+  std::optional<double> exits[3];         // each role's exit after its run's end
   std::optional<int> codes[3];
+  std::size_t after_close = 0;      // messages the stand-in flagged after a peer's `close`
+  std::size_t rows_after_heal = 0;  // the recorder's rows stamped after the heal
 };
 
 std::string describe(const NetworkFault& row, const FaultMeasure& m) {
@@ -334,11 +359,12 @@ std::string describe(const NetworkFault& row, const FaultMeasure& m) {
   auto code = [](const std::optional<int>& c) { return c ? std::to_string(*c) : std::string("-"); };
   std::ostringstream s;
   s << "[ fault ] " << row.name << ": HOLDING " << figure(m.holding_s)
-    << " after the fault, lanes lost " << figure(m.lanes_lost_s) << " after it, commands back "
-    << figure(m.control_back_s) << " after the heal; exits after the run's end: follower "
-    << figure(m.exits[0]) << " (" << code(m.codes[0]) << "), recorder " << figure(m.exits[1])
-    << " (" << code(m.codes[1]) << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2])
-    << ")\n";
+    << " after the fault, lanes lost " << figure(m.lanes_lost_s) << " (the follower's "
+    << figure(m.follower_lost_s) << ") after it, commands back " << figure(m.control_back_s)
+    << " after the heal; exits after the run's end: follower " << figure(m.exits[0]) << " ("
+    << code(m.codes[0]) << "), recorder " << figure(m.exits[1]) << " (" << code(m.codes[1])
+    << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2]) << "); messages after close "
+    << m.after_close << "; recorder rows after the heal " << m.rows_after_heal << "\n";
   return s.str();
 }
 
@@ -362,12 +388,16 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   if (inside == nullptr || std::string(inside) != "1")
     GTEST_SKIP() << "no private network namespace here: cutting UDP with iptables would cut "
                     "this host's own traffic";
-  if (!iptables("-S")) GTEST_SKIP() << "iptables is not permitted in this private network";
+  if (!row.freeze_leader && !iptables("-S"))
+    GTEST_SKIP() << "iptables is not permitted in this private network";
 
   test::StandInProcess standin({"--media"}, 60s);
   ASSERT_TRUE(standin.up()) << standin.output();
   testing::TempDir dir("teleop-faults");
   room_environment(standin, dir.path());
+  // Joins were seen to take over 20 s, the run program's own deadline, beside 8 CPU hogs:
+  // this table measures the way back from a fault, not the join.
+  ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
 
   // What starting and ending the program costs on this machine apart from its run (loading a
   // sanitized program, its leak check at exit): the run's time counts from its start.
@@ -406,13 +436,18 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   // The runner's one poll: each role's exit (50 ms steps).
   std::optional<Clock::time_point> told_to_end[3];
   std::optional<Clock::time_point> fault_at;
+  // How much of each role's output came before the fault.
+  std::size_t before_fault[3] = {0, 0, 0};
   auto watch = [&] {
-    for (int i = 0; fault_at && !m.lanes_lost_s && i < 3; ++i) {
+    for (int i = 0; fault_at && i < 3; ++i) {
+      if (m.lanes_lost_s && (i != 0 || m.follower_lost_s)) continue;
       // The room client's warning, or the run program's own.
-      const std::string out = roles[i]->output();
+      const std::string out = roles[i]->output().substr(before_fault[i]);
       if (out.find("data lanes to the room are gone") != std::string::npos ||
-          out.find("data lanes to the room are lost") != std::string::npos)
-        m.lanes_lost_s = since(*fault_at);
+          out.find("data lanes to the room are lost") != std::string::npos) {
+        if (!m.lanes_lost_s) m.lanes_lost_s = since(*fault_at);
+        if (i == 0) m.follower_lost_s = since(*fault_at);
+      }
     }
     for (int i = 0; i < 3; ++i) {
       if (ended[i] || roles[i]->running()) continue;
@@ -432,10 +467,14 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       << outputs();
   testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-session
 
+  for (int i = 0; i < 3; ++i) before_fault[i] = roles[i]->output().size();
   const auto fault = Clock::now();
   fault_at = fault;
-  const std::size_t follower_before = roles[0]->output().size();
-  ASSERT_TRUE(iptables("-I " + fault_rule(row.drop)));
+  const std::size_t follower_before = before_fault[0];
+  if (row.freeze_leader)
+    ASSERT_EQ(::kill(roles[2]->pid(), SIGSTOP), 0);
+  else
+    ASSERT_TRUE(iptables("-I " + fault_rule(row.drop)));
   const auto heal_at = fault + std::chrono::seconds(row.seconds);
   testing::eventually(
       [&] {
@@ -445,16 +484,25 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
         return Clock::now() >= heal_at;
       },
       watch, std::chrono::seconds(row.seconds + 1), 50ms);
-  ASSERT_TRUE(iptables("-D " + fault_rule(row.drop)));
+  // What the leader said before it runs again (a stopped process says nothing).
+  const std::size_t leader_at_heal = roles[2]->output().size();
+  if (row.freeze_leader)
+    ASSERT_EQ(::kill(roles[2]->pid(), SIGCONT), 0);
+  else
+    ASSERT_TRUE(iptables("-D " + fault_rule(row.drop)));
   const auto heal = Clock::now();
+  const std::string at_heal = associations(standin);
   const double heal_wall = wall_now();
   const long long writes_at_heal = newest_writes(roles[0]->output());
 
   // Back: the arm's writes climb again (the follower says so once a second).
+  std::string after_heal;  // the associations 10 s after the heal, if still not back
   testing::eventually(
       [&] {
         if (!m.control_back_s && newest_writes(roles[0]->output()) > writes_at_heal)
           m.control_back_s = since(heal);
+        if (!m.control_back_s && after_heal.empty() && since(heal) >= 10.0)
+          after_heal = associations(standin);
         return m.control_back_s.has_value();
       },
       watch, 30s, 50ms);
@@ -467,18 +515,41 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     ::kill(roles[i]->pid(), SIGTERM);
     testing::eventually([&] { return ended[i].has_value(); }, watch, 60s, 20ms);
   }
+  m.after_close = standin.after_close_lines().size();
+  m.rows_after_heal = recorder_rows_after(dir.path() / "out" / "recorder", heal_wall);
   const std::string line = describe(row, m);
   std::printf("%s", line.c_str());
   if (const char* file = std::getenv(kReportVariable)) std::ofstream(file, std::ios::app) << line;
 
-  EXPECT_TRUE(m.control_back_s.has_value()) << "commands never reached the arm after the heal\n"
-                                            << outputs();
+  EXPECT_TRUE(m.control_back_s.has_value())
+      << "commands never reached the arm after the heal\n"
+      << outputs() << "\nthe forwarding unit's associations at the heal:" << at_heal
+      << "\n10 s after it:" << after_heal;
   if (m.control_back_s) {
-    EXPECT_LT(*m.control_back_s, 15.0) << outputs();
+    EXPECT_LT(*m.control_back_s, 15.0)
+        << outputs() << "\nthe forwarding unit's associations at the heal:" << at_heal
+        << "\n10 s after it:" << after_heal;
   }
-  EXPECT_GT(recorder_rows_after(dir.path() / "out" / "recorder", heal_wall), 0u)
-      << "the recorder recorded no row after the heal\n"
-      << outputs();
+  EXPECT_GT(m.rows_after_heal, 0u) << "the recorder recorded no row after the heal\n" << outputs();
+  EXPECT_EQ(m.after_close, 0u) << "the first message after close: "
+                               << standin.after_close_lines().front();
+  if (row.follower_link_goes_down) {
+    // Taken down by the follower's own recovery wait of 10 s, said within its status
+    // period (a second) and the lane sampling after it.
+    EXPECT_TRUE(m.follower_lost_s.has_value()) << "the follower never said its link was down\n"
+                                               << outputs();
+    if (m.follower_lost_s) {
+      EXPECT_GE(*m.follower_lost_s, 9.0) << outputs();
+      EXPECT_LT(*m.follower_lost_s, 14.0) << outputs();
+    }
+  }
+  if (row.freeze_leader) {
+    // The episode the freeze fell into: its verdict comes after the leader runs again.
+    const std::string after = roles[2]->output().substr(leader_at_heal);
+    EXPECT_NE(after.find("is not a success"), std::string::npos)
+        << "the episode that spanned the freeze was not said to fail\n"
+        << outputs();
+  }
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(ended[i].has_value()) << outputs();
@@ -495,7 +566,9 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RunProgramFaults,
                          ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
-                                           NetworkFault{"Cut30s", 1.0, 30, true},
+                                           NetworkFault{"Cut30s", 1.0, 30, true, true},
+                                           NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false,
+                                                        true},
                                            // Long too: beside the whole suite, video of
                                            // sanitizer builds under this loss can stall for
                                            // the whole row (the lanes' own loss case runs in
