@@ -266,8 +266,8 @@ Async<void> StackDataChannel::close_within(std::chrono::milliseconds wait) {
 }
 
 void StackDataChannel::on_message(DataChannelMessageCallback callback) {
-  auto shared = callback ? std::make_shared<const DataChannelMessageCallback>(std::move(callback))
-                        : nullptr;
+  auto shared =
+      callback ? std::make_shared<const DataChannelMessageCallback>(std::move(callback)) : nullptr;
   // The hook replaced is let go outside the lock.
   (void)hooks_->installed.with([&](Installed& h) { std::swap(h.message, shared); });
 }

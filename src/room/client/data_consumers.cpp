@@ -47,8 +47,8 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
     }
     // A sink takes the message here, on the engine's thread: no hand-off to the meeting's
     // event task, no copy of the message.
-    if (const auto direct =
-            sink->with([](const std::shared_ptr<DataMessageSink>& s) { return s; }).value_or(nullptr)) {
+    if (const auto direct = sink->with([](const std::shared_ptr<DataMessageSink>& s) { return s; })
+                                .value_or(nullptr)) {
       direct->on_data_message(message.data, peer, word, is_binary);
       return;
     }

@@ -231,8 +231,8 @@ class MeetingSession final : public RoomSession {
   SdkStatus send_data(std::string_view payload, bool unreliable) override {
     auto client = room_client();
     if (!client) return err(no_room_client());
-    const std::span<const std::uint8_t> bytes(
-        reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                              payload.size());
     return client->send_binary(
         bytes, static_cast<std::uint8_t>(unreliable ? kUnreliableDataLane : kReliableDataLane));
   }

@@ -128,8 +128,8 @@ TEST(RecvSctp, ASinkTakesMessagesOnTheReceivingThread) {
   struct Sink final : DataMessageSink {
     void on_data_message(std::span<const std::uint8_t> data, const std::string& from,
                          const std::string& channel, bool is_binary) override {
-      got.push_back({std::vector<std::uint8_t>(data.begin(), data.end()), from, channel, 0,
-                     is_binary});
+      got.push_back(
+          {std::vector<std::uint8_t>(data.begin(), data.end()), from, channel, 0, is_binary});
       on = std::this_thread::get_id();
     }
     std::vector<room_event::DataChannelMessage> got;
