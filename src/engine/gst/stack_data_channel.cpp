@@ -4,6 +4,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "core/guarded.hpp"
 #include "engine/gst/gst_async.hpp"
@@ -17,7 +19,8 @@ namespace teleop::engine::gst {
 // copied out under the lock and called outside it.
 struct StackDataChannel::Hooks {
   struct Installed {
-    DataChannelMessageCallback message;
+    // Shared, so that a message takes a reference rather than a copy of the hook.
+    std::shared_ptr<const DataChannelMessageCallback> message;
     DataChannelEventCallback open;
     DataChannelEventCallback close;
     bool open_fired = false;
@@ -32,13 +35,13 @@ namespace {
 using HooksRef = std::shared_ptr<StackDataChannel::Hooks>;
 using Installed = StackDataChannel::Hooks::Installed;
 
-DataChannelMessageCallback message_hook(StackDataChannel::Hooks& hooks) {
+std::shared_ptr<const DataChannelMessageCallback> message_hook(StackDataChannel::Hooks& hooks) {
   return hooks.installed.with([](const Installed& h) { return h.message; }).value_or(nullptr);
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   const HooksRef hooks = Boxed<HooksRef>::copy(data);
-  const DataChannelMessageCallback cb = message_hook(*hooks);
+  const auto cb = message_hook(*hooks);
   if (!cb) return;
   DataChannelMessage m;
   if (bytes) {
@@ -46,17 +49,17 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
     if (p) m.data.assign(p, p + size);
   }
-  cb(std::move(m));
+  (*cb)(std::move(m));
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
   const HooksRef hooks = Boxed<HooksRef>::copy(data);
-  const DataChannelMessageCallback cb = message_hook(*hooks);
+  const auto cb = message_hook(*hooks);
   if (!cb) return;
   DataChannelMessage m;
   m.is_text = true;
   if (text) m.data.assign(text, text + std::strlen(text));
-  cb(std::move(m));
+  (*cb)(std::move(m));
 }
 
 void on_open_cb(GstWebRTCDataChannel*, gpointer data) {
@@ -263,7 +266,10 @@ Async<void> StackDataChannel::close_within(std::chrono::milliseconds wait) {
 }
 
 void StackDataChannel::on_message(DataChannelMessageCallback callback) {
-  (void)hooks_->installed.with([&](Installed& h) { h.message = std::move(callback); });
+  auto shared =
+      callback ? std::make_shared<const DataChannelMessageCallback>(std::move(callback)) : nullptr;
+  // The hook replaced is let go outside the lock.
+  (void)hooks_->installed.with([&](Installed& h) { std::swap(h.message, shared); });
 }
 
 void StackDataChannel::on_open(DataChannelEventCallback callback) {

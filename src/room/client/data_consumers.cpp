@@ -1,8 +1,10 @@
 // Data consumers: a remote peer's data producer reaches us as a negotiated data channel of
-// the receive transport; every message on it becomes a DataChannelMessage room event.
+// the receive transport; every message on it becomes a DataChannelMessage room event, or goes
+// to the client's data message sink when one is set.
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/clock.hpp"
@@ -17,7 +19,8 @@ namespace {
 void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& channel,
                                const DataConsumerData& data, std::string_view word,
                                std::shared_ptr<RoomEvents> events,
-                               std::shared_ptr<ReceivedDataLimit> limit) {
+                               std::shared_ptr<ReceivedDataLimit> limit,
+                               std::shared_ptr<DataMessageSinkSlot> sink) {
   channel->on_open([id = data.id, peer = data.peer_id, label = data.label.value_or("")] {
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] STATE=OPEN id={} peer={} label={}", id,
                peer, label);
@@ -26,10 +29,9 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
     TLOG_DEBUG(kRoomClientServicesTarget, "[datachannel] STATE=CLOSED id={} peer={}", id, peer);
   });
   channel->on_message([id = data.id, peer = data.peer_id, word = std::string(word),
-                       events = std::move(events),
-                       limit = std::move(limit)](engine::DataChannelMessage message) {
+                       events = std::move(events), limit = std::move(limit),
+                       sink = std::move(sink)](engine::DataChannelMessage message) {
     const bool is_binary = !message.is_text;
-    const auto received_at = wall_clock_ms();
     TLOG_DEBUG(kRoomClientServicesTarget,
                "[datachannel] MESSAGE id={} from={} reliability={} bytes={} is_binary={}", id, peer,
                word, message.data.size(), is_binary);
@@ -43,7 +45,14 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
       }
       return;
     }
-    room_event::DataChannelMessage event{std::move(message.data), peer, word, received_at,
+    // A sink takes the message here, on the engine's thread: no hand-off to the meeting's
+    // event task, no copy of the message.
+    if (const auto direct = sink->with([](const std::shared_ptr<DataMessageSink>& s) { return s; })
+                                .value_or(nullptr)) {
+      direct->on_data_message(message.data, peer, word, is_binary);
+      return;
+    }
+    room_event::DataChannelMessage event{std::move(message.data), peer, word, wall_clock_ms(),
                                          is_binary};
     if (!events || !events->publish(RoomEvent(std::move(event)))) {
       TLOG_DEBUG(kRoomClientServicesTarget,
@@ -54,6 +63,12 @@ void install_consumer_handlers(const std::shared_ptr<engine::DataChannel>& chann
 }
 
 }  // namespace
+
+void RoomClient::set_data_message_sink(std::shared_ptr<DataMessageSink> sink) {
+  // The sink replaced is let go outside the lock.
+  auto replaced = data_.data_message_sink->with(
+      [&](std::shared_ptr<DataMessageSink>& s) { return std::exchange(s, std::move(sink)); });
+}
 
 Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
     DataConsumerData data) {
@@ -143,7 +158,8 @@ Task<Result<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::consume_data(
   TLOG_DEBUG(kRoomClientServicesTarget,
              "[datachannel] channel created id={} streamId={} initialState={} reliability={}",
              data.id, params.stream_id, engine::debug_name(channel->ready_state()), word);
-  install_consumer_handlers(channel, data, word, events_, data_.received_data);
+  install_consumer_handlers(channel, data, word, events_, data_.received_data,
+                            data_.data_message_sink);
 
   auto consumer = std::make_shared<DataConsumer>(
       DataConsumer{data.id, data.data_producer_id, data.peer_id, data.label, channel});

@@ -125,22 +125,32 @@ void DataSendQueue::count(bool sent, std::size_t length) {
   });
 }
 
-Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
-  if (payload.data.size() > kMaxDataPayload) {
-    return err(SdkError::rtc(fmt::format("data payload {} bytes exceeds {} byte limit",
-                                         payload.data.size(), kMaxDataPayload)));
+namespace {
+
+Status<SdkError> check_lane_payload(std::size_t size, std::uint8_t lane) {
+  if (size > kMaxDataPayload) {
+    return err(SdkError::rtc(
+        fmt::format("data payload {} bytes exceeds {} byte limit", size, kMaxDataPayload)));
   }
   if (lane >= kDataLaneCount) {
     return err(SdkError::make(SdkError::Kind::ValidationError,
                               fmt::format("no data lane {} (lanes are 0 and 1)", lane)));
   }
-  auto& queue = *data_.data_queues[lane];
+  return ok_unit;
+}
+
+// One payload onto its lane: `bytes` straight to the channel from the calling thread when
+// nothing waits and nothing is being sent, else `make()` (the payload as the lane keeps it)
+// queued for the sender. A text payload always waits for the sender.
+template <class Make>
+Status<SdkError> send_on_lane(DataSendQueue& queue, std::span<const std::uint8_t> bytes,
+                              bool is_binary, Make&& make) {
   enum class Route { Closed, Queued, Direct };
   std::shared_ptr<engine::DataChannel> direct;
   const Route route = queue.lane
                           .with([&](DataSendQueue::Lane& l) {
                             if (queue.closed) return Route::Closed;
-                            if (payload.is_binary && l.channel && !l.sending && l.queue.empty()) {
+                            if (is_binary && l.channel && !l.sending && l.queue.empty()) {
                               // Nothing waits and nothing is being sent: this payload goes from
                               // here, sparing the wake-up of the sender and its turn on the
                               // runtime.
@@ -152,7 +162,7 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
                               l.queue.pop_front();
                               ++l.stats.dropped;
                             }
-                            l.queue.push_back(std::move(payload));
+                            l.queue.push_back(make());
                             return Route::Queued;
                           })
                           .value_or(Route::Closed);
@@ -161,8 +171,7 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
     queue.notify.notify();
     return ok_unit;
   }
-  const auto length = payload.data.size();
-  const auto outcome = direct->send_now(payload.data);
+  const auto outcome = direct->send_now(bytes);
   direct.reset();
   // An engine that cannot send at once leaves the payload to the sender, ahead of any that
   // came meanwhile; a lane closed meanwhile counts it with the others it dropped.
@@ -173,15 +182,33 @@ Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
                                if (queue.closed)
                                  ++l.stats.dropped_at_close;
                                else
-                                 l.queue.push_front(std::move(payload));
+                                 l.queue.push_front(make());
                              }
                              return !l.queue.empty();
                            })
                            .value_or(false);
-  if (outcome) queue.count(outcome->ok(), length);
+  if (outcome) queue.count(outcome->ok(), bytes.size());
   // Payloads that came during the send wait for the sender.
   if (waiting) queue.notify.notify();
   return ok_unit;
+}
+
+}  // namespace
+
+Status<SdkError> RoomClient::send_data(LanePayload payload, std::uint8_t lane) {
+  if (auto checked = check_lane_payload(payload.data.size(), lane); !checked) return checked;
+  // The payload is moved into the lane at most once; the direct route only reads it.
+  const std::span<const std::uint8_t> bytes(payload.data);
+  const bool is_binary = payload.is_binary;
+  return send_on_lane(*data_.data_queues[lane], bytes, is_binary,
+                      [&] { return std::move(payload); });
+}
+
+Status<SdkError> RoomClient::send_binary(std::span<const std::uint8_t> bytes, std::uint8_t lane) {
+  if (auto checked = check_lane_payload(bytes.size(), lane); !checked) return checked;
+  return send_on_lane(*data_.data_queues[lane], bytes, true, [&] {
+    return LanePayload{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), true};
+  });
 }
 
 LaneStats RoomClient::data_queue_stats(std::uint8_t lane) const {

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -436,6 +437,20 @@ struct ClientConsumers {
   const std::shared_ptr<std::atomic<bool>> sweep_posted = std::make_shared<std::atomic<bool>>();
 };
 
+// Takes received data-channel messages in place of the room event channel, on the engine
+// thread that received each one (one channel's messages come in the order they arrived).
+// That thread waits meanwhile, and with it every later message of the connection: it must
+// return soon and never wait for the room client or the engine.
+class DataMessageSink {
+ public:
+  virtual ~DataMessageSink() = default;
+  // `from`: the sending peer's id; `channel`: "RELIABLE" or "UNRELIABLE", as in the room
+  // event.
+  virtual void on_data_message(std::span<const std::uint8_t> data, const std::string& from,
+                               const std::string& channel, bool is_binary) = 0;
+};
+using DataMessageSinkSlot = Guarded<std::shared_ptr<DataMessageSink>>;
+
 // Data: the two data producers with their lanes, and the data consumers.
 struct ClientData {
   std::shared_ptr<DataProducer> reliable_data_producer;
@@ -458,6 +473,11 @@ struct ClientData {
 
   // The listener of the lane path samples: set from any thread, behind its own lock.
   Guarded<LanePathListener> lane_path_listener{"lane path listener poisoned"};
+
+  // Where received data-channel messages go instead of the room event channel (none: as room
+  // events). Read by the consumers' message hooks on engine threads, set from any thread.
+  const std::shared_ptr<DataMessageSinkSlot> data_message_sink =
+      std::make_shared<DataMessageSinkSlot>("data message sink poisoned");
 };
 
 // ---------------------------------------------------------------------------------------
@@ -538,6 +558,12 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // ===== Data lanes ======================================================================
   // Queues one payload on lane 0 or 1 without waiting; any thread.
   Status<SdkError> send_data(LanePayload payload, std::uint8_t lane);
+  // The same for a binary payload the caller keeps: copied only when it has to wait.
+  Status<SdkError> send_binary(std::span<const std::uint8_t> bytes, std::uint8_t lane);
+  // Received data-channel messages go to `sink` from the next one on, on the engine thread
+  // that received each, instead of as DataChannelMessage room events; none sends them as room
+  // events again. Any thread; a message being handed to the sink replaced may still reach it.
+  void set_data_message_sink(std::shared_ptr<DataMessageSink> sink);
   // Any thread.
   LaneStats data_queue_stats(std::uint8_t lane) const;
   // Installs (or, with an empty one, removes) the listener of the lane path samples; any

@@ -133,6 +133,28 @@ class MeetingAdapter final : public MeetingEventListener {
   std::shared_ptr<LaneWatch> lanes_;
 };
 
+// Takes the room client's data-lane messages on the engine thread that received them, for the
+// lane watch and the transport, without the hand-off to the meeting's event task (a thread
+// wake-up per message, and the wait for the room strand behind whatever else it runs).
+class LaneMessageSink final : public room::DataMessageSink {
+ public:
+  LaneMessageSink(std::shared_ptr<RoomSessionEvents> events, std::shared_ptr<LaneWatch> lanes)
+      : events_(std::move(events)), lanes_(std::move(lanes)) {}
+
+  void on_data_message(std::span<const std::uint8_t> data, const std::string& from,
+                       const std::string& channel, bool /*is_binary*/) override {
+    const std::string_view payload(reinterpret_cast<const char*>(data.data()), data.size());
+    // A follower's state frames come at its tick rate: what the lanes are judged by.
+    lanes_->note_message(from, LaneWatch::Clock::now(),
+                         peek_frame_kind(payload) == FrameKind::State);
+    events_->on_data_channel_message(payload, from, channel);
+  }
+
+ private:
+  std::shared_ptr<RoomSessionEvents> events_;
+  std::shared_ptr<LaneWatch> lanes_;
+};
+
 Json keyframe_request_body(const std::string& consumer_id) {
   Json body = Json::object();
   body["consumerId"] = consumer_id;
@@ -162,6 +184,10 @@ class MeetingSession final : public RoomSession {
   void set_events(std::shared_ptr<RoomSessionEvents> events) override {
     (void)events_.with([&](std::shared_ptr<RoomSessionEvents>& held) { held = events; });
     meeting_->add_event_listener(std::make_shared<MeetingAdapter>(events, hooks_, pool_, lanes_));
+    // Data-lane messages skip the meeting's event task; the adapter still takes those that
+    // come as room events.
+    if (auto client = room_client())
+      client->set_data_message_sink(std::make_shared<LaneMessageSink>(events, lanes_));
   }
 
   RoomTask<SdkStatus> join() override {
@@ -202,14 +228,13 @@ class MeetingSession final : public RoomSession {
                                                    std::move(map));
   }
 
-  SdkStatus send_data(std::string payload, bool unreliable) override {
+  SdkStatus send_data(std::string_view payload, bool unreliable) override {
     auto client = room_client();
     if (!client) return err(no_room_client());
-    room::LanePayload lane_payload;
-    lane_payload.data.assign(payload.begin(), payload.end());
-    return client->send_data(
-        std::move(lane_payload),
-        static_cast<std::uint8_t>(unreliable ? kUnreliableDataLane : kReliableDataLane));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                              payload.size());
+    return client->send_binary(
+        bytes, static_cast<std::uint8_t>(unreliable ? kUnreliableDataLane : kReliableDataLane));
   }
 
   DataLaneCounters data_queue_stats(int lane) const override {

@@ -102,7 +102,8 @@ struct StreamStatsGathered {
   std::vector<Json> remotes;
 };
 
-// The meeting's listener calls that reach the transport, on the room strand.
+// The meeting's listener calls that reach the transport, on the room strand (data-lane
+// messages excepted: see on_data_channel_message).
 class RoomSessionEvents {
  public:
   virtual ~RoomSessionEvents() = default;
@@ -120,6 +121,9 @@ class RoomSessionEvents {
   // lanes are only silent; a lanes-down call may repeat when only this changes).
   virtual void on_data_lanes(bool /*up*/, const std::string& /*why*/, bool /*path_gone*/) {}
   virtual void on_participant_left(const std::string& participant_id) = 0;
+  // One data-lane message. Unlike the other calls it comes on the engine thread that received
+  // it (in the order its lane delivered it), concurrently with the calls on the strand: it
+  // must return soon and never wait for the session.
   virtual void on_data_channel_message(std::string_view payload, const std::string& sender_id,
                                        std::string_view label) = 0;
   // A stream of a remote (non-agent) participant, including those it had before it was seen.
@@ -150,8 +154,9 @@ class RoomSession {
   virtual RoomTask<SdkStatus> publish(std::string topic, std::string text,
                                       std::optional<Json> options) = 0;
 
-  // Queues one payload on a data lane without waiting for the network.
-  virtual SdkStatus send_data(std::string payload, bool unreliable) = 0;
+  // Queues one payload on a data lane without waiting for the network; the payload is copied
+  // only when it has to wait.
+  virtual SdkStatus send_data(std::string_view payload, bool unreliable) = 0;
   virtual DataLaneCounters data_queue_stats(int lane) const = 0;
 
   virtual RoomTask<bool> mode_permits_produce() = 0;

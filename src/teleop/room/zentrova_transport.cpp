@@ -53,6 +53,11 @@ std::optional<std::string> app_data_label(const Json& app_data) {
 
 TransportError left_the_room() { return TransportError::not_connected(std::string(kLeftTheRoom)); }
 
+// Whether the calling thread must not wait for the room: a worker of a runtime (which the
+// wait would need), or an engine thread inside a data-lane message (whose engine the wait
+// may need, and whose later messages wait behind it).
+bool must_not_wait() { return RoomRuntime::on_runtime_thread() || DeliveryGate::inside_any(); }
+
 // ---------------------------------------------------------------------------------------------
 // Topic publishing: one queue per topic, one publish in flight per topic.
 
@@ -455,8 +460,11 @@ class RoomListener final : public RoomSessionEvents {
     }
   }
 
+  // On the engine thread that received the message.
   void on_data_channel_message(std::string_view payload, const std::string& sender_id,
                                std::string_view label) override {
+    const auto pass = shared_->data_deliveries.enter();
+    if (!pass) return;  // the session is ending
     auto handler = shared_->event_handler();
     if (!handler) return;
     const Lane lane = lane_of_label(label);
@@ -653,9 +661,10 @@ ZentrovaTransport::~ZentrovaTransport() {
   // before the runtime does.
   session_.reset();
   shared_.reset();
-  if (runtime_ && RoomRuntime::on_runtime_thread()) {
-    // The last reference went on one of our own workers: it cannot join itself, so another
-    // thread stops the runtime once this worker has left the task it is in.
+  if (runtime_ && must_not_wait()) {
+    // The last reference went on one of our own workers, which cannot join itself, or inside
+    // a data-lane message, on the engine thread the ending waits for: another thread stops
+    // the runtime once this one has left what it is in.
     std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
   }
 }
@@ -742,7 +751,7 @@ TransportStatus ZentrovaTransport::send(Lane lane, std::string_view payload) {
   if (!is_data_lane(lane)) return err(TransportError::not_connected(std::string(kNotADataLane)));
   if (shared_->lane_path_gone.load())
     return err(TransportError::not_connected(std::string(kDataLanesLost)));
-  auto queued = session_->send_data(std::string(payload), lane == Lane::Unreliable);
+  auto queued = session_->send_data(payload, lane == Lane::Unreliable);
   if (!queued) return err(TransportError::room(queued.error().message()));
   return ok_unit;
 }
@@ -863,8 +872,7 @@ room::Task<TransportResult<std::string>> publish_video_track(
 
 TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera(
     std::string_view label, std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  if (RoomRuntime::on_runtime_thread())
-    return err(TransportError::room(room::BlockOnRuntimeThread().what()));
+  if (must_not_wait()) return err(TransportError::room(room::BlockOnRuntimeThread().what()));
   auto created = engine::CodecTrack::create(width, height, fps);
   if (!created) return err(TransportError::room(created.error().message()));
   std::shared_ptr<engine::CodecTrack> track = std::move(created).value();
@@ -1039,7 +1047,12 @@ void ZentrovaTransport::end_session(Ending how, std::chrono::milliseconds budget
   // What was published before the leave goes out before the room hears of it, within the
   // drain time; a thread of the runtime cannot wait for that (the drains run there), and
   // an ending that tells the room nothing has nothing to keep in order.
-  if (how == Ending::Leave && !RoomRuntime::on_runtime_thread())
+  const bool waits = !must_not_wait();
+  // No data-lane message reaches the handler from here on; one under way on an engine thread
+  // is waited for (this thread waits as long as that handler call takes), unless it is this
+  // thread's own.
+  shared_->data_deliveries.close();
+  if (how == Ending::Leave && waits)
     drain_topics_then_stop();
   else
     shared_->publishing_stopped.store(true);
@@ -1060,10 +1073,11 @@ void ZentrovaTransport::end_session(Ending how, std::chrono::milliseconds budget
     if (auto queue = weak.lock()) queue->close();
   }
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(budget);
-  if (RoomRuntime::on_runtime_thread()) {
+  if (!waits) {
     // Inside a handler the sequence cannot be waited for; it still runs, in order.
     TLOG_DEBUG(kZentrovaTransportLogTarget,
-               "leave called on a teleop-rt thread; leaving without waiting");
+               "leave called on a teleop-rt thread or inside a data-lane message; leaving "
+               "without waiting");
     if (how == Ending::Leave)
       runtime_->spawn(leave_within(session_, std::move(producer_ids), limit));
     else

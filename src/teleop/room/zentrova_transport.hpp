@@ -21,6 +21,13 @@
 // - Leaving lets the topic queues drain for at most kTopicDrainWait before the room is told
 //   the peer leaves; what is still queued then is dropped, so nothing reaches the room after
 //   its close.
+// - Data-lane messages reach the handler's on_data on the engine thread that received them
+//   (no hand-off to the runtime; each lane's messages in the order they came), concurrently
+//   with the handler calls made on the runtime. Once leave (or the end of a transport never
+//   left) has begun, no on_data comes, and leave returns only after the one under way, if
+//   any, has returned. Inside on_data nothing waits for the room: a leave or the last
+//   reference to the transport let go there end the session without waiting, and
+//   publish_camera refuses, as on a runtime thread.
 #pragma once
 
 #include <array>
@@ -38,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/delivery_gate.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "engine/codec_track.hpp"
@@ -164,6 +172,9 @@ struct TransportShared {
   std::atomic<std::uint64_t> estops_unconfirmed{0};
   // Raised by a leave once the queues had their time: the drains drop what is left and end.
   std::atomic<bool> publishing_stopped{false};
+  // Data-lane messages reach the handler through this gate, on the engine thread that
+  // received them; ending the session closes it, so that none is under way or comes after.
+  DeliveryGate data_deliveries;
 
   // One ordered queue of publishes per topic.
   struct Publish {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "client_fixture.hpp"
@@ -116,6 +120,55 @@ TEST(RecvSctp, MessagesBecomeRoomEvents) {
                       "[datachannel] id=dc-r: dropping a message that arrived after the meeting "
                       "was left"),
             lines.end());
+}
+
+// With a sink set, a received message goes to it on the thread that received it (here the
+// test's, which fires the engine's callback) and not through the event channel; without
+// one again, messages are room events again.
+TEST(RecvSctp, ASinkTakesMessagesOnTheReceivingThread) {
+  struct Sink final : DataMessageSink {
+    void on_data_message(std::span<const std::uint8_t> data, const std::string& from,
+                         const std::string& channel, bool is_binary) override {
+      got.push_back(
+          {std::vector<std::uint8_t>(data.begin(), data.end()), from, channel, 0, is_binary});
+      on = std::this_thread::get_id();
+    }
+    std::vector<room_event::DataChannelMessage> got;
+    std::thread::id on;
+  };
+  ConsumeRig c;
+  auto receiver = c.rig.events->subscribe(c.rt.executor());
+  auto consumed =
+      c.consume(consumer_data("dc-u", Json{{"streamId", 1}}, "unreliable_data_producer"));
+  ASSERT_TRUE(consumed);
+  auto channel = std::static_pointer_cast<fake::DataChannel>((*consumed)->channel);
+  const auto events_now = [&] {
+    std::size_t n = 0;
+    while (auto item = receiver.try_recv()) {
+      if (auto* e = std::get_if<RoomEvent>(&*item))
+        n += std::holds_alternative<room_event::DataChannelMessage>(*e) ? 1 : 0;
+    }
+    return n;
+  };
+  (void)events_now();  // what the consume itself published
+
+  auto sink = std::make_shared<Sink>();
+  c.rig.client->set_data_message_sink(sink);
+  channel->fire_message({7, 8});
+  channel->fire_message({'h', 'i'}, /*is_text=*/true);
+  ASSERT_EQ(sink->got.size(), 2U);
+  EXPECT_EQ(sink->got[0].data, (std::vector<std::uint8_t>{7, 8}));
+  EXPECT_EQ(sink->got[0].from, "leader");
+  EXPECT_EQ(sink->got[0].channel, "UNRELIABLE");
+  EXPECT_TRUE(sink->got[0].is_binary);
+  EXPECT_FALSE(sink->got[1].is_binary);
+  EXPECT_EQ(sink->on, std::this_thread::get_id());
+  EXPECT_EQ(events_now(), 0U);
+
+  c.rig.client->set_data_message_sink(nullptr);
+  channel->fire_message({9});
+  EXPECT_EQ(sink->got.size(), 2U);
+  EXPECT_EQ(events_now(), 1U);
 }
 
 // Received messages become room events, which the event channel keeps for a while: one

@@ -176,13 +176,13 @@ class FakeSession final : public RoomSession {
     co_return answer;
   }
 
-  SdkStatus send_data(std::string payload, bool unreliable) override {
+  SdkStatus send_data(std::string_view payload, bool unreliable) override {
     if (payload.size() > 15360)
       return err(SdkError::make(
           SdkError::Kind::Other,
           fmt::format("data payload {} bytes exceeds {} byte limit", payload.size(), 15360)));
     std::lock_guard lock(mu);
-    sent.emplace_back(std::move(payload), unreliable);
+    sent.emplace_back(std::string(payload), unreliable);
     return ok_unit;
   }
 

@@ -2,6 +2,12 @@
 // the room closing, link figures, keyframe requests, statistics and leave.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "room_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -62,6 +68,68 @@ TEST_F(ListenersTest, DataChannelMessagesArriveOnTheLaneTheLabelNames) {
   EXPECT_EQ(handler->data[1].lane, Lane::Unreliable);
   EXPECT_EQ(handler->data[2].payload, std::string("c\0d", 3));
   EXPECT_EQ(handler->data[2].from, "peer-3");
+}
+
+// Data-lane messages come on the engine thread that received them (here a thread of the
+// test's). A leave waits for the one under way, and none reaches the handler once the leave
+// has begun.
+TEST_F(ListenersTest, ALeaveWaitsForTheDataMessageUnderWayAndNoneComesAfter) {
+  join();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::vector<std::string> order;
+  handler->on_data_hook = [&](std::string_view payload) {
+    if (payload != "held") return;
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    order.push_back("handler returned");
+  };
+  install();
+  std::thread engine([&] { events().on_data_channel_message("held", "peer-2", "RELIABLE"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  std::thread leaving([&] {
+    transport->leave();
+    std::lock_guard lock(mu);
+    order.push_back("leave returned");
+  });
+  // The leave has begun once the transport refuses sends; the handler is still inside.
+  ASSERT_TRUE(eventually([&] { return !transport->send(Lane::Reliable, "x").ok(); }));
+  events().on_data_channel_message("late", "peer-2", "RELIABLE");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  engine.join();
+  leaving.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"handler returned", "leave returned"}));
+  events().on_data_channel_message("after", "peer-2", "UNRELIABLE");
+  std::lock_guard lock(handler->mu);
+  ASSERT_EQ(handler->data.size(), 1U);
+  EXPECT_EQ(handler->data[0].payload, "held");
+}
+
+// A handler may leave from inside a data-lane message: the leave does not wait for the
+// message it is called from (nor for the room), and a camera cannot be published there.
+TEST_F(ListenersTest, AHandlerLeavesFromInsideADataMessageWithoutWaiting) {
+  join();
+  bool refused = false;
+  handler->on_data_hook = [&](std::string_view) {
+    refused = !transport->publish_camera("cam", 64, 48, 10).ok();
+    transport->leave();
+  };
+  install();
+  std::thread engine([&] { events().on_data_channel_message("bye", "peer-2", "RELIABLE"); });
+  engine.join();
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(transport->has_left());
+  EXPECT_FALSE(transport->send(Lane::Reliable, "x").ok());
 }
 
 // Lanes that go take the link down and, when their path is gone, make lane sends fail;

@@ -15,6 +15,7 @@ class RecordingHandler : public TransportEvents {
   explicit RecordingHandler(bool wants = true) : wants_(wants) {}
 
   void on_data(const std::string& from, std::string_view payload, Lane lane) override {
+    if (on_data_hook) on_data_hook(payload);
     std::lock_guard lock(mu);
     data.push_back({from, std::string(payload), lane});
     log.push_back("data");
@@ -80,6 +81,7 @@ class RecordingHandler : public TransportEvents {
   std::vector<std::string> log;
   std::function<void(const std::string&, const Json&)> on_ctl_hook;
   std::function<void(bool, const std::string&)> on_link_hook;
+  std::function<void(std::string_view)> on_data_hook;
 
  private:
   bool wants_;
