@@ -80,7 +80,7 @@ TEST(DataProducers, JoinStepSendsExactProduceDataBodies) {
 }
 
 Task<bool> close_channels(std::shared_ptr<RoomClient> client) {
-  co_await client->close_data_channels();
+  co_await steps_of(client).close_data_channels();
   co_return true;
 }
 
@@ -94,12 +94,12 @@ TEST(DataProducers, TheCloseWaitsOnlyForOpenProducerChannels) {
   rig.set_signaling(rt, sfu.client());
   sfu.reply_ok("produceData", Json{{"id", "dp-reliable"}});
   sfu.reply_ok("produceData", Json{{"id", "dp-unreliable"}});
-  ASSERT_TRUE(run(rt, rig.client->handle_data_producers()));
+  ASSERT_TRUE(run(rt, steps_of(rig.client).handle_data_producers()));
   auto channels = pc->data_channels();
   ASSERT_EQ(channels.size(), 2U);
   channels[0]->fire_open();
   channels[1]->set_state(engine::DataChannelState::Closing);
-  rig.client->close_data_queues();
+  steps_of(rig.client).close_data_queues();
 
   run(rt, close_channels(rig.client));
   EXPECT_EQ(channels[0]->calls.detail("close_within"),

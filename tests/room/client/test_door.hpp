@@ -28,6 +28,7 @@ struct RoomClientTestDoor {
 
   // Data lanes and data consumers.
   void close_data_queues() const { client.close_data_queues(); }
+  Task<void> close_data_channels() const { return client.close_data_channels(); }
   Task<Result<std::shared_ptr<DataConsumer>, SdkError>> consume_data(DataConsumerData d) const {
     return client.consume_data(std::move(d));
   }
