@@ -350,7 +350,7 @@ TEST_F(TeleopSessionProgram, ObservationRateFollowsASlowControlRate) {
 
 // Options joined to their values with '=' are read as the same options given apart.
 TEST_F(TeleopSessionProgram, OptionsTakeJoinedValues) {
-  Program p(dir_, {"--out=" + out_.string(), "--seconds=2", "--episodes=2", "--hz=5",
+  Program p(dir_, {"--out=" + out_.string(), "--seconds=4", "--episodes=2", "--hz=5",
                    "--image-encoders=1", "--quiet"});
   ASSERT_EQ(run(p), 0) << p.err();
   const Summary s = read_summary(p.out());

@@ -177,9 +177,13 @@ TEST(FollowerRuntimeLoopback, ConnectClaimCommandWithinSlewClampThenStarvation) 
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(s.state(), SafeState::Holding);
-  const auto changes = events_of<follower_effect::SafeStateChanged>(s.rt->take_events());
-  ASSERT_FALSE(changes.empty());
-  EXPECT_EQ(changes.back().state, SafeState::Holding);
+  // The stall watchdog may switch the state and hand its event over a moment apart.
+  std::vector<follower_effect::SafeStateChanged> changes;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (auto& c : events_of<follower_effect::SafeStateChanged>(s.rt->take_events()))
+      changes.push_back(std::move(c));
+    return !changes.empty() && changes.back().state == SafeState::Holding;
+  }));
   EXPECT_EQ(changes.back().reason, SafeStateReason::Starvation);
 }
 

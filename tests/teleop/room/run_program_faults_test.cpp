@@ -191,10 +191,16 @@ TEST(RunProgramJoinTime, AnUnansweredJoinKeepsToSecondsAndASignalCallsItOff) {
     ASSERT_TRUE(exit.has_value()) << timed->output();
     const double took = since(started);
     EXPECT_EQ(*exit, 1) << timed->output();
-    // The run's 4 s and a second at most past it, besides the program's start, which the
-    // run's time counts from (seen to take 2.5 s for a sanitized build on a loaded machine);
-    // the join deadline it had before was 20 s.
-    EXPECT_LT(took, 4.0 + 5.0) << timed->output();
+    // The join's deadline is what was left of the run's 4 s when it began, as its error
+    // says ("within 3.5s"); the join deadline it had before was 20 s. The whole run stays
+    // well under that 20 s, though a sanitized build's start and end were seen to take
+    // 10 s between them beside a full suite on a loaded machine.
+    const std::string said = timed->output();
+    constexpr std::string_view kWithin = "did not answer join within ";
+    const auto within = said.find(kWithin);
+    ASSERT_NE(within, std::string::npos) << said;
+    EXPECT_LE(std::stod(said.substr(within + kWithin.size())), 4.0) << said;
+    EXPECT_LT(took, 18.0) << said;
     EXPECT_NE(timed->output().find("join"), std::string::npos) << timed->output();
     EXPECT_EQ(timed->output().find("wind-down"), std::string::npos) << timed->output();
     EXPECT_FALSE(fs::exists(dir.path() / "out")) << timed->output();
