@@ -398,8 +398,8 @@ int recorder_threads() {
 }
 
 // Runs `call` on a thread of its own and says whether it returned within a few seconds.
-// The thread is joined when the result goes, so a call held by the handle lock ends the
-// test late, never hangs it.
+// The thread is joined when the object goes: keep it past the call that may hold the
+// handle lock, so a call held by that lock fails the test, never hangs it.
 class OtherThread {
  public:
   explicit OtherThread(std::function<void()> call)
@@ -436,15 +436,19 @@ TEST_F(HandleTest, RecorderStartsAndStopsWithTheHandleLetGo) {
     bool ticked = false;
     bool second_returned = false;
     TeleopStatus second = ok_unit;
+    std::vector<std::unique_ptr<OtherThread>> others;
     h.set_recorder_io_hook([&] {
       ++hooked;
-      OtherThread tick([&] { (void)h.tick(0); });
-      ticked = tick.returned();
+      ticked =
+          others.emplace_back(std::make_unique<OtherThread>([&] { (void)h.tick(0); }))->returned();
       if (hooked != 1) return;
-      OtherThread start([&] { second = h.start_recording((root / "second").string()); });
-      second_returned = start.returned();
+      second_returned = others
+                            .emplace_back(std::make_unique<OtherThread>(
+                                [&] { second = h.start_recording((root / "second").string()); }))
+                            ->returned();
     });
     ASSERT_TRUE(h.start_recording((root / name).string()).ok());
+    others.clear();
     EXPECT_TRUE(ticked) << "a tick waited for the recorder to start";
     EXPECT_TRUE(second_returned);
     EXPECT_TRUE(second.ok());
@@ -455,6 +459,7 @@ TEST_F(HandleTest, RecorderStartsAndStopsWithTheHandleLetGo) {
     start_episode(h);
     ticked = false;
     h.stop_recording();
+    others.clear();
     EXPECT_EQ(hooked, 2);
     EXPECT_TRUE(ticked) << "a tick waited for the recorder to stop";
     EXPECT_FALSE(recording(h));
@@ -484,14 +489,17 @@ TEST_F(HandleTest, ReconnectingWhileTheRecorderStartsOrStopsLeavesNoneRunning) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(h.connect().ok());
     bool reconnected = false;
+    std::vector<std::unique_ptr<OtherThread>> others;
     h.set_recorder_io_hook([&] {
-      OtherThread again([&] {
-        h.disconnect();
-        reconnected = h.connect().ok();
-      });
-      EXPECT_TRUE(again.returned());
+      EXPECT_TRUE(others
+                      .emplace_back(std::make_unique<OtherThread>([&] {
+                        h.disconnect();
+                        reconnected = h.connect().ok();
+                      }))
+                      ->returned());
     });
     auto started = h.start_recording((root / name).string());
+    others.clear();
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), kNotConnected);
     EXPECT_TRUE(reconnected);
@@ -502,10 +510,11 @@ TEST_F(HandleTest, ReconnectingWhileTheRecorderStartsOrStopsLeavesNoneRunning) {
     ASSERT_TRUE(h.start_recording((root / name).string()).ok());
     EXPECT_TRUE(recording(h));
     h.set_recorder_io_hook([&] {
-      OtherThread gone([&] { h.disconnect(); });
-      EXPECT_TRUE(gone.returned());
+      EXPECT_TRUE(
+          others.emplace_back(std::make_unique<OtherThread>([&] { h.disconnect(); }))->returned());
     });
     h.stop_recording();
+    others.clear();
     EXPECT_EQ(recorder_threads(), before);
     h.set_recorder_io_hook(nullptr);
     EXPECT_TRUE(h.start_recording((root / name).string()).error() == kNotConnected);
