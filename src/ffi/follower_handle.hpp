@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,9 @@ class FollowerHandle {
   std::optional<std::string> session_id();
   CloudRecordingState cloud_state();
   std::optional<std::string> cloud_recording_id();
+  // Tests: runs on the thread of start_recording() / stop_recording() while the recorder
+  // starts or stops, with the handle lock let go.
+  void set_recorder_io_hook(std::function<void()> hook);
 
   // No lock taken: any thread, any time.
   std::uint64_t now_capture_us() const;
@@ -153,6 +157,11 @@ class FollowerHandle {
   std::shared_ptr<HostArmState> arm_state_;
   PiMutex mu_;  // the handle lock, over runtime_
   std::unique_ptr<FollowerRuntime> runtime_;
+  // Under mu_: numbers the sessions (each connect() a new one, from 1), so a recorder built
+  // with the lock let go goes only to the session it was read from.
+  std::uint64_t connection_ = 0;
+  std::uint64_t recording_starting_ = 0;    // under mu_: the session a recorder is built for
+  std::function<void()> recorder_io_hook_;  // under mu_
   std::atomic<std::uint64_t> owner_{0};
   // The e-stop latch every session of this handle obeys.
   const std::shared_ptr<EstopLatch> latch_ = std::make_shared<EstopLatch>();

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,9 @@ class LeaderHandle {
   void stop_recording();
   // The open recording's session directory (empty when not recording).
   std::string recording_dir();
+  // Tests: runs on the thread of start_recording() / stop_recording() while the recorder
+  // starts or stops, with the handle lock let go.
+  void set_recorder_io_hook(std::function<void()> hook);
 
   StatsReport stats();
   SyncQuality quality();
@@ -146,6 +150,11 @@ class LeaderHandle {
   std::uint64_t frame_handle_ = 0;
   PiMutex mu_;
   std::unique_ptr<LeaderRuntime> runtime_;
+  // Under mu_: numbers the sessions (each connect() a new one, from 1), so a recorder built
+  // with the lock let go goes only to the session it was read from.
+  std::uint64_t connection_ = 0;
+  std::uint64_t recording_starting_ = 0;    // under mu_: the session a recorder is built for
+  std::function<void()> recorder_io_hook_;  // under mu_
   std::atomic<std::uint64_t> owner_{0};
   // An e-stop asked for from inside the handle before its session's shared state existed.
   std::atomic<bool> latched_estop_{false};

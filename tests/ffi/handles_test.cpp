@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 namespace teleop {
 namespace {
 
+using testing::eventually;
 using testing::HandleTest;
 using testing::SimHostArm;
 using testing::SimHostOperator;
@@ -380,6 +383,146 @@ TEST_F(HandleTest, EndEpisodeSaysWhenTheEpisodeIsOnDisk) {
   op.stop_recording();
   op.disconnect();
   robot.disconnect();
+  std::filesystem::remove_all(root);
+}
+
+// Recorder writer threads alive in this process.
+int recorder_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "teleop-recorder") ++n;
+  }
+  return n;
+}
+
+// Runs `call` on a thread of its own and says whether it returned within a few seconds.
+// The thread is joined when the object goes: keep it past the call that may hold the
+// handle lock, so a call held by that lock fails the test, never hangs it.
+class OtherThread {
+ public:
+  explicit OtherThread(std::function<void()> call)
+      : thread_([this, call = std::move(call)] {
+          call();
+          done_.store(true);
+        }) {}
+  ~OtherThread() { thread_.join(); }
+  OtherThread(const OtherThread&) = delete;
+  OtherThread& operator=(const OtherThread&) = delete;
+  // The caller's thread waits here up to 5 s for the call.
+  bool returned() const {
+    return eventually([&] { return done_.load(); }, std::chrono::seconds(5));
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// start_recording() makes the session folder and syncs its manifest, stop_recording() waits
+// for the writer to drain: both with the handle let go, so a tick from another thread goes
+// on meanwhile, and a second start meanwhile answers at once without a second recorder.
+TEST_F(HandleTest, RecorderStartsAndStopsWithTheHandleLetGo) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("teleop-recorder-io-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const int before = recorder_threads();
+  const auto check = [&](auto& h, const std::string& name, const auto& start_episode,
+                         const auto& recording) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(h.connect().ok());
+    int hooked = 0;
+    bool ticked = false;
+    bool second_returned = false;
+    TeleopStatus second = ok_unit;
+    std::vector<std::unique_ptr<OtherThread>> others;
+    h.set_recorder_io_hook([&] {
+      ++hooked;
+      ticked =
+          others.emplace_back(std::make_unique<OtherThread>([&] { (void)h.tick(0); }))->returned();
+      if (hooked != 1) return;
+      second_returned = others
+                            .emplace_back(std::make_unique<OtherThread>(
+                                [&] { second = h.start_recording((root / "second").string()); }))
+                            ->returned();
+    });
+    ASSERT_TRUE(h.start_recording((root / name).string()).ok());
+    others.clear();
+    EXPECT_TRUE(ticked) << "a tick waited for the recorder to start";
+    EXPECT_TRUE(second_returned);
+    EXPECT_TRUE(second.ok());
+    EXPECT_EQ(hooked, 1) << "a second recorder was built";
+    EXPECT_TRUE(recording(h));
+    EXPECT_FALSE(std::filesystem::exists(root / "second"));
+    EXPECT_EQ(recorder_threads(), before + 1);
+    start_episode(h);
+    ticked = false;
+    h.stop_recording();
+    others.clear();
+    EXPECT_EQ(hooked, 2);
+    EXPECT_TRUE(ticked) << "a tick waited for the recorder to stop";
+    EXPECT_FALSE(recording(h));
+    EXPECT_EQ(recorder_threads(), before);
+    h.set_recorder_io_hook(nullptr);
+    h.disconnect();
+  };
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
+  check(
+      robot, "robot", [](FollowerHandle& h) { ASSERT_TRUE(h.start_episode("pick")); },
+      [](FollowerHandle& h) { return h.session_id().has_value(); });
+  LeaderHandle op(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
+  check(
+      op, "op", [](LeaderHandle& h) { (void)h.start_episode("pick", std::string("op-ep")); },
+      [](LeaderHandle& h) { return !h.recording_dir().empty(); });
+  std::filesystem::remove_all(root);
+}
+
+// A session that ends while its recorder is being built or stopped leaves no recorder
+// running: the one built for the old session is stopped and never joins the new one.
+TEST_F(HandleTest, ReconnectingWhileTheRecorderStartsOrStopsLeavesNoneRunning) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     ("teleop-recorder-reconnect-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const int before = recorder_threads();
+  const auto check = [&](auto& h, const std::string& name, const auto& recording) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(h.connect().ok());
+    bool reconnected = false;
+    std::vector<std::unique_ptr<OtherThread>> others;
+    h.set_recorder_io_hook([&] {
+      EXPECT_TRUE(others
+                      .emplace_back(std::make_unique<OtherThread>([&] {
+                        h.disconnect();
+                        reconnected = h.connect().ok();
+                      }))
+                      ->returned());
+    });
+    auto started = h.start_recording((root / name).string());
+    others.clear();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), kNotConnected);
+    EXPECT_TRUE(reconnected);
+    EXPECT_FALSE(recording(h));
+    EXPECT_EQ(recorder_threads(), before);
+    // The new session records as usual, and a disconnect during the stop leaves none.
+    h.set_recorder_io_hook(nullptr);
+    ASSERT_TRUE(h.start_recording((root / name).string()).ok());
+    EXPECT_TRUE(recording(h));
+    h.set_recorder_io_hook([&] {
+      EXPECT_TRUE(
+          others.emplace_back(std::make_unique<OtherThread>([&] { h.disconnect(); }))->returned());
+    });
+    h.stop_recording();
+    others.clear();
+    EXPECT_EQ(recorder_threads(), before);
+    h.set_recorder_io_hook(nullptr);
+    EXPECT_TRUE(h.start_recording((root / name).string()).error() == kNotConnected);
+  };
+  FollowerHandle robot(cfg("robot"), FollowerSettings{}, std::make_shared<SimHostArm>());
+  check(robot, "robot", [](FollowerHandle& h) { return h.session_id().has_value(); });
+  LeaderHandle op(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
+  check(op, "op", [](LeaderHandle& h) { return !h.recording_dir().empty(); });
   std::filesystem::remove_all(root);
 }
 

@@ -334,4 +334,14 @@ class EpisodeRecorder {
 // The "teleop-recorder" statistics object (keys in byte order).
 Json recorder_stats_report(RecorderCounters counters, double timestamp);
 
+// A recorder taken out of its owner to be stopped where the wait for its writer holds
+// nothing else up; `wall_s` is the stop time, read when it was taken.
+struct TakenRecording {
+  TakenRecording(EpisodeRecorder taken, double wall) : recorder(std::move(taken)), wall_s(wall) {}
+  EpisodeRecorder recorder;
+  double wall_s = 0.0;
+  // The calling thread waits for the writer to drain (up to about 10 s) and joins it.
+  void stop() { recorder.stop(wall_s); }
+};
+
 }  // namespace teleop

@@ -342,7 +342,16 @@ class FollowerRuntime {
   // Installs a started episode writer; the cloud gate is asked for a recorder when
   // cloud recording is on.
   void start_recording(EpisodeRecorder recorder);
+  // Stops the recording at once: take_recording(), the taken recorder stopped, then
+  // finish_stop(). The calling thread waits for the writer to drain (up to about 10 s).
   void stop_recording();
+  // The part of a stop that never waits for the disk: ends the open episode (queued),
+  // lets the cloud gate go and detaches the recorder, for the caller to stop (it waits
+  // for the writer) and hand to finish_stop(). None without a recording.
+  std::optional<TakenRecording> take_recording();
+  // After a taken recorder has stopped: counts its image faults and reports the closes,
+  // now all settled.
+  void finish_stop(const EpisodeRecorder& stopped);
   std::optional<std::string> start_episode(const std::string& task);
   // Closes the open episode without waiting for the disk: the recorder's writer finishes
   // it, and a later tick reports it "closed" (or "close_failed"). Returns the close, for

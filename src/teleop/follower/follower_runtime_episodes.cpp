@@ -164,7 +164,7 @@ void FollowerRuntime::report_episode_closes(bool host_waited) {
   }
 }
 
-void FollowerRuntime::stop_recording() {
+std::optional<TakenRecording> FollowerRuntime::take_recording() {
   if (recorder_ && recorder_->episode_open()) end_episode(std::nullopt);
   const double wall = clock_->wall_ms();
   std::vector<FollowerRuntimeEvent> collected;
@@ -172,14 +172,23 @@ void FollowerRuntime::stop_recording() {
     collected.emplace_back(runtime_effect::CloudRecording{state, detail});
   });
   for (auto& e : collected) push_event(std::move(e));
-  if (!recorder_) return;
-  std::optional<EpisodeRecorder> rec(std::move(*recorder_));
+  if (!recorder_) return std::nullopt;
+  std::optional<TakenRecording> taken(std::in_place, std::move(*recorder_), wall / 1000.0);
   recorder_.reset();
-  if (rec->episode_open()) rec->end_episode(std::nullopt, wall / 1000.0);
-  rec->stop(wall / 1000.0);
+  return taken;
+}
+
+void FollowerRuntime::finish_stop(const EpisodeRecorder& stopped) {
   // Images are encoded on the recorder's writer thread; its failures stay counted.
-  image_faults_ += rec->counters().image_faults;
+  image_faults_ += stopped.counters().image_faults;
   report_episode_closes();  // the writer has ended: every close is settled
+}
+
+void FollowerRuntime::stop_recording() {
+  auto taken = take_recording();
+  if (!taken) return;
+  taken->stop();
+  finish_stop(taken->recorder);
 }
 
 }  // namespace teleop

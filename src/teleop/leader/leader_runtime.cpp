@@ -512,18 +512,29 @@ void LeaderRuntime::report_episode_closes(bool host_waited) {
   }
 }
 
-void LeaderRuntime::stop_recording() {
+std::optional<TakenRecording> LeaderRuntime::take_recording() {
   const double wall = clock_ ? clock_->wall_ms() : 0.0;
-  if (!recorder_) return;
-  std::optional<EpisodeRecorder> taken;
-  taken.emplace(std::move(*recorder_));
+  if (!recorder_) return std::nullopt;
+  std::optional<TakenRecording> taken(std::in_place, std::move(*recorder_), wall / 1000.0);
   recorder_.reset();
-  if (taken->episode_open()) {
-    taken->end_episode(std::nullopt, wall / 1000.0);
-    if (taken->last_close()) pending_closes_.push_back(PendingClose{*taken->last_close(), false});
+  EpisodeRecorder& rec = taken->recorder;
+  if (rec.episode_open()) {
+    // Queued, not waited for: the writer finishes it before it ends.
+    rec.end_episode(std::nullopt, wall / 1000.0);
+    if (rec.last_close()) pending_closes_.push_back(PendingClose{*rec.last_close(), false});
   }
-  taken->stop(wall / 1000.0);
+  return taken;
+}
+
+void LeaderRuntime::finish_stop() {
   report_episode_closes();  // the writer has ended: every close is settled
+}
+
+void LeaderRuntime::stop_recording() {
+  auto taken = take_recording();
+  if (!taken) return;
+  taken->stop();
+  finish_stop();
 }
 
 void LeaderRuntime::disconnect() {

@@ -434,7 +434,15 @@ class LeaderRuntime {
   // Reports every close that has finished since (an EpisodeCloseReport each, in order);
   // with `host_waited`, a close still under way is reported "closing", once.
   void report_episode_closes(bool host_waited = false);
+  // Stops the recording at once: take_recording(), the taken recorder stopped, then
+  // finish_stop(). The calling thread waits for the writer to drain (up to about 10 s).
   void stop_recording();
+  // The part of a stop that never waits for the disk: ends the open episode (queued) and
+  // detaches the recorder, for the caller to stop (it waits for the writer) before
+  // finish_stop(). None without a recording.
+  std::optional<TakenRecording> take_recording();
+  // After a taken recorder has stopped: reports the closes, now all settled.
+  void finish_stop();
   void disconnect();
   LeaderResult<std::vector<std::string>> cameras();
   // label -> [height, width] of the newest kept frame.
