@@ -17,6 +17,10 @@ per channel; TELEOP_CUT_FLOOR_BOUNDED=1 holds each channel's queue to the produc
 product's engine sets it (UPnP and TCP off, keepalive-conncheck on; ..._KEEPALIVE_CONNCHECK=0
 leaves it off).
 
+TELEOP_CUT_FLOOR_TRACE=1 (webrtcbin or aiortc) also lists when SCTP packets were dropped
+during the cut (dtls_records_dropped_at_s: seconds from the cut, count): the sender's
+retransmission schedule.
+
 The program re-runs itself under `unshare -n` (a private network namespace with only the
 loopback interface), so the rule touches nothing else. One JSON line on standard output:
 for each direction and channel, first_s (from the heal to the first message delivered after
@@ -47,6 +51,22 @@ KEEPALIVE_CONNCHECK = os.environ.get("TELEOP_CUT_FLOOR_KEEPALIVE_CONNCHECK", "1"
 # message is queued, and the cut leaves a backlog of CUT_SECONDS * 100 messages per channel.
 BOUNDED = os.environ.get("TELEOP_CUT_FLOOR_BOUNDED", "0") == "1"
 LIMIT = {"reliable": 64 << 10, "unreliable": 4 << 10}
+
+
+# TELEOP_CUT_FLOOR_TRACE=1 also says when DTLS application records (SCTP packets; first
+# byte 23, at offset 28 behind a 20-byte IPv4 header) were dropped during the cut: the
+# retransmission schedule. A second DROP rule in front of the cut's, so the cut is the same.
+TRACE = os.environ.get("TELEOP_CUT_FLOOR_TRACE", "0") == "1"
+DTLS_RULE = ["INPUT", "-p", "udp", "-m", "u32", "--u32", "28>>24=0x17", "-j", "DROP"]
+
+
+def dropped_dtls():
+    text = subprocess.run(["iptables", "-L", "INPUT", "-v", "-x", "-n"], check=True,
+                          capture_output=True, text=True).stdout
+    for line in text.splitlines():
+        if "u32" in line:
+            return int(line.split()[0])
+    return 0
 
 
 def within(kind, buffered):
@@ -116,8 +136,22 @@ def timeline(cut_s, send, got, extra):
     if not all(lane.got for lane in got.values()):
         raise RuntimeError("no message on some lane before the cut")
     iptables("-I")
+    if TRACE:
+        subprocess.run(["iptables", "-I"] + DTLS_RULE, check=True)
     cut_at = time.monotonic()
-    time.sleep(cut_s)
+    records = []
+    if TRACE:
+        # The dropped DTLS records (the SCTP packets inside them), every 50 ms.
+        last = 0
+        while time.monotonic() - cut_at < cut_s:
+            n = dropped_dtls()
+            if n > last:
+                records.append((round(time.monotonic() - cut_at, 2), n - last))
+                last = n
+            time.sleep(0.05)
+        subprocess.run(["iptables", "-D"] + DTLS_RULE, check=True)
+    else:
+        time.sleep(cut_s)
     iptables("-D")
     heal_at = time.monotonic()
     while time.monotonic() - heal_at < AFTER_S and not done(got, heal_at):
@@ -126,6 +160,8 @@ def timeline(cut_s, send, got, extra):
     stop.set()
     thread.join()
     out = {"cut_s": cut_s, "bounded": BOUNDED, "load": os.getloadavg()[0]}
+    if TRACE:
+        out["dtls_records_dropped_at_s"] = records
     out.update(extra() if callable(extra) else extra)
     out.update({k: lane.summary(cut_at, heal_at) for k, lane in got.items()})
     print(json.dumps(out), flush=True)
