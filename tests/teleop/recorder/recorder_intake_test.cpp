@@ -182,6 +182,34 @@ TEST_F(RecorderTest, DescriptorRequestStopsOnceTheVideoEpochIsKnown) {
   EXPECT_EQ(tx_->ctl.size(), 2u);
 }
 
+// The robot's first announce may be missed (sent before this recorder joined, or lost with
+// the lanes): its states are turned away until a later announce, and one that arrives while
+// the link is down is adopted all the same; from there the robot's states are recorded.
+TEST_F(RecorderTest, ARobotIsAdoptedByAnyLaterAnnounceEvenWhileTheLinkIsDown) {
+  make();
+  state(1, 1000);
+  state(2, 2000);
+  ev().on_link(false, "data_lanes_lost");
+  rt_->pump();
+  EXPECT_FALSE(ev().robot_peer());
+  EXPECT_EQ(ev().ignored().frames, 2u);
+  EXPECT_FALSE(rt_->link_up());
+  EXPECT_EQ(rt_->state(), RecorderState::Idle);
+
+  announce();
+  state(3, 3000);
+  rt_->pump();
+  EXPECT_EQ(ev().robot_peer(), std::optional<std::string>("robot"));
+  ASSERT_TRUE(rt_->session_dir());
+  EXPECT_EQ(rt_->state(), RecorderState::Running);
+  EXPECT_FALSE(rt_->link_up());
+  ev().on_link(true, "data_lanes_back");
+  state(4, 4000);
+  rt_->pump();
+  EXPECT_TRUE(rt_->link_up());
+  EXPECT_EQ(ev().ignored().frames, 2u);
+}
+
 // A record whose holder failed: the transport's threads drop what they would queue and
 // the next pump closes the recording as failed, with the lock's message.
 struct PoisonCase {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,26 @@ std::string last_lines(const std::string& text, int count = 60) {
     if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos) return text;
   }
   return text.substr(at + 1);
+}
+
+// The lines of `text` that warn or report an error (the room client's among them), at most
+// `count`: they come early in a role's output, before the status lines a failure shows.
+std::string warning_lines(const std::string& text, int count = 40) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size() && count > 0) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.find(" WARN ") != std::string_view::npos ||
+        line.find(" ERROR ") != std::string_view::npos ||
+        line.find("warning:") != std::string_view::npos) {
+      out.append(line).append("\n");
+      --count;
+    }
+    at = end + 1;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -327,9 +348,9 @@ std::size_t recorder_rows_after(const fs::path& root, double wall) {
   return rows;
 }
 
-// The forwarding unit's SCTP associations (each transport's peer, what it holds queued,
-// in flight and in reassembly, its retransmission timeout and congestion window), for a row
-// that failed: what held a direction back.
+// The forwarding unit's transports and SCTP associations (each transport's peer, its state,
+// what its association holds queued, in flight and in reassembly, its retransmission timeout
+// and congestion window), for a row that failed: what held a direction back.
 std::string associations(test::StandInProcess& standin) {
   const auto state = nlohmann::json::parse(standin.command("state").value_or(""), nullptr, false);
   if (!state.is_object() || !state.contains("transports") || !state["transports"].is_array())
@@ -338,7 +359,8 @@ std::string associations(test::StandInProcess& standin) {
   for (const auto& t : state["transports"]) {
     if (!t.is_object() || !t.contains("sctp") || !t["sctp"].is_object()) continue;
     const auto& a = t["sctp"];
-    out += " [peer " + t.value("peer", std::string("?")).substr(0, 8) + " " + a.dump() + "]";
+    out += " [peer " + t.value("peer", std::string("?")).substr(0, 8) + " " +
+           t.value("state", std::string("?")) + " " + a.dump() + "]";
   }
   return out;
 }
@@ -471,6 +493,16 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       testing::eventually([&] { return newest_writes(roles[0]->output()) > 0; }, watch, 120s, 50ms))
       << "no command reached the arm\n"
       << outputs();
+  // The recorder records the robot's rows: its join and its lanes are up before the fault too
+  // (it may join last on a loaded machine, and one set up under the fault is not this table's
+  // case). Its status line says so once a second.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return roles[1]->output().find("state running") != std::string::npos; }, watch, 120s,
+      50ms))
+      << "the recorder did not start recording before the fault\n"
+      << outputs() << "\nthe recorder's warnings and errors:\n"
+      << warning_lines(roles[1]->output())
+      << "\nthe forwarding unit's associations:" << associations(standin);
   testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-session
 
   for (int i = 0; i < 3; ++i) before_fault[i] = roles[i]->output().size();
@@ -536,7 +568,11 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
         << outputs() << "\nthe forwarding unit's associations at the heal:" << at_heal
         << "\n10 s after it:" << after_heal;
   }
-  EXPECT_GT(m.rows_after_heal, 0u) << "the recorder recorded no row after the heal\n" << outputs();
+  EXPECT_GT(m.rows_after_heal, 0u) << "the recorder recorded no row after the heal\n"
+                                   << outputs() << "\nthe recorder's warnings and errors:\n"
+                                   << warning_lines(roles[1]->output())
+                                   << "\nthe forwarding unit's associations at the heal:" << at_heal
+                                   << "\n10 s after it:" << after_heal;
   EXPECT_EQ(m.after_close, 0u) << "the first message after close: "
                                << standin.after_close_lines().front();
   if (row.follower_link_goes_down) {
