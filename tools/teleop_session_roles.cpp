@@ -1,0 +1,625 @@
+// teleop-session: the follower, leader and recorder, each as one role in a room.
+
+#include "teleop_session.hpp"
+
+namespace teleop::tools::session {
+
+namespace {
+
+// The leader role's status line: the robot by its id, what it applied, the command rate and
+// how well video and joint state are joined.
+struct LeaderStatus {
+  teleop::tools::RateMeter command_rate;
+
+  std::string text(teleop::LeaderHandle& leader, int episode, int episodes, Clock::time_point now,
+                   Clock::time_point run_end, const Options& o) {
+    char coverage[16];
+    std::snprintf(coverage, sizeof coverage, "%.2f", leader.quality().coverage);
+    return teleop::tools::status_text(
+        {.elapsed_s = seconds_between(started_at(run_end, o), now),
+         .total_s = o.seconds,
+         .episode = episode,
+         .episodes = episodes,
+         .items = {{"robot", o.robot + " " + leader.robot_safe_state()},
+                   {"applied_seq", std::to_string(leader.applied_seq())},
+                   {"commands", teleop::tools::rate_text(
+                                    command_rate.rate(counter_of(leader, "commands_sent"), now))},
+                   {"coverage", coverage}}});
+  }
+};
+
+// The join deadline the room client reads (TELEOP_JOIN_TIMEOUT_S, 20 s unless set) capped by
+// what is left of the run, less a moment for a failed join to close what it opened. Called by
+// the main thread before any thread of the library runs.
+void cap_join_deadline(Clock::time_point run_end) {
+  constexpr double kLibraryDefaultS = 20.0;
+  constexpr double kClosingS = 0.5;
+  const double cap = std::max(0.1, seconds_between(Clock::now(), run_end) - kClosingS);
+  std::optional<double> asked;
+  if (const char* text = std::getenv("TELEOP_JOIN_TIMEOUT_S")) {
+    std::string_view v = text;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    if (const auto n = parse_number(v); n && *n > 0.0) asked = *n;
+  }
+  if (asked.value_or(kLibraryDefaultS) <= cap) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", cap);
+  ::setenv("TELEOP_JOIN_TIMEOUT_S", text, 1);
+}
+
+// Joins the room with `connect` (the handle's connect()) on a thread of its own, while the
+// main thread waits for it, a signal or the run's end. The room client's own deadline is
+// capped by the run's time first, so a join that gets no answer fails by itself, naming
+// what the room left unanswered. A join cannot be called off inside the room client: on a
+// signal (or past the run's end, when a step overran) the process ends right there, the
+// --out folder it made removed, and the room sees the connection drop. True once joined;
+// otherwise the error and, where one applies, the setting to fix are printed.
+template <class Connect>
+bool join_room(const char* who, Clock::time_point run_end, Connect connect) {
+  cap_join_deadline(run_end);
+  const int joined_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<teleop::TeleopStatus> result;
+  std::atomic<bool> done{false};
+  std::thread joining([&] {
+    result.emplace(connect());
+    done.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    if (joined_fd >= 0) (void)!::write(joined_fd, &one, sizeof one);
+  });
+  // The main thread waits here for the join, a signal or the run's end (and a second past it).
+  const auto give_up = run_end + 1s;
+  while (!done.load(std::memory_order_acquire)) {
+    const int sig = g_signal.load();
+    if (sig != 0 || Clock::now() >= give_up) {
+      if (sig != 0)
+        std::fprintf(stderr, "teleop-session: %s: the join was called off by %s\n", who,
+                     signal_name(sig));
+      else
+        std::fprintf(stderr, "teleop-session: %s: the join did not end within the run's time\n",
+                     who);
+      std::fflush(nullptr);
+      forget_out_folder();
+      _exit(sig != 0 ? 0 : 1);  // the joining thread is still inside the room client
+    }
+    // A missing eventfd leaves a nap of 50 ms at a time.
+    nap_until(joined_fd >= 0 ? give_up : std::min(give_up, Clock::now() + 50ms), joined_fd);
+  }
+  joining.join();
+  if (joined_fd >= 0) ::close(joined_fd);
+  if (*result) return true;
+  const std::string error = result->error().message();
+  std::fprintf(stderr, "teleop-session: %s connect: %s\n", who, error.c_str());
+  if (const auto hint = teleop::tools::room_error_hint(error); !hint.empty())
+    std::fprintf(stderr, "teleop-session: %s\n", hint.c_str());
+  return false;
+}
+
+// What a room role's ticking thread saw of the link to the room, for the main thread: the
+// losses it was told of, whether the link is up now, how far ticking has got and the
+// longest time between two ticks.
+class LinkWatch {
+ public:
+  // The ticking thread, after each tick: when the tick began, whether the link is up now
+  // and whether the tick reported a loss ("disconnected").
+  void ticked(Clock::time_point began, bool up, bool lost) {
+    if (lost || (!up && up_.load())) losses_.fetch_add(1);
+    up_.store(up);
+    const auto at = began.time_since_epoch().count();
+    const auto previous = last_began_.exchange(at);
+    if (previous != 0) {
+      const auto gap = at - previous;
+      auto longest = longest_gap_.load();
+      while (gap > longest && !longest_gap_.compare_exchange_weak(longest, gap)) {
+      }
+    }
+    ticked_through_.store(at, std::memory_order_release);
+  }
+
+  bool up() const { return up_.load(); }
+  std::uint64_t losses() const { return losses_.load(); }
+  // The longest time between the starts of two ticks since the last call.
+  Clock::duration take_longest_gap() { return Clock::duration(longest_gap_.exchange(0)); }
+  // The main thread waits here (1 ms at a time, at most `limit`) until a tick that began
+  // at or after `t` has ended: from then on every link notice that reached the session
+  // before `t` has been counted. False when ticking did not get there in time.
+  bool caught_up(Clock::time_point t, Clock::duration limit) const {
+    const auto until = Clock::now() + limit;
+    while (ticked_through_.load(std::memory_order_acquire) < t.time_since_epoch().count()) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<bool> up_{true};
+  std::atomic<std::uint64_t> losses_{0};
+  std::atomic<Clock::rep> last_began_{0};
+  std::atomic<Clock::rep> longest_gap_{0};
+  std::atomic<Clock::rep> ticked_through_{0};
+};
+
+// True when a tick's events report the link to the room lost.
+template <class Events>
+bool reports_loss(const Events& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const teleop::TeleopEvent& e) { return e.kind == "disconnected"; });
+}
+
+// Says on stderr that the link is lost for good, and that nothing rejoins.
+void say_lost_for_good(const char* who, const std::string& reason, const char* what) {
+  std::fprintf(stderr,
+               "teleop-session: %s: the link to the room was lost for good (%s)%s; nothing "
+               "rejoins by itself (a lost signalling connection cannot be resumed): start the "
+               "role again to rejoin\n",
+               who, reason.c_str(), what);
+  std::fflush(stderr);
+}
+
+// A loss of the data lanes, which may come back, as a role waits it out: said when it
+// begins and when it ends.
+class LanesOutage {
+ public:
+  explicit LanesOutage(const char* who) : who_(who) {}
+  // The role's newest view of its link: up, or down for a reason that may heal.
+  void seen(bool up) {
+    const auto now = Clock::now();
+    if (!up && !since_) {
+      since_ = now;
+      ++count_;
+      std::fprintf(stderr,
+                   "teleop-session: %s: warning: the data lanes to the room are lost; waiting "
+                   "for them to come back (until the run's end)\n",
+                   who_);
+    } else if (up && since_) {
+      const double lasted = seconds_between(*since_, now);
+      total_s_ += lasted;
+      since_.reset();
+      std::fprintf(stderr, "teleop-session: %s: the data lanes to the room are back after %.1f s\n",
+                   who_, lasted);
+    }
+    std::fflush(stderr);
+  }
+  bool ongoing() const { return since_.has_value(); }
+  // How long the lanes have been lost, when they are.
+  double lasting_s() const { return since_ ? seconds_between(*since_, Clock::now()) : 0.0; }
+  int count() const { return count_; }
+  double total_s() const { return total_s_ + lasting_s(); }
+
+ private:
+  const char* who_;
+  std::optional<Clock::time_point> since_;
+  int count_ = 0;
+  double total_s_ = 0.0;
+};
+
+}  // namespace
+
+// The follower: the simulated arm and its cameras, recording what the leader asks for,
+// until the run's end or a signal.
+int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
+  LatencyProbe probe;
+  auto arm = std::make_shared<SimArm>(opt.follower_hz, probe, opt.robot);
+  teleop::FollowerHandle follower(room_config(opt, "follower"),
+                                  follower_settings(opt.follower_hz, opt.cameras, opt.realtime),
+                                  arm);
+  if (!set_image_encoders(follower, opt, "follower")) return 1;
+  if (!join_room("follower", run_end, [&] { return follower.connect(); })) return 1;
+  std::printf("connected: follower in room %s\n", opt.room.c_str());
+  std::fflush(stdout);
+  const fs::path out = fs::absolute(opt.out);
+  std::string session;
+  if (auto r = follower.start_recording((out / "follower").string()); !r)
+    std::fprintf(stderr, "teleop-session: follower recording: %s\n", r.error().message().c_str());
+  else
+    session = (out / "follower" / follower.session_id().value_or("?")).string();
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> ticks{0};
+  LinkWatch link;
+  const auto ticking_since = Clock::now();
+  std::thread robot([&] {
+    run_paced(opt.follower_hz, stop, opt.realtime, "the follower's tick", [&] {
+      const auto began = Clock::now();
+      bool lost = false;
+      if (auto plan = follower.tick(0)) {
+        ++ticks;
+        lost = reports_loss(plan->events);
+      }
+      const bool up = follower.link_up();
+      link.ticked(began, up, lost);
+      // Lanes lost while the signalling lives may come back: the arm holds meanwhile.
+      if (!up && !g_link_lost.load() && teleop::link_loss_is_final(follower.link_lost_reason())) {
+        g_link_lost = true;
+        wake_main();
+      }
+    });
+  });
+  // A leader holding control whose commands never arrive points at the media transport.
+  std::optional<Clock::time_point> lease_seen;
+  bool hinted = false;
+  LanesOutage outage("follower");
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  ArmStatus arm_status;
+  while (!interrupted() && Clock::now() < run_end) {
+    nap_until(std::min(run_end, Clock::now() + progress.period()));
+    if (interrupted()) break;
+    outage.seen(link.up());
+    if (follower.lease_holder()) {
+      if (!lease_seen) lease_seen = Clock::now();
+      if (!hinted && probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
+        progress.end();
+        hint_media_not_connected("a leader holds control but none of its commands has arrived");
+        hinted = true;
+      }
+    }
+    if (const auto now = Clock::now(); progress.due(now))
+      progress.show(
+          follower_status(arm_status, follower, ticks, probe.writes(), now, run_end, opt));
+  }
+  progress.end();
+  guard.start();
+  follower.stop_recording();
+  stop = true;
+  robot.join();
+  const auto ticking_until = Clock::now();
+  const bool link_lost = g_link_lost.load();
+  int status = 0;
+  if (link_lost) {
+    say_lost_for_good("follower", follower.link_lost_reason(), "");
+    status = 1;
+  } else if (outage.ongoing() && g_signal.load() == 0) {
+    std::fprintf(stderr,
+                 "teleop-session: follower: the data lanes to the room were lost %.1f s before "
+                 "the end and did not come back\n",
+                 outage.lasting_s());
+    status = 1;
+  }
+  // Commands come only over the room's media transport: a run in which none reached the arm
+  // either had no leader in control or a transport that never connected.
+  if (status == 0 && probe.writes() == 0) {
+    if (lease_seen)
+      std::fprintf(stderr,
+                   "teleop-session: follower: no leader's commands reached this follower during "
+                   "its run, though a leader held control: the room's media transport has "
+                   "likely not connected (see TELEOP_ICE_ADDRESSES)\n");
+    else
+      std::fprintf(stderr,
+                   "teleop-session: follower: no leader's commands reached this follower during "
+                   "its run: no leader took control of it\n");
+    status = 1;
+  }
+  follower.disconnect();
+  if (status != 0 && forget_empty_session(session)) session.clear();
+
+  std::printf("\nsummary\n");
+  std::printf("  follower ticks      %llu at %u Hz\n",
+              static_cast<unsigned long long>(ticks.load()), opt.follower_hz);
+  print_rate_shortfall(ticks.load(), seconds_between(ticking_since, ticking_until),
+                       opt.follower_hz);
+  std::printf("  arm writes          %llu\n", static_cast<unsigned long long>(probe.writes()));
+  print_realtime(opt);
+  if (outage.count() > 0)
+    std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
+                outage.total_s());
+  print_session("follower", session);
+  std::fflush(stdout);
+  return status;
+}
+
+// The leader: adopts the robot, takes control, asks for the episodes and records them.
+int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
+  LatencyProbe probe;
+  auto op = std::make_shared<SimOperator>(opt.follower_hz, probe, opt.robot);
+  teleop::LeaderSettings ls = leader_settings(opt);
+  ls.robot_id = opt.robot;
+  teleop::LeaderHandle leader(room_config(opt, "leader"), ls, op);
+  if (!set_image_encoders(leader, opt, "leader")) return 1;
+  if (!join_room("leader", run_end, [&] { return leader.connect(); })) return 1;
+  std::printf("connected: leader in room %s\n", opt.room.c_str());
+  std::fflush(stdout);
+  std::atomic<bool> stop{false};
+  LinkWatch link;
+  std::thread station([&] {
+    run_paced(ls.publish_hz, stop, opt.realtime, "the leader's tick", [&] {
+      const auto began = Clock::now();
+      const auto events = leader.tick(0);
+      const bool up = leader.link_up();
+      link.ticked(began, up, events && reports_loss(*events));
+      // Lanes lost while the signalling lives may come back: the main thread waits for them.
+      if (!up && !g_link_lost.load() && teleop::link_loss_is_final(leader.link_lost_reason())) {
+        g_link_lost = true;
+        wake_main();
+      }
+    });
+  });
+
+  const fs::path out = fs::absolute(opt.out);
+  std::string session;
+  bool claimed = false, controlling = false;
+  int status = 0;
+  auto set_up_limit = [&] { return std::min(run_end, Clock::now() + kRoomSetUpWait); };
+  auto failed = [&](const std::string& text) {
+    std::fprintf(stderr, "teleop-session: %s\n", text.c_str());
+    status = 1;
+  };
+  int episodes = 0;
+  const auto adopt_limit = set_up_limit();
+  auto adopted = [&] { return !leader.robot_peer().empty(); };
+  if (!wait_until(adopted, std::min(adopt_limit, Clock::now() + kMediaHintAfter)) &&
+      !interrupted() && Clock::now() < adopt_limit) {
+    std::fprintf(stderr,
+                 "teleop-session: warning: no robot in the room: none has announced itself "
+                 "after %lld s (start the follower, or check --robot; a follower already in "
+                 "the room that is not heard points at its media transport, see "
+                 "TELEOP_ICE_ADDRESSES); waiting\n",
+                 static_cast<long long>(kMediaHintAfter.count()));
+    std::fflush(stderr);
+  }
+  if (!wait_until(adopted, adopt_limit)) {
+    if (!interrupted()) failed("no robot in the room: none announced itself in time");
+  } else {
+    std::printf("adopted robot %s (peer %s) with schema %s\n", opt.robot.c_str(),
+                leader.robot_peer().c_str(), leader.schema().c_str());
+    if (auto r = leader.start_recording((out / "leader").string()); !r)
+      failed("leader recording: " + r.error().message());
+    else
+      session = leader.recording_dir();
+    leader.claim();
+    claimed = true;
+    if (!wait_until([&] { return leader.has_control(); }, set_up_limit())) {
+      if (!interrupted()) failed("control was not granted in time");
+    } else if (auto r = leader.hold_deadman(true); !r) {
+      failed("deadman: " + r.error().message());
+    } else {
+      controlling = true;
+      std::printf("control granted, deadman held\n");
+    }
+  }
+  if (controlling && opt.cameras &&
+      !wait_until([&] { return leader.cameras().size() >= 2; }, set_up_limit()) && !interrupted())
+    failed("video of both cameras did not arrive in time");
+  std::fflush(stdout);
+
+  // The episodes share what set-up left of the run. Each is recorded under the id the
+  // robot announces for it, so that the follower's, the leader's and a recorder's folders
+  // of one episode carry the same name. Starting and ending one costs a round trip to the
+  // robot: when the episodes so far show that the rest cannot all fit, the run records
+  // those that do and fails saying how many that is.
+  EpisodeBudget budget(opt.follower_hz, opt.episodes);
+  int planned = opt.episodes;
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  LeaderStatus leader_status;
+  // The robot's episode ids used so far: a late announcement of an old one (a frame held up
+  // by loss) is not taken for the next episode's.
+  std::set<std::string> used_ids;
+  int not_successful = 0;
+  LanesOutage outage("leader");
+  // A tick loop that stood still this long commanded nothing meanwhile (a frozen station):
+  // the episode it falls into is not a success. Three periods, and never under 1 s.
+  const auto stall_limit =
+      std::max<Clock::duration>(1s, std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(3.0 / ls.publish_hz)));
+  // After a loss of the data lanes: waits for them to come back (until the run's end), then
+  // claims control and holds the deadman again. False when that did not happen: the run
+  // ends (failed, unless a signal ended it).
+  auto regain_control = [&] {
+    outage.seen(link.up());
+    while (!link.up() && !interrupted() && Clock::now() < run_end) {
+      nap_until(std::min(run_end, Clock::now() + 50ms));
+      outage.seen(link.up());
+    }
+    if (g_signal.load() != 0) return false;
+    if (g_link_lost.load()) return false;  // said below, with the reason
+    if (!link.up()) {
+      failed("leader: the data lanes to the room were lost " +
+             std::to_string(static_cast<int>(outage.lasting_s())) +
+             " s before the run's end and did not come back");
+      return false;
+    }
+    std::printf("the link to the room is back: claiming control again\n");
+    std::fflush(stdout);
+    leader.claim();
+    if (!wait_until([&] { return leader.has_control(); }, set_up_limit())) {
+      if (!interrupted()) failed("control was not granted again in time after the lanes came back");
+      return false;
+    }
+    if (auto r = leader.hold_deadman(true); !r) {
+      failed("deadman: " + r.error().message());
+      return false;
+    }
+    std::printf("control granted again, deadman held\n");
+    std::fflush(stdout);
+    return true;
+  };
+  // `e` counts the episodes done; one a loss of the link cut short is run again while the
+  // run's time lasts (`episodes` counts every one started).
+  int e = 0;
+  while (status == 0 && controlling && e < planned && !interrupted()) {
+    // Control lost with the lanes (between episodes, or in the one before) comes first.
+    if ((!link.up() || !leader.has_control()) && !regain_control()) break;
+    planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
+    if (e >= planned) break;
+    const std::string task = "sweep " + std::to_string(e + 1);
+    const auto starting = Clock::now();
+    ++episodes;
+    const std::uint64_t losses_before = link.losses();
+    (void)link.take_longest_gap();
+    leader.request_episode("start", task, std::nullopt);
+    std::optional<std::string> id;
+    (void)wait_until(
+        [&] {
+          id = leader.robot_episode();
+          return id && used_ids.count(*id) == 0;
+        },
+        std::min(run_end, Clock::now() + kSetUpWait));
+    if (!id || used_ids.count(*id) != 0) {
+      id.reset();
+      progress.end();
+      std::fprintf(stderr,
+                   "teleop-session: the robot did not announce episode %d in time; the leader "
+                   "records it under an id of its own\n",
+                   e + 1);
+    }
+    if (id) used_ids.insert(*id);
+    if (auto r = leader.start_episode(task, id); !r) {
+      progress.end();
+      std::fprintf(stderr, "teleop-session: leader episode: %s\n", r.error().message().c_str());
+    }
+    const double start_s = seconds_between(starting, Clock::now());
+    const auto begin = Clock::now();
+    const auto end = begin + (run_end - begin) / (planned - e);
+    // A loss of the link ends the episode at once: the runtime has stopped commanding.
+    while (!interrupted() && Clock::now() < end && link.losses() == losses_before) {
+      nap_until(std::min({end, Clock::now() + progress.period(), Clock::now() + 50ms}));
+      if (const auto now = Clock::now(); progress.due(now))
+        progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt));
+    }
+    // The verdict sees every loss the room reported up to here, and a stand-still of the
+    // tick loop, whichever thread noticed first.
+    (void)link.caught_up(Clock::now(), std::max<Clock::duration>(500ms, 2 * stall_limit / 3));
+    const bool lost = link.losses() != losses_before;
+    const auto stalled = link.take_longest_gap();
+    std::optional<bool> success;
+    if (g_signal.load() == 0) {
+      success = !lost && stalled < stall_limit;
+      if (lost)
+        std::fprintf(stderr,
+                     "teleop-session: episode %d is not a success: the link to the room was "
+                     "lost during it; it is run again once the link is back\n",
+                     e + 1);
+      else if (!*success)
+        std::fprintf(stderr,
+                     "teleop-session: episode %d is not a success: the leader's control loop "
+                     "stood still for %.1f s during it\n",
+                     e + 1, std::chrono::duration<double>(stalled).count());
+      if (!*success) ++not_successful;
+    }
+    const auto ending = Clock::now();
+    leader.request_episode("end", task, success);
+    leader.end_episode(success);
+    budget.add_cost(start_s, seconds_between(ending, Clock::now()));
+    if (!lost) ++e;
+  }
+  progress.end();
+  if (status == 0 && controlling && !interrupted() && e < opt.episodes && outage.count() > 0) {
+    failed("only " + std::to_string(e) + " of the " + std::to_string(opt.episodes) +
+           " episodes asked for were done: the data lanes to the room were lost for " +
+           std::to_string(static_cast<int>(outage.total_s())) + " s of the run");
+  } else if (status == 0 && controlling && !interrupted() && budget.report_short(e, opt)) {
+    status = 1;
+  }
+  // The runtime has already stopped commanding and closed the open episode as not
+  // successful; what is left is to say why and fail.
+  if (g_link_lost) {
+    say_lost_for_good("leader", leader.link_lost_reason(),
+                      ": commanding stopped, an open episode was closed as not successful");
+    status = 1;
+  }
+
+  // What arrived: commands applied, video with capture times, synced observations.
+  const auto quality = leader.quality();
+  const auto counters = leader.counters();
+  const auto sizes = leader.camera_sizes();
+  const auto observation = leader.peek();
+  const std::int32_t applied = leader.applied_seq();
+
+  guard.start();
+  if (controlling) (void)leader.hold_deadman(false);
+  if (claimed) leader.release_control();
+  leader.stop_recording();
+  stop = true;
+  station.join();
+  leader.disconnect();
+  if (status != 0 && forget_empty_session(session)) session.clear();
+
+  auto counter = [&](const char* key) {
+    auto it = counters.find(key);
+    return static_cast<unsigned long long>(it == counters.end() ? 0 : it->second);
+  };
+  std::printf("\nsummary\n");
+  std::printf("  episodes run        %d (%d asked for)", episodes, opt.episodes);
+  if (not_successful > 0) std::printf(", %d not a success", not_successful);
+  std::printf("\n");
+  if (outage.count() > 0)
+    std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
+                outage.total_s());
+  std::printf("  commands sent       %llu, applied_seq %d\n", counter("commands_sent"), applied);
+  std::printf("  observations seen   %llu\n", counter("observations_seen"));
+  std::printf("  video               %zu cameras:", sizes.size());
+  for (const auto& [label, hw] : sizes)
+    std::printf(" %s %ux%u", label.c_str(), hw.size() > 1 ? hw[1] : 0, hw.empty() ? 0 : hw[0]);
+  std::printf("\n");
+  if (observation && observation->capture_ts_ms)
+    std::printf("  newest observation  %zu images, capture time %.3f ms, skew %.2f ms\n",
+                observation->images.size(), *observation->capture_ts_ms, observation->skew_ms);
+  else
+    std::printf("  newest observation  none with a capture time\n");
+  std::printf("  synced observations %llu rows, coverage %.2f, camera skew p50 %.2f ms\n",
+              static_cast<unsigned long long>(quality.rows), quality.coverage, quality.skew_p50_ms);
+  print_session("leader", session);
+  std::fflush(stdout);
+  return status;
+}
+
+// The recorder: records the robot's episodes until the run's end or a signal.
+int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
+  const fs::path out = fs::absolute(opt.out);
+  teleop::RecorderSettings rs;
+  rs.root = (out / "recorder").string();
+  teleop::SessionConfig config = room_config(opt, "recorder");
+  // Without --robot the recorder adopts the first robot that announces itself.
+  if (opt.robot_given) rs.robot_id = opt.robot;
+  teleop::RecorderHandle recorder(config, rs);
+  if (!join_room("recorder", run_end, [&] { return recorder.connect(); })) return 1;
+  std::printf("connected: recorder in room %s\n", opt.room.c_str());
+  std::fflush(stdout);
+  int status = 0;
+  LanesOutage outage("recorder");
+  teleop::tools::StatusLine progress(stdout, opt.quiet);
+  // Pumps a tenth of a second at a time, so that the run's end and a signal are seen soon.
+  while (!interrupted() && Clock::now() < run_end) {
+    if (auto r = recorder.run(kRecorderHz, kRecorderHz / 10); !r) {
+      progress.end();
+      std::fprintf(stderr, "teleop-session: recorder: %s\n", r.error().message().c_str());
+      status = 1;
+      break;
+    }
+    const bool up = recorder.link_up();
+    if (!up && teleop::link_loss_is_final(recorder.link_lost_reason())) {
+      progress.end();
+      say_lost_for_good("recorder", recorder.link_lost_reason(), "");
+      status = 1;
+      break;
+    }
+    // Lanes lost while the signalling lives may come back; the recording stays open.
+    outage.seen(up);
+    if (const auto now = Clock::now(); progress.due(now))
+      progress.show(recorder_status(recorder, now, run_end, opt));
+  }
+  if (status == 0 && outage.ongoing() && g_signal.load() == 0) {
+    std::fprintf(stderr,
+                 "teleop-session: recorder: the data lanes to the room were lost %.1f s before "
+                 "the end and did not come back\n",
+                 outage.lasting_s());
+    status = 1;
+  }
+  progress.end();
+  guard.start();
+  std::string session = recorder.session_dir().value_or("");
+  // "left" is the normal end; any other reason marks the recording as failed.
+  recorder.close(status == 0 ? "left" : "failed");
+  const auto closed = recorder.take_closed_episodes();
+  if (status != 0 && forget_empty_session(session)) session.clear();
+  std::printf("\nsummary\n");
+  std::printf("  closed episodes     %zu\n", closed.size());
+  if (outage.count() > 0)
+    std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
+                outage.total_s());
+  print_session("recorder", session);
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace teleop::tools::session
