@@ -67,9 +67,10 @@ void count_estop(TransportShared& shared, const SdkStatus& outcome) {
     shared.estops_confirmed.fetch_add(1);
     return;
   }
-  shared.estops_unconfirmed.fetch_add(1);
+  // Logged before it is counted: whoever sees the count finds the error in the log.
   TLOG_ERROR(kZentrovaTransportLogTarget, "the room did not confirm the e-stop: {}",
              outcome.error().message());
+  shared.estops_unconfirmed.fetch_add(1);
 }
 
 // What a leave left in the queue when its drain time was over: dropped, never published.
