@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "teleop_session.hpp"
+#include "teleop_session_shared.hpp"
 
 namespace {
 

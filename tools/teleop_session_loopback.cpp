@@ -1,6 +1,6 @@
 // teleop-session: follower and leader in one process on the loopback net.
 
-#include "teleop_session.hpp"
+#include "teleop_session_shared.hpp"
 
 namespace teleop::tools::session {
 

@@ -1,6 +1,6 @@
 // teleop-session: reading the command line.
 
-#include "teleop_session.hpp"
+#include "teleop_session_shared.hpp"
 
 namespace teleop::tools::session {
 

@@ -1,6 +1,6 @@
 // teleop-session: the follower, leader and recorder, each as one role in a room.
 
-#include "teleop_session.hpp"
+#include "teleop_session_shared.hpp"
 
 namespace teleop::tools::session {
 

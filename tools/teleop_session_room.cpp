@@ -1,6 +1,6 @@
 // teleop-session: what a role in a room is set up with and prints.
 
-#include "teleop_session.hpp"
+#include "teleop_session_shared.hpp"
 
 namespace teleop::tools::session {
 

@@ -1,7 +1,7 @@
 // teleop-session: the main thread's signals and wake-up, the simulated arm's pieces, the
 // summary's lines and the peers' settings.
 
-#include "teleop_session.hpp"
+#include "teleop_session_shared.hpp"
 
 namespace teleop::tools::session {
 
