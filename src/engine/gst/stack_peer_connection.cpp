@@ -406,7 +406,8 @@ Result<std::shared_ptr<StackPeerConnection>, WebRtcError> StackPeerConnection::c
                options.latency_ms, nullptr);
 
   // ICE: UPnP off (it would multicast on the machine's network), TCP only when asked for,
-  // consent keepalives on, and optionally only the given local addresses.
+  // consent keepalives on, connectivity checks that ride out loss and short cuts
+  // (kIceCheckTransmissions), and optionally only the given local addresses.
   GstWebRTCICE* ice = nullptr;
   g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
@@ -414,7 +415,8 @@ Result<std::shared_ptr<StackPeerConnection>, WebRtcError> StackPeerConnection::c
     g_object_get(ice, "agent", &agent, nullptr);
     if (agent) {
       g_object_set(agent, "upnp", FALSE, "ice-tcp", options.ice_tcp ? TRUE : FALSE,
-                   "keepalive-conncheck", TRUE, nullptr);
+                   "keepalive-conncheck", TRUE, "stun-max-retransmissions",
+                   static_cast<guint>(kIceCheckTransmissions), nullptr);
       for (const auto& a : options.local_addresses) {
         NiceAddress addr;
         nice_address_init(&addr);

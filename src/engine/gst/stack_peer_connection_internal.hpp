@@ -36,6 +36,16 @@ namespace teleop::engine::gst {
 
 inline constexpr const char* kTarget = "zentrova_engine";
 inline constexpr std::uint8_t kVp8PayloadType = 96;
+// Transmissions of one ICE connectivity check before its pair fails. The agent waits 500 ms
+// before its first retransmission and twice as long before each later one, so 7 go out over
+// 31.5 s; its default, 3, gives up after 2.5 s. A forwarding unit in ICE-lite mode never
+// checks back and offers no ICE restart, so a pair that failed is never tried again: with
+// 3, a transport set up under 30 % loss both ways (a check and its answer each pass 7 times
+// in 10) failed about once in four, and one set up during a cut failed for good. With 7, a
+// check gets through such loss all but about once in a hundred, and one begun during a cut
+// of up to half a minute gets through within 16 s of the heal. The consent keepalives take
+// the same count; a path that dies later is judged above the engine, by what it carries.
+inline constexpr unsigned kIceCheckTransmissions = 7;
 inline constexpr std::uint8_t kTwccId = 3;
 inline constexpr std::uint8_t kCaptureTimeId = 7;
 // The estimate's range for all video of one connection; it starts low and climbs as the
