@@ -39,6 +39,11 @@ Task<LanePathSample> RoomClient::sample_lane_path() {
   add_transport(sample, transports_.recv_transport, "receive");
   add_lane(sample, data_.reliable_data_producer);
   add_lane(sample, data_.unreliable_data_producer);
+  for (const auto& [id, consumer] : data_.data_consumers) {
+    if (!consumer || !consumer->channel) continue;
+    sample.incoming.push_back(LanePathSample::Channel{
+        consumer->label.value_or(""), consumer->channel->ready_state(), consumer->peer_id});
+  }
   co_return sample;
 }
 

@@ -1,5 +1,6 @@
 // What the data lanes travel on, sampled: the connection and ICE states of the two
-// transports' peer connections and the ready state of each lane's outgoing channel. The
+// transports' peer connections, the ready state of each lane's outgoing channel and of each
+// channel other peers' lanes arrive on. The
 // room client samples it every kLanePathSamplePeriod while it is connected and hands each
 // sample to the listener its owner installed; the owner judges whether the lanes are gone
 // (the room client keeps no verdict of its own).
@@ -29,9 +30,11 @@ struct LanePathSample {
   struct Channel {
     std::string label;
     engine::DataChannelState state = engine::DataChannelState::Connecting;
+    std::string peer;  // the sending peer, of an incoming channel
   };
   std::vector<Transport> transports;  // those that exist
   std::vector<Channel> lanes;         // the lanes' outgoing channels that exist
+  std::vector<Channel> incoming;      // the data consumers' channels, other peers' lanes
 };
 
 // Called on the room runtime with each sample; it must not block.

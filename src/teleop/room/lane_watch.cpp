@@ -36,7 +36,20 @@ bool whole(const room::LanePathSample& sample) {
     if (!transport_whole(t)) return false;
   for (const auto& lane : sample.lanes)
     if (lane.state != DataChannelState::Open) return false;
+  // A channel from a peer that closes is that peer leaving; one still opening is not through.
+  for (const auto& channel : sample.incoming)
+    if (channel.state == DataChannelState::Connecting) return false;
   return true;
+}
+
+// Whether any transport has begun to connect: before that nothing is being set up (the
+// receive transport waits for the first peer to consume from).
+bool setting_up(const room::LanePathSample& sample) {
+  for (const auto& t : sample.transports) {
+    if (t.connection != PeerConnectionState::New) return true;
+    if (t.ice != IceConnectionState::New && t.ice != IceConnectionState::Unspecified) return true;
+  }
+  return false;
 }
 
 // Why the path is broken for good, if it is.
@@ -64,6 +77,11 @@ std::string unsteady(const room::LanePathSample& sample) {
                          engine::display(t.connection), engine::display(t.ice));
   }
   if (sample.transports.empty()) return "no transport";
+  for (const auto& channel : sample.incoming) {
+    if (channel.state == DataChannelState::Connecting)
+      return fmt::format("the channel of lane {} from {} did not open", channel.label,
+                         channel.peer);
+  }
   return "a lane's channel did not open";
 }
 
@@ -74,6 +92,7 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
   if (whole(sample)) {
     armed = true;
     unsteady_since.reset();
+    setting_up_since.reset();
     if (auto why = silence(now)) {
       // Silent lanes on a whole path: down, with sends left allowed.
       if (lost && !path_gone) return std::nullopt;
@@ -86,7 +105,7 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
     path_gone = false;
     return Change{true, "the data lanes are back", false};
   }
-  if (!armed) return std::nullopt;
+  if (!armed) return set_up(sample, now);
   if (auto why = broken(sample)) {
     if (lost && path_gone) return std::nullopt;
     lost = true;
@@ -109,6 +128,35 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
                 fmt::format("{} for {:.0f} s", unsteady(sample),
                             std::chrono::duration<double>(kLaneRecoveryWait).count()),
                 true};
+}
+
+// A path that has not been whole yet: the states a set-up passes through count for nothing
+// while it lasts up to kLaneRecoveryWait, counted from the first state past "new" (a receive
+// transport begins to connect only once there is something to consume). A set-up that fails
+// or outlasts the wait takes the lanes down: they were never up, yet their owner would
+// otherwise sit deaf. A path that becomes whole later brings them back.
+std::optional<LaneWatch::Change> LaneWatch::State::set_up(const room::LanePathSample& sample,
+                                                         Clock::time_point now) {
+  if (!setting_up_since) {
+    if (!setting_up(sample)) return std::nullopt;
+    setting_up_since = now;
+  }
+  if (auto why = broken(sample)) {
+    if (lost && path_gone) return std::nullopt;
+    lost = true;
+    path_gone = true;
+    return Change{false, fmt::format("{} before the data lanes were ever up", *why), true};
+  }
+  if (lost || now - *setting_up_since < kLaneRecoveryWait) return std::nullopt;
+  lost = true;
+  // Sends stay allowed: the part that did connect may carry them.
+  path_gone = false;
+  return Change{false,
+                fmt::format("{} for {:.0f} s after it began to connect, and the data lanes were "
+                            "never up",
+                            unsteady(sample),
+                            std::chrono::duration<double>(kLaneRecoveryWait).count()),
+                false};
 }
 
 void LaneWatch::State::note_message(std::string_view sender, Clock::time_point now, bool paced) {

@@ -1,9 +1,12 @@
 // Judging the data lanes from the room client's samples of their path and from what they
 // deliver: whether the lanes are gone (and why), or back after they were gone.
 //
-// The path is judged only once it has been whole (both transports connected, every lane's
-// channel open; an ICE state the engine leaves at "new" counts for nothing), so the states a join
-// passes through count for nothing. After that:
+// The path is whole when both transports are connected, every lane's channel is open and no
+// channel from a peer is still opening (an ICE state the engine leaves at "new" counts for
+// nothing). Until it has been whole once, the states a set-up passes through count for
+// nothing for kLaneRecoveryWait from the first of them; a set-up that fails or takes longer
+// takes the lanes down (a receive path negotiated during an outage can fail its
+// connectivity checks for good), and a path whole at last brings them back. After that:
 // - a transport whose connection or ICE state is failed or closed, or a lane channel that
 //   is closing or closed, takes the lanes down at once: nothing of the engine brings them
 //   back (the forwarding unit offers no ICE restart);
@@ -88,6 +91,7 @@ class LaneWatch {
   // What the watch has seen; the public calls come from the room's threads and the sampler.
   struct State {
     std::optional<Change> observe(const room::LanePathSample& sample, Clock::time_point now);
+    std::optional<Change> set_up(const room::LanePathSample& sample, Clock::time_point now);
     void note_message(std::string_view sender, Clock::time_point now, bool paced);
     void forget(std::string_view sender);
     std::optional<std::string> silence(Clock::time_point now) const;
@@ -98,6 +102,8 @@ class LaneWatch {
     // A silent peer left while the lanes were down for silence: down until any message.
     bool unproven = false;
     std::optional<Clock::time_point> unsteady_since;
+    // Since when a path that was never whole has been set up.
+    std::optional<Clock::time_point> setting_up_since;
     std::map<std::string, Sender, std::less<>> senders;
   };
 

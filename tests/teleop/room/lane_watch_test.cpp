@@ -116,19 +116,79 @@ TEST(LaneWatch, AWholePathBringsTheLanesBack) {
   EXPECT_FALSE(watch.lost());
 }
 
-TEST(LaneWatch, NothingCountsBeforeThePathWasWholeOnce) {
+TEST(LaneWatch, NothingCountsBeforeASetUpBegins) {
   LaneWatch watch;
   const auto t0 = LaneWatch::Clock::now();
-  // A join passes through these; and a path that never came up is the join's to report.
+  // No transport yet, or transports that have not begun to connect (a receive transport
+  // waits for something to consume): nothing is being set up, however long.
   EXPECT_EQ(watch.observe(Sample{}, t0), std::nullopt);
   EXPECT_EQ(watch.observe(path(PeerConnectionState::New, IceConnectionState::New,
-                               DataChannelState::Connecting),
-                          t0 + 1s),
-            std::nullopt);
-  EXPECT_EQ(watch.observe(path(PeerConnectionState::Failed, IceConnectionState::Failed),
+                               DataChannelState::Connecting, PeerConnectionState::New,
+                               IceConnectionState::New),
                           t0 + 3 * kLaneRecoveryWait),
             std::nullopt);
   EXPECT_FALSE(watch.lost());
+}
+
+// A path that has never been whole: its set-up's states count for nothing up to the recovery
+// wait from the first of them; a set-up that fails, or takes longer, takes the lanes down
+// (its owner would sit deaf otherwise), and the path whole at last brings them back.
+TEST(LaneWatch, ASetUpThatFailsOrOutlastsTheRecoveryWaitTakesTheLanesDown) {
+  const Sample connecting =
+      path(PeerConnectionState::Connected, IceConnectionState::Completed, DataChannelState::Open,
+           PeerConnectionState::Connecting, IceConnectionState::Checking);
+  Sample channel_opening = whole();
+  channel_opening.incoming = {{"reliable_data_producer", DataChannelState::Open, "peer-a"},
+                              {"unreliable_data_producer", DataChannelState::Connecting, "peer-a"}};
+  struct Case {
+    const char* name;
+    Sample sample;
+    std::optional<LaneWatch::Change> at_wait;
+  } cases[] = {
+      {"a receive transport that stays connecting", connecting,
+       LaneWatch::Change{false,
+                         "the receive transport stayed connecting (ICE checking) for 10 s after it "
+                         "began to connect, and the data lanes were never up",
+                         false}},
+      {"a channel from a peer that does not open", channel_opening,
+       LaneWatch::Change{false,
+                         "the channel of lane unreliable_data_producer from peer-a did not open "
+                         "for 10 s after it began to connect, and the data lanes were never up",
+                         false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneWatch watch;
+    const auto t0 = LaneWatch::Clock::now();
+    EXPECT_EQ(watch.observe(path(PeerConnectionState::New, IceConnectionState::New,
+                                 DataChannelState::Connecting, PeerConnectionState::New,
+                                 IceConnectionState::New),
+                            t0),
+              std::nullopt);
+    const auto began = t0 + 5s;
+    EXPECT_EQ(watch.observe(c.sample, began), std::nullopt);
+    EXPECT_EQ(watch.observe(c.sample, began + kLaneRecoveryWait - 1ms), std::nullopt);
+    EXPECT_EQ(watch.observe(c.sample, began + kLaneRecoveryWait), c.at_wait);
+    EXPECT_TRUE(watch.lost());
+    EXPECT_EQ(watch.observe(c.sample, began + 2 * kLaneRecoveryWait), std::nullopt);
+    EXPECT_EQ(watch.observe(whole(), began + 3 * kLaneRecoveryWait),
+              (LaneWatch::Change{true, "the data lanes are back"}));
+    EXPECT_FALSE(watch.lost());
+  }
+  {
+    SCOPED_TRACE("a receive transport that fails");
+    LaneWatch watch;
+    const auto t0 = LaneWatch::Clock::now();
+    EXPECT_EQ(watch.observe(connecting, t0), std::nullopt);
+    EXPECT_EQ(watch.observe(path(PeerConnectionState::Connected, IceConnectionState::Completed,
+                                 DataChannelState::Open, PeerConnectionState::Failed,
+                                 IceConnectionState::Failed),
+                            t0 + 1s),
+              (LaneWatch::Change{
+                  false,
+                  "the receive transport's connection is failed before the data lanes were ever up",
+                  true}));
+  }
 }
 
 // Messages from `sender` every `every` from `from` (inclusive) to `to` (exclusive), with a
