@@ -136,7 +136,7 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
 // or outlasts the wait takes the lanes down: they were never up, yet their owner would
 // otherwise sit deaf. A path that becomes whole later brings them back.
 std::optional<LaneWatch::Change> LaneWatch::State::set_up(const room::LanePathSample& sample,
-                                                         Clock::time_point now) {
+                                                          Clock::time_point now) {
   if (!setting_up_since) {
     if (!setting_up(sample)) return std::nullopt;
     setting_up_since = now;
@@ -151,12 +151,12 @@ std::optional<LaneWatch::Change> LaneWatch::State::set_up(const room::LanePathSa
   lost = true;
   // Sends stay allowed: the part that did connect may carry them.
   path_gone = false;
-  return Change{false,
-                fmt::format("{} for {:.0f} s after it began to connect, and the data lanes were "
-                            "never up",
-                            unsteady(sample),
-                            std::chrono::duration<double>(kLaneRecoveryWait).count()),
-                false};
+  return Change{
+      false,
+      fmt::format("{} for {:.0f} s after it began to connect, and the data lanes were "
+                  "never up",
+                  unsteady(sample), std::chrono::duration<double>(kLaneRecoveryWait).count()),
+      false};
 }
 
 void LaneWatch::State::note_message(std::string_view sender, Clock::time_point now, bool paced) {

@@ -275,6 +275,8 @@ class LaneOutage : public ::testing::Test {
   void TearDown() override {
     sender.reset();
     traffic.reset();
+    if (recorder) recorder->leave();
+    recorder.reset();
     if (leader) leader->leave();
     if (follower) follower->leave();
     leader.reset();
@@ -282,7 +284,7 @@ class LaneOutage : public ::testing::Test {
     EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
   }
 
-  void join() {
+  void start_standin() {
     standin =
         std::make_unique<teleop::test::StandInProcess>(std::vector<std::string>{"--media"}, 60s);
     ASSERT_TRUE(standin->up()) << standin->output();
@@ -290,7 +292,11 @@ class LaneOutage : public ::testing::Test {
     ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
     ::setenv(std::string(kRoomCaFileVariable).c_str(), standin->ca_path().c_str(), 1);
     ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
+  }
 
+  void join() {
+    start_standin();
+    if (HasFatalFailure()) return;
     auto follower_joined = ZentrovaTransport::connect(testing::standin_join(*standin, "follower"));
     ASSERT_TRUE(follower_joined.ok()) << follower_joined.error().detail;
     auto leader_joined = ZentrovaTransport::connect(testing::standin_join(*standin, "leader"));
@@ -327,6 +333,7 @@ class LaneOutage : public ::testing::Test {
   std::unique_ptr<teleop::test::StandInProcess> standin;
   std::shared_ptr<ZentrovaTransport> follower;
   std::shared_ptr<ZentrovaTransport> leader;
+  std::shared_ptr<ZentrovaTransport> recorder;
   std::shared_ptr<LanePeer> at_follower = std::make_shared<LanePeer>();
   std::shared_ptr<LanePeer> at_leader = std::make_shared<LanePeer>();
   std::unique_ptr<LaneSender> sender;
@@ -587,6 +594,73 @@ TEST_F(LaneOutage, ADirectionTheForwardingUnitStopsRelayingIsReportedDownThenBac
       << "links " << at_leader->links();
   EXPECT_NE(at_leader->links().find("up:" + std::string(kDataLanesBack)), std::string::npos)
       << at_leader->links();
+  EXPECT_TRUE(at_follower->down().empty()) << at_follower->links();
+}
+
+// A recorder that joins while every UDP packet to this host is lost: the room answers on its
+// signalling (TCP), so the join succeeds, but its transports are negotiated during the cut
+// and their connectivity checks go unanswered. Once the cut heals its lanes carry the
+// follower's messages within a bound. And a set-up that takes longer than the recovery wait
+// is said (the link reported down, then back): a role is never silently deaf. Before, each
+// check gave up after 2.5 s and nothing checked again (the forwarding unit is ICE-lite), so
+// the recorder stayed deaf for good and said nothing; under 30 % loss a transport set up
+// failed so about once in four.
+TEST_F(LaneOutage, AReceivePathSetUpDuringACutComesBackAfterTheHealAndIsNeverSilentlyDeaf) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
+  if (inside == nullptr || std::string(inside) != "1")
+    GTEST_SKIP() << "no private network namespace here: cutting UDP with iptables would cut "
+                    "this host's own traffic";
+  if (!iptables("-S"))
+    GTEST_SKIP() << "iptables is not permitted in this private network namespace";
+  start_standin();
+  if (HasFatalFailure()) return;
+  auto follower_joined = ZentrovaTransport::connect(testing::standin_join(*standin, "follower"));
+  ASSERT_TRUE(follower_joined.ok()) << follower_joined.error().detail;
+  follower = std::move(follower_joined).value();
+  follower->set_event_handler(at_follower);
+  sender = std::make_unique<LaneSender>(std::vector<std::shared_ptr<ZentrovaTransport>>{follower});
+
+  // Dropped on the way in: a send still succeeds, as on a path whose far end loses it (a
+  // packet dropped on the way out fails its send at once, which no real path does).
+  const std::string cut = "INPUT -p udp -j DROP";
+  ASSERT_TRUE(iptables("-I " + cut));
+  auto recorder_joined = ZentrovaTransport::connect(testing::standin_join(*standin, "recorder"));
+  if (!recorder_joined.ok()) (void)iptables("-D " + cut);
+  ASSERT_TRUE(recorder_joined.ok()) << recorder_joined.error().detail;
+  const auto joined = Clock::now();
+  recorder = std::move(recorder_joined).value();
+  auto at_recorder = std::make_shared<LanePeer>();
+  recorder->set_event_handler(at_recorder);
+  // Past the checks' first 2.5 s, with which the old set-up gave up for good.
+  std::this_thread::sleep_for(4s);  // the cut itself
+  const long long before_heal = at_recorder->newest_unreliable();
+  ASSERT_TRUE(iptables("-D " + cut));
+  const long long healed_at = sender->next();
+  const auto healed = Clock::now();
+
+  // Back: a message sent after the heal arrives, with the recorder's link up. The set-up's
+  // connectivity check and its DTLS handshake each wait for their own next retransmission.
+  const bool back = testing::eventually(
+      [&] { return at_recorder->newest_unreliable() >= healed_at && at_recorder->down().empty(); },
+      25s, 20ms);
+  const auto back_at = Clock::now();
+  std::printf(
+      "[ note ] a receive path set up during a 4 s cut: lanes back %.2f s after the "
+      "heal, %.2f s after the join; links %s\n",
+      std::chrono::duration<double>(back_at - healed).count(),
+      std::chrono::duration<double>(back_at - joined).count(), at_recorder->links().c_str());
+  EXPECT_EQ(before_heal, -1) << "a message arrived through the cut";
+  ASSERT_TRUE(back) << "the recorder's lanes did not carry the follower's messages 25 s after "
+                       "the heal; links "
+                    << at_recorder->links() << "; " << relayed(*standin);
+  // A set-up that outlasted the recovery wait (with the sampling period's slack) was said.
+  if (back_at - joined > kLaneRecoveryWait + 1s) {
+    const std::string links = at_recorder->links();
+    const auto down = links.find("down:" + std::string(kDataLanesLost));
+    EXPECT_NE(down, std::string::npos) << links;
+    EXPECT_NE(links.find("up:" + std::string(kDataLanesBack), down), std::string::npos) << links;
+  }
   EXPECT_TRUE(at_follower->down().empty()) << at_follower->links();
 }
 
