@@ -578,6 +578,9 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   int status = 0;
   LanesOutage outage("recorder");
   teleop::tools::StatusLine progress(stdout, opt.quiet);
+  // A recorder that hears no robot says so once, and again when it hears one after all.
+  const auto connected_at = Clock::now();
+  bool heard = false, hinted = false;
   // Pumps a tenth of a second at a time, so that the run's end and a signal are seen soon.
   while (!interrupted() && Clock::now() < run_end) {
     if (auto r = recorder.run(kRecorderHz, kRecorderHz / 10); !r) {
@@ -595,6 +598,23 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
     }
     // Lanes lost while the signalling lives may come back; the recording stays open.
     outage.seen(up);
+    if (!heard && recorder.descriptor_json().has_value()) {
+      heard = true;
+      if (hinted) {
+        progress.end();
+        std::fprintf(stderr, "teleop-session: recorder: heard the robot %.1f s after joining\n",
+                     seconds_between(connected_at, Clock::now()));
+      }
+    } else if (!heard && !hinted && Clock::now() - connected_at >= kMediaHintAfter) {
+      hinted = true;
+      progress.end();
+      std::fprintf(stderr,
+                   "teleop-session: recorder: warning: no robot heard after %lld s: none has "
+                   "announced itself to this recorder (start the follower, or check --robot; "
+                   "where the data lanes to the room are said to be lost, they have not come up "
+                   "yet); waiting\n",
+                   static_cast<long long>(kMediaHintAfter.count()));
+    }
     if (const auto now = Clock::now(); progress.due(now))
       progress.show(recorder_status(recorder, now, run_end, opt));
   }
