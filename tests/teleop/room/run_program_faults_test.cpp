@@ -5,8 +5,8 @@
 // arm again and the recorder records rows again; every role ends within a second of its
 // run's end. Each row prints what it measured: the time from the fault to the arm's
 // HOLDING, the time from the heal until commands reach the arm again, and each role's exit
-// against its run's end. Rows marked long (a 30 s cut, loss) run only with
-// TELEOP_LONG_FAULTS=1.
+// against its run's end. Rows marked long (a 30 s cut, loss, a recorder that joins during a
+// cut) run only with TELEOP_LONG_FAULTS=1.
 //
 // Also the join, which needs no media: a join the room refuses names the setting to fix, a
 // join the room never answers keeps to --seconds, a signal calls a join off at once, and
@@ -300,6 +300,9 @@ struct NetworkFault {
   // The leader's process is stopped (SIGSTOP) for the fault's length instead, then resumed:
   // the episode that spans it is not a success.
   bool freeze_leader = false;
+  // The recorder joins once the fault has begun, so that its receive path is set up during
+  // it; it has to record after the heal all the same, and to have said that it heard nothing.
+  bool recorder_joins_in_fault = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
@@ -447,16 +450,18 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   const int run_seconds[3] = {side_seconds, side_seconds, leader_seconds};
   std::unique_ptr<RoleProcess> roles[3];
   Clock::time_point started[3];
-  for (int i = 0; i < 3; ++i) {
+  auto start = [&](int i) {
     std::vector<std::string> extra{"--seconds", std::to_string(run_seconds[i])};
     if (i == 2) extra.insert(extra.end(), {"--episodes", "3"});
     started[i] = Clock::now();
     roles[i] = start_role(standin, dir.path(), names[i], extra);
-  }
+  };
+  for (int i = 0; i < 3; ++i)
+    if (i != 1 || !row.recorder_joins_in_fault) start(i);
   auto outputs = [&] {
     std::string s;
     for (int i = 0; i < 3; ++i)
-      s += std::string("--- ") + names[i] + "\n" + last_lines(roles[i]->output());
+      if (roles[i]) s += std::string("--- ") + names[i] + "\n" + last_lines(roles[i]->output());
     return s;
   };
   FaultMeasure m;
@@ -468,7 +473,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   std::size_t before_fault[3] = {0, 0, 0};
   auto watch = [&] {
     for (int i = 0; fault_at && i < 3; ++i) {
-      if (m.lanes_lost_s && (i != 0 || m.follower_lost_s)) continue;
+      if (!roles[i] || (m.lanes_lost_s && (i != 0 || m.follower_lost_s))) continue;
       // The room client's warning, or the run program's own.
       const std::string out = roles[i]->output().substr(before_fault[i]);
       if (out.find("data lanes to the room are gone") != std::string::npos ||
@@ -478,7 +483,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       }
     }
     for (int i = 0; i < 3; ++i) {
-      if (ended[i] || roles[i]->running()) continue;
+      if (!roles[i] || ended[i] || roles[i]->running()) continue;
       ended[i] = Clock::now();
       m.codes[i] = roles[i]->exited(0ms);
       // From the run's end: the signal, or --seconds after the program's start.
@@ -495,17 +500,18 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       << outputs();
   // The recorder records the robot's rows: its join and its lanes are up before the fault too
   // (it may join last on a loaded machine, and one set up under the fault is not this table's
-  // case). Its status line says so once a second.
-  ASSERT_TRUE(testing::eventually(
-      [&] { return roles[1]->output().find("state running") != std::string::npos; }, watch, 120s,
-      50ms))
+  // case, but for the row that makes it its case). Its status line says so once a second.
+  ASSERT_TRUE(row.recorder_joins_in_fault ||
+              testing::eventually(
+                  [&] { return roles[1]->output().find("state running") != std::string::npos; },
+                  watch, 120s, 50ms))
       << "the recorder did not start recording before the fault\n"
       << outputs() << "\nthe recorder's warnings and errors:\n"
       << warning_lines(roles[1]->output())
       << "\nthe forwarding unit's associations:" << associations(standin);
   testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-session
 
-  for (int i = 0; i < 3; ++i) before_fault[i] = roles[i]->output().size();
+  for (int i = 0; i < 3; ++i) before_fault[i] = roles[i] ? roles[i]->output().size() : 0;
   const auto fault = Clock::now();
   fault_at = fault;
   const std::size_t follower_before = before_fault[0];
@@ -513,6 +519,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     ASSERT_EQ(::kill(roles[2]->pid(), SIGSTOP), 0);
   else
     ASSERT_TRUE(iptables("-I " + fault_rule(row.drop)));
+  if (row.recorder_joins_in_fault) start(1);
   const auto heal_at = fault + std::chrono::seconds(row.seconds);
   testing::eventually(
       [&] {
@@ -573,6 +580,13 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
                                    << warning_lines(roles[1]->output())
                                    << "\nthe forwarding unit's associations at the heal:" << at_heal
                                    << "\n10 s after it:" << after_heal;
+  if (row.recorder_joins_in_fault) {
+    // Deaf through the fault, and said so; then it heard the robot.
+    const std::string said = roles[1]->output();
+    const auto deaf = said.find("no robot heard");
+    EXPECT_NE(deaf, std::string::npos) << outputs();
+    EXPECT_NE(said.find("heard the robot", deaf), std::string::npos) << outputs();
+  }
   EXPECT_EQ(m.after_close, 0u) << "the first message after close: "
                                << standin.after_close_lines().front();
   if (row.follower_link_goes_down) {
@@ -606,18 +620,21 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   if (HasFailure()) std::printf("%s", outputs().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RunProgramFaults,
-                         ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
-                                           NetworkFault{"Cut30s", 1.0, 30, true, true},
-                                           NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false,
-                                                        true},
-                                           // Long too: beside the whole suite, video of
-                                           // sanitizer builds under this loss can stall for
-                                           // the whole row (the lanes' own loss case runs in
-                                           // the transport's fault table).
-                                           NetworkFault{"Loss30PercentFor20s", 0.3, 20, true},
-                                           NetworkFault{"Loss30PercentFor60s", 0.3, 60, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunProgramFaults,
+    ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
+                      NetworkFault{"Cut30s", 1.0, 30, true, true},
+                      NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
+                      // Long too: beside the whole suite, video of
+                      // sanitizer builds under this loss can stall for
+                      // the whole row (the lanes' own loss case runs in
+                      // the transport's fault table).
+                      NetworkFault{"Loss30PercentFor20s", 0.3, 20, true},
+                      NetworkFault{"Loss30PercentFor60s", 0.3, 60, true},
+                      // The recorder's receive path is set up during a
+                      // cut (as it was when it joined late under loss).
+                      NetworkFault{"RecorderJoinsInCut20s", 1.0, 20, true, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace run_program_faults_test
