@@ -42,13 +42,27 @@ bool whole(const room::LanePathSample& sample) {
   return true;
 }
 
-// Whether any transport has begun to connect: before that nothing is being set up (the
-// receive transport waits for the first peer to consume from).
+// Whether a transport has begun to connect. The receive transport begins only once there is
+// a peer's lane to consume: a peer alone in the room sets up its send transport only.
+bool began(const room::LanePathSample::Transport& t) {
+  return t.connection != PeerConnectionState::New ||
+         (t.ice != IceConnectionState::New && t.ice != IceConnectionState::Unspecified);
+}
+
+// Whether what has begun to connect is not whole yet: a transport that began, the lanes'
+// own channels (once a transport began) or a channel from a peer still opening.
 bool setting_up(const room::LanePathSample& sample) {
+  bool any = false;
   for (const auto& t : sample.transports) {
-    if (t.connection != PeerConnectionState::New) return true;
-    if (t.ice != IceConnectionState::New && t.ice != IceConnectionState::Unspecified) return true;
+    if (!began(t)) continue;
+    any = true;
+    if (!transport_whole(t)) return true;
   }
+  if (!any) return false;
+  for (const auto& lane : sample.lanes)
+    if (lane.state != DataChannelState::Open) return true;
+  for (const auto& channel : sample.incoming)
+    if (channel.state == DataChannelState::Connecting) return true;
   return false;
 }
 
@@ -70,6 +84,7 @@ std::optional<std::string> broken(const room::LanePathSample& sample) {
 
 std::string unsteady(const room::LanePathSample& sample) {
   for (const auto& t : sample.transports) {
+    if (!began(t)) continue;  // only before the path was whole: nothing to set up yet
     if (states_whole(t) && unanswered(t))
       return fmt::format("the {} transport heard nothing back", t.direction);
     if (!transport_whole(t))
@@ -114,11 +129,11 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
   }
   // The unsteady spell began when the far end was last heard, for a transport whose sends
   // go unanswered; now for any other.
-  auto began = now;
+  auto spell_began = now;
   for (const auto& t : sample.transports) {
-    if (states_whole(t) && unanswered(t)) began = std::min(began, now - t.unanswered);
+    if (states_whole(t) && unanswered(t)) spell_began = std::min(spell_began, now - t.unanswered);
   }
-  if (!unsteady_since || began < *unsteady_since) unsteady_since = began;
+  if (!unsteady_since || spell_began < *unsteady_since) unsteady_since = spell_began;
   // Lanes already down for silence still go down for a gone path (sends then fail).
   if (lost && path_gone) return std::nullopt;
   if (now - *unsteady_since < kLaneRecoveryWait) return std::nullopt;
@@ -131,22 +146,27 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
 }
 
 // A path that has not been whole yet: the states a set-up passes through count for nothing
-// while it lasts up to kLaneRecoveryWait, counted from the first state past "new" (a receive
-// transport begins to connect only once there is something to consume). A set-up that fails
-// or outlasts the wait takes the lanes down: they were never up, yet their owner would
-// otherwise sit deaf. A path that becomes whole later brings them back.
+// while it lasts up to kLaneRecoveryWait, counted from the sample that found something begun
+// and not whole (a transport not yet begun, such as the receive transport of a peer alone in
+// the room, is not part of it). A set-up that fails or outlasts the wait takes the lanes
+// down: they were never up, yet their owner would otherwise sit deaf. A set-up that
+// completes, or a path whole at last, brings them back.
 std::optional<LaneWatch::Change> LaneWatch::State::set_up(const room::LanePathSample& sample,
                                                           Clock::time_point now) {
-  if (!setting_up_since) {
-    if (!setting_up(sample)) return std::nullopt;
-    setting_up_since = now;
-  }
   if (auto why = broken(sample)) {
     if (lost && path_gone) return std::nullopt;
     lost = true;
     path_gone = true;
     return Change{false, fmt::format("{} before the data lanes were ever up", *why), true};
   }
+  if (!setting_up(sample)) {
+    setting_up_since.reset();
+    if (!lost) return std::nullopt;
+    lost = false;
+    path_gone = false;
+    return Change{true, "the data lanes are back", false};
+  }
+  if (!setting_up_since) setting_up_since = now;
   if (lost || now - *setting_up_since < kLaneRecoveryWait) return std::nullopt;
   lost = true;
   // Sends stay allowed: the part that did connect may carry them.
