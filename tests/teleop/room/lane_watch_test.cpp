@@ -129,9 +129,9 @@ TEST(LaneWatch, NothingCountsBeforeASetUpBegins) {
             std::nullopt);
   // A peer alone in the room: its send transport and lanes are up, and its receive transport
   // waits for another peer's lanes: nothing is being set up.
-  const Sample alone = path(PeerConnectionState::Connected, IceConnectionState::Completed,
-                            DataChannelState::Open, PeerConnectionState::New,
-                            IceConnectionState::New);
+  const Sample alone =
+      path(PeerConnectionState::Connected, IceConnectionState::Completed, DataChannelState::Open,
+           PeerConnectionState::New, IceConnectionState::New);
   EXPECT_EQ(watch.observe(alone, t0 + 4 * kLaneRecoveryWait), std::nullopt);
   EXPECT_EQ(watch.observe(alone, t0 + 9 * kLaneRecoveryWait), std::nullopt);
   EXPECT_FALSE(watch.lost());
