@@ -50,11 +50,14 @@ bool began(const room::LanePathSample::Transport& t) {
 }
 
 // Whether what has begun to connect is not whole yet: a transport that began, the lanes'
-// own channels (once a transport began) or a channel from a peer still opening.
+// own channels (once a transport began) or a channel from a peer still opening. A transport
+// with channels to carry has begun whatever its states say: the engine leaves a transport
+// whose connectivity checks never got through at "new".
 bool setting_up(const room::LanePathSample& sample) {
   bool any = false;
   for (const auto& t : sample.transports) {
-    if (!began(t)) continue;
+    const bool carries = t.direction == "send" ? !sample.lanes.empty() : !sample.incoming.empty();
+    if (!began(t) && !carries) continue;
     any = true;
     if (!transport_whole(t)) return true;
   }
@@ -84,7 +87,9 @@ std::optional<std::string> broken(const room::LanePathSample& sample) {
 
 std::string unsteady(const room::LanePathSample& sample) {
   for (const auto& t : sample.transports) {
-    if (!began(t)) continue;  // only before the path was whole: nothing to set up yet
+    // Only before the path was whole: nothing to carry, nothing set up yet.
+    if (!began(t) && (t.direction == "send" ? sample.lanes.empty() : sample.incoming.empty()))
+      continue;
     if (states_whole(t) && unanswered(t))
       return fmt::format("the {} transport heard nothing back", t.direction);
     if (!transport_whole(t))

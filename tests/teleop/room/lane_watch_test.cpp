@@ -119,14 +119,9 @@ TEST(LaneWatch, AWholePathBringsTheLanesBack) {
 TEST(LaneWatch, NothingCountsBeforeASetUpBegins) {
   LaneWatch watch;
   const auto t0 = LaneWatch::Clock::now();
-  // No transport yet, or transports that have not begun to connect (a receive transport
-  // waits for something to consume): nothing is being set up, however long.
+  // No transport yet: nothing is being set up, however long.
   EXPECT_EQ(watch.observe(Sample{}, t0), std::nullopt);
-  EXPECT_EQ(watch.observe(path(PeerConnectionState::New, IceConnectionState::New,
-                               DataChannelState::Connecting, PeerConnectionState::New,
-                               IceConnectionState::New),
-                          t0 + 3 * kLaneRecoveryWait),
-            std::nullopt);
+  EXPECT_EQ(watch.observe(Sample{}, t0 + 3 * kLaneRecoveryWait), std::nullopt);
   // A peer alone in the room: its send transport and lanes are up, and its receive transport
   // waits for another peer's lanes: nothing is being set up.
   const Sample alone =
@@ -167,11 +162,7 @@ TEST(LaneWatch, ASetUpThatFailsOrOutlastsTheRecoveryWaitTakesTheLanesDown) {
     SCOPED_TRACE(c.name);
     LaneWatch watch;
     const auto t0 = LaneWatch::Clock::now();
-    EXPECT_EQ(watch.observe(path(PeerConnectionState::New, IceConnectionState::New,
-                                 DataChannelState::Connecting, PeerConnectionState::New,
-                                 IceConnectionState::New),
-                            t0),
-              std::nullopt);
+    EXPECT_EQ(watch.observe(Sample{}, t0), std::nullopt);
     const auto began = t0 + 5s;
     EXPECT_EQ(watch.observe(c.sample, began), std::nullopt);
     EXPECT_EQ(watch.observe(c.sample, began + kLaneRecoveryWait - 1ms), std::nullopt);
@@ -181,6 +172,24 @@ TEST(LaneWatch, ASetUpThatFailsOrOutlastsTheRecoveryWaitTakesTheLanesDown) {
     EXPECT_EQ(watch.observe(whole(), began + 3 * kLaneRecoveryWait),
               (LaneWatch::Change{true, "the data lanes are back"}));
     EXPECT_FALSE(watch.lost());
+  }
+  {
+    // The engine leaves a transport whose checks never got through at "new": one with
+    // channels to carry is set up all the same, and is not whole.
+    SCOPED_TRACE("a receive transport left at new with channels to carry");
+    LaneWatch watch;
+    const auto t0 = LaneWatch::Clock::now();
+    Sample stuck = path(PeerConnectionState::Connected, IceConnectionState::Completed,
+                        DataChannelState::Open, PeerConnectionState::New, IceConnectionState::New);
+    stuck.incoming = {{"unreliable_data_producer", DataChannelState::Connecting, "peer-a"}};
+    EXPECT_EQ(watch.observe(stuck, t0), std::nullopt);
+    const auto down = watch.observe(stuck, t0 + kLaneRecoveryWait);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->why,
+              "the receive transport stayed new (ICE new) for 10 s after it began to connect, and "
+              "the data lanes were never up");
+    EXPECT_EQ(watch.observe(stuck, t0 + 2 * kLaneRecoveryWait), std::nullopt);
+    EXPECT_TRUE(watch.lost());
   }
   {
     SCOPED_TRACE("a receive transport that fails");
