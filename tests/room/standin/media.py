@@ -150,8 +150,12 @@ class RoleSctpTransport(RTCSctpTransport):
     leaked flight size fills the congestion window and the association sends nothing again
     while every state says established (seen after 60 s of 30 % loss: nothing sent, flight
     size 1817, congestion window 1200, no retransmission timer running, hundreds of relayed
-    messages queued; the leader never heard the robot again). The flight size is counted
-    again from the sent queue whenever abandoned messages leave it.
+    messages queued; the leader never heard the robot again). It leaks the same way when
+    its retransmission timer resends a chunk the peer had already acknowledged in a gap
+    block: the chunk is counted in flight again and, still marked acknowledged, never taken
+    out when the cumulative acknowledgement covers it (seen: flight size 1200, an empty sent
+    queue, nothing sent again). The flight size is counted again from the sent queue after
+    every acknowledgement and retransmission timeout.
 
     A message of an unreliable channel larger than one chunk (a robot's state frame of 1315
     bytes) may be abandoned when only its first fragments have been sent. aiortc 1.4
@@ -212,11 +216,11 @@ class RoleSctpTransport(RTCSctpTransport):
         super()._update_advanced_peer_ack_point()
         if self._forward_tsn_chunk is not None:
             self._last_forward_tsn = self._forward_tsn_chunk
-        if head is not None and (not self._sent_queue or self._sent_queue[0] is not head):
-            # Abandoned messages left: what is in flight is what the sent queue still holds
-            # unacknowledged and not marked for retransmission or abandoned.
-            self._flight_size = sum(c._book_size for c in self._sent_queue
-                                    if not (c._acked or c._retransmit or c._abandoned))
+        # What is in flight is what the sent queue still holds unacknowledged and not marked
+        # for retransmission or abandoned, counted again after every acknowledgement and
+        # retransmission timeout (both end here).
+        self._flight_size = sum(c._book_size for c in self._sent_queue
+                                if not (c._acked or c._retransmit or c._abandoned))
 
 
     async def _receive_forward_tsn_chunk(self, chunk):

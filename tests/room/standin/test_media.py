@@ -377,6 +377,41 @@ async def abandoned_in_flight():
     assert not sender._sent_queue and sender._flight_size == 0
 
 
+def test_a_chunk_acknowledged_in_a_gap_and_sent_again_leaves_the_flight_size():
+    """A chunk the peer acknowledged in a gap block is sent again when the retransmission
+    timer expires (with the one before it, which was lost); once the cumulative
+    acknowledgement covers both, nothing is in flight (aiortc 1.4 alone keeps counting the
+    resent chunk and, with nothing left to acknowledge, never sends again)."""
+    async def scenario():
+        link, far = LinkedDtls("client"), LinkedDtls("server")
+        link.peer, far.peer = far, link  # nothing receives
+        sender = media.RoleSctpTransport(link)
+        sender._remote_port = 5000
+        sender._local_tsn = 100
+        sender._last_sacked_tsn = sender._advanced_peer_ack_tsn = 99
+        for text in (b"lost", b"acknowledged in a gap"):
+            await sender._send(0, 53, text)
+        await sender._transmit()
+        assert sender._flight_size == 4 + 21
+
+        def sack(cumulative, gaps):
+            chunk = SackChunk()
+            chunk.cumulative_tsn, chunk.advertised_rwnd, chunk.gaps = cumulative, 1 << 20, gaps
+            return chunk
+        await sender._receive_sack_chunk(sack(99, [(2, 2)]))  # TSN 101 arrived, 100 not
+        assert sender._flight_size == 4
+        sender._t3_cancel()
+        sender._t3_expired()
+        for _ in range(5):
+            await asyncio.sleep(0)  # the retransmission it scheduled
+        await sender._receive_sack_chunk(sack(101, []))
+        assert not sender._sent_queue
+        assert sender._flight_size == 0
+        sender._t3_cancel()
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+
+
 def test_a_forward_tsn_keeps_received_fragments_of_a_reliable_message():
     """A FORWARD TSN skips a lost message of an unreliable channel (TSN 100) while the first
     fragments of a reliable message (TSNs 101, 102) wait for their last one: they stay, and
