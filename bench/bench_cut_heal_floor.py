@@ -20,6 +20,10 @@ bounds (64 KiB reliable, 4 KiB unreliable) instead. For webrtcbin, libnice is se
 product's engine sets it (UPnP and TCP off, keepalive-conncheck on;
 ..._KEEPALIVE_CONNCHECK=0 leaves it off).
 
+TELEOP_CUT_FLOOR_LARGE=BYTES:SECONDS (webrtcbin) also sends a message of BYTES on each reliable channel
+every SECONDS (as a robot sends its statistics frame, about 5 kB), which under loss stands
+in the association's congestion window fragment by fragment.
+
 TELEOP_CUT_FLOOR_STANDIN_SCTP=1 gives the aiortc pair the room stand-in's mends of aiortc's
 SCTP (RoleSctpTransport in tests/room/standin/media.py), so the pair's SCTP is the one the
 fault table's room relays through.
@@ -74,6 +78,9 @@ KEEPALIVE_CONNCHECK = os.environ.get("TELEOP_CUT_FLOOR_KEEPALIVE_CONNCHECK", "1"
 # message is queued, and the cut leaves a backlog of CUT_SECONDS * 100 messages per channel.
 BOUNDED = os.environ.get("TELEOP_CUT_FLOOR_BOUNDED", "0") == "1"
 LIMIT = {"reliable": 64 << 10, "unreliable": 4 << 10}
+# TELEOP_CUT_FLOOR_LARGE=BYTES:SECONDS: a large reliable message every SECONDS.
+LARGE = tuple(float(x) for x in os.environ["TELEOP_CUT_FLOOR_LARGE"].split(":")) \
+    if os.environ.get("TELEOP_CUT_FLOOR_LARGE") else None
 
 
 # TELEOP_CUT_FLOOR_TRACE=1 also says when DTLS application records (SCTP packets; first
@@ -173,8 +180,13 @@ class Lane:
                 "during_cut": len(during), "received": len(got)}
 
 
-def payload(seq):
-    return struct.pack("!Qd", seq, time.monotonic()) + bytes(PAYLOAD - 16)
+def payload(seq, size=PAYLOAD):
+    return struct.pack("!Qd", seq, time.monotonic()) + bytes(size - 16)
+
+
+def large_due(seq):
+    """Whether message `seq` is also one of the large reliable ones."""
+    return LARGE is not None and seq % max(1, int(round(LARGE[1] / PERIOD_S))) == 0
 
 
 def iptables(op, drop):
@@ -238,7 +250,8 @@ def timeline(cut_s, drop, send, got, extra, ports=None):
     time.sleep(0.2)
     stop.set()
     thread.join()
-    out = {"cut_s": cut_s, "drop": drop, "bounded": BOUNDED, "load": os.getloadavg()[0]}
+    out = {"cut_s": cut_s, "drop": drop, "bounded": BOUNDED, "large": LARGE,
+           "load": os.getloadavg()[0]}
     if TRACE and cut:
         out["dtls_records_dropped_at_s"] = records
     if capture is not None:
@@ -346,8 +359,11 @@ def webrtcbin_pair(cut_s, drop):
 
     def send(seq):
         for key, ch in channels.items():
-            if within(key.split("_")[1], ch.get_property("buffered-amount")):
+            kind = key.split("_")[1]
+            if within(kind, ch.get_property("buffered-amount")):
                 ch.emit("send-data", GLib.Bytes.new(payload(seq)))
+            if kind == "reliable" and large_due(seq):
+                ch.emit("send-data", GLib.Bytes.new(payload(seq, int(LARGE[0]))))
 
     timeline(cut_s, drop, send, got, {"pair": "webrtcbin", "gstreamer": Gst.version_string(),
                                       "keepalive_conncheck": KEEPALIVE_CONNCHECK},
