@@ -465,7 +465,10 @@ class RoomListener final : public RoomSessionEvents {
   void on_data_channel_message(std::string_view payload, const std::string& sender_id,
                                std::string_view label) override {
     const auto pass = shared_->data_deliveries.enter();
-    if (!pass) return;  // the session is ending
+    if (!pass) {
+      shared_->dropped_after_leave.fetch_add(1);  // the session is ending
+      return;
+    }
     auto handler = shared_->event_handler();
     if (!handler) return;
     const Lane lane = lane_of_label(label);
@@ -510,12 +513,20 @@ class RoomListener final : public RoomSessionEvents {
   }
 
   void on_topic_message(TopicKind kind, const TopicMessage& message) override {
+    // Once a leave has begun nothing more reaches the handler (its runtime is going too).
+    if (shared_->left.load()) {
+      shared_->dropped_after_leave.fetch_add(1);
+      return;
+    }
     auto handler = shared_->event_handler();
     if (!handler) return;  // topic messages are not kept for a later handler
     const std::string sender = message.sender_id.value_or(std::string());
     if (sender == shared_->local_id) return;  // the room echoes our own publishes
     auto parsed = read_json(message.message);
-    if (!parsed) return;
+    if (!parsed) {
+      shared_->unreadable_topic_messages.fetch_add(1);
+      return;
+    }
     const Json& msg = *parsed;
     switch (kind) {
       case TopicKind::Control:
