@@ -269,53 +269,22 @@ def timeline(cut_s, drop, send, got, extra, ports=None):
 # A direct webrtcbin pair
 
 def webrtcbin_pair(cut_s, drop):
-    import gi
-    gi.require_version("Gst", "1.0")
-    gi.require_version("GstSdp", "1.0")
-    gi.require_version("GstWebRTC", "1.0")
-    gi.require_version("Nice", "0.1")
-    from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice
+    from webrtc_pair import GLib, Gst, GstWebRTC, NiceSetup, WebrtcbinPair
 
-    Gst.init(None)
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
-
-    def make(name):
-        pipe = Gst.Pipeline.new(name)
-        wb = Gst.ElementFactory.make("webrtcbin", name)
-        wb.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-        pipe.add(wb)
-        pipe.set_state(Gst.State.PLAYING)
-        return pipe, wb
-
-    pipe_a, a = make("a")
-    pipe_b, b = make("b")
-    # ICE as the product's engine sets it: UPnP and TCP off, consent keepalives by
-    # connectivity checks, and 127.0.0.1 (which libnice leaves out by itself) as the one
-    # local address. The references are kept: dropping them would release the agents early.
-    ices = [a.get_property("ice-agent"), b.get_property("ice-agent")]
-    agents = [ice.get_property("agent") for ice in ices]
-    for ice, agent in zip(ices, agents):
-        ice.set_property("ice-tcp", False)
-        agent.set_property("upnp", False)
-        agent.set_property("ice-tcp", False)
-        agent.set_property("keepalive-conncheck", KEEPALIVE_CONNCHECK)
-        address = Nice.Address()
-        address.init()
-        address.set_from_string("127.0.0.1")
-        agent.add_local_address(address)
-
+    # ICE as the product's engine sets it, with 127.0.0.1 as the one local address.
+    pair = WebrtcbinPair(("a", "b"), nice=NiceSetup(KEEPALIVE_CONNCHECK))
+    a, b = pair.a, pair.b
+    # Each side's UDP ports, from its host candidates, for the loss trace.
     ports = {"a": set(), "b": set()}
 
-    def on_candidate(other, own):
+    def note_port(side):
         def handler(element, mline, candidate):
             if " udp " in candidate.lower() and " typ host" in candidate:
-                ports[own].add(int(candidate.split()[5]))
-                other.emit("add-ice-candidate", mline, candidate)
+                ports[side].add(int(candidate.split()[5]))
         return handler
 
-    a.connect("on-ice-candidate", on_candidate(b, "a"))
-    b.connect("on-ice-candidate", on_candidate(a, "b"))
+    a.connect("on-ice-candidate", note_port("a"))
+    b.connect("on-ice-candidate", note_port("b"))
     reliable = Gst.Structure.new_from_string("opts,ordered=true,negotiated=true,id=1")
     unreliable = Gst.Structure.new_from_string(
         "opts,ordered=false,max-retransmits=0,negotiated=true,id=2")
@@ -329,27 +298,7 @@ def webrtcbin_pair(cut_s, drop):
         into = got[("b_to_a_" if side == "a" else "a_to_b_") + kind]
         ch.connect("on-message-data", lambda c, data, into=into: into.on(data.get_data()))
 
-    def promise(element, signal, *args):
-        p = Gst.Promise.new()
-        element.emit(signal, *args, p)
-        p.wait()
-        return p
-
-    def description(kind, text):
-        ok, sdp = GstSdp.SDPMessage.new_from_text(text)
-        return GstWebRTC.WebRTCSessionDescription.new(kind, sdp)
-
-    def exchange(maker, taker, create, field, kind):
-        p = promise(maker, create, None)
-        # The text is read while the promise and its reply are alive.
-        reply = p.get_reply()
-        made = reply.get_value(field)
-        text = made.sdp.as_text()
-        promise(maker, "set-local-description", description(kind, text))
-        promise(taker, "set-remote-description", description(kind, text))
-
-    exchange(a, b, "create-offer", "offer", GstWebRTC.WebRTCSDPType.OFFER)
-    exchange(b, a, "create-answer", "answer", GstWebRTC.WebRTCSDPType.ANSWER)
+    pair.negotiate()
     deadline = time.monotonic() + 20
     while not all(ch.get_property("ready-state") == GstWebRTC.WebRTCDataChannelState.OPEN
                   for ch in channels.values()):
@@ -369,7 +318,7 @@ def webrtcbin_pair(cut_s, drop):
                                       "keepalive_conncheck": KEEPALIVE_CONNCHECK},
              ports=lambda: ports)
     # No teardown: the process ends at once after the measurement (pipelines kept alive).
-    return pipe_a, pipe_b
+    return pair
 
 
 # ---------------------------------------------------------------------------
