@@ -304,6 +304,8 @@ struct NetworkFault {
   // The leader's process is stopped (SIGSTOP) for the fault's length instead, then resumed:
   // the episode that spans it is not a success.
   bool freeze_leader = false;
+  // Commands reach the arm again within this long after the heal.
+  double back_within_s = 15.0;
 };
 
 std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
@@ -593,7 +595,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       << outputs() << "\nthe forwarding unit's associations at the heal:" << at_heal
       << "\n10 s after it:" << after_heal;
   if (m.control_back_s) {
-    EXPECT_LT(*m.control_back_s, 15.0)
+    EXPECT_LT(*m.control_back_s, row.back_within_s)
         << outputs() << "\nthe forwarding unit's associations at the heal:" << at_heal
         << "\n10 s after it:" << after_heal;
   }
@@ -635,18 +637,18 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   if (HasFailure()) std::printf("%s", outputs().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RunProgramFaults,
-                         ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
-                                           NetworkFault{"Cut30s", 1.0, 30, true, true},
-                                           NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false,
-                                                        true},
-                                           // Long too: beside the whole suite, video of
-                                           // sanitizer builds under this loss can stall for
-                                           // the whole row (the lanes' own loss case runs in
-                                           // the transport's fault table).
-                                           NetworkFault{"Loss30PercentFor20s", 0.3, 20, true},
-                                           NetworkFault{"Loss30PercentFor60s", 0.3, 60, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunProgramFaults,
+    ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
+                      NetworkFault{"Cut30s", 1.0, 30, true, true},
+                      NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
+                      // Long too: beside the whole suite, video of sanitizer builds under
+                      // this loss can stall for the whole row (the lanes' own loss case runs
+                      // in the transport's fault table). Commands are back within 5 s of the
+                      // loss ending.
+                      NetworkFault{"Loss30PercentFor20s", 0.3, 20, true, false, false, 5.0},
+                      NetworkFault{"Loss30PercentFor60s", 0.3, 60, true, false, false, 5.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace run_program_faults_test
