@@ -1,37 +1,56 @@
 #!/usr/bin/python3
-"""The floor of the way back from a UDP cut that heals, for the run program's fault table
-(tests/teleop/room/run_program_faults_test.cpp, rows Cut5s and Cut30s) to be read against.
+"""The floor of the way back from a UDP cut that heals, or from a spell of heavy UDP loss
+that ends, for the run program's fault table (tests/teleop/room/run_program_faults_test.cpp,
+rows Cut5s, Cut30s and Loss30PercentFor60s) to be read against.
 
-    /usr/bin/python3 bench/bench_cut_heal_floor.py webrtcbin|aiortc [CUT_SECONDS]
+    /usr/bin/python3 bench/bench_cut_heal_floor.py webrtcbin|aiortc [SECONDS [DROP]]
 
 A direct pair of endpoints in this process, no room and none of the project's code:
 GStreamer webrtcbin (its SCTP is the usrsctp built into libgstsctp.so), or aiortc (its own
 SCTP in Python). Each side has two pre-negotiated data channels, a reliable ordered one
 (id 1) and an unordered one without retransmits (id 2), and sends a 32-byte message on each
-every 10 ms. After 3 s, all UDP is dropped with iptables (`-I INPUT -p udp -j DROP`, the
-fault table's rule) for CUT_SECONDS (default 30), then the rule is removed (the heal).
+every 10 ms. After 3 s the fault begins for SECONDS (default 30), then ends (the heal):
+with DROP 1 (the default) all UDP is dropped with iptables (`-I INPUT -p udp -j DROP`, the
+fault table's cut); with a DROP below 1, that share of UDP packets is dropped at random,
+both ways (`-m statistic --mode random --probability DROP`, the fault table's loss rule).
 
-By default every message is queued, so the cut leaves a backlog of 100 messages a second
-per channel; TELEOP_CUT_FLOOR_BOUNDED=1 holds each channel's queue to the product's bounds
-(64 KiB reliable, 4 KiB unreliable) instead. For webrtcbin, libnice is set up as the
-product's engine sets it (UPnP and TCP off, keepalive-conncheck on; ..._KEEPALIVE_CONNCHECK=0
-leaves it off).
+By default every message is queued, so the fault leaves a backlog of up to 100 messages a
+second per channel; TELEOP_CUT_FLOOR_BOUNDED=1 holds each channel's queue to the product's
+bounds (64 KiB reliable, 4 KiB unreliable) instead. For webrtcbin, libnice is set up as the
+product's engine sets it (UPnP and TCP off, keepalive-conncheck on;
+..._KEEPALIVE_CONNCHECK=0 leaves it off).
 
-TELEOP_CUT_FLOOR_TRACE=1 (webrtcbin or aiortc) also lists when SCTP packets were dropped
-during the cut (dtls_records_dropped_at_s: seconds from the cut, count): the sender's
-retransmission schedule.
+TELEOP_CUT_FLOOR_LARGE=BYTES:SECONDS (webrtcbin) also sends a message of BYTES on each reliable channel
+every SECONDS (as a robot sends its statistics frame, about 5 kB), which under loss stands
+in the association's congestion window fragment by fragment.
+
+TELEOP_CUT_FLOOR_STANDIN_SCTP=1 gives the aiortc pair the room stand-in's mends of aiortc's
+SCTP (RoleSctpTransport in tests/room/standin/media.py), so the pair's SCTP is the one the
+fault table's room relays through.
+
+TELEOP_CUT_FLOOR_TRACE=1 (webrtcbin or aiortc) also lists the DTLS records (the SCTP packets
+inside them) on the wire. For a cut: when they were dropped during it
+(dtls_records_dropped_at_s: seconds from the cut, count), the sender's retransmission
+schedule. For loss: the records each side sent from 2 s before the heal until every lane is
+back (dtls_records_sent_at_s, per side: seconds from the heal, count, in 50 ms steps),
+dropped or not: a side that has data to send and sends nothing waits on its own
+retransmission timer.
 
 The program re-runs itself under `unshare -n` (a private network namespace with only the
 loopback interface), so the rule touches nothing else. One JSON line on standard output:
 for each direction and channel, first_s (from the heal to the first message delivered after
 it), first_sent_s (when that message had been sent, from the heal: negative when it is one
-held over the cut) and new_s (from the heal to the first message sent after the heal being
-delivered), or null when none came within 60 s; and the load.
+held over the fault), new_s (from the heal to the first message sent after the heal being
+delivered), or null when none came within 60 s; last_before_s (the last delivery before
+the heal, from the heal: how long a lane had been stalled when the fault ended), during_cut
+(deliveries during the fault) and received; and the load.
 """
 from __future__ import annotations
 
 import json
+import math
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -44,6 +63,14 @@ WARM_S = 3.0
 AFTER_S = 60.0
 INSIDE = "TELEOP_CUT_FLOOR_INSIDE"
 RULE = ["INPUT", "-p", "udp", "-j", "DROP"]
+
+
+def fault_rule(drop):
+    """The cut's rule (drop 1), or the one that drops that share of UDP packets at random."""
+    if drop >= 1.0:
+        return RULE
+    return ["INPUT", "-p", "udp", "-m", "statistic", "--mode", "random", "--probability",
+            "%.2f" % drop, "-j", "DROP"]
 # TELEOP_CUT_FLOOR_KEEPALIVE_CONNCHECK=0 leaves libnice's default (off; the engine sets it on).
 KEEPALIVE_CONNCHECK = os.environ.get("TELEOP_CUT_FLOOR_KEEPALIVE_CONNCHECK", "1") != "0"
 # TELEOP_CUT_FLOOR_BOUNDED=1 holds each channel's queue to the product's bounds (64 KiB
@@ -51,6 +78,9 @@ KEEPALIVE_CONNCHECK = os.environ.get("TELEOP_CUT_FLOOR_KEEPALIVE_CONNCHECK", "1"
 # message is queued, and the cut leaves a backlog of CUT_SECONDS * 100 messages per channel.
 BOUNDED = os.environ.get("TELEOP_CUT_FLOOR_BOUNDED", "0") == "1"
 LIMIT = {"reliable": 64 << 10, "unreliable": 4 << 10}
+# TELEOP_CUT_FLOOR_LARGE=BYTES:SECONDS: a large reliable message every SECONDS.
+LARGE = tuple(float(x) for x in os.environ["TELEOP_CUT_FLOOR_LARGE"].split(":")) \
+    if os.environ.get("TELEOP_CUT_FLOOR_LARGE") else None
 
 
 # TELEOP_CUT_FLOOR_TRACE=1 also says when DTLS application records (SCTP packets; first
@@ -67,6 +97,55 @@ def dropped_dtls():
         if "u32" in line:
             return int(line.split()[0])
     return 0
+
+
+class Capture:
+    """The DTLS application records (SCTP packets) each UDP port sends on the loopback
+    interface, seen before the INPUT rules drop any: (time, source port), from a packet
+    socket read on its own thread."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.2)
+        self.lock = threading.Lock()
+        self.sent = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                frame, where = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            # Each packet passes the loopback interface twice; its outgoing copy is counted.
+            if where[2] != socket.PACKET_OUTGOING or len(frame) < 14 + 20 + 8 + 1:
+                continue
+            ip = frame[14:]
+            if ip[0] >> 4 != 4 or ip[9] != 17:
+                continue
+            udp = ip[(ip[0] & 15) * 4:]
+            if len(udp) > 8 and udp[8] == 23:
+                with self.lock:
+                    self.sent.append((time.monotonic(), struct.unpack("!H", udp[:2])[0]))
+
+    def sent_by(self, ports, since, until, heal_at):
+        """Records sent from `ports` between `since` and `until`, per 50 ms step:
+        [seconds from the heal, count]."""
+        with self.lock:
+            times = [t for t, port in self.sent if port in ports and since <= t <= until]
+        steps = {}
+        for t in times:
+            key = round(math.floor((t - heal_at) / 0.05) * 0.05, 2)
+            steps[key] = steps.get(key, 0) + 1
+        return sorted([k, n] for k, n in steps.items())
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
 
 
 def within(kind, buffered):
@@ -92,19 +171,26 @@ class Lane:
         during = [g for g in got if cut_at + 0.2 < g[0] < heal_at]
         after = [g for g in got if g[0] >= heal_at]
         new = [g for g in after if g[2] >= heal_at]
+        before = [g for g in got if g[0] < heal_at]
         first = after[0] if after else None
         return {"first_s": round(first[0] - heal_at, 3) if first else None,
                 "first_sent_s": round(first[2] - heal_at, 3) if first else None,
                 "new_s": round(new[0][0] - heal_at, 3) if new else None,
+                "last_before_s": round(before[-1][0] - heal_at, 3) if before else None,
                 "during_cut": len(during), "received": len(got)}
 
 
-def payload(seq):
-    return struct.pack("!Qd", seq, time.monotonic()) + bytes(PAYLOAD - 16)
+def payload(seq, size=PAYLOAD):
+    return struct.pack("!Qd", seq, time.monotonic()) + bytes(size - 16)
 
 
-def iptables(op):
-    subprocess.run(["iptables", op] + RULE, check=True)
+def large_due(seq):
+    """Whether message `seq` is also one of the large reliable ones."""
+    return LARGE is not None and seq % max(1, int(round(LARGE[1] / PERIOD_S))) == 0
+
+
+def iptables(op, drop):
+    subprocess.run(["iptables", op] + fault_rule(drop), check=True)
 
 
 def lanes():
@@ -117,8 +203,10 @@ def done(got, heal_at):
     return all(any(g[2] >= heal_at for g in lane.got[-50:]) for lane in got.values())
 
 
-def timeline(cut_s, send, got, extra):
-    """The shared run: warm-up, cut, heal, until every lane is back or AFTER_S passed."""
+def timeline(cut_s, drop, send, got, extra, ports=None):
+    """The shared run: warm-up, the fault, the heal, until every lane is back or AFTER_S
+    passed. `ports`: a callable giving each side's UDP ports ({"a": set, "b": set}), for
+    the loss trace."""
     stop = threading.Event()
 
     def sender():
@@ -135,12 +223,14 @@ def timeline(cut_s, send, got, extra):
     time.sleep(WARM_S)
     if not all(lane.got for lane in got.values()):
         raise RuntimeError("no message on some lane before the cut")
-    iptables("-I")
-    if TRACE:
+    capture = Capture() if TRACE and drop < 1.0 else None
+    iptables("-I", drop)
+    cut = drop >= 1.0
+    if TRACE and cut:
         subprocess.run(["iptables", "-I"] + DTLS_RULE, check=True)
     cut_at = time.monotonic()
     records = []
-    if TRACE:
+    if TRACE and cut:
         # The dropped DTLS records (the SCTP packets inside them), every 50 ms.
         last = 0
         while time.monotonic() - cut_at < cut_s:
@@ -152,16 +242,24 @@ def timeline(cut_s, send, got, extra):
         subprocess.run(["iptables", "-D"] + DTLS_RULE, check=True)
     else:
         time.sleep(cut_s)
-    iptables("-D")
+    iptables("-D", drop)
     heal_at = time.monotonic()
     while time.monotonic() - heal_at < AFTER_S and not done(got, heal_at):
         time.sleep(0.05)
+    back_at = time.monotonic()
     time.sleep(0.2)
     stop.set()
     thread.join()
-    out = {"cut_s": cut_s, "bounded": BOUNDED, "load": os.getloadavg()[0]}
-    if TRACE:
+    out = {"cut_s": cut_s, "drop": drop, "bounded": BOUNDED, "large": LARGE,
+           "load": os.getloadavg()[0]}
+    if TRACE and cut:
         out["dtls_records_dropped_at_s"] = records
+    if capture is not None:
+        capture.close()
+        sides = ports() if ports else {}
+        out["ports"] = {side: sorted(p) for side, p in sides.items()}
+        out["dtls_records_sent_at_s"] = {
+            side: capture.sent_by(p, heal_at - 2.0, back_at, heal_at) for side, p in sides.items()}
     out.update(extra() if callable(extra) else extra)
     out.update({k: lane.summary(cut_at, heal_at) for k, lane in got.items()})
     print(json.dumps(out), flush=True)
@@ -170,51 +268,23 @@ def timeline(cut_s, send, got, extra):
 # ---------------------------------------------------------------------------
 # A direct webrtcbin pair
 
-def webrtcbin_pair(cut_s):
-    import gi
-    gi.require_version("Gst", "1.0")
-    gi.require_version("GstSdp", "1.0")
-    gi.require_version("GstWebRTC", "1.0")
-    gi.require_version("Nice", "0.1")
-    from gi.repository import GLib, Gst, GstSdp, GstWebRTC, Nice
+def webrtcbin_pair(cut_s, drop):
+    from webrtc_pair import GLib, Gst, GstWebRTC, NiceSetup, WebrtcbinPair
 
-    Gst.init(None)
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
+    # ICE as the product's engine sets it, with 127.0.0.1 as the one local address.
+    pair = WebrtcbinPair(("a", "b"), nice=NiceSetup(KEEPALIVE_CONNCHECK))
+    a, b = pair.a, pair.b
+    # Each side's UDP ports, from its host candidates, for the loss trace.
+    ports = {"a": set(), "b": set()}
 
-    def make(name):
-        pipe = Gst.Pipeline.new(name)
-        wb = Gst.ElementFactory.make("webrtcbin", name)
-        wb.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-        pipe.add(wb)
-        pipe.set_state(Gst.State.PLAYING)
-        return pipe, wb
-
-    pipe_a, a = make("a")
-    pipe_b, b = make("b")
-    # ICE as the product's engine sets it: UPnP and TCP off, consent keepalives by
-    # connectivity checks, and 127.0.0.1 (which libnice leaves out by itself) as the one
-    # local address. The references are kept: dropping them would release the agents early.
-    ices = [a.get_property("ice-agent"), b.get_property("ice-agent")]
-    agents = [ice.get_property("agent") for ice in ices]
-    for ice, agent in zip(ices, agents):
-        ice.set_property("ice-tcp", False)
-        agent.set_property("upnp", False)
-        agent.set_property("ice-tcp", False)
-        agent.set_property("keepalive-conncheck", KEEPALIVE_CONNCHECK)
-        address = Nice.Address()
-        address.init()
-        address.set_from_string("127.0.0.1")
-        agent.add_local_address(address)
-
-    def on_candidate(other):
+    def note_port(side):
         def handler(element, mline, candidate):
             if " udp " in candidate.lower() and " typ host" in candidate:
-                other.emit("add-ice-candidate", mline, candidate)
+                ports[side].add(int(candidate.split()[5]))
         return handler
 
-    a.connect("on-ice-candidate", on_candidate(b))
-    b.connect("on-ice-candidate", on_candidate(a))
+    a.connect("on-ice-candidate", note_port("a"))
+    b.connect("on-ice-candidate", note_port("b"))
     reliable = Gst.Structure.new_from_string("opts,ordered=true,negotiated=true,id=1")
     unreliable = Gst.Structure.new_from_string(
         "opts,ordered=false,max-retransmits=0,negotiated=true,id=2")
@@ -228,27 +298,7 @@ def webrtcbin_pair(cut_s):
         into = got[("b_to_a_" if side == "a" else "a_to_b_") + kind]
         ch.connect("on-message-data", lambda c, data, into=into: into.on(data.get_data()))
 
-    def promise(element, signal, *args):
-        p = Gst.Promise.new()
-        element.emit(signal, *args, p)
-        p.wait()
-        return p
-
-    def description(kind, text):
-        ok, sdp = GstSdp.SDPMessage.new_from_text(text)
-        return GstWebRTC.WebRTCSessionDescription.new(kind, sdp)
-
-    def exchange(maker, taker, create, field, kind):
-        p = promise(maker, create, None)
-        # The text is read while the promise and its reply are alive.
-        reply = p.get_reply()
-        made = reply.get_value(field)
-        text = made.sdp.as_text()
-        promise(maker, "set-local-description", description(kind, text))
-        promise(taker, "set-remote-description", description(kind, text))
-
-    exchange(a, b, "create-offer", "offer", GstWebRTC.WebRTCSDPType.OFFER)
-    exchange(b, a, "create-answer", "answer", GstWebRTC.WebRTCSDPType.ANSWER)
+    pair.negotiate()
     deadline = time.monotonic() + 20
     while not all(ch.get_property("ready-state") == GstWebRTC.WebRTCDataChannelState.OPEN
                   for ch in channels.values()):
@@ -258,25 +308,40 @@ def webrtcbin_pair(cut_s):
 
     def send(seq):
         for key, ch in channels.items():
-            if within(key.split("_")[1], ch.get_property("buffered-amount")):
+            kind = key.split("_")[1]
+            if within(kind, ch.get_property("buffered-amount")):
                 ch.emit("send-data", GLib.Bytes.new(payload(seq)))
+            if kind == "reliable" and large_due(seq):
+                ch.emit("send-data", GLib.Bytes.new(payload(seq, int(LARGE[0]))))
 
-    timeline(cut_s, send, got, {"pair": "webrtcbin", "gstreamer": Gst.version_string(),
-                                "keepalive_conncheck": KEEPALIVE_CONNCHECK})
+    timeline(cut_s, drop, send, got, {"pair": "webrtcbin", "gstreamer": Gst.version_string(),
+                                      "keepalive_conncheck": KEEPALIVE_CONNCHECK},
+             ports=lambda: ports)
     # No teardown: the process ends at once after the measurement (pipelines kept alive).
-    return pipe_a, pipe_b
+    return pair
 
 
 # ---------------------------------------------------------------------------
 # A direct aiortc pair
 
-def aiortc_pair(cut_s):
+def aiortc_pair(cut_s, drop):
     import asyncio
 
     import aioice.ice
     import aiortc
     from aiortc import RTCPeerConnection
 
+    if os.environ.get("TELEOP_CUT_FLOOR_STANDIN_SCTP", "0") == "1":
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                        "tests", "room", "standin"))
+        import aiortc.rtcpeerconnection
+        from media import RoleSctpTransport
+
+        class Mended(RoleSctpTransport):
+            # The pair's own roles decide who opens the association, as aiortc does.
+            is_server = aiortc.RTCSctpTransport.is_server
+
+        aiortc.rtcpeerconnection.RTCSctpTransport = Mended
     # aioice leaves 127.0.0.1 out of its host candidates; it is the only address here.
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
     loop = asyncio.new_event_loop()
@@ -318,9 +383,15 @@ def aiortc_pair(cut_s):
                     ch.send(payload(seq))
         loop.call_soon_threadsafe(on_loop)
 
-    timeline(cut_s, send, got, lambda: {
+    def ports():
+        # Each side's host candidates (its ICE sockets).
+        return {side: {c.port for c in pc.sctp.transport.transport.iceGatherer.getLocalCandidates()}
+                for side, pc in (("a", a), ("b", b))}
+
+    timeline(cut_s, drop, send, got, lambda: {
         "pair": "aiortc", "aiortc": aiortc.__version__,
-        "connection_states": [a.connectionState, b.connectionState]})
+        "standin_sctp": os.environ.get("TELEOP_CUT_FLOOR_STANDIN_SCTP", "0") == "1",
+        "connection_states": [a.connectionState, b.connectionState]}, ports=ports)
 
     async def close():
         await a.close()
@@ -334,19 +405,21 @@ def aiortc_pair(cut_s):
 def main():
     which = sys.argv[1] if len(sys.argv) > 1 else "webrtcbin"
     cut_s = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
-    if which not in ("webrtcbin", "aiortc"):
-        print("usage: bench_cut_heal_floor.py webrtcbin|aiortc [CUT_SECONDS]", file=sys.stderr)
+    drop = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
+    if which not in ("webrtcbin", "aiortc") or not 0.0 < drop <= 1.0:
+        print("usage: bench_cut_heal_floor.py webrtcbin|aiortc [SECONDS [DROP]]",
+              file=sys.stderr)
         return 2
     if os.environ.get(INSIDE) != "1":
         env = dict(os.environ, **{INSIDE: "1"})
         script = os.path.abspath(__file__)
         return subprocess.call(["unshare", "-n", "sh", "-c",
                                 'ip link set lo up && exec /usr/bin/python3 "$0" "$@"',
-                                script, which, str(cut_s)], env=env)
+                                script, which, str(cut_s), str(drop)], env=env)
     if which == "webrtcbin":
-        webrtcbin_pair(cut_s)
+        webrtcbin_pair(cut_s, drop)
     else:
-        aiortc_pair(cut_s)
+        aiortc_pair(cut_s, drop)
     os._exit(0)  # the engines' threads are not waited for
 
 

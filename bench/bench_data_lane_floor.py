@@ -164,42 +164,10 @@ async def aiortc_pair(seconds):
 # A direct webrtcbin pair
 
 def webrtcbin_pair(seconds):
-    import gi
-    gi.require_version("Gst", "1.0")
-    gi.require_version("GstSdp", "1.0")
-    gi.require_version("GstWebRTC", "1.0")
-    from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: F401
+    from webrtc_pair import GLib, Gst, WebrtcbinPair
 
-    Gst.init(None)
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
-
-    def make(name):
-        pipe = Gst.Pipeline.new(name)
-        wb = Gst.ElementFactory.make("webrtcbin", name)
-        wb.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-        pipe.add(wb)
-        pipe.set_state(Gst.State.PLAYING)
-        return pipe, wb
-
-    pipe_a, a = make("pinger")
-    pipe_b, b = make("echo")
-    # The references are kept: dropping these wrappers would release the agents early.
-    agents = [a.get_property("ice-agent"), b.get_property("ice-agent")]
-    for agent in agents:
-        if agent is not None and agent.find_property("ice-tcp") is not None:
-            agent.set_property("ice-tcp", False)
-
-    def on_candidate(other):
-        def handler(element, mline, candidate):
-            # Host candidates over UDP only: between two endpoints of one machine the
-            # packets stay inside its kernel whichever local address they carry.
-            if " udp " in candidate.lower() and " typ host" in candidate:
-                other.emit("add-ice-candidate", mline, candidate)
-        return handler
-
-    a.connect("on-ice-candidate", on_candidate(b))
-    b.connect("on-ice-candidate", on_candidate(a))
+    pair = WebrtcbinPair(("pinger", "echo"))
+    a, b = pair.a, pair.b
     opts = Gst.Structure.new_from_string("opts,ordered=false,max-retransmits=0,"
                                          "negotiated=true,id=1")
     ch_a = a.emit("create-data-channel", "lane", opts)
@@ -214,27 +182,7 @@ def webrtcbin_pair(seconds):
     ch_a.connect("on-message-data", lambda channel, data: timing.echoed(data.get_data()))
     ch_a.connect("on-open", lambda channel: opened.set())
 
-    def promise(element, signal, *args):
-        p = Gst.Promise.new()
-        element.emit(signal, *args, p)
-        p.wait()
-        return p
-
-    def description(kind, text):
-        ok, sdp = GstSdp.SDPMessage.new_from_text(text)
-        return GstWebRTC.WebRTCSessionDescription.new(kind, sdp)
-
-    def exchange(maker, taker, create, field, kind):
-        # The text is read while the promise that holds it is alive.
-        p = promise(maker, create, None)
-        reply = p.get_reply()
-        made = reply.get_value(field)
-        text = made.sdp.as_text()
-        promise(maker, "set-local-description", description(kind, text))
-        promise(taker, "set-remote-description", description(kind, text))
-
-    exchange(a, b, "create-offer", "offer", GstWebRTC.WebRTCSDPType.OFFER)
-    exchange(b, a, "create-answer", "answer", GstWebRTC.WebRTCSDPType.ANSWER)
+    pair.negotiate()
     if not opened.wait(20):
         raise TimeoutError("the direct pair did not connect")
     time.sleep(0.2)
@@ -259,9 +207,7 @@ def webrtcbin_pair(seconds):
     cpu = cpu_s() - cpu0
     time.sleep(0.2)
     report(timing, seq - timing.counting_from, cpu, {"pair": "webrtcbin"})
-    for p in (pipe_a, pipe_b):
-        p.set_state(Gst.State.NULL)
-    loop.quit()
+    pair.close()
 
 
 def main():

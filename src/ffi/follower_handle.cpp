@@ -461,69 +461,22 @@ void FollowerHandle::set_cloud_hooks(std::shared_ptr<CloudHooks> hooks) {
 }
 
 TeleopStatus FollowerHandle::start_recording(const std::string& root) {
-  EpisodeRecorderConfig rc;
-  std::optional<RobotDescriptor> descriptor;
-  SafetyConfig safety;
-  std::uint64_t connection = 0;
-  std::function<void()> hook;
-  {
-    Entry e(*this);
-    if (!e.runtime()) return err(not_connected_error());
-    // Recording already, or another thread is starting the recording of this session.
-    if (runtime_->recording() || recording_starting_ == connection_) return ok_unit;
-    auto read = runtime_->with_core([](FollowerCore& c) { return c.descriptor().clone(); });
-    if (!read.ok()) return err(to_teleop_error(read.error()));
-    descriptor.emplace(std::move(read).value());
-    safety = runtime_->config().safety;
-    rc.root = root;
-    const double fps = settings_.observation_hz >= 1.0 ? settings_.observation_hz : 1.0;
-    rc.dataset_fps = saturating_cast<std::uint32_t>(fps);
-    rc.image_encoders = image_encoders();
-    connection = connection_;
-    recording_starting_ = connection;
-    hook = recorder_io_hook_;
-  }
-  if (hook) hook();
-  // The host's thread makes the session folder and syncs its manifest here (milliseconds,
-  // longer on a slow disk) with the handle let go: ticks from another thread go on.
-  auto rec = EpisodeRecorder::start(std::move(rc), *descriptor, safety, std::nullopt,
-                                    clock_->wall_ms() / 1000.0);
-  std::optional<EpisodeRecorder> unused;
-  {
-    Entry e(*this);
-    if (recording_starting_ == connection) recording_starting_ = 0;
-    if (!rec.ok()) return err(to_teleop_error(rec.error()));
-    if (e.runtime() && connection_ == connection && !runtime_->recording()) {
-      runtime_->start_recording(std::move(rec).value());
-      return ok_unit;
-    }
-    unused.emplace(std::move(rec).value());
-  }
-  // The session it was built for has ended meanwhile. The host's thread joins its writer
-  // here, outside the handle; with no episode queued that is at once.
-  unused->stop(clock_->wall_ms() / 1000.0);
-  return err(not_connected_error());
+  return Recording::start(
+      *this, root, [this](FollowerRuntime& runtime) -> TeleopResult<RecordingSource> {
+        auto read = runtime.with_core([](FollowerCore& c) { return c.descriptor().clone(); });
+        if (!read.ok()) return err(to_teleop_error(read.error()));
+        RecordingSource source{.descriptor = std::move(read).value(),
+                               .safety = runtime.config().safety};
+        const double fps = settings_.observation_hz >= 1.0 ? settings_.observation_hz : 1.0;
+        source.config.dataset_fps = saturating_cast<std::uint32_t>(fps);
+        return source;
+      });
 }
 
 void FollowerHandle::stop_recording() {
-  std::optional<TakenRecording> taken;
-  std::uint64_t connection = 0;
-  std::function<void()> hook;
-  {
-    Entry e(*this);
-    if (!e.runtime()) return;
-    auto detached = runtime_->take_recording();
-    if (!detached) return;
-    taken.emplace(std::move(*detached));
-    connection = connection_;
-    hook = recorder_io_hook_;
-  }
-  if (hook) hook();
-  // The host's thread waits here for the writer to drain and end (up to about 10 s on a
-  // slow disk) with the handle let go: ticks from another thread go on meanwhile.
-  taken->stop();
-  Entry e(*this);
-  if (e.runtime() && connection_ == connection) runtime_->finish_stop(taken->recorder);
+  Recording::stop(*this, [](FollowerRuntime& runtime, const TakenRecording& taken) {
+    runtime.finish_stop(taken.recorder);
+  });
 }
 
 void FollowerHandle::set_recorder_io_hook(std::function<void()> hook) {

@@ -39,6 +39,7 @@
 #include "ffi/callbacks.hpp"
 #include "ffi/frames.hpp"
 #include "ffi/guard.hpp"
+#include "ffi/handle_recording.hpp"
 #include "ffi/host_clock.hpp"
 #include "ffi/records.hpp"
 #include "ffi/teleop_error.hpp"
@@ -144,6 +145,8 @@ class FollowerHandle {
  private:
   friend class HandleEntry<FollowerHandle, FollowerRuntime>;
   using Entry = HandleEntry<FollowerHandle, FollowerRuntime>;
+  friend class HandleRecording<FollowerHandle, FollowerRuntime>;
+  using Recording = HandleRecording<FollowerHandle, FollowerRuntime>;
   void apply_latched_estop();  // with the handle lock held
   void set_line(std::shared_ptr<FollowerEstopLine> line);
   void drain_into(std::vector<TeleopEvent>& out, bool* observed, TickPlan* plan);

@@ -346,64 +346,17 @@ void LeaderHandle::end_episode(std::optional<bool> success) {
 }
 
 TeleopStatus LeaderHandle::start_recording(const std::string& root) {
-  EpisodeRecorderConfig rc;
-  std::optional<RobotDescriptor> descriptor;
-  std::uint64_t connection = 0;
-  std::function<void()> hook;
-  {
-    Entry e(*this);
-    if (!e.runtime()) return err(not_connected_error());
-    // Recording already, or another thread is starting the recording of this session.
-    if (runtime_->recording() || recording_starting_ == connection_) return ok_unit;
-    descriptor = with_core([](LeaderCore& c) { return c.descriptor().clone(); });
+  return Recording::start(*this, root, [this](LeaderRuntime&) -> TeleopResult<RecordingSource> {
+    auto descriptor = with_core([](LeaderCore& c) { return c.descriptor().clone(); });
     if (!descriptor) return err(TeleopError::state(std::string(kLeaderCorePoisoned)));
-    rc.root = root;
-    rc.image_encoders = image_encoders();
-    connection = connection_;
-    recording_starting_ = connection;
-    hook = recorder_io_hook_;
-  }
-  if (hook) hook();
-  // The host's thread makes the session folder and syncs its manifest here (milliseconds,
-  // longer on a slow disk) with the handle let go: ticks from another thread go on.
-  auto rec = EpisodeRecorder::start(std::move(rc), *descriptor, leader_recording_safety(),
-                                    std::nullopt, clock_->wall_ms() / 1000.0);
-  std::optional<EpisodeRecorder> unused;
-  {
-    Entry e(*this);
-    if (recording_starting_ == connection) recording_starting_ = 0;
-    if (!rec.ok()) return err(to_teleop_error(rec.error()));
-    if (e.runtime() && connection_ == connection && !runtime_->recording()) {
-      runtime_->start_recording(std::move(rec).value());
-      return ok_unit;
-    }
-    unused.emplace(std::move(rec).value());
-  }
-  // The session it was built for has ended meanwhile. The host's thread joins its writer
-  // here, outside the handle; with no episode queued that is at once.
-  unused->stop(clock_->wall_ms() / 1000.0);
-  return err(not_connected_error());
+    return RecordingSource{.descriptor = std::move(*descriptor),
+                           .safety = leader_recording_safety()};
+  });
 }
 
 void LeaderHandle::stop_recording() {
-  std::optional<TakenRecording> taken;
-  std::uint64_t connection = 0;
-  std::function<void()> hook;
-  {
-    Entry e(*this);
-    if (!e.runtime()) return;
-    auto detached = runtime_->take_recording();
-    if (!detached) return;
-    taken.emplace(std::move(*detached));
-    connection = connection_;
-    hook = recorder_io_hook_;
-  }
-  if (hook) hook();
-  // The host's thread waits here for the writer to drain and end (up to about 10 s on a
-  // slow disk) with the handle let go: ticks from another thread go on meanwhile.
-  taken->stop();
-  Entry e(*this);
-  if (e.runtime() && connection_ == connection) runtime_->finish_stop();
+  Recording::stop(*this,
+                  [](LeaderRuntime& runtime, const TakenRecording&) { runtime.finish_stop(); });
 }
 
 void LeaderHandle::set_recorder_io_hook(std::function<void()> hook) {

@@ -31,6 +31,7 @@
 #include "ffi/callbacks.hpp"
 #include "ffi/frames.hpp"
 #include "ffi/guard.hpp"
+#include "ffi/handle_recording.hpp"
 #include "ffi/host_clock.hpp"
 #include "ffi/records.hpp"
 #include "ffi/teleop_error.hpp"
@@ -136,6 +137,8 @@ class LeaderHandle {
  private:
   friend class HandleEntry<LeaderHandle, LeaderRuntime>;
   using Entry = HandleEntry<LeaderHandle, LeaderRuntime>;
+  friend class HandleRecording<LeaderHandle, LeaderRuntime>;
+  using Recording = HandleRecording<LeaderHandle, LeaderRuntime>;
   void apply_latched_estop();
   TeleopResult<SyncedObservation> observe(bool arm_echo);
   template <class F>

@@ -114,7 +114,13 @@ RuntimeStatus FollowerRuntime::periodic_report(double now_s, double wall_ms,
   records.push_back(
       link_stats_summary(transport_->request_stats(), transport_->link_stats(), wall_ms));
   Json body = stats_frame_body(records, wall_ms);
-  (void)transport_->send(Lane::Reliable, encode_json_frame(FrameKind::Stats, body));
+  // On the unreliable lane, as the leader's statistics and the state frames: the frame
+  // spans several packets, and on the reliable lane a lossy path has the association
+  // resend it fragment by fragment, one packet's worth per round trip, doubling its
+  // retransmission timer at each lost try, while every state frame waits behind it in the
+  // same association (a direct pair of endpoints stalls 18 s after 60 s of 30 % loss
+  // ends). A report lost here is replaced by the next one.
+  (void)transport_->send(Lane::Unreliable, encode_json_frame(FrameKind::Stats, body));
   if (recorder_) recorder_->record_metrics(std::move(body), wall_ms / 1000.0);
   return ok_unit;
 }

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/numeric.hpp"
 #include "core/protocol/rec_message.hpp"
+#include "core/protocol/wire.hpp"
 #include "media/image.hpp"
 #include "teleop/support/loops.hpp"
 
@@ -224,11 +225,25 @@ RuntimeStatus LeaderRuntime::ask_subscribe_keyframes(double now_s) {
   return ok_unit;
 }
 
+namespace {
+// Frames that measure and drive nothing on the robot: round-trip pings, their answers and
+// statistics.
+bool probes_only(const OutMessage& frame) {
+  const auto kind = peek_frame_kind(frame.bytes);
+  return kind == FrameKind::Ping || kind == FrameKind::Pong || kind == FrameKind::Stats;
+}
+}  // namespace
+
 void LeaderRuntime::send_out(const OutMessage& frame) {
-  // Commands never go where an e-stop cannot: with the control path gone, nothing more
-  // leaves on the data lanes and the robot's watchdog holds the arm. Control messages
-  // (an e-stop above all) are still tried.
-  if (is_data_lane(frame.lane) && shared_->link_lost()) {
+  // Commands never go where an e-stop cannot: with the control path gone, nothing that
+  // drives the arm leaves on the data lanes and the robot's watchdog holds it. Control
+  // messages (an e-stop above all) are still tried. While the lanes are lost for now (the
+  // room's data path, its signalling alive), pings and statistics still go: an SCTP
+  // association that sends nothing after a lossy spell waits for its own retransmission
+  // timer, backed off to tens of seconds, before it tries again; a fresh message lets it
+  // learn at once that the path is back (the far end's acknowledgement of it).
+  if (is_data_lane(frame.lane) && shared_->link_lost() &&
+      (shared_->link_lost_for_good() || !probes_only(frame))) {
     link_lost_drops_ += 1;
     return;
   }
@@ -250,7 +265,8 @@ RuntimeStatus LeaderRuntime::on_link_lost(const std::string& detail) {
   // and deadman are dropped here. The release is still tried on the control topic: lanes
   // lost while signalling lives (nothing from the robot for a while) leave that path up,
   // and a robot that kept this leader as its holder would refuse every other operator's
-  // claim while this one believes it holds nothing. Nothing leaves on the data lanes.
+  // claim while this one believes it holds nothing. Nothing that drives the arm leaves on
+  // the data lanes.
   shared_->wants_control.store(false, std::memory_order_relaxed);
   auto dropped = shared_->core.with([](LeaderCore& c) {
     c.cancel_chunk();

@@ -309,10 +309,15 @@ class LeaderShared final : public TransportEvents,
   void detach_transport() { transport_detached_.store(true, std::memory_order_relaxed); }
 
   // ---- the link, from any thread
-  // Set by a link-down notice on the transport thread itself, so that no data-lane frame
-  // leaves from that moment on; cleared only by the host thread once it has dropped the
-  // lease and deadman and seen the link come back (LeaderRuntime's tick).
+  // Set by a link-down notice on the transport thread itself, so that no frame that drives
+  // the arm leaves on the data lanes from that moment on; cleared only by the host thread
+  // once it has dropped the lease and deadman and seen the link come back (LeaderRuntime's
+  // tick). `link_lost_for_good`: the loss was final (nothing comes back), and nothing at all
+  // leaves on the data lanes.
   bool link_lost() const noexcept { return link_lost_.load(std::memory_order_acquire); }
+  bool link_lost_for_good() const noexcept {
+    return link_lost_for_good_.load(std::memory_order_acquire);
+  }
   void clear_link_lost() noexcept { link_lost_.store(false, std::memory_order_release); }
 
   // ---- the e-stop, from any thread
@@ -361,6 +366,7 @@ class LeaderShared final : public TransportEvents,
   std::atomic<bool> transport_detached_{false};
   std::atomic<bool> estop_latched_{false};
   std::atomic<bool> link_lost_{false};
+  std::atomic<bool> link_lost_for_good_{false};
   std::atomic<std::uint64_t> ignored_{0};
   std::atomic<std::uint64_t> frames_unsynced_{0};
 };
@@ -487,7 +493,8 @@ class LeaderRuntime {
   bool link_up() const { return link_up_; }
   // The detail of the newest link loss ("" before any).
   const std::string& link_lost_reason() const { return link_lost_reason_; }
-  // Data-lane frames not sent because the link was lost.
+  // Data-lane frames not sent because the link was lost (all of them after a final loss;
+  // those that drive the arm after one that may heal).
   std::uint64_t link_lost_drops() const { return link_lost_drops_; }
   std::uint32_t recorded_rows() const { return recorded_rows_; }
   std::size_t skew_sample_count() const { return skew_samples_ms_.size(); }

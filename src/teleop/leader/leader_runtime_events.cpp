@@ -299,7 +299,10 @@ void LeaderShared::on_rec(const std::string& from, const Json& msg) {
 
 void LeaderShared::on_link(bool up, const std::string& detail) {
   // Closes the data lanes at once, before the host thread gets to the notice.
-  if (!up) link_lost_.store(true, std::memory_order_release);
+  if (!up) {
+    if (link_loss_is_final(detail)) link_lost_for_good_.store(true, std::memory_order_release);
+    link_lost_.store(true, std::memory_order_release);
+  }
   guarded_handler("leader link notice", [&] {
     return queue.with([&](LeaderQueue& q) { q.link_events.push_back(std::make_pair(up, detail)); });
   });

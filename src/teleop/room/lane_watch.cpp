@@ -85,6 +85,16 @@ std::optional<std::string> broken(const room::LanePathSample& sample) {
   return std::nullopt;
 }
 
+// The path's only fault is lane data left unanswered on transports every state of the
+// engine still calls connected (a cut, or heavy loss): sends may still arrive.
+bool only_unanswered(const room::LanePathSample& sample) {
+  for (const auto& t : sample.transports)
+    if (!states_whole(t)) return false;
+  for (const auto& lane : sample.lanes)
+    if (lane.state != DataChannelState::Open) return false;
+  return !sample.transports.empty();
+}
+
 std::string unsteady(const room::LanePathSample& sample) {
   for (const auto& t : sample.transports) {
     // Only before the path was whole: nothing to carry, nothing set up yet.
@@ -139,15 +149,21 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
     if (states_whole(t) && unanswered(t)) spell_began = std::min(spell_began, now - t.unanswered);
   }
   if (!unsteady_since || spell_began < *unsteady_since) unsteady_since = spell_began;
-  // Lanes already down for silence still go down for a gone path (sends then fail).
-  if (lost && path_gone) return std::nullopt;
+  // Data left unanswered on connected transports leaves sends allowed: an SCTP association
+  // that is given nothing new to send learns that the path is back only when its own
+  // retransmission timer, doubled at every unanswered try, fires again (tens of seconds
+  // after heavy loss); a fresh message is acknowledged as soon as the path carries it, and
+  // its acknowledgement brings the association back at once. Lanes already down (for
+  // silence, or for this) still go down for a gone path (sends then fail).
+  const bool gone = !only_unanswered(sample);
+  if (lost && (path_gone || !gone)) return std::nullopt;
   if (now - *unsteady_since < kLaneRecoveryWait) return std::nullopt;
   lost = true;
-  path_gone = true;
+  path_gone = gone;
   return Change{false,
                 fmt::format("{} for {:.0f} s", unsteady(sample),
                             std::chrono::duration<double>(kLaneRecoveryWait).count()),
-                true};
+                gone};
 }
 
 // A path that has not been whole yet: the states a set-up passes through count for nothing

@@ -13,7 +13,9 @@
 // - a transport that is neither whole nor broken (disconnected, checking again) takes them
 //   down when it stays so for kLaneRecoveryWait; so does one whose every state says
 //   connected while what it sent on the lanes has gone unanswered (nothing at all heard back
-//   from the far end) for that long: a cut path the engine's states never show;
+//   from the far end) for that long: a cut path the engine's states never show. Such lanes
+//   leave sends allowed (`Change::path_gone` false): the association learns that the path
+//   is back from a fresh message of its own, not from its backed-off retransmission timer;
 // - a path whole again after the lanes went down brings them back.
 //
 // A whole path is no proof that messages still arrive: a forwarding unit can stop relaying

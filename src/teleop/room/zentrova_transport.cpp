@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "engine/remote_video.hpp"
+#include "room/runtime/runtime_reaper.hpp"
 #include "room/tracer/tracer.hpp"
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/room_camera_writer.hpp"
@@ -465,7 +465,10 @@ class RoomListener final : public RoomSessionEvents {
   void on_data_channel_message(std::string_view payload, const std::string& sender_id,
                                std::string_view label) override {
     const auto pass = shared_->data_deliveries.enter();
-    if (!pass) return;  // the session is ending
+    if (!pass) {
+      shared_->dropped_after_leave.fetch_add(1);  // the session is ending
+      return;
+    }
     auto handler = shared_->event_handler();
     if (!handler) return;
     const Lane lane = lane_of_label(label);
@@ -510,12 +513,20 @@ class RoomListener final : public RoomSessionEvents {
   }
 
   void on_topic_message(TopicKind kind, const TopicMessage& message) override {
+    // Once a leave has begun nothing more reaches the handler (its runtime is going too).
+    if (shared_->left.load()) {
+      shared_->dropped_after_leave.fetch_add(1);
+      return;
+    }
     auto handler = shared_->event_handler();
     if (!handler) return;  // topic messages are not kept for a later handler
     const std::string sender = message.sender_id.value_or(std::string());
     if (sender == shared_->local_id) return;  // the room echoes our own publishes
     auto parsed = read_json(message.message);
-    if (!parsed) return;
+    if (!parsed) {
+      shared_->unreadable_topic_messages.fetch_add(1);
+      return;
+    }
     const Json& msg = *parsed;
     switch (kind) {
       case TopicKind::Control:
@@ -664,9 +675,10 @@ ZentrovaTransport::~ZentrovaTransport() {
   shared_.reset();
   if (runtime_ && must_not_wait()) {
     // The last reference went on one of our own workers, which cannot join itself, or inside
-    // a data-lane message, on the engine thread the ending waits for: another thread stops
-    // the runtime once this one has left what it is in.
-    std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+    // a data-lane message, on the engine thread the ending waits for: a thread of the
+    // process's runtime reaper stops the runtime once this one has left what it is in, and is
+    // joined by the next transport's connect or at the end of the process.
+    room::RuntimeReaper::instance().stop_elsewhere(std::move(runtime_));
   }
 }
 
@@ -681,6 +693,8 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect_w
     TransportJoin join, const RoomSessionFactory& factory) {
   if (RoomRuntime::on_runtime_thread())
     return err(TransportError::join("cannot join a room from a thread of a teleop-rt runtime"));
+  // The threads that stopped earlier transports' runtimes and are done are joined here.
+  room::RuntimeReaper::instance().join_finished();
   auto runtime = make_teleop_runtime();
   if (!runtime) return err(TransportError::join(runtime.error().message()));
   return join_room(std::move(join), std::move(runtime).value(), factory);

@@ -164,6 +164,11 @@ struct TransportShared {
   std::atomic<bool> lanes_lost{false};
   std::atomic<bool> lane_path_gone{false};
   std::atomic<std::uint64_t> handler_failures{0};
+  // Received data-lane and topic messages dropped because the session was ending (a leave
+  // or an abort had begun): none reaches the handler.
+  std::atomic<std::uint64_t> dropped_after_leave{0};
+  // Received topic messages whose text is not JSON (dropped without a log line).
+  std::atomic<std::uint64_t> unreadable_topic_messages{0};
   // Publishes the room refused, never answered, or that found their queue full.
   std::atomic<std::uint64_t> publish_failures{0};
   // E-stops the room answered, and those it refused, never answered, or that a leave
@@ -234,6 +239,10 @@ class ZentrovaTransport final : public Transport,
 
   bool has_left() const noexcept { return shared_->left.load(); }
   std::uint64_t handler_failures() const noexcept { return shared_->handler_failures.load(); }
+  std::uint64_t dropped_after_leave() const noexcept { return shared_->dropped_after_leave.load(); }
+  std::uint64_t unreadable_topic_messages() const noexcept {
+    return shared_->unreadable_topic_messages.load();
+  }
   const std::shared_ptr<TransportShared>& shared() const noexcept { return shared_; }
   RoomRuntime& runtime() noexcept { return *runtime_; }
 

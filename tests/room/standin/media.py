@@ -41,7 +41,8 @@ from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
                     RTCDtlsFingerprint, RTCDtlsParameters, RTCDtlsTransport,
                     RTCIceGatherer, RTCIceParameters, RTCIceTransport,
                     RTCSctpCapabilities, RTCSctpTransport)
-from aiortc.rtcsctptransport import uint32_gt
+from aiortc.rtcsctptransport import (SCTP_DATA_LAST_FRAG, AbortChunk, tsn_plus_one,
+                                     uint16_add, uint32_gt, uint32_gte)
 from aiortc.rtp import (RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPacket, RtcpPsfbPacket,
                         RtcpRtpfbPacket)
 
@@ -149,28 +150,108 @@ class RoleSctpTransport(RTCSctpTransport):
     leaked flight size fills the congestion window and the association sends nothing again
     while every state says established (seen after 60 s of 30 % loss: nothing sent, flight
     size 1817, congestion window 1200, no retransmission timer running, hundreds of relayed
-    messages queued; the leader never heard the robot again). The flight size is counted
-    again from the sent queue whenever abandoned messages leave it."""
+    messages queued; the leader never heard the robot again). It leaks the same way when
+    its retransmission timer resends a chunk the peer had already acknowledged in a gap
+    block: the chunk is counted in flight again and, still marked acknowledged, never taken
+    out when the cumulative acknowledgement covers it (seen: flight size 1200, an empty sent
+    queue, nothing sent again). The flight size is counted again from the sent queue after
+    every acknowledgement and retransmission timeout.
+
+    A message of an unreliable channel larger than one chunk (a robot's state frame of 1315
+    bytes) may be abandoned when only its first fragments have been sent. aiortc 1.4
+    abandons the fragments in its sent queue and still sends the rest from its outbound
+    queue later: the peer gets the end of a message whose start it was told to skip, which
+    usrsctp (the engine's SCTP) takes for a protocol violation and aborts the association
+    ("Reass 30000007,CI:ffffffff,...": after 60 s of 30 % loss, a recorder's receive path
+    gone for good). The unsent fragments of an abandoned message are abandoned with it.
+
+    On a FORWARD TSN, aiortc 1.4 advances its cumulative TSN over the skipped TSNs and then
+    over every TSN received beyond them, and drops from every stream's reassembly the chunks
+    up to that second point: received fragments of a reliable message whose last fragment
+    is still missing go with them, and that ordered stream waits for good for a message it
+    can no longer complete (a robot's 5 kB statistics frame, fragmented: the stand-in's
+    copy of the robot's reliable lane stalled, hundreds of messages held). Only the chunks
+    up to the FORWARD TSN's own point (those of skipped messages) are dropped."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self._last_forward_tsn = None
+        # Called once with why, when the association ends (the transport reports it).
+        self.on_closed = None
+        self._closed_why = None
+
+    async def _receive_chunk(self, chunk):
+        if isinstance(chunk, AbortChunk) and self._closed_why is None:
+            # The peer's error causes (code, and the text some stacks add) say why.
+            self._closed_why = "aborted by the peer: " + "; ".join(
+                "cause %d %s" % (code, value[:120].decode("ascii", "replace"))
+                for code, value in chunk.params)
+        await super()._receive_chunk(chunk)
+
+    def _set_state(self, state):
+        closing = state == self.State.CLOSED and self._association_state != self.State.CLOSED
+        super()._set_state(state)
+        if closing and self.on_closed is not None:
+            self.on_closed(self._closed_why or "closed by this side")
 
     @property
     def is_server(self):
         return self.transport._role == "server"
 
+    def _abandon_unsent_fragments(self):
+        # The sent queue ends with a fragment of an abandoned message that is not its last:
+        # the rest of it heads the outbound queue (TSNs are given in order when a message
+        # is queued). Those fragments go to the sent queue abandoned, never sent, so the
+        # FORWARD TSN covers them.
+        while (self._sent_queue and self._outbound_queue and self._sent_queue[-1]._abandoned
+               and not self._sent_queue[-1].flags & SCTP_DATA_LAST_FRAG):
+            chunk = self._outbound_queue.popleft()
+            chunk._abandoned = True
+            chunk._retransmit = False
+            self._sent_queue.append(chunk)
+
     def _update_advanced_peer_ack_point(self):
+        self._abandon_unsent_fragments()
         head = self._sent_queue[0] if self._sent_queue else None
         super()._update_advanced_peer_ack_point()
         if self._forward_tsn_chunk is not None:
             self._last_forward_tsn = self._forward_tsn_chunk
-        if head is not None and (not self._sent_queue or self._sent_queue[0] is not head):
-            # Abandoned messages left: what is in flight is what the sent queue still holds
-            # unacknowledged and not marked for retransmission or abandoned.
-            self._flight_size = sum(c._book_size for c in self._sent_queue
-                                    if not (c._acked or c._retransmit or c._abandoned))
+        # What is in flight is what the sent queue still holds unacknowledged and not marked
+        # for retransmission or abandoned, counted again after every acknowledgement and
+        # retransmission timeout (both end here).
+        self._flight_size = sum(c._book_size for c in self._sent_queue
+                                if not (c._acked or c._retransmit or c._abandoned))
 
+
+    async def _receive_forward_tsn_chunk(self, chunk):
+        # aiortc 1.4's handling, but the reassembly is pruned up to the FORWARD TSN's own
+        # cumulative TSN, not up to the point reached over TSNs received beyond it.
+        self._sack_needed = True
+        if uint32_gte(self._last_received_tsn, chunk.cumulative_tsn):
+            return  # a duplicate
+
+        def is_obsolete(x):
+            return uint32_gt(x, self._last_received_tsn)
+
+        self._last_received_tsn = chunk.cumulative_tsn
+        self._sack_misordered = set(filter(is_obsolete, self._sack_misordered))
+        for tsn in sorted(self._sack_misordered):
+            if tsn == tsn_plus_one(self._last_received_tsn):
+                self._last_received_tsn = tsn
+            else:
+                break
+        self._sack_duplicates = list(filter(is_obsolete, self._sack_duplicates))
+        self._sack_misordered = set(filter(is_obsolete, self._sack_misordered))
+
+        for stream_id, stream_seq in chunk.streams:
+            inbound_stream = self._get_inbound_stream(stream_id)
+            inbound_stream.sequence_number = uint16_add(stream_seq, 1)
+            for message in inbound_stream.pop_messages():
+                self._advertised_rwnd += len(message[2])
+                await self._receive(*message)
+
+        for inbound_stream in self._inbound_streams.values():
+            self._advertised_rwnd += inbound_stream.prune_chunks(chunk.cumulative_tsn)
 
     async def _send_sack(self):
         # One turn of the loop first: the sends the delivered messages scheduled (relays to
@@ -577,6 +658,9 @@ class WebRtcTransport:
         self.certificate = RTCCertificate.generateCertificate()
         self.dtls = RelayDtlsTransport(self.ice, [self.certificate], self)
         self.sctp = RoleSctpTransport(self.dtls, port=SCTP_PORT)
+        self.sctp.on_closed = lambda why: self.media.emit({
+            "event": "media", "what": "sctp-closed", "peer": transport.peer.id,
+            "transport": transport.id, "why": why})
         self.producers = []  # ProducerRelay
         self.consumers = {}  # SSRC -> ConsumerRelay
         self.feedback = FeedbackWriter()

@@ -11,7 +11,7 @@ from types import SimpleNamespace
 from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
                     RTCDtlsFingerprint, RTCDtlsParameters, RTCDtlsTransport, RTCIceCandidate,
                     RTCIceGatherer, RTCIceParameters, RTCIceTransport, RTCSctpCapabilities)
-from aiortc.rtcsctptransport import DataChunk, SackChunk, parse_packet
+from aiortc.rtcsctptransport import DataChunk, ForwardTsnChunk, SackChunk, parse_packet
 from aiortc.rtp import RTCP_PSFB_PLI, RtcpPacket, RtcpPsfbPacket
 import pytest
 
@@ -375,6 +375,98 @@ async def abandoned_in_flight():
     chunks[2]._abandoned = True
     sender._update_advanced_peer_ack_point()
     assert not sender._sent_queue and sender._flight_size == 0
+
+
+def test_a_chunk_acknowledged_in_a_gap_and_sent_again_leaves_the_flight_size():
+    """A chunk the peer acknowledged in a gap block is sent again when the retransmission
+    timer expires (with the one before it, which was lost); once the cumulative
+    acknowledgement covers both, nothing is in flight (aiortc 1.4 alone keeps counting the
+    resent chunk and, with nothing left to acknowledge, never sends again)."""
+    async def scenario():
+        link, far = LinkedDtls("client"), LinkedDtls("server")
+        link.peer, far.peer = far, link  # nothing receives
+        sender = media.RoleSctpTransport(link)
+        sender._remote_port = 5000
+        sender._local_tsn = 100
+        sender._last_sacked_tsn = sender._advanced_peer_ack_tsn = 99
+        for text in (b"lost", b"acknowledged in a gap"):
+            await sender._send(0, 53, text)
+        await sender._transmit()
+        assert sender._flight_size == 4 + 21
+
+        def sack(cumulative, gaps):
+            chunk = SackChunk()
+            chunk.cumulative_tsn, chunk.advertised_rwnd, chunk.gaps = cumulative, 1 << 20, gaps
+            return chunk
+        await sender._receive_sack_chunk(sack(99, [(2, 2)]))  # TSN 101 arrived, 100 not
+        assert sender._flight_size == 4
+        sender._t3_cancel()
+        sender._t3_expired()
+        for _ in range(5):
+            await asyncio.sleep(0)  # the retransmission it scheduled
+        await sender._receive_sack_chunk(sack(101, []))
+        assert not sender._sent_queue
+        assert sender._flight_size == 0
+        sender._t3_cancel()
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+
+
+def test_a_forward_tsn_keeps_received_fragments_of_a_reliable_message():
+    """A FORWARD TSN skips a lost message of an unreliable channel (TSN 100) while the first
+    fragments of a reliable message (TSNs 101, 102) wait for their last one: they stay, and
+    the message is delivered once that last fragment comes (aiortc 1.4 alone drops them
+    with the skipped TSN, and the ordered stream waits for that message for good)."""
+    async def scenario():
+        receiver = media.RoleSctpTransport(LinkedDtls("server"))
+        receiver._last_received_tsn = 99
+        got = []
+
+        async def deliver(stream_id, pp_id, data):
+            got.append((stream_id, data))
+        receiver._receive = deliver
+        await receiver._receive_data_chunk(data_chunk(101, 0, "a reliable ", flags=0x02))
+        await receiver._receive_data_chunk(data_chunk(102, 0, "message in ", flags=0x00))
+        skip = ForwardTsnChunk()
+        skip.cumulative_tsn, skip.streams = 100, []
+        await receiver._receive_forward_tsn_chunk(skip)
+        assert receiver._last_received_tsn == 102
+        assert got == []
+        await receiver._receive_data_chunk(data_chunk(103, 0, "three parts", flags=0x01))
+        assert got == [(0, b"a reliable message in three parts")]
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+
+
+def test_an_abandoned_message_takes_its_unsent_fragments_with_it():
+    """A message of an unreliable channel in two fragments, of which the congestion window
+    let only the first go before the retransmission timer abandoned it: the second is never
+    sent, and the FORWARD TSN skips both (aiortc 1.4 alone sends the second later, and
+    usrsctp aborts the association on a message whose start it was told to skip)."""
+    async def scenario():
+        log = []
+        link, far = LoggedDtls("client", "sender", log), LinkedDtls("server")
+        link.peer, far.peer = far, link  # nothing receives: every packet is lost
+        sender = media.RoleSctpTransport(link)
+        sender._remote_port = 5000
+        sender._local_tsn = 100
+        sender._last_sacked_tsn = sender._advanced_peer_ack_tsn = 99
+        sender._cwnd = 1200  # one full chunk
+        await sender._send(1, 53, b"s" * 1315, max_retransmits=0, ordered=False)
+        await sender._transmit()
+        assert [c.tsn for _, chunks in log for c in chunks if isinstance(c, DataChunk)] == [100]
+        sender._t3_cancel()
+        sender._t3_expired()
+        for _ in range(5):
+            await asyncio.sleep(0)  # the transmission it scheduled
+        sent = [c for _, chunks in log for c in chunks]
+        assert [c.tsn for c in sent if isinstance(c, DataChunk)] == [100]
+        skips = [c.cumulative_tsn for c in sent if isinstance(c, ForwardTsnChunk)]
+        assert skips == [101]
+        assert not sender._outbound_queue and not sender._sent_queue
+        sender._t3_cancel()
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
 
 
 class LoggedDtls(LinkedDtls):

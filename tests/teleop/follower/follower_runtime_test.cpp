@@ -43,9 +43,11 @@ std::string text_of(const Json& m, const char* key) {
 class Pilot final : public TransportEvents {
  public:
   explicit Pilot(std::shared_ptr<LoopbackTransport> t) : transport(std::move(t)) {}
-  void on_data(const std::string&, std::string_view payload, Lane) override {
+  void on_data(const std::string&, std::string_view payload, Lane lane) override {
     std::lock_guard l(mu);
-    if (!payload.empty()) kinds.push_back(static_cast<std::uint8_t>(payload[0]));
+    if (payload.empty()) return;
+    kinds.push_back(static_cast<std::uint8_t>(payload[0]));
+    lanes.push_back(lane);
   }
   void on_ctl(const std::string&, const Json& msg) override {
     std::lock_guard l(mu);
@@ -82,6 +84,7 @@ class Pilot final : public TransportEvents {
   std::shared_ptr<LoopbackTransport> transport;
   std::mutex mu;
   std::vector<std::uint8_t> kinds;
+  std::vector<Lane> lanes;  // beside `kinds`
   std::vector<Json> ctl;
   std::vector<Json> rec;
   std::optional<std::uint32_t> lease;
@@ -185,6 +188,29 @@ TEST(FollowerRuntimeLoopback, ConnectClaimCommandWithinSlewClampThenStarvation) 
     return !changes.empty() && changes.back().state == SafeState::Holding;
   }));
   EXPECT_EQ(changes.back().reason, SafeStateReason::Starvation);
+}
+
+// The statistics frame (kind 6, several kB) goes on the unreliable lane, as the state
+// frames do: on the reliable lane a lossy path makes the association send it fragment by
+// fragment, each lost try doubling its retransmission timer, and every state frame waits
+// behind it (seen: 18 s after 60 s of 30 % loss ended).
+TEST(FollowerRuntimeLoopback, StatisticsGoOnTheUnreliableLane) {
+  Session s(base_config());
+  ASSERT_TRUE(s.rt->connect().ok());
+  const auto lane_of = [&](std::uint8_t kind) -> std::optional<Lane> {
+    std::lock_guard l(s.pilot->mu);
+    for (std::size_t i = 0; i < s.pilot->kinds.size(); ++i)
+      if (s.pilot->kinds[i] == kind) return s.pilot->lanes[i];
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        EXPECT_TRUE(s.rt->tick().ok());
+        return lane_of(6).has_value() && lane_of(2).has_value();
+      },
+      10s, 5ms));
+  EXPECT_EQ(lane_of(6), std::optional<Lane>(Lane::Unreliable));
+  EXPECT_EQ(lane_of(2), std::optional<Lane>(Lane::Unreliable));
 }
 
 TEST(FollowerRuntimeLoopback, CommandsFromANonHolderAreDroppedAndCounted) {

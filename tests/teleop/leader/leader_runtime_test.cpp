@@ -487,6 +487,41 @@ TEST_F(LeaderUnit, ALostLinkClosesTheLanesAtOnceAndDropsControlAtTheNextTick) {
   EXPECT_NE(std::find(after.begin(), after.end(), FrameKind::Command), after.end());
 }
 
+// Lanes lost while the room's signalling lives may come back: nothing that drives the arm
+// leaves on them, but pings (and their answers) still do, so the association behind them
+// learns at once when the path is back instead of waiting out its backed-off retransmission
+// timer. After a final loss nothing leaves at all.
+TEST_F(LeaderUnit, LanesLostForNowStillCarryPingsButNothingThatDrivesTheArm) {
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
+  ASSERT_TRUE(rt->claim().ok());
+  sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(7)}, {"participant", "op-1"}});
+  ASSERT_TRUE(rt->hold_deadman(true).ok());
+  (void)tick_events();
+
+  sh().on_link(false, std::string(kLinkLostForNow));
+  std::size_t mark = transport->sent.size();
+  (void)rt->send_action_chunk({pad->joints()}, std::nullopt, 0.01);
+  for (int i = 0; i < 30; ++i) {
+    clock->advance(0.1);
+    (void)tick_events();
+  }
+  const auto lost = kinds_sent(*transport, mark);
+  EXPECT_GE(std::count(lost.begin(), lost.end(), FrameKind::Ping), 2) << lost.size();
+  for (const FrameKind arm : {FrameKind::Command, FrameKind::Heartbeat, FrameKind::Chunk})
+    EXPECT_EQ(std::count(lost.begin(), lost.end(), arm), 0) << static_cast<int>(arm);
+  EXPECT_GT(rt->link_lost_drops(), 0u);
+
+  sh().on_link(false, "signalling_lost");
+  mark = transport->sent.size();
+  for (int i = 0; i < 30; ++i) {
+    clock->advance(0.1);
+    (void)tick_events();
+  }
+  EXPECT_EQ(transport->sent.size(), mark);
+}
+
 // A host waiting for lost lanes to come back learns from the reason when nothing will: a
 // final loss after the lanes' loss replaces it, while a lanes' loss after a final one does not.
 TEST_F(LeaderUnit, AFinalLossReplacesALossThatCouldHealAsTheReason) {

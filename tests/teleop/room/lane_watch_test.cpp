@@ -364,7 +364,8 @@ TEST(LaneWatch, SilenceAndABrokenPathChangeOnlyWhetherSendsFail) {
 
 // A cut path leaves every engine state at connected; what shows it is that the lanes' data
 // goes unanswered. The recovery wait counts from the last answer, and the first answer
-// brings the lanes back.
+// brings the lanes back. Sends stay allowed meanwhile (the association learns from a fresh
+// message that the path is back); a transport that then disconnects makes them fail.
 TEST(LaneWatch, LaneDataLeftUnansweredTakesTheLanesDownAfterTheRecoveryWait) {
   const auto unanswered = [](std::chrono::milliseconds for_how_long) {
     Sample s = whole();
@@ -382,19 +383,26 @@ TEST(LaneWatch, LaneDataLeftUnansweredTakesTheLanesDownAfterTheRecoveryWait) {
   EXPECT_EQ(watch.observe(unanswered(kLaneRecoveryWait - 1ms), cut + kLaneRecoveryWait - 1ms),
             std::nullopt);
   EXPECT_EQ(watch.observe(unanswered(kLaneRecoveryWait), cut + kLaneRecoveryWait),
-            (LaneWatch::Change{false, "the send transport heard nothing back for 10 s", true}));
+            (LaneWatch::Change{false, "the send transport heard nothing back for 10 s", false}));
   EXPECT_EQ(watch.observe(unanswered(40s), cut + 40s), std::nullopt);
   EXPECT_EQ(watch.observe(whole(), cut + 41s),
             (LaneWatch::Change{true, "the data lanes are back"}));
-  // Lanes already down for silence whose path then goes unanswered: sends fail from then on.
+  // Lanes already down for silence whose path then goes unanswered: nothing new, sends
+  // stay allowed; the transport disconnecting on top (the spell already past the recovery
+  // wait) makes them fail at once.
   const auto t1 = cut + 41s;
   EXPECT_TRUE(feed(watch, "follower-1", t1, t1 + 10s, 20ms).empty());
   const auto silent = watch.observe(whole(), t1 + 10s + kLaneSilence);
   ASSERT_TRUE(silent.has_value());
   EXPECT_FALSE(silent->path_gone);
-  const auto gone = watch.observe(unanswered(kLaneRecoveryWait), t1 + 20s + kLaneSilence);
-  EXPECT_EQ(gone,
-            (LaneWatch::Change{false, "the send transport heard nothing back for 10 s", true}));
+  EXPECT_EQ(watch.observe(unanswered(kLaneRecoveryWait), t1 + 20s + kLaneSilence), std::nullopt);
+  Sample dropped = unanswered(kLaneRecoveryWait);
+  dropped.transports[0].connection = PeerConnectionState::Disconnected;
+  const auto t2 = t1 + 21s + kLaneSilence;
+  EXPECT_EQ(watch.observe(dropped, t2),
+            (LaneWatch::Change{
+                false, "the send transport stayed disconnected (ICE completed) for 10 s", true}));
+  EXPECT_EQ(watch.observe(dropped, t2 + 1s), std::nullopt);
 }
 
 // Peers name themselves: the watch keeps at most kMaxWatchedSenders of them.

@@ -2,15 +2,22 @@
 // the room closing, link figures, keyframe requests, statistics and leave.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "room/runtime/runtime_reaper.hpp"
 #include "room_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/thread_names.hpp"
+#include "teleop/room/adapter_runtime.hpp"
 
 namespace teleop {
 namespace {
@@ -130,6 +137,41 @@ TEST_F(ListenersTest, AHandlerLeavesFromInsideADataMessageWithoutWaiting) {
   EXPECT_TRUE(refused);
   EXPECT_TRUE(transport->has_left());
   EXPECT_FALSE(transport->send(Lane::Reliable, "x").ok());
+}
+
+// The last reference to a transport may go where its runtime cannot be stopped: inside a
+// data-lane message (the engine thread the ending waits for) or on one of the runtime's own
+// workers. The runtime's reaper stops it on a thread of its own, which is joined: no worker
+// and no stopper is left running.
+TEST_F(ListenersTest, TheLastReferenceGoingInsideADataMessageOrOnAWorkerStopsTheRuntime) {
+  const int workers_before = testing::threads_named(kTeleopRtThreadName);
+  auto& reaper = room::RuntimeReaper::instance();
+  for (const bool in_message : {true, false}) {
+    SCOPED_TRACE(in_message ? "inside a data message" : "on a worker");
+    join();
+    ASSERT_EQ(testing::threads_named(kTeleopRtThreadName), workers_before + 4);
+    if (in_message) {
+      handler->on_data_hook = [&](std::string_view) { transport.reset(); };
+      install();
+      std::thread engine([&] { events().on_data_channel_message("bye", "peer-2", "RELIABLE"); });
+      engine.join();
+    } else {
+      install();
+      std::promise<bool> posted;
+      RoomRuntime& runtime = transport->runtime();
+      boost::asio::post(runtime.pool(), [&, last = std::move(transport)]() mutable {
+        last.reset();
+        posted.set_value(RoomRuntime::on_runtime_thread());
+      });
+      EXPECT_TRUE(posted.get_future().get());
+    }
+    EXPECT_EQ(transport, nullptr);
+    EXPECT_TRUE(reaper.join_all(std::chrono::seconds(20)));
+    EXPECT_EQ(reaper.pending(), 0U);
+    EXPECT_EQ(testing::threads_named(kTeleopRtThreadName), workers_before);
+    EXPECT_EQ(testing::threads_named(room::RuntimeReaper::kThreadName), 0);
+    EXPECT_EQ(RoomRuntime::abandoned_runtimes(), 0U);
+  }
 }
 
 // Lanes that go take the link down and, when their path is gone, make lane sends fail;

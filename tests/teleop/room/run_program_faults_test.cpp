@@ -6,7 +6,9 @@
 // run's end. Each row prints what it measured: the time from the fault to the arm's
 // HOLDING, the time from the heal until commands reach the arm again, and each role's exit
 // against its run's end. Rows marked long (a 30 s cut, loss, a recorder that joins during a
-// cut) run only with TELEOP_LONG_FAULTS=1.
+// cut) run only with TELEOP_LONG_FAULTS=1. TELEOP_FAULT_KEEP_DIR=<folder> keeps a row's logs there
+// (each role's, the stand-in's, and the forwarding unit's SCTP associations once a second from the
+// fault on), to find where a slow way back waited.
 //
 // Also the join, which needs no media: a join the room refuses names the setting to fix, a
 // join the room never answers keeps to --seconds, a signal calls a join off at once, and
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -49,6 +52,7 @@ using RoleProcess = test::ChildProcess;
 // Where a row's report goes when the row runs in a child inside the private network (the
 // parent prints it: the child's own output is shown only when it fails).
 constexpr const char* kReportVariable = "TELEOP_FAULT_REPORT_FILE";
+constexpr const char* kKeepVariable = "TELEOP_FAULT_KEEP_DIR";
 
 double since(Clock::time_point from, Clock::time_point to = Clock::now()) {
   return std::chrono::duration<double>(to - from).count();
@@ -303,6 +307,8 @@ struct NetworkFault {
   // The recorder joins once the fault has begun, so that its receive path is set up during
   // it; it has to record after the heal all the same, and to have said that it heard nothing.
   bool recorder_joins_in_fault = false;
+  // Commands reach the arm again within this long after the heal.
+  double back_within_s = 15.0;
 };
 
 std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
@@ -471,7 +477,20 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   std::optional<Clock::time_point> fault_at;
   // How much of each role's output came before the fault.
   std::size_t before_fault[3] = {0, 0, 0};
+  // With TELEOP_FAULT_KEEP_DIR: the associations once a second from the fault on, each line
+  // stamped with the seconds since the fault.
+  const char* keep = std::getenv(kKeepVariable);
+  std::ofstream kept_associations;
+  if (keep != nullptr) {
+    fs::create_directories(keep);
+    kept_associations.open(fs::path(keep) / "associations.txt");
+  }
+  std::optional<Clock::time_point> sampled;
   auto watch = [&] {
+    if (kept_associations.is_open() && fault_at && (!sampled || since(*sampled) >= 1.0)) {
+      sampled = Clock::now();
+      kept_associations << since(*fault_at) << associations(standin) << std::endl;
+    }
     for (int i = 0; fault_at && i < 3; ++i) {
       if (!roles[i] || (m.lanes_lost_s && (i != 0 || m.follower_lost_s))) continue;
       // The room client's warning, or the run program's own.
@@ -561,6 +580,18 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     testing::eventually([&] { return ended[i].has_value(); }, watch, 60s, 20ms);
   }
   m.after_close = standin.after_close_lines().size();
+  if (keep != nullptr) {
+    std::error_code ec;
+    for (const char* name : names)
+      fs::copy_file(dir.path() / (std::string(name) + ".log"),
+                    fs::path(keep) / (std::string(name) + ".log"),
+                    fs::copy_options::overwrite_existing, ec);
+    std::ofstream(fs::path(keep) / "standin.log") << standin.output();
+    std::ofstream(fs::path(keep) / "times.txt")
+        << std::fixed << std::setprecision(3) << "fault_wall " << heal_wall - since(fault, heal)
+        << "\nheal_wall " << heal_wall << "\nfault_monotonic " << since(Clock::time_point{}, fault)
+        << "\nheal_monotonic " << since(Clock::time_point{}, heal) << "\n";
+  }
   m.rows_after_heal = recorder_rows_after(dir.path() / "out" / "recorder", heal_wall);
   const std::string line = describe(row, m);
   std::printf("%s", line.c_str());
@@ -571,7 +602,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       << outputs() << "\nthe forwarding unit's associations at the heal:" << at_heal
       << "\n10 s after it:" << after_heal;
   if (m.control_back_s) {
-    EXPECT_LT(*m.control_back_s, 15.0)
+    EXPECT_LT(*m.control_back_s, row.back_within_s)
         << outputs() << "\nthe forwarding unit's associations at the heal:" << at_heal
         << "\n10 s after it:" << after_heal;
   }
@@ -625,12 +656,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
                       NetworkFault{"Cut30s", 1.0, 30, true, true},
                       NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
-                      // Long too: beside the whole suite, video of
-                      // sanitizer builds under this loss can stall for
-                      // the whole row (the lanes' own loss case runs in
-                      // the transport's fault table).
-                      NetworkFault{"Loss30PercentFor20s", 0.3, 20, true},
-                      NetworkFault{"Loss30PercentFor60s", 0.3, 60, true},
+                      // Long too: beside the whole suite, video of sanitizer builds under
+                      // this loss can stall for the whole row (the lanes' own loss case runs
+                      // in the transport's fault table). Commands are back within 5 s of the
+                      // loss ending.
+                      NetworkFault{"Loss30PercentFor20s", 0.3, 20, true, false, false, false, 5.0},
+                      NetworkFault{"Loss30PercentFor60s", 0.3, 60, true, false, false, false, 5.0},
                       // The recorder's receive path is set up during a
                       // cut (as it was when it joined late under loss).
                       NetworkFault{"RecorderJoinsInCut20s", 1.0, 20, true, false, false, true}),

@@ -166,6 +166,15 @@ R with_record(Record* record, R failure, F&& body) noexcept {
   }
 }
 
+// A handle's status as a function of the C interface answers it: true, or false with the
+// error kept as the record's last error.
+template <class Record, class Status>
+bool succeeded(Record& record, const Status& status) {
+  if (status.ok()) return true;
+  record.fail(status.error());
+  return false;
+}
+
 template <class Record, class F>
 void with_record_void(Record* record, F&& body) noexcept {
   if (!record) return;

@@ -10,6 +10,7 @@
 #include "teleop/teleop.h"
 
 using teleop::cabi::in_text;
+using teleop::cabi::succeeded;
 using teleop::cabi::with_record;
 using teleop::cabi::with_record_void;
 
@@ -44,36 +45,20 @@ TELEOP_API const char* teleop_follower_last_error(const CabiFollower* follower) 
 }
 
 TELEOP_API bool teleop_follower_connect(CabiFollower* follower) {
-  return with_record(follower, false, [](CabiFollower& r) {
-    auto s = r.handle->connect();
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
-  });
+  return with_record(follower, false,
+                     [](CabiFollower& r) { return succeeded(r, r.handle->connect()); });
 }
 
 TELEOP_API bool teleop_follower_set_realtime(CabiFollower* follower, uint32_t priority,
                                              bool lock_memory) {
   return with_record(follower, false, [&](CabiFollower& r) {
-    auto s = r.handle->set_realtime(priority, lock_memory);
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
+    return succeeded(r, r.handle->set_realtime(priority, lock_memory));
   });
 }
 
 TELEOP_API bool teleop_follower_set_image_encoders(CabiFollower* follower, uint32_t encoders) {
   return with_record(follower, false, [&](CabiFollower& r) {
-    auto s = r.handle->set_image_encoders(encoders);
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
+    return succeeded(r, r.handle->set_image_encoders(encoders));
   });
 }
 
@@ -146,12 +131,7 @@ TELEOP_API const char* teleop_follower_stats_json(CabiFollower* follower) {
 
 TELEOP_API bool teleop_follower_start_recording(CabiFollower* follower, const char* root) {
   return with_record(follower, false, [&](CabiFollower& r) {
-    auto s = r.handle->start_recording(in_text(root));
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
+    return succeeded(r, r.handle->start_recording(in_text(root)));
   });
 }
 

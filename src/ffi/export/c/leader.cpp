@@ -11,6 +11,7 @@
 #include "teleop/teleop.h"
 
 using teleop::cabi::in_text;
+using teleop::cabi::succeeded;
 using teleop::cabi::with_record;
 using teleop::cabi::with_record_void;
 
@@ -69,36 +70,20 @@ TELEOP_API const char* teleop_leader_last_error(const CabiLeader* leader) {
 }
 
 TELEOP_API bool teleop_leader_connect(CabiLeader* leader) {
-  return with_record(leader, false, [](CabiLeader& r) {
-    auto s = r.handle->connect();
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
-  });
+  return with_record(leader, false,
+                     [](CabiLeader& r) { return succeeded(r, r.handle->connect()); });
 }
 
 TELEOP_API bool teleop_leader_set_realtime(CabiLeader* leader, uint32_t priority,
                                            bool lock_memory) {
   return with_record(leader, false, [&](CabiLeader& r) {
-    auto s = r.handle->set_realtime(priority, lock_memory);
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
+    return succeeded(r, r.handle->set_realtime(priority, lock_memory));
   });
 }
 
 TELEOP_API bool teleop_leader_set_image_encoders(CabiLeader* leader, uint32_t encoders) {
   return with_record(leader, false, [&](CabiLeader& r) {
-    auto s = r.handle->set_image_encoders(encoders);
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
+    return succeeded(r, r.handle->set_image_encoders(encoders));
   });
 }
 
@@ -132,14 +117,8 @@ TELEOP_API bool teleop_leader_claim_control(CabiLeader* leader, double timeout_s
 }
 
 TELEOP_API bool teleop_leader_hold_deadman(CabiLeader* leader, bool held) {
-  return with_record(leader, false, [&](CabiLeader& r) {
-    auto s = r.handle->hold_deadman(held);
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
-  });
+  return with_record(leader, false,
+                     [&](CabiLeader& r) { return succeeded(r, r.handle->hold_deadman(held)); });
 }
 
 TELEOP_API void teleop_leader_set_active_operator(CabiLeader* leader, const char* identity) {
@@ -238,12 +217,7 @@ TELEOP_API bool teleop_leader_send_action_chunk(CabiLeader* leader, const CJoint
     for (size_t i = 0; i < n_rows; ++i) maps.push_back(teleop::cabi::joint_map_from_c(rows[i]));
     const double row_dt_s = static_cast<double>(row_dt_us == 0 ? 1u : row_dt_us) / 1'000'000.0;
     const auto reply = in_reply_to == 0 ? std::nullopt : std::optional<std::uint64_t>(in_reply_to);
-    auto s = r.handle->send_action_chunk(maps, row_dt_s, reply);
-    if (!s.ok()) {
-      r.fail(s.error());
-      return false;
-    }
-    return true;
+    return succeeded(r, r.handle->send_action_chunk(maps, row_dt_s, reply));
   });
 }
 
