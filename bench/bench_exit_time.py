@@ -27,6 +27,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -133,7 +134,15 @@ def main():
             sigint = time.monotonic()
             for r in ("follower", "recorder"):
                 procs[r].send_signal(signal.SIGINT)
-            gone = {r: wait_exit(procs[r], 60) for r in ("follower", "recorder")}
+            # Each side's exit is seen by a thread of its own, so that one side's wait does
+            # not hold back when the other's exit is seen (each thread waits at most 60 s).
+            gone = {}
+            waiters = [threading.Thread(target=lambda r=r: gone.__setitem__(
+                r, wait_exit(procs[r], 60))) for r in ("follower", "recorder")]
+            for w in waiters:
+                w.start()
+            for w in waiters:
+                w.join()
             row = {
                 "run": run + 1,
                 "leader_ms": None if leader_gone is None
