@@ -753,12 +753,14 @@ class Echo final : public teleop::TransportEvents {
 };
 
 // Times the echoes of numbered payloads: each sent payload is counted, and one whose echo
-// never comes counts as lost (not in the percentiles; `lost` says how many).
+// never comes counts as lost (not in the percentiles; `lost` says how many). A payload is
+// 64 bytes, its number first, as the floors' (bench_data_lane_floor.py) are.
 class Pinger final : public teleop::TransportEvents {
  public:
+  static constexpr std::size_t kPayloadBytes = 64;
   void on_data(const std::string&, std::string_view payload, teleop::Lane) override {
     const double now = wall_s();
-    if (payload.size() != sizeof(std::uint64_t)) return;
+    if (payload.size() != kPayloadBytes) return;
     std::uint64_t n = 0;
     std::memcpy(&n, payload.data(), sizeof n);
     std::lock_guard lock(mu_);
@@ -773,7 +775,7 @@ class Pinger final : public teleop::TransportEvents {
     std::lock_guard lock(mu_);
     sent_[n] = wall_s();
     while (sent_.size() > 4096) sent_.erase(sent_.begin());
-    std::string p(sizeof n, '\0');
+    std::string p(kPayloadBytes, '\0');
     std::memcpy(p.data(), &n, sizeof n);
     return p;
   }

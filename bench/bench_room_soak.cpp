@@ -2,15 +2,18 @@
 //
 //   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR] [--heal SECONDS]
 //                   [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]
+//                   [--hz HZ] [--warm-up SECONDS]
 //
 // Each phase starts the project's room stand-in (tests/room/standin, with its forwarding
-// side), a follower process (200 Hz, two synthetic 320x240 cameras at 15 fps) and a leader
-// process (200 Hz commands, holding control with the deadman held), waits until commands
-// reach the arm, lets the start-up settle for one interval, and then samples the resident
-// set size, thread count and descriptor count of both processes every interval for
-// MINUTES (default 3). The lossy phase drops each incoming UDP datagram with probability P
-// (default 0.3) by an iptables rule; the loss applies to media, RTCP, STUN and SCTP alike,
-// in both directions. The slope is a least-squares fit over all samples, in MB per minute;
+// side), a follower process (HZ control, default 200, two synthetic 320x240 cameras at
+// 15 fps) and a leader process (commands at HZ, holding control with the deadman held),
+// waits until commands reach the arm, lets the start-up settle (--warm-up, one interval by
+// default), and then samples the resident set size, thread count and descriptor count of
+// both processes every interval for MINUTES (default 3). Beside the slopes, each role's
+// growth from the first sample to the last is printed in percent (the goal at 1 kHz: at
+// most 1 % over 300 s after the warm-up). The lossy phase drops each incoming UDP datagram with
+// probability P (default 0.3) by an iptables rule; the loss applies to media, RTCP, STUN and SCTP
+// alike, in both directions. The slope is a least-squares fit over all samples, in MB per minute;
 // the second-half slope tells growth that levels off from growth that does not. Beside the
 // resident set each role reports the allocator's view every few seconds (heap in use, and
 // held from the system): growth in use is memory something keeps; growth held but not in
@@ -72,8 +75,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kInsideVariable = "TELEOP_SOAK_PRIVATE_NETWORK";
-constexpr std::uint32_t kFollowerHz = 200;
-constexpr std::uint32_t kLeaderHz = 200;
+// The follower's control rate and the leader's command rate (--hz; the roles get it on
+// their command line). Set once in main, before any thread starts.
+std::uint32_t g_hz = 200;
 constexpr auto kSetUpWait = 120s;
 
 std::atomic<bool> g_stop{false};
@@ -118,7 +122,7 @@ teleop::DescriptorFfi descriptor() {
   d.robot_id = "soak-arm";
   d.profile = "sim6";
   d.groups.push_back({.name = "arm", .names = kJoints});
-  d.control_hz = kFollowerHz;
+  d.control_hz = g_hz;
   return d;
 }
 
@@ -127,7 +131,7 @@ class Operator final : public teleop::OperatorCallbacks {
  public:
   teleop::DescriptorFfi descriptor() override { return ::descriptor(); }
   teleop::TeleopResult<teleop::JointMap> read_joints() override {
-    const double t = static_cast<double>(n_++) / static_cast<double>(kLeaderHz);
+    const double t = static_cast<double>(n_++) / static_cast<double>(g_hz);
     teleop::JointMap m;
     for (std::size_t i = 0; i < kJoints.size(); ++i)
       m[kJoints[i]] = 0.2 * std::sin(0.5 * t + static_cast<double>(i));
@@ -201,7 +205,7 @@ teleop::SessionConfig session(const std::string& base, const std::string& meetin
 
 int run_follower(const std::string& base, const std::string& meeting) {
   teleop::FollowerSettings fs;
-  fs.control_hz = kFollowerHz;
+  fs.control_hz = g_hz;
   fs.observation_hz = 30;
   fs.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
   fs.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
@@ -217,7 +221,7 @@ int run_follower(const std::string& base, const std::string& meeting) {
   std::fflush(stdout);
   HeapReporter heap;
   std::atomic<std::uint64_t> ticks{0};
-  paced(kFollowerHz, ticks, [&] { (void)follower.tick(0); });
+  paced(g_hz, ticks, [&] { (void)follower.tick(0); });
   std::printf("SUMMARY follower ticks=%llu arm_writes=%llu\n",
               static_cast<unsigned long long>(ticks.load()),
               static_cast<unsigned long long>(arm->writes()));
@@ -228,7 +232,7 @@ int run_follower(const std::string& base, const std::string& meeting) {
 
 int run_leader(const std::string& base, const std::string& meeting) {
   teleop::LeaderSettings ls;
-  ls.publish_hz = kLeaderHz;
+  ls.publish_hz = g_hz;
   ls.robot_id = "soak-arm";
   teleop::LeaderHandle leader(session(base, meeting, "operator"), ls, std::make_shared<Operator>());
   if (auto r = leader.connect(); !r) {
@@ -241,7 +245,7 @@ int run_leader(const std::string& base, const std::string& meeting) {
   std::atomic<std::uint64_t> link_losses{0};
   std::atomic<bool> link_back{false};
   std::thread station([&] {
-    paced(kLeaderHz, ticks, [&] {
+    paced(g_hz, ticks, [&] {
       auto e = leader.tick(0);
       if (!e.ok()) return;
       events += e->size();
@@ -499,7 +503,7 @@ void stop_role(teleop::test::ChildProcess& wrapper, pid_t role) {
 }
 
 Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds interval,
-                std::chrono::seconds heal, const std::string& self,
+                std::chrono::seconds warm_up, std::chrono::seconds heal, const std::string& self,
                 const std::filesystem::path& logs, const Wraps& wraps) {
   Phase phase;
   phase.loss = loss;
@@ -516,21 +520,22 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
   const std::string base = standin.https_base();
   const std::string tag = loss > 0 ? "lossy" : "clear";
   teleop::test::ChildProcess follower(
-      role_command(wraps.follower,
-                   {self, "--role", "follower", "--base", base, "--meeting", meeting}),
+      role_command(wraps.follower, {self, "--role", "follower", "--base", base, "--meeting",
+                                    meeting, "--hz", std::to_string(g_hz)}),
       (logs / ("follower-" + tag + ".log")).string());
   if (!follower.wait_for_line("UP", kSetUpWait)) {
     phase.failure = "the follower did not connect:\n" + follower.output();
     return phase;
   }
   teleop::test::ChildProcess leader(
-      role_command(wraps.leader, {self, "--role", "leader", "--base", base, "--meeting", meeting}),
+      role_command(wraps.leader, {self, "--role", "leader", "--base", base, "--meeting", meeting,
+                                  "--hz", std::to_string(g_hz)}),
       (logs / ("leader-" + tag + ".log")).string());
   if (!leader.wait_for_line("READY", kSetUpWait)) {
     phase.failure = "the leader did not take control:\n" + leader.output();
     return phase;
   }
-  std::this_thread::sleep_for(interval);  // past the start-up transient
+  std::this_thread::sleep_for(warm_up);  // past the start-up transient
   const pid_t follower_pid = find_role_process(follower.pid(), self);
   const pid_t leader_pid = find_role_process(leader.pid(), self);
   if (follower_pid <= 0 || leader_pid <= 0) {
@@ -604,6 +609,9 @@ void print_series(const char* role, const Series& s) {
       role, s.rss_mb.front(), s.rss_mb.back(), s.slope_all(), s.slope_second_half(),
       s.threads.front(), s.threads.back(), s.fds.front(), s.fds.back(),
       s.cpu_s.back() - s.cpu_s.front());
+  std::printf("  %-8s rss growth %+.2f %% over %.1f min (first sample to last)\n", "",
+              s.rss_mb.front() > 0 ? 100.0 * (s.rss_mb.back() / s.rss_mb.front() - 1.0) : 0.0,
+              s.minutes.back() - s.minutes.front());
   std::printf(
       "  %-8s heap in use %6.2f -> %6.2f MB  slope %+6.2f MB/min; held by the allocator "
       "%6.2f -> %6.2f MB  slope %+6.2f MB/min\n",
@@ -611,7 +619,7 @@ void print_series(const char* role, const Series& s) {
       s.heap_held_mb.front(), s.heap_held_mb.back(), slope(s.minutes, s.heap_held_mb));
 }
 
-int run_soak(double minutes, double loss, double interval_s, double heal_s,
+int run_soak(double minutes, double loss, double interval_s, double warm_up_s, double heal_s,
              const std::string& logs_dir, const std::string& phases_wanted, const Wraps& wraps) {
   if (std::system("iptables -L INPUT -n >/dev/null 2>&1") != 0) {
     std::printf(
@@ -628,15 +636,19 @@ int run_soak(double minutes, double loss, double interval_s, double heal_s,
   }
   const auto duration = std::chrono::seconds(static_cast<long>(std::lround(minutes * 60)));
   const auto interval = std::chrono::seconds(std::max(1L, std::lround(interval_s)));
-  std::printf("soak: %.1f min per phase, samples every %lld s, loss %.0f %% of incoming UDP\n",
-              minutes, static_cast<long long>(interval.count()), loss * 100);
+  const auto warm_up = warm_up_s > 0 ? std::chrono::seconds(std::lround(warm_up_s)) : interval;
+  std::printf(
+      "soak: %.1f min per phase at %u Hz, warm-up %lld s, samples every %lld s, loss %.0f %% of "
+      "incoming UDP\n",
+      minutes, g_hz, static_cast<long long>(warm_up.count()),
+      static_cast<long long>(interval.count()), loss * 100);
   std::vector<Phase> phases;
   for (double p : {0.0, loss}) {
     if (phases_wanted != "both" && phases_wanted != (p > 0 ? "lossy" : "clear")) continue;
     std::printf("phase: %s\n", p > 0 ? "lossy" : "no loss");
     std::fflush(stdout);
-    phases.push_back(run_phase(p, duration, interval, std::chrono::seconds(std::lround(heal_s)),
-                               self, logs, wraps));
+    phases.push_back(run_phase(p, duration, interval, warm_up,
+                               std::chrono::seconds(std::lround(heal_s)), self, logs, wraps));
   }
   std::printf("\nRSS slope per minute (least squares over every sample)\n");
   bool all_ok = true;
@@ -664,6 +676,8 @@ int main(int argc, char** argv) {
   double loss = 0.3;
   double interval = 10;
   double heal = 0;
+  double warm_up = 0;
+  long hz = 200;
   std::string role, base, meeting, logs_dir;
   std::string phases = "both";
   Wraps wraps;
@@ -690,16 +704,26 @@ int main(int argc, char** argv) {
       interval = std::atof(value().c_str());
     } else if (args[i] == "--heal") {
       heal = std::atof(value().c_str());
+    } else if (args[i] == "--hz") {
+      hz = std::strtol(value().c_str(), nullptr, 10);
+    } else if (args[i] == "--warm-up") {
+      warm_up = std::atof(value().c_str());
     } else if (args[i] == "-h" || args[i] == "--help") {
       std::printf(
           "usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR] [--heal SECONDS]\n"
-          "          [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]\n",
+          "          [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]\n"
+          "          [--hz HZ] [--warm-up SECONDS]\n",
           argv[0]);
       return 0;
     } else {
       minutes = std::atof(args[i].c_str());
     }
   }
+  if (hz < 1 || hz > 2000) {
+    std::printf("--hz takes 1..2000\n");
+    return 2;
+  }
+  g_hz = static_cast<std::uint32_t>(hz);
   if (!role.empty()) {
     struct sigaction sa {};
     sa.sa_handler = on_term;
@@ -711,14 +735,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!(minutes > 0) || !(loss > 0 && loss < 1) || !(interval > 0) || !(heal >= 0) ||
-      (phases != "both" && phases != "clear" && phases != "lossy")) {
+      !(warm_up >= 0) || (phases != "both" && phases != "clear" && phases != "lossy")) {
     std::printf(
-        "minutes and interval must be positive, heal not negative, loss between 0 and 1, "
+        "minutes and interval must be positive, heal and warm-up not negative, loss between 0 and "
+        "1, "
         "phases both, clear or lossy\n");
     return 2;
   }
   if (const char* inside = std::getenv(kInsideVariable); inside && std::string(inside) == "1")
-    return run_soak(minutes, loss, interval, heal, logs_dir, phases, wraps);
+    return run_soak(minutes, loss, interval, warm_up, heal, logs_dir, phases, wraps);
   // The drop rule must never reach this machine's own firewall: run in a namespace of our own.
   if (std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") != 0) {
     std::printf(

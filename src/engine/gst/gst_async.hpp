@@ -154,6 +154,9 @@ struct HookInitiation {
   std::function<void(std::shared_ptr<PendingBase>)> arm;
   std::chrono::milliseconds limit;
   boost::asio::any_io_executor executor;
+  // Where the limit's timer is handed back, so that the waiting coroutine cancels it once
+  // the reply came first.
+  std::shared_ptr<std::shared_ptr<boost::asio::steady_timer>> timer_slot;
   template <class Handler>
   void operator()(Handler handler) const {
     std::shared_ptr<PendingBase> pending =
@@ -163,6 +166,7 @@ struct HookInitiation {
       return;
     }
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, limit);
+    *timer_slot = timer;
     timer->async_wait(
         [timer, weak = std::weak_ptr<PendingBase>(pending)](const boost::system::error_code&) {
           if (auto p = weak.lock()) p->complete(GstReply{nullptr, std::string("timed out")});
@@ -198,10 +202,15 @@ using HookArm = std::function<void(std::shared_ptr<detail::PendingBase>)>;
 // object of the caller (see above).
 inline Async<GstReply> await_hook(const HookArm& arm, std::chrono::milliseconds limit) {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  detail::HookInitiation init{arm, limit, executor};
+  auto timer = std::make_shared<std::shared_ptr<boost::asio::steady_timer>>();
+  detail::HookInitiation init{arm, limit, executor, timer};
   GstReply reply =
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(GstReply)>(
           init, boost::asio::use_awaitable);
+  // Back on the executor: a timer the reply beat is cancelled. Left to run out, it would keep
+  // its context busy for the rest of the limit, and a runtime that lets its work finish
+  // before it stops would wait that long (every leave closes its channels with a limit).
+  if (*timer) (*timer)->cancel();
   co_return reply;
 }
 

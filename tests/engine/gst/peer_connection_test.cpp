@@ -1210,6 +1210,30 @@ TEST_F(PeerConnectionTest, ACloseWithoutWaitAndAStreamIdBeyondTheAssociation) {
   EXPECT_EQ(channels[0][1]->ready_state(), DataChannelState::Open);
 }
 
+// A close whose answer comes well within its limit leaves nothing of the limit behind: the
+// context it ran on has no work left once the close is done, so a runtime that lets its
+// work finish before it stops is not held up for the rest of the limit (every leave closes
+// its lanes with a limit). Here the limit is 30 s and the context must run dry within 10 s.
+TEST_F(PeerConnectionTest, AnAnsweredCloseLeavesNoTimerBehind) {
+  Camera camera;
+  open(camera);
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
+  net::io_context own;
+  std::atomic<bool> closed{false};
+  auto channel = channels[0][0];
+  auto close = [&]() -> Async<void> {
+    co_await channel->close_within(std::chrono::seconds(30));
+    closed = true;
+  };
+  net::co_spawn(own, close(), [](std::exception_ptr) {});
+  // The test thread runs the context until nothing is left in it (at most 10 s).
+  const auto started = std::chrono::steady_clock::now();
+  own.run_for(10s);
+  EXPECT_TRUE(closed.load());
+  EXPECT_TRUE(own.stopped()) << "work was still pending in the context after the close";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 // The transport-wide sequence numbers a packet of the session carries, in the order they
 // leave (before encryption, which leaves RTP headers in clear).
 struct TwccCapture {
