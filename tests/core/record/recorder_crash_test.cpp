@@ -126,8 +126,10 @@ TEST(RecorderCrash, KilledMidEpisodeLeavesEarlierEpisodesComplete) {
   // 8192-byte buffer those may still have been in (a row is longer than 100 bytes).
   EXPECT_FALSE(fs::exists(episodes / "ep-2" / "episode.json"));
   EXPECT_TRUE(fs::exists(episodes / "ep-2" / "manifest.json"));
+  // Its writer was still writing when the kill came, and a kill that lands inside the
+  // kernel's copy of a write ends that write short, a page into it: the file may end inside
+  // its last line (the complete lines before it are what counts).
   const auto current = complete_rows(episodes / "ep-2" / "applied.jsonl", tail_ok);
-  EXPECT_TRUE(tail_ok);
   EXPECT_GE(current.size() + 8192 / 100, static_cast<std::size_t>(kFlushedBeforeKill));
   EXPECT_LE(current.size(), static_cast<std::size_t>(kCurrentRows));
   for (std::size_t i = 0; i < current.size(); ++i) ASSERT_EQ(current[i]["applied_seq"], i);
