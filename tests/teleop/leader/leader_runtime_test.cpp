@@ -203,6 +203,15 @@ class LeaderUnit : public ::testing::Test {
   auto with_parked(F&& f) {
     return sh().robot.with([&](LeaderRobot& r) { return f(r.parked); }).value();
   }
+  // Attached, the robot "robot" adopted, the lease granted and the deadman held.
+  void hold_control() {
+    ASSERT_TRUE(rt->attach().ok());
+    sh().on_data("robot", announce("arm-a"), Lane::Reliable);
+    ASSERT_TRUE(rt->claim().ok());
+    sh().on_ctl("robot",
+                Json{{"op", "grant"}, {"lease", format_lease(7)}, {"participant", "op-1"}});
+    ASSERT_TRUE(rt->hold_deadman(true).ok());
+  }
   std::vector<LeaderRuntimeEvent> tick_events() {
     EXPECT_TRUE(rt->tick().ok());
     return rt->take_events();
@@ -412,11 +421,8 @@ std::vector<FrameKind> kinds_sent(ScriptedTransport& t, std::size_t from = 0) {
 
 TEST_F(LeaderUnit, ALostLinkClosesTheLanesAtOnceAndDropsControlAtTheNextTick) {
   build();
-  ASSERT_TRUE(rt->attach().ok());
-  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
-  ASSERT_TRUE(rt->claim().ok());
-  sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(7)}, {"participant", "op-1"}});
-  ASSERT_TRUE(rt->hold_deadman(true).ok());
+  hold_control();
+  if (HasFatalFailure()) return;
   std::size_t mark = transport->sent.size();
   (void)tick_events();
   ASSERT_EQ(count_events<leader_runtime_event::LinkLost>(rt->take_events()), 0);
@@ -493,11 +499,8 @@ TEST_F(LeaderUnit, ALostLinkClosesTheLanesAtOnceAndDropsControlAtTheNextTick) {
 // timer. After a final loss nothing leaves at all.
 TEST_F(LeaderUnit, LanesLostForNowStillCarryPingsButNothingThatDrivesTheArm) {
   build();
-  ASSERT_TRUE(rt->attach().ok());
-  sh().on_data("robot", announce("arm-a"), Lane::Reliable);
-  ASSERT_TRUE(rt->claim().ok());
-  sh().on_ctl("robot", Json{{"op", "grant"}, {"lease", format_lease(7)}, {"participant", "op-1"}});
-  ASSERT_TRUE(rt->hold_deadman(true).ok());
+  hold_control();
+  if (HasFatalFailure()) return;
   (void)tick_events();
 
   sh().on_link(false, std::string(kLinkLostForNow));

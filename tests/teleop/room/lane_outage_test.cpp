@@ -203,6 +203,26 @@ bool iptables(const std::string& args) {
   return std::system(("iptables " + args + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Runs the calling test inside a private network namespace, where iptables may drop UDP
+// without touching this host's own traffic. False when the test is not to go on in this
+// process: it ran in a child inside such a namespace (`skip` empty), or there is none to
+// be had here, or iptables is not permitted in it (`skip` says which).
+bool may_drop_udp(std::string& skip) {
+  if (!teleop::testing::run_here_or_in_private_network()) return false;
+  const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
+  if (inside == nullptr || std::string(inside) != "1") {
+    skip =
+        "no private network namespace here: dropping UDP with iptables would drop this "
+        "host's own traffic";
+    return false;
+  }
+  if (!iptables("-S")) {
+    skip = "iptables is not permitted in this private network namespace";
+    return false;
+  }
+  return true;
+}
+
 // All UDP in the namespace (both ways; on loopback each packet passes both chains).
 void cut_udp() {
   ASSERT_TRUE(iptables("-I OUTPUT -p udp -j DROP"));
@@ -341,13 +361,11 @@ class LaneOutage : public ::testing::Test {
 };
 
 TEST_F(LaneOutage, LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
-  if (!teleop::testing::run_here_or_in_private_network()) return;
-  const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
-  if (inside == nullptr || std::string(inside) != "1")
-    GTEST_SKIP() << "no private network namespace here: cutting UDP with iptables would cut "
-                    "this host's own traffic";
-  if (!iptables("-S"))
-    GTEST_SKIP() << "iptables is not permitted in this private network namespace";
+  std::string skip;
+  if (!may_drop_udp(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
   join_and_send();
   if (HasFatalFailure()) return;
   wait_until_steady();
@@ -462,13 +480,11 @@ std::vector<std::chrono::seconds> fault_lengths() {
 }
 
 TEST_F(LaneOutage, CommandsComeBackAfterEveryFaultAndALongCutTakesTheLinkDownAndBack) {
-  if (!teleop::testing::run_here_or_in_private_network()) return;
-  const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
-  if (inside == nullptr || std::string(inside) != "1")
-    GTEST_SKIP() << "no private network namespace here: dropping UDP with iptables would drop "
-                    "this host's own traffic";
-  if (!iptables("-S"))
-    GTEST_SKIP() << "iptables is not permitted in this private network namespace";
+  std::string skip;
+  if (!may_drop_udp(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
   join();
   if (HasFatalFailure()) return;
   traffic = std::make_unique<RoleTraffic>(follower, leader);
@@ -606,13 +622,11 @@ TEST_F(LaneOutage, ADirectionTheForwardingUnitStopsRelayingIsReportedDownThenBac
 // the recorder stayed deaf for good and said nothing; under 30 % loss a transport set up
 // failed so about once in four.
 TEST_F(LaneOutage, AReceivePathSetUpDuringACutComesBackAfterTheHealAndIsNeverSilentlyDeaf) {
-  if (!teleop::testing::run_here_or_in_private_network()) return;
-  const char* inside = std::getenv(teleop::testing::kPrivateNetworkVariable);
-  if (inside == nullptr || std::string(inside) != "1")
-    GTEST_SKIP() << "no private network namespace here: cutting UDP with iptables would cut "
-                    "this host's own traffic";
-  if (!iptables("-S"))
-    GTEST_SKIP() << "iptables is not permitted in this private network namespace";
+  std::string skip;
+  if (!may_drop_udp(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
   start_standin();
   if (HasFatalFailure()) return;
   auto follower_joined = ZentrovaTransport::connect(testing::standin_join(*standin, "follower"));
