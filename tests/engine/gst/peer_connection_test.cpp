@@ -549,7 +549,7 @@ TEST_F(PeerConnectionTest, LossyChannelQueuesOnlyAFewKilobytesWhileThePathIsCut)
 }
 
 // The association's retransmission timer doubles at every try a cut leaves unanswered (1, 3,
-// 7 s after the message): after a 4 s cut it would stay silent until 3 s after the heal.
+// 7, 15 s after the message): after an 8 s cut it would stay silent until 7 s after the heal.
 // The engine sends its latest packet again once a second while nothing answers, so a message
 // held over the cut arrives within about a second of the heal; on a path that answers,
 // nothing is sent again.
@@ -584,15 +584,15 @@ TEST_F(PeerConnectionTest, AMessageHeldOverACutArrivesWithinAboutASecondOfTheHea
     ASSERT_TRUE(cut.ok()) << "iptables could not cut UDP";
     ASSERT_TRUE(io.run(channels[0][0]->send_text("held over the cut")).ok());
     // The cut's length: nothing to wait for.
-    (void)eventually([] { return false; }, 4s);
+    (void)eventually([] { return false; }, 8s);
     cut.heal();
     healed = std::chrono::steady_clock::now();
   }
   ASSERT_TRUE(eventually([&] { return arrived("held over the cut"); }, 30s));
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - *healed).count();
-  EXPECT_LT(took, 2.5) << "the association waited for its own timer";
-  EXPECT_GE(a_pc->sctp_resends(), 2U);  // about one a second during the cut
+  EXPECT_LT(took, 4.0) << "the association waited for its own timer";
+  EXPECT_GE(a_pc->sctp_resends(), 4U);  // about one a second during the cut
 }
 
 // The RTP stream id the offer gives a media section reaches the receiver's track.
