@@ -668,7 +668,10 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RunProgramFaults,
     ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
-                      NetworkFault{"Cut30s", 1.0, 30, true, true},
+                      // Commands are back within 6 s of the heal: the engine's associations
+                      // cross the healed path within about a second instead of waiting for
+                      // their backed-off retransmission timers (up to 11 s seen before).
+                      NetworkFault{"Cut30s", 1.0, 30, true, true, false, false, 6.0},
                       NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
                       // Long too: beside the whole suite, video of sanitizer builds under
                       // this loss can stall for the whole row (the lanes' own loss case runs
