@@ -28,6 +28,12 @@ TELEOP_CUT_FLOOR_STANDIN_SCTP=1 gives the aiortc pair the room stand-in's mends 
 SCTP (RoleSctpTransport in tests/room/standin/media.py), so the pair's SCTP is the one the
 fault table's room relays through.
 
+TELEOP_CUT_FLOOR_CONNECT_IN_CUT=1 (webrtcbin, a cut) negotiates the pair only once the cut has
+begun, as a room peer that joins during a cut sets up its receive path, with libnice's
+connectivity checks sent 7 times as the product's engine sends them (0, 0.5, 1.5, 3.5, 7.5,
+15.5, 31.5 s): open_s is the time from the heal until every channel is open (null when
+they did not open within 60 s), and each lane's first_s that of its first message.
+
 TELEOP_CUT_FLOOR_TRACE=1 (webrtcbin or aiortc) also lists the DTLS records (the SCTP packets
 inside them) on the wire. For a cut: when they were dropped during it
 (dtls_records_dropped_at_s: seconds from the cut, count), the sender's retransmission
@@ -322,6 +328,71 @@ def webrtcbin_pair(cut_s, drop):
 
 
 # ---------------------------------------------------------------------------
+# A direct webrtcbin pair that connects during the cut
+
+ICE_CHECK_TRANSMISSIONS = 7  # as the product's engine sets libnice
+
+
+def webrtcbin_connect_in_cut(cut_s):
+    from webrtc_pair import GLib, Gst, GstWebRTC, NiceSetup, WebrtcbinPair
+
+    pair = WebrtcbinPair(("a", "b"), nice=NiceSetup(KEEPALIVE_CONNCHECK))
+    for agent in pair.agents:
+        agent.set_property("stun-max-retransmissions", ICE_CHECK_TRANSMISSIONS)
+    a, b = pair.a, pair.b
+    reliable = Gst.Structure.new_from_string("opts,ordered=true,negotiated=true,id=1")
+    unreliable = Gst.Structure.new_from_string(
+        "opts,ordered=false,max-retransmits=0,negotiated=true,id=2")
+    channels = {}
+    for side, wb in (("a", a), ("b", b)):
+        channels[side + "_reliable"] = wb.emit("create-data-channel", "reliable", reliable)
+        channels[side + "_unreliable"] = wb.emit("create-data-channel", "unreliable", unreliable)
+    got = lanes()
+    for key, ch in channels.items():
+        side, kind = key.split("_")
+        into = got[("b_to_a_" if side == "a" else "a_to_b_") + kind]
+        ch.connect("on-message-data", lambda c, data, into=into: into.on(data.get_data()))
+    iptables("-I", 1.0)
+    cut_at = time.monotonic()
+    pair.negotiate()
+
+    def is_open():
+        return all(ch.get_property("ready-state") == GstWebRTC.WebRTCDataChannelState.OPEN
+                   for ch in channels.values())
+
+    stop = threading.Event()
+
+    def sender():
+        seq = 0
+        while not stop.is_set():
+            if is_open():
+                for ch in channels.values():
+                    ch.emit("send-data", GLib.Bytes.new(payload(seq)))
+                seq += 1
+            time.sleep(PERIOD_S)
+
+    thread = threading.Thread(target=sender, daemon=True)
+    thread.start()
+    time.sleep(max(0.0, cut_s - (time.monotonic() - cut_at)))
+    opened_in_cut = is_open()
+    iptables("-D", 1.0)
+    heal_at = time.monotonic()
+    open_s = None
+    while time.monotonic() - heal_at < AFTER_S and not done(got, heal_at):
+        if open_s is None and is_open():
+            open_s = round(time.monotonic() - heal_at, 3)
+        time.sleep(0.02)
+    stop.set()
+    thread.join()
+    out = {"cut_s": cut_s, "connect_in_cut": True, "pair": "webrtcbin",
+           "check_transmissions": ICE_CHECK_TRANSMISSIONS, "opened_in_cut": opened_in_cut,
+           "open_s": open_s, "load": os.getloadavg()[0]}
+    out.update({k: lane.summary(cut_at, heal_at) for k, lane in got.items()})
+    print(json.dumps(out), flush=True)
+    return pair
+
+
+# ---------------------------------------------------------------------------
 # A direct aiortc pair
 
 def aiortc_pair(cut_s, drop):
@@ -416,7 +487,9 @@ def main():
         return subprocess.call(["unshare", "-n", "sh", "-c",
                                 'ip link set lo up && exec /usr/bin/python3 "$0" "$@"',
                                 script, which, str(cut_s), str(drop)], env=env)
-    if which == "webrtcbin":
+    if which == "webrtcbin" and os.environ.get("TELEOP_CUT_FLOOR_CONNECT_IN_CUT", "0") == "1":
+        webrtcbin_connect_in_cut(cut_s)
+    elif which == "webrtcbin":
         webrtcbin_pair(cut_s, drop)
     else:
         aiortc_pair(cut_s, drop)

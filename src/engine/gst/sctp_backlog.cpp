@@ -12,7 +12,12 @@ constexpr std::uint8_t kInit = 1;
 constexpr std::uint8_t kInitAck = 2;
 constexpr std::uint8_t kSack = 3;
 constexpr std::uint8_t kAbort = 6;
+constexpr std::uint8_t kShutdown = 7;
+constexpr std::uint8_t kShutdownAck = 8;
+constexpr std::uint8_t kShutdownComplete = 14;
 constexpr std::uint8_t kIData = 64;
+constexpr std::uint8_t kForwardTsn = 192;
+constexpr std::uint8_t kIForwardTsn = 194;
 constexpr std::size_t kDataHeader = 16;
 constexpr std::size_t kIDataHeader = 20;
 constexpr std::size_t kSackHeader = 16;
@@ -45,6 +50,16 @@ void for_each_chunk(std::span<const std::uint8_t> packet, F&& each) {
 // An association that starts (again) or is aborted holds nothing of what was queued
 // before, and numbers its TSNs afresh.
 bool starts_over(std::uint8_t type) { return type == kInit || type == kInitAck || type == kAbort; }
+
+// Chunks that end the association: nothing of it is resent from then on.
+bool ends(std::uint8_t type) {
+  return type == kShutdown || type == kShutdownAck || type == kShutdownComplete || type == kAbort;
+}
+
+// Chunks whose loss the stack's retransmission timer repairs.
+bool carries_data(std::uint8_t type) {
+  return type == kData || type == kIData || type == kForwardTsn || type == kIForwardTsn;
+}
 
 }  // namespace
 
@@ -107,12 +122,17 @@ void SctpBacklog::Count::start_over() {
   have_tsn = false;
   all_acked = false;
   awaiting = false;
+  resend_size = 0;
+  ending = false;
 }
 
 void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
   (void)count_.with([&](Count& c) {
+    bool data = false;
     for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
-      if (starts_over(type)) return c.start_over();
+      if (starts_over(type)) c.start_over();
+      if (ends(type)) c.ending = true;
+      if (carries_data(type)) data = true;
       const std::size_t header = type == kData ? kDataHeader : type == kIData ? kIDataHeader : 0;
       if (header == 0 || chunk.size() < header) return;
       const std::uint32_t tsn = read32(chunk, 4);
@@ -136,6 +156,14 @@ void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet, Clock
       }
       c.first_sent_total += user;
     });
+    if (!data) return;
+    c.last_data_out = now;
+    if (c.ending || packet.size() > c.resend.size()) {
+      c.resend_size = 0;
+    } else {
+      std::copy(packet.begin(), packet.end(), c.resend.begin());
+      c.resend_size = packet.size();
+    }
   });
 }
 
@@ -143,7 +171,11 @@ void SctpBacklog::on_incoming_packet(std::span<const std::uint8_t> packet, Clock
   (void)count_.with([&](Count& c) {
     if (packet.size() >= kCommonHeader) c.last_heard = now;
     for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
-      if (starts_over(type)) return c.start_over();
+      if (starts_over(type)) c.start_over();
+      if (ends(type)) {
+        c.ending = true;
+        c.resend_size = 0;
+      }
       if (type != kSack || chunk.size() < kSackHeader || !c.have_tsn) return;
       const std::uint32_t cumulative = read32(chunk, 4);
       const std::uint32_t window = read32(chunk, 8);
@@ -187,6 +219,34 @@ SctpBacklog::Clock::duration SctpBacklog::unanswered_for(Clock::time_point now) 
         return now > since ? now - since : Clock::duration::zero();
       })
       .value_or(Clock::duration::zero());
+}
+
+std::optional<std::vector<std::uint8_t>> SctpBacklog::resend_due(Clock::time_point now) {
+  // Copied out under the lock, made a vector outside it: an allocation that fails must not
+  // leave the count unknown.
+  std::array<std::uint8_t, kMaxResendBytes> copy;
+  const std::size_t size =
+      count_
+          .with([&](Count& c) -> std::size_t {
+            if (c.resends_stopped || c.ending || c.resend_size == 0 || !c.awaiting) return 0;
+            const Clock::time_point heard = std::max(c.awaiting_since, c.last_heard);
+            if (now - heard < kResendAfter || now - c.last_data_out < kResendGap) return 0;
+            c.last_data_out = now;
+            ++c.resent_total;
+            std::copy_n(c.resend.begin(), c.resend_size, copy.begin());
+            return c.resend_size;
+          })
+          .value_or(0);
+  if (size == 0) return std::nullopt;
+  return std::vector<std::uint8_t>(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+void SctpBacklog::stop_resends() {
+  (void)count_.with([](Count& c) { c.resends_stopped = true; });
+}
+
+std::uint64_t SctpBacklog::resent_total() const {
+  return count_.with([](const Count& c) { return c.resent_total; }).value_or(0);
 }
 
 std::uint64_t SctpBacklog::queued_total() const {

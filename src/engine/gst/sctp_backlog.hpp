@@ -27,17 +27,32 @@
 // heartbeat or its answer, data) measures a path that carries nothing back (`unanswered_for`).
 // Neither the ICE nor the DTLS layer of the engine reports a path that silently stopped.
 //
+// The same silence decides when the association's latest packet carrying data goes out again
+// (`resend_due`). The stack's retransmission timer doubles at every try that goes unanswered
+// (1, 2, 4, 8, 16, 32 s, up to a minute), and once a path is cut it sends nothing else: new
+// messages wait behind what is in flight. After a cut that heals, the association would stay
+// silent until that timer's next expiry, up to as long again as the cut lasted (a session's
+// way back after a 30 s cut took 1.7 to 10.9 s, the timer's phase deciding). So once what was
+// sent has gone unanswered for kResendAfter, and no packet carrying data has left for
+// kResendGap, the latest one is sent again, a copy of the stack's own: a duplicate, which an
+// SCTP receiver acknowledges at once. The first packet to cross a healed path is then at most
+// kResendGap away, and its acknowledgement sets the association sending again. An association
+// that shuts down, aborts or starts over has nothing resent from before.
+//
 // The count is shared by the engine's streaming threads and the threads that send, behind one
 // lock. A holder that failed inside it (out of memory) leaves the count unknown: the packets
 // seen from then on are not counted, the unsent bytes are reported as a fault (a send gate
 // treats that as a full queue and refuses) and the totals read as 0.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "core/guarded.hpp"
 #include "core/result.hpp"
@@ -77,9 +92,23 @@ class SctpBacklog {
   // end meanwhile; zero while nothing sent waits (or the count failed).
   Clock::duration unanswered_for(Clock::time_point now = Clock::now()) const;
 
+  // Silence before anything is resent, and the longest the association then goes without
+  // sending a packet carrying data. One packet of at most kMaxResendBytes a second while a
+  // path is cut.
+  static constexpr std::chrono::milliseconds kResendAfter{1000};
+  static constexpr std::chrono::milliseconds kResendGap{1000};
+  static constexpr std::size_t kMaxResendBytes = 4096;
+  // A copy of the latest packet carrying data (DATA, I-DATA or a FORWARD TSN) when it is due
+  // to go out again (see above); the caller puts it on the wire where the association's own
+  // packets go. Nothing once `stop_resends` was called or the count failed.
+  std::optional<std::vector<std::uint8_t>> resend_due(Clock::time_point now = Clock::now());
+  // The connection is closing: nothing is resent from now on. Safe from any thread.
+  void stop_resends();
+
   // Totals since the start, for tests and diagnostics (0 once the count failed).
   std::uint64_t queued_total() const;
   std::uint64_t first_sent_total() const;
+  std::uint64_t resent_total() const;
 
  private:
   struct Count {
@@ -98,6 +127,16 @@ class SctpBacklog {
     // ... since then, or since the far end was last heard, whichever is later.
     Clock::time_point awaiting_since{};
     Clock::time_point last_heard{};
+
+    // The latest packet carrying data (none: `resend_size` 0), kept in place so that keeping
+    // it never allocates; when a packet carrying data last left; whether the association is
+    // shutting down (until it starts over); whether resends are stopped for good.
+    std::array<std::uint8_t, kMaxResendBytes> resend{};
+    std::size_t resend_size = 0;
+    Clock::time_point last_data_out{};
+    bool ending = false;
+    bool resends_stopped = false;
+    std::uint64_t resent_total = 0;
 
     // Settles the count if the queue must be empty by now (see above).
     void settle(Clock::time_point now);

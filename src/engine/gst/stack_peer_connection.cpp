@@ -483,6 +483,7 @@ StackPeerConnection::~StackPeerConnection() {
   core_->stop_senders(kStoppedByRelease);
   core_->unbind_senders();
   core_->closed = true;
+  core_->sctp_backlog->stop_resends();
   gst_element_set_state(core_->pipeline, GST_STATE_NULL);
   g_signal_handlers_disconnect_matched(core_->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                        reinterpret_cast<gpointer>(on_pad_added_cb), nullptr);
@@ -739,6 +740,7 @@ IceConnectionState StackPeerConnection::ice_connection_state() const {
 
 Async<void> StackPeerConnection::close() {
   if (core_->closed.exchange(true)) co_return;
+  core_->sctp_backlog->stop_resends();
   core_->stop_senders(kStoppedByClose);
   core_->unbind_senders();
   gst_element_set_state(core_->pipeline, GST_STATE_NULL);

@@ -81,6 +81,9 @@ class StackPeerConnection final : public PeerConnection,
   std::optional<std::uint32_t> bandwidth_estimate() const;
   // Requests made for the lost last packets of received frames (sent as NACKs).
   std::uint64_t tail_requests() const;
+  // Packets of the SCTP association sent again while what it sent went unanswered (see
+  // SctpBacklog::resend_due).
+  std::uint64_t sctp_resends() const;
 
   explicit StackPeerConnection(std::shared_ptr<PeerCore> core);
 

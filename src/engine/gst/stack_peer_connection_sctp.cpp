@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,10 +30,88 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer dat
 
 namespace {
 
-// What a probe on one of the association's pads counts into.
+// Puts the association's latest packet carrying data on the wire again while what it sent
+// goes unanswered (SctpBacklog::resend_due), at most once a kResendGap: a periodic entry on
+// the system clock checks four times a second, on the clock's thread, and pushes the copy
+// from the encoder's source pad, where the association's own packets leave (the pad's peer
+// takes one push at a time). It lasts as long as the probe on that pad (see `stop`).
+class SctpResender {
+ public:
+  static constexpr GstClockTime kCheckEvery = 250 * GST_MSECOND;
+
+  SctpResender(GstPad* pad, std::shared_ptr<SctpBacklog> backlog)
+      : backlog_(std::move(backlog)), clock_(gst_system_clock_obtain()) {
+    g_weak_ref_init(&pad_, pad);
+  }
+  ~SctpResender() {
+    stop();
+    g_weak_ref_clear(&pad_);
+    gst_object_unref(clock_);
+  }
+  SctpResender(const SctpResender&) = delete;
+  SctpResender& operator=(const SctpResender&) = delete;
+
+  static void start(const std::shared_ptr<SctpResender>& self) {
+    std::lock_guard lock(self->mu_);
+    if (self->stopped_ || self->entry_ != nullptr) return;
+    GstClockID id = gst_clock_new_periodic_id(
+        self->clock_, gst_clock_get_time(self->clock_) + kCheckEvery, kCheckEvery);
+    if (id == nullptr) return;
+    if (gst_clock_id_wait_async(id, on_check, Box::box(self), Box::free) != GST_CLOCK_OK) {
+      gst_clock_id_unref(id);
+      return;
+    }
+    self->entry_ = id;
+  }
+  // The probe on the pad went (the pad is finalised, or the probe removed): no more checks.
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (entry_ == nullptr) return;
+    gst_clock_id_unschedule(entry_);
+    gst_clock_id_unref(entry_);
+    entry_ = nullptr;
+  }
+
+ private:
+  using Box = Boxed<std::shared_ptr<SctpResender>>;
+
+  static gboolean on_check(GstClock*, GstClockTime, GstClockID, gpointer data) {
+    const auto self = Box::copy(data);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) return TRUE;
+    }
+    auto packet = self->backlog_->resend_due();
+    if (!packet) return TRUE;
+    GstPad* pad = static_cast<GstPad*>(g_weak_ref_get(&self->pad_));
+    if (pad == nullptr) return TRUE;
+    // Refused while the pad flushes or the path is torn down: nothing to do then.
+    (void)gst_pad_push(pad, gst_buffer_new_memdup(packet->data(), packet->size()));
+    gst_object_unref(pad);
+    return TRUE;
+  }
+
+  std::shared_ptr<SctpBacklog> backlog_;
+  GstClock* clock_;
+  GWeakRef pad_;
+  std::mutex mu_;
+  GstClockID entry_ = nullptr;
+  bool stopped_ = false;
+};
+
+// What a probe on one of the association's pads counts into (and, on the encoder's source
+// pad, what resends the association's packets).
 struct SctpTap {
   std::shared_ptr<SctpBacklog> backlog;
+  std::shared_ptr<SctpResender> resender;
 };
+
+// The probe's data goes with the probe: the resends end.
+void end_sctp_tap(gpointer data) {
+  if (const auto resender = Boxed<SctpTap>::copy(data).resender) resender->stop();
+  Boxed<SctpTap>::free(data);
+}
 
 enum class SctpSide { Outgoing, Incoming };
 
@@ -66,7 +145,7 @@ template <SctpSide side>
 void probe_sctp_pad(GstPad* pad, SctpTap tap) {
   gst_pad_add_probe(
       pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-      on_sctp_buffer<side>, Boxed<SctpTap>::box(std::move(tap)), Boxed<SctpTap>::free);
+      on_sctp_buffer<side>, Boxed<SctpTap>::box(std::move(tap)), end_sctp_tap);
 }
 
 // The SCTP stream of a channel's pad on the encoder ("sink_<stream id>"), if it is one.
@@ -101,7 +180,9 @@ void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer da
   const SctpTap tap{core->sctp_backlog};
   if (name == "sctpenc") {
     if (GstPad* src = gst_element_get_static_pad(element, "src")) {
-      probe_sctp_pad<SctpSide::Outgoing>(src, tap);
+      auto resender = std::make_shared<SctpResender>(src, core->sctp_backlog);
+      SctpResender::start(resender);
+      probe_sctp_pad<SctpSide::Outgoing>(src, SctpTap{core->sctp_backlog, std::move(resender)});
       gst_object_unref(src);
     }
     g_signal_connect_data(element, "pad-removed", G_CALLBACK(on_sctp_encoder_pad_removed_cb),
@@ -111,6 +192,10 @@ void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer da
     probe_sctp_pad<SctpSide::Incoming>(sink, tap);
     gst_object_unref(sink);
   }
+}
+
+std::uint64_t StackPeerConnection::sctp_resends() const {
+  return core_->sctp_backlog->resent_total();
 }
 
 std::chrono::milliseconds StackPeerConnection::data_unanswered_for() const {

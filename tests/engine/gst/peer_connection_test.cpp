@@ -548,6 +548,53 @@ TEST_F(PeerConnectionTest, LossyChannelQueuesOnlyAFewKilobytesWhileThePathIsCut)
   EXPECT_LE(stale, gst::StackDataChannel::kMaxQueuedPartlyReliable / kMessage + 1);
 }
 
+// The association's retransmission timer doubles at every try a cut leaves unanswered (1, 3,
+// 7, 15 s after the message): after an 8 s cut it would stay silent until 7 s after the heal.
+// The engine sends its latest packet again once a second while nothing answers, so a message
+// held over the cut arrives within about a second of the heal; on a path that answers,
+// nothing is sent again.
+TEST_F(PeerConnectionTest, AMessageHeldOverACutArrivesWithinAboutASecondOfTheHeal) {
+  if (!in_private_network())
+    GTEST_SKIP() << "cutting UDP with iptables needs the private network namespace ("
+                 << network_note() << ")";
+  if (!UdpCut::usable()) GTEST_SKIP() << "iptables is not usable in the private namespace";
+  Camera camera;
+  open(camera);
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
+  auto* a_pc = dynamic_cast<gst::StackPeerConnection*>(a.get());
+  ASSERT_NE(a_pc, nullptr);
+  std::mutex m;
+  std::vector<std::string> at_b;
+  channels[1][0]->on_message([&](DataChannelMessage msg) {
+    std::lock_guard lock(m);
+    at_b.emplace_back(msg.data.begin(), msg.data.end());
+  });
+  const auto arrived = [&](const std::string& text) {
+    std::lock_guard lock(m);
+    return std::find(at_b.begin(), at_b.end(), text) != at_b.end();
+  };
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(io.run(channels[0][0]->send_text("before " + std::to_string(i))).ok());
+  ASSERT_TRUE(eventually([&] { return arrived("before 19"); }, 10s));
+  EXPECT_EQ(a_pc->sctp_resends(), 0U);
+
+  std::optional<std::chrono::steady_clock::time_point> healed;
+  {
+    UdpCut cut;
+    ASSERT_TRUE(cut.ok()) << "iptables could not cut UDP";
+    ASSERT_TRUE(io.run(channels[0][0]->send_text("held over the cut")).ok());
+    // The cut's length: nothing to wait for.
+    (void)eventually([] { return false; }, 8s);
+    cut.heal();
+    healed = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(eventually([&] { return arrived("held over the cut"); }, 30s));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - *healed).count();
+  EXPECT_LT(took, 4.0) << "the association waited for its own timer";
+  EXPECT_GE(a_pc->sctp_resends(), 4U);  // about one a second during the cut
+}
+
 // The RTP stream id the offer gives a media section reaches the receiver's track.
 TEST_F(PeerConnectionTest, RemoteTrackCarriesTheRidOfItsSection) {
   munge_offer = [](std::string sdp) {

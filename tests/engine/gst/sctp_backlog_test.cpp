@@ -290,5 +290,81 @@ TEST(SctpBacklog, ASackBeforeAnyDataSettlesNothing) {
   EXPECT_EQ(*b.unsent(t + 10 * SctpBacklog::kSettle), 300U);
 }
 
+// While what was sent goes unanswered, the latest packet carrying data goes out again, at most
+// once a kResendGap counted from whatever data last left (the stack's own retransmissions
+// included); hearing from the far end restarts the silence, an acknowledgement of everything
+// ends it.
+TEST(SctpBacklog, TheLatestPacketCarryingDataGoesOutAgainWhileItIsUnanswered) {
+  constexpr auto kGap = SctpBacklog::kResendGap;
+  static_assert(SctpBacklog::kResendAfter == kGap, "the schedule below assumes one second");
+  SctpBacklog b;
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(b.resend_due(t0 + 1h));  // nothing sent
+  b.on_outgoing_packet(data(1, 100), t0);
+  auto forward = packet();  // a FORWARD TSN alone: the latest packet carrying data
+  put32(forward, add_chunk(forward, 192, 8) + 4, 1);
+  b.on_outgoing_packet(forward, t0);
+  auto sack_only = sack(0);
+  b.on_outgoing_packet(sack_only, t0 + 100ms);  // carries no data: not kept
+  EXPECT_FALSE(b.resend_due(t0 + kGap - 1ms));
+  EXPECT_EQ(b.resend_due(t0 + kGap), forward);
+  EXPECT_FALSE(b.resend_due(t0 + kGap + kGap / 2));
+  EXPECT_EQ(b.resend_due(t0 + 2 * kGap), forward);
+  b.on_outgoing_packet(data(1, 100), t0 + 2500ms);  // the stack's own retransmission
+  EXPECT_FALSE(b.resend_due(t0 + 2500ms + kGap - 1ms));
+  EXPECT_EQ(b.resend_due(t0 + 2500ms + kGap), data(1, 100));
+  auto heartbeat = packet();
+  add_chunk(heartbeat, 4, 8);
+  b.on_incoming_packet(heartbeat, t0 + 5s);  // heard: silent again from here
+  EXPECT_FALSE(b.resend_due(t0 + 5s + kGap - 1ms));
+  EXPECT_TRUE(b.resend_due(t0 + 5s + kGap));
+  b.on_incoming_packet(sack(1), t0 + 7s);  // everything acknowledged
+  EXPECT_FALSE(b.resend_due(t0 + 1h));
+  EXPECT_EQ(b.resent_total(), 4U);
+  // A packet too large to keep is not resent; the next one that fits is.
+  b.on_outgoing_packet(data(2, SctpBacklog::kMaxResendBytes), t0 + 8s);
+  EXPECT_FALSE(b.resend_due(t0 + 8s + kGap));
+  b.on_outgoing_packet(data(3, 100), t0 + 9s);
+  EXPECT_EQ(b.resend_due(t0 + 9s + kGap), data(3, 100));
+}
+
+// An association that shuts down or aborts has nothing resent (until it starts over), and a
+// connection that closes has nothing resent ever again.
+TEST(SctpBacklog, NothingIsResentOnceTheAssociationEndsOrTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    int chunk;  // -1: the connection closes instead
+    bool outgoing;
+    bool resends_after_a_new_start;
+  };
+  for (const Case& c :
+       {Case{"SHUTDOWN out", 7, true, true}, Case{"SHUTDOWN in", 7, false, true},
+        Case{"SHUTDOWN ACK in", 8, false, true}, Case{"SHUTDOWN COMPLETE in", 14, false, true},
+        Case{"ABORT out", 6, true, true}, Case{"ABORT in", 6, false, true},
+        Case{"closed", -1, true, false}}) {
+    SCOPED_TRACE(c.name);
+    SctpBacklog b;
+    const auto t0 = Clock::now();
+    b.on_outgoing_packet(data(1, 100), t0);
+    if (c.chunk < 0) {
+      b.stop_resends();
+    } else {
+      auto p = packet();
+      add_chunk(p, static_cast<std::uint8_t>(c.chunk), 8);
+      if (c.outgoing)
+        b.on_outgoing_packet(p, t0);
+      else
+        b.on_incoming_packet(p, t0 - 1h);  // heard long before: only the chunk counts
+    }
+    b.on_outgoing_packet(data(2, 100), t0);  // still data of the ending association
+    EXPECT_FALSE(b.resend_due(t0 + 1h));
+    auto init = packet();
+    add_chunk(init, 1, 20);
+    b.on_outgoing_packet(init, t0 + 1h);
+    b.on_outgoing_packet(data(9, 100), t0 + 1h);
+    EXPECT_EQ(b.resend_due(t0 + 2h).has_value(), c.resends_after_a_new_start);
+  }
+}
+
 }  // namespace
 }  // namespace teleop::engine::gst

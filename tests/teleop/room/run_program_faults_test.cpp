@@ -380,6 +380,7 @@ struct FaultMeasure {
   std::optional<double> lanes_lost_s;     // from the fault to the first "lanes are lost"
   std::optional<double> follower_lost_s;  // ... to the follower's own
   std::optional<double> control_back_s;   // from the heal to the arm's writes rising again
+  std::optional<double> lanes_back_s[3];  // from the heal to each role's "lanes are back"
   std::optional<double> exits[3];         // each role's exit after its run's end
   std::optional<int> codes[3];
   std::size_t after_close = 0;      // messages the stand-in flagged after a peer's `close`
@@ -397,7 +398,9 @@ std::string describe(const NetworkFault& row, const FaultMeasure& m) {
   std::ostringstream s;
   s << "[ fault ] " << row.name << ": HOLDING " << figure(m.holding_s)
     << " after the fault, lanes lost " << figure(m.lanes_lost_s) << " (the follower's "
-    << figure(m.follower_lost_s) << ") after it, commands back " << figure(m.control_back_s)
+    << figure(m.follower_lost_s) << ") after it, lanes back (follower / recorder / leader) "
+    << figure(m.lanes_back_s[0]) << " / " << figure(m.lanes_back_s[1]) << " / "
+    << figure(m.lanes_back_s[2]) << " and commands back " << figure(m.control_back_s)
     << " after the heal; exits after the run's end: follower " << figure(m.exits[0]) << " ("
     << code(m.codes[0]) << "), recorder " << figure(m.exits[1]) << " (" << code(m.codes[1])
     << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2]) << "); messages after close "
@@ -486,7 +489,16 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     kept_associations.open(fs::path(keep) / "associations.txt");
   }
   std::optional<Clock::time_point> sampled;
+  // How much of each role's output came before the heal, once it came.
+  std::optional<Clock::time_point> healed_at;
+  std::size_t before_heal[3] = {0, 0, 0};
   auto watch = [&] {
+    for (int i = 0; healed_at && i < 3; ++i) {
+      if (!roles[i] || m.lanes_back_s[i]) continue;
+      if (roles[i]->output().find("data lanes to the room are back", before_heal[i]) !=
+          std::string::npos)
+        m.lanes_back_s[i] = since(*healed_at);
+    }
     if (kept_associations.is_open() && fault_at && (!sampled || since(*sampled) >= 1.0)) {
       sampled = Clock::now();
       kept_associations << since(*fault_at) << associations(standin) << std::endl;
@@ -555,6 +567,8 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   else
     ASSERT_TRUE(iptables("-D " + fault_rule(row.drop)));
   const auto heal = Clock::now();
+  for (int i = 0; i < 3; ++i) before_heal[i] = roles[i] ? roles[i]->output().size() : 0;
+  healed_at = heal;
   const std::string at_heal = associations(standin);
   const double heal_wall = wall_now();
   const long long writes_at_heal = newest_writes(roles[0]->output());
@@ -654,7 +668,10 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RunProgramFaults,
     ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
-                      NetworkFault{"Cut30s", 1.0, 30, true, true},
+                      // Commands are back within 6 s of the heal: the engine's associations
+                      // cross the healed path within about a second instead of waiting for
+                      // their backed-off retransmission timers (up to 11 s seen before).
+                      NetworkFault{"Cut30s", 1.0, 30, true, true, false, false, 6.0},
                       NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
                       // Long too: beside the whole suite, video of sanitizer builds under
                       // this loss can stall for the whole row (the lanes' own loss case runs
