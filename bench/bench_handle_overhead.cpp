@@ -531,53 +531,17 @@ void BM_LeaderOverhead(benchmark::State& state) {
                                               "bench-pair-leader-handle");
 }
 
-BENCHMARK(BM_RuntimeTick)
-    ->Arg(2)
-    ->Arg(6)
-    ->UseManualTime()
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HandleTick)
-    ->Arg(2)
-    ->Arg(6)
-    ->UseManualTime()
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LeaderRuntimeTick)
-    ->Arg(2)
-    ->Arg(6)
-    ->UseManualTime()
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LeaderHandleTick)
-    ->Arg(2)
-    ->Arg(6)
-    ->UseManualTime()
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FollowerOverhead)
-    ->Arg(2)
-    ->Arg(6)
-    ->UseManualTime()
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FollowerOverheadByValue)
-    ->Arg(2)
-    ->Arg(6)
-    ->UseManualTime()
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FollowerPairBias)
-    ->Arg(2)
-    ->Arg(6)
-    ->UseManualTime()
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LeaderOverhead)
-    ->Arg(2)
-    ->Arg(6)
-    ->UseManualTime()
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
+// Every benchmark here: arms of 2 and 6 joints, 2000 ticks, each tick timed by hand.
+void ticks_of_two_and_six_joints(benchmark::internal::Benchmark* b) {
+  b->Arg(2)->Arg(6)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_RuntimeTick)->Apply(ticks_of_two_and_six_joints);
+BENCHMARK(BM_HandleTick)->Apply(ticks_of_two_and_six_joints);
+BENCHMARK(BM_LeaderRuntimeTick)->Apply(ticks_of_two_and_six_joints);
+BENCHMARK(BM_LeaderHandleTick)->Apply(ticks_of_two_and_six_joints);
+BENCHMARK(BM_FollowerOverhead)->Apply(ticks_of_two_and_six_joints);
+BENCHMARK(BM_FollowerOverheadByValue)->Apply(ticks_of_two_and_six_joints);
+BENCHMARK(BM_FollowerPairBias)->Apply(ticks_of_two_and_six_joints);
+BENCHMARK(BM_LeaderOverhead)->Apply(ticks_of_two_and_six_joints);
 
 }  // namespace

@@ -58,16 +58,15 @@ void cap_join_deadline(Clock::time_point run_end) {
 template <class Connect>
 bool join_room(const char* who, Clock::time_point run_end, Connect connect) {
   cap_join_deadline(run_end);
-  const int joined_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::optional<teleop::TeleopStatus> result;
   std::atomic<bool> done{false};
   std::thread joining([&] {
     result.emplace(connect());
     done.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    if (joined_fd >= 0) (void)!::write(joined_fd, &one, sizeof one);
+    wake_main();
   });
-  // The main thread waits here for the join, a signal or the run's end (and a second past it).
+  // The main thread waits here for the join, a signal or the run's end (and a second past it):
+  // the joining thread and the signal handler both wake it.
   const auto give_up = run_end + 1s;
   while (!done.load(std::memory_order_acquire)) {
     const int sig = g_signal.load();
@@ -82,11 +81,9 @@ bool join_room(const char* who, Clock::time_point run_end, Connect connect) {
       forget_out_folder();
       _exit(sig != 0 ? 0 : 1);  // the joining thread is still inside the room client
     }
-    // A missing eventfd leaves a nap of 50 ms at a time.
-    nap_until(joined_fd >= 0 ? give_up : std::min(give_up, Clock::now() + 50ms), joined_fd);
+    nap_until(give_up);
   }
   joining.join();
-  if (joined_fd >= 0) ::close(joined_fd);
   if (*result) return true;
   const std::string error = result->error().message();
   std::fprintf(stderr, "teleop-session: %s connect: %s\n", who, error.c_str());
@@ -100,11 +97,20 @@ bool join_room(const char* who, Clock::time_point run_end, Connect connect) {
 // longest time between two ticks.
 class LinkWatch {
  public:
+  LinkWatch() : caught_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~LinkWatch() {
+    if (caught_fd_ >= 0) ::close(caught_fd_);
+  }
+  LinkWatch(const LinkWatch&) = delete;
+  LinkWatch& operator=(const LinkWatch&) = delete;
+
   // The ticking thread, after each tick: when the tick began, whether the link is up now
-  // and whether the tick reported a loss ("disconnected").
+  // and whether the tick reported a loss ("disconnected"). A change wakes the main thread
+  // (a write to its wake-up pipe, which never blocks).
   void ticked(Clock::time_point began, bool up, bool lost) {
-    if (lost || (!up && up_.load())) losses_.fetch_add(1);
-    up_.store(up);
+    const bool was_up = up_.exchange(up);
+    if (lost || (!up && was_up)) losses_.fetch_add(1);
+    if (lost || up != was_up) wake_main();
     const auto at = began.time_since_epoch().count();
     const auto previous = last_began_.exchange(at);
     if (previous != 0) {
@@ -113,23 +119,45 @@ class LinkWatch {
       while (gap > longest && !longest_gap_.compare_exchange_weak(longest, gap)) {
       }
     }
-    ticked_through_.store(at, std::memory_order_release);
+    ticked_through_.store(at);
+    // The main thread waits in caught_up() for a tick that began at or after `awaited_`.
+    if (const auto awaited = awaited_.load(); awaited != 0 && at >= awaited) {
+      awaited_.store(0);
+      const std::uint64_t one = 1;
+      if (caught_fd_ >= 0) (void)!::write(caught_fd_, &one, sizeof one);
+    }
   }
 
   bool up() const { return up_.load(); }
   std::uint64_t losses() const { return losses_.load(); }
   // The longest time between the starts of two ticks since the last call.
   Clock::duration take_longest_gap() { return Clock::duration(longest_gap_.exchange(0)); }
-  // The main thread waits here (1 ms at a time, at most `limit`) until a tick that began
-  // at or after `t` has ended: from then on every link notice that reached the session
-  // before `t` has been counted. False when ticking did not get there in time.
-  bool caught_up(Clock::time_point t, Clock::duration limit) const {
+  // The main thread waits here (at most `limit`; a signal does not cut it short) until a tick
+  // that began at or after `t` has ended: from then on every link notice that reached the
+  // session before `t` has been counted. The ticking thread says when. False when ticking
+  // did not get there in time.
+  bool caught_up(Clock::time_point t, Clock::duration limit) {
     const auto until = Clock::now() + limit;
-    while (ticked_through_.load(std::memory_order_acquire) < t.time_since_epoch().count()) {
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(1ms);
+    const auto target = t.time_since_epoch().count();
+    // Both sides store, then load the other's (sequentially consistent): the ticking thread
+    // sees `awaited_`, or this thread sees the tick.
+    awaited_.store(target);
+    bool reached = true;
+    while (ticked_through_.load() < target) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) {
+        reached = false;
+        break;
+      }
+      // Without the eventfd, a look every millisecond.
+      pollfd fd{caught_fd_, POLLIN, 0};
+      if (::poll(&fd, 1, caught_fd_ >= 0 ? static_cast<int>(left.count()) : 1) > 0) {
+        std::uint64_t count = 0;
+        (void)!::read(caught_fd_, &count, sizeof count);
+      }
     }
-    return true;
+    awaited_.store(0);
+    return reached;
   }
 
  private:
@@ -138,6 +166,8 @@ class LinkWatch {
   std::atomic<Clock::rep> last_began_{0};
   std::atomic<Clock::rep> longest_gap_{0};
   std::atomic<Clock::rep> ticked_through_{0};
+  std::atomic<Clock::rep> awaited_{0};  // 0: nobody waits
+  const int caught_fd_;                 // the ticking thread's word to caught_up()
 };
 
 // True when a tick's events report the link to the room lost.
@@ -407,7 +437,9 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   auto regain_control = [&] {
     outage.seen(link.up());
     while (!link.up() && !interrupted() && Clock::now() < run_end) {
-      nap_until(std::min(run_end, Clock::now() + 50ms));
+      // The main thread waits here until the lanes come back (the ticking thread wakes it),
+      // a signal or the run's end.
+      nap_until(run_end);
       outage.seen(link.up());
     }
     if (g_signal.load() != 0) return false;
@@ -472,7 +504,9 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     const auto end = begin + (run_end - begin) / (planned - e);
     // A loss of the link ends the episode at once: the runtime has stopped commanding.
     while (!interrupted() && Clock::now() < end && link.losses() == losses_before) {
-      nap_until(std::min({end, Clock::now() + progress.period(), Clock::now() + 50ms}));
+      // The main thread waits here until the status line is due, the episode's end, a signal
+      // or a loss of the link (the ticking thread wakes it).
+      nap_until(std::min(end, Clock::now() + progress.period()));
       if (const auto now = Clock::now(); progress.due(now))
         progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt));
     }
@@ -581,9 +615,12 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   // A recorder that hears no robot says so once, and again when it hears one after all.
   const auto connected_at = Clock::now();
   bool heard = false, hinted = false;
-  // Pumps a tenth of a second at a time, so that the run's end and a signal are seen soon.
+  // Pumps kRecorderHz times a second on this thread; between pumps it naps, and a signal or
+  // the run's end cuts the nap short.
+  constexpr auto kPumpPeriod = std::chrono::duration_cast<Clock::duration>(1s) / kRecorderHz;
+  auto next_pump = Clock::now();
   while (!interrupted() && Clock::now() < run_end) {
-    if (auto r = recorder.run(kRecorderHz, kRecorderHz / 10); !r) {
+    if (auto r = recorder.pump(); !r) {
       progress.end();
       std::fprintf(stderr, "teleop-session: recorder: %s\n", r.error().message().c_str());
       status = 1;
@@ -617,6 +654,10 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
     }
     if (const auto now = Clock::now(); progress.due(now))
       progress.show(recorder_status(recorder, now, run_end, opt));
+    // The main thread waits here until the next pump (one period at most), the run's end or a
+    // signal; a pump that came late is not made up in a burst.
+    next_pump = std::max(next_pump + kPumpPeriod, Clock::now());
+    nap_until(std::min(run_end, next_pump));
   }
   if (status == 0 && outage.ongoing() && g_signal.load() == 0) {
     std::fprintf(stderr,

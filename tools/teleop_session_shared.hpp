@@ -101,7 +101,7 @@ void wake_main();
 void install_signal_handlers();
 bool interrupted();
 const char* signal_name(int sig);
-void nap_until(Clock::time_point until, int other = -1);
+void nap_until(Clock::time_point until);
 
 // ---------------------------------------------------------------------------
 // Options (teleop_session_options.cpp)

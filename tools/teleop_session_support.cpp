@@ -50,23 +50,26 @@ bool interrupted() { return g_signal.load() != 0 || g_link_lost.load(); }
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-// The main thread sleeps until `until`, a signal, a wake_main() or, when `other` is a file
-// descriptor, until that one is readable; at most until `until` in any case.
-void nap_until(Clock::time_point until, int other) {
-  pollfd fds[2] = {{g_wake_pipe[0], POLLIN, 0}, {other, POLLIN, 0}};
-  const nfds_t count = other >= 0 ? 2 : 1;
+// The main thread sleeps until `until`, a signal or a wake_main(); at most until `until` in
+// any case. Without the wake-up pipe (it could not be made) it looks every 50 ms, so that a
+// wake_main() is still seen; a signal cuts the poll short either way.
+void nap_until(Clock::time_point until) {
+  pollfd fds[1] = {{g_wake_pipe[0], POLLIN, 0}};
+  const nfds_t count = 1;
+  const bool piped = g_wake_pipe[0] >= 0;
   while (!interrupted()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return;
-    const int n = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (n <= 0) continue;  // timed out (checked above) or a signal (EINTR)
+    const int n = ::poll(fds, count,
+                         static_cast<int>(std::min<long long>(left.count(), piped ? 60'000 : 50)));
+    if (n <= 0 && !piped) return;  // the caller looks again
+    if (n <= 0) continue;          // timed out (checked above) or a signal (EINTR)
     if (fds[0].revents != 0) {
       char drained[64];
       while (::read(g_wake_pipe[0], drained, sizeof drained) > 0) {
       }
       return;
     }
-    if (count == 2 && fds[1].revents != 0) return;
   }
 }
 

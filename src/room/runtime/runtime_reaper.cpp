@@ -21,19 +21,9 @@ RuntimeReaper& RuntimeReaper::instance() {
 }
 
 RuntimeReaper::~RuntimeReaper() {
-  // The thread that ends the process (or the reaper's owner) waits here, at most kExitWait,
-  // for the runtimes still stopping.
-  if (join_all(kExitWait)) return;
-  std::lock_guard lock(state_->mu);
-  for (auto& s : state_->stoppers) {
-    if (s.done || !s.thread.joinable()) continue;
-    TLOG_ERROR(kReaperLogTarget,
-               "a room runtime was still stopping {} ms after the end of the process was asked "
-               "for; it is left to end with the process",
-               kExitWait.count());
-    // The stopper holds the shared state; it touches nothing else of the reaper.
-    s.thread.detach();
-  }
+  // The thread that ends the process (or the reaper's owner) waits here, at most the exit
+  // wait, for the runtimes still stopping.
+  (void)join_within(exit_wait_, true);
 }
 
 std::list<RuntimeReaper::Stopper> RuntimeReaper::take_done(State& state) {
@@ -84,6 +74,10 @@ void RuntimeReaper::join_finished() {
 }
 
 bool RuntimeReaper::join_all(std::chrono::milliseconds timeout) {
+  return join_within(timeout, false);
+}
+
+bool RuntimeReaper::join_within(std::chrono::milliseconds timeout, bool let_go_rest) {
   std::list<Stopper> done;
   bool all = false;
   {
@@ -99,6 +93,15 @@ bool RuntimeReaper::join_all(std::chrono::milliseconds timeout) {
       });
     }
     done = take_done(*state_);
+    for (auto& s : state_->stoppers) {
+      if (!let_go_rest || !s.thread.joinable()) continue;
+      TLOG_ERROR(kReaperLogTarget,
+                 "a room runtime was still stopping {} ms after the end of the process was "
+                 "asked for; it is left to end with the process",
+                 timeout.count());
+      // The stopper holds the shared state; it touches nothing else of the reaper.
+      s.thread.detach();
+    }
   }
   for (auto& s : done) {
     if (s.thread.joinable()) s.thread.join();

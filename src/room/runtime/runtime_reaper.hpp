@@ -32,9 +32,10 @@ class RuntimeReaper {
   // The name of a stopper's thread.
   static constexpr const char* kThreadName = "runtime-stop";
 
-  RuntimeReaper() = default;
-  // Joins every stopper, waiting at most kExitWait for those still running; one that is still
-  // running then is let go with an error line (it ends with the process).
+  // `exit_wait`: how long the destructor waits for the runtimes still stopping.
+  explicit RuntimeReaper(std::chrono::milliseconds exit_wait = kExitWait) : exit_wait_(exit_wait) {}
+  // Joins every stopper, waiting at most the exit wait for those still running; one that is
+  // still running then is let go with an error line (it ends with the process, or sooner).
   ~RuntimeReaper();
   RuntimeReaper(const RuntimeReaper&) = delete;
   RuntimeReaper& operator=(const RuntimeReaper&) = delete;
@@ -68,7 +69,11 @@ class RuntimeReaper {
   };
   // Under the lock: takes the stoppers that are done out of the list, to be joined outside.
   static std::list<Stopper> take_done(State& state);
+  // join_all(); with `let_go_rest`, those still running after the wait are detached in the
+  // same hold of the lock, so that none can end unjoined between the two.
+  bool join_within(std::chrono::milliseconds timeout, bool let_go_rest);
 
+  const std::chrono::milliseconds exit_wait_;
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -12,12 +12,14 @@
 #include <boost/asio/post.hpp>
 
 #include "room/runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/thread_names.hpp"
 
 namespace teleop::room::runtime_reaper_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::threads_named;
 
 constexpr const char* kWorkers = "reap-test";
@@ -36,11 +38,16 @@ TEST(RuntimeReaper, ARuntimeLetGoOnItsOwnWorkerIsStoppedAndItsStopperJoined) {
   ASSERT_TRUE(runtime);
   RoomRuntime& rt = *runtime;
   std::promise<bool> handed;
-  net::post(rt.pool(), [&, owned = std::move(runtime)]() mutable {
+  // The handler lets go only once this thread is out of post(), which still touches the
+  // runtime's context after the handler may have begun.
+  std::promise<void> posted;
+  net::post(rt.pool(), [&, owned = std::move(runtime), go = posted.get_future()]() mutable {
+    go.wait();
     const bool on_worker = RoomRuntime::on_runtime_thread();
     reaper.stop_elsewhere(std::move(owned));
     handed.set_value(on_worker);
   });
+  posted.set_value();
   EXPECT_TRUE(handed.get_future().get());
   EXPECT_TRUE(reaper.join_all(10s));
   EXPECT_EQ(reaper.pending(), 0U);
@@ -85,6 +92,32 @@ TEST(RuntimeReaper, AReaperThatGoesJoinsItsStoppers) {
   }
   EXPECT_EQ(threads_named(kWorkers), 0);
   EXPECT_EQ(threads_named(RuntimeReaper::kThreadName), 0);
+}
+
+// A reaper that goes while a runtime is still stopping waits at most its exit wait, then lets
+// that stopper go: it ends on its own once its runtime has stopped, with nothing left behind.
+TEST(RuntimeReaper, AReaperThatGoesLetsAStopperStillRunningGoAfterItsExitWait) {
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  std::promise<void> release;
+  std::promise<void> busy;
+  net::post(runtime->pool(), [&, held = release.get_future()]() mutable {
+    busy.set_value();
+    held.wait();
+  });
+  busy.get_future().wait();
+  const auto going = std::chrono::steady_clock::now();
+  {
+    RuntimeReaper reaper(50ms);
+    reaper.stop_elsewhere(std::move(runtime));
+  }
+  // Well under the runtime's drain time, which a wait without a bound would sit out.
+  EXPECT_LT(std::chrono::steady_clock::now() - going, 2500ms);
+  EXPECT_EQ(threads_named(RuntimeReaper::kThreadName), 1);
+  release.set_value();
+  EXPECT_TRUE(eventually([] {
+    return threads_named(kWorkers) == 0 && threads_named(RuntimeReaper::kThreadName) == 0;
+  }));
 }
 
 }  // namespace

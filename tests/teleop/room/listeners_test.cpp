@@ -158,11 +158,17 @@ TEST_F(ListenersTest, TheLastReferenceGoingInsideADataMessageOrOnAWorkerStopsThe
     } else {
       install();
       std::promise<bool> posted;
+      // The handler lets go only once this thread is out of post(), which still touches the
+      // runtime's context after the handler may have begun.
+      std::promise<void> out_of_post;
       RoomRuntime& runtime = transport->runtime();
-      boost::asio::post(runtime.pool(), [&, last = std::move(transport)]() mutable {
-        last.reset();
-        posted.set_value(RoomRuntime::on_runtime_thread());
-      });
+      boost::asio::post(runtime.pool(),
+                        [&, last = std::move(transport), go = out_of_post.get_future()]() mutable {
+                          go.wait();
+                          last.reset();
+                          posted.set_value(RoomRuntime::on_runtime_thread());
+                        });
+      out_of_post.set_value();
       EXPECT_TRUE(posted.get_future().get());
     }
     EXPECT_EQ(transport, nullptr);
