@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_alloc_count.hpp"
 #include "bench_floor.hpp"
 #include "bench_support.hpp"
 #include "core/record/recorder.hpp"
@@ -538,12 +539,43 @@ PlainWriterResult plain_writer(const fs::path& dir, const std::vector<Rows>& row
   return out;
 }
 
+// Minor page faults of the whole process so far.
+std::uint64_t process_minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_minflt);
+}
+
+// What one side of the comparison cost, summed over its runs.
+struct SideCost {
+  double cpu_s = 0, wall_s = 0, caller_cpu_s = 0;
+  std::uint64_t caller_allocations = 0, minor_faults = 0;
+};
+
+// Times `work` on the calling thread: process CPU (every thread), wall, the calling
+// thread's own CPU and heap allocations, and the process's minor page faults.
+template <class Work>
+void timed(SideCost& cost, Work&& work) {
+  const double cpu0 = bench::process_cpu_s();
+  const double caller0 = bench::thread_cpu_s();
+  const std::uint64_t allocs0 = bench::thread_allocations();
+  const std::uint64_t faults0 = process_minor_faults();
+  const auto t0 = Clock::now();
+  work();
+  cost.wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
+  cost.cpu_s += bench::process_cpu_s() - cpu0;
+  cost.caller_cpu_s += bench::thread_cpu_s() - caller0;
+  cost.caller_allocations += bench::thread_allocations() - allocs0;
+  cost.minor_faults += process_minor_faults() - faults0;
+}
+
 // The recorder (the writer encoding alone, 1) beside the plain writer above, on the same
 // load model of `seconds`, in the same run: each iteration runs both, the order swapped
 // every iteration. Counters: recorder_cpu_per_s and plain_cpu_per_s (process CPU time,
 // every thread, per recorded second), cpu_ratio (recorder over plain), the same for wall
-// time, and load (the machine's 1-minute load average). Every row and image must reach
-// the disk on both sides.
+// time, the calling thread's share of the CPU (*_caller_cpu_per_s), its heap allocations
+// and the process's minor page faults per recorded second, and load (the machine's
+// 1-minute load average). Every row and image must reach the disk on both sides.
 void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const auto encoders = static_cast<std::uint32_t>(state.range(1));
@@ -553,29 +585,25 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   rows.reserve(static_cast<std::size_t>(ticks));
   for (int i = 0; i < ticks; ++i) rows.push_back(make_rows(static_cast<std::uint64_t>(i)));
   (void)camera_pictures();
-  double rec_cpu = 0, rec_wall = 0, plain_cpu = 0, plain_wall = 0, load = 0;
+  SideCost rec, plain;
+  double load = 0;
   int n = 0;
   const auto run_recorder = [&] {
     const testing::TempDir dir("bench-recorder");
-    EpisodeRecorder rec = start_session_recorder(dir.path(), rows, frames_per_camera, encoders);
-    const double cpu0 = bench::process_cpu_s();
-    const auto t0 = Clock::now();
-    record_session(rec, rows, frames_per_camera);
-    rec.stop(1700000100.0);
-    rec_wall += std::chrono::duration<double>(Clock::now() - t0).count();
-    rec_cpu += bench::process_cpu_s() - cpu0;
-    const RecorderCounters c = rec.counters();
+    EpisodeRecorder r = start_session_recorder(dir.path(), rows, frames_per_camera, encoders);
+    timed(rec, [&] {
+      record_session(r, rows, frames_per_camera);
+      r.stop(1700000100.0);
+    });
+    const RecorderCounters c = r.counters();
     if (c.write_errors != 0 || c.rows_written != static_cast<std::uint64_t>(ticks) * 5 ||
         images_on_disk(dir.path()) != static_cast<std::uint64_t>(frames_per_camera) * kCameras)
       state.SkipWithError("the recorder lost rows or images");
   };
   const auto run_plain = [&] {
     const testing::TempDir dir("bench-plain-writer");
-    const double cpu0 = bench::process_cpu_s();
-    const auto t0 = Clock::now();
-    const PlainWriterResult r = plain_writer(dir.path(), rows, frames_per_camera);
-    plain_wall += std::chrono::duration<double>(Clock::now() - t0).count();
-    plain_cpu += bench::process_cpu_s() - cpu0;
+    PlainWriterResult r;
+    timed(plain, [&] { r = plain_writer(dir.path(), rows, frames_per_camera); });
     if (r.rows != static_cast<std::uint64_t>(ticks) * 5 ||
         r.images != static_cast<std::uint64_t>(frames_per_camera) * kCameras)
       state.SkipWithError("the plain writer lost rows or images");
@@ -592,12 +620,19 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
     ++n;
   }
   const double recorded_s = static_cast<double>(seconds) * n;
-  state.counters["recorder_cpu_per_s"] = rec_cpu / recorded_s;
-  state.counters["plain_cpu_per_s"] = plain_cpu / recorded_s;
-  state.counters["cpu_ratio"] = plain_cpu > 0 ? rec_cpu / plain_cpu : 0.0;
-  state.counters["recorder_wall_per_s"] = rec_wall / recorded_s;
-  state.counters["plain_wall_per_s"] = plain_wall / recorded_s;
-  state.counters["wall_ratio"] = plain_wall > 0 ? rec_wall / plain_wall : 0.0;
+  const auto per_s = [&](auto v) { return static_cast<double>(v) / recorded_s; };
+  state.counters["recorder_cpu_per_s"] = per_s(rec.cpu_s);
+  state.counters["plain_cpu_per_s"] = per_s(plain.cpu_s);
+  state.counters["cpu_ratio"] = plain.cpu_s > 0 ? rec.cpu_s / plain.cpu_s : 0.0;
+  state.counters["recorder_wall_per_s"] = per_s(rec.wall_s);
+  state.counters["plain_wall_per_s"] = per_s(plain.wall_s);
+  state.counters["wall_ratio"] = plain.wall_s > 0 ? rec.wall_s / plain.wall_s : 0.0;
+  state.counters["recorder_caller_cpu_per_s"] = per_s(rec.caller_cpu_s);
+  state.counters["plain_caller_cpu_per_s"] = per_s(plain.caller_cpu_s);
+  state.counters["recorder_caller_allocs_per_s"] = per_s(rec.caller_allocations);
+  state.counters["plain_caller_allocs_per_s"] = per_s(plain.caller_allocations);
+  state.counters["recorder_minflt_per_s"] = per_s(rec.minor_faults);
+  state.counters["plain_minflt_per_s"] = per_s(plain.minor_faults);
   state.counters["load"] = n > 0 ? load / n : 0.0;
 }
 BENCHMARK(BM_RecorderBesidePlainWriter)

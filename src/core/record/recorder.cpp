@@ -29,6 +29,17 @@ constexpr auto kStopDrainWait = std::chrono::seconds(10);
 // A drain waits in steps of this, looking each time whether the writer has ended.
 constexpr auto kDrainStep = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxRefusedLabels = 16;
+// Looks at the queue lock a row takes before it stays with the owner.
+constexpr int kRowLockTries = 8;
+
+// A pause for a core that waits a moment for another (no system call).
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 // Session folders tried for one session id: the id itself, then "<id>-2" up to this.
 constexpr int kMaxSessionSuffix = 999;
 
@@ -37,6 +48,17 @@ constexpr const char* kStreamCommands = "commands";
 constexpr const char* kStreamApplied = "applied";
 constexpr const char* kStreamActions = "actions";
 constexpr const char* kStreamStates = "states";
+// The streams' places in kEpisodeStreams.
+constexpr std::size_t kObservationsIndex = 0;
+constexpr std::size_t kCommandsIndex = 1;
+constexpr std::size_t kAppliedIndex = 2;
+constexpr std::size_t kActionsIndex = 3;
+constexpr std::size_t kStatesIndex = 4;
+static_assert(std::string_view(kEpisodeStreams[kObservationsIndex]) == kStreamObservations &&
+              std::string_view(kEpisodeStreams[kCommandsIndex]) == kStreamCommands &&
+              std::string_view(kEpisodeStreams[kAppliedIndex]) == kStreamApplied &&
+              std::string_view(kEpisodeStreams[kActionsIndex]) == kStreamActions &&
+              std::string_view(kEpisodeStreams[kStatesIndex]) == kStreamStates);
 
 constexpr std::string_view kCountNames[] = {"observations", "commands", "applied",
                                             "actions",      "states",   "images"};
@@ -408,10 +430,12 @@ EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
       image_failures_base_(std::move(o.image_failures_base_)),
       images_refused_(std::move(o.images_refused_)),
       poison_reported_(o.poison_reported_),
-      last_close_(std::move(o.last_close_)) {
+      last_close_(std::move(o.last_close_)),
+      held_rows_(std::move(o.held_rows_)) {
   // A moved-from recorder holds no episode and no writer.
   o.episode_id_.reset();
   o.episode_dir_.reset();
+  o.held_rows_ = recorder_msg::RowBatch{};
 }
 
 EpisodeRecorder::~EpisodeRecorder() {
@@ -461,10 +485,18 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
                          std::holds_alternative<recorder_msg::CloseEpisode>(message);
   // Some(whether to wake the writer) when queued; none when the row queue had no room.
   auto queued = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) -> std::optional<bool> {
-    if (q->row_queue.size() < s.row_queue_capacity) {
+    // Rows the owner held back go first: they were recorded before this message.
+    hand_over_held_rows(*q);
+    if (q->row_depth() < s.row_queue_capacity) {
+      if (const auto* batch = std::get_if<recorder_msg::RowBatch>(&message)) {
+        // A batch made elsewhere counts as its rows, as the owner's own batches do.
+        ++q->row_batches;
+        q->batched_rows += batch->total_rows;
+        q->batched_bytes += batch->bytes;
+      }
       q->row_queue.push_back(std::move(message));
       const bool wake =
-          structure || q->dozing || q->row_queue.size() == row_batch(s.row_queue_capacity);
+          structure || q->dozing || q->row_depth() == row_batch(s.row_queue_capacity);
       q->dozing = false;
       return wake;
     }
@@ -473,7 +505,7 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
     const auto deadline = std::chrono::steady_clock::now() + kStructureWait;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!q.wait_until(s.wake, deadline)) return std::nullopt;
-      if (q->row_queue.size() < s.row_queue_capacity) {
+      if (q->row_depth() < s.row_queue_capacity) {
         q->row_queue.push_back(std::move(message));
         return true;
       }
@@ -493,6 +525,10 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
     drop_name = "structure";
   } else if (auto* row = std::get_if<recorder_msg::Row>(&message)) {
     drop_name = row->stream;
+  } else if (auto* batch = std::get_if<recorder_msg::RowBatch>(&message)) {
+    for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
+      if (batch->rows[i] > 0) dropped_[kEpisodeStreams[i]] += batch->rows[i];
+    }
   } else if (std::holds_alternative<recorder_msg::Event>(message)) {
     drop_name = "events";
   } else if (std::holds_alternative<recorder_msg::Metrics>(message)) {
@@ -508,8 +544,85 @@ void EpisodeRecorder::report_poisoned(const RuntimeFault& fault) {
   TLOG_ERROR(kRecorderLogTarget, "{}; nothing more is recorded", fault.message());
 }
 
-void EpisodeRecorder::queue_row(std::string line, const char* stream) {
-  enqueue(recorder_msg::Row{std::move(line), stream});
+void EpisodeRecorder::hand_over_held_rows(RecorderQueues& q) {
+  if (held_rows_.total_rows == 0) return;
+  const RecorderShared& s = *shared_;
+  bool kept = q.row_depth() + held_rows_.total_rows <= s.row_queue_capacity &&
+              q.batched_bytes + held_rows_.bytes <= s.row_queue_bytes();
+  if (kept) {
+    try {
+      q.row_queue.push_back(std::move(held_rows_));
+      ++q.row_batches;
+      const auto& batch = std::get<recorder_msg::RowBatch>(q.row_queue.back());
+      q.batched_rows += batch.total_rows;
+      q.batched_bytes += batch.bytes;
+    } catch (...) {
+      kept = false;
+    }
+  }
+  if (!kept) {
+    // No room for them: lost as rows that find the queue full are.
+    for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
+      if (held_rows_.rows[i] > 0) dropped_[kEpisodeStreams[i]] += held_rows_.rows[i];
+    }
+  }
+  for (std::string& lines : held_rows_.lines) lines.clear();
+  held_rows_.rows = {};
+  held_rows_.total_rows = 0;
+  held_rows_.bytes = 0;
+}
+
+void EpisodeRecorder::queue_row(std::size_t stream) {
+  if (!shared_) return;
+  RecorderShared& s = *shared_;
+  const std::uint64_t batch_rows = row_batch(s.row_queue_capacity);
+  // Some(whether to wake the writer) when queued; none when the row queue had no room.
+  const auto add = [&](RecorderQueues& q) -> std::optional<bool> {
+    const std::uint64_t before = q.row_depth();
+    hand_over_held_rows(q);
+    if (q.row_depth() >= s.row_queue_capacity ||
+        q.batched_bytes + row_line_.size() + 1 > s.row_queue_bytes() ||
+        !q.add_row(stream, row_line_))
+      return std::nullopt;
+    // Woken as `enqueue` wakes it for a row: once a batch is waiting, or out of a doze.
+    const bool wake = q.dozing || (before < batch_rows && q.row_depth() >= batch_rows);
+    q.dozing = false;
+    return wake;
+  };
+  // The lock is taken only when it is free: the writer holds it for a moment at a time,
+  // and a row that waited for it would make the owner (a control tick) wait for the
+  // writer's thread to be scheduled. A row that finds it held a few times in a row stays
+  // with the owner and goes with the next row or message that finds it free.
+  auto queued = s.queue.try_with(add);
+  for (int tries = 1; !queued && tries < kRowLockTries; ++tries) {
+    cpu_relax();
+    queued = s.queue.try_with(add);
+  }
+  if (!queued) {
+    if (held_rows_.bytes + row_line_.size() + 1 <= kRowBatchBytes) {
+      std::string& lines = held_rows_.lines[stream];
+      const std::size_t before = lines.size();
+      try {
+        lines.append(row_line_);
+        lines.push_back('\n');
+        ++held_rows_.rows[stream];
+        ++held_rows_.total_rows;
+        held_rows_.bytes += row_line_.size() + 1;
+        return;
+      } catch (...) {
+        lines.resize(before);
+      }
+    }
+    // The owner holds a batch's worth already (or has no memory for more): this row
+    // waits for the lock.
+    queued = s.queue.with(add);
+  }
+  if (queued->ok() && **queued) {
+    if (***queued) s.wake.notify_all();
+    return;
+  }
+  if (!queued->ok()) report_poisoned(queued->error());
+  bump_counter(dropped_, kEpisodeStreams[stream]);
 }
 
 EpisodeRecorder::Drain EpisodeRecorder::drain_writer(
@@ -517,6 +630,7 @@ EpisodeRecorder::Drain EpisodeRecorder::drain_writer(
   if (!shared_ || !writer_.joinable()) return Drain::WriterGone;
   RecorderShared& s = *shared_;
   auto waited = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
+    hand_over_held_rows(*q);
     const std::uint64_t ticket = ++q->sync_requested;
     s.wake.notify_all();
     for (;;) {
@@ -671,7 +785,10 @@ Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success
 
 std::uint64_t EpisodeRecorder::request_sync() {
   if (!shared_) return 0;
-  auto ticket = shared_->queue.with([](RecorderQueues& q) { return ++q.sync_requested; });
+  auto ticket = shared_->queue.with([this](RecorderQueues& q) {
+    hand_over_held_rows(q);
+    return ++q.sync_requested;
+  });
   if (!ticket.ok()) {
     report_poisoned(ticket.error());
     return 0;
@@ -783,27 +900,18 @@ CounterMap EpisodeRecorder::dropped_snapshot() const {
 // ---------------------------------------------------------------------------
 // Rows
 
-void EpisodeRecorder::reserve_row(std::string& line) { line.reserve(row_reserve_); }
-
-void EpisodeRecorder::note_row(const std::string& line) noexcept {
-  constexpr std::size_t kRowReserveCap = 2048;  // a queue full of rows stays small
-  if (line.size() > row_reserve_) row_reserve_ = std::min(line.size() + 16, kRowReserveCap);
-}
-
 template <class Row, class Append>
-void EpisodeRecorder::record_stream_row(const Row& row, const char* stream, Append append) {
-  if (!episode_open()) return;
-  bump_counter(counts_, stream);
-  std::string line;
+void EpisodeRecorder::record_stream_row(const Row& row, std::size_t stream, Append append) {
+  // The line is made in a buffer kept from row to row and copied into the row queue's
+  // batch under the lock: no allocation once both have grown to a row's size.
+  row_line_.clear();
   try {
-    reserve_row(line);
-    append(line, row);
+    append(row_line_, row);
   } catch (const std::exception&) {
-    bump_counter(dropped_, stream);
+    bump_counter(dropped_, kEpisodeStreams[stream]);
     return;
   }
-  note_row(line);
-  queue_row(std::move(line), stream);
+  queue_row(stream);
 }
 
 void EpisodeRecorder::record_observation(const ObservationRow& row, const StateRow& state) {
@@ -815,29 +923,20 @@ void EpisodeRecorder::record_observation(const ObservationRow& row, const StateR
   if (awaiting_observation_.erase(row.oid) == 0) awaiting_label_.insert(row.oid);
   bump_counter(counts_, kStreamObservations);
   bump_counter(counts_, kStreamStates);
-
-  const auto serialise_and_queue = [this](const auto& r, const char* stream, auto append) {
-    std::string line;
-    try {
-      reserve_row(line);
-      append(line, r);
-    } catch (const std::exception&) {
-      bump_counter(dropped_, stream);
-      return;
-    }
-    note_row(line);
-    queue_row(std::move(line), stream);
-  };
-  serialise_and_queue(row, kStreamObservations, append_observation_row);
-  serialise_and_queue(state, kStreamStates, append_state_row);
+  record_stream_row(row, kObservationsIndex, append_observation_row);
+  record_stream_row(state, kStatesIndex, append_state_row);
 }
 
 void EpisodeRecorder::record_command(const CommandRow& row) {
-  record_stream_row(row, kStreamCommands, append_command_row);
+  if (!episode_open()) return;
+  bump_counter(counts_, kStreamCommands);
+  record_stream_row(row, kCommandsIndex, append_command_row);
 }
 
 void EpisodeRecorder::record_applied(const AppliedRow& row) {
-  record_stream_row(row, kStreamApplied, append_applied_row);
+  if (!episode_open()) return;
+  bump_counter(counts_, kStreamApplied);
+  record_stream_row(row, kAppliedIndex, append_applied_row);
 }
 
 void EpisodeRecorder::record_action(const ActionRow& row) {
@@ -847,7 +946,8 @@ void EpisodeRecorder::record_action(const ActionRow& row) {
     return;
   }
   if (awaiting_label_.erase(row.oid) == 0) awaiting_observation_.insert(row.oid);
-  record_stream_row(row, kStreamActions, append_action_row);
+  bump_counter(counts_, kStreamActions);
+  record_stream_row(row, kActionsIndex, append_action_row);
 }
 
 void EpisodeRecorder::record_shadow_command(const ShadowCommandRow& row) {
@@ -923,9 +1023,9 @@ RecorderCounters EpisodeRecorder::counters() const {
     c.write_errors = w.write_errors;
     c.image_faults = w.image_encode_failures;
     auto depths = shared_->queue.with(
-        [](RecorderQueues& q) { return std::make_pair(q.row_queue.size(), q.image_queue.size()); });
+        [](RecorderQueues& q) { return std::make_pair(q.row_depth(), q.image_queue.size()); });
     if (depths.ok()) {
-      c.queue_depth = depths->first;
+      c.queue_depth = depths->first + held_rows_.total_rows;
       c.image_queue_depth = depths->second;
     }
   }

@@ -54,6 +54,10 @@ RecorderError recorder_os_error(std::string_view context, int os_error);
 // ---------------------------------------------------------------------------
 // Messages
 
+// The five episode streams, in the order their files are created.
+inline constexpr std::array<const char*, 5> kEpisodeStreams = {"observations", "commands",
+                                                               "applied", "actions", "states"};
+
 namespace recorder_msg {
 
 struct OpenEpisode {
@@ -65,6 +69,17 @@ struct OpenEpisode {
 struct Row {
   std::string line;
   const char* stream;  // "observations", "commands", "applied", "actions", "states"
+};
+// Rows handed over together: per stream (kEpisodeStreams order) its lines one after
+// another, each ended by a line feed, and how many they are. The owner adds its rows to
+// the batch at the back of the row queue while the writer has not taken it; the writer
+// writes each stream's lines with one call and gives the emptied buffers back for the
+// next batch, so a row costs a copy into room that is already there, not an allocation.
+struct RowBatch {
+  std::array<std::string, kEpisodeStreams.size()> lines;
+  std::array<std::uint64_t, kEpisodeStreams.size()> rows{};
+  std::uint64_t total_rows = 0;
+  std::size_t bytes = 0;
 };
 struct Event {
   std::string line;
@@ -94,10 +109,6 @@ struct Shadow {
 // Shared state
 
 inline constexpr std::string_view kQueuePoisoned = "recorder queue poisoned";
-
-// The five episode streams, in the order their files are created.
-inline constexpr std::array<const char*, 5> kEpisodeStreams = {"observations", "commands",
-                                                               "applied", "actions", "states"};
 
 // The writer's counters, as one snapshot or one message's additions.
 struct WriterCounters {
@@ -140,9 +151,19 @@ struct CloseEpisode {
 }  // namespace recorder_msg
 
 using RecorderMessage =
-    std::variant<recorder_msg::OpenEpisode, recorder_msg::Row, recorder_msg::Event,
-                 recorder_msg::Metrics, recorder_msg::Image, recorder_msg::Shadow,
-                 recorder_msg::CloseEpisode>;
+    std::variant<recorder_msg::OpenEpisode, recorder_msg::Row, recorder_msg::RowBatch,
+                 recorder_msg::Event, recorder_msg::Metrics, recorder_msg::Image,
+                 recorder_msg::Shadow, recorder_msg::CloseEpisode>;
+
+// A row batch takes rows while it holds fewer bytes than this (a longer row goes into a
+// batch of its own).
+inline constexpr std::size_t kRowBatchBytes = 32 * 1024;
+// The lines waiting in row batches hold at most this many bytes per row of the row
+// queue's capacity: the memory they take is bounded by bytes, however long a row.
+inline constexpr std::size_t kRowQueueBytesPerRow = 4096;
+// Emptied batches kept for reuse, and the most room a kept batch may hold.
+inline constexpr std::size_t kSpareRowBatches = 4;
+inline constexpr std::size_t kSpareRowBatchRoom = 4 * kRowBatchBytes;
 
 inline constexpr std::size_t kFailedSummariesKept = 16;
 
@@ -187,11 +208,35 @@ struct RecorderQueues {
   // Summaries whose write failed, newest last (at most kFailedSummariesKept): the owner
   // tells a failed close from a finished one by them.
   std::deque<std::filesystem::path> failed_summaries;
+  // The rows waiting in row batches, those batches and the bytes of their lines.
+  std::uint64_t batched_rows = 0;
+  std::uint64_t row_batches = 0;
+  std::uint64_t batched_bytes = 0;
+  // Emptied batches the writer gave back, their buffers kept for the next rows (at most
+  // kSpareRowBatches).
+  std::vector<recorder_msg::RowBatch> spare_batches;
+  // The room a new batch gives each stream: what the stream filled in a batch taken
+  // lately, so that a new batch's lines are made with one allocation each.
+  std::array<std::size_t, kEpisodeStreams.size()> batch_room{};
 
-  // Takes the next message by the writer's rule (at most 32 row-queue messages
-  // between two images, an image whenever the row queue is empty).
+  // Messages in the row queue, each row of a batch counted as one: what the row queue's
+  // capacity bounds.
+  std::uint64_t row_depth() const noexcept {
+    return row_queue.size() - row_batches + batched_rows;
+  }
+  // Adds `line` and its line feed to the stream's lines in the batch at the back of the
+  // row queue, or in a new batch when there is none or it is full. False when there is
+  // no memory for it; nothing is changed then.
+  bool add_row(std::size_t stream, std::string_view line) noexcept;
+  // Keeps a batch the writer has written for reuse (or lets it go).
+  void give_back(recorder_msg::RowBatch&& batch) noexcept;
+  // Takes the next message by the writer's rule (at most 32 rows between two images, a
+  // batch counting its rows; an image whenever the row queue is empty).
   std::optional<RecorderMessage> take_next();
   bool idle() const noexcept { return row_queue.empty() && image_queue.empty(); }
+
+ private:
+  RecorderMessage pop_row_message();
 };
 
 // Most threads that encode images side by side, the writer included.
@@ -207,6 +252,12 @@ struct RecorderShared {
 
   const std::uint64_t row_queue_capacity;
   const std::uint64_t image_queue_capacity;
+  // The most bytes of lines the row batches may hold.
+  std::uint64_t row_queue_bytes() const noexcept {
+    return row_queue_capacity > UINT64_MAX / kRowQueueBytesPerRow
+               ? UINT64_MAX
+               : row_queue_capacity * kRowQueueBytesPerRow;
+  }
   // Threads that encode and write the images of one batch side by side: the writer and
   // image_encoders - 1 helpers "teleop-rec-jpeg" (1 to kMaxImageEncoders).
   const std::uint32_t image_encoders;

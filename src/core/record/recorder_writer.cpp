@@ -122,6 +122,22 @@ class LineFile {
     ++pending_;
   }
 
+  // Appends `count` whole lines, each ended by its line feed, as `append` would one by
+  // one: what fits joins the buffer, else the buffer and the lines go to the file in one
+  // write.
+  void append_lines(std::string_view lines, std::uint64_t count, Tally& tally,
+                    std::uint64_t& errors) {
+    tally.written += count;
+    if (buf_.size() + lines.size() <= kWriteBuffer) {
+      buf_.append(lines);
+      pending_ += count;
+      return;
+    }
+    write_lines(buf_, lines, pending_ + count, tally, errors);
+    buf_.clear();
+    pending_ = 0;
+  }
+
   // Hands the buffer to the file.
   void flush(Tally& tally, std::uint64_t& errors) {
     if (buf_.empty()) return;
@@ -334,6 +350,20 @@ void handle(recorder_msg::Row& m, WriterState& st, WriterCounters& delta) {
   LineFile::Tally tally;
   it->second.append(m.line, tally, delta.write_errors);
   count_stream(it->first, tally, delta);
+}
+
+void handle(recorder_msg::RowBatch& m, WriterState& st, WriterCounters& delta) {
+  for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
+    if (m.rows[i] == 0) continue;
+    auto it = st.streams.find(std::string_view(kEpisodeStreams[i]));
+    if (it == st.streams.end()) {
+      delta.rows_without_stream += m.rows[i];
+      continue;
+    }
+    LineFile::Tally tally;
+    it->second.append_lines(m.lines[i], m.rows[i], tally, delta.write_errors);
+    count_stream(it->first, tally, delta);
+  }
 }
 
 void handle(recorder_msg::Event& m, WriterState& st, WriterCounters& delta) {
@@ -561,25 +591,83 @@ RecorderError recorder_os_error(std::string_view context, int os_error) {
   return RecorderError{RecorderError::Kind::Io, os_error, std::move(message)};
 }
 
-std::optional<RecorderMessage> RecorderQueues::take_next() {
-  if (rows_in_a_row < kRowsBetweenImages && !row_queue.empty()) {
-    RecorderMessage m = std::move(row_queue.front());
-    row_queue.pop_front();
-    ++rows_in_a_row;
-    return m;
+bool RecorderQueues::add_row(std::size_t stream, std::string_view line) noexcept {
+  const std::size_t size = line.size() + 1;
+  try {
+    auto* batch = row_queue.empty() ? nullptr : std::get_if<recorder_msg::RowBatch>(&row_queue.back());
+    if (batch == nullptr || (batch->bytes > 0 && batch->bytes + size > kRowBatchBytes)) {
+      if (spare_batches.empty()) {
+        recorder_msg::RowBatch fresh;
+        for (std::size_t i = 0; i < fresh.lines.size(); ++i) fresh.lines[i].reserve(batch_room[i]);
+        row_queue.emplace_back(std::move(fresh));
+      } else {
+        row_queue.emplace_back(std::move(spare_batches.back()));
+        spare_batches.pop_back();
+      }
+      ++row_batches;
+      batch = &std::get<recorder_msg::RowBatch>(row_queue.back());
+    }
+    std::string& lines = batch->lines[stream];
+    const std::size_t before = lines.size();
+    try {
+      lines.append(line);
+      lines.push_back('\n');
+    } catch (...) {
+      lines.resize(before);
+      throw;
+    }
+    ++batch->rows[stream];
+    ++batch->total_rows;
+    batch->bytes += size;
+    ++batched_rows;
+    batched_bytes += size;
+    return true;
+  } catch (...) {
+    // No memory for the row (an empty batch left behind is written as nothing).
+    return false;
   }
+}
+
+void RecorderQueues::give_back(recorder_msg::RowBatch&& batch) noexcept {
+  std::size_t room = 0;
+  for (const std::string& lines : batch.lines) room += lines.capacity();
+  if (spare_batches.size() >= kSpareRowBatches || room > kSpareRowBatchRoom) return;
+  try {
+    for (std::string& lines : batch.lines) lines.clear();
+    batch.rows = {};
+    batch.total_rows = 0;
+    batch.bytes = 0;
+    spare_batches.push_back(std::move(batch));
+  } catch (...) {
+    // Not kept: the next batch makes its own buffers.
+  }
+}
+
+RecorderMessage RecorderQueues::pop_row_message() {
+  RecorderMessage m = std::move(row_queue.front());
+  row_queue.pop_front();
+  if (const auto* batch = std::get_if<recorder_msg::RowBatch>(&m)) {
+    row_batches -= std::min<std::uint64_t>(row_batches, 1);
+    batched_rows -= std::min(batched_rows, batch->total_rows);
+    batched_bytes -= std::min<std::uint64_t>(batched_bytes, batch->bytes);
+    rows_in_a_row += batch->total_rows;
+    for (std::size_t i = 0; i < batch_room.size(); ++i)
+      batch_room[i] = std::min(batch->lines[i].size(), kRowBatchBytes);
+  } else {
+    ++rows_in_a_row;
+  }
+  return m;
+}
+
+std::optional<RecorderMessage> RecorderQueues::take_next() {
+  if (rows_in_a_row < kRowsBetweenImages && !row_queue.empty()) return pop_row_message();
   rows_in_a_row = 0;
   if (!image_queue.empty()) {
     RecorderMessage m = std::move(image_queue.front());
     image_queue.pop_front();
     return m;
   }
-  if (!row_queue.empty()) {
-    RecorderMessage m = std::move(row_queue.front());
-    row_queue.pop_front();
-    rows_in_a_row = 1;
-    return m;
-  }
+  if (!row_queue.empty()) return pop_row_message();
   return std::nullopt;
 }
 
@@ -686,6 +774,8 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
 
     // Looks on the timer in a row that found the queues empty.
     int empty_rounds = 0;
+    // The row batch written last, given back for reuse when the lock is next taken.
+    std::optional<recorder_msg::RowBatch> spent;
     for (;;) {
       // One message per turn (or one batch of images that wait together): what has not
       // been taken still counts in the queue depth and against the queue bound.
@@ -694,6 +784,10 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       bool settle = false;
       auto taken = shared->queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
         q->busy = false;
+        if (spent) {
+          q->give_back(std::move(*spent));
+          spent.reset();
+        }
         for (;;) {
           message = q->take_next();
           if (message) {
@@ -747,6 +841,9 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
         // stored; anything else waits for that batch first.
         if (std::holds_alternative<recorder_msg::Row>(*message)) {
           handle(std::get<recorder_msg::Row>(*message), st, delta);
+        } else if (auto* rows = std::get_if<recorder_msg::RowBatch>(&*message)) {
+          handle(*rows, st, delta);
+          spent = std::move(*rows);
         } else if (std::holds_alternative<recorder_msg::Image>(*message) &&
                    encoders.batch_size() > 1) {
           settle_batch();
