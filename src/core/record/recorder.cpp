@@ -394,6 +394,12 @@ Result<EpisodeRecorder, RecorderError> EpisodeRecorder::start(EpisodeRecorderCon
         recorder_os_error("cannot start the recorder writer thread", writer.error().value()));
   }
   r.writer_ = std::move(writer).value();
+  // The row batches and the row line are made, their memory touched, before any row.
+  (void)r.shared_->queue.with([&](RecorderQueues& q) {
+    q.prepare_batches(prepared_row_batches(config.row_queue_capacity));
+  });
+  r.row_line_.resize(kTextBufferStart * 8, '\0');
+  r.row_line_.clear();
   r.config_ = std::move(config);
   r.session_id_ = std::move(id);
   r.session_dir_ = std::move(dir);
@@ -491,8 +497,8 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
       if (const auto* batch = std::get_if<recorder_msg::RowBatch>(&message)) {
         // A batch made elsewhere counts as its rows, as the owner's own batches do.
         ++q->row_batches;
-        q->batched_rows += batch->total_rows;
-        q->batched_bytes += batch->bytes;
+        q->batched_rows += batch->total_rows();
+        q->batched_bytes += batch->bytes.size();
       }
       q->row_queue.push_back(std::move(message));
       const bool wake =
@@ -526,8 +532,9 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
   } else if (auto* row = std::get_if<recorder_msg::Row>(&message)) {
     drop_name = row->stream;
   } else if (auto* batch = std::get_if<recorder_msg::RowBatch>(&message)) {
+    const auto per_stream = batch->rows_per_stream();
     for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
-      if (batch->rows[i] > 0) dropped_[kEpisodeStreams[i]] += batch->rows[i];
+      if (per_stream[i] > 0) dropped_[kEpisodeStreams[i]] += per_stream[i];
     }
   } else if (std::holds_alternative<recorder_msg::Event>(message)) {
     drop_name = "events";
@@ -545,31 +552,36 @@ void EpisodeRecorder::report_poisoned(const RuntimeFault& fault) {
 }
 
 void EpisodeRecorder::hand_over_held_rows(RecorderQueues& q) {
-  if (held_rows_.total_rows == 0) return;
+  if (held_rows_.rows.empty()) return;
   const RecorderShared& s = *shared_;
-  bool kept = q.row_depth() + held_rows_.total_rows <= s.row_queue_capacity &&
-              q.batched_bytes + held_rows_.bytes <= s.row_queue_bytes();
+  const std::uint64_t rows = held_rows_.total_rows();
+  const std::uint64_t bytes = held_rows_.bytes.size();
+  bool kept = q.row_depth() + rows <= s.row_queue_capacity &&
+              q.batched_bytes + bytes <= s.row_queue_bytes();
   if (kept) {
     try {
       q.row_queue.push_back(std::move(held_rows_));
       ++q.row_batches;
-      const auto& batch = std::get<recorder_msg::RowBatch>(q.row_queue.back());
-      q.batched_rows += batch.total_rows;
-      q.batched_bytes += batch.bytes;
+      q.batched_rows += rows;
+      q.batched_bytes += bytes;
+      // The next held rows go into a spare batch's room.
+      held_rows_ = recorder_msg::RowBatch{};
+      if (!q.spare_batches.empty()) {
+        held_rows_ = std::move(q.spare_batches.back());
+        q.spare_batches.pop_back();
+      }
     } catch (...) {
       kept = false;
     }
   }
   if (!kept) {
     // No room for them: lost as rows that find the queue full are.
+    const auto per_stream = held_rows_.rows_per_stream();
     for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
-      if (held_rows_.rows[i] > 0) dropped_[kEpisodeStreams[i]] += held_rows_.rows[i];
+      if (per_stream[i] > 0) dropped_[kEpisodeStreams[i]] += per_stream[i];
     }
   }
-  for (std::string& lines : held_rows_.lines) lines.clear();
-  held_rows_.rows = {};
-  held_rows_.total_rows = 0;
-  held_rows_.bytes = 0;
+  held_rows_.clear();
 }
 
 void EpisodeRecorder::queue_row(std::size_t stream) {
@@ -581,7 +593,7 @@ void EpisodeRecorder::queue_row(std::size_t stream) {
     const std::uint64_t before = q.row_depth();
     hand_over_held_rows(q);
     if (q.row_depth() >= s.row_queue_capacity ||
-        q.batched_bytes + row_line_.size() + 1 > s.row_queue_bytes() ||
+        q.batched_bytes + row_line_.size() > s.row_queue_bytes() ||
         !q.add_row(stream, row_line_))
       return std::nullopt;
     // Woken as `enqueue` wakes it for a row: once a batch is waiting, or out of a doze.
@@ -599,20 +611,9 @@ void EpisodeRecorder::queue_row(std::size_t stream) {
     queued = s.queue.try_with(add);
   }
   if (!queued) {
-    if (held_rows_.bytes + row_line_.size() + 1 <= kRowBatchBytes) {
-      std::string& lines = held_rows_.lines[stream];
-      const std::size_t before = lines.size();
-      try {
-        lines.append(row_line_);
-        lines.push_back('\n');
-        ++held_rows_.rows[stream];
-        ++held_rows_.total_rows;
-        held_rows_.bytes += row_line_.size() + 1;
-        return;
-      } catch (...) {
-        lines.resize(before);
-      }
-    }
+    if (held_rows_.bytes.size() + row_line_.size() <= kRowBatchBytes &&
+        held_rows_.add(stream, row_line_))
+      return;
     // The owner holds a batch's worth already (or has no memory for more): this row
     // waits for the lock.
     queued = s.queue.with(add);
@@ -1025,7 +1026,7 @@ RecorderCounters EpisodeRecorder::counters() const {
     auto depths = shared_->queue.with(
         [](RecorderQueues& q) { return std::make_pair(q.row_depth(), q.image_queue.size()); });
     if (depths.ok()) {
-      c.queue_depth = depths->first + held_rows_.total_rows;
+      c.queue_depth = depths->first + held_rows_.total_rows();
       c.image_queue_depth = depths->second;
     }
   }

@@ -70,16 +70,31 @@ struct Row {
   std::string line;
   const char* stream;  // "observations", "commands", "applied", "actions", "states"
 };
-// Rows handed over together: per stream (kEpisodeStreams order) its lines one after
-// another, each ended by a line feed, and how many they are. The owner adds its rows to
-// the batch at the back of the row queue while the writer has not taken it; the writer
-// writes each stream's lines with one call and gives the emptied buffers back for the
-// next batch, so a row costs a copy into room that is already there, not an allocation.
+// Rows handed over together: their lines one after another (without line feeds) in one
+// buffer, and each row's length and stream (its place in kEpisodeStreams). The owner adds
+// its rows to the batch at the back of the row queue while the writer has not taken it;
+// the writer appends each line to its stream's file buffer and gives the emptied batch
+// back for reuse, so a row costs a copy into room that is already there, not an
+// allocation.
 struct RowBatch {
-  std::array<std::string, kEpisodeStreams.size()> lines;
-  std::array<std::uint64_t, kEpisodeStreams.size()> rows{};
-  std::uint64_t total_rows = 0;
-  std::size_t bytes = 0;
+  struct Span {
+    std::uint32_t size = 0;
+    std::uint32_t stream = 0;
+  };
+  std::string bytes;
+  std::vector<Span> rows;
+
+  std::uint64_t total_rows() const noexcept { return rows.size(); }
+  // Appends a row; false, with nothing changed, when there is no memory for it or the
+  // line has 4 GiB or more.
+  bool add(std::size_t stream, std::string_view line) noexcept;
+  // Rows per stream, in kEpisodeStreams order.
+  std::array<std::uint64_t, kEpisodeStreams.size()> rows_per_stream() const noexcept;
+  // Empties the batch and keeps its room.
+  void clear() noexcept {
+    bytes.clear();
+    rows.clear();
+  }
 };
 struct Event {
   std::string line;
@@ -87,8 +102,10 @@ struct Event {
 struct Metrics {
   std::string line;
 };
-// Makes the JPEG bytes of an image on the writer thread; nullopt when it cannot.
-using ImageEncoder = std::function<std::optional<std::vector<std::uint8_t>>()>;
+// Makes the JPEG bytes of an image on the writer thread (or one of its image helpers):
+// puts them into `jpeg`, replacing what it held, and returns true; false when it cannot.
+// `jpeg` is the thread's own buffer, kept from image to image for its room.
+using ImageEncoder = std::function<bool(std::vector<std::uint8_t>& jpeg)>;
 
 struct Image {
   std::filesystem::path dir;
@@ -161,13 +178,28 @@ inline constexpr std::size_t kRowBatchBytes = 32 * 1024;
 // The lines waiting in row batches hold at most this many bytes per row of the row
 // queue's capacity: the memory they take is bounded by bytes, however long a row.
 inline constexpr std::size_t kRowQueueBytesPerRow = 4096;
-// Emptied batches kept for reuse, and the most room a kept batch may hold.
+// A recorder makes its row batches when it starts, with their memory touched, for the row
+// queue's capacity at this many bytes a row (a typical row of a six-joint arm is 360),
+// and at most kMaxPreparedRowBytes in all: a burst of rows up to the capacity then costs
+// the owner no allocation and no page fault. Emptied batches are kept for reuse up to the
+// number made then (at least kSpareRowBatches).
+inline constexpr std::size_t kPreparedBytesPerRow = 384;
+inline constexpr std::size_t kMaxPreparedRowBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kSpareRowBatches = 4;
-inline constexpr std::size_t kSpareRowBatchRoom = 4 * kRowBatchBytes;
+// A batch that grew past this (for a long row) is let go rather than kept.
+inline constexpr std::size_t kSpareRowBatchRoom = 2 * kRowBatchBytes;
+
+// Row batches to make up front for a row queue of `capacity` rows.
+constexpr std::size_t prepared_row_batches(std::uint64_t capacity) noexcept {
+  const std::uint64_t max_rows = kMaxPreparedRowBytes / kPreparedBytesPerRow;
+  const std::uint64_t rows = capacity < max_rows ? capacity : max_rows;
+  return static_cast<std::size_t>((rows * kPreparedBytesPerRow + kRowBatchBytes - 1) /
+                                  kRowBatchBytes);
+}
 
 inline constexpr std::size_t kFailedSummariesKept = 16;
 
-// Most row-queue messages the writer takes between two looks at the image queue.
+// Most rows the writer takes between two looks at the image queue (a batch counts its rows).
 inline constexpr std::uint64_t kRowsBetweenImages = 32;
 
 // The writer is not woken for each message: a producer (the control tick above all) would
@@ -212,12 +244,9 @@ struct RecorderQueues {
   std::uint64_t batched_rows = 0;
   std::uint64_t row_batches = 0;
   std::uint64_t batched_bytes = 0;
-  // Emptied batches the writer gave back, their buffers kept for the next rows (at most
-  // kSpareRowBatches).
+  // Emptied batches, their buffers kept for the next rows (at most spare_limit).
   std::vector<recorder_msg::RowBatch> spare_batches;
-  // The room a new batch gives each stream: what the stream filled in a batch taken
-  // lately, so that a new batch's lines are made with one allocation each.
-  std::array<std::size_t, kEpisodeStreams.size()> batch_room{};
+  std::size_t spare_limit = kSpareRowBatches;
 
   // Messages in the row queue, each row of a batch counted as one: what the row queue's
   // capacity bounds.
@@ -230,6 +259,9 @@ struct RecorderQueues {
   bool add_row(std::size_t stream, std::string_view line) noexcept;
   // Keeps a batch the writer has written for reuse (or lets it go).
   void give_back(recorder_msg::RowBatch&& batch) noexcept;
+  // Makes `count` spare batches of kRowBatchBytes with their memory touched, and keeps
+  // that many from then on; fewer when memory runs out.
+  void prepare_batches(std::size_t count) noexcept;
   // Takes the next message by the writer's rule (at most 32 rows between two images, a
   // batch counting its rows; an image whenever the row queue is empty).
   std::optional<RecorderMessage> take_next();

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,22 +122,6 @@ class LineFile {
     buf_.append(line);
     buf_.push_back('\n');
     ++pending_;
-  }
-
-  // Appends `count` whole lines, each ended by its line feed, as `append` would one by
-  // one: what fits joins the buffer, else the buffer and the lines go to the file in one
-  // write.
-  void append_lines(std::string_view lines, std::uint64_t count, Tally& tally,
-                    std::uint64_t& errors) {
-    tally.written += count;
-    if (buf_.size() + lines.size() <= kWriteBuffer) {
-      buf_.append(lines);
-      pending_ += count;
-      return;
-    }
-    write_lines(buf_, lines, pending_ + count, tally, errors);
-    buf_.clear();
-    pending_ = 0;
   }
 
   // Hands the buffer to the file.
@@ -353,17 +339,26 @@ void handle(recorder_msg::Row& m, WriterState& st, WriterCounters& delta) {
 }
 
 void handle(recorder_msg::RowBatch& m, WriterState& st, WriterCounters& delta) {
+  // Each stream's file, looked up once for the batch.
+  std::array<LineFile*, kEpisodeStreams.size()> files{};
+  std::array<LineFile::Tally, kEpisodeStreams.size()> tallies{};
   for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
-    if (m.rows[i] == 0) continue;
     auto it = st.streams.find(std::string_view(kEpisodeStreams[i]));
-    if (it == st.streams.end()) {
-      delta.rows_without_stream += m.rows[i];
+    if (it != st.streams.end()) files[i] = &it->second;
+  }
+  std::size_t at = 0;
+  for (const recorder_msg::RowBatch::Span& row : m.rows) {
+    const std::string_view line(m.bytes.data() + at, row.size);
+    at += row.size;
+    LineFile* file = row.stream < files.size() ? files[row.stream] : nullptr;
+    if (file == nullptr) {
+      delta.rows_without_stream += 1;
       continue;
     }
-    LineFile::Tally tally;
-    it->second.append_lines(m.lines[i], m.rows[i], tally, delta.write_errors);
-    count_stream(it->first, tally, delta);
+    file->append(line, tallies[row.stream], delta.write_errors);
   }
+  for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i)
+    count_stream(kEpisodeStreams[i], tallies[i], delta);
 }
 
 void handle(recorder_msg::Event& m, WriterState& st, WriterCounters& delta) {
@@ -388,18 +383,22 @@ struct ImageOutcome {
 ImageOutcome put_image(recorder_msg::Image& m) noexcept {
   ImageOutcome out;
   try {
+    const std::vector<std::uint8_t>* jpeg = &m.jpeg;
     if (m.encode) {
-      std::optional<std::vector<std::uint8_t>> bytes = m.encode();
+      // Each thread that stores images encodes into a buffer of its own, kept from image to
+      // image: a picture's JPEG bytes are not allocated and let go again each time.
+      thread_local std::vector<std::uint8_t> encoded;
+      const bool made = m.encode(encoded);
       m.encode = nullptr;  // the pictures it holds are let go
-      if (!bytes) return out;
-      m.jpeg = std::move(*bytes);
+      if (!made) return out;
+      jpeg = &encoded;
     }
     out.encoded = true;
     const std::filesystem::path folder = m.dir / ("cam_" + m.label);
     std::error_code ec;
     out.made_folder = std::filesystem::create_directories(folder, ec);
     if (ec) return out;
-    const std::string_view bytes(reinterpret_cast<const char*>(m.jpeg.data()), m.jpeg.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
     out.written = write_whole(folder / frame_file_name(m.frame_id), bytes, false) == 0;
   } catch (...) {
     // An encoder that threw, or no memory for a path: the image is lost and counted.
@@ -591,14 +590,41 @@ RecorderError recorder_os_error(std::string_view context, int os_error) {
   return RecorderError{RecorderError::Kind::Io, os_error, std::move(message)};
 }
 
-bool RecorderQueues::add_row(std::size_t stream, std::string_view line) noexcept {
-  const std::size_t size = line.size() + 1;
+bool recorder_msg::RowBatch::add(std::size_t stream, std::string_view line) noexcept {
+  if (line.size() >= UINT32_MAX) return false;
   try {
-    auto* batch = row_queue.empty() ? nullptr : std::get_if<recorder_msg::RowBatch>(&row_queue.back());
-    if (batch == nullptr || (batch->bytes > 0 && batch->bytes + size > kRowBatchBytes)) {
+    rows.push_back(
+        Span{static_cast<std::uint32_t>(line.size()), static_cast<std::uint32_t>(stream)});
+  } catch (...) {
+    return false;
+  }
+  try {
+    bytes.append(line);
+  } catch (...) {
+    rows.pop_back();
+    return false;
+  }
+  return true;
+}
+
+std::array<std::uint64_t, kEpisodeStreams.size()> recorder_msg::RowBatch::rows_per_stream()
+    const noexcept {
+  std::array<std::uint64_t, kEpisodeStreams.size()> n{};
+  for (const Span& row : rows) {
+    if (row.stream < n.size()) ++n[row.stream];
+  }
+  return n;
+}
+
+bool RecorderQueues::add_row(std::size_t stream, std::string_view line) noexcept {
+  try {
+    auto* batch =
+        row_queue.empty() ? nullptr : std::get_if<recorder_msg::RowBatch>(&row_queue.back());
+    if (batch == nullptr ||
+        (!batch->rows.empty() && batch->bytes.size() + line.size() > kRowBatchBytes)) {
       if (spare_batches.empty()) {
         recorder_msg::RowBatch fresh;
-        for (std::size_t i = 0; i < fresh.lines.size(); ++i) fresh.lines[i].reserve(batch_room[i]);
+        fresh.bytes.reserve(std::max(kRowBatchBytes, line.size()));
         row_queue.emplace_back(std::move(fresh));
       } else {
         row_queue.emplace_back(std::move(spare_batches.back()));
@@ -607,40 +633,41 @@ bool RecorderQueues::add_row(std::size_t stream, std::string_view line) noexcept
       ++row_batches;
       batch = &std::get<recorder_msg::RowBatch>(row_queue.back());
     }
-    std::string& lines = batch->lines[stream];
-    const std::size_t before = lines.size();
-    try {
-      lines.append(line);
-      lines.push_back('\n');
-    } catch (...) {
-      lines.resize(before);
-      throw;
-    }
-    ++batch->rows[stream];
-    ++batch->total_rows;
-    batch->bytes += size;
+    if (!batch->add(stream, line)) return false;
     ++batched_rows;
-    batched_bytes += size;
+    batched_bytes += line.size();
     return true;
   } catch (...) {
-    // No memory for the row (an empty batch left behind is written as nothing).
+    // No memory for a new batch.
     return false;
   }
 }
 
 void RecorderQueues::give_back(recorder_msg::RowBatch&& batch) noexcept {
-  std::size_t room = 0;
-  for (const std::string& lines : batch.lines) room += lines.capacity();
-  if (spare_batches.size() >= kSpareRowBatches || room > kSpareRowBatchRoom) return;
+  if (spare_batches.size() >= spare_limit || batch.bytes.capacity() > kSpareRowBatchRoom) return;
   try {
-    for (std::string& lines : batch.lines) lines.clear();
-    batch.rows = {};
-    batch.total_rows = 0;
-    batch.bytes = 0;
+    batch.clear();
     spare_batches.push_back(std::move(batch));
   } catch (...) {
-    // Not kept: the next batch makes its own buffers.
+    // Not kept: a later batch makes its own buffers.
   }
+}
+
+void RecorderQueues::prepare_batches(std::size_t count) noexcept {
+  try {
+    spare_batches.reserve(count);
+    while (spare_batches.size() < count) {
+      recorder_msg::RowBatch batch;
+      // Written once so that its pages are there before the first row needs them.
+      batch.bytes.resize(kRowBatchBytes, '\0');
+      batch.rows.resize(kRowBatchBytes / 64);
+      batch.clear();
+      spare_batches.push_back(std::move(batch));
+    }
+  } catch (...) {
+    // Fewer batches made up front; the rest are made when needed.
+  }
+  spare_limit = std::max(spare_limit, spare_batches.size());
 }
 
 RecorderMessage RecorderQueues::pop_row_message() {
@@ -648,11 +675,9 @@ RecorderMessage RecorderQueues::pop_row_message() {
   row_queue.pop_front();
   if (const auto* batch = std::get_if<recorder_msg::RowBatch>(&m)) {
     row_batches -= std::min<std::uint64_t>(row_batches, 1);
-    batched_rows -= std::min(batched_rows, batch->total_rows);
-    batched_bytes -= std::min<std::uint64_t>(batched_bytes, batch->bytes);
-    rows_in_a_row += batch->total_rows;
-    for (std::size_t i = 0; i < batch_room.size(); ++i)
-      batch_room[i] = std::min(batch->lines[i].size(), kRowBatchBytes);
+    batched_rows -= std::min(batched_rows, batch->total_rows());
+    batched_bytes -= std::min<std::uint64_t>(batched_bytes, batch->bytes.size());
+    rows_in_a_row += batch->total_rows();
   } else {
     ++rows_in_a_row;
   }
