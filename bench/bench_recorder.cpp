@@ -573,9 +573,11 @@ void timed(SideCost& cost, Work&& work) {
 // load model of `seconds`, in the same run: each iteration runs both, the order swapped
 // every iteration. Counters: recorder_cpu_per_s and plain_cpu_per_s (process CPU time,
 // every thread, per recorded second), cpu_ratio (recorder over plain), the same for wall
-// time, the calling thread's share of the CPU (*_caller_cpu_per_s), its heap allocations
-// and the process's minor page faults per recorded second, and load (the machine's
-// 1-minute load average). Every row and image must reach the disk on both sides.
+// time, the median and the largest of the per-iteration ratios (a recorder run over the
+// plain run beside it), the calling thread's share of the CPU (*_caller_cpu_per_s), its
+// heap allocations and the process's minor page faults per recorded second, and load
+// (the machine's 1-minute load average). Every row and image must reach the disk on both
+// sides.
 void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const auto encoders = static_cast<std::uint32_t>(state.range(1));
@@ -608,7 +610,9 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
         r.images != static_cast<std::uint64_t>(frames_per_camera) * kCameras)
       state.SkipWithError("the plain writer lost rows or images");
   };
+  std::vector<double> pair_ratios;
   for (auto _ : state) {
+    const double rec_before = rec.cpu_s, plain_before = plain.cpu_s;
     if (n % 2 == 0) {
       run_recorder();
       run_plain();
@@ -616,6 +620,8 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
       run_plain();
       run_recorder();
     }
+    if (plain.cpu_s > plain_before)
+      pair_ratios.push_back((rec.cpu_s - rec_before) / (plain.cpu_s - plain_before));
     load += bench::load_1min();
     ++n;
   }
@@ -624,6 +630,9 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   state.counters["recorder_cpu_per_s"] = per_s(rec.cpu_s);
   state.counters["plain_cpu_per_s"] = per_s(plain.cpu_s);
   state.counters["cpu_ratio"] = plain.cpu_s > 0 ? rec.cpu_s / plain.cpu_s : 0.0;
+  std::sort(pair_ratios.begin(), pair_ratios.end());
+  state.counters["cpu_ratio_pair_median"] = bench::percentile(pair_ratios, 0.5);
+  state.counters["cpu_ratio_pair_max"] = pair_ratios.empty() ? 0.0 : pair_ratios.back();
   state.counters["recorder_wall_per_s"] = per_s(rec.wall_s);
   state.counters["plain_wall_per_s"] = per_s(plain.wall_s);
   state.counters["wall_ratio"] = plain.wall_s > 0 ? rec.wall_s / plain.wall_s : 0.0;
@@ -640,7 +649,7 @@ BENCHMARK(BM_RecorderBesidePlainWriter)
     ->Args({5, 3})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(4);
+    ->Iterations(6);
 
 }  // namespace
 }  // namespace teleop

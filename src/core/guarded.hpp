@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -79,15 +78,6 @@ class Guarded {
   template <class F>
   auto with(F&& f) -> Result<Returned<F, T&>, RuntimeFault> {
     std::lock_guard lock(mu_);
-    return run<T&>(std::forward<F>(f), value_);
-  }
-
-  // As `with`, but only when the lock is free at once: nullopt (and nothing runs) when
-  // another thread holds it. Never waits.
-  template <class F>
-  auto try_with(F&& f) -> std::optional<Result<Returned<F, T&>, RuntimeFault>> {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
     return run<T&>(std::forward<F>(f), value_);
   }
 

@@ -338,9 +338,9 @@ ImageResult<std::vector<std::uint8_t>> i420_to_jpeg(const std::uint8_t* data, st
   return out;
 }
 
-ImageResult<Unit> i420_to_jpeg_into(const std::uint8_t* data, std::size_t len,
-                                    std::uint32_t width, std::uint32_t height,
-                                    std::uint8_t quality, std::vector<std::uint8_t>& out) {
+ImageResult<Unit> i420_to_jpeg_into(const std::uint8_t* data, std::size_t len, std::uint32_t width,
+                                    std::uint32_t height, std::uint8_t quality,
+                                    std::vector<std::uint8_t>& out) {
   out.clear();
   const std::uint64_t need = i420_size(width, height);
   if (len < need || (data == nullptr && need > 0)) {

@@ -29,17 +29,6 @@ constexpr auto kStopDrainWait = std::chrono::seconds(10);
 // A drain waits in steps of this, looking each time whether the writer has ended.
 constexpr auto kDrainStep = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxRefusedLabels = 16;
-// Looks at the queue lock a row takes before it stays with the owner.
-constexpr int kRowLockTries = 8;
-
-// A pause for a core that waits a moment for another (no system call).
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 // Session folders tried for one session id: the id itself, then "<id>-2" up to this.
 constexpr int kMaxSessionSuffix = 999;
 
@@ -436,12 +425,10 @@ EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
       image_failures_base_(std::move(o.image_failures_base_)),
       images_refused_(std::move(o.images_refused_)),
       poison_reported_(o.poison_reported_),
-      last_close_(std::move(o.last_close_)),
-      held_rows_(std::move(o.held_rows_)) {
+      last_close_(std::move(o.last_close_)) {
   // A moved-from recorder holds no episode and no writer.
   o.episode_id_.reset();
   o.episode_dir_.reset();
-  o.held_rows_ = recorder_msg::RowBatch{};
 }
 
 EpisodeRecorder::~EpisodeRecorder() {
@@ -491,8 +478,6 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
                          std::holds_alternative<recorder_msg::CloseEpisode>(message);
   // Some(whether to wake the writer) when queued; none when the row queue had no room.
   auto queued = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) -> std::optional<bool> {
-    // Rows the owner held back go first: they were recorded before this message.
-    hand_over_held_rows(*q);
     if (q->row_depth() < s.row_queue_capacity) {
       if (const auto* batch = std::get_if<recorder_msg::RowBatch>(&message)) {
         // A batch made elsewhere counts as its rows, as the owner's own batches do.
@@ -501,8 +486,7 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
         q->batched_bytes += batch->bytes.size();
       }
       q->row_queue.push_back(std::move(message));
-      const bool wake =
-          structure || q->dozing || q->row_depth() == row_batch(s.row_queue_capacity);
+      const bool wake = structure || q->dozing || q->row_depth() == row_batch(s.row_queue_capacity);
       q->dozing = false;
       return wake;
     }
@@ -551,39 +535,6 @@ void EpisodeRecorder::report_poisoned(const RuntimeFault& fault) {
   TLOG_ERROR(kRecorderLogTarget, "{}; nothing more is recorded", fault.message());
 }
 
-void EpisodeRecorder::hand_over_held_rows(RecorderQueues& q) {
-  if (held_rows_.rows.empty()) return;
-  const RecorderShared& s = *shared_;
-  const std::uint64_t rows = held_rows_.total_rows();
-  const std::uint64_t bytes = held_rows_.bytes.size();
-  bool kept = q.row_depth() + rows <= s.row_queue_capacity &&
-              q.batched_bytes + bytes <= s.row_queue_bytes();
-  if (kept) {
-    try {
-      q.row_queue.push_back(std::move(held_rows_));
-      ++q.row_batches;
-      q.batched_rows += rows;
-      q.batched_bytes += bytes;
-      // The next held rows go into a spare batch's room.
-      held_rows_ = recorder_msg::RowBatch{};
-      if (!q.spare_batches.empty()) {
-        held_rows_ = std::move(q.spare_batches.back());
-        q.spare_batches.pop_back();
-      }
-    } catch (...) {
-      kept = false;
-    }
-  }
-  if (!kept) {
-    // No room for them: lost as rows that find the queue full are.
-    const auto per_stream = held_rows_.rows_per_stream();
-    for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
-      if (per_stream[i] > 0) dropped_[kEpisodeStreams[i]] += per_stream[i];
-    }
-  }
-  held_rows_.clear();
-}
-
 void EpisodeRecorder::queue_row(std::size_t stream) {
   if (!shared_) return;
   RecorderShared& s = *shared_;
@@ -591,38 +542,20 @@ void EpisodeRecorder::queue_row(std::size_t stream) {
   // Some(whether to wake the writer) when queued; none when the row queue had no room.
   const auto add = [&](RecorderQueues& q) -> std::optional<bool> {
     const std::uint64_t before = q.row_depth();
-    hand_over_held_rows(q);
     if (q.row_depth() >= s.row_queue_capacity ||
-        q.batched_bytes + row_line_.size() > s.row_queue_bytes() ||
-        !q.add_row(stream, row_line_))
+        q.batched_bytes + row_line_.size() > s.row_queue_bytes() || !q.add_row(stream, row_line_))
       return std::nullopt;
     // Woken as `enqueue` wakes it for a row: once a batch is waiting, or out of a doze.
     const bool wake = q.dozing || (before < batch_rows && q.row_depth() >= batch_rows);
     q.dozing = false;
     return wake;
   };
-  // The lock is taken only when it is free: the writer holds it for a moment at a time,
-  // and a row that waited for it would make the owner (a control tick) wait for the
-  // writer's thread to be scheduled. A row that finds it held a few times in a row stays
-  // with the owner and goes with the next row or message that finds it free.
-  auto queued = s.queue.try_with(add);
-  for (int tries = 1; !queued && tries < kRowLockTries; ++tries) {
-    cpu_relax();
-    queued = s.queue.try_with(add);
-  }
-  if (!queued) {
-    if (held_rows_.bytes.size() + row_line_.size() <= kRowBatchBytes &&
-        held_rows_.add(stream, row_line_))
-      return;
-    // The owner holds a batch's worth already (or has no memory for more): this row
-    // waits for the lock.
-    queued = s.queue.with(add);
-  }
-  if (queued->ok() && **queued) {
-    if (***queued) s.wake.notify_all();
+  auto queued = s.queue.with(add);
+  if (queued.ok() && *queued) {
+    if (**queued) s.wake.notify_all();
     return;
   }
-  if (!queued->ok()) report_poisoned(queued->error());
+  if (!queued.ok()) report_poisoned(queued.error());
   bump_counter(dropped_, kEpisodeStreams[stream]);
 }
 
@@ -631,7 +564,6 @@ EpisodeRecorder::Drain EpisodeRecorder::drain_writer(
   if (!shared_ || !writer_.joinable()) return Drain::WriterGone;
   RecorderShared& s = *shared_;
   auto waited = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
-    hand_over_held_rows(*q);
     const std::uint64_t ticket = ++q->sync_requested;
     s.wake.notify_all();
     for (;;) {
@@ -786,10 +718,7 @@ Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success
 
 std::uint64_t EpisodeRecorder::request_sync() {
   if (!shared_) return 0;
-  auto ticket = shared_->queue.with([this](RecorderQueues& q) {
-    hand_over_held_rows(q);
-    return ++q.sync_requested;
-  });
+  auto ticket = shared_->queue.with([](RecorderQueues& q) { return ++q.sync_requested; });
   if (!ticket.ok()) {
     report_poisoned(ticket.error());
     return 0;
@@ -1026,7 +955,7 @@ RecorderCounters EpisodeRecorder::counters() const {
     auto depths = shared_->queue.with(
         [](RecorderQueues& q) { return std::make_pair(q.row_depth(), q.image_queue.size()); });
     if (depths.ok()) {
-      c.queue_depth = depths->first + held_rows_.total_rows();
+      c.queue_depth = depths->first;
       c.image_queue_depth = depths->second;
     }
   }

@@ -327,13 +327,6 @@ class EpisodeRecorder {
   std::optional<EpisodeClose> last_close_;
   // The line of the row being recorded, kept from row to row for its room.
   std::string row_line_;
-  // Rows that found the queue lock held by the writer (at most kRowBatchBytes of lines):
-  // they go into the row queue, ahead of it, with the next row or message that takes the
-  // lock, and count in the queue depth meanwhile.
-  recorder_msg::RowBatch held_rows_;
-  // Under the queue lock: moves the held rows into the row queue, or counts them as
-  // dropped when it has no room for them.
-  void hand_over_held_rows(RecorderQueues& q);
 };
 
 // The "teleop-recorder" statistics object (keys in byte order).

@@ -250,9 +250,7 @@ struct RecorderQueues {
 
   // Messages in the row queue, each row of a batch counted as one: what the row queue's
   // capacity bounds.
-  std::uint64_t row_depth() const noexcept {
-    return row_queue.size() - row_batches + batched_rows;
-  }
+  std::uint64_t row_depth() const noexcept { return row_queue.size() - row_batches + batched_rows; }
   // Adds `line` and its line feed to the stream's lines in the batch at the back of the
   // row queue, or in a new batch when there is none or it is full. False when there is
   // no memory for it; nothing is changed then.

@@ -14,8 +14,7 @@ void record_camera_frame(EpisodeRecorder& recorder, std::string label, std::uint
                          std::string_view log_target) {
   if (!pixels.data) return;
   recorder.record_image_encoded(
-      label, frame_id,
-      [pixels, label, jpeg_quality, log_target](std::vector<std::uint8_t>& jpeg) {
+      label, frame_id, [pixels, label, jpeg_quality, log_target](std::vector<std::uint8_t>& jpeg) {
         if (pixels.is_jpeg()) {
           jpeg.assign(pixels.data->begin(), pixels.data->end());
           return true;

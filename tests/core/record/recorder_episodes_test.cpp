@@ -203,9 +203,8 @@ TEST(RecorderEpisodes, ImagesEncodedOnTheWriterThread) {
   const auto fails = [](std::vector<std::uint8_t>&) { return false; };
   rec.record_image_encoded("front", 3, fails);  // same id: skipped
   rec.record_image_encoded("wrist", 4, fails);  // encoder fails
-  rec.record_image_encoded("wrist", 5, [](std::vector<std::uint8_t>&) -> bool {
-    throw std::bad_alloc();
-  });
+  rec.record_image_encoded("wrist", 5,
+                           [](std::vector<std::uint8_t>&) -> bool { throw std::bad_alloc(); });
   EXPECT_EQ(rec.counts().at("images"), 3u);
   ASSERT_TRUE(eventually([&] { return rec.dropped_snapshot().at("images") == 2; }));
   // Encoding failures reach the counters the host reads.
