@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -572,7 +573,8 @@ void timed(SideCost& cost, Work&& work) {
 // The recorder (the writer encoding alone, 1) beside the plain writer above, on the same
 // load model of `seconds`, in the same run: each iteration runs both, the order swapped
 // every iteration. Counters: recorder_cpu_per_s and plain_cpu_per_s (process CPU time,
-// every thread, per recorded second), cpu_ratio (recorder over plain), the same for wall
+// every thread, per recorded second), cpu_ratio (recorder over plain), the recorder's start
+// (timed apart) per recorded second and the ratio with it counted, the same for wall
 // time, the median and the largest of the per-iteration ratios (a recorder run over the
 // plain run beside it), the calling thread's share of the CPU (*_caller_cpu_per_s), its
 // heap allocations and the process's minor page faults per recorded second, and load
@@ -587,12 +589,17 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   rows.reserve(static_cast<std::size_t>(ticks));
   for (int i = 0; i < ticks; ++i) rows.push_back(make_rows(static_cast<std::uint64_t>(i)));
   (void)camera_pictures();
-  SideCost rec, plain;
+  SideCost rec, rec_start, plain;
   double load = 0;
   int n = 0;
   const auto run_recorder = [&] {
     const testing::TempDir dir("bench-recorder");
-    EpisodeRecorder r = start_session_recorder(dir.path(), rows, frames_per_camera, encoders);
+    // Starting is timed apart: it makes the session folder and the row queue's batches.
+    std::optional<EpisodeRecorder> started;
+    timed(rec_start, [&] {
+      started.emplace(start_session_recorder(dir.path(), rows, frames_per_camera, encoders));
+    });
+    EpisodeRecorder& r = *started;
     timed(rec, [&] {
       record_session(r, rows, frames_per_camera);
       r.stop(1700000100.0);
@@ -630,6 +637,9 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   state.counters["recorder_cpu_per_s"] = per_s(rec.cpu_s);
   state.counters["plain_cpu_per_s"] = per_s(plain.cpu_s);
   state.counters["cpu_ratio"] = plain.cpu_s > 0 ? rec.cpu_s / plain.cpu_s : 0.0;
+  state.counters["recorder_start_cpu_per_s"] = per_s(rec_start.cpu_s);
+  state.counters["cpu_ratio_with_start"] =
+      plain.cpu_s > 0 ? (rec.cpu_s + rec_start.cpu_s) / plain.cpu_s : 0.0;
   std::sort(pair_ratios.begin(), pair_ratios.end());
   state.counters["cpu_ratio_pair_median"] = bench::percentile(pair_ratios, 0.5);
   state.counters["cpu_ratio_pair_max"] = pair_ratios.empty() ? 0.0 : pair_ratios.back();

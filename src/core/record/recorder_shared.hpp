@@ -251,9 +251,10 @@ struct RecorderQueues {
   // Messages in the row queue, each row of a batch counted as one: what the row queue's
   // capacity bounds.
   std::uint64_t row_depth() const noexcept { return row_queue.size() - row_batches + batched_rows; }
-  // Adds `line` and its line feed to the stream's lines in the batch at the back of the
-  // row queue, or in a new batch when there is none or it is full. False when there is
-  // no memory for it; nothing is changed then.
+  // Adds the row `line` of stream `stream` (its place in kEpisodeStreams) to the batch at
+  // the back of the row queue, or to a new batch (a spare one when there is one) when
+  // there is none or it is full. False when there is no memory for it; the row is then
+  // not queued.
   bool add_row(std::size_t stream, std::string_view line) noexcept;
   // Keeps a batch the writer has written for reuse (or lets it go).
   void give_back(recorder_msg::RowBatch&& batch) noexcept;
