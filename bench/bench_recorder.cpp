@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_alloc_count.hpp"
 #include "bench_floor.hpp"
 #include "bench_support.hpp"
 #include "core/record/recorder.hpp"
@@ -538,12 +540,46 @@ PlainWriterResult plain_writer(const fs::path& dir, const std::vector<Rows>& row
   return out;
 }
 
+// Minor page faults of the whole process so far.
+std::uint64_t process_minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_minflt);
+}
+
+// What one side of the comparison cost, summed over its runs.
+struct SideCost {
+  double cpu_s = 0, wall_s = 0, caller_cpu_s = 0;
+  std::uint64_t caller_allocations = 0, minor_faults = 0;
+};
+
+// Times `work` on the calling thread: process CPU (every thread), wall, the calling
+// thread's own CPU and heap allocations, and the process's minor page faults.
+template <class Work>
+void timed(SideCost& cost, Work&& work) {
+  const double cpu0 = bench::process_cpu_s();
+  const double caller0 = bench::thread_cpu_s();
+  const std::uint64_t allocs0 = bench::thread_allocations();
+  const std::uint64_t faults0 = process_minor_faults();
+  const auto t0 = Clock::now();
+  work();
+  cost.wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
+  cost.cpu_s += bench::process_cpu_s() - cpu0;
+  cost.caller_cpu_s += bench::thread_cpu_s() - caller0;
+  cost.caller_allocations += bench::thread_allocations() - allocs0;
+  cost.minor_faults += process_minor_faults() - faults0;
+}
+
 // The recorder (the writer encoding alone, 1) beside the plain writer above, on the same
 // load model of `seconds`, in the same run: each iteration runs both, the order swapped
 // every iteration. Counters: recorder_cpu_per_s and plain_cpu_per_s (process CPU time,
-// every thread, per recorded second), cpu_ratio (recorder over plain), the same for wall
-// time, and load (the machine's 1-minute load average). Every row and image must reach
-// the disk on both sides.
+// every thread, per recorded second), cpu_ratio (recorder over plain), the recorder's start
+// (timed apart) per recorded second and the ratio with it counted, the same for wall
+// time, the median and the largest of the per-iteration ratios (a recorder run over the
+// plain run beside it), the calling thread's share of the CPU (*_caller_cpu_per_s), its
+// heap allocations and the process's minor page faults per recorded second, and load
+// (the machine's 1-minute load average). Every row and image must reach the disk on both
+// sides.
 void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   const auto encoders = static_cast<std::uint32_t>(state.range(1));
@@ -553,34 +589,37 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
   rows.reserve(static_cast<std::size_t>(ticks));
   for (int i = 0; i < ticks; ++i) rows.push_back(make_rows(static_cast<std::uint64_t>(i)));
   (void)camera_pictures();
-  double rec_cpu = 0, rec_wall = 0, plain_cpu = 0, plain_wall = 0, load = 0;
+  SideCost rec, rec_start, plain;
+  double load = 0;
   int n = 0;
   const auto run_recorder = [&] {
     const testing::TempDir dir("bench-recorder");
-    EpisodeRecorder rec = start_session_recorder(dir.path(), rows, frames_per_camera, encoders);
-    const double cpu0 = bench::process_cpu_s();
-    const auto t0 = Clock::now();
-    record_session(rec, rows, frames_per_camera);
-    rec.stop(1700000100.0);
-    rec_wall += std::chrono::duration<double>(Clock::now() - t0).count();
-    rec_cpu += bench::process_cpu_s() - cpu0;
-    const RecorderCounters c = rec.counters();
+    // Starting is timed apart: it makes the session folder and the row queue's batches.
+    std::optional<EpisodeRecorder> started;
+    timed(rec_start, [&] {
+      started.emplace(start_session_recorder(dir.path(), rows, frames_per_camera, encoders));
+    });
+    EpisodeRecorder& r = *started;
+    timed(rec, [&] {
+      record_session(r, rows, frames_per_camera);
+      r.stop(1700000100.0);
+    });
+    const RecorderCounters c = r.counters();
     if (c.write_errors != 0 || c.rows_written != static_cast<std::uint64_t>(ticks) * 5 ||
         images_on_disk(dir.path()) != static_cast<std::uint64_t>(frames_per_camera) * kCameras)
       state.SkipWithError("the recorder lost rows or images");
   };
   const auto run_plain = [&] {
     const testing::TempDir dir("bench-plain-writer");
-    const double cpu0 = bench::process_cpu_s();
-    const auto t0 = Clock::now();
-    const PlainWriterResult r = plain_writer(dir.path(), rows, frames_per_camera);
-    plain_wall += std::chrono::duration<double>(Clock::now() - t0).count();
-    plain_cpu += bench::process_cpu_s() - cpu0;
+    PlainWriterResult r;
+    timed(plain, [&] { r = plain_writer(dir.path(), rows, frames_per_camera); });
     if (r.rows != static_cast<std::uint64_t>(ticks) * 5 ||
         r.images != static_cast<std::uint64_t>(frames_per_camera) * kCameras)
       state.SkipWithError("the plain writer lost rows or images");
   };
+  std::vector<double> pair_ratios;
   for (auto _ : state) {
+    const double rec_before = rec.cpu_s, plain_before = plain.cpu_s;
     if (n % 2 == 0) {
       run_recorder();
       run_plain();
@@ -588,16 +627,31 @@ void BM_RecorderBesidePlainWriter(benchmark::State& state) {
       run_plain();
       run_recorder();
     }
+    if (plain.cpu_s > plain_before)
+      pair_ratios.push_back((rec.cpu_s - rec_before) / (plain.cpu_s - plain_before));
     load += bench::load_1min();
     ++n;
   }
   const double recorded_s = static_cast<double>(seconds) * n;
-  state.counters["recorder_cpu_per_s"] = rec_cpu / recorded_s;
-  state.counters["plain_cpu_per_s"] = plain_cpu / recorded_s;
-  state.counters["cpu_ratio"] = plain_cpu > 0 ? rec_cpu / plain_cpu : 0.0;
-  state.counters["recorder_wall_per_s"] = rec_wall / recorded_s;
-  state.counters["plain_wall_per_s"] = plain_wall / recorded_s;
-  state.counters["wall_ratio"] = plain_wall > 0 ? rec_wall / plain_wall : 0.0;
+  const auto per_s = [&](auto v) { return static_cast<double>(v) / recorded_s; };
+  state.counters["recorder_cpu_per_s"] = per_s(rec.cpu_s);
+  state.counters["plain_cpu_per_s"] = per_s(plain.cpu_s);
+  state.counters["cpu_ratio"] = plain.cpu_s > 0 ? rec.cpu_s / plain.cpu_s : 0.0;
+  state.counters["recorder_start_cpu_per_s"] = per_s(rec_start.cpu_s);
+  state.counters["cpu_ratio_with_start"] =
+      plain.cpu_s > 0 ? (rec.cpu_s + rec_start.cpu_s) / plain.cpu_s : 0.0;
+  std::sort(pair_ratios.begin(), pair_ratios.end());
+  state.counters["cpu_ratio_pair_median"] = bench::percentile(pair_ratios, 0.5);
+  state.counters["cpu_ratio_pair_max"] = pair_ratios.empty() ? 0.0 : pair_ratios.back();
+  state.counters["recorder_wall_per_s"] = per_s(rec.wall_s);
+  state.counters["plain_wall_per_s"] = per_s(plain.wall_s);
+  state.counters["wall_ratio"] = plain.wall_s > 0 ? rec.wall_s / plain.wall_s : 0.0;
+  state.counters["recorder_caller_cpu_per_s"] = per_s(rec.caller_cpu_s);
+  state.counters["plain_caller_cpu_per_s"] = per_s(plain.caller_cpu_s);
+  state.counters["recorder_caller_allocs_per_s"] = per_s(rec.caller_allocations);
+  state.counters["plain_caller_allocs_per_s"] = per_s(plain.caller_allocations);
+  state.counters["recorder_minflt_per_s"] = per_s(rec.minor_faults);
+  state.counters["plain_minflt_per_s"] = per_s(plain.minor_faults);
   state.counters["load"] = n > 0 ? load / n : 0.0;
 }
 BENCHMARK(BM_RecorderBesidePlainWriter)
@@ -605,7 +659,7 @@ BENCHMARK(BM_RecorderBesidePlainWriter)
     ->Args({5, 3})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(4);
+    ->Iterations(6);
 
 }  // namespace
 }  // namespace teleop

@@ -332,6 +332,16 @@ std::size_t round_up8(std::size_t n) { return (n + 7) / 8 * 8; }
 ImageResult<std::vector<std::uint8_t>> i420_to_jpeg(const std::uint8_t* data, std::size_t len,
                                                     std::uint32_t width, std::uint32_t height,
                                                     std::uint8_t quality) {
+  std::vector<std::uint8_t> out;
+  if (auto ok = i420_to_jpeg_into(data, len, width, height, quality, out); !ok)
+    return err(ok.error());
+  return out;
+}
+
+ImageResult<Unit> i420_to_jpeg_into(const std::uint8_t* data, std::size_t len, std::uint32_t width,
+                                    std::uint32_t height, std::uint8_t quality,
+                                    std::vector<std::uint8_t>& out) {
+  out.clear();
   const std::uint64_t need = i420_size(width, height);
   if (len < need || (data == nullptr && need > 0)) {
     return err(ImageError::invalid(kI420TooShort));
@@ -355,12 +365,14 @@ ImageResult<std::vector<std::uint8_t>> i420_to_jpeg(const std::uint8_t* data, st
   job.full_chroma = quality >= 90;
   job.y_cols = round_up8(width);
   job.c_cols = job.full_chroma ? round_up8(width) : round_up8(job.cw);
-  std::vector<std::uint8_t> scratch;
-  std::vector<std::uint8_t> out;
+  // The padded rows are kept by the thread from picture to picture, as `out` is by the
+  // caller: an encoder thread then allocates nothing per picture.
+  thread_local std::vector<std::uint8_t> scratch;
   try {
     scratch.resize(16 * (job.y_cols + 2 * job.c_cols));
-    out.resize(std::max<std::size_t>(std::size_t{width} * height / 8, 1024));
+    out.resize(std::max({out.capacity(), std::size_t{width} * height / 8, std::size_t{1024}}));
   } catch (const std::bad_alloc&) {
+    out.clear();
     return err(ImageError::encode("Insufficient memory (case 4)"));
   }
   job.pad_y = scratch.data();
@@ -368,8 +380,11 @@ ImageResult<std::vector<std::uint8_t>> i420_to_jpeg(const std::uint8_t* data, st
   job.pad_v = job.pad_u + 16 * job.c_cols;
   ErrorMgr mgr;
   init_error_mgr(mgr);
-  if (!run_encoder(job, out, mgr)) return err(ImageError::encode(mgr.text));
-  return out;
+  if (!run_encoder(job, out, mgr)) {
+    out.clear();
+    return err(ImageError::encode(mgr.text));
+  }
+  return Unit{};
 }
 
 namespace detail {

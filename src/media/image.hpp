@@ -72,6 +72,12 @@ ImageResult<I420Image> rgb_to_i420(const std::uint8_t* data, std::size_t len, st
 ImageResult<std::vector<std::uint8_t>> i420_to_jpeg(const std::uint8_t* data, std::size_t len,
                                                     std::uint32_t width, std::uint32_t height,
                                                     std::uint8_t quality);
+// The same bytes into `out`, which they replace. Its room is kept and used again, so a
+// thread that encodes picture after picture into one vector allocates only when a
+// picture needs more room than any before it. On a failure `out` holds nothing.
+ImageResult<Unit> i420_to_jpeg_into(const std::uint8_t* data, std::size_t len, std::uint32_t width,
+                                    std::uint32_t height, std::uint8_t quality,
+                                    std::vector<std::uint8_t>& out);
 
 // Size of a frame: an I420 frame's stored size, or a JPEG's size read from its headers only.
 ImageResult<std::pair<std::uint32_t, std::uint32_t>> jpeg_info(const FramePixels& pixels);

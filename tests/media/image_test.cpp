@@ -253,10 +253,13 @@ TEST(I420ToJpeg, JfifHeaderAndSamplingFollowQuality) {
   }
 }
 
+// Also into one vector used again from picture to picture, large before small, as an
+// encoder thread uses it.
 TEST(I420ToJpeg, PlanePathWritesTheSameBytesAsTheExpandedPath) {
   struct Size {
     std::uint32_t w, h;
   };
+  std::vector<std::uint8_t> reused;
   for (Size s : {Size{64, 48}, Size{641, 481}, Size{17, 9}, Size{2, 2}, Size{1, 1}, Size{33, 1},
                  Size{1, 40}}) {
     const auto img = test_i420(s.w, s.h);
@@ -267,6 +270,8 @@ TEST(I420ToJpeg, PlanePathWritesTheSameBytesAsTheExpandedPath) {
       ASSERT_TRUE(fast.ok()) << fast.error().message();
       ASSERT_TRUE(slow.ok()) << slow.error().message();
       EXPECT_TRUE(*fast == *slow);
+      ASSERT_TRUE(i420_to_jpeg_into(img.data(), img.size(), s.w, s.h, q, reused).ok());
+      EXPECT_TRUE(reused == *slow);
     }
   }
 }
@@ -278,6 +283,11 @@ TEST(I420ToJpeg, Errors) {
   auto short_buf = i420_to_jpeg(buf.data(), need - 1, 641, 481, 85);
   ASSERT_FALSE(short_buf.ok());
   EXPECT_EQ(short_buf.error().message(), kI420TooShort);
+  // A failure leaves nothing of an earlier picture in a reused vector.
+  std::vector<std::uint8_t> reused;
+  ASSERT_TRUE(i420_to_jpeg_into(buf.data(), need, 641, 481, 85, reused).ok());
+  EXPECT_FALSE(i420_to_jpeg_into(buf.data(), need - 1, 641, 481, 85, reused).ok());
+  EXPECT_TRUE(reused.empty());
 
   auto empty = i420_to_jpeg(buf.data(), buf.size(), 0, 10, 85);
   ASSERT_FALSE(empty.ok());

@@ -37,6 +37,17 @@ constexpr const char* kStreamCommands = "commands";
 constexpr const char* kStreamApplied = "applied";
 constexpr const char* kStreamActions = "actions";
 constexpr const char* kStreamStates = "states";
+// The streams' places in kEpisodeStreams.
+constexpr std::size_t kObservationsIndex = 0;
+constexpr std::size_t kCommandsIndex = 1;
+constexpr std::size_t kAppliedIndex = 2;
+constexpr std::size_t kActionsIndex = 3;
+constexpr std::size_t kStatesIndex = 4;
+static_assert(std::string_view(kEpisodeStreams[kObservationsIndex]) == kStreamObservations &&
+              std::string_view(kEpisodeStreams[kCommandsIndex]) == kStreamCommands &&
+              std::string_view(kEpisodeStreams[kAppliedIndex]) == kStreamApplied &&
+              std::string_view(kEpisodeStreams[kActionsIndex]) == kStreamActions &&
+              std::string_view(kEpisodeStreams[kStatesIndex]) == kStreamStates);
 
 constexpr std::string_view kCountNames[] = {"observations", "commands", "applied",
                                             "actions",      "states",   "images"};
@@ -372,6 +383,12 @@ Result<EpisodeRecorder, RecorderError> EpisodeRecorder::start(EpisodeRecorderCon
         recorder_os_error("cannot start the recorder writer thread", writer.error().value()));
   }
   r.writer_ = std::move(writer).value();
+  // The row batches and the row line are made, their memory touched, before any row.
+  (void)r.shared_->queue.with([&](RecorderQueues& q) {
+    q.prepare_batches(prepared_row_batches(config.row_queue_capacity));
+  });
+  r.row_line_.resize(kTextBufferStart * 8, '\0');
+  r.row_line_.clear();
   r.config_ = std::move(config);
   r.session_id_ = std::move(id);
   r.session_dir_ = std::move(dir);
@@ -461,10 +478,15 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
                          std::holds_alternative<recorder_msg::CloseEpisode>(message);
   // Some(whether to wake the writer) when queued; none when the row queue had no room.
   auto queued = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) -> std::optional<bool> {
-    if (q->row_queue.size() < s.row_queue_capacity) {
+    if (q->row_depth() < s.row_queue_capacity) {
+      if (const auto* batch = std::get_if<recorder_msg::RowBatch>(&message)) {
+        // A batch made elsewhere counts as its rows, as the owner's own batches do.
+        ++q->row_batches;
+        q->batched_rows += batch->total_rows();
+        q->batched_bytes += batch->bytes.size();
+      }
       q->row_queue.push_back(std::move(message));
-      const bool wake =
-          structure || q->dozing || q->row_queue.size() == row_batch(s.row_queue_capacity);
+      const bool wake = structure || q->dozing || q->row_depth() == row_batch(s.row_queue_capacity);
       q->dozing = false;
       return wake;
     }
@@ -473,7 +495,7 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
     const auto deadline = std::chrono::steady_clock::now() + kStructureWait;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!q.wait_until(s.wake, deadline)) return std::nullopt;
-      if (q->row_queue.size() < s.row_queue_capacity) {
+      if (q->row_depth() < s.row_queue_capacity) {
         q->row_queue.push_back(std::move(message));
         return true;
       }
@@ -493,6 +515,11 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
     drop_name = "structure";
   } else if (auto* row = std::get_if<recorder_msg::Row>(&message)) {
     drop_name = row->stream;
+  } else if (auto* batch = std::get_if<recorder_msg::RowBatch>(&message)) {
+    const auto per_stream = batch->rows_per_stream();
+    for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
+      if (per_stream[i] > 0) dropped_[kEpisodeStreams[i]] += per_stream[i];
+    }
   } else if (std::holds_alternative<recorder_msg::Event>(message)) {
     drop_name = "events";
   } else if (std::holds_alternative<recorder_msg::Metrics>(message)) {
@@ -508,8 +535,28 @@ void EpisodeRecorder::report_poisoned(const RuntimeFault& fault) {
   TLOG_ERROR(kRecorderLogTarget, "{}; nothing more is recorded", fault.message());
 }
 
-void EpisodeRecorder::queue_row(std::string line, const char* stream) {
-  enqueue(recorder_msg::Row{std::move(line), stream});
+void EpisodeRecorder::queue_row(std::size_t stream) {
+  if (!shared_) return;
+  RecorderShared& s = *shared_;
+  const std::uint64_t batch_rows = row_batch(s.row_queue_capacity);
+  // Some(whether to wake the writer) when queued; none when the row queue had no room.
+  const auto add = [&](RecorderQueues& q) -> std::optional<bool> {
+    const std::uint64_t before = q.row_depth();
+    if (q.row_depth() >= s.row_queue_capacity ||
+        q.batched_bytes + row_line_.size() > s.row_queue_bytes() || !q.add_row(stream, row_line_))
+      return std::nullopt;
+    // Woken as `enqueue` wakes it for a row: once a batch is waiting, or out of a doze.
+    const bool wake = q.dozing || (before < batch_rows && q.row_depth() >= batch_rows);
+    q.dozing = false;
+    return wake;
+  };
+  auto queued = s.queue.with(add);
+  if (queued.ok() && *queued) {
+    if (**queued) s.wake.notify_all();
+    return;
+  }
+  if (!queued.ok()) report_poisoned(queued.error());
+  bump_counter(dropped_, kEpisodeStreams[stream]);
 }
 
 EpisodeRecorder::Drain EpisodeRecorder::drain_writer(
@@ -783,27 +830,18 @@ CounterMap EpisodeRecorder::dropped_snapshot() const {
 // ---------------------------------------------------------------------------
 // Rows
 
-void EpisodeRecorder::reserve_row(std::string& line) { line.reserve(row_reserve_); }
-
-void EpisodeRecorder::note_row(const std::string& line) noexcept {
-  constexpr std::size_t kRowReserveCap = 2048;  // a queue full of rows stays small
-  if (line.size() > row_reserve_) row_reserve_ = std::min(line.size() + 16, kRowReserveCap);
-}
-
 template <class Row, class Append>
-void EpisodeRecorder::record_stream_row(const Row& row, const char* stream, Append append) {
-  if (!episode_open()) return;
-  bump_counter(counts_, stream);
-  std::string line;
+void EpisodeRecorder::record_stream_row(const Row& row, std::size_t stream, Append append) {
+  // The line is made in a buffer kept from row to row and copied into the row queue's
+  // batch under the lock: no allocation once both have grown to a row's size.
+  row_line_.clear();
   try {
-    reserve_row(line);
-    append(line, row);
+    append(row_line_, row);
   } catch (const std::exception&) {
-    bump_counter(dropped_, stream);
+    bump_counter(dropped_, kEpisodeStreams[stream]);
     return;
   }
-  note_row(line);
-  queue_row(std::move(line), stream);
+  queue_row(stream);
 }
 
 void EpisodeRecorder::record_observation(const ObservationRow& row, const StateRow& state) {
@@ -815,29 +853,20 @@ void EpisodeRecorder::record_observation(const ObservationRow& row, const StateR
   if (awaiting_observation_.erase(row.oid) == 0) awaiting_label_.insert(row.oid);
   bump_counter(counts_, kStreamObservations);
   bump_counter(counts_, kStreamStates);
-
-  const auto serialise_and_queue = [this](const auto& r, const char* stream, auto append) {
-    std::string line;
-    try {
-      reserve_row(line);
-      append(line, r);
-    } catch (const std::exception&) {
-      bump_counter(dropped_, stream);
-      return;
-    }
-    note_row(line);
-    queue_row(std::move(line), stream);
-  };
-  serialise_and_queue(row, kStreamObservations, append_observation_row);
-  serialise_and_queue(state, kStreamStates, append_state_row);
+  record_stream_row(row, kObservationsIndex, append_observation_row);
+  record_stream_row(state, kStatesIndex, append_state_row);
 }
 
 void EpisodeRecorder::record_command(const CommandRow& row) {
-  record_stream_row(row, kStreamCommands, append_command_row);
+  if (!episode_open()) return;
+  bump_counter(counts_, kStreamCommands);
+  record_stream_row(row, kCommandsIndex, append_command_row);
 }
 
 void EpisodeRecorder::record_applied(const AppliedRow& row) {
-  record_stream_row(row, kStreamApplied, append_applied_row);
+  if (!episode_open()) return;
+  bump_counter(counts_, kStreamApplied);
+  record_stream_row(row, kAppliedIndex, append_applied_row);
 }
 
 void EpisodeRecorder::record_action(const ActionRow& row) {
@@ -847,7 +876,8 @@ void EpisodeRecorder::record_action(const ActionRow& row) {
     return;
   }
   if (awaiting_label_.erase(row.oid) == 0) awaiting_observation_.insert(row.oid);
-  record_stream_row(row, kStreamActions, append_action_row);
+  bump_counter(counts_, kStreamActions);
+  record_stream_row(row, kActionsIndex, append_action_row);
 }
 
 void EpisodeRecorder::record_shadow_command(const ShadowCommandRow& row) {
@@ -923,7 +953,7 @@ RecorderCounters EpisodeRecorder::counters() const {
     c.write_errors = w.write_errors;
     c.image_faults = w.image_encode_failures;
     auto depths = shared_->queue.with(
-        [](RecorderQueues& q) { return std::make_pair(q.row_queue.size(), q.image_queue.size()); });
+        [](RecorderQueues& q) { return std::make_pair(q.row_depth(), q.image_queue.size()); });
     if (depths.ok()) {
       c.queue_depth = depths->first;
       c.image_queue_depth = depths->second;

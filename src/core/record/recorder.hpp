@@ -291,9 +291,10 @@ class EpisodeRecorder {
   void settle_image_counts();
   // Logs a poisoned queue lock once; the messages it refuses are counted as drops.
   void report_poisoned(const RuntimeFault& fault);
-  void queue_row(std::string line, const char* stream);
+  // Queues `row_line_` as a row of stream `stream` (its place in kEpisodeStreams).
+  void queue_row(std::size_t stream);
   template <class Row, class Append>
-  void record_stream_row(const Row& row, const char* stream, Append append);
+  void record_stream_row(const Row& row, std::size_t stream, Append append);
 
   EpisodeRecorderConfig config_;
   std::string session_id_;
@@ -324,11 +325,8 @@ class EpisodeRecorder {
   std::map<std::string, std::uint64_t, std::less<>> images_refused_;  // full image queue
   bool poison_reported_ = false;
   std::optional<EpisodeClose> last_close_;
-  // The room a row line starts with: the longest line so far (up to a cap), so a row is
-  // written into one allocation instead of regrowing from a small buffer.
-  std::size_t row_reserve_ = 128;
-  void reserve_row(std::string& line);
-  void note_row(const std::string& line) noexcept;
+  // The line of the row being recorded, kept from row to row for its room.
+  std::string row_line_;
 };
 
 // The "teleop-recorder" statistics object (keys in byte order).

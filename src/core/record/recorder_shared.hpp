@@ -54,6 +54,10 @@ RecorderError recorder_os_error(std::string_view context, int os_error);
 // ---------------------------------------------------------------------------
 // Messages
 
+// The five episode streams, in the order their files are created.
+inline constexpr std::array<const char*, 5> kEpisodeStreams = {"observations", "commands",
+                                                               "applied", "actions", "states"};
+
 namespace recorder_msg {
 
 struct OpenEpisode {
@@ -66,14 +70,42 @@ struct Row {
   std::string line;
   const char* stream;  // "observations", "commands", "applied", "actions", "states"
 };
+// Rows handed over together: their lines one after another (without line feeds) in one
+// buffer, and each row's length and stream (its place in kEpisodeStreams). The owner adds
+// its rows to the batch at the back of the row queue while the writer has not taken it;
+// the writer appends each line to its stream's file buffer and gives the emptied batch
+// back for reuse, so a row costs a copy into room that is already there, not an
+// allocation.
+struct RowBatch {
+  struct Span {
+    std::uint32_t size = 0;
+    std::uint32_t stream = 0;
+  };
+  std::string bytes;
+  std::vector<Span> rows;
+
+  std::uint64_t total_rows() const noexcept { return rows.size(); }
+  // Appends a row; false, with nothing changed, when there is no memory for it or the
+  // line has 4 GiB or more.
+  bool add(std::size_t stream, std::string_view line) noexcept;
+  // Rows per stream, in kEpisodeStreams order.
+  std::array<std::uint64_t, kEpisodeStreams.size()> rows_per_stream() const noexcept;
+  // Empties the batch and keeps its room.
+  void clear() noexcept {
+    bytes.clear();
+    rows.clear();
+  }
+};
 struct Event {
   std::string line;
 };
 struct Metrics {
   std::string line;
 };
-// Makes the JPEG bytes of an image on the writer thread; nullopt when it cannot.
-using ImageEncoder = std::function<std::optional<std::vector<std::uint8_t>>()>;
+// Makes the JPEG bytes of an image on the writer thread (or one of its image helpers):
+// puts them into `jpeg`, replacing what it held, and returns true; false when it cannot.
+// `jpeg` is the thread's own buffer, kept from image to image for its room.
+using ImageEncoder = std::function<bool(std::vector<std::uint8_t>& jpeg)>;
 
 struct Image {
   std::filesystem::path dir;
@@ -94,10 +126,6 @@ struct Shadow {
 // Shared state
 
 inline constexpr std::string_view kQueuePoisoned = "recorder queue poisoned";
-
-// The five episode streams, in the order their files are created.
-inline constexpr std::array<const char*, 5> kEpisodeStreams = {"observations", "commands",
-                                                               "applied", "actions", "states"};
 
 // The writer's counters, as one snapshot or one message's additions.
 struct WriterCounters {
@@ -140,13 +168,38 @@ struct CloseEpisode {
 }  // namespace recorder_msg
 
 using RecorderMessage =
-    std::variant<recorder_msg::OpenEpisode, recorder_msg::Row, recorder_msg::Event,
-                 recorder_msg::Metrics, recorder_msg::Image, recorder_msg::Shadow,
-                 recorder_msg::CloseEpisode>;
+    std::variant<recorder_msg::OpenEpisode, recorder_msg::Row, recorder_msg::RowBatch,
+                 recorder_msg::Event, recorder_msg::Metrics, recorder_msg::Image,
+                 recorder_msg::Shadow, recorder_msg::CloseEpisode>;
+
+// A row batch takes rows while it holds fewer bytes than this (a longer row goes into a
+// batch of its own).
+inline constexpr std::size_t kRowBatchBytes = 32 * 1024;
+// The lines waiting in row batches hold at most this many bytes per row of the row
+// queue's capacity: the memory they take is bounded by bytes, however long a row.
+inline constexpr std::size_t kRowQueueBytesPerRow = 4096;
+// A recorder makes its row batches when it starts, with their memory touched, for the row
+// queue's capacity at this many bytes a row (a typical row of a six-joint arm is 360),
+// and at most kMaxPreparedRowBytes in all: a burst of rows up to the capacity then costs
+// the owner no allocation and no page fault. Emptied batches are kept for reuse up to the
+// number made then (at least kSpareRowBatches).
+inline constexpr std::size_t kPreparedBytesPerRow = 384;
+inline constexpr std::size_t kMaxPreparedRowBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kSpareRowBatches = 4;
+// A batch that grew past this (for a long row) is let go rather than kept.
+inline constexpr std::size_t kSpareRowBatchRoom = 2 * kRowBatchBytes;
+
+// Row batches to make up front for a row queue of `capacity` rows.
+constexpr std::size_t prepared_row_batches(std::uint64_t capacity) noexcept {
+  const std::uint64_t max_rows = kMaxPreparedRowBytes / kPreparedBytesPerRow;
+  const std::uint64_t rows = capacity < max_rows ? capacity : max_rows;
+  return static_cast<std::size_t>((rows * kPreparedBytesPerRow + kRowBatchBytes - 1) /
+                                  kRowBatchBytes);
+}
 
 inline constexpr std::size_t kFailedSummariesKept = 16;
 
-// Most row-queue messages the writer takes between two looks at the image queue.
+// Most rows the writer takes between two looks at the image queue (a batch counts its rows).
 inline constexpr std::uint64_t kRowsBetweenImages = 32;
 
 // The writer is not woken for each message: a producer (the control tick above all) would
@@ -187,11 +240,34 @@ struct RecorderQueues {
   // Summaries whose write failed, newest last (at most kFailedSummariesKept): the owner
   // tells a failed close from a finished one by them.
   std::deque<std::filesystem::path> failed_summaries;
+  // The rows waiting in row batches, those batches and the bytes of their lines.
+  std::uint64_t batched_rows = 0;
+  std::uint64_t row_batches = 0;
+  std::uint64_t batched_bytes = 0;
+  // Emptied batches, their buffers kept for the next rows (at most spare_limit).
+  std::vector<recorder_msg::RowBatch> spare_batches;
+  std::size_t spare_limit = kSpareRowBatches;
 
-  // Takes the next message by the writer's rule (at most 32 row-queue messages
-  // between two images, an image whenever the row queue is empty).
+  // Messages in the row queue, each row of a batch counted as one: what the row queue's
+  // capacity bounds.
+  std::uint64_t row_depth() const noexcept { return row_queue.size() - row_batches + batched_rows; }
+  // Adds the row `line` of stream `stream` (its place in kEpisodeStreams) to the batch at
+  // the back of the row queue, or to a new batch (a spare one when there is one) when
+  // there is none or it is full. False when there is no memory for it; the row is then
+  // not queued.
+  bool add_row(std::size_t stream, std::string_view line) noexcept;
+  // Keeps a batch the writer has written for reuse (or lets it go).
+  void give_back(recorder_msg::RowBatch&& batch) noexcept;
+  // Makes `count` spare batches of kRowBatchBytes with their memory touched, and keeps
+  // that many from then on; fewer when memory runs out.
+  void prepare_batches(std::size_t count) noexcept;
+  // Takes the next message by the writer's rule (at most 32 rows between two images, a
+  // batch counting its rows; an image whenever the row queue is empty).
   std::optional<RecorderMessage> take_next();
   bool idle() const noexcept { return row_queue.empty() && image_queue.empty(); }
+
+ private:
+  RecorderMessage pop_row_message();
 };
 
 // Most threads that encode images side by side, the writer included.
@@ -207,6 +283,12 @@ struct RecorderShared {
 
   const std::uint64_t row_queue_capacity;
   const std::uint64_t image_queue_capacity;
+  // The most bytes of lines the row batches may hold.
+  std::uint64_t row_queue_bytes() const noexcept {
+    return row_queue_capacity > UINT64_MAX / kRowQueueBytesPerRow
+               ? UINT64_MAX
+               : row_queue_capacity * kRowQueueBytesPerRow;
+  }
   // Threads that encode and write the images of one batch side by side: the writer and
   // image_encoders - 1 helpers "teleop-rec-jpeg" (1 to kMaxImageEncoders).
   const std::uint32_t image_encoders;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,6 +338,29 @@ void handle(recorder_msg::Row& m, WriterState& st, WriterCounters& delta) {
   count_stream(it->first, tally, delta);
 }
 
+void handle(recorder_msg::RowBatch& m, WriterState& st, WriterCounters& delta) {
+  // Each stream's file, looked up once for the batch.
+  std::array<LineFile*, kEpisodeStreams.size()> files{};
+  std::array<LineFile::Tally, kEpisodeStreams.size()> tallies{};
+  for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i) {
+    auto it = st.streams.find(std::string_view(kEpisodeStreams[i]));
+    if (it != st.streams.end()) files[i] = &it->second;
+  }
+  std::size_t at = 0;
+  for (const recorder_msg::RowBatch::Span& row : m.rows) {
+    const std::string_view line(m.bytes.data() + at, row.size);
+    at += row.size;
+    LineFile* file = row.stream < files.size() ? files[row.stream] : nullptr;
+    if (file == nullptr) {
+      delta.rows_without_stream += 1;
+      continue;
+    }
+    file->append(line, tallies[row.stream], delta.write_errors);
+  }
+  for (std::size_t i = 0; i < kEpisodeStreams.size(); ++i)
+    count_stream(kEpisodeStreams[i], tallies[i], delta);
+}
+
 void handle(recorder_msg::Event& m, WriterState& st, WriterCounters& delta) {
   append_log_line(st, st.events, m.line, delta.events_lost, delta);
 }
@@ -358,18 +383,22 @@ struct ImageOutcome {
 ImageOutcome put_image(recorder_msg::Image& m) noexcept {
   ImageOutcome out;
   try {
+    const std::vector<std::uint8_t>* jpeg = &m.jpeg;
     if (m.encode) {
-      std::optional<std::vector<std::uint8_t>> bytes = m.encode();
+      // Each thread that stores images encodes into a buffer of its own, kept from image to
+      // image: a picture's JPEG bytes are not allocated and let go again each time.
+      thread_local std::vector<std::uint8_t> encoded;
+      const bool made = m.encode(encoded);
       m.encode = nullptr;  // the pictures it holds are let go
-      if (!bytes) return out;
-      m.jpeg = std::move(*bytes);
+      if (!made) return out;
+      jpeg = &encoded;
     }
     out.encoded = true;
     const std::filesystem::path folder = m.dir / ("cam_" + m.label);
     std::error_code ec;
     out.made_folder = std::filesystem::create_directories(folder, ec);
     if (ec) return out;
-    const std::string_view bytes(reinterpret_cast<const char*>(m.jpeg.data()), m.jpeg.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
     out.written = write_whole(folder / frame_file_name(m.frame_id), bytes, false) == 0;
   } catch (...) {
     // An encoder that threw, or no memory for a path: the image is lost and counted.
@@ -561,25 +590,109 @@ RecorderError recorder_os_error(std::string_view context, int os_error) {
   return RecorderError{RecorderError::Kind::Io, os_error, std::move(message)};
 }
 
-std::optional<RecorderMessage> RecorderQueues::take_next() {
-  if (rows_in_a_row < kRowsBetweenImages && !row_queue.empty()) {
-    RecorderMessage m = std::move(row_queue.front());
-    row_queue.pop_front();
-    ++rows_in_a_row;
-    return m;
+bool recorder_msg::RowBatch::add(std::size_t stream, std::string_view line) noexcept {
+  if (line.size() >= UINT32_MAX) return false;
+  try {
+    rows.push_back(
+        Span{static_cast<std::uint32_t>(line.size()), static_cast<std::uint32_t>(stream)});
+  } catch (...) {
+    return false;
   }
+  try {
+    bytes.append(line);
+  } catch (...) {
+    rows.pop_back();
+    return false;
+  }
+  return true;
+}
+
+std::array<std::uint64_t, kEpisodeStreams.size()> recorder_msg::RowBatch::rows_per_stream()
+    const noexcept {
+  std::array<std::uint64_t, kEpisodeStreams.size()> n{};
+  for (const Span& row : rows) {
+    if (row.stream < n.size()) ++n[row.stream];
+  }
+  return n;
+}
+
+bool RecorderQueues::add_row(std::size_t stream, std::string_view line) noexcept {
+  try {
+    auto* batch =
+        row_queue.empty() ? nullptr : std::get_if<recorder_msg::RowBatch>(&row_queue.back());
+    if (batch == nullptr ||
+        (!batch->rows.empty() && batch->bytes.size() + line.size() > kRowBatchBytes)) {
+      if (spare_batches.empty()) {
+        recorder_msg::RowBatch fresh;
+        fresh.bytes.reserve(std::max(kRowBatchBytes, line.size()));
+        row_queue.emplace_back(std::move(fresh));
+      } else {
+        row_queue.emplace_back(std::move(spare_batches.back()));
+        spare_batches.pop_back();
+      }
+      ++row_batches;
+      batch = &std::get<recorder_msg::RowBatch>(row_queue.back());
+    }
+    if (!batch->add(stream, line)) return false;
+    ++batched_rows;
+    batched_bytes += line.size();
+    return true;
+  } catch (...) {
+    // No memory for a new batch.
+    return false;
+  }
+}
+
+void RecorderQueues::give_back(recorder_msg::RowBatch&& batch) noexcept {
+  if (spare_batches.size() >= spare_limit || batch.bytes.capacity() > kSpareRowBatchRoom) return;
+  try {
+    batch.clear();
+    spare_batches.push_back(std::move(batch));
+  } catch (...) {
+    // Not kept: a later batch makes its own buffers.
+  }
+}
+
+void RecorderQueues::prepare_batches(std::size_t count) noexcept {
+  try {
+    spare_batches.reserve(count);
+    while (spare_batches.size() < count) {
+      recorder_msg::RowBatch batch;
+      // Written once so that its pages are there before the first row needs them.
+      batch.bytes.resize(kRowBatchBytes, '\0');
+      batch.rows.resize(kRowBatchBytes / 64);
+      batch.clear();
+      spare_batches.push_back(std::move(batch));
+    }
+  } catch (...) {
+    // Fewer batches made up front; the rest are made when needed.
+  }
+  spare_limit = std::max(spare_limit, spare_batches.size());
+}
+
+RecorderMessage RecorderQueues::pop_row_message() {
+  RecorderMessage m = std::move(row_queue.front());
+  row_queue.pop_front();
+  if (const auto* batch = std::get_if<recorder_msg::RowBatch>(&m)) {
+    row_batches -= std::min<std::uint64_t>(row_batches, 1);
+    batched_rows -= std::min(batched_rows, batch->total_rows());
+    batched_bytes -= std::min<std::uint64_t>(batched_bytes, batch->bytes.size());
+    rows_in_a_row += batch->total_rows();
+  } else {
+    ++rows_in_a_row;
+  }
+  return m;
+}
+
+std::optional<RecorderMessage> RecorderQueues::take_next() {
+  if (rows_in_a_row < kRowsBetweenImages && !row_queue.empty()) return pop_row_message();
   rows_in_a_row = 0;
   if (!image_queue.empty()) {
     RecorderMessage m = std::move(image_queue.front());
     image_queue.pop_front();
     return m;
   }
-  if (!row_queue.empty()) {
-    RecorderMessage m = std::move(row_queue.front());
-    row_queue.pop_front();
-    rows_in_a_row = 1;
-    return m;
-  }
+  if (!row_queue.empty()) return pop_row_message();
   return std::nullopt;
 }
 
@@ -686,6 +799,8 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
 
     // Looks on the timer in a row that found the queues empty.
     int empty_rounds = 0;
+    // The row batch written last, given back for reuse when the lock is next taken.
+    std::optional<recorder_msg::RowBatch> spent;
     for (;;) {
       // One message per turn (or one batch of images that wait together): what has not
       // been taken still counts in the queue depth and against the queue bound.
@@ -694,6 +809,10 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       bool settle = false;
       auto taken = shared->queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
         q->busy = false;
+        if (spent) {
+          q->give_back(std::move(*spent));
+          spent.reset();
+        }
         for (;;) {
           message = q->take_next();
           if (message) {
@@ -747,6 +866,9 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
         // stored; anything else waits for that batch first.
         if (std::holds_alternative<recorder_msg::Row>(*message)) {
           handle(std::get<recorder_msg::Row>(*message), st, delta);
+        } else if (auto* rows = std::get_if<recorder_msg::RowBatch>(&*message)) {
+          handle(*rows, st, delta);
+          spent = std::move(*rows);
         } else if (std::holds_alternative<recorder_msg::Image>(*message) &&
                    encoders.batch_size() > 1) {
           settle_batch();

@@ -14,16 +14,18 @@ void record_camera_frame(EpisodeRecorder& recorder, std::string label, std::uint
                          std::string_view log_target) {
   if (!pixels.data) return;
   recorder.record_image_encoded(
-      label, frame_id,
-      [pixels, label, jpeg_quality, log_target]() -> std::optional<std::vector<std::uint8_t>> {
-        if (pixels.is_jpeg()) return *pixels.data;
-        auto enc = i420_to_jpeg(pixels.data->data(), pixels.size(), pixels.width, pixels.height,
-                                jpeg_quality);
+      label, frame_id, [pixels, label, jpeg_quality, log_target](std::vector<std::uint8_t>& jpeg) {
+        if (pixels.is_jpeg()) {
+          jpeg.assign(pixels.data->begin(), pixels.data->end());
+          return true;
+        }
+        auto enc = i420_to_jpeg_into(pixels.data->data(), pixels.size(), pixels.width,
+                                     pixels.height, jpeg_quality, jpeg);
         if (!enc.ok()) {
           TLOG_DEBUG(log_target, "camera {}: jpeg failed: {}", label, enc.error().message());
-          return std::nullopt;
+          return false;
         }
-        return std::move(enc).value();
+        return true;
       });
 }
 

@@ -195,16 +195,16 @@ TEST(RecorderEpisodes, ImagesEncodedOnTheWriterThread) {
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> ran_elsewhere{false};
-  rec.record_image_encoded("front", 3, [&]() -> std::optional<std::vector<std::uint8_t>> {
+  rec.record_image_encoded("front", 3, [&](std::vector<std::uint8_t>& jpeg) {
     ran_elsewhere = std::this_thread::get_id() != caller;
-    return std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9};
+    jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+    return true;
   });
-  rec.record_image_encoded(
-      "front", 3, [] { return std::optional<std::vector<std::uint8_t>>{}; });  // same id: skipped
-  rec.record_image_encoded(
-      "wrist", 4, [] { return std::optional<std::vector<std::uint8_t>>{}; });  // encoder fails
-  rec.record_image_encoded(
-      "wrist", 5, []() -> std::optional<std::vector<std::uint8_t>> { throw std::bad_alloc(); });
+  const auto fails = [](std::vector<std::uint8_t>&) { return false; };
+  rec.record_image_encoded("front", 3, fails);  // same id: skipped
+  rec.record_image_encoded("wrist", 4, fails);  // encoder fails
+  rec.record_image_encoded("wrist", 5,
+                           [](std::vector<std::uint8_t>&) -> bool { throw std::bad_alloc(); });
   EXPECT_EQ(rec.counts().at("images"), 3u);
   ASSERT_TRUE(eventually([&] { return rec.dropped_snapshot().at("images") == 2; }));
   // Encoding failures reach the counters the host reads.
@@ -242,8 +242,9 @@ TEST(RecorderEpisodes, EveryEncodedImageIsWrittenAndCounted) {
     constexpr std::uint32_t kFrames = 40;
     for (std::uint32_t f = 0; f < kFrames; ++f) {
       for (int l = 0; l < 3; ++l) {
-        rec.record_image_encoded(labels[l], f, [&bytes_of, l, f] {
-          return std::optional<std::vector<std::uint8_t>>(bytes_of(l, f));
+        rec.record_image_encoded(labels[l], f, [&bytes_of, l, f](std::vector<std::uint8_t>& jpeg) {
+          jpeg = bytes_of(l, f);
+          return true;
         });
       }
       if (f % 10 == 9) {
@@ -277,7 +278,6 @@ TEST(RecorderEpisodes, ImagesWaitingTogetherAreEncodedSideBySide) {
   TempDir tmp;
   EpisodeRecorder rec = start_with_encoders(tmp.path(), 3);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
-  using Bytes = std::optional<std::vector<std::uint8_t>>;
   std::mutex mu;
   std::condition_variable cv;
   bool first_running = false;
@@ -285,12 +285,13 @@ TEST(RecorderEpisodes, ImagesWaitingTogetherAreEncodedSideBySide) {
   int at_rendezvous = 0;
   std::set<std::thread::id> encoder_threads;
   // The first image holds the writer until the others are queued behind it.
-  rec.record_image_encoded("front", 1, [&]() -> Bytes {
+  rec.record_image_encoded("front", 1, [&](std::vector<std::uint8_t>& jpeg) {
     std::unique_lock lock(mu);
     first_running = true;
     cv.notify_all();
     cv.wait(lock, [&] { return gate_open; });
-    return std::vector<std::uint8_t>{1};
+    jpeg = {1};
+    return true;
   });
   {
     std::unique_lock lock(mu);
@@ -298,15 +299,16 @@ TEST(RecorderEpisodes, ImagesWaitingTogetherAreEncodedSideBySide) {
   }
   // Each of the next three returns only once all three are running at once.
   const auto side_by_side = [&](bool fails) {
-    return [&, fails]() -> Bytes {
+    return [&, fails](std::vector<std::uint8_t>& jpeg) {
       std::unique_lock lock(mu);
       encoder_threads.insert(std::this_thread::get_id());
       ++at_rendezvous;
       cv.notify_all();
       if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return at_rendezvous >= 3; }))
-        return std::nullopt;
-      if (fails) return std::nullopt;
-      return std::vector<std::uint8_t>{2};
+        return false;
+      if (fails) return false;
+      jpeg = {2};
+      return true;
     };
   };
   rec.record_image_encoded("front", 2, side_by_side(false));

@@ -364,6 +364,122 @@ TEST(RecorderWriter, BatchedRowsAreAllWrittenAndClosingTheEpisodeFlushesThem) {
   }
 }
 
+// A row batch takes rows until its lines would pass kRowBatchBytes; a longer row gets a
+// batch of its own. The queue depth counts rows, and the writer's rule counts a batch's
+// rows between two images.
+TEST(RecorderWriter, RowBatchesHoldRowsUpToTheirBytes) {
+  RecorderQueues q;
+  const std::string row(1000, 'r');
+  const std::size_t per_batch = kRowBatchBytes / row.size();
+  for (std::size_t i = 0; i < per_batch + 1; ++i) ASSERT_TRUE(q.add_row(i % 5, row));
+  EXPECT_EQ(q.row_queue.size(), 2u);
+  EXPECT_EQ(q.row_depth(), per_batch + 1);
+  const std::string long_row(kRowBatchBytes + 10, 'L');
+  ASSERT_TRUE(q.add_row(2, long_row));
+  ASSERT_TRUE(q.add_row(2, "after"));
+  EXPECT_EQ(q.row_queue.size(), 4u);
+  EXPECT_EQ(q.batched_bytes, (per_batch + 1) * row.size() + long_row.size() + 5);
+  q.image_queue.push_back(recorder_msg::Image{{}, "c", {}, 1});
+
+  auto first = q.take_next();
+  ASSERT_TRUE(first.has_value());
+  const auto& batch = std::get<recorder_msg::RowBatch>(*first);
+  EXPECT_EQ(batch.total_rows(), per_batch);
+  EXPECT_EQ(batch.bytes.size(), per_batch * row.size());
+  std::uint64_t rows = 0;
+  for (const std::uint64_t n : batch.rows_per_stream()) rows += n;
+  EXPECT_EQ(rows, per_batch);
+  // More than 32 rows were taken: the image comes next.
+  auto second = q.take_next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<recorder_msg::Image>(*second));
+  EXPECT_EQ(q.row_depth(), 3u);
+
+  // Given back, a batch is kept (with its room) up to the number made up front.
+  for (std::size_t i = 0; i < kSpareRowBatches + 2; ++i) {
+    recorder_msg::RowBatch spent;
+    ASSERT_TRUE(spent.add(0, row));
+    q.give_back(std::move(spent));
+  }
+  ASSERT_EQ(q.spare_batches.size(), kSpareRowBatches);
+  EXPECT_TRUE(q.spare_batches.back().bytes.empty());
+  EXPECT_TRUE(q.spare_batches.back().rows.empty());
+  RecorderQueues prepared;
+  prepared.prepare_batches(kSpareRowBatches + 3);
+  ASSERT_EQ(prepared.spare_batches.size(), kSpareRowBatches + 3);
+  EXPECT_GE(prepared.spare_batches.front().bytes.capacity(), kRowBatchBytes);
+  EXPECT_EQ(prepared.spare_limit, kSpareRowBatches + 3);
+}
+
+// Rows go to the writer in batches of per-stream lines: across batch boundaries, with a
+// row longer than a batch among them and an episode change in between, every stream file
+// holds its rows in order, byte for byte, in its own episode.
+TEST(RecorderWriter, RowBatchesKeepEveryStreamInOrderAcrossBoundaries) {
+  struct Case {
+    const char* name;
+    int ticks;
+    int long_row_at;  // the tick whose command row is longer than a batch; -1: none
+    int switch_at;    // the tick that starts episode "two"; -1: none
+  };
+  const Case cases[] = {
+      {"a few rows", 3, -1, -1},
+      {"many batches", 600, -1, -1},
+      {"a row longer than a batch", 200, 100, -1},
+      {"an episode change between batches", 400, 150, 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EpisodeRecorderConfig cfg;
+    cfg.row_queue_capacity = 100000;
+    EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+    ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());
+    // The lines each episode's streams must hold, by stream file.
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> want;
+    std::string episode = "one";
+    for (int i = 0; i < c.ticks; ++i) {
+      if (i == c.switch_at) {
+        ASSERT_TRUE(rec.start_episode("t", std::string("two"), std::nullopt, kT0 + 1).ok());
+        episode = "two";
+      }
+      const auto oid = static_cast<std::uint64_t>(i);
+      const ObservationRow o = obs_row(oid, 1700000000000.0 + i);
+      const StateRow st = st_row(static_cast<std::uint32_t>(i));
+      CommandRow cmd;
+      cmd.command_id = oid;
+      cmd.seq = static_cast<std::uint32_t>(i);
+      cmd.lease = std::string(i == c.long_row_at ? kRowBatchBytes + 100 : 8, 'x');
+      const AppliedRow ap = applied(i);
+      ActionRow act;
+      act.oid = oid;
+      act.kind = "interp";
+      rec.record_observation(o, st);
+      rec.record_command(cmd);
+      rec.record_applied(ap);
+      rec.record_action(act);
+      auto& files = want[episode];
+      std::string line;
+      append_observation_row(line, o);
+      files["observations"].push_back(std::exchange(line, {}));
+      append_state_row(line, st);
+      files["states"].push_back(std::exchange(line, {}));
+      files["commands"].push_back(command_row_line(cmd));
+      files["applied"].push_back(applied_row_line(ap));
+      files["actions"].push_back(action_row_line(act));
+    }
+    rec.stop(kT0 + 2);
+    EXPECT_EQ(rec.counters().write_errors, 0u);
+    for (const auto& [ep, files] : want) {
+      for (const auto& [stream, lines] : files) {
+        SCOPED_TRACE(ep + "/" + stream);
+        const auto got = read_lines(rec.session_dir() / "episodes" / ep / (stream + ".jsonl"));
+        ASSERT_EQ(got.size(), lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(got[i], lines[i]) << i;
+      }
+    }
+  }
+}
+
 // The owner's thread never waits for the disk to end or start an episode: with the writer
 // held by the disk, both return at once, the close says it is under way, and once the
 // disk moves the episode is finished with what reached it.
@@ -378,7 +494,7 @@ TEST(RecorderWriter, StartingOrEndingAnEpisodeNeverWaitsForTheDisk) {
     for (int i = 0; i < 5; ++i) rec.record_applied(applied(i));
     rec.record_image(image("front", 1));
     // Still queued when the episode ends: an image whose encoding fails.
-    rec.record_image_encoded("wrist", 2, [] { return std::optional<std::vector<std::uint8_t>>{}; });
+    rec.record_image_encoded("wrist", 2, [](std::vector<std::uint8_t>&) { return false; });
     const auto before = std::chrono::steady_clock::now();
     rec.end_episode(true, kT0 + 1);
     ASSERT_TRUE(rec.start_episode("t", std::string("two"), std::nullopt, kT0 + 2).ok());
