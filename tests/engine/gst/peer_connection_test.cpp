@@ -6,6 +6,8 @@
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -260,6 +262,57 @@ TEST_F(PeerConnectionTest, ConnectsWithVideoCarryingCaptureTimesAndDataBothWays)
   EXPECT_EQ(by_mid->id(), track->id());
   EXPECT_EQ(by_mid->as_any().get<gst::StackRemoteTrack>()->inner(), screen.source);
   EXPECT_EQ(io.run(b->get_receiver_track_by_mid("no-such-mid")), nullptr);
+}
+
+// A message is read where the SCTP decoder hands it out, on the decoder's own thread
+// ("sctpdec<n>:src_<stream>"), not after a further hand-off to the engine's signalling
+// thread: every kind (binary, text, each empty, one of many SCTP chunks) arrives whole and
+// in order on the reliable lane, and on the lossy lane too.
+TEST_F(PeerConnectionTest, MessagesAreReadAtTheDecoderWholeAndInOrder) {
+  Camera camera;
+  open(camera);
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
+  struct Sent {
+    bool text;
+    std::string bytes;
+  };
+  const std::vector<Sent> table = {
+      {false, std::string("\x01\x00\xff", 3)},
+      {true, "hello"},
+      {false, ""},
+      {true, ""},
+      {false, std::string(15360, 'x')},  // the largest lane payload, several chunks
+      {true, "after"},
+  };
+  std::mutex m;
+  std::vector<DataChannelMessage> got[2];
+  std::set<std::string> threads;
+  for (int lane = 0; lane < 2; ++lane) {
+    channels[1][lane]->on_message([&, lane](DataChannelMessage msg) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(m);
+      threads.insert(name);
+      got[lane].push_back(std::move(msg));
+    });
+  }
+  for (const auto& s : table) {
+    auto sent = s.text ? io.run(channels[0][0]->send_text(s.bytes))
+                       : io.run(channels[0][0]->send({s.bytes.begin(), s.bytes.end()}));
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+  }
+  ASSERT_TRUE(io.run(channels[0][1]->send({9, 8, 7})).ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return got[0].size() == table.size() && got[1].size() == 1;
+  }));
+  std::lock_guard lock(m);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(got[0][i].is_text, table[i].text) << i;
+    EXPECT_EQ(std::string(got[0][i].data.begin(), got[0][i].data.end()), table[i].bytes) << i;
+  }
+  EXPECT_EQ(got[1][0].data, (std::vector<std::uint8_t>{9, 8, 7}));
+  for (const auto& name : threads) EXPECT_EQ(name.rfind("sctpdec", 0), 0U) << name;
 }
 
 // The drain lines of the engine target, handed over as they are written.
