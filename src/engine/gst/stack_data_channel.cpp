@@ -200,6 +200,12 @@ bool over(std::uint64_t waiting, std::size_t size, std::uint64_t limit) {
 WebRtcError send_buffer_full() {
   return WebRtcError::data_channel("the channel's send buffer is full");
 }
+
+// The engine takes an empty message (binary or text) into a send that fails inside its SCTP
+// encoder and leaves the channel closing for good: refused before it gets there.
+WebRtcError empty_message() {
+  return WebRtcError::data_channel("an empty message cannot be sent");
+}
 }  // namespace
 
 std::optional<std::uint16_t> StackDataChannel::stream() const {
@@ -248,6 +254,7 @@ std::optional<Result<Unit, WebRtcError>> StackDataChannel::send_now(
     std::span<const std::uint8_t> data) {
   if (ready_state() != DataChannelState::Open)
     return err(WebRtcError::data_channel("the channel is not open"));
+  if (data.empty()) return err(empty_message());
   auto failed = gated_send(data.size(), [&]() -> std::optional<WebRtcError> {
     GBytes* bytes = g_bytes_new(data.data(), data.size());
     GError* error = nullptr;
@@ -267,6 +274,7 @@ Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {
     co_return err(WebRtcError::data_channel("the channel is not open"));
   if (text.find('\0') != std::string::npos)
     co_return err(WebRtcError::data_channel("a text message cannot hold a NUL byte"));
+  if (text.empty()) co_return err(empty_message());
   auto failed = gated_send(text.size(), [&]() -> std::optional<WebRtcError> {
     GError* error = nullptr;
     const gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
