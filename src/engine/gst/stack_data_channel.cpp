@@ -203,9 +203,7 @@ WebRtcError send_buffer_full() {
 
 // The engine takes an empty message (binary or text) into a send that fails inside its SCTP
 // encoder and leaves the channel closing for good: refused before it gets there.
-WebRtcError empty_message() {
-  return WebRtcError::data_channel("an empty message cannot be sent");
-}
+WebRtcError empty_message() { return WebRtcError::data_channel("an empty message cannot be sent"); }
 }  // namespace
 
 std::optional<std::uint16_t> StackDataChannel::stream() const {

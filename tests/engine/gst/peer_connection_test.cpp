@@ -317,15 +317,17 @@ TEST_F(PeerConnectionTest, MessagesAreReadAtTheDecoderWholeAndInOrder) {
     arriving.push_back(s);
   }
   ASSERT_TRUE(io.run(channels[0][1]->send({9, 8, 7})).ok());
+  // What arrived on the reliable lane (sizes, t for text) and how many on the lossy one.
+  const auto seen = [&] {
+    std::lock_guard lock(m);
+    std::string out;
+    for (const auto& g : got[0]) out += std::to_string(g.data.size()) + (g.is_text ? "t " : "b ");
+    return out + "/ " + std::to_string(got[1].size());
+  };
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
     return got[0].size() == arriving.size() && got[1].size() == 1;
-  })) << [&] {
-    std::lock_guard lock(m);
-    std::string seen;
-    for (const auto& g : got[0]) seen += std::to_string(g.data.size()) + (g.is_text ? "t " : "b ");
-    return seen + "/ " + std::to_string(got[1].size());
-  }();
+  })) << seen();
   std::lock_guard lock(m);
   for (std::size_t i = 0; i < arriving.size(); ++i) {
     EXPECT_EQ(got[0][i].is_text, arriving[i].text) << i;
