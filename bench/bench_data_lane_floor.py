@@ -3,13 +3,26 @@
 
     /usr/bin/python3 bench/bench_data_lane_floor.py aiortc [SECONDS]
     /usr/bin/python3 bench/bench_data_lane_floor.py webrtcbin [SECONDS]
+    /usr/bin/python3 bench/bench_data_lane_floor.py webrtcbin-room [SECONDS] [--hops]
 
 aiortc: two aiortc clients through the room stand-in (tests/room/standin, --media, the one
 the room benchmarks use), each with a send transport carrying an unreliable data producer
 (unordered, no retransmits, as the product's unreliable lane) and a receive transport
 consuming the other's. webrtcbin: a direct pair of GStreamer webrtcbin endpoints in this
 process, no room, one negotiated unordered channel without retransmits, candidates on
-127.0.0.1. Neither runs any of the project's code.
+127.0.0.1. webrtcbin-room: the product's exact path with none of its code, two clients of
+four webrtcbin endpoints through the same stand-in as aiortc's (each client a send endpoint
+carrying the unreliable data producer and a receive endpoint consuming the other's),
+speaking the stand-in's signalling through its own test helpers (harness.py,
+webrtcbin_peer.py). None of them runs any of the project's code.
+
+With --hops (webrtcbin-room only) every pad of the engine's elements inside the four
+endpoints is probed, and the JSON line adds "hops": for each point of a round trip in path
+order (the send call, each element's pads, the channel's message signal), the median time
+since the send call in ms and the thread it ran on (threads numbered in order of first
+appearance: a new number is a hand-off). The probes run Python on the engine's threads and
+slow them: the hop layout and the hand-offs are what they show, not the floor's figures
+(a payload goes every 50 ms instead, so that the probes' own work never piles up).
 
 In both, the pinger sends a 64-byte payload every 5 ms, the echo side sends each back as it
 arrives, and the round trip is timed at the pinger. After a second of warm-up, SECONDS
@@ -209,6 +222,244 @@ def webrtcbin_pair(seconds):
     report(timing, seq - timing.counting_from, cpu, {"pair": "webrtcbin"})
     pair.close()
 
+# ---------------------------------------------------------------------------
+# webrtcbin endpoints through the stand-in
+
+# Chunks of one 64-byte message (SCTP common header 12 + DATA chunk header 16 + payload)
+# and more: SACKs, heartbeats and their answers are smaller, so a packet at least this
+# long is a message (before DTLS and after it: DTLS only adds to the length).
+MESSAGE_PACKET = 12 + 16 + PAYLOAD
+
+
+class HopProbe:
+    """Every buffer through the pads of one endpoint's engine elements: (time, thread, point,
+    length). Points are named "<endpoint>.<element>.<pad>"."""
+
+    PROBED = ("appsrc", "sctpenc", "sctpdec", "dtlsenc", "dtlsdec", "srtpenc", "srtpdec",
+              "nicesink", "nicesrc", "funnel", "queue", "appsink")
+
+    def __init__(self, name, webrtc):
+        self.name = name
+        self.events = []
+        self.webrtc = webrtc
+        self.probed = set()
+        webrtc.connect("deep-element-added", self._added)
+        self._walk(webrtc)
+
+    def _walk(self, bin_):
+        from gi.repository import Gst  # noqa: E402
+        it = bin_.iterate_recurse()
+        while True:
+            ok, element = it.next()
+            if ok != Gst.IteratorResult.OK:
+                break
+            self._probe_element(element)
+
+    def _added(self, _bin, _sub, element):
+        self._probe_element(element)
+
+    def _probe_element(self, element):
+        factory = element.get_factory()
+        kind = factory.get_name() if factory else ""
+        if kind not in self.PROBED:
+            return
+        element.connect("pad-added", lambda e, pad: self._probe_pad(e, kind, pad))
+        for pad in element.pads:
+            self._probe_pad(element, kind, pad)
+
+    def _probe_pad(self, element, kind, pad):
+        from gi.repository import Gst  # noqa: E402
+        point = "%s.%s.%s" % (self.name, kind, pad.get_name())
+        if point in self.probed:
+            return
+        self.probed.add(point)
+        events = self.events
+
+        def probe(_pad, info):
+            now = time.perf_counter()
+            size = 0
+            if info.type & Gst.PadProbeType.BUFFER_LIST:
+                lst = info.get_buffer_list()
+                size = max(lst.get(i).get_size() for i in range(lst.length())) if lst else 0
+            else:
+                buf = info.get_buffer()
+                size = buf.get_size() if buf else 0
+            events.append((now, threading.get_native_id(), point, size))
+            return Gst.PadProbeReturn.OK
+
+        pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, probe)
+
+
+def hop_table(sent_times, marks, probes):
+    """For each point: the median time from the send call to the first message-sized buffer
+    there, and the thread that ran it; in path order (by that median)."""
+    by_point = {}
+    for probe in probes:
+        for t, tid, point, size in probe.events:
+            message_level = any(k in point for k in (".appsrc.", ".appsink.", ".sctpenc.sink",
+                                                     ".sctpdec.src"))
+            if size >= MESSAGE_PACKET or (message_level and size >= PAYLOAD):
+                by_point.setdefault(point, []).append((t, tid))
+    for point, items in marks.items():
+        by_point.setdefault(point, []).extend(items)
+    starts = sorted(sent_times)
+    rows = {}
+    for point, items in by_point.items():
+        items.sort()
+        deltas, tids = [], {}
+        j = 0
+        for k, t0 in enumerate(starts):
+            t_next = starts[k + 1] if k + 1 < len(starts) else t0 + 1.0
+            while j < len(items) and items[j][0] < t0:
+                j += 1
+            if j < len(items) and items[j][0] < t_next:
+                deltas.append((items[j][0] - t0) * 1000.0)
+                tids[items[j][1]] = tids.get(items[j][1], 0) + 1
+        if len(deltas) >= len(starts) // 2:
+            deltas.sort()
+            rows[point] = (deltas[len(deltas) // 2], max(tids, key=tids.get))
+    order = sorted(rows.items(), key=lambda kv: kv[1][0])
+    numbers = {}
+    out = []
+    for point, (ms, tid) in order:
+        numbers.setdefault(tid, len(numbers) + 1)
+        out.append({"point": point, "ms": round(ms, 4), "thread": numbers[tid]})
+    return out
+
+
+async def webrtcbin_room(seconds, hops):
+    sys.path.insert(0, STANDIN)
+    from harness import Client, StandIn  # noqa: E402
+    import webrtcbin_peer as wp  # noqa: E402
+    from gi.repository import GLib, Gst, GstWebRTC  # noqa: E402
+
+    sdp = GstWebRTC.WebRTCSDPType
+    loop = asyncio.get_running_loop()
+
+    def blocking(fn, *args):
+        return loop.run_in_executor(None, fn, *args)
+
+    def as_product(peer):
+        # ICE as the product's engine sets it (bench/webrtc_pair.py's NiceSetup).
+        agent = peer.ice.get_property("agent")
+        agent.set_property("upnp", False)
+        agent.set_property("ice-tcp", False)
+        agent.set_property("keepalive-conncheck", True)
+        return peer
+
+    def lane(peer, label, stream_id):
+        options = Gst.Structure.from_string(
+            "application/data-channel, negotiated=(boolean)true, id=(int)%d, "
+            "ordered=(boolean)false, max-retransmits=(int)0" % stream_id)[0]
+        return peer.webrtc.emit("create-data-channel", label, options)
+
+    standin = StandIn("--media")
+    endpoints = []
+    try:
+        async def peer(name):
+            client = await Client.connect(standin, name)
+            send_params = await client.request("createWebRtcTransport",
+                                               {"producing": True, "consuming": False})
+            recv_params = await client.request("createWebRtcTransport",
+                                               {"producing": False, "consuming": True})
+            await client.request("join", {"displayName": name})
+            sender = as_product(wp.WebrtcbinPeer())
+            endpoints.append((name + "-send", sender))
+            channel = lane(sender, "unreliable_data_producer", 1)
+            offer = await blocking(sender.create_offer)
+            await blocking(sender.set_remote, sdp.ANSWER, wp.send_answer(offer, send_params))
+            await client.request("connectWebRtcTransport", {
+                "transportId": send_params["id"], "dtlsParameters": wp.dtls_parameters(offer)})
+            await client.request("produceData", {
+                "transportId": send_params["id"], "label": "unreliable_data_producer",
+                "protocol": "", "appData": {},
+                "sctpStreamParameters": {"maxRetransmits": 0, "ordered": False, "streamId": 1}})
+            return client, recv_params, channel
+
+        a_client, a_recv_params, a_lane = await peer("pinger")
+        b_client, b_recv_params, b_lane = await peer("echo")
+        timing = Timing()
+        marks = {"pinger-recv.signal": [], "echo-recv.signal": []}
+
+        def on_echoed(_channel, data):
+            if hops:
+                marks["pinger-recv.signal"].append((time.perf_counter(),
+                                                    threading.get_native_id()))
+            timing.echoed(data.get_data())
+
+        def on_ping(_channel, data):
+            if hops:
+                marks["echo-recv.signal"].append((time.perf_counter(),
+                                                  threading.get_native_id()))
+            b_lane.emit("send-data", data)
+
+        receivers = []
+        for name, client, params, on_message in (("pinger", a_client, a_recv_params, on_echoed),
+                                                 ("echo", b_client, b_recv_params, on_ping)):
+            offer = (await client.server_request("newDataConsumer"))["data"]
+            receiver = as_product(wp.WebrtcbinPeer())
+            endpoints.append((name + "-recv", receiver))
+            ch = lane(receiver, offer["label"], offer["sctpStreamParameters"]["streamId"])
+            ch.connect("on-message-data", on_message)
+            receivers.append(ch)
+            await blocking(receiver.set_remote, sdp.OFFER, wp.recv_offer(params, [], data=True))
+            answer = await blocking(receiver.create_answer)
+            await client.request("connectWebRtcTransport", {
+                "transportId": params["id"], "dtlsParameters": wp.dtls_parameters(answer)})
+        opened = GstWebRTC.WebRTCDataChannelState.OPEN
+        deadline = loop.time() + 20
+        while not all(c.props.ready_state == opened for c in [a_lane, b_lane] + receivers):
+            if loop.time() > deadline:
+                raise TimeoutError("the lanes did not open")
+            await asyncio.sleep(0.02)
+        probes = [HopProbe(name, p.webrtc) for name, p in endpoints] if hops else []
+
+        # The pinger sends from a thread of its own, as the product's benchmark does.
+        sent_times = []
+        window = {}
+
+        period = 0.05 if hops else PERIOD_S
+
+        def source():
+            seq = 0
+            next_t = time.monotonic()
+            warm_end = next_t + 1.0
+            end = None
+            while True:
+                now = time.monotonic()
+                if "cpu0" not in window and now >= warm_end:
+                    window["cpu0"] = cpu_s()
+                    window["standin_cpu0"] = cpu_s(standin.proc.pid)
+                    timing.counting_from = seq
+                    end = now + seconds
+                if end is not None and now >= end:
+                    break
+                payload = timing.payload(seq)
+                if hops and end is not None:
+                    sent_times.append(time.perf_counter())
+                a_lane.emit("send-data", GLib.Bytes.new(payload))
+                seq += 1
+                next_t += period
+                time.sleep(max(0.0, next_t - time.monotonic()))
+            timing.counting_to = seq
+            window["cpu"] = cpu_s() - window["cpu0"]
+            window["standin_cpu"] = cpu_s(standin.proc.pid) - window["standin_cpu0"]
+            window["sent"] = seq - timing.counting_from
+
+        await blocking(source)
+        await asyncio.sleep(0.2)
+        extra = {"pair": "webrtcbin-room", "standin_cpu_ms_per_rt":
+                 1000.0 * window["standin_cpu"] / max(len(timing.samples), 1)}
+        if hops:
+            marks["pinger-send.call"] = [(t, threading.get_native_id()) for t in sent_times]
+            extra["hops"] = hop_table(sent_times, marks, probes)
+        report(timing, window["sent"], window["cpu"], extra)
+        for _, p in endpoints:
+            p.stop()
+        await Client.abort_all()
+    finally:
+        standin.stop()
+
 
 def main():
     which = sys.argv[1] if len(sys.argv) > 1 else "aiortc"
@@ -217,8 +468,10 @@ def main():
         asyncio.run(aiortc_pair(seconds))
     elif which == "webrtcbin":
         webrtcbin_pair(seconds)
+    elif which == "webrtcbin-room":
+        asyncio.run(webrtcbin_room(seconds, "--hops" in sys.argv[3:]))
     else:
-        print("usage: bench_data_lane_floor.py aiortc|webrtcbin [SECONDS]", file=sys.stderr)
+        print("usage: bench_data_lane_floor.py aiortc|webrtcbin|webrtcbin-room [SECONDS] [--hops]", file=sys.stderr)
         return 2
     return 0
 

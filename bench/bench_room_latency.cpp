@@ -800,8 +800,9 @@ class Pinger final : public teleop::TransportEvents {
 };
 
 // One run of a floor of the data-lane round trip (bench_data_lane_floor.py beside this
-// file: "aiortc", two aiortc clients through the stand-in, or "webrtcbin", a direct pair of
-// webrtcbin endpoints; none of the project's code), as the JSON line it prints; an empty
+// file: "aiortc", two aiortc clients through the stand-in, "webrtcbin", a direct pair of
+// webrtcbin endpoints, or "webrtcbin-room", webrtcbin clients through the stand-in; none
+// of the project's code), as the JSON line it prints; an empty
 // object when it failed. The calling thread waits for it: its seconds plus set-up.
 nlohmann::json data_lane_floor(const char* which, int seconds) {
   const auto script = std::filesystem::path(__FILE__).parent_path() / "bench_data_lane_floor.py";
@@ -819,20 +820,25 @@ nlohmann::json data_lane_floor(const char* which, int seconds) {
 
 // A payload every 5 ms on the unreliable lane, echoed by the far side. Through the room,
 // the floors run in the same minutes (the order swapped on every other run of this
-// benchmark): the aiortc pair through a stand-in of its own and the direct webrtcbin pair,
+// benchmark): the aiortc pair through a stand-in of its own, the direct webrtcbin pair, and
+// four webrtcbin endpoints through a stand-in of their own (our path with none of our code),
 // each for the window's length. Counters beside ours: aiortc_p50_ms, direct_p50_ms,
-// direct_p99_ms, direct_cpu_ms_per_rt, and the goals' ratios: p50_over_aiortc_ms (ours less
-// the aiortc pair's, goal <= 0.3), p99_ratio_direct (goal <= 1.5), cpu_ratio_two_direct
-// (ours per round trip over two direct ones, goal <= 1.3); load beside them.
+// direct_p99_ms, direct_cpu_ms_per_rt, engine_room_p50_ms, engine_room_p99_ms, and the
+// goals' ratios: p50_over_aiortc_ms (ours less the aiortc pair's, goal <= 0.3),
+// p99_ratio_direct (goal <= 1.5), cpu_ratio_two_direct (ours per round trip over two direct
+// ones, goal <= 1.3); p50_over_engine_room_ms is our own share at the median; load beside
+// them.
 void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
   static int runs = 0;
   const bool floors_first = room && (runs++ % 2 == 0);
-  nlohmann::json aiortc = nlohmann::json::object(), direct = nlohmann::json::object();
+  nlohmann::json aiortc = nlohmann::json::object(), direct = nlohmann::json::object(),
+                 engine_room = nlohmann::json::object();
   const int floor_s =
       static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
   const auto run_floors = [&] {
     aiortc = data_lane_floor("aiortc", floor_s);
     direct = data_lane_floor("webrtcbin", floor_s);
+    engine_room = data_lane_floor("webrtcbin-room", floor_s);
   };
   if (floors_first) run_floors();
   if (room && !standin()) {
@@ -914,7 +920,12 @@ void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
   state.counters["direct_p50_ms"] = num(direct, "p50_ms");
   state.counters["direct_p99_ms"] = num(direct, "p99_ms");
   state.counters["direct_cpu_ms_per_rt"] = num(direct, "cpu_ms_per_rt");
+  state.counters["engine_room_p50_ms"] = num(engine_room, "p50_ms");
+  state.counters["engine_room_p99_ms"] = num(engine_room, "p99_ms");
   state.counters["p50_over_aiortc_ms"] = percentile(samples, 0.5) - num(aiortc, "p50_ms");
+  if (num(engine_room, "p50_ms") > 0)
+    state.counters["p50_over_engine_room_ms"] =
+        percentile(samples, 0.5) - num(engine_room, "p50_ms");
   if (num(direct, "p99_ms") > 0)
     state.counters["p99_ratio_direct"] = percentile(samples, 0.99) / num(direct, "p99_ms");
   if (num(direct, "cpu_ms_per_rt") > 0)

@@ -5,7 +5,8 @@ writes offer.sdp; this peer answers into answer.sdp. It then reports on standard
   ANSWER ready
   FRAMES <decoded> STAMPED <packets with the capture-time extension> OF <packets>
   DC <text>             for every data-channel message, which it also echoes back as
-                        "echo:<text>" on the same channel.
+                        "echo:<text>" on the same channel ("empties" after an empty binary
+                        and an empty text message).
 Only loopback candidates are gathered. It exits after 60 s or when stdin-less parent dies.
 """
 import asyncio
@@ -49,6 +50,11 @@ async def main(folder):
     def on_message(message):
         text = message if isinstance(message, str) else message.decode("utf-8", "replace")
         say(f"DC {text}")
+        if text == "empties":
+            # An empty message of each kind (each travels as one byte under its own
+            # payload protocol identifier).
+            channel.send(b"")
+            channel.send("")
         channel.send("echo:" + text)
 
     decoded = 0

@@ -3,14 +3,18 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "core/guarded.hpp"
 #include "engine/gst/gst_async.hpp"
 #include "engine/gst/handoff.hpp"
 #include "engine/gst/sctp_backlog.hpp"
+#include "engine/gst/sctp_readers.hpp"
 #include "engine/gst/stack_peer_connection.hpp"
 
 namespace teleop::engine::gst {
@@ -50,6 +54,32 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     if (p) m.data.assign(p, p + size);
   }
   (*cb)(std::move(m));
+}
+
+// One message read at the SCTP decoder's output. The empty messages travel as one byte
+// under their own identifiers; what is not a message (the establishment protocol) or is
+// a deprecated partial one is left to the engine.
+bool read_message(StackDataChannel::Hooks& hooks, std::uint32_t ppid,
+                  std::span<const std::uint8_t> bytes) {
+  DataChannelMessage m;
+  switch (ppid) {
+    case kPpidBinary:
+      m.data.assign(bytes.begin(), bytes.end());
+      break;
+    case kPpidString:
+      m.is_text = true;
+      m.data.assign(bytes.begin(), bytes.end());
+      break;
+    case kPpidBinaryEmpty:
+      break;
+    case kPpidStringEmpty:
+      m.is_text = true;
+      break;
+    default:
+      return false;
+  }
+  if (const auto cb = message_hook(hooks)) (*cb)(std::move(m));
+  return true;
 }
 
 void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
@@ -101,9 +131,11 @@ gulong connect_hooks(GstWebRTCDataChannel* channel, const char* signal, GCallbac
 }  // namespace
 
 StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel,
-                                   std::shared_ptr<SctpBacklog> backlog)
+                                   std::shared_ptr<SctpBacklog> backlog,
+                                   std::shared_ptr<SctpReaders> readers)
     : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
       backlog_(std::move(backlog)),
+      readers_(std::move(readers)),
       hooks_(std::make_shared<Hooks>()) {
   gint max_retransmits = -1;
   gint max_lifetime = -1;
@@ -117,9 +149,20 @@ StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel,
   handler_ids_[3] = connect_hooks(channel_, "on-close", G_CALLBACK(on_close_cb), hooks_);
   handler_ids_[4] =
       connect_hooks(channel_, "notify::ready-state", G_CALLBACK(on_ready_state_cb), hooks_);
+  // A channel whose stream is not known yet (one announced in band, before negotiation)
+  // keeps reading at the message signal.
+  if (readers_) read_stream_ = stream();
+  if (read_stream_) {
+    readers_->set(*read_stream_, this,
+                  std::make_shared<const SctpReaders::Reader>(
+                      [hooks = hooks_](std::uint32_t ppid, std::span<const std::uint8_t> bytes) {
+                        return read_message(*hooks, ppid, bytes);
+                      }));
+  }
 }
 
 StackDataChannel::~StackDataChannel() {
+  if (read_stream_) readers_->remove(*read_stream_, this);
   for (auto id : handler_ids_)
     if (id) g_signal_handler_disconnect(channel_, id);
   g_object_unref(channel_);
@@ -157,6 +200,10 @@ bool over(std::uint64_t waiting, std::size_t size, std::uint64_t limit) {
 WebRtcError send_buffer_full() {
   return WebRtcError::data_channel("the channel's send buffer is full");
 }
+
+// The engine takes an empty message (binary or text) into a send that fails inside its SCTP
+// encoder and leaves the channel closing for good: refused before it gets there.
+WebRtcError empty_message() { return WebRtcError::data_channel("an empty message cannot be sent"); }
 }  // namespace
 
 std::optional<std::uint16_t> StackDataChannel::stream() const {
@@ -205,6 +252,7 @@ std::optional<Result<Unit, WebRtcError>> StackDataChannel::send_now(
     std::span<const std::uint8_t> data) {
   if (ready_state() != DataChannelState::Open)
     return err(WebRtcError::data_channel("the channel is not open"));
+  if (data.empty()) return err(empty_message());
   auto failed = gated_send(data.size(), [&]() -> std::optional<WebRtcError> {
     GBytes* bytes = g_bytes_new(data.data(), data.size());
     GError* error = nullptr;
@@ -224,6 +272,7 @@ Async<Result<Unit, WebRtcError>> StackDataChannel::send_text(std::string text) {
     co_return err(WebRtcError::data_channel("the channel is not open"));
   if (text.find('\0') != std::string::npos)
     co_return err(WebRtcError::data_channel("a text message cannot hold a NUL byte"));
+  if (text.empty()) co_return err(empty_message());
   auto failed = gated_send(text.size(), [&]() -> std::optional<WebRtcError> {
     GError* error = nullptr;
     const gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);

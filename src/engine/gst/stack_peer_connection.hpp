@@ -30,6 +30,7 @@ DataChannelState map_ready_state(int gst_state);
 
 struct PeerCore;  // engine-side state shared with the hooks
 class SctpBacklog;
+class SctpReaders;
 
 // The tail watches of received streams that are alive (each ends with its jitter buffer),
 // for tests of their ending.
@@ -111,8 +112,11 @@ class StackDataChannel final : public DataChannel {
 
   // Takes a reference of its own on the engine's channel. `backlog` measures the queue of the
   // channel's SCTP association (none: only the queue in front of the encoder is bounded).
+  // With `readers`, a channel whose stream is known takes its messages at the SCTP
+  // decoder's output, on the decoder's thread (none: at the engine's message signal).
   explicit StackDataChannel(_GstWebRTCDataChannel* channel,
-                            std::shared_ptr<SctpBacklog> backlog = nullptr);
+                            std::shared_ptr<SctpBacklog> backlog = nullptr,
+                            std::shared_ptr<SctpReaders> readers = nullptr);
   ~StackDataChannel() override;
 
   std::string label() const override;
@@ -156,6 +160,8 @@ class StackDataChannel final : public DataChannel {
 
   _GstWebRTCDataChannel* channel_;
   std::shared_ptr<SctpBacklog> backlog_;
+  std::shared_ptr<SctpReaders> readers_;
+  std::optional<std::uint16_t> read_stream_;  // the stream registered with readers_
   bool partly_reliable_ = false;
   // Held by a send without a backlog across its check and the engine's send.
   std::mutex send_mutex_;

@@ -27,6 +27,7 @@
 #include "engine/gst/gst_async.hpp"
 #include "engine/gst/handoff.hpp"
 #include "engine/gst/sctp_backlog.hpp"
+#include "engine/gst/sctp_readers.hpp"
 #include "engine/gst/stats_condense.hpp"
 #include "engine/gst/twcc_gate.hpp"
 #include "engine/rtp/congestion.hpp"
@@ -131,6 +132,8 @@ struct PeerCore {
   // What the SCTP association holds unsent, read by the channels' sends (one association per
   // connection).
   std::shared_ptr<SctpBacklog> sctp_backlog = std::make_shared<SctpBacklog>();
+  // The channels that read at the SCTP decoder's output, by stream.
+  std::shared_ptr<SctpReaders> sctp_readers = std::make_shared<SctpReaders>();
 
   // Send-side congestion control: every packet sent is recorded under its transport-wide
   // sequence number, every feedback matched with them, and the estimate split over the

@@ -3,6 +3,7 @@
 #include "engine/gst/stack_peer_connection_internal.hpp"
 
 #include <gst/gst.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <chrono>
@@ -22,7 +23,8 @@ namespace teleop::engine::gst {
 void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto core = lock_core(data);
   if (!core) return;
-  std::shared_ptr<DataChannel> dc = std::make_shared<StackDataChannel>(channel, core->sctp_backlog);
+  std::shared_ptr<DataChannel> dc =
+      std::make_shared<StackDataChannel>(channel, core->sctp_backlog, core->sctp_readers);
   core->data_channel_handler.fire(std::move(dc));
 }
 
@@ -166,6 +168,44 @@ void on_sctp_encoder_pad_removed_cb(GstElement*, GstPad* pad, gpointer data) {
     Boxed<SctpTap>::copy(data).backlog->forget_stream(*stream);
 }
 
+// ---- reading at the decoder's output ----------------------------------------------------
+
+// What a probe on one of the decoder's stream pads reads into.
+struct ReadTap {
+  std::shared_ptr<SctpReaders> readers;
+  std::uint16_t stream = 0;
+};
+
+// On the decoder's thread of the stream: a message a registered channel takes goes no
+// further; anything else goes on to the engine's channel.
+GstPadProbeReturn on_sctp_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const ReadTap tap = Boxed<ReadTap>::copy(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  const auto reader = tap.readers->find(tap.stream);
+  if (!reader) return GST_PAD_PROBE_OK;
+  const GstSctpReceiveMeta* meta = gst_sctp_buffer_get_receive_meta(buffer);
+  if (meta == nullptr) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  const bool taken = (*reader)(meta->ppid, std::span<const std::uint8_t>(map.data, map.size));
+  gst_buffer_unmap(buffer, &map);
+  return taken ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// The decoder adds a pad ("src_<stream id>") for each stream it receives on.
+void on_sctp_decoder_pad_added_cb(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  gchar* name = gst_pad_get_name(pad);
+  guint stream = 0;
+  const bool named = name && sscanf(name, "src_%u", &stream) == 1 && stream <= 0xFFFF;
+  g_free(name);
+  if (!named) return;
+  ReadTap tap{Boxed<std::shared_ptr<SctpReaders>>::copy(data), static_cast<std::uint16_t>(stream)};
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sctp_stream_buffer,
+                    Boxed<ReadTap>::box(std::move(tap)), Boxed<ReadTap>::free);
+}
+
 }  // namespace
 
 // The engine makes its SCTP encoder and decoder inside webrtcbin when a description with a
@@ -188,9 +228,16 @@ void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer da
     g_signal_connect_data(element, "pad-removed", G_CALLBACK(on_sctp_encoder_pad_removed_cb),
                           Boxed<SctpTap>::box(tap), Boxed<SctpTap>::free_closure,
                           static_cast<GConnectFlags>(0));
-  } else if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
-    probe_sctp_pad<SctpSide::Incoming>(sink, tap);
-    gst_object_unref(sink);
+  } else {
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+      probe_sctp_pad<SctpSide::Incoming>(sink, tap);
+      gst_object_unref(sink);
+    }
+    // Connected when the decoder is added, before it has a stream pad.
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_decoder_pad_added_cb),
+                          Boxed<std::shared_ptr<SctpReaders>>::box(core->sctp_readers),
+                          Boxed<std::shared_ptr<SctpReaders>>::free_closure,
+                          static_cast<GConnectFlags>(0));
   }
 }
 
@@ -255,7 +302,7 @@ Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> StackPeerConnection::cr
   g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), opts, &channel);
   gst_structure_free(opts);
   if (channel == nullptr) co_return err(WebRtcError::rtc("the engine refused the data channel"));
-  auto dc = std::make_shared<StackDataChannel>(channel, core_->sctp_backlog);
+  auto dc = std::make_shared<StackDataChannel>(channel, core_->sctp_backlog, core_->sctp_readers);
   g_object_unref(channel);
   co_return std::shared_ptr<DataChannel>(std::move(dc));
 }

@@ -110,19 +110,24 @@ TEST(AiortcInteropTest, VideoWithCaptureTimesAndDataChannelMessages) {
 
   std::mutex m;
   std::vector<std::string> echoes;
+  std::vector<bool> texts;
   (*dc)->on_message([&](DataChannelMessage msg) {
     std::lock_guard lock(m);
     echoes.emplace_back(msg.data.begin(), msg.data.end());
+    texts.push_back(msg.is_text);
   });
   ASSERT_TRUE(eventually([&] { return (*dc)->ready_state() == DataChannelState::Open; }));
   ASSERT_TRUE(io.run((*dc)->send_text("ping 1")).ok());
   ASSERT_TRUE(io.run((*dc)->send(std::vector<std::uint8_t>{'p', 'i', 'n', 'g', ' ', '2'})).ok());
+  // The peer answers this one with an empty binary and an empty text message first.
+  ASSERT_TRUE(io.run((*dc)->send_text("empties")).ok());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
-    return echoes.size() == 2;
+    return echoes.size() == 5;
   })) << peer.output();
-  EXPECT_EQ(echoes[0], "echo:ping 1");
-  EXPECT_EQ(echoes[1], "echo:ping 2");
+  const std::vector<std::string> expected = {"echo:ping 1", "echo:ping 2", "", "", "echo:empties"};
+  EXPECT_EQ(echoes, expected);
+  EXPECT_EQ(texts, (std::vector<bool>{true, true, false, true, true}));
   EXPECT_NE(peer.output().find("DC ping 1"), std::string::npos);
   io.run(pc->close());
   peer.stop();

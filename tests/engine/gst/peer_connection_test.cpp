@@ -6,6 +6,8 @@
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -260,6 +262,80 @@ TEST_F(PeerConnectionTest, ConnectsWithVideoCarryingCaptureTimesAndDataBothWays)
   EXPECT_EQ(by_mid->id(), track->id());
   EXPECT_EQ(by_mid->as_any().get<gst::StackRemoteTrack>()->inner(), screen.source);
   EXPECT_EQ(io.run(b->get_receiver_track_by_mid("no-such-mid")), nullptr);
+}
+
+// A message is read where the SCTP decoder hands it out, on the decoder's own thread
+// ("sctpdec<n>:src_<stream>"), not after a further hand-off to the engine's signalling
+// thread: every kind (binary, text, one of many SCTP chunks) arrives whole and in order on
+// the reliable lane, and on the lossy lane too. An empty message, which would leave the
+// engine's channel closing for good, is refused and the channel goes on.
+TEST_F(PeerConnectionTest, MessagesAreReadAtTheDecoderWholeAndInOrder) {
+  Camera camera;
+  open(camera);
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
+  struct Sent {
+    bool text;
+    std::string bytes;
+  };
+  const std::vector<Sent> table = {
+      {false, std::string("\x01\x00\xff", 3)},
+      {true, "hello"},
+      {false, ""},
+      {true, ""},
+      {false, std::string(15360, 'x')},  // the largest lane payload, several chunks
+      {true, "after"},
+  };
+  std::vector<Sent> arriving;
+  std::mutex m;
+  std::vector<DataChannelMessage> got[2];
+  std::set<std::string> threads;
+  // The hooks go before the locals they write to, however the test ends.
+  struct Unhook {
+    std::shared_ptr<DataChannel>* lanes;
+    ~Unhook() {
+      for (int lane = 0; lane < 2; ++lane) lanes[lane]->on_message(nullptr);
+    }
+  } unhook{channels[1]};
+  for (int lane = 0; lane < 2; ++lane) {
+    channels[1][lane]->on_message([&, lane](DataChannelMessage msg) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(m);
+      threads.insert(name);
+      got[lane].push_back(std::move(msg));
+    });
+  }
+  for (const auto& s : table) {
+    auto sent = s.text ? io.run(channels[0][0]->send_text(s.bytes))
+                       : io.run(channels[0][0]->send({s.bytes.begin(), s.bytes.end()}));
+    if (s.bytes.empty()) {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().kind, WebRtcError::Kind::DataChannel);
+      continue;
+    }
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    arriving.push_back(s);
+  }
+  ASSERT_TRUE(io.run(channels[0][1]->send({9, 8, 7})).ok());
+  // What arrived on the reliable lane (sizes, t for text) and how many on the lossy one.
+  const auto seen = [&] {
+    std::lock_guard lock(m);
+    std::string out;
+    for (const auto& g : got[0]) out += std::to_string(g.data.size()) + (g.is_text ? "t " : "b ");
+    return out + "/ " + std::to_string(got[1].size());
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return got[0].size() == arriving.size() && got[1].size() == 1;
+  })) << seen();
+  std::lock_guard lock(m);
+  for (std::size_t i = 0; i < arriving.size(); ++i) {
+    EXPECT_EQ(got[0][i].is_text, arriving[i].text) << i;
+    EXPECT_EQ(std::string(got[0][i].data.begin(), got[0][i].data.end()), arriving[i].bytes) << i;
+  }
+  EXPECT_EQ(channels[0][0]->ready_state(), DataChannelState::Open);
+  EXPECT_EQ(got[1][0].data, (std::vector<std::uint8_t>{9, 8, 7}));
+  for (const auto& name : threads) EXPECT_EQ(name.rfind("sctpdec", 0), 0U) << name;
 }
 
 // The drain lines of the engine target, handed over as they are written.
