@@ -274,6 +274,24 @@ def timeline(cut_s, drop, send, got, extra, ports=None):
 # ---------------------------------------------------------------------------
 # A direct webrtcbin pair
 
+def open_lanes(Gst, a, b):
+    """Both lanes, negotiated, on each side of a webrtcbin pair, and what each direction
+    of each lane receives."""
+    reliable = Gst.Structure.new_from_string("opts,ordered=true,negotiated=true,id=1")
+    unreliable = Gst.Structure.new_from_string(
+        "opts,ordered=false,max-retransmits=0,negotiated=true,id=2")
+    channels = {}
+    for side, wb in (("a", a), ("b", b)):
+        channels[side + "_reliable"] = wb.emit("create-data-channel", "reliable", reliable)
+        channels[side + "_unreliable"] = wb.emit("create-data-channel", "unreliable", unreliable)
+    got = lanes()
+    for key, ch in channels.items():
+        side, kind = key.split("_")
+        into = got[("b_to_a_" if side == "a" else "a_to_b_") + kind]
+        ch.connect("on-message-data", lambda c, data, into=into: into.on(data.get_data()))
+    return channels, got
+
+
 def webrtcbin_pair(cut_s, drop):
     from webrtc_pair import GLib, Gst, GstWebRTC, NiceSetup, WebrtcbinPair
 
@@ -291,18 +309,7 @@ def webrtcbin_pair(cut_s, drop):
 
     a.connect("on-ice-candidate", note_port("a"))
     b.connect("on-ice-candidate", note_port("b"))
-    reliable = Gst.Structure.new_from_string("opts,ordered=true,negotiated=true,id=1")
-    unreliable = Gst.Structure.new_from_string(
-        "opts,ordered=false,max-retransmits=0,negotiated=true,id=2")
-    channels = {}
-    for side, wb in (("a", a), ("b", b)):
-        channels[side + "_reliable"] = wb.emit("create-data-channel", "reliable", reliable)
-        channels[side + "_unreliable"] = wb.emit("create-data-channel", "unreliable", unreliable)
-    got = lanes()
-    for key, ch in channels.items():
-        side, kind = key.split("_")
-        into = got[("b_to_a_" if side == "a" else "a_to_b_") + kind]
-        ch.connect("on-message-data", lambda c, data, into=into: into.on(data.get_data()))
+    channels, got = open_lanes(Gst, a, b)
 
     pair.negotiate()
     deadline = time.monotonic() + 20
@@ -340,18 +347,7 @@ def webrtcbin_connect_in_cut(cut_s):
     for agent in pair.agents:
         agent.set_property("stun-max-retransmissions", ICE_CHECK_TRANSMISSIONS)
     a, b = pair.a, pair.b
-    reliable = Gst.Structure.new_from_string("opts,ordered=true,negotiated=true,id=1")
-    unreliable = Gst.Structure.new_from_string(
-        "opts,ordered=false,max-retransmits=0,negotiated=true,id=2")
-    channels = {}
-    for side, wb in (("a", a), ("b", b)):
-        channels[side + "_reliable"] = wb.emit("create-data-channel", "reliable", reliable)
-        channels[side + "_unreliable"] = wb.emit("create-data-channel", "unreliable", unreliable)
-    got = lanes()
-    for key, ch in channels.items():
-        side, kind = key.split("_")
-        into = got[("b_to_a_" if side == "a" else "a_to_b_") + kind]
-        ch.connect("on-message-data", lambda c, data, into=into: into.on(data.get_data()))
+    channels, got = open_lanes(Gst, a, b)
     iptables("-I", 1.0)
     cut_at = time.monotonic()
     pair.negotiate()

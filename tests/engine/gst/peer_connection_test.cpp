@@ -535,7 +535,14 @@ class UdpCut {
     run("-D OUTPUT -p udp -j DROP");
     run("-D INPUT -p udp -j DROP");
   }
-  static bool usable() { return run("-L INPUT -n"); }
+  // Why UDP cannot be cut here, if it cannot.
+  static std::optional<std::string> why_not() {
+    if (!in_private_network())
+      return "cutting UDP with iptables needs the private network namespace (" + network_note() +
+             ")";
+    if (!run("-L INPUT -n")) return "iptables is not usable in the private namespace";
+    return std::nullopt;
+  }
 
  private:
   static bool run(const std::string& args) {
@@ -551,10 +558,7 @@ class UdpCut {
 // the queue stays small and, once the path is back, the newest message arrives behind a
 // handful of older ones instead of behind everything sent during the cut.
 TEST_F(PeerConnectionTest, LossyChannelQueuesOnlyAFewKilobytesWhileThePathIsCut) {
-  if (!in_private_network())
-    GTEST_SKIP() << "cutting UDP with iptables needs the private network namespace ("
-                 << network_note() << ")";
-  if (!UdpCut::usable()) GTEST_SKIP() << "iptables is not usable in the private namespace";
+  if (const auto why = UdpCut::why_not()) GTEST_SKIP() << *why;
   Camera camera;
   open(camera);
   ASSERT_NO_FATAL_FAILURE(await_lanes_open());
@@ -630,10 +634,7 @@ TEST_F(PeerConnectionTest, LossyChannelQueuesOnlyAFewKilobytesWhileThePathIsCut)
 // held over the cut arrives within about a second of the heal; on a path that answers,
 // nothing is sent again.
 TEST_F(PeerConnectionTest, AMessageHeldOverACutArrivesWithinAboutASecondOfTheHeal) {
-  if (!in_private_network())
-    GTEST_SKIP() << "cutting UDP with iptables needs the private network namespace ("
-                 << network_note() << ")";
-  if (!UdpCut::usable()) GTEST_SKIP() << "iptables is not usable in the private namespace";
+  if (const auto why = UdpCut::why_not()) GTEST_SKIP() << *why;
   Camera camera;
   open(camera);
   ASSERT_NO_FATAL_FAILURE(await_lanes_open());

@@ -30,6 +30,18 @@ std::unique_ptr<RoomRuntime> make_runtime() {
   return made.ok() ? std::move(made).value() : nullptr;
 }
 
+// Holds one of the runtime's workers inside a handler until `release` is set; returns once the
+// handler runs.
+void hold_a_worker(RoomRuntime& runtime, std::promise<void>& release) {
+  std::promise<void> busy;
+  auto running = busy.get_future();
+  net::post(runtime.pool(), [busy = std::move(busy), held = release.get_future()]() mutable {
+    busy.set_value();
+    held.wait();
+  });
+  running.wait();
+}
+
 // The owner goes on one of the runtime's own workers, which cannot join itself: the reaper's
 // thread stops the runtime, and join_all joins that thread.
 TEST(RuntimeReaper, ARuntimeLetGoOnItsOwnWorkerIsStoppedAndItsStopperJoined) {
@@ -61,14 +73,9 @@ TEST(RuntimeReaper, JoinFinishedWaitsForNothingAndJoinAllWaitsAtMostItsTimeout) 
   RuntimeReaper reaper;
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
-  std::promise<void> release;
-  std::promise<void> busy;
   // A worker held inside a handler: the runtime's end waits for it.
-  net::post(runtime->pool(), [&, held = release.get_future()]() mutable {
-    busy.set_value();
-    held.wait();
-  });
-  busy.get_future().wait();
+  std::promise<void> release;
+  hold_a_worker(*runtime, release);
   reaper.stop_elsewhere(std::move(runtime));
   reaper.join_finished();
   EXPECT_EQ(reaper.pending(), 1U);
@@ -99,13 +106,9 @@ TEST(RuntimeReaper, AReaperThatGoesJoinsItsStoppers) {
 TEST(RuntimeReaper, AReaperThatGoesLetsAStopperStillRunningGoAfterItsExitWait) {
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
+  // A worker held inside a handler: the runtime's end waits for it.
   std::promise<void> release;
-  std::promise<void> busy;
-  net::post(runtime->pool(), [&, held = release.get_future()]() mutable {
-    busy.set_value();
-    held.wait();
-  });
-  busy.get_future().wait();
+  hold_a_worker(*runtime, release);
   const auto going = std::chrono::steady_clock::now();
   {
     RuntimeReaper reaper(50ms);
