@@ -23,8 +23,11 @@ namespace teleop::engine::gst {
 void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto core = lock_core(data);
   if (!core) return;
+  // A channel the far end announced reads its messages at the message signal: those sent
+  // right behind the announcement are already on their way through the engine's chain when
+  // the channel is made here, and the ones read at the decoder would overtake them.
   std::shared_ptr<DataChannel> dc =
-      std::make_shared<StackDataChannel>(channel, core->sctp_backlog, core->sctp_readers);
+      std::make_shared<StackDataChannel>(channel, core->sctp_backlog, nullptr);
   core->data_channel_handler.fire(std::move(dc));
 }
 

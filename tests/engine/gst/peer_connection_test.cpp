@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -336,6 +337,55 @@ TEST_F(PeerConnectionTest, MessagesAreReadAtTheDecoderWholeAndInOrder) {
   EXPECT_EQ(channels[0][0]->ready_state(), DataChannelState::Open);
   EXPECT_EQ(got[1][0].data, (std::vector<std::uint8_t>{9, 8, 7}));
   for (const auto& name : threads) EXPECT_EQ(name.rfind("sctpdec", 0), 0U) << name;
+}
+
+// A channel the far end announces in band keeps its messages in order from the first: those
+// sent right behind the announcement, still in the engine's hands when the channel is made,
+// are not overtaken by later ones.
+TEST_F(PeerConnectionTest, AnAnnouncedChannelDeliversFromItsFirstMessageInOrder) {
+  std::mutex m;
+  std::vector<std::uint32_t> got;
+  std::vector<std::shared_ptr<DataChannel>> announced;
+  b->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
+    dc->on_message([&](DataChannelMessage msg) {
+      std::uint32_t n = 0;
+      if (msg.data.size() == 4) std::memcpy(&n, msg.data.data(), 4);
+      std::lock_guard lock(m);
+      got.push_back(n);
+    });
+    std::lock_guard lock(m);
+    announced.push_back(std::move(dc));
+  });
+  // The hooks go before the locals they write to, however the test ends.
+  struct Unhook {
+    PeerConnection& pc;
+    std::mutex& m;
+    std::vector<std::shared_ptr<DataChannel>>& channels;
+    ~Unhook() {
+      pc.on_data_channel(nullptr);
+      std::lock_guard lock(m);
+      for (auto& dc : channels) dc->on_message(nullptr);
+    }
+  } unhook{*b, m, announced};
+  auto dc = io.run(a->create_data_channel("announced", std::nullopt));
+  ASSERT_TRUE(dc.ok()) << dc.error().message();
+  negotiate();
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(eventually([&] { return (*dc)->ready_state() == DataChannelState::Open; }, 10s));
+  constexpr std::uint32_t kCount = 200;
+  for (std::uint32_t n = 0; n < kCount; ++n) {
+    std::vector<std::uint8_t> payload(4);
+    std::memcpy(payload.data(), &n, 4);
+    ASSERT_TRUE(io.run((*dc)->send(std::move(payload))).ok());
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return got.size() == kCount;
+  }));
+  std::lock_guard lock(m);
+  std::vector<std::uint32_t> expected(kCount);
+  std::iota(expected.begin(), expected.end(), 0U);
+  EXPECT_EQ(got, expected);
 }
 
 // The drain lines of the engine target, handed over as they are written.
