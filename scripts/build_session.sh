@@ -14,15 +14,26 @@ if [ ! -f "$build/build.ninja" ]; then
   echo "$who: configuring the release build" >&2
   (cd "$root" && cmake --preset release >/dev/null)
 fi
+# Jobs as the cores and the memory available allow: an optimised compile of the heaviest
+# sources peaks at about 1 GB (TELEOP_JOBS=N chooses N).
+source "$root/scripts/jobs.sh"
+note="$(mktemp)"
+trap 'rm -f "$note"' EXIT
+teleop_build_jobs "$who" 1000 2>"$note"
 if [ ! -x "$program" ]; then
   echo "$who: building teleop-session (release; the first build takes a few minutes)" >&2
-  cmake --build "$build" -j "$(nproc)" --target teleop-session >&2
+  cat "$note" >&2
+  teleop_build "$who" "$build" -j "$jobs" --target teleop-session >&2
   exit 0
 fi
 # Built before: the build's own lines are passed on only when it has work to do (the check
 # of the source globs runs every time and is no work of its own), under one line saying so.
-cmake --build "$build" -j "$(nproc)" --target teleop-session 2>&1 |
-  awk -v who="$who" '
+teleop_build "$who" "$build" -j "$jobs" --target teleop-session 2>&1 |
+  awk -v who="$who" -v note="$(cat "$note")" '
     /Re-checking globbed directories|^ninja: no work to do|^ninja: Entering directory/ { next }
-    !said { print who ": rebuilding teleop-session (release; sources changed since its last build)"; said = 1 }
+    !said {
+      print who ": rebuilding teleop-session (release; sources changed since its last build)"
+      if (note != "") print note
+      said = 1
+    }
     { print; fflush() }' >&2

@@ -5,11 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 bash scripts/check.sh
-jobs=$(nproc)
+# As many compile jobs as both the cores and the memory available allow (a sanitizer compile
+# of the heaviest sources peaks at about 1.3 GB), and as many test programs at once as fit at
+# about 512 MB each; TELEOP_JOBS and TELEOP_TEST_JOBS choose them instead.
+source scripts/jobs.sh
+teleop_build_jobs test.sh 1300
+teleop_test_jobs test.sh 512
 
 cmake --preset test >/dev/null
-cmake --build --preset test -j "$jobs"
-ctest --preset test -j "$jobs"
+teleop_build test.sh --preset test -j "$jobs"
+ctest --preset test -j "$test_jobs"
 
 # Fuzz targets: a bounded run of each, clang with ASan and UBSan.
 fuzz_targets=0
@@ -18,7 +23,7 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   cmake --preset fuzz >/dev/null
   targets=()
   for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
-  cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
+  teleop_build test.sh --preset fuzz -j "$jobs" --target "${targets[@]}"
   for f in build/fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
