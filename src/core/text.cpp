@@ -62,9 +62,28 @@ std::optional<std::string> normalize_base_url(std::string_view text) {
   return scheme + "://" + std::string(rest);
 }
 
+namespace {
+
+// Whether the byte belongs to a word: an ASCII letter or digit, '_', or a byte of a
+// multi-byte UTF-8 character (a letter of another script, as far as a mask is concerned).
+bool word_byte(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+         b >= 0x80;
+}
+
+}  // namespace
+
 std::string redact(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
+  if (secret.size() < kMinRedactedSecret) return text;
   for (std::size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos;) {
+    const std::size_t end = pos + secret.size();
+    const bool whole =
+        (pos == 0 || !word_byte(text[pos - 1])) && (end == text.size() || !word_byte(text[end]));
+    if (!whole) {
+      ++pos;
+      continue;
+    }
     text.replace(pos, secret.size(), kSecretMask);
     pos += kSecretMask.size();
   }

@@ -2,6 +2,7 @@
 // keeping a secret out of anything shown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +37,14 @@ std::optional<std::string> normalize_base_url(std::string_view text);
 // What stands where a secret was.
 inline constexpr std::string_view kSecretMask = "***";
 
-// The text with every occurrence of the secret replaced by kSecretMask, whatever the
-// secret's length; an empty secret leaves the text as it is.
+// The shortest secret `redact` looks for: a shorter text is no credential, and masking it
+// wherever it occurs would garble the message and show by the masks' places what it was.
+inline constexpr std::size_t kMinRedactedSecret = 8;
+
+// The text with every whole occurrence of the secret replaced by kSecretMask: one not
+// inside a word (no ASCII letter, digit, '_' or non-ASCII byte right before or after it).
+// A secret shorter than kMinRedactedSecret leaves the text as it is; code that puts a secret
+// into a text (a URL, a header) keeps it out of messages itself.
 std::string redact(std::string text, std::string_view secret);
 
 }  // namespace teleop

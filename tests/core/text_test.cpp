@@ -64,22 +64,45 @@ TEST(Text, BaseUrlsAreNormalised) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_base_url(in), want) << in;
 }
 
-TEST(Text, RedactMasksEveryOccurrenceAtAnyLength) {
+TEST(Text, RedactMasksWholeOccurrencesOfASecretLongEnoughToBeOne) {
   struct Case {
     std::string text;
     std::string secret;
     std::string want;
   };
+  const std::string token = "9f86d081884c7d65";
   const Case cases[] = {
-      {"a tok b tok", "tok", "a *** b ***"},
-      {"toktok", "tok", "******"},
-      {"x=1", "1", "x=***"},      // a one-character secret is still never shown
-      {"a**b", "*", "a******b"},  // the mask holding the secret does not loop
+      {"a " + token + " b " + token, token, "a *** b ***"},
+      {"wss://h/?roomId=r&secret=" + token + "&mode=x", token,
+       "wss://h/?roomId=r&secret=***&mode=x"},
+      {"Bearer " + token + ".", token, "Bearer ***."},
+      {token, token, "***"},
+      {"(" + token + ")-" + token, token, "(***)-***"},
+      // Inside a longer word it is another word: left as it is.
+      {"x" + token, token, "x" + token},
+      {token + "0", token, token + "0"},
+      {token + "_1", token, token + "_1"},
+      {token + token, token, token + token},
+      {"\xC3\xA9" + token, token, "\xC3\xA9" + token},
+      // Exactly 8 characters is long enough; inside words never.
+      {"the token initiali was refused", "initiali", "the token *** was refused"},
+      {"Meeting initialization error", "initiali", "Meeting initialization error"},
+      // A short secret is no credential: masking it would garble the text and show by the
+      // masks' places where it was.
+      {"join failed: Meeting initialization error: Couldn't connect to server", "e",
+       "join failed: Meeting initialization error: Couldn't connect to server"},
+      {"x=1", "1", "x=1"},
+      {"a tok b", "tok", "a tok b"},
+      {"abcdefg", "abcdefg", "abcdefg"},
+      {"a****b", "********", "a****b"},
+      {"a********b ********", "********", "a********b ***"},  // the mask does not loop
       {"nothing", "", "nothing"},
-      {"nothing", "absent", "nothing"},
+      {"nothing", "absent-secret", "nothing"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.secret), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(redact(c.text, c.secret), c.want) << c.text << " / " << c.secret;
   EXPECT_EQ(kSecretMask, "***");
+  EXPECT_EQ(kMinRedactedSecret, 8u);
 }
 
 TEST(Id, UuidsAreVersionFourAndFresh) {
