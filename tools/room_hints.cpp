@@ -17,24 +17,40 @@ std::string lower(std::string_view text) {
 }
 
 struct Hint {
-  std::array<std::string_view, 4> signs;  // any of them (lower case) in the error points here
+  std::array<std::string_view, 6> signs;  // any of them (lower case) in the error points here
   std::string_view line;
 };
 
-// First match wins: a certificate failure can carry a status-like number, a decipher failure
-// never does.
-constexpr std::array<Hint, 4> kHints = {{
-    {{"certificate", "ssl peer", "issuer", ""},
+// First match wins: a certificate whose name does not match is also a certificate failure,
+// and only a trusted authority fixes the other ones; a certificate failure can carry a
+// status-like number, a decipher failure never does.
+constexpr std::array<Hint, 8> kHints = {{
+    {{"no alternative certificate subject name matches", "does not match target host name",
+      "hostname mismatch", "host name mismatch", "", ""},
+     "the room service's certificate is for another host name than the one in --room-url: give "
+     "--room-url the name the certificate was issued for (TELEOP_ROOM_CA_FILE cannot fix a "
+     "name that does not match)"},
+    {{"certificate", "ssl peer", "issuer", "", "", ""},
      "the room service's certificate is not trusted: set TELEOP_ROOM_CA_FILE to a PEM file of "
      "the certificate authority that signed it"},
-    {{"aes decrypt failed", "unpad error", "", ""},
+    {{"could not resolve host", "couldn't resolve host", "host not found",
+      "name or service not known", "temporary failure in name resolution", ""},
+     "the host name in --room-url is not known here: check its spelling (and this machine's "
+     "name service)"},
+    {{"connection refused", "couldn't connect to server", "failed to connect to", "", "", ""},
+     "nothing accepts connections at the host and port of --room-url: check --room-url and "
+     "that the room service is running there"},
+    {{"empty reply from server", "server returned nothing", "", "", "", ""},
+     "the room service sent no reply: --room-url must start with https:// when the service "
+     "speaks https (http:// to an https port gets no answer)"},
+    {{"aes decrypt failed", "unpad error", "", "", "", ""},
      "the room's ICE server list did not decipher: ZENTROVA_ICE_SERVERS_KEY and "
      "ZENTROVA_ICE_SERVERS_IV must be the key (32 characters) and IV (16 characters) of this "
      "room service"},
-    {{"status 401", "401 unauthorized", "status 403", "403 forbidden"},
+    {{"status 401", "401 unauthorized", "status 403", "403 forbidden", "", ""},
      "the room refused the token: check ZENTROVA_TOKEN (it has to be this room's, and not "
      "expired)"},
-    {{"status 404", "404 not found", "", ""},
+    {{"status 404", "404 not found", "", "", "", ""},
      "the room service does not know this room: check --room (and --room-url, when the room "
      "is on another service)"},
 }};

@@ -7,9 +7,10 @@
 
 namespace teleop::tools {
 
-// One line naming the setting to fix for a join error the room client reported (a refused
-// token, an unknown room, an ICE server list that does not decipher, a certificate that is
-// not trusted); empty when the error points at none of them.
+// One line naming what to fix for a join error the room client reported (a refused token,
+// an unknown room, an ICE server list that does not decipher, a certificate that is not
+// trusted or names another host, a host name that does not resolve, nothing listening at
+// --room-url, http:// to an https port); empty when the error points at none of them.
 std::string room_error_hint(std::string_view error);
 
 // Why `url` cannot be the signalling base of --room-url, or empty when it can: it must be

@@ -28,10 +28,28 @@ TEST(RoomErrorHint, NamesTheSettingToFix) {
        "certificate",
        "TELEOP_ROOM_CA_FILE"},
       {"TLS handshake: certificate verify failed", "TELEOP_ROOM_CA_FILE"},
+      // A certificate for another name: the name in --room-url, never the CA file.
+      {"configuration request failed: SSL: no alternative certificate subject name matches "
+       "target host name 'rooms.example.net'",
+       "the name the certificate was issued for"},
+      {"SSL: certificate subject name 'a.example' does not match target host name 'b.example'",
+       "--room-url the name"},
+      {"websocket: certificate verify failed: hostname mismatch", "--room-url the name"},
+      // Nothing listening, a host name unknown, plain http to the https port.
+      {"configuration request failed: Couldn't connect to server: Failed to connect to "
+       "127.0.0.1 port 1 after 0 ms: Connection refused",
+       "that the room service is running"},
+      {"websocket: connect: Connection refused [system:111]", "check --room-url"},
+      {"configuration request failed: Couldn't resolve host name: Could not resolve host: "
+       "rooms.exmaple.com",
+       "the host name in --room-url"},
+      {"resolve: Host not found (authoritative)", "the host name in --room-url"},
+      {"configuration request failed: Server returned nothing (no headers, no data): Empty "
+       "reply from server",
+       "must start with https://"},
       // Nothing a setting fixes: no hint.
       {"the room did not answer join within 20.0s", ""},
       {"Server config request failed with status 500 Internal Server Error", ""},
-      {"connection refused", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -42,6 +60,8 @@ TEST(RoomErrorHint, NamesTheSettingToFix) {
       EXPECT_NE(hint.find(c.names), std::string::npos) << c.error << " -> " << hint;
       EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
     }
+    if (std::string(c.error).find("match") != std::string::npos)
+      EXPECT_EQ(hint.find("set TELEOP_ROOM_CA_FILE"), std::string::npos) << hint;
   }
 }
 
