@@ -11,7 +11,11 @@
 # included; --episodes (default 2) as for scripts/run.sh; --hz (default 100) the arm's rate.
 # On a terminal each role shows one status line; otherwise their output comes line by line.
 # Installs what is missing and builds the program first (that output goes to stderr);
-# TELEOP_SESSION=<program> uses a teleop-session built elsewhere instead.
+# TELEOP_SESSION=<program> uses a teleop-session built elsewhere instead. The options are
+# checked first. The recordings listed are the closed episodes' sessions; an episode a role
+# could not close (no episode.json) is listed apart as left unclosed. Exit 0 when every role
+# did its part; 1 when one failed or was killed (the message names the role and how it
+# ended); 2 for a bad option; 130 after Ctrl-C.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -22,7 +26,7 @@ episodes="2"
 # which forwards every command, state and picture in Python.
 hz="100"
 cameras=()
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; }
 need_value() {
   if [ "$#" -lt 2 ]; then
     echo "room.sh: $1 needs a value (room.sh --help lists the options)" >&2
@@ -56,6 +60,25 @@ while [ "$#" -gt 0 ]; do
       exit 2 ;;
   esac
 done
+
+# The values are checked here, before packages are looked at or anything is built; the run
+# program checks them again (and whether the episodes fit) once it is built.
+bad_value() {  # option, value, what it takes
+  echo "room.sh: $1 takes $3, not '$2' (room.sh --help lists the options)" >&2
+  exit 2
+}
+[ -n "$out" ] || bad_value --out "$out" "a folder"
+if ! [[ "$seconds" =~ ^([0-9]+(\.[0-9]*)?|\.[0-9]+)$ ]] ||
+  ! awk -v s="$seconds" 'BEGIN { exit !(s + 0 > 0 && s + 0 <= 3600) }'; then
+  bad_value --seconds "$seconds" "a number of seconds above 0 and at most 3600"
+fi
+if ! [[ "$episodes" =~ ^[0-9]+$ ]] || [ "${#episodes}" -gt 4 ] || [ "$episodes" -lt 1 ] ||
+  [ "$episodes" -gt 1000 ]; then
+  bad_value --episodes "$episodes" "a whole number from 1 to 1000"
+fi
+if ! [[ "$hz" =~ ^[0-9]+$ ]] || [ "${#hz}" -gt 4 ] || [ "$hz" -lt 1 ] || [ "$hz" -gt 2000 ]; then
+  bad_value --hz "$hz" "a whole number from 1 to 2000"
+fi
 
 bash "$root/scripts/bootstrap.sh" room >&2
 # TELEOP_SESSION names a teleop-session program built elsewhere (another preset); without
@@ -114,7 +137,7 @@ else
 fi
 
 roles=()
-declare -A pid_of=() relay_of=() shown_of=()
+declare -A pid_of=() keeper_of=() relay_of=() shown_of=()
 standin_pid=""
 stopping=0
 # Waits for `pid`, which has been sent SIGTERM once (the run program takes a second signal
@@ -132,6 +155,20 @@ await_process() {  # pid, limit
   done
   wait "$pid" 2>/dev/null || true
 }
+# A role's exit status once it has ended (its keeper, see start_role, wrote it down).
+exit_status_of() {  # role
+  local keeper="${keeper_of[$1]}"
+  wait "$keeper" 2>/dev/null || true
+  cat "$logs/$1.status" 2>/dev/null || echo 1
+}
+# How a role ended, in words: "exited with status N" or "was killed by SIGNAME (status N)".
+how_ended() {  # status
+  if [ "$1" -gt 128 ] && [ "$1" -lt 160 ]; then
+    echo "was killed by SIG$(kill -l "$(($1 - 128))" 2>/dev/null || echo "nal $(($1 - 128))") (status $1)"
+  else
+    echo "exited with status $1"
+  fi
+}
 stop_all() {
   [ "$stopping" -eq 1 ] && return
   stopping=1
@@ -140,6 +177,7 @@ stop_all() {
   local role
   for role in "${roles[@]}"; do kill -TERM "${pid_of[$role]}" 2>/dev/null || true; done
   for role in "${roles[@]}"; do await_process "${pid_of[$role]}" 30; done
+  for role in "${roles[@]}"; do wait "${keeper_of[$role]}" 2>/dev/null || true; done
   # The relays of the roles' output end when the roles do.
   for role in "${roles[@]}"; do
     [ -n "${relay_of[$role]:-}" ] && { wait "${relay_of[$role]}" 2>/dev/null || true; }
@@ -162,6 +200,25 @@ session_of() {  # role
   fi
   echo "$dir"
 }
+# What a role recorded: its sessions with closed episodes (an episode.json written) and the
+# count of those; episodes without an episode.json are listed apart as left unclosed. A
+# session with no closed episode is not a recording.
+recording_of() {  # role; prints lines "recorded DIR (N episodes)" and "unclosed EPISODE_DIR"
+  local dir ep closed
+  for dir in $(session_of "$1"); do
+    closed=0
+    for ep in "$dir"/episodes/*/; do
+      [ -d "$ep" ] || continue
+      if [ -f "$ep/episode.json" ]; then
+        closed=$((closed + 1))
+      else
+        echo "unclosed ${ep%/}"
+      fi
+    done
+    [ "$closed" -gt 0 ] && echo "recorded $dir ($closed episode$([ "$closed" -eq 1 ] || echo s))"
+  done
+  return 0
+}
 report() {
   if [ "$on_terminal" -eq 1 ]; then
     # The roles' summaries, which the status lines stood in for.
@@ -172,10 +229,21 @@ report() {
   fi
   echo
   echo "room: recordings"
-  local role dir
+  local role lines recorded unclosed
   for role in follower leader recorder; do
-    dir="$(session_of "$role")"
-    printf '  %-9s %s\n' "$role" "${dir:-(none; see $logs/$role.log)}"
+    lines="$(recording_of "$role")"
+    recorded="$(sed -n 's/^recorded //p' <<<"$lines")"
+    unclosed="$(sed -n 's/^unclosed //p' <<<"$lines")"
+    if [ -n "$recorded" ]; then
+      while IFS= read -r line; do printf '  %-9s %s\n' "$role" "$line"; done <<<"$recorded"
+    else
+      printf '  %-9s %s\n' "$role" "nothing recorded (see $logs/$role.log)"
+    fi
+    if [ -n "$unclosed" ]; then
+      while IFS= read -r line; do
+        printf '  %-9s %s\n' "" "left unclosed (no episode.json): $line"
+      done <<<"$unclosed"
+    fi
   done
   echo "  logs      $logs"
 }
@@ -227,21 +295,42 @@ export ZENTROVA_TOKEN="$token" ZENTROVA_ICE_SERVERS_KEY="$aes_key" \
 # on, prefixed with the role, by a relay that ignores SIGINT and SIGTERM: a Ctrl-C reaches
 # this script's whole process group, and the relay must outlive it to keep the log whole
 # until the role has written its summary (it ends when the role closes its output).
+# Each role runs under a keeper: a subshell that starts it, notes its pid and, once it has
+# ended, its exit status (DIR/logs/<role>.pid, .status). The script thus learns how a role
+# ended, a kill -9 included, without the shell's own job report of a killed program.
 start_role() {
   local role="$1"
   shift
   : >"$logs/$role.log"
+  rm -f "$logs/$role.pid" "$logs/$role.status"
+  local cmd=("$program" --role "$role" --room room1 --room-url "$room_url" --out "$out"
+    --hz "$hz" "${cameras[@]}" "$@")
   if [ "$on_terminal" -eq 1 ]; then
-    setsid "$program" --role "$role" --room room1 --room-url "$room_url" --out "$out" \
-      --hz "$hz" "${cameras[@]}" "$@" >"$logs/$role.log" 2>&1 &
+    (
+      setsid "${cmd[@]}" >"$logs/$role.log" 2>&1 &
+      echo "$!" >"$logs/$role.pid"
+      code=0
+      wait "$!" || code=$?
+      echo "$code" >"$logs/$role.status"
+    ) 2>/dev/null &
   else
     exec {relay}> >(trap '' INT TERM; tee -a "$logs/$role.log" | sed -u "s/^/[$role] /")
     relay_of[$role]=$!
-    setsid "$program" --role "$role" --room room1 --room-url "$room_url" --out "$out" \
-      --hz "$hz" "${cameras[@]}" "$@" >&"$relay" 2>&1 &
+    (
+      setsid "${cmd[@]}" >&"$relay" 2>&1 &
+      echo "$!" >"$logs/$role.pid"
+      exec {relay}>&-
+      code=0
+      wait "$!" || code=$?
+      echo "$code" >"$logs/$role.status"
+    ) 2>/dev/null &
     exec {relay}>&-
   fi
-  pid_of[$role]=$!
+  keeper_of[$role]=$!
+  # The keeper writes the pid at once; this script's thread polls for it, at most 10 s.
+  local deadline=$((SECONDS + 10))
+  until [ -s "$logs/$role.pid" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.01; done
+  pid_of[$role]="$(cat "$logs/$role.pid" 2>/dev/null || echo "${keeper_of[$role]}")"
   shown_of[$role]=0
   roles+=("$role")
 }
@@ -280,14 +369,14 @@ ended_status=0
 role_alive() {  # role
   local pid="${pid_of[$1]}"
   kill -0 "$pid" 2>/dev/null && return 0
-  ended_status=0
-  wait "$pid" 2>/dev/null || ended_status=$?
+  ended_status="$(exit_status_of "$1")"
   return 1
 }
 role_ended_early() {  # role
   status_draw
   status_end
-  echo "room: the $1 exited early with status $ended_status; its last lines ($logs/$1.log):" >&2
+  echo "room: the $1 ended early: it $(how_ended "$ended_status"); its last lines" \
+    "($logs/$1.log):" >&2
   tail -15 "$logs/$1.log" | sed "s/^/  /" >&2
 }
 # Waits until a role's log holds `text`, the role is alive, and at most `seconds` of wall
@@ -351,7 +440,15 @@ while :; do
 done
 status_draw
 status_end
-# The leader is done: the follower and the recorder close their recordings.
+# The leader is done: the follower and the recorder close their recordings. A leader that
+# failed or was killed is said so, and the run fails (exit 1).
+if [ "$status" -ne 0 ]; then
+  if ! kill -0 "${pid_of[leader]}" 2>/dev/null; then
+    echo "room: the leader $(how_ended "$status"); its last lines ($logs/leader.log):" >&2
+    tail -15 "$logs/leader.log" | sed "s/^/  /" >&2
+  fi
+  status=1
+fi
 stop_all
 report
 exit "$status"
