@@ -180,6 +180,7 @@ int run_loopback(const Options& opt, WindDownGuard& guard, Clock::time_point sta
       continue;
     }
     Episode ep{.id = *id, .task = task};
+    note_open_episode(*id);
     if (auto r = leader.start_episode(task, id); !r) {
       progress.end();
       say("leader episode: " + r.error().message());
@@ -203,6 +204,7 @@ int run_loopback(const Options& opt, WindDownGuard& guard, Clock::time_point sta
     const auto ending = Clock::now();
     follower.end_episode(success);
     if (ep.leader) leader.end_episode(success);
+    note_episode_closed();
     budget.add_cost(start_s, seconds_between(ending, Clock::now()));
     episodes.push_back(std::move(ep));
   }

@@ -498,6 +498,8 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     if (auto r = leader.start_episode(task, id); !r) {
       progress.end();
       std::fprintf(stderr, "teleop-session: leader episode: %s\n", r.error().message().c_str());
+    } else {
+      note_open_episode(id ? *id : "number " + std::to_string(e + 1) + " of this run");
     }
     const double start_s = seconds_between(starting, Clock::now());
     const auto begin = Clock::now();
@@ -533,6 +535,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     const auto ending = Clock::now();
     leader.request_episode("end", task, success);
     leader.end_episode(success);
+    note_episode_closed();
     budget.add_cost(start_s, seconds_between(ending, Clock::now()));
     if (!lost) ++e;
   }

@@ -99,6 +99,10 @@ extern std::atomic<int> g_realtime_refused;
 
 void wake_main();
 void install_signal_handlers();
+// The episode a second signal leaves unclosed, named in the line it prints before exiting;
+// note_episode_closed once it is closed (the line then says only that recording was cut).
+void note_open_episode(std::string_view id);
+void note_episode_closed();
 bool interrupted();
 const char* signal_name(int sig);
 void nap_until(Clock::time_point until);

@@ -1,6 +1,8 @@
 // teleop-session: the main thread's signals and wake-up, the simulated arm's pieces, the
 // summary's lines and the peers' settings.
 
+#include <cstring>
+
 #include "teleop_session_shared.hpp"
 
 namespace teleop::tools::session {
@@ -28,9 +30,37 @@ void wake_main() {
   if (g_wake_pipe[1] >= 0) (void)!::write(g_wake_pipe[1], &byte, 1);
 }
 
+// What a second signal says before the process exits: the episode left open, when one is.
+// The main thread writes the text into the buffer not shown and then shows it; the handler
+// only reads the one shown and writes it out (write() is async-signal-safe).
+namespace {
+constexpr std::size_t kCutTextBytes = 512;
+char g_cut_text[2][kCutTextBytes] = {};
+std::atomic<int> g_cut_shown{-1};  // which buffer holds the text, -1 for none
+static_assert(std::atomic<int>::is_always_lock_free);
+constexpr std::string_view kCutNoEpisode =
+    "teleop-session: recording cut at a second signal: the recordings were not closed\n";
+}  // namespace
+
+void note_open_episode(std::string_view id) {
+  const int next = g_cut_shown.load() == 0 ? 1 : 0;
+  std::snprintf(g_cut_text[next], kCutTextBytes,
+                "teleop-session: recording cut: episode %.*s left unclosed (its folder has no "
+                "episode.json)\n",
+                static_cast<int>(std::min<std::size_t>(id.size(), 200)), id.data());
+  g_cut_shown.store(next);
+}
+
+void note_episode_closed() { g_cut_shown.store(-1); }
+
 namespace {
 extern "C" void on_signal(int sig) {
-  if (g_signal.exchange(sig) != 0) _exit(128 + sig);
+  if (g_signal.exchange(sig) != 0) {
+    const int shown = g_cut_shown.load();
+    const char* text = shown >= 0 ? g_cut_text[shown] : kCutNoEpisode.data();
+    (void)!::write(STDERR_FILENO, text, shown >= 0 ? ::strlen(text) : kCutNoEpisode.size());
+    _exit(128 + sig);
+  }
   wake_main();  // write() is async-signal-safe
 }
 }  // namespace

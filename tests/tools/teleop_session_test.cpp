@@ -415,6 +415,27 @@ TEST_P(TeleopSessionSignal, EndsTheOpenEpisodeCleanly) {
     EXPECT_TRUE(check_session(session, s.episodes).front().at("success").is_null());
 }
 
+// A second signal exits at once with 128 + the signal, saying that recording was cut and,
+// when one is open still, which episode is left unclosed.
+TEST_F(TeleopSessionProgram, ASecondSignalSaysTheRecordingWasCut) {
+  Program p(dir_, {"--out", out_.string(), "--seconds", "60", "--episodes", "3", "--quiet"});
+  ASSERT_TRUE(p.started());
+  const auto deadline = Clock::now() + 30s;
+  while (!episode_open() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(episode_open()) << "no episode started";
+  p.signal(SIGINT);
+  p.signal(SIGINT);
+  ASSERT_EQ(run(p), 128 + SIGINT) << p.err();
+  // Both signals normally land before the episode's files are closed; the line names the
+  // episode then, and says only that recording was cut when the closing came first.
+  EXPECT_NE(p.err().find("teleop-session: recording cut"), std::string::npos) << p.err();
+  const auto named = p.err().find("recording cut: episode ");
+  if (named != std::string::npos)
+    EXPECT_NE(p.err().find(" left unclosed (its folder has no episode.json)", named),
+              std::string::npos)
+        << p.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, TeleopSessionSignal, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
