@@ -1394,6 +1394,12 @@ TEST_F(PeerConnectionTest, SimulcastLayersAreOfferedAndSentEachWithItsRid) {
       10s, 1ms);
   EXPECT_TRUE(all_layers) << rids_by_ssrc.size() << " streams";
   for (const auto& [ssrc, rids] : rids_by_ssrc) EXPECT_EQ(rids.size(), 1U) << ssrc;
+  // A closed connection's sender takes no layer either.
+  io.run(a->close());
+  auto stopped = io.run(s.add_encoding(Camera(160, 90, "cam", "stream", "y").local));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().detail, "add_encoding: the sender has stopped");
+  EXPECT_EQ(io.run(s.encoding_count()), 3U);
 }
 
 TEST_F(PeerConnectionTest, CloseIsFinalAndRepeatable) {
