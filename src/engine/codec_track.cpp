@@ -78,6 +78,19 @@ Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(std::uin
                                       std::move(sample_track), std::move(*enc), width, height, fps);
 }
 
+Result<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create_layer(
+    std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::string track_id,
+    std::string stream_id, std::string rid) {
+  auto enc = Vp8Encoder::single_layer(width, height, fps);
+  if (!enc) return err(CodecTrackError{CodecTrackError::Kind::EncoderInit, enc.error().message()});
+  TLOG_INFO("zentrova_engine::codec_track", "CodecTrack: {} encoder ready ({}x{}@{}fps, rid {})",
+            "video/VP8", width, height, fps, rid);
+  auto sample_track = std::make_shared<Vp8SampleTrack>(std::move(track_id), std::move(stream_id),
+                                                       fps, std::move(rid));
+  return std::make_shared<CodecTrack>(std::chrono::milliseconds(1000 / fps),
+                                      std::move(sample_track), std::move(*enc), width, height, fps);
+}
+
 Result<std::vector<std::uint8_t>, CodecTrackError> CodecTrack::encode_frame(
     std::span<const std::uint8_t> frame, std::uint64_t timestamp, bool force_keyframe) {
   using Encoded = Result<std::vector<std::uint8_t>, CodecTrackError>;

@@ -32,6 +32,11 @@ class CodecTrack {
   static Result<std::shared_ptr<CodecTrack>, CodecTrackError> create(std::uint32_t width,
                                                                      std::uint32_t height,
                                                                      std::uint32_t fps);
+  // The same with the track's own ids: the layers of one simulcast sender share the track
+  // id and stream id, and each has its own `rid` (see RtpSender::add_encoding).
+  static Result<std::shared_ptr<CodecTrack>, CodecTrackError> create_layer(
+      std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::string track_id,
+      std::string stream_id, std::string rid);
 
   // Encodes one I420 frame. A keyframe is forced when asked, or when a request on the track
   // is due (see request_keyframe). Empty bytes: the encoder dropped it, or

@@ -19,5 +19,7 @@ inline constexpr const char* kAbsCaptureTimeUri =
 inline constexpr const char* kTransportWideCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 inline constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+// The RTP stream id (RID) of a simulcast layer.
+inline constexpr const char* kRtpStreamIdUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
 
 }  // namespace teleop::engine

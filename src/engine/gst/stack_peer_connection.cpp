@@ -566,7 +566,27 @@ Async<Result<Unit, WebRtcError>> apply_description(std::shared_ptr<PeerCore> cor
 }  // namespace
 
 Async<Result<std::string, WebRtcError>> StackPeerConnection::create_offer() {
-  return make_description(core_, "create-offer", "offer");
+  auto core = core_;
+  auto offer = co_await make_description(core, "create-offer", "offer");
+  if (!offer) co_return offer;
+  // The engine writes a=ssrc lines for the first SSRC of a sender only: those of its
+  // simulcast layers are added here, so that the offer names every layer's SSRC.
+  std::string text = std::move(offer).value();
+  auto layered =
+      core->send_sides
+          .with([](const std::vector<std::shared_ptr<SendSide>>& sides) {
+            std::vector<std::vector<SendSide::Encoding>> out;
+            for (const auto& side : sides) {
+              auto encodings =
+                  side->state.with([](const SendSide::State& st) { return st.encodings; })
+                      .value_or(std::vector<SendSide::Encoding>{});
+              if (encodings.size() > 1) out.push_back(std::move(encodings));
+            }
+            return out;
+          })
+          .value_or(std::vector<std::vector<SendSide::Encoding>>{});
+  for (const auto& encodings : layered) text = add_layer_ssrcs(text, encodings);
+  co_return text;
 }
 
 Async<Result<std::string, WebRtcError>> StackPeerConnection::create_answer() {
@@ -608,7 +628,11 @@ Async<Result<Unit, WebRtcError>> StackPeerConnection::set_remote_description(
   const std::uint8_t twcc = transport_wide_id(description.sdp);
   auto core = core_;
   auto r = co_await apply_description(core, std::move(description), "set-remote-description");
-  if (r.ok()) core->recv_twcc_id.store(twcc);
+  if (r.ok()) {
+    core->recv_twcc_id.store(twcc);
+    // The senders negotiated here start sending: their encodings are fixed from now on.
+    core->release_send_sides();
+  }
   co_return r;
 }
 
@@ -743,6 +767,7 @@ Async<void> StackPeerConnection::close() {
   core_->sctp_backlog->stop_resends();
   core_->stop_senders(kStoppedByClose);
   core_->unbind_senders();
+  core_->release_send_sides();
   gst_element_set_state(core_->pipeline, GST_STATE_NULL);
   core_->end_received();
   co_return;

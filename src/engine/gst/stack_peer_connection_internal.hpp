@@ -49,6 +49,8 @@ inline constexpr std::uint8_t kVp8PayloadType = 96;
 inline constexpr unsigned kIceCheckTransmissions = 7;
 inline constexpr std::uint8_t kTwccId = 3;
 inline constexpr std::uint8_t kCaptureTimeId = 7;
+// The RID of a simulcast layer, on every packet of a sender whose track has one.
+inline constexpr std::uint8_t kRidId = 4;
 // The estimate's range for all video of one connection; it starts low and climbs as the
 // feedback shows the path carries more.
 // The largest transport-wide feedback added to one compound RTCP packet.
@@ -95,6 +97,58 @@ struct SenderPath {
   std::string track_id;
 };
 
+// What one added track sends: its encodings (the added track first, then each simulcast
+// layer in the order added) and the engine objects a layer is added through. Layers can be
+// added only until the sender starts sending (a remote description was applied).
+struct SendSide {
+  struct Encoding {
+    std::string rid;  // empty for a track without one (then it is the only encoding)
+    std::uint32_t ssrc = 0;
+  };
+  struct State {
+    std::vector<Encoding> encodings;
+    bool started = false;
+    // What a layer is added through, held until the sender starts or the connection ends
+    // (owned references; the funnel is null for a track without a RID).
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    GstElement* funnel = nullptr;
+  };
+  SendSide(MediaKind kind, std::string track_id, std::string stream_id, GstCaps* caps)
+      : kind(kind), track_id(std::move(track_id)), stream_id(std::move(stream_id)), caps(caps) {}
+  SendSide(const SendSide&) = delete;
+  SendSide& operator=(const SendSide&) = delete;
+  ~SendSide() {
+    release(false);
+    if (caps) gst_caps_unref(caps);
+  }
+  // Lets go of the engine objects (once the sender starts, or the connection ends); with
+  // `started` no layer can be added from then on.
+  void release(bool started) {
+    (void)state.with([&](State& s) {
+      if (started) s.started = true;
+      if (s.transceiver) gst_object_unref(std::exchange(s.transceiver, nullptr));
+      if (s.funnel) gst_object_unref(std::exchange(s.funnel, nullptr));
+    });
+  }
+
+  const MediaKind kind;
+  const std::string track_id;
+  const std::string stream_id;
+  GstCaps* const caps;  // the added track's send caps (owned)
+  Guarded<State> state{"sender encodings poisoned"};
+};
+
+// A RID as the layers may carry it: 1 to 16 letters, digits, '-' or '_' (it goes into the
+// description and into one-byte header extensions).
+bool valid_rid(const std::string& rid);
+
+// The offer with the a=ssrc lines of each layer of `side` written beside those the engine
+// wrote for the first encoding's SSRC (same attributes, the layer's SSRC), and an
+// a=ssrc-group:SIM line listing the encodings' SSRCs in order. Unchanged when `side` has
+// one encoding or its first SSRC is not in the offer.
+std::string add_layer_ssrcs(const std::string& offer,
+                            const std::vector<SendSide::Encoding>& encodings);
+
 // Everything the engine's hooks need: shared by the peer connection and (weakly) by hooks.
 struct PeerCore {
   std::string id;
@@ -119,6 +173,8 @@ struct PeerCore {
   Guarded<Received> received{"received streams poisoned"};
 
   Guarded<std::vector<SenderPath>> senders{"sender paths poisoned"};
+  // One per added track, with its simulcast layers.
+  Guarded<std::vector<std::shared_ptr<SendSide>>> send_sides{"send sides poisoned"};
 
   // The RTP sessions whose RTCP hooks, and whose send pads' probes, are installed.
   struct Hooked {
@@ -209,7 +265,15 @@ struct PeerCore {
     for (auto& s : sources) s->end();  // outside the lock: an end handler may call back in
   }
 
+  // Lets the senders' engine objects go (close and release).
+  void release_send_sides() {
+    auto sides = send_sides.with([](const std::vector<std::shared_ptr<SendSide>>& v) { return v; })
+                     .value_or(std::vector<std::shared_ptr<SendSide>>{});
+    for (auto& side : sides) side->release(true);
+  }
+
   ~PeerCore() {
+    release_send_sides();  // before the pipeline that holds what they refer to
     if (pipeline) gst_object_unref(pipeline);
   }
 };

@@ -31,6 +31,8 @@ class StackLocalTrack final : public LocalTrack {
 
   std::string id() const override { return inner_->id(); }
   std::string stream_id() const override { return inner_->stream_id(); }
+  // The simulcast layer this track is (empty: none); see RtpSender::add_encoding.
+  const std::string& rid() const { return inner_->rid(); }
   MediaKind kind() const override { return kind_; }
   AnyRef as_any() override { return AnyRef(this); }
 

@@ -6,9 +6,11 @@
 
 namespace teleop::engine {
 
-Vp8SampleTrack::Vp8SampleTrack(std::string id, std::string stream_id, std::uint32_t fps)
+Vp8SampleTrack::Vp8SampleTrack(std::string id, std::string stream_id, std::uint32_t fps,
+                               std::string rid)
     : id_(std::move(id)),
       stream_id_(std::move(stream_id)),
+      rid_(std::move(rid)),
       codec_{"video/VP8", 90000, 0, "", {}},
       fps_(fps == 0 ? 1 : fps) {}
 

@@ -44,10 +44,12 @@ struct RtpBinding {
 
 class Vp8SampleTrack final : public SampleTrack {
  public:
-  Vp8SampleTrack(std::string id, std::string stream_id, std::uint32_t fps);
+  // `rid` names the track as one simulcast layer of a sender (empty: not a layer).
+  Vp8SampleTrack(std::string id, std::string stream_id, std::uint32_t fps, std::string rid = {});
 
   const std::string& id() const override { return id_; }
   const std::string& stream_id() const override { return stream_id_; }
+  const std::string& rid() const { return rid_; }
   const CodecCapability& codec() const override { return codec_; }
   Status<WebRtcError> write_sample(const MediaSample& sample) override;
 
@@ -75,6 +77,7 @@ class Vp8SampleTrack final : public SampleTrack {
   };
   std::string id_;
   std::string stream_id_;
+  std::string rid_;
   CodecCapability codec_;
   std::uint32_t fps_;
   // A plain mutex, held while the bindings send (into the engine): packets leave in the

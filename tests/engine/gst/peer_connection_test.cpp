@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -44,8 +45,19 @@ struct Camera {
   explicit Camera(std::uint32_t w = 320, std::uint32_t h = 240) : w(w), h(h) {
     auto t = CodecTrack::create(w, h, 30);
     EXPECT_TRUE(t.ok());
-    codec = *t;
-    local = gst::StackLocalTrack::create(codec->track, MediaKind::Video, [this] {
+    make_local(*t);
+  }
+  // One simulcast layer of a track: its own size and RID, the track's ids.
+  Camera(std::uint32_t w, std::uint32_t h, const std::string& id, const std::string& stream,
+         const std::string& rid, MediaKind kind = MediaKind::Video)
+      : w(w), h(h) {
+    auto t = CodecTrack::create_layer(w, h, 30, id, stream, rid);
+    EXPECT_TRUE(t.ok());
+    make_local(*t, kind);
+  }
+  void make_local(std::shared_ptr<CodecTrack> t, MediaKind kind = MediaKind::Video) {
+    codec = std::move(t);
+    local = gst::StackLocalTrack::create(codec->track, kind, [this] {
       ++keyframe_requests;
       codec->request_keyframe();
     });
@@ -1248,7 +1260,7 @@ class ForeignTrack : public LocalTrack {
   AnyRef as_any() override { return AnyRef(this); }
 };
 
-TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
+TEST_F(PeerConnectionTest, TracksOfAnotherKindAndLayersOfATrackWithoutRidAreRefused) {
   auto foreign = io.run(a->add_track(std::make_shared<ForeignTrack>(), {}));
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().message(), "Type mismatch: add_track: track must be a StackLocalTrack");
@@ -1264,11 +1276,12 @@ TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
   Camera camera;
   auto sender = io.run(a->add_track(camera.local, {"x", "y"}));
   ASSERT_TRUE(sender.ok());
-  auto layer = io.run((*sender)->add_encoding(Camera().local));
+  // A track without a RID takes no layers.
+  auto layer = io.run((*sender)->add_encoding(
+      Camera(160, 90, camera.local->id(), camera.local->stream_id(), "x").local));
   ASSERT_FALSE(layer.ok());
   EXPECT_EQ(layer.error().kind, WebRtcError::Kind::Rtc);  // never a silent success
-  EXPECT_EQ(layer.error().detail,
-            "add_encoding: simulcast layers are not supported by this engine");
+  EXPECT_EQ(layer.error().detail, "add_encoding: the sender's first encoding has no RID");
   auto bad_layer = io.run((*sender)->add_encoding(std::make_shared<ForeignTrack>()));
   EXPECT_EQ(bad_layer.error().message(),
             "Type mismatch: add_encoding: track must be a StackLocalTrack");
@@ -1280,6 +1293,113 @@ TEST_F(PeerConnectionTest, TracksOfAnotherKindAndSimulcastLayersAreRefused) {
   EXPECT_EQ(offer->find("msid:x"), std::string::npos);
   auto add_transceiver = io.run(a->add_transceiver_send(camera.local, {}, {}));
   EXPECT_EQ(add_transceiver.error().kind, WebRtcError::Kind::NotSupported);
+}
+
+// Three simulcast layers of one track: what add_encoding refuses, the offer that names every
+// layer (its RID, the simulcast line, its SSRC), and b receiving each layer as its own SSRC
+// with the layer's RID on every packet.
+TEST_F(PeerConnectionTest, SimulcastLayersAreOfferedAndSentEachWithItsRid) {
+  Camera low(160, 90, "cam", "stream", "l");
+  Camera mid(320, 180, "cam", "stream", "m");
+  Camera high(640, 360, "cam", "stream", "h");
+  auto sender = io.run(a->add_track(low.local, {}));
+  ASSERT_TRUE(sender.ok()) << sender.error().message();
+  auto& s = **sender;
+  struct Refusal {
+    const char* what;
+    std::shared_ptr<LocalTrack> track;
+    const char* detail;
+  };
+  const Refusal refusals[] = {
+      {"no RID", Camera(160, 90, "cam", "stream", "").local,
+       "add_encoding: the layer's track has no RID"},
+      {"a RID that is no RID", Camera(160, 90, "cam", "stream", "m m").local,
+       "add_encoding: \"m m\" is not a valid RID"},
+      {"another track id", Camera(160, 90, "other", "stream", "x").local,
+       "add_encoding: the layer's track id, stream id or kind differ from the sender's track"},
+      {"another stream id", Camera(160, 90, "cam", "other", "x").local,
+       "add_encoding: the layer's track id, stream id or kind differ from the sender's track"},
+      {"another kind", Camera(160, 90, "cam", "stream", "x", MediaKind::Audio).local,
+       "add_encoding: the layer's track id, stream id or kind differ from the sender's track"},
+      {"the first layer's RID again", Camera(160, 90, "cam", "stream", "l").local,
+       "add_encoding: the sender already has an encoding with RID \"l\""},
+  };
+  for (const auto& r : refusals) {
+    auto refused = io.run(s.add_encoding(r.track));
+    ASSERT_FALSE(refused.ok()) << r.what;
+    EXPECT_EQ(refused.error().kind, WebRtcError::Kind::Rtc) << r.what;
+    EXPECT_EQ(refused.error().detail, r.detail) << r.what;
+  }
+  EXPECT_EQ(io.run(s.encoding_count()), 1U);
+  ASSERT_TRUE(io.run(s.add_encoding(mid.local)).ok());
+  ASSERT_TRUE(io.run(s.add_encoding(high.local)).ok());
+  auto again = io.run(s.add_encoding(Camera(160, 90, "cam", "stream", "m").local));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().detail,
+            "add_encoding: the sender already has an encoding with RID \"m\"");
+  EXPECT_EQ(io.run(s.encoding_count()), 3U);
+
+  std::string offer_text;
+  munge_offer = [&](std::string offer) {
+    offer_text = offer;
+    return offer;
+  };
+  negotiate();
+  for (const char* line : {"a=rid:l send", "a=rid:m send", "a=rid:h send", "a=simulcast:send l;m;h",
+                           "a=ssrc-group:SIM "})
+    EXPECT_NE(offer_text.find(line), std::string::npos) << line << " in\n" << offer_text;
+  std::set<std::string> ssrcs;
+  for (std::size_t at = 0; (at = offer_text.find("a=ssrc:", at)) != std::string::npos; at += 7)
+    ssrcs.insert(offer_text.substr(at + 7, offer_text.find(' ', at) - at - 7));
+  EXPECT_EQ(ssrcs.size(), 3U) << offer_text;  // no repair streams: one SSRC per layer
+  // Once negotiated, the sender's encodings are fixed.
+  auto late = io.run(s.add_encoding(Camera(160, 90, "cam", "stream", "x").local));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().detail, "add_encoding: the sender has already started sending");
+  EXPECT_EQ(io.run(s.encoding_count()), 3U);
+  ASSERT_TRUE(connected()) << network_note();
+
+  // Every layer reaches b as its own stream, each packet carrying the layer's RID.
+  std::map<std::uint32_t, std::set<std::string>> rids_by_ssrc;
+  std::vector<std::shared_ptr<gst::RemoteRtpSource>> sources;
+  std::uint32_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const bool all_layers = eventually(
+      [&] {
+        for (const auto& t : b_events.with([&] { return b_events.tracks; })) {
+          auto* st = t->as_any().get<gst::StackRemoteTrack>();
+          if (st && std::find(sources.begin(), sources.end(), st->inner()) == sources.end())
+            sources.push_back(st->inner());
+        }
+        for (const auto& source : sources) {
+          while (auto p = source->try_read()) {
+            auto parsed = parse_rtp(*p);
+            if (!parsed.ok()) continue;
+            auto& rids = rids_by_ssrc[parsed->header.ssrc];
+            for (const auto& e : parsed->header.extensions)
+              if (e.id == 4) rids.insert(std::string(e.data.begin(), e.data.end()));
+          }
+        }
+        std::set<std::string> seen;
+        for (const auto& [ssrc, rids] : rids_by_ssrc) seen.insert(rids.begin(), rids.end());
+        return rids_by_ssrc.size() == 3 && seen == std::set<std::string>{"l", "m", "h"};
+      },
+      [&] {
+        if (std::chrono::steady_clock::now() < start + n * 33333us) return;
+        low.send(n);
+        mid.send(n);
+        high.send(n);
+        ++n;
+      },
+      10s, 1ms);
+  EXPECT_TRUE(all_layers) << rids_by_ssrc.size() << " streams";
+  for (const auto& [ssrc, rids] : rids_by_ssrc) EXPECT_EQ(rids.size(), 1U) << ssrc;
+  // A closed connection's sender takes no layer either.
+  io.run(a->close());
+  auto stopped = io.run(s.add_encoding(Camera(160, 90, "cam", "stream", "y").local));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().detail, "add_encoding: the sender has stopped");
+  EXPECT_EQ(io.run(s.encoding_count()), 3U);
 }
 
 TEST_F(PeerConnectionTest, CloseIsFinalAndRepeatable) {

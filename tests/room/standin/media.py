@@ -49,6 +49,8 @@ from aiortc.rtp import (RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPacket, RtcpPsfbPack
 MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
 ABS_CAPTURE_TIME_URI = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
 TRANSPORT_CC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+RID_URI = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id"
+REPAIRED_RID_URI = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"
 FEEDBACK_INTERVAL_S = 0.05
 FEEDBACK_MAX_PACKETS = 2000
 RTCP_PSFB_FIR = 4
@@ -332,6 +334,74 @@ def rewrite_rtp(data, ssrc, mid_id, mid):
     if not ext:
         head[0] &= ~0x10
     return bytes(head) + ext + data[end:]
+
+
+def without_extensions(data, ids):
+    """The packet without the header extensions of `ids` (the others kept in order)."""
+    ids = {i for i in ids if i is not None}
+    if not ids:
+        return data
+    start, profile, items, end = parse_extensions(data)
+    if profile is None or not any(i in ids for i, _ in items):
+        return data
+    head = bytearray(data[:start])
+    ext = build_extensions([(i, v) for i, v in items if i not in ids])
+    if not ext:
+        head[0] &= ~0x10
+    return bytes(head) + ext + data[end:]
+
+
+def extension_value(data, ext_id):
+    if ext_id is None:
+        return None
+    _, _, items, _ = parse_extensions(data)
+    return next((v for i, v in items if i == ext_id), None)
+
+
+class SimulcastLayers:
+    """The layers of a producer whose encodings are simulcast layers (more than one, each
+    with an SSRC or a RID): each is counted, and one of them is the stream the consumers
+    get. The forwarded layer is the last encoding (the highest: a client lists its layers
+    from the lowest bitrate up). A layer given by its RID alone gets its SSRC from the first
+    packet that carries that RID in the RID extension."""
+
+    def __init__(self, encodings, rid_id):
+        self.rid_id = rid_id
+        self.layers = []  # {"rid", "ssrc", "rtx", "packets"}
+        for e in encodings:
+            ssrc = e.get("ssrc") if isinstance(e.get("ssrc"), int) else None
+            rid = e.get("rid") if isinstance(e.get("rid"), str) and e.get("rid") else None
+            if ssrc is None and rid is None:
+                continue
+            rtx = e.get("rtx")
+            rtx_ssrc = rtx.get("ssrc") if isinstance(rtx, dict) else None
+            self.layers.append({"rid": rid, "ssrc": ssrc, "packets": 0,
+                                "rtx": rtx_ssrc if isinstance(rtx_ssrc, int) else None})
+        self.forwarded = self.layers[-1] if self.layers else None
+
+    @staticmethod
+    def of(encodings, rid_id):
+        layers = SimulcastLayers(encodings, rid_id)
+        return layers if len(layers.layers) > 1 else None
+
+    def layer_of(self, ssrc, data):
+        """The layer the packet belongs to (learning an SSRC by its RID), or None."""
+        for layer in self.layers:
+            if layer["ssrc"] == ssrc:
+                return layer
+        rid = extension_value(data, self.rid_id)
+        if rid is None:
+            return None
+        for layer in self.layers:
+            if layer["ssrc"] is None and layer["rid"] is not None and \
+                    layer["rid"].encode() == rid:
+                layer["ssrc"] = ssrc
+                return layer
+        return None
+
+    def describe(self):
+        return [{"rid": x["rid"], "ssrc": x["ssrc"], "packets": x["packets"],
+                 "forwarded": x is self.forwarded} for x in self.layers]
 
 
 def payload_bounds(data):
@@ -825,6 +895,13 @@ class ProducerRelay:
         self.mid_id = extension_id(rtp, MID_URI)
         self.abs_capture_time_id = extension_id(rtp, ABS_CAPTURE_TIME_URI)
         self.transport_cc_id = extension_id(rtp, TRANSPORT_CC_URI)
+        self.rid_ids = {extension_id(rtp, RID_URI), extension_id(rtp, REPAIRED_RID_URI)} - {None}
+        self.simulcast = SimulcastLayers.of(encodings, extension_id(rtp, RID_URI))
+        if self.simulcast is not None:
+            # The consumers get one layer: its SSRC (and repair stream) stands for the producer.
+            encodings = [{"ssrc": self.simulcast.forwarded["ssrc"],
+                          "rtx": {"ssrc": self.simulcast.forwarded["rtx"]}}]
+            self.ssrc = encodings[0]["ssrc"]
         self.payload_types = set()
         self.rtx_payload_types = set()
         for codec in rtp.get("codecs", []) or []:
@@ -854,6 +931,8 @@ class ProducerRelay:
             return True
         if pt in self.rtx_payload_types:
             return False  # a repair stream nobody announced
+        if self.simulcast is not None:
+            return self.takes_layer(ssrc, pt, data)
         if self.ssrc is not None:
             return ssrc == self.ssrc
         if pt not in self.payload_types:
@@ -867,10 +946,42 @@ class ProducerRelay:
         self.ssrc = ssrc
         return True
 
+    def takes_layer(self, ssrc, pt, data):
+        """Whether the packet is one of the layers (of a simulcast producer)."""
+        if pt not in self.payload_types:
+            return False
+        layer = self.simulcast.layer_of(ssrc, data)
+        if layer is None:
+            return False
+        if layer is self.simulcast.forwarded:
+            self.ssrc = ssrc
+        return True
+
+    def count_layer(self, data):
+        """Counts a simulcast producer's packet for its layer; False unless it is the layer
+        the consumers get."""
+        ssrc = struct.unpack("!I", data[8:12])[0]
+        layer = self.simulcast.layer_of(ssrc, data)
+        if layer is None:
+            return False
+        layer["packets"] += 1
+        if layer["packets"] == 1:
+            rid = extension_value(data, self.simulcast.rid_id)
+            self.media.emit({"event": "media", "what": "first-layer-in",
+                             "producer": self.producer.id, "ssrc": ssrc, "rid": layer["rid"],
+                             "ridExtension": rid.decode(errors="replace") if rid else None,
+                             "forwarded": layer is self.simulcast.forwarded})
+        return layer is self.simulcast.forwarded
+
     async def forward(self, data):
         if self.rtx_ssrc is not None and data[8:12] == struct.pack("!I", self.rtx_ssrc):
             await self.on_repair(data)
             return
+        if self.simulcast is not None:
+            if not self.count_layer(data):
+                return
+            # The consumer's stream is one plain stream: the layer's RID is not its business.
+            data = without_extensions(data, self.rid_ids)
         self.media_pt = data[1] & 0x7F
         seq = struct.unpack("!H", data[2:4])[0]
         self.cache.put(seq, data)
@@ -1151,7 +1262,8 @@ class Media:
              "bottleneck": t.bottleneck.describe(),
              "producers": [{"id": p.producer.id, "ssrc": p.ssrc, "packets": p.packets,
                             "repairsIn": p.repairs_in, "nacksUp": p.nacks_up,
-                            "unanswered": p.unanswered, "cacheBytes": p.cache.bytes}
+                            "unanswered": p.unanswered, "cacheBytes": p.cache.bytes,
+                            **({"layers": p.simulcast.describe()} if p.simulcast else {})}
                            for p in t.producers],
              "consumers": [{"id": c.consumer.id, "ssrc": c.ssrc, "packets": c.packets,
                             "repairs": c.repairs}

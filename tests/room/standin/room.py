@@ -11,6 +11,8 @@ import time
 
 ABS_CAPTURE_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
 TRANSPORT_CC = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+RTP_STREAM_ID = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id"
+REPAIRED_RTP_STREAM_ID = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"
 
 # What the router can forward. Payload types and extension ids are the router's own.
 ROUTER_RTP_CAPABILITIES = {
@@ -44,6 +46,8 @@ ROUTER_RTP_CAPABILITIES = {
          "preferredEncrypt": False, "direction": "sendrecv"},
         {"kind": "video", "uri": "urn:ietf:params:rtp-hdrext:sdes:mid", "preferredId": 1,
          "preferredEncrypt": False, "direction": "sendrecv"},
+        {"kind": "video", "uri": RTP_STREAM_ID, "preferredId": 2, "preferredEncrypt": False,
+         "direction": "recvonly"},
         {"kind": "video", "uri": "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
          "preferredId": 4, "preferredEncrypt": False, "direction": "sendrecv"},
         {"kind": "video", "uri": TRANSPORT_CC, "preferredId": 5, "preferredEncrypt": False,
@@ -297,12 +301,18 @@ def consumer_rtp_parameters(producer, mid):
     out = {
         "mid": str(mid),
         "codecs": codecs,
-        "headerExtensions": [h for h in params.get("headerExtensions", [])
-                             if isinstance(h, dict)],
+        "headerExtensions": consumer_header_extensions(params),
         "encodings": [encoding],
         "rtcp": {"cname": "standin-" + producer.peer.id, "reducedSize": True, "mux": True},
     }
     return out
+
+
+def consumer_header_extensions(params):
+    """The producer's header extensions that a consumer gets: all but the simulcast layers'
+    RIDs (a consumer receives one plain stream)."""
+    return [h for h in params.get("headerExtensions", []) if isinstance(h, dict)
+            and h.get("uri") not in (RTP_STREAM_ID, REPAIRED_RTP_STREAM_ID)]
 
 
 def is_rtx(codec):

@@ -114,6 +114,48 @@ def test_rewrite_keeps_everything_but_ssrc_and_mid():
     assert media.rewrite_rtp(plain, 5, 1, "0")[12:] == b"x"
 
 
+def test_a_simulcast_producer_forwards_its_last_layer_without_rids():
+    """Three layers, one given by its RID alone: each packet is counted for its layer, only
+    the last layer's packets go on, with its SSRC and without the RID extension."""
+    emitted = []
+    sent = []
+    transport = SimpleNamespace(producers=[])
+    producer = SimpleNamespace(id="p1", rtp_parameters={
+        "mid": "0", "codecs": [{"mimeType": "video/VP8", "payloadType": 96}],
+        "headerExtensions": [{"id": 4, "uri": media.RID_URI}, {"id": 7,
+                                                              "uri": media.ABS_CAPTURE_TIME_URI}],
+        "encodings": [{"ssrc": 11, "rid": "l"}, {"ssrc": 22, "rid": "m"}, {"rid": "h"}]})
+    relay = media.ProducerRelay(SimpleNamespace(emit=emitted.append), producer, transport)
+    transport.producers.append(relay)
+
+    async def send_rtp(data):
+        sent.append(data)
+        return True
+    consumer = SimpleNamespace(consumer=SimpleNamespace(paused=False, id="c1",
+                                                        peer=SimpleNamespace(id="v")),
+                               ssrc=99, mid="5", packets=0,
+                               transport=SimpleNamespace(send_rtp=send_rtp))
+    relay.consumers.append(consumer)
+    capture = bytes(range(8))
+
+    async def scenario():
+        for seq, (ssrc, rid) in enumerate([(11, b"l"), (22, b"m"), (33, b"h"), (33, b"h"),
+                                           (44, b"x")]):
+            packet = rtp_packet(seq, ssrc, [(4, rid), (7, capture)], b"frame")
+            if relay.takes(ssrc, 96, packet):
+                await relay.forward(packet)
+    asyncio.run(scenario())
+    assert [x["packets"] for x in relay.simulcast.describe()] == [1, 1, 2]
+    assert relay.simulcast.describe()[2]["ssrc"] == 33 and relay.ssrc == 33
+    assert len(sent) == 2
+    for out in sent:
+        assert struct.unpack("!I", out[8:12])[0] == 99
+        assert media.parse_extensions(out)[2] == [(7, capture)]
+    layers = [e for e in emitted if e["what"] == "first-layer-in"]
+    assert [(e["rid"], e["ridExtension"], e["forwarded"]) for e in layers] == [
+        ("l", "l", False), ("m", "m", False), ("h", "h", True)]
+
+
 def read_feedback(packet):
     """(base, [(sequence, arrival in us or None)]) of a transport-wide feedback written
     with two-bit status vectors, decoded independently of the writer."""
