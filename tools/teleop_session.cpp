@@ -50,11 +50,18 @@ are done. The join keeps to --seconds (TELEOP_JOIN_TIMEOUT_S is capped by what i
 and a signal calls it off. When the data lanes to the room are lost while the signalling
 lives, the roles wait for them until the run's end: the follower holds the arm, the
 leader closes the open episode as not successful, claims control again once they are
-back and runs that episode again, the recorder goes on recording. A role whose link to
-the room is lost for good (kicked, or the signalling connection gone: nothing rejoins)
-stops at once: a leader stops commanding and closes its open episode as not successful,
-the recording is flushed, the reason printed and the exit status is 1; so is a follower
-that no leader's commands reached during its run. Room settings:
+back and runs that episode again, the recorder goes on recording. A transport to the
+room that fails for good (the room offers no ICE restart) is said at once, and the role
+leaves and joins the room again by itself while enough of the run is left: the follower
+holds the arm meanwhile, the leader closes the open episode as not successful, claims
+control again and runs it again, and each role records on into a new session (the summary
+lists the earlier ones). A role whose link to the room is lost for good otherwise (kicked,
+or the signalling connection gone: nothing rejoins) stops at once: a leader stops
+commanding and closes its open episode as not successful, the recording is flushed, the
+reason printed and the exit status is 1; so is a follower that no leader's commands
+reached during its run. At the run's end a follower waits up to 3 s for the leader to end
+the open episode, and a recorder up to 5 s for the robot to, so that the three recordings
+of the last episode carry the leader's verdict. Room settings:
   --room ID      the room (meeting id); required with --role
   --room-url URL the signalling base: https://, or http:// on this host (default:
                  SIGNALING_BASE_URL, else the platform's)
@@ -103,8 +110,9 @@ After the run the episodes are closed, the recordings flushed and a summary prin
 this wind-down normally takes well under a second and is cut off after 15 s.
 Ctrl-C (SIGINT) or SIGTERM ends the run early the same way; a second one exits at once.
 Exit status: 0 done (also when ended by a signal), 1 the session failed (the link to the
-room lost, or fewer episodes than asked for, included; a failed run keeps no session
-folder without an episode), 2 bad options.
+room lost, fewer episodes than asked for, or a recording that lost data to a full disk or a
+folder removed or made read-only, included: stderr names the episode, the file and the
+system's reason; a failed run keeps no session folder without an episode), 2 bad options.
 )";
 
 }  // namespace

@@ -268,6 +268,12 @@ int run_loopback(const Options& opt, WindDownGuard& guard, Clock::time_point sta
                 missing.c_str());
   }
   std::fflush(stdout);
+  // A recording that lost data fails the run, whatever else happened (a signal included);
+  // the episodes it could not record are then its doing, not the run's time.
+  const bool follower_lost =
+      say_recording_lost("follower", follower.recording_failure(), follower_session);
+  const bool leader_lost = say_recording_lost("leader", leader.recording_failure(), leader_session);
+  if (follower_lost || leader_lost) return 1;
   // A run a signal cut short is done; otherwise every episode asked for must be there.
   if (g_signal.load() == 0 && budget.report_short(static_cast<int>(episodes.size()), opt)) return 1;
   return 0;

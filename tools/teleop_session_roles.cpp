@@ -55,9 +55,12 @@ void cap_join_deadline(Clock::time_point run_end) {
 // signal (or past the run's end, when a step overran) the process ends right there, the
 // --out folder it made removed, and the room sees the connection drop. True once joined;
 // otherwise the error and, where one applies, the setting to fix are printed.
+// A join again (after a transport broken for good) keeps the deadline capped at the first:
+// the library's threads run by then, and the environment is not changed under them; the
+// run's end still bounds the wait here.
 template <class Connect>
-bool join_room(const char* who, Clock::time_point run_end, Connect connect) {
-  cap_join_deadline(run_end);
+bool join_room(const char* who, Clock::time_point run_end, Connect connect, bool again = false) {
+  if (!again) cap_join_deadline(run_end);
   std::optional<teleop::TeleopStatus> result;
   std::atomic<bool> done{false};
   std::thread joining([&] {
@@ -177,14 +180,118 @@ bool reports_loss(const Events& events) {
                      [](const teleop::TeleopEvent& e) { return e.kind == "disconnected"; });
 }
 
-// Says on stderr that the link is lost for good, and that nothing rejoins.
+// Says on stderr that the link is lost for good, and that nothing rejoins: a transport broken
+// for good too late in the run for a fresh join, or a loss no join mends.
 void say_lost_for_good(const char* who, const std::string& reason, const char* what) {
-  std::fprintf(stderr,
-               "teleop-session: %s: the link to the room was lost for good (%s)%s; nothing "
-               "rejoins by itself (a lost signalling connection cannot be resumed): start the "
-               "role again to rejoin\n",
-               who, reason.c_str(), what);
+  if (reason == "transport_failed")
+    std::fprintf(stderr,
+                 "teleop-session: %s: the link to the room was lost for good (%s)%s; too little "
+                 "of the run was left to join the room again\n",
+                 who, reason.c_str(), what);
+  else
+    std::fprintf(stderr,
+                 "teleop-session: %s: the link to the room was lost for good (%s)%s; nothing "
+                 "rejoins by itself (a lost signalling connection cannot be resumed): start the "
+                 "role again to rejoin\n",
+                 who, reason.c_str(), what);
   std::fflush(stderr);
+}
+
+// The summary's line of the sessions a role recorded before it joined the room again.
+void print_earlier_sessions(const char* who, const std::vector<std::string>& earlier, int rejoins) {
+  if (rejoins == 0) return;
+  std::printf("  joined again        %d times (the transport broken for good each time)\n",
+              rejoins);
+  for (const auto& dir : earlier) std::printf("  %-8s earlier    %s\n", who, dir.c_str());
+}
+
+// Set by a role's main thread while it leaves and joins the room again: its ticking thread
+// then takes the handle's missing session for no loss of its own.
+std::atomic<bool> g_rejoining{false};
+// A fresh join needs at least this much of the run left to be worth starting.
+inline constexpr auto kRejoinLeast = 5s;
+
+// Whether a final loss of the link is one this role mends by leaving and joining the room
+// again, now: the data lanes' transport broken for good (the room offers no ICE restart, so
+// a fresh join is the way back), with enough of the run left and no signal. A room that
+// closed or turned this peer away, or a lost signalling connection, is not joined again.
+bool rejoin_worth(const std::string& reason, Clock::time_point run_end) {
+  return g_signal.load() == 0 && reason == "transport_failed" &&
+         run_end - Clock::now() >= kRejoinLeast;
+}
+bool rejoin_due(const std::string& reason, Clock::time_point run_end) {
+  return g_link_lost.load() && rejoin_worth(reason, run_end);
+}
+
+// Said at once when the transport is found broken for good and the role joins again.
+void say_rejoining(const char* who, const std::string& reason) {
+  std::fprintf(stderr,
+               "teleop-session: %s: the link to the room was lost for good (%s: the room offers "
+               "no ICE restart); leaving and joining the room again\n",
+               who, reason.c_str());
+  std::fflush(stderr);
+}
+
+// What became of the link during episode `number` when it was lost: it may heal (the episode
+// is run again once it is back), the role joins again (run again after that), or nothing
+// brings it back (said with the reason when the role ends).
+enum class LinkOutcome : std::uint8_t { Heals, Rejoins, Final };
+
+// Says why episode `number` is not a success when the link was lost during it, and the one
+// thing that comes of it.
+void say_episode_lost(int number, LinkOutcome outcome) {
+  switch (outcome) {
+    case LinkOutcome::Heals:
+      std::fprintf(stderr,
+                   "teleop-session: episode %d is not a success: the link to the room was lost "
+                   "during it; it is run again once the link is back\n",
+                   number);
+      break;
+    case LinkOutcome::Rejoins:
+      std::fprintf(stderr,
+                   "teleop-session: episode %d is not a success: the link to the room was lost "
+                   "for good during it; it is run again once the leader has joined the room "
+                   "again\n",
+                   number);
+      break;
+    case LinkOutcome::Final:
+      std::fprintf(stderr,
+                   "teleop-session: episode %d is not a success: the link to the room was lost "
+                   "for good during it\n",
+                   number);
+      break;
+  }
+}
+
+// How long, past its own end, a follower waits for the leader's end of the open episode
+// and a recorder for the robot's: the roles of one session that end together close the last
+// episode the same way, with the leader's verdict. The recorder waits longer, so that the
+// follower's close (the leader's, or its own once it gave up) reaches it.
+inline constexpr auto kVerdictWait = 3s;
+inline constexpr auto kRecorderVerdictWait = 5s;
+
+// The follower's episode as its tick's events tell it: open from its "start" to its "end".
+void track_episode(const std::vector<teleop::TeleopEvent>& events, std::atomic<bool>& open) {
+  for (const auto& e : events) {
+    if (e.kind != "episode") continue;
+    const auto doc = teleop::read_json(e.payload.str());
+    if (!doc.ok()) continue;
+    const auto action = teleop::json_string(*doc, "action");
+    if (action == "start") open = true;
+    if (action == "end") open = false;
+  }
+}
+
+// The main thread waits here, at most `limit` and looking every 20 ms, until `done()`;
+// a signal does not cut it short (a second one ends the process). True when done.
+template <class Done>
+bool wait_past_the_end(Done done, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 // A loss of the data lanes, which may come back, as a role waits it out: said when it
@@ -247,6 +354,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> ticks{0};
+  std::atomic<bool> episode_open{false};
   LinkWatch link;
   const auto ticking_since = Clock::now();
   std::thread robot([&] {
@@ -256,11 +364,13 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       if (auto plan = follower.tick(0)) {
         ++ticks;
         lost = reports_loss(plan->events);
+        track_episode(plan->events, episode_open);
       }
       const bool up = follower.link_up();
       link.ticked(began, up, lost);
       // Lanes lost while the signalling lives may come back: the arm holds meanwhile.
-      if (!up && !g_link_lost.load() && teleop::link_loss_is_final(follower.link_lost_reason())) {
+      if (!up && !g_link_lost.load() && !g_rejoining.load() &&
+          teleop::link_loss_is_final(follower.link_lost_reason())) {
         g_link_lost = true;
         wake_main();
       }
@@ -272,31 +382,71 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   LanesOutage outage("follower");
   teleop::tools::StatusLine progress(stdout, opt.quiet);
   ArmStatus arm_status;
-  while (!interrupted() && Clock::now() < run_end) {
-    nap_until(std::min(run_end, Clock::now() + progress.period()));
-    if (interrupted()) break;
-    outage.seen(link.up());
-    if (follower.lease_holder()) {
-      if (!lease_seen) lease_seen = Clock::now();
-      if (!hinted && probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
-        progress.end();
-        hint_media_not_connected("a leader holds control but none of its commands has arrived");
-        hinted = true;
+  std::vector<std::string> earlier_sessions;
+  int rejoins = 0;
+  bool rejoin_failed = false;
+  for (;;) {
+    while (!interrupted() && Clock::now() < run_end) {
+      nap_until(std::min(run_end, Clock::now() + progress.period()));
+      if (interrupted()) break;
+      outage.seen(link.up());
+      if (follower.lease_holder()) {
+        if (!lease_seen) lease_seen = Clock::now();
+        if (!hinted && probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
+          progress.end();
+          hint_media_not_connected("a leader holds control but none of its commands has arrived");
+          hinted = true;
+        }
       }
+      if (const auto now = Clock::now(); progress.due(now))
+        progress.show(
+            follower_status(arm_status, follower, ticks, probe.writes(), now, run_end, opt));
     }
-    if (const auto now = Clock::now(); progress.due(now))
-      progress.show(
-          follower_status(arm_status, follower, ticks, probe.writes(), now, run_end, opt));
+    // A transport broken for good: leave and join again (the arm holds meanwhile), recording
+    // into a new session.
+    if (!rejoin_due(follower.link_lost_reason(), run_end)) break;
+    progress.end();
+    say_rejoining("follower", follower.link_lost_reason());
+    g_rejoining = true;
+    follower.stop_recording();
+    follower.disconnect();
+    g_link_lost = false;
+    if (!join_room(
+            "follower", run_end, [&] { return follower.connect(); }, true)) {
+      g_rejoining = false;
+      rejoin_failed = true;  // the failed join is said; the run ends failed
+      break;
+    }
+    ++rejoins;
+    std::printf("connected again: follower in room %s\n", opt.room.c_str());
+    std::fflush(stdout);
+    if (!session.empty()) earlier_sessions.push_back(session);
+    session.clear();
+    if (auto r = follower.start_recording((out / "follower").string()); !r)
+      std::fprintf(stderr, "teleop-session: follower recording: %s\n", r.error().message().c_str());
+    else
+      session = (out / "follower" / follower.session_id().value_or("?")).string();
+    g_rejoining = false;
   }
   progress.end();
   guard.start();
+  // At a shared end the leader's end of the open episode is on its way: the episode closes
+  // with its verdict rather than with none by this side's own stop.
+  if (episode_open && follower.lease_holder() && link.up() && !g_link_lost &&
+      !wait_past_the_end([&] { return !episode_open.load(); }, kVerdictWait))
+    std::fprintf(stderr,
+                 "teleop-session: follower: the leader did not end the open episode within %lld "
+                 "s of this run's end: it closes without a verdict\n",
+                 static_cast<long long>(kVerdictWait.count()));
   follower.stop_recording();
   stop = true;
   robot.join();
   const auto ticking_until = Clock::now();
   const bool link_lost = g_link_lost.load();
   int status = 0;
-  if (link_lost) {
+  if (rejoin_failed) {
+    status = 1;
+  } else if (link_lost) {
     say_lost_for_good("follower", follower.link_lost_reason(), "");
     status = 1;
   } else if (outage.ongoing() && g_signal.load() == 0) {
@@ -306,6 +456,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
                  outage.lasting_s());
     status = 1;
   }
+  if (say_recording_lost("follower", follower.recording_failure(), session)) status = 1;
   // Commands come only over the room's media transport: a run in which none reached the arm
   // either had no leader in control or a transport that never connected.
   if (status == 0 && probe.writes() == 0) {
@@ -333,6 +484,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   if (outage.count() > 0)
     std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
                 outage.total_s());
+  print_earlier_sessions("follower", earlier_sessions, rejoins);
   print_session("follower", session);
   std::fflush(stdout);
   return status;
@@ -358,7 +510,8 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
       const bool up = leader.link_up();
       link.ticked(began, up, events && reports_loss(*events));
       // Lanes lost while the signalling lives may come back: the main thread waits for them.
-      if (!up && !g_link_lost.load() && teleop::link_loss_is_final(leader.link_lost_reason())) {
+      if (!up && !g_link_lost.load() && !g_rejoining.load() &&
+          teleop::link_loss_is_final(leader.link_lost_reason())) {
         g_link_lost = true;
         wake_main();
       }
@@ -465,6 +618,42 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     std::fflush(stdout);
     return true;
   };
+  // After a transport broken for good: leaves the room, joins it again, adopts the robot,
+  // records into a new session and takes control again. False when that was not due or did
+  // not happen (the run then ends; a failed step is said and fails it).
+  std::vector<std::string> earlier_sessions;
+  int rejoins = 0;
+  auto rejoin = [&] {
+    if (!rejoin_due(leader.link_lost_reason(), run_end)) return false;
+    progress.end();
+    say_rejoining("leader", leader.link_lost_reason());
+    g_rejoining = true;
+    leader.stop_recording();
+    leader.disconnect();
+    g_link_lost = false;
+    const bool joined = join_room(
+        "leader", run_end, [&] { return leader.connect(); }, true);
+    if (!joined) {
+      g_rejoining = false;
+      status = 1;  // join_room said why
+      return false;
+    }
+    ++rejoins;
+    std::printf("connected again: leader in room %s\n", opt.room.c_str());
+    std::fflush(stdout);
+    if (!session.empty()) earlier_sessions.push_back(session);
+    session.clear();
+    g_rejoining = false;
+    if (!wait_until(adopted, set_up_limit())) {
+      if (!interrupted()) failed("no robot in the room after joining again");
+      return false;
+    }
+    if (auto r = leader.start_recording((out / "leader").string()); !r)
+      failed("leader recording: " + r.error().message());
+    else
+      session = leader.recording_dir();
+    return regain_control();
+  };
   // `e` counts the episodes done; one a loss of the link cut short is run again while the
   // run's time lasts (`episodes` counts every one started).
   int e = 0;
@@ -518,13 +707,22 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     const bool lost = link.losses() != losses_before;
     const auto stalled = link.take_longest_gap();
     std::optional<bool> success;
-    if (g_signal.load() == 0) {
+    // The robot closed the episode before this end (its own run ended first): it has no
+    // verdict there, and one session keeps one.
+    const bool closed_by_robot = id && leader.robot_episode() != id;
+    if (closed_by_robot && g_signal.load() == 0 && !lost) {
+      progress.end();
+      std::fprintf(stderr,
+                   "teleop-session: episode %d was closed by the robot before the leader's end; "
+                   "it is recorded without a verdict, as the robot recorded it\n",
+                   e + 1);
+    } else if (g_signal.load() == 0) {
       success = !lost && stalled < stall_limit;
       if (lost)
-        std::fprintf(stderr,
-                     "teleop-session: episode %d is not a success: the link to the room was "
-                     "lost during it; it is run again once the link is back\n",
-                     e + 1);
+        say_episode_lost(e + 1, !g_link_lost.load() ? LinkOutcome::Heals
+                                : rejoin_due(leader.link_lost_reason(), run_end)
+                                    ? LinkOutcome::Rejoins
+                                    : LinkOutcome::Final);
       else if (!*success)
         std::fprintf(stderr,
                      "teleop-session: episode %d is not a success: the leader's control loop "
@@ -538,8 +736,15 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     note_episode_closed();
     budget.add_cost(start_s, seconds_between(ending, Clock::now()));
     if (!lost) ++e;
+    // A transport broken for good: leave, join again and take control again; the episode
+    // is run again.
+    if (g_link_lost && !rejoin()) break;
   }
   progress.end();
+  // A recording that lost data fails the run: the episodes it could not record are its
+  // doing, not the run's time's.
+  bool recording_lost = say_recording_lost("leader", leader.recording_failure(), session);
+  if (recording_lost) status = 1;
   if (status == 0 && controlling && !interrupted() && e < opt.episodes && outage.count() > 0) {
     failed("only " + std::to_string(e) + " of the " + std::to_string(opt.episodes) +
            " episodes asked for were done: the data lanes to the room were lost for " +
@@ -566,6 +771,8 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   if (controlling) (void)leader.hold_deadman(false);
   if (claimed) leader.release_control();
   leader.stop_recording();
+  if (!recording_lost && say_recording_lost("leader", leader.recording_failure(), session))
+    status = 1;
   stop = true;
   station.join();
   leader.disconnect();
@@ -582,6 +789,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   if (outage.count() > 0)
     std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
                 outage.total_s());
+  print_earlier_sessions("leader", earlier_sessions, rejoins);
   std::printf("  commands sent       %llu, applied_seq %d\n", counter("commands_sent"), applied);
   std::printf("  observations seen   %llu\n", counter("observations_seen"));
   std::printf("  video               %zu cameras:", sizes.size());
@@ -608,11 +816,17 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   teleop::SessionConfig config = room_config(opt, "recorder");
   // Without --robot the recorder adopts the first robot that announces itself.
   if (opt.robot_given) rs.robot_id = opt.robot;
-  teleop::RecorderHandle recorder(config, rs);
-  if (!join_room("recorder", run_end, [&] { return recorder.connect(); })) return 1;
+  auto recorder = std::make_unique<teleop::RecorderHandle>(config, rs);
+  if (!join_room("recorder", run_end, [&] { return recorder->connect(); })) return 1;
   std::printf("connected: recorder in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   int status = 0;
+  // What the recorders before a fresh join left: their sessions, closed episodes and the
+  // first failure that cost one of them data.
+  std::vector<std::string> earlier_sessions;
+  std::size_t closed_before = 0;
+  std::optional<std::string> failure_before;
+  int rejoins = 0;
   LanesOutage outage("recorder");
   teleop::tools::StatusLine progress(stdout, opt.quiet);
   // A recorder that hears no robot says so once, and again when it hears one after all.
@@ -623,22 +837,42 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   constexpr auto kPumpPeriod = std::chrono::duration_cast<Clock::duration>(1s) / kRecorderHz;
   auto next_pump = Clock::now();
   while (!interrupted() && Clock::now() < run_end) {
-    if (auto r = recorder.pump(); !r) {
+    if (auto r = recorder->pump(); !r) {
       progress.end();
       std::fprintf(stderr, "teleop-session: recorder: %s\n", r.error().message().c_str());
       status = 1;
       break;
     }
-    const bool up = recorder.link_up();
-    if (!up && teleop::link_loss_is_final(recorder.link_lost_reason())) {
+    const bool up = recorder->link_up();
+    if (!up && teleop::link_loss_is_final(recorder->link_lost_reason())) {
       progress.end();
-      say_lost_for_good("recorder", recorder.link_lost_reason(), "");
-      status = 1;
-      break;
+      const std::string reason = recorder->link_lost_reason();
+      if (!rejoin_worth(reason, run_end)) {
+        say_lost_for_good("recorder", reason, "");
+        status = 1;
+        break;
+      }
+      // A transport broken for good (the recording was closed with it): leave, join again
+      // with a new recorder, which records into a new session.
+      say_rejoining("recorder", reason);
+      recorder->close("failed");
+      closed_before += recorder->take_closed_episodes().size();
+      if (!failure_before) failure_before = recorder->recording_failure();
+      if (const auto dir = recorder->session_dir()) earlier_sessions.push_back(*dir);
+      recorder = std::make_unique<teleop::RecorderHandle>(config, rs);
+      if (!join_room(
+              "recorder", run_end, [&] { return recorder->connect(); }, true)) {
+        status = 1;  // join_room said why
+        break;
+      }
+      ++rejoins;
+      std::printf("connected again: recorder in room %s\n", opt.room.c_str());
+      std::fflush(stdout);
+      continue;
     }
     // Lanes lost while the signalling lives may come back; the recording stays open.
     outage.seen(up);
-    if (!heard && recorder.descriptor_json().has_value()) {
+    if (!heard && recorder->descriptor_json().has_value()) {
       heard = true;
       if (hinted) {
         progress.end();
@@ -671,16 +905,33 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   }
   progress.end();
   guard.start();
-  std::string session = recorder.session_dir().value_or("");
+  // At a shared end the robot's end of the open episode (with the leader's verdict) is on its
+  // way: it is pumped in rather than the episode closed without one.
+  if (status == 0 && recorder->episode_open() && recorder->link_up() &&
+      !wait_past_the_end(
+          [&] {
+            if (auto r = recorder->pump(); !r) return true;
+            return !recorder->episode_open() || !recorder->link_up();
+          },
+          kRecorderVerdictWait))
+    std::fprintf(stderr,
+                 "teleop-session: recorder: the robot did not end the open episode within %lld s "
+                 "of this run's end: it closes without a verdict\n",
+                 static_cast<long long>(kRecorderVerdictWait.count()));
+  std::string session = recorder->session_dir().value_or("");
   // "left" is the normal end; any other reason marks the recording as failed.
-  recorder.close(status == 0 ? "left" : "failed");
-  const auto closed = recorder.take_closed_episodes();
+  recorder->close(status == 0 ? "left" : "failed");
+  if (say_recording_lost("recorder",
+                         failure_before ? failure_before : recorder->recording_failure(), session))
+    status = 1;
+  const auto closed = recorder->take_closed_episodes();
   if (status != 0 && forget_empty_session(session)) session.clear();
   std::printf("\nsummary\n");
-  std::printf("  closed episodes     %zu\n", closed.size());
+  std::printf("  closed episodes     %zu\n", closed.size() + closed_before);
   if (outage.count() > 0)
     std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
                 outage.total_s());
+  print_earlier_sessions("recorder", earlier_sessions, rejoins);
   print_session("recorder", session);
   std::fflush(stdout);
   return status;

@@ -463,6 +463,11 @@ class EpisodeBudget {
 // The summary and the peers' settings (teleop_session_support.cpp)
 
 void print_rate_shortfall(std::uint64_t ticks, double seconds, std::uint32_t hz);
+// Says on stderr that `who`'s recording lost data, and why: the handle's first write failure
+// (the episode, the file and the system's reason), or its session folder gone from the disk
+// (removed during the run). True when so: the run then fails.
+bool say_recording_lost(const char* who, const std::optional<std::string>& failure,
+                        const std::string& session);
 bool forget_empty_session(const std::string& session);
 void print_slew_catch_up(LatencyProbe& probe);
 void print_realtime(const Options& o);

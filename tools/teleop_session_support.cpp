@@ -154,6 +154,24 @@ void print_rate_shortfall(std::uint64_t ticks, double seconds, std::uint32_t hz)
       static_cast<unsigned long long>(ticks), seconds, reached, hz);
 }
 
+bool say_recording_lost(const char* who, const std::optional<std::string>& failure,
+                        const std::string& session) {
+  std::error_code ec;
+  if (failure) {
+    std::fprintf(stderr, "teleop-session: %s: the recording lost data: %s\n", who,
+                 failure->c_str());
+  } else if (!session.empty() && !fs::is_directory(session, ec)) {
+    std::fprintf(stderr,
+                 "teleop-session: %s: the recording lost data: its session folder %s is gone "
+                 "(removed during the run)\n",
+                 who, session.c_str());
+  } else {
+    return false;
+  }
+  std::fflush(stderr);
+  return true;
+}
+
 // A failed run keeps no session folder without an episode: its manifest and logs
 // describe nothing. The role's folder goes too when that leaves it empty. True when the
 // session folder is gone.

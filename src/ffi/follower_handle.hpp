@@ -124,6 +124,10 @@ class FollowerHandle {
 
   TeleopStatus start_recording(const std::string& root);
   void stop_recording();
+  // The first failure that cost a recording of this handle data (a full disk, a folder
+  // removed or made read-only): the episode, the file and the system's reason. None while
+  // every recording reached the disk whole so far.
+  std::optional<std::string> recording_failure();
   std::optional<std::string> start_episode(const std::string& task);
   void end_episode(std::optional<bool> success);
   std::optional<std::string> session_id();
@@ -163,8 +167,9 @@ class FollowerHandle {
   // Under mu_: numbers the sessions (each connect() a new one, from 1), so a recorder built
   // with the lock let go goes only to the session it was read from.
   std::uint64_t connection_ = 0;
-  std::uint64_t recording_starting_ = 0;    // under mu_: the session a recorder is built for
-  std::function<void()> recorder_io_hook_;  // under mu_
+  std::uint64_t recording_starting_ = 0;          // under mu_: the session a recorder is built for
+  std::optional<std::string> recording_failure_;  // under mu_
+  std::function<void()> recorder_io_hook_;        // under mu_
   std::atomic<std::uint64_t> owner_{0};
   // The e-stop latch every session of this handle obeys.
   const std::shared_ptr<EstopLatch> latch_ = std::make_shared<EstopLatch>();

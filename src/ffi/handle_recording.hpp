@@ -26,7 +26,8 @@ struct RecordingSource {
 };
 
 // `Handle` befriends this and has, besides what its HandleEntry needs, `clock_`,
-// `connection_` (numbers its sessions), `recording_starting_` (the session a recorder is
+// `connection_` (numbers its sessions), `recording_failure_` (the first failure that cost a
+// stopped recording data), `recording_starting_` (the session a recorder is
 // being built for, 0 none), `recorder_io_hook_` (a test seam run where the recorder starts
 // or stops, with the lock let go) and `image_encoders()`; `Runtime` has `recording()`,
 // `start_recording(EpisodeRecorder)` and `take_recording()`.
@@ -101,7 +102,9 @@ class HandleRecording {
     // The host's thread waits here for the writer to drain and end (up to about 10 s on a
     // slow disk) with the handle let go: ticks from another thread go on meanwhile.
     taken->stop();
+    const auto failure = taken->recorder.write_failure();
     HandleEntry<Handle, Runtime> e(h);
+    if (failure && !h.recording_failure_) h.recording_failure_ = failure;
     Runtime* runtime = e.runtime();
     if (runtime != nullptr && h.connection_ == connection) finish(*runtime, *taken);
   }

@@ -359,6 +359,15 @@ void LeaderHandle::stop_recording() {
                   [](LeaderRuntime& runtime, const TakenRecording&) { runtime.finish_stop(); });
 }
 
+std::optional<std::string> LeaderHandle::recording_failure() {
+  Entry e(*this);
+  if (e.reentrant()) return std::nullopt;
+  if (recording_failure_) return recording_failure_;
+  // The recording still running says so as soon as its writer has noted a failure.
+  if (e.runtime() && runtime_->recorder()) return runtime_->recorder()->write_failure();
+  return std::nullopt;
+}
+
 void LeaderHandle::set_recorder_io_hook(std::function<void()> hook) {
   Entry e(*this);
   if (!e.reentrant()) recorder_io_hook_ = std::move(hook);

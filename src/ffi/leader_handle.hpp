@@ -100,6 +100,10 @@ class LeaderHandle {
   void end_episode(std::optional<bool> success);
   TeleopStatus start_recording(const std::string& root);
   void stop_recording();
+  // The first failure that cost a recording of this handle data (a full disk, a folder
+  // removed or made read-only): the episode, the file and the system's reason. None while
+  // every recording reached the disk whole so far.
+  std::optional<std::string> recording_failure();
   // The open recording's session directory (empty when not recording).
   std::string recording_dir();
   // Tests: runs on the thread of start_recording() / stop_recording() while the recorder
@@ -156,8 +160,9 @@ class LeaderHandle {
   // Under mu_: numbers the sessions (each connect() a new one, from 1), so a recorder built
   // with the lock let go goes only to the session it was read from.
   std::uint64_t connection_ = 0;
-  std::uint64_t recording_starting_ = 0;    // under mu_: the session a recorder is built for
-  std::function<void()> recorder_io_hook_;  // under mu_
+  std::uint64_t recording_starting_ = 0;          // under mu_: the session a recorder is built for
+  std::optional<std::string> recording_failure_;  // under mu_
+  std::function<void()> recorder_io_hook_;        // under mu_
   std::atomic<std::uint64_t> owner_{0};
   // An e-stop asked for from inside the handle before its session's shared state existed.
   std::atomic<bool> latched_estop_{false};

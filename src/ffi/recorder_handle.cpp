@@ -132,6 +132,18 @@ std::optional<std::string> RecorderHandle::session_dir() {
   return runtime_->session_dir()->string();
 }
 
+std::optional<std::string> RecorderHandle::recording_failure() {
+  HandleGuard guard(mu_, owner_);
+  if (guard.reentrant() || !runtime_) return std::nullopt;
+  return runtime_->write_failure();
+}
+
+bool RecorderHandle::episode_open() {
+  HandleGuard guard(mu_, owner_);
+  if (guard.reentrant() || !runtime_ || !runtime_->writer()) return false;
+  return runtime_->writer()->episode_open();
+}
+
 std::optional<std::string> RecorderHandle::descriptor_json() {
   HandleGuard guard(mu_, owner_);
   if (guard.reentrant() || !runtime_ || !runtime_->descriptor()) return std::nullopt;

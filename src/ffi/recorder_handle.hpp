@@ -97,6 +97,12 @@ class RecorderHandle {
   std::string stats();
   std::optional<std::string> session_id();
   std::optional<std::string> session_dir();
+  // The first failure that cost the recording data (a full disk, a folder removed or made
+  // read-only): the episode, the file and the system's reason; none while nothing was lost.
+  std::optional<std::string> recording_failure();
+  // Whether the recording has an episode open now (the robot started one and has not ended
+  // it yet).
+  bool episode_open();
   std::optional<std::string> descriptor_json();
   std::optional<std::string> safety_json();
   double idle_seconds();

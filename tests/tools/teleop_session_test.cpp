@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,9 +75,13 @@ double wall_now() {
 class Program {
  public:
   // Standard output goes to `stdout_fd` when one is given (a terminal), else to a file.
-  Program(const fs::path& dir, const std::vector<std::string>& args, int stdout_fd = -1)
+  // With a `launcher` (a command found on PATH, with its own arguments) the program is
+  // started through it: the launcher's argv, then the program's.
+  Program(const fs::path& dir, const std::vector<std::string>& args, int stdout_fd = -1,
+          const std::vector<std::string>& launcher = {})
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
-    std::vector<std::string> argv_text = {kProgram};
+    std::vector<std::string> argv_text = launcher;
+    argv_text.push_back(kProgram);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -91,7 +96,9 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     started_ = Clock::now();
     started_wall_ = wall_now();
-    if (posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(), environ) !=
+        0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
@@ -389,6 +396,56 @@ TEST_F(TeleopSessionProgram, ARunThatRecordsNothingLeavesNoFolder) {
   ASSERT_EQ(run(p), 1) << p.err();
   EXPECT_NE(p.err().find("teleop-session: "), std::string::npos);
   EXPECT_FALSE(fs::exists(out_)) << p.err();
+}
+
+// Whether this host lets an unprivileged test mount a tmpfs in a private mount namespace.
+bool private_mounts_work() {
+  return std::system(
+             "unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs /mnt' "
+             ">/dev/null 2>&1") == 0;
+}
+
+// A recording whose disk fills up fails the run: exit 1, and stderr names the episode, the
+// file and the system's reason. The --out folder is a 200 KiB tmpfs in a private mount
+// namespace (the camera pictures fill it within the first episode).
+TEST_F(TeleopSessionProgram, AFullDiskFailsTheRunNamingTheEpisodeTheFileAndTheReason) {
+  if (!private_mounts_work()) GTEST_SKIP() << "no private mount namespace (unshare -rm) here";
+  const fs::path mount = dir_ / "small";
+  fs::create_directories(mount);
+  // sh mounts the tmpfs over the folder, then becomes the program ("$0" is the program).
+  Program p(dir_,
+            {"--out", (mount / "rec").string(), "--seconds", "3", "--episodes", "2", "--quiet"}, -1,
+            {"unshare", "-rm", "sh", "-c",
+             "mount -t tmpfs -o size=200k tmpfs '" + mount.string() + "' && exec \"$0\" \"$@\""});
+  ASSERT_EQ(run(p), 1) << p.err();
+  const std::string err = p.err();
+  const auto at = err.find(": the recording lost data: episode ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+  EXPECT_NE(line.find(mount.string() + "/rec/"), std::string::npos) << line;
+  // The episodes the disk had no room for are not blamed on the run's time.
+  EXPECT_EQ(err.find("fit into --seconds"), std::string::npos) << err;
+}
+
+// A recording whose folder is removed mid-run fails the run saying so, not blaming
+// --seconds for the episodes it could not record.
+TEST_F(TeleopSessionProgram, ARemovedRecordingFolderFailsTheRunSayingSo) {
+  Program p(dir_, {"--out", out_.string(), "--seconds", "6", "--episodes", "2", "--quiet"});
+  ASSERT_TRUE(p.started());
+  const auto deadline = Clock::now() + 30s;
+  while (!episode_open() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(episode_open()) << p.err();
+  fs::remove_all(out_ / "follower");
+  ASSERT_EQ(run(p), 1) << p.err();
+  const std::string err = p.err();
+  const auto at = err.find("teleop-session: follower: the recording lost data: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_TRUE(line.find("No such file or directory") != std::string::npos ||
+              line.find("removed during the run") != std::string::npos)
+      << line;
+  EXPECT_EQ(err.find("fit into --seconds"), std::string::npos) << err;
 }
 
 // A signal in the middle of an episode closes it on both sides, flushes the rows,

@@ -412,6 +412,8 @@ EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
       end_oid_(o.end_oid_),
       first_observation_(o.first_observation_),
       last_observation_(o.last_observation_),
+      last_observation_mono_(o.last_observation_mono_),
+      last_action_oid_(o.last_action_oid_),
       counts_(std::move(o.counts_)),
       dropped_(std::move(o.dropped_)),
       camera_skew_ms_max_(o.camera_skew_ms_max_),
@@ -600,6 +602,8 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
 
   first_observation_.reset();
   last_observation_.reset();
+  last_observation_mono_.reset();
+  last_action_oid_.reset();
   end_oid_.reset();
   start_oid_ = start_oid;
   awaiting_label_.clear();
@@ -612,8 +616,14 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
 
   const std::filesystem::path dir = session_dir_ / "episodes" / id;
   std::error_code ec;
-  const bool made = std::filesystem::create_directories(dir, ec);
-  if (ec) return err(recorder_os_error("cannot create " + dir.string(), ec.value()));
+  // Only the episode's own folder is made: a session folder removed meanwhile is not made
+  // again behind the owner's back (without its manifest), it is an error.
+  const bool made = std::filesystem::create_directory(dir, ec);
+  if (ec) {
+    // The episode is not recorded at all: a loss the owner reports like a failed write.
+    shared_->note_failure("create", dir, ec.value());
+    return err(recorder_os_error("cannot create " + dir.string(), ec.value()));
+  }
   if (!made) {
     // Nothing recorded is ever overwritten: an existing folder must be empty.
     std::filesystem::directory_iterator it(dir, ec);
@@ -774,10 +784,13 @@ Status<RecorderError> EpisodeClose::wait_for(double seconds) const {
   switch (outcome) {
     case Outcome::Done:
       return ok_unit;
-    case Outcome::Failed:
-      return err(
-          RecorderError{RecorderError::Kind::Io, EIO,
-                        "episode " + episode_id_ + " has no episode.json: its write failed"});
+    case Outcome::Failed: {
+      // The first failure the writer noted says why (not always this file's own).
+      const auto why = shared_ ? shared_->first_failure() : std::nullopt;
+      return err(RecorderError{RecorderError::Kind::Io, EIO,
+                               "episode " + episode_id_ + " has no episode.json: its write failed" +
+                                   (why ? " (" + *why + ")" : std::string())});
+    }
     case Outcome::TimedOut:
       return err(RecorderError{
           RecorderError::Kind::Io, ETIMEDOUT,
@@ -844,17 +857,26 @@ void EpisodeRecorder::record_stream_row(const Row& row, std::size_t stream, Appe
   queue_row(stream);
 }
 
-void EpisodeRecorder::record_observation(const ObservationRow& row, const StateRow& state) {
-  if (!episode_open()) return;
+bool EpisodeRecorder::record_observation(const ObservationRow& row, const StateRow& state) {
+  if (!episode_open()) return false;
+  // A row behind the last one written (a late arrival) would break the stream's order.
+  if ((last_observation_ && row.oid <= last_observation_->oid) ||
+      (last_observation_mono_ && row.capture_mono < *last_observation_mono_)) {
+    bump_counter(dropped_, kStreamObservations);
+    bump_counter(dropped_, kStreamStates);
+    return false;
+  }
   if (row.skew_ms > camera_skew_ms_max_) camera_skew_ms_max_ = row.skew_ms;
   const ObservationMark mark{row.oid, row.capture_ts / 1000.0};
   if (!first_observation_) first_observation_ = mark;
   last_observation_ = mark;
+  last_observation_mono_ = row.capture_mono;
   if (awaiting_observation_.erase(row.oid) == 0) awaiting_label_.insert(row.oid);
   bump_counter(counts_, kStreamObservations);
   bump_counter(counts_, kStreamStates);
   record_stream_row(row, kObservationsIndex, append_observation_row);
   record_stream_row(state, kStatesIndex, append_state_row);
+  return true;
 }
 
 void EpisodeRecorder::record_command(const CommandRow& row) {
@@ -875,6 +897,11 @@ void EpisodeRecorder::record_action(const ActionRow& row) {
     bump_counter(dropped_, "orphan_labels");
     return;
   }
+  if (last_action_oid_ && row.oid <= *last_action_oid_) {
+    bump_counter(dropped_, kStreamActions);
+    return;
+  }
+  last_action_oid_ = row.oid;
   if (awaiting_label_.erase(row.oid) == 0) awaiting_observation_.insert(row.oid);
   bump_counter(counts_, kStreamActions);
   record_stream_row(row, kActionsIndex, append_action_row);

@@ -245,9 +245,16 @@ class EpisodeRecorder {
 
   // ---- rows (never block; losses are counted, never reported)
 
-  void record_observation(const ObservationRow& row, const StateRow& state);
+  // Every stream of an episode is written in the order of its ids and times: an
+  // observation whose oid is not above the last one's, or whose capture time lies before
+  // it, arrived late and is dropped with its state, counted under dropped "observations"
+  // and "states" (false then: nothing of that observation, its images included, belongs
+  // in the episode). Without an open episode nothing is written and the result is false.
+  bool record_observation(const ObservationRow& row, const StateRow& state);
   void record_command(const CommandRow& row);
   void record_applied(const AppliedRow& row);
+  // An action row whose oid is not above the last one written is dropped, counted under
+  // dropped "actions".
   void record_action(const ActionRow& row);
   void record_shadow_command(const ShadowCommandRow& row);
   // A label that is not one safe path component is refused and counted under
@@ -267,6 +274,13 @@ class EpisodeRecorder {
   // ---- counters
 
   RecorderCounters counters() const;
+  // The first failure that cost this recording data, naming the episode (when the file is
+  // one of an episode's), the file and the system's reason; none while nothing was lost to
+  // a failed write. A session folder removed or made read-only shows here too, at the
+  // latest when an episode closes.
+  std::optional<std::string> write_failure() const {
+    return shared_ ? shared_->first_failure() : std::nullopt;
+  }
 
   // The state shared with the writer thread (for diagnostics and tests).
   const std::shared_ptr<RecorderShared>& shared() const noexcept { return shared_; }
@@ -311,6 +325,10 @@ class EpisodeRecorder {
   std::optional<std::uint64_t> end_oid_;
   std::optional<ObservationMark> first_observation_;
   std::optional<ObservationMark> last_observation_;
+  // The capture time (monotonic seconds) of the last observation written, and the oid of
+  // the last action row: what a later row of the episode must not go below.
+  std::optional<double> last_observation_mono_;
+  std::optional<std::uint64_t> last_action_oid_;
   CounterMap counts_;
   CounterMap dropped_;
   double camera_skew_ms_max_ = 0.0;

@@ -308,6 +308,14 @@ struct RecorderShared {
   void add_image_failure(std::string_view label);
   std::map<std::string, std::uint64_t, std::less<>> image_failures_by_label() const;
 
+  // The first failure that cost the recording data (a file not opened, written, synced or
+  // closed; a folder not made), kept for the owner to report: "episode <id>: cannot write
+  // <file>: No space left on device (os error 28)". The writer (and its image helpers)
+  // notes each failure; only the first is kept, and it is logged once at error level.
+  void note_failure(std::string_view doing, const std::filesystem::path& file, int os_error);
+  void note_failure(std::string text);
+  std::optional<std::string> first_failure() const;
+
  private:
   std::atomic<std::uint64_t> rows_written_{0};
   std::atomic<std::uint64_t> write_errors_{0};
@@ -320,6 +328,7 @@ struct RecorderShared {
   std::atomic<std::uint64_t> metrics_lost_{0};
   mutable Guarded<std::map<std::string, std::uint64_t, std::less<>>> image_failures_by_label_{
       "recorder image failures poisoned"};
+  mutable Guarded<std::optional<std::string>> first_failure_{"recorder failure poisoned"};
 };
 
 // The writer thread's body: writes every message until `closed` is set and both

@@ -33,6 +33,14 @@ constexpr std::size_t kWriteBuffer = 8192;
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 constexpr int kFileMode = 0666;
 
+// "episode <id>: " for a path inside an episode's folder, else "".
+std::string episode_of(const std::filesystem::path& path) {
+  for (auto p = path; p.has_relative_path() && p != p.parent_path(); p = p.parent_path()) {
+    if (p.parent_path().filename() == "episodes") return "episode " + p.filename().string() + ": ";
+  }
+  return {};
+}
+
 int open_file(const std::filesystem::path& path, int flags) {
   int fd;
   do {
@@ -100,8 +108,17 @@ class LineFile {
     std::uint64_t lost = 0;
   };
 
-  explicit LineFile(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
-  LineFile(LineFile&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)), pending_(o.pending_) {
+  // `shared` (when given) hears of every failure, with the file's path.
+  LineFile(int fd, std::filesystem::path path, RecorderShared* shared)
+      : fd_(fd), path_(std::move(path)), shared_(shared) {
+    buf_.reserve(kWriteBuffer);
+  }
+  LineFile(LineFile&& o) noexcept
+      : fd_(o.fd_),
+        path_(std::move(o.path_)),
+        shared_(o.shared_),
+        buf_(std::move(o.buf_)),
+        pending_(o.pending_) {
     o.fd_ = -1;
     o.pending_ = 0;
   }
@@ -134,15 +151,15 @@ class LineFile {
 
   // Syncs the file to the device; a failure adds one to `errors`.
   void sync(std::uint64_t& errors) {
-    if (fd_ >= 0 && sync_failed(fd_)) errors += 1;
+    if (fd_ >= 0 && sync_failed(fd_)) failed(errors, "sync", errno);
   }
 
   // Flush, optionally sync, close. Every failure adds one to `errors`.
   void close(Tally& tally, std::uint64_t& errors, bool sync) {
     if (fd_ < 0) return;
     flush(tally, errors);
-    if (sync && sync_failed(fd_)) errors += 1;
-    if (::close(fd_) != 0 && errno != EINTR) errors += 1;
+    if (sync && sync_failed(fd_)) failed(errors, "sync", errno);
+    if (::close(fd_) != 0 && errno != EINTR) failed(errors, "close", errno);
     fd_ = -1;
   }
 
@@ -154,7 +171,7 @@ class LineFile {
                    std::uint64_t& errors) {
     const WriteResult r = write_all(fd_, a, b);
     if (r.error == 0) return;
-    errors += 1;
+    failed(errors, "write", r.error);
     std::uint64_t landed = 0;
     std::size_t keep = 0;
     for (std::size_t i = 0; i < r.written; ++i) {
@@ -173,7 +190,14 @@ class LineFile {
     if (::ftruncate(fd_, cut) == 0) (void)::lseek(fd_, cut, SEEK_SET);
   }
 
+  void failed(std::uint64_t& errors, std::string_view doing, int os_error) {
+    errors += 1;
+    if (shared_ != nullptr) shared_->note_failure(doing, path_, os_error);
+  }
+
   int fd_;
+  std::filesystem::path path_;
+  RecorderShared* shared_ = nullptr;
   std::string buf_;
   std::uint64_t pending_ = 0;
 };
@@ -197,10 +221,13 @@ struct WriterState {
       image_failures_by_episode;
 };
 
-std::optional<LineFile> open_log(const std::filesystem::path& path) {
+std::optional<LineFile> open_log(const std::filesystem::path& path, RecorderShared& shared) {
   const int fd = open_file(path, O_WRONLY | O_CREAT | O_APPEND);
-  if (fd < 0) return std::nullopt;
-  return LineFile(fd);
+  if (fd < 0) {
+    shared.note_failure("open", path, errno);
+    return std::nullopt;
+  }
+  return LineFile(fd, path, &shared);
 }
 
 std::size_t stream_index(std::string_view name) {
@@ -238,7 +265,10 @@ void sync_images(WriterState& st, WriterCounters& delta) {
   if (!st.unsynced_images_in) return;
   const int fd = open_file(*st.unsynced_images_in, O_RDONLY | O_DIRECTORY);
   if (fd >= 0) {
-    if (::syncfs(fd) != 0 && errno != EINVAL && errno != EROFS) delta.write_errors += 1;
+    if (::syncfs(fd) != 0 && errno != EINVAL && errno != EROFS) {
+      st.shared.note_failure("sync", *st.unsynced_images_in, errno);
+      delta.write_errors += 1;
+    }
     (void)::close(fd);
   }
   st.unsynced_images_in.reset();
@@ -305,12 +335,14 @@ int write_whole(const std::filesystem::path& path, std::string_view bytes, bool 
 void handle(recorder_msg::OpenEpisode& m, WriterState& st, WriterCounters& delta) {
   close_streams(st, delta);
   for (const char* name : kEpisodeStreams) {
-    const int fd = open_file(m.dir / (std::string(name) + ".jsonl"), O_WRONLY | O_CREAT | O_TRUNC);
+    const std::filesystem::path path = m.dir / (std::string(name) + ".jsonl");
+    const int fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
+      st.shared.note_failure("open", path, errno);
       delta.write_errors += 1;
       continue;
     }
-    st.streams.emplace(name, LineFile(fd));
+    st.streams.emplace(name, LineFile(fd, path, &st.shared));
   }
   // The manifest's copy is written here, not by the caller of start_episode: its sync
   // waits for the disk, and that caller may hold a lock a control tick waits for.
@@ -321,6 +353,7 @@ void handle(recorder_msg::OpenEpisode& m, WriterState& st, WriterCounters& delta
                                       (m.dir / "manifest.json").string() + " was not written",
                                   error)
                     .message());
+      st.shared.note_failure("write", m.dir / "manifest.json", error);
       delta.write_errors += 1;
     }
   }
@@ -375,6 +408,9 @@ struct ImageOutcome {
   bool encoded = false;
   bool made_folder = false;
   bool written = false;
+  // Why the file was not written (0: it was, or the encoding failed), and where.
+  int os_error = 0;
+  std::filesystem::path file;
 };
 
 // Encodes an image (when it comes with an encoder) and writes its file whole or not at
@@ -396,10 +432,17 @@ ImageOutcome put_image(recorder_msg::Image& m) noexcept {
     out.encoded = true;
     const std::filesystem::path folder = m.dir / ("cam_" + m.label);
     std::error_code ec;
-    out.made_folder = std::filesystem::create_directories(folder, ec);
-    if (ec) return out;
+    // Only the camera's folder: an episode folder removed meanwhile is not made again.
+    out.made_folder = std::filesystem::create_directory(folder, ec);
+    if (ec) {
+      out.os_error = ec.value();
+      out.file = folder;
+      return out;
+    }
     const std::string_view bytes(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
-    out.written = write_whole(folder / frame_file_name(m.frame_id), bytes, false) == 0;
+    out.file = folder / frame_file_name(m.frame_id);
+    out.os_error = write_whole(out.file, bytes, false);
+    out.written = out.os_error == 0;
   } catch (...) {
     // An encoder that threw, or no memory for a path: the image is lost and counted.
   }
@@ -412,6 +455,7 @@ void account_image(const recorder_msg::Image& m, const ImageOutcome& out, Writer
   if (out.made_folder) st.dirty_dirs.insert(m.dir);
   if (!out.encoded) delta.image_encode_failures += 1;
   if (!out.written) {
+    if (out.os_error != 0) st.shared.note_failure("write", out.file, out.os_error);
     delta.image_write_failures += 1;
     st.shared.add_image_failure(m.label);
     st.image_failures_by_episode[m.dir][m.label] += 1;
@@ -530,13 +574,15 @@ void handle(recorder_msg::Image& m, WriterState& st, WriterCounters& delta) {
   account_image(m, put_image(m), st, delta);
 }
 
-void handle(recorder_msg::Shadow& m, WriterState&, WriterCounters& delta) {
-  const int fd = open_file(m.dir / "shadow-commands.jsonl", O_WRONLY | O_CREAT | O_APPEND);
+void handle(recorder_msg::Shadow& m, WriterState& st, WriterCounters& delta) {
+  const std::filesystem::path path = m.dir / "shadow-commands.jsonl";
+  const int fd = open_file(path, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) {
+    st.shared.note_failure("open", path, errno);
     delta.write_errors += 1;
     return;
   }
-  LineFile file(fd);
+  LineFile file(fd, path, &st.shared);
   LineFile::Tally tally;
   file.append(m.line, tally, delta.write_errors);
   file.close(tally, delta.write_errors, false);
@@ -567,7 +613,11 @@ void handle(recorder_msg::CloseEpisode& m, WriterState& st, WriterCounters& delt
       failed = true;
     }
   }
-  if (failed || !write_file_atomic(m.summary_path, m.summary).ok()) {
+  Status<RecorderError> written = ok_unit;
+  if (!failed) written = write_file_atomic(m.summary_path, m.summary);
+  if (failed || !written.ok()) {
+    if (!written.ok())
+      st.shared.note_failure(episode_of(m.summary_path) + written.error().message());
     delta.write_errors += 1;
     sync_path(dir);
     (void)st.shared.queue.with([&](RecorderQueues& q) {
@@ -739,6 +789,30 @@ void RecorderShared::add_image_failure(std::string_view label) {
   });
 }
 
+void RecorderShared::note_failure(std::string_view doing, const std::filesystem::path& file,
+                                  int os_error) {
+  if (first_failure_.with([](const auto& f) { return f.has_value(); }).value_or(true)) return;
+  note_failure(
+      episode_of(file) +
+      recorder_os_error(std::string("cannot ") + std::string(doing) + " " + file.string(), os_error)
+          .message());
+}
+
+void RecorderShared::note_failure(std::string text) {
+  const bool first = first_failure_
+                         .with([&](std::optional<std::string>& f) {
+                           if (f) return false;
+                           f = text;
+                           return true;
+                         })
+                         .value_or(false);
+  if (first) TLOG_ERROR(kRecorderWriterLogTarget, "the recording lost data: {}", text);
+}
+
+std::optional<std::string> RecorderShared::first_failure() const {
+  return first_failure_.with([](const auto& f) { return f; }).value_or(std::nullopt);
+}
+
 std::map<std::string, std::uint64_t, std::less<>> RecorderShared::image_failures_by_label() const {
   return image_failures_by_label_.with([](const auto& failures) { return failures; })
       .value_or(std::map<std::string, std::uint64_t, std::less<>>{});
@@ -747,7 +821,8 @@ std::map<std::string, std::uint64_t, std::less<>> RecorderShared::image_failures
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,
                           std::shared_ptr<RecorderShared> shared) noexcept {
   try {
-    WriterState st{*shared, open_log(events_path), open_log(metrics_path), {}, {}, false};
+    WriterState st{*shared, open_log(events_path, *shared), open_log(metrics_path, *shared), {}, {},
+                   false};
 
     // The batch of images being stored beside the writer. Declared before the helpers,
     // so that they are joined before it goes.

@@ -123,7 +123,9 @@ RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
        .applied_seq = -1,
        .safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected),
        .reason = SafeStateReason::None});
-  recorder_->record_observation(observation_row(obs), state_row(state));
+  // A row behind the last one written is dropped by the writer (and counted): its images
+  // go with it.
+  if (!recorder_->record_observation(observation_row(obs), state_row(state))) return ok_unit;
 
   for (auto& image : images) {
     // Camera labels come from the robot: only a label that is one safe path component

@@ -250,6 +250,8 @@ void RecorderRuntime::open_session() {
     TLOG_ERROR(kRecorderEpisodesLogTarget,
                "this session is not being recorded: its folder could not be created ({})",
                started.error().message());
+    if (!write_failure_)
+      write_failure_ = "the session folder could not be created: " + started.error().message();
     return;
   }
   writer_.emplace(std::move(started).value());
@@ -269,6 +271,7 @@ void RecorderRuntime::close(std::string_view reason) {
     std::optional<EpisodeRecorder> taken(std::move(*writer_));
     writer_.reset();
     taken->stop(now_wall_s());
+    if (!write_failure_) write_failure_ = taken->write_failure();
   }
   const auto next = (reason == "left" || reason == "closed" || reason == "meeting_left")
                         ? RecorderState::Completed

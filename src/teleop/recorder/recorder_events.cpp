@@ -40,10 +40,12 @@ void RecorderEvents::on_data(const std::string& from, std::string_view payload, 
   const auto first = payload.empty() ? -1 : static_cast<int>(static_cast<std::uint8_t>(payload[0]));
   // Before adoption with a robot id configured, the announce is read without the lock
   // and only the first announce of the configured robot adopts.
-  enum class Verdict : std::uint8_t { Take, Drop, ReadAnnounce };
+  // Frames dropped before any robot is adopted are not counted: only what comes from peers
+  // other than the adopted robot is.
+  enum class Verdict : std::uint8_t { Take, Drop, DropUncounted, ReadAnnounce };
   auto verdict = robot_peer_.with([&](std::optional<std::string>& peer) {
     if (!peer) {
-      if (first != static_cast<int>(FrameKind::Descriptor)) return Verdict::Drop;
+      if (first != static_cast<int>(FrameKind::Descriptor)) return Verdict::DropUncounted;
       if (robot_id_) return Verdict::ReadAnnounce;
       peer = from;
       return Verdict::Take;
@@ -52,21 +54,22 @@ void RecorderEvents::on_data(const std::string& from, std::string_view payload, 
     return shadow_commands_ && first == static_cast<int>(FrameKind::Command) ? Verdict::Take
                                                                              : Verdict::Drop;
   });
-  if (!verdict.ok()) return;
+  if (!verdict.ok() || *verdict == Verdict::DropUncounted) return;
   bool take = *verdict == Verdict::Take;
   if (*verdict == Verdict::ReadAnnounce) {
     const auto announce = read_announce_frame(payload);
     const bool ours = announce && announce->robot_id && *announce->robot_id == *robot_id_;
+    // Take, drop from another peer than the adopted robot, or drop before any adoption.
     auto adopted = robot_peer_.with([&](std::optional<std::string>& peer) {
-      if (!ours) return false;
+      if (!ours) return peer ? Verdict::Drop : Verdict::DropUncounted;
       if (!peer) {
         peer = from;
-        return true;
+        return Verdict::Take;
       }
-      return *peer == from;
+      return *peer == from ? Verdict::Take : Verdict::Drop;
     });
-    if (!adopted.ok()) return;
-    take = *adopted;
+    if (!adopted.ok() || *adopted == Verdict::DropUncounted) return;
+    take = *adopted == Verdict::Take;
   }
   if (!take) {
     ignored_frames_.fetch_add(1, std::memory_order_relaxed);

@@ -296,7 +296,12 @@ void RecorderRuntime::write_row(const RowSyncRow& row) {
                                        .applied_seq = s.applied_seq,
                                        .safe_state = static_cast<SafeState>(s.safe_state),
                                        .reason = SafeStateReason::None});
-  writer_->record_observation(observation_row(obs), state_row(st));
+  if (!writer_->record_observation(observation_row(obs), state_row(st))) {
+    // Behind a row already written (it came late, past its pass): dropped by the writer and
+    // counted there, with everything that belongs to it.
+    pending_labels_.erase(row.oid);
+    return;
+  }
   for (const auto& job : images)
     record_camera_frame(*writer_, *job.label, job.index, *job.pixels, config_.jpeg_quality,
                         kRecorderRowsLogTarget);

@@ -339,6 +339,12 @@ class RecorderRuntime {
   std::uint32_t dataset_rate() const noexcept { return obs_hz_; }
   const std::optional<RowSync>& row_sync() const noexcept { return sync_; }
   const std::optional<EpisodeRecorder>& writer() const noexcept { return writer_; }
+  // The first failure that cost the recording data: a session folder that could not be
+  // made, or the writer's (kept after the close).
+  std::optional<std::string> write_failure() const {
+    if (write_failure_ || !writer_) return write_failure_;
+    return writer_->write_failure();
+  }
   const std::deque<Json>& held_events() const noexcept { return held_; }
   std::optional<std::uint64_t> episode_start_oid() const noexcept { return start_oid_; }
   std::optional<std::uint64_t> episode_end_oid() const noexcept { return end_oid_; }
@@ -404,6 +410,7 @@ class RecorderRuntime {
   std::map<std::string, std::uint32_t, std::less<>> frame_index_counters_;
 
   std::optional<EpisodeRecorder> writer_;
+  std::optional<std::string> write_failure_;  // the stopped writer's
   std::optional<std::string> session_id_;
   std::optional<std::filesystem::path> session_dir_;
 

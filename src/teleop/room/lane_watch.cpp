@@ -117,6 +117,10 @@ std::string unsteady(const room::LanePathSample& sample) {
 
 }  // namespace
 
+std::optional<std::string> lane_path_broken(const room::LanePathSample& sample) {
+  return broken(sample);
+}
+
 std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathSample& sample,
                                                            Clock::time_point now) {
   if (whole(sample)) {

@@ -61,6 +61,11 @@ inline constexpr std::chrono::milliseconds kLaneSilence{5000};
 // Peers whose messages are watched at once; further ones are not judged.
 inline constexpr std::size_t kMaxWatchedSenders = 256;
 
+// Why the path is broken for good, if it is: a transport whose connection or ICE state is
+// failed or closed, or a lane's channel closing or closed. Nothing of the engine mends that
+// (the forwarding unit offers no ICE restart): only a fresh join brings the lanes back.
+std::optional<std::string> lane_path_broken(const room::LanePathSample& sample);
+
 class LaneWatch {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,5 +1,6 @@
 #include "teleop/room/meeting_session.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <span>
@@ -313,11 +314,19 @@ class MeetingSession final : public RoomSession {
     auto client = room_client();
     if (!client) return;
     std::weak_ptr<RoomSessionEvents> weak = events();
-    client->set_lane_path_listener([watch = lanes_, weak](const room::LanePathSample& sample) {
-      auto change = watch->observe(sample, LaneWatch::Clock::now());
-      if (!change) return;
-      if (auto e = weak.lock()) e->on_data_lanes(change->up, change->why, change->path_gone);
-    });
+    auto broken_said = std::make_shared<std::atomic<bool>>(false);
+    client->set_lane_path_listener(
+        [watch = lanes_, weak, broken_said](const room::LanePathSample& sample) {
+          auto change = watch->observe(sample, LaneWatch::Clock::now());
+          if (change) {
+            if (auto e = weak.lock()) e->on_data_lanes(change->up, change->why, change->path_gone);
+          }
+          // A path broken for good is said at once, whatever the watch said before (lanes
+          // already down for a cut that then failed the transport included).
+          if (auto why = lane_path_broken(sample); why && !broken_said->exchange(true)) {
+            if (auto e = weak.lock()) e->on_data_lanes_broken(*why);
+          }
+        });
   }
 
   std::shared_ptr<RoomClient> room_client() const {

@@ -120,6 +120,9 @@ class RoomSessionEvents {
   // gone. `path_gone`: the path itself is gone and lane sends cannot arrive (false when the
   // lanes are only silent; a lanes-down call may repeat when only this changes).
   virtual void on_data_lanes(bool /*up*/, const std::string& /*why*/, bool /*path_gone*/) {}
+  // The data lanes' path is broken for good (`why`: a transport failed or closed, a lane's
+  // channel closed): nothing brings it back but a fresh join. Said once per session.
+  virtual void on_data_lanes_broken(const std::string& /*why*/) {}
   virtual void on_participant_left(const std::string& participant_id) = 0;
   // One data-lane message. Unlike the other calls it comes on the engine thread that received
   // it (in the order its lane delivered it), concurrently with the calls on the strand: it

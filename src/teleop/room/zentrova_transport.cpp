@@ -436,6 +436,8 @@ class RoomListener final : public RoomSessionEvents {
   }
 
   void on_data_lanes(bool up, const std::string& why, bool path_gone) override {
+    // Once broken for good the lanes are said lost for good, and nothing less.
+    if (shared_->lanes_broken.load()) return;
     shared_->lane_path_gone.store(!up && path_gone);
     // Said once per loss: a repeated lanes-down call only changes whether sends fail.
     if (shared_->lanes_lost.exchange(!up) == !up) return;
@@ -443,7 +445,9 @@ class RoomListener final : public RoomSessionEvents {
     if (up) {
       TLOG_INFO(kZentrovaTransportLogTarget, "the data lanes are back");
       // Up again only when nothing else keeps the link down.
-      if (shared_->signalling_lost.load() || shared_->entry_denied.load()) return;
+      if (shared_->signalling_lost.load() || shared_->entry_denied.load() ||
+          shared_->lanes_broken.load())
+        return;
     } else {
       TLOG_WARN(kZentrovaTransportLogTarget, "the data lanes to the room are gone: {}", why);
     }
@@ -452,6 +456,18 @@ class RoomListener final : public RoomSessionEvents {
         handler->on_link(up, std::string(up ? kDataLanesBack : kDataLanesLost));
       });
     }
+  }
+
+  void on_data_lanes_broken(const std::string& why) override {
+    shared_->lanes_broken.store(true);
+    shared_->lane_path_gone.store(true);
+    if (shared_->stopped.load()) return;
+    TLOG_WARN(kZentrovaTransportLogTarget,
+              "the data lanes to the room cannot come back: {} (the room offers no ICE "
+              "restart; a fresh join is the way back)",
+              why);
+    if (auto handler = shared_->event_handler())
+      shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kTransportFailed)); });
   }
 
   void on_participant_left(const std::string& participant_id) override {
@@ -756,6 +772,8 @@ void ZentrovaTransport::set_event_handler(std::shared_ptr<TransportEvents> handl
   // A loss that came before this handler still counts.
   if (shared_->signalling_lost.load() && !has_left()) {
     shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kSignallingLost)); });
+  } else if (shared_->lanes_broken.load() && !has_left()) {
+    shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kTransportFailed)); });
   } else if (shared_->lanes_lost.load() && !has_left()) {
     shared_->guarded("on_link", [&] { handler->on_link(false, std::string(kDataLanesLost)); });
   }

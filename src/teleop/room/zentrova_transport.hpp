@@ -77,6 +77,10 @@ inline constexpr std::string_view kSignallingLost = "signalling_lost";
 // when it is whole again.
 inline constexpr std::string_view kDataLanesLost = "data_lanes_lost";
 inline constexpr std::string_view kDataLanesBack = "data_lanes_back";
+// The link-down detail when the data lanes' path is broken for good (a transport failed or
+// closed, a lane's channel closed): the room offers no ICE restart, so only a fresh join
+// brings the lanes back. Final.
+inline constexpr std::string_view kTransportFailed = "transport_failed";
 // The link-down detail when the room refuses this peer's entry after the join.
 inline constexpr std::string_view kEntryDenied = "entry_denied";
 inline constexpr std::string_view kPubsubUnreachable =
@@ -163,6 +167,7 @@ struct TransportShared {
   // fail only then: lanes that are merely silent may still carry this peer's messages).
   std::atomic<bool> lanes_lost{false};
   std::atomic<bool> lane_path_gone{false};
+  std::atomic<bool> lanes_broken{false};  // for good: see kTransportFailed
   std::atomic<std::uint64_t> handler_failures{0};
   // Received data-lane and topic messages dropped because the session was ending (a leave
   // or an abort had begun): none reaches the handler.

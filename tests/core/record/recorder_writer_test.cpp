@@ -553,6 +553,11 @@ TEST(RecorderWriter, CloseReportsAFailedSummaryAndAStoppedWriter) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().os_error, EIO);
   EXPECT_THAT(failed.error().message(), HasSubstr("episode e has no episode.json"));
+  // With the reason the writer was given, naming the episode and the file.
+  EXPECT_THAT(failed.error().message(), HasSubstr("(episode e: "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("episode.json"));
+  ASSERT_TRUE(rec.write_failure().has_value());
+  EXPECT_THAT(*rec.write_failure(), HasSubstr("episode e: "));
   rec.stop(kT0 + 2);
   EXPECT_EQ(close.wait_for(0.0).error().os_error, EIO);  // still known after the end
 }
@@ -630,11 +635,38 @@ TEST(RecorderFailure, FullDeviceIsCountedNeverWritten) {
   EXPECT_EQ(c.shadow_rows, 0u);
   EXPECT_EQ(c.image_write_failures, 1u);
   EXPECT_EQ(read_lines(tmp.path() / "metrics.jsonl").size(), 1u);
+  // The first failure is kept for the owner: the file and the system's reason.
+  EXPECT_EQ(shared->first_failure(),
+            std::optional<std::string>("cannot write " + (tmp.path() / "events.jsonl").string() +
+                                       ": No space left on device (os error 28)"));
   // What stood in the way is left as it was, and no temporary file stays behind.
   EXPECT_TRUE(fs::is_directory(ep / "episode.json"));
   EXPECT_TRUE(fs::is_directory(ep / "cam_front" / "00000001.jpg"));
   for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A session folder removed while an episode is open: its close fails naming the episode, the
+// file and the reason; the next episode is refused rather than made again without the
+// session's manifest.
+TEST(RecorderFailure, ARemovedSessionFolderIsAFailureNotMadeAgain) {
+  TempDir tmp;
+  EpisodeRecorder rec = start_in(tmp.path());
+  EXPECT_FALSE(rec.write_failure().has_value());
+  ASSERT_TRUE(rec.start_episode("t", std::string("e1"), std::nullopt, kT0).ok());
+  rec.record_applied(applied(1));
+  fs::remove_all(rec.session_dir());
+  const auto closed = rec.close_episode(true, kT0 + 1);
+  ASSERT_FALSE(closed.ok());
+  ASSERT_TRUE(rec.write_failure().has_value());
+  EXPECT_THAT(*rec.write_failure(), HasSubstr("episode e1: "));
+  EXPECT_THAT(*rec.write_failure(), HasSubstr("No such file or directory"));
+  const auto next = rec.start_episode("t", std::string("e2"), std::nullopt, kT0 + 2);
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().os_error, ENOENT);
+  EXPECT_FALSE(fs::exists(rec.session_dir()));
+  rec.stop(kT0 + 3);
+  EXPECT_FALSE(fs::exists(rec.session_dir()));
 }
 
 TEST(RecorderFailure, StartFailuresAreErrors) {

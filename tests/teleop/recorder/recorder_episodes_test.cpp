@@ -9,6 +9,7 @@
 
 #include "core/protocol/wire.hpp"
 #include "recorder_fixture.hpp"
+#include "support/recording_order.hpp"
 
 namespace teleop {
 namespace {
@@ -252,12 +253,71 @@ TEST_F(RecorderTest, LabelsWaitForTheirObservation) {
   rt_->close("left");
   ASSERT_EQ(closed_.size(), 1u);
   const auto actions = read_lines(closed_[0].first / "actions.jsonl");
-  ASSERT_EQ(actions.size(), 2u);
+  // The label of oid 1 came after the action row of oid 2 was written: written behind it,
+  // it would break the stream's order, so it is dropped and counted.
+  ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0]["oid"], 2u);
   EXPECT_EQ(actions[0]["kind"], "interp");
   EXPECT_EQ(actions[0]["action"]["j1"], 0.25);
-  EXPECT_EQ(actions[1]["oid"], 1u);
-  EXPECT_FALSE(actions[1].contains("action"));
+  EXPECT_EQ(closed_[0].second["dropped"]["actions"], 1u);
+  EXPECT_TRUE(testing::recording_order_findings(dir_.path()).empty());
+}
+
+// Robot states and camera frames that arrive out of order, within one pump and across
+// pumps: every stream is written in the order of its ids and times, the frames each row
+// joins included.
+TEST_F(RecorderTest, OutOfOrderArrivalsAreWrittenInOrderOrDroppedAndCounted) {
+  make();
+  announce_cams({"front"});
+  track("front");
+  rt_->pump();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}});
+  // Frames out of their capture order, states out of theirs, in one pump.
+  for (const std::uint64_t pts : {20'000u, 0u, 10'000u, 40'000u, 30'000u}) frame("front", pts);
+  for (const std::uint64_t oid : {2u, 1u, 4u, 3u}) state(oid, oid * 10'000);
+  rt_->pump();
+  // The next pump: newer frames and states, again out of order.
+  frame("front", 50'000);
+  frame("front", 60'000);
+  state(6, 60'000);
+  state(5, 50'000);
+  rt_->pump();
+  rt_->close("left");
+  ASSERT_EQ(closed_.size(), 1u);
+  const auto rows = read_lines(closed_[0].first / "observations.jsonl");
+  std::vector<std::uint64_t> oids;
+  for (const auto& r : rows) oids.push_back(r["oid"].get<std::uint64_t>());
+  EXPECT_EQ(oids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(read_lines(closed_[0].first / "states.jsonl").size(), 6u);
+  const auto findings = testing::recording_order_findings(dir_.path());
+  EXPECT_TRUE(findings.empty()) << findings.front();
+}
+
+// Rows that come after newer ones were written: dropped and counted per stream in the
+// episode's summary, never written behind them.
+TEST_F(RecorderTest, ALateRowIsDroppedAndCountedNeverWrittenBehindANewerOne) {
+  make();
+  announce();
+  rt_->pump();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}});
+  for (const std::uint64_t oid : {1u, 2u, 5u}) state(oid, oid * 10'000);
+  rt_->pump();
+  state(3, 30'000);  // late: oid 5 is written
+  state(4, 40'000);
+  state(6, 60'000);
+  rt_->pump();
+  rt_->close("left");
+  ASSERT_EQ(closed_.size(), 1u);
+  const auto rows = read_lines(closed_[0].first / "observations.jsonl");
+  std::vector<std::uint64_t> oids;
+  for (const auto& r : rows) oids.push_back(r["oid"].get<std::uint64_t>());
+  EXPECT_EQ(oids, (std::vector<std::uint64_t>{1, 2, 5, 6}));
+  const auto& summary = closed_[0].second;
+  EXPECT_EQ(summary["dropped"]["observations"], 2u);
+  EXPECT_EQ(summary["dropped"]["states"], 2u);
+  EXPECT_EQ(summary["counts"]["observations"], 4u);
+  EXPECT_EQ(summary["quality"]["frames"], 4u);
+  EXPECT_TRUE(testing::recording_order_findings(dir_.path()).empty());
 }
 
 TEST_F(RecorderTest, StatesWithoutOidOrRepeatedOidsAreNotRows) {

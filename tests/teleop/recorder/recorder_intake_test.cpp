@@ -23,6 +23,8 @@ struct DataCase {
   const char* from;
   std::string payload;
   std::size_t queued;  // frames in the inbox after the case (the announce included)
+  // Frames counted as turned away from other peers: never one before any robot is adopted.
+  std::uint64_t ignored = 0;
 };
 
 class IntakeTable : public RecorderTest, public ::testing::WithParamInterface<DataCase> {};
@@ -36,20 +38,22 @@ TEST_P(IntakeTable, FiltersBySender) {
   ev().on_data(c.from, c.payload, Lane::Unreliable);
   ASSERT_TRUE(
       ev().inbox.with([&](RecorderInbox& q) { EXPECT_EQ(q.frames.items.size(), c.queued); }).ok());
+  EXPECT_EQ(ev().ignored().frames, c.ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntakeTable,
     ::testing::Values(
-        DataCase{"StateBeforeAdoptionDropped", false, false, "A", kind_payload(2), 0},
+        DataCase{"StateBeforeAdoptionDropped", false, false, "A", kind_payload(2), 0, 0},
+        DataCase{"CommandBeforeAdoptionDropped", true, false, "B", kind_payload(1), 0, 0},
         DataCase{"DescriptorAdopts", false, false, "A", kind_payload(4), 1},
-        DataCase{"SecondDescriptorFromOtherPeerDropped", false, true, "B", kind_payload(4), 1},
+        DataCase{"SecondDescriptorFromOtherPeerDropped", false, true, "B", kind_payload(4), 1, 1},
         DataCase{"RobotStateQueued", false, true, "A", kind_payload(2), 2},
         DataCase{"EmptyFromRobotQueued", false, true, "A", "", 2},
-        DataCase{"EmptyFromOtherDropped", true, true, "B", "", 1},
-        DataCase{"CommandWithoutShadowDropped", false, true, "B", kind_payload(1), 1},
+        DataCase{"EmptyFromOtherDropped", true, true, "B", "", 1, 1},
+        DataCase{"CommandWithoutShadowDropped", false, true, "B", kind_payload(1), 1, 1},
         DataCase{"CommandWithShadowQueued", true, true, "B", kind_payload(1), 2},
-        DataCase{"OtherKindFromOtherPeerDropped", true, true, "B", kind_payload(2), 1}),
+        DataCase{"OtherKindFromOtherPeerDropped", true, true, "B", kind_payload(2), 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, OnlyTheConfiguredRobotIsAdopted) {
@@ -68,7 +72,7 @@ TEST_F(RecorderTest, OnlyTheConfiguredRobotIsAdopted) {
   frame("front", 1000, "B");
   rt_->pump();
   const auto ignored = ev().ignored();
-  EXPECT_EQ(ignored.frames, 2u);  // B's announce and B's state
+  EXPECT_EQ(ignored.frames, 1u);  // B's state; its announce came before any adoption
   EXPECT_EQ(ignored.messages, 1u);
   EXPECT_EQ(ignored.video, 1u);
   EXPECT_EQ(rt_->descriptor()->robot_id, "arm-1");
@@ -78,7 +82,7 @@ TEST_F(RecorderTest, OnlyTheConfiguredRobotIsAdopted) {
   rt_->close("left");
   EXPECT_EQ(log.messages_at(log::Level::Info),
             std::vector<std::string>{"recording closed (completed): 0 episodes closed; ignored "
-                                     "from other peers: 2 frames, 1 recording messages, 1 video "
+                                     "from other peers: 1 frames, 1 recording messages, 1 video "
                                      "frames; 0 video frames before their track had a label"});
 }
 

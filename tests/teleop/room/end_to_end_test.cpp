@@ -21,6 +21,7 @@
 #include "room/standin/standin_process.hpp"
 #include "support/child_process.hpp"
 #include "support/private_network.hpp"
+#include "support/recording_order.hpp"
 #include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
 
@@ -384,7 +385,95 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
     EXPECT_EQ(leader_rows.filled.count(key), not_seen_by_leader.count(key) ? 0U : 1U)
         << "leader " << key;
   }
+  // Every stream of every side's recording is in the order of its ids and times.
+  const auto order = teleop::testing::recording_order_findings(dir.path() / "out");
+  EXPECT_TRUE(order.empty()) << order.size() << " rows out of order, the first: " << order.front();
   if (HasFailure()) std::printf("%s", outputs().c_str());
+}
+
+// The episode summary (episode.json) of episode `id` in the one session folder below `root`;
+// null when there is none.
+Json episode_summary_below(const fs::path& root, const std::string& id) {
+  std::error_code ec;
+  for (const auto& session : fs::directory_iterator(root, ec)) {
+    std::ifstream in(session.path() / "episodes" / id / "episode.json");
+    if (!in) continue;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = read_json(text.str());
+    if (doc.ok()) return *doc;
+  }
+  return Json(nullptr);
+}
+
+// The three roles of one session end together (the follower and the recorder by their
+// --seconds, the leader's run ending at the same moment with its only episode): the three
+// recordings of that episode carry one verdict, the leader's, and every stream of each is in
+// the order of its ids and times.
+TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
+  if (!teleop::testing::run_here_or_in_private_network()) return;
+  teleop::test::StandInProcess standin({"--media"}, 60s);
+  ASSERT_TRUE(standin.up()) << standin.output();
+  teleop::testing::TempDir dir("teleop-shared-end");
+  const fs::path suppressions = dir.path() / "lsan.supp";
+  write_leak_suppressions(suppressions);
+  ::setenv("ZENTROVA_TOKEN", teleop::test::kStandInToken, 1);
+  ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
+  ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
+  ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
+  ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
+  ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
+  const char* tsan_options = std::getenv("TSAN_OPTIONS");
+  ::setenv("TSAN_OPTIONS",
+           ((tsan_options ? std::string(tsan_options) + " " : std::string()) +
+            "suppressions=" TELEOP_TSAN_SUPPRESSIONS)
+               .c_str(),
+           1);
+  auto role = [&](const std::string& name, int seconds) {
+    return std::make_unique<RoleProcess>(
+        std::vector<std::string>{
+            TELEOP_SESSION_PROGRAM, "--role", name, "--room", "room1", "--room-url",
+            standin.https_base(), "--out", (dir.path() / "out").string(), "--seconds",
+            std::to_string(seconds), "--episodes", "1", "--hz", "100", "--no-cameras"},
+        (dir.path() / (name + ".log")).string());
+  };
+  // Joins and set-up were seen to take 20 s beside the suite: the shared end comes well after.
+  constexpr int kSideSeconds = 45;
+  const auto sides_started = std::chrono::steady_clock::now();
+  auto follower = role("follower", kSideSeconds);
+  auto recorder = role("recorder", kSideSeconds);
+  auto outputs = [&] {
+    return "--- follower\n" + follower->output() + "--- recorder\n" + recorder->output();
+  };
+  ASSERT_TRUE(follower->wait_for_text("connected: follower", 60s)) << outputs();
+  ASSERT_TRUE(recorder->wait_for_text("connected: recorder", 60s)) << outputs();
+  // The leader's run ends when the others' do (to the second).
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - sides_started);
+  auto leader = role("leader", kSideSeconds - static_cast<int>(elapsed.count()));
+  const auto leader_exit = leader->exited(120s);
+  const auto follower_exit = follower->exited(60s);
+  const auto recorder_exit = recorder->exited(60s);
+  const std::string all = outputs() + "--- leader\n" + leader->output();
+  ASSERT_EQ(leader_exit, std::optional<int>(0)) << all;
+  EXPECT_EQ(follower_exit, std::optional<int>(0)) << all;
+  EXPECT_EQ(recorder_exit, std::optional<int>(0)) << all;
+
+  const auto leader_episodes = episodes_below(dir.path() / "out" / "leader");
+  ASSERT_EQ(leader_episodes.size(), 1u) << describe(leader_episodes) << all;
+  const std::string id = leader_episodes[0].id;
+  const Json verdict = episode_summary_below(dir.path() / "out" / "leader", id);
+  ASSERT_TRUE(verdict.is_object()) << all;
+  for (const char* side : {"follower", "recorder"}) {
+    const Json other = episode_summary_below(dir.path() / "out" / side, id);
+    ASSERT_TRUE(other.is_object()) << side << " has no episode.json of " << id << "\n" << all;
+    EXPECT_EQ(other["success"], verdict["success"]) << side << "\n" << all;
+  }
+  // The leader's own verdict (true unless its loop stood still on a loaded machine), not
+  // the null of an episode that a side's own end closed.
+  EXPECT_TRUE(verdict["success"].is_boolean()) << all;
+  const auto findings = teleop::testing::recording_order_findings(dir.path() / "out");
+  EXPECT_TRUE(findings.empty()) << findings.front();
 }
 
 }  // namespace

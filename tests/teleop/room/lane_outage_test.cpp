@@ -430,7 +430,10 @@ TEST_F(LaneOutage, LanesComeBackAfterEachCutOrTheLinkIsReportedDown) {
     // Saying so is allowed; it has to carry the data-lane reason.
     const std::string reason =
         at_follower->down().empty() ? at_leader->down() : at_follower->down();
-    EXPECT_EQ(reason, kDataLanesLost) << at_follower->links() << "/" << at_leader->links();
+    // ("transport_failed" when the cut outlasted the transport itself: final, a fresh join
+    // is the way back.)
+    EXPECT_TRUE(reason == kDataLanesLost || reason == kTransportFailed)
+        << at_follower->links() << "/" << at_leader->links();
     std::printf("[ note ] the link was reported down: %s / %s\n", at_follower->links().c_str(),
                 at_leader->links().c_str());
   }

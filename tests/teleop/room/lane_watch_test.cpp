@@ -67,7 +67,14 @@ TEST(LaneWatch, ABrokenPathTakesTheLanesDownAtOnceWithItsReason) {
     // Said once.
     EXPECT_EQ(watch.observe(c.sample, t0 + 1s), std::nullopt);
     EXPECT_TRUE(watch.lost());
+    // Broken for good, whatever the watch said before: only a fresh join mends it.
+    EXPECT_EQ(lane_path_broken(c.sample), std::optional<std::string>(c.why));
   }
+  EXPECT_EQ(lane_path_broken(whole()), std::nullopt);
+  // Disconnected, or checking again, may still heal.
+  EXPECT_EQ(
+      lane_path_broken(path(PeerConnectionState::Disconnected, IceConnectionState::Disconnected)),
+      std::nullopt);
 }
 
 TEST(LaneWatch, AnUnsteadyPathTakesTheLanesDownOnlyAfterTheRecoveryWait) {

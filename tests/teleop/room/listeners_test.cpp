@@ -216,6 +216,31 @@ TEST_F(ListenersTest, LostDataLanesTakeTheLinkDownUntilTheyAreBack) {
                                  {false, std::string(kSignallingLost)}}));
 }
 
+// A path broken for good (no ICE restart brings it back) takes the link down for good
+// ("transport_failed", final), at once and once: later lane reports change nothing, sends
+// fail, and a handler installed afterwards still learns it.
+TEST_F(ListenersTest, ABrokenPathTakesTheLinkDownForGood) {
+  join();
+  install();
+  events().on_data_lanes(false, "the send transport stayed disconnected (ICE new) for 10 s", true);
+  events().on_data_lanes_broken("the send transport's connection is failed");
+  events().on_data_lanes(true, "the data lanes are back", false);
+  events().on_data_lanes(false, "nothing arrived from peer-2", false);
+  EXPECT_FALSE(transport->send(Lane::Reliable, "x").ok());
+  auto later = std::make_shared<testing::RecordingHandler>();
+  transport->set_event_handler(later);
+  using Links = std::vector<std::pair<bool, std::string>>;
+  {
+    std::lock_guard lock(handler->mu);
+    EXPECT_EQ(handler->links, (Links{{true, "joined"},
+                                     {false, std::string(kDataLanesLost)},
+                                     {false, std::string(kTransportFailed)}}));
+  }
+  EXPECT_TRUE(link_loss_is_final(kTransportFailed));
+  std::lock_guard lock(later->mu);
+  EXPECT_EQ(later->links, (Links{{true, "joined"}, {false, std::string(kTransportFailed)}}));
+}
+
 TEST_F(ListenersTest, AThrowingHandlerIsCountedNotPassedOn) {
   join();
   handler->on_ctl_hook = [](const std::string&, const Json&) { throw std::runtime_error("boom"); };

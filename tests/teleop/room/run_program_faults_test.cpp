@@ -37,6 +37,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
+#include "support/recording_order.hpp"
 #include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
 
@@ -309,6 +310,9 @@ struct NetworkFault {
   bool recorder_joins_in_fault = false;
   // Commands reach the arm again within this long after the heal.
   double back_within_s = 15.0;
+  // The transports fail for good during the fault: every role says so and joins the room
+  // again by itself.
+  bool rejoins = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
@@ -662,6 +666,21 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     // 4 s still catches a leave that waits out its budget (5 s and more before).
     EXPECT_LT(*m.exits[i], 4.0) << outputs();
   }
+  if (row.rejoins) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(names[i]);
+      const std::string said = roles[i]->output();
+      EXPECT_NE(said.find("the room offers no ICE restart); leaving and joining the room again"),
+                std::string::npos)
+          << outputs();
+      EXPECT_NE(said.find("connected again: "), std::string::npos) << outputs();
+      EXPECT_NE(said.find("joined again"), std::string::npos) << outputs();  // the summary
+    }
+  }
+  // Every stream of every role's recording is in the order of its ids and times, whatever
+  // the fault did to the order frames arrived in.
+  const auto order = testing::recording_order_findings(dir.path() / "out");
+  EXPECT_TRUE(order.empty()) << order.size() << " rows out of order, the first: " << order.front();
   if (HasFailure()) std::printf("%s", outputs().c_str());
 }
 
@@ -672,6 +691,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // cross the healed path within about a second instead of waiting for
                       // their backed-off retransmission timers (up to 11 s seen before).
                       NetworkFault{"Cut30s", 1.0, 30, true, true, false, false, 6.0},
+                      // Long enough for the transports to fail for good (no ICE restart):
+                      // each role says so at once and joins the room again by itself, until
+                      // a join gets through after the heal. Commands are back within the ICE
+                      // checks of the join under way at the heal.
+                      NetworkFault{"Cut60sComesBackByAFreshJoin", 1.0, 60, true, true, false, false,
+                                   40.0, true},
                       NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
                       // Long too: beside the whole suite, video of sanitizer builds under
                       // this loss can stall for the whole row (the lanes' own loss case runs
