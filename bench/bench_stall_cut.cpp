@@ -3,9 +3,11 @@
 // host's thread while a leader streams commands from a thread of its own. In each trial the
 // host goes silent right after a tick of the active follower, and the time from the start of
 // that last tick to the stall watchdog's torque_enable(false) is taken; the host then re-arms
-// the follower and ticks until it is active again. The trials run with and without the
-// follower's real-time priority (its paced setting, which the host's ticking thread takes
-// too), while CPU hogs (child processes spinning, 8 by default) load every core.
+// the follower and ticks until it is active again. In the cases with a blocking write the
+// host does not fall silent: its last tick hangs in the arm's write (a bus that stopped
+// answering) for 1.5 s, and the time is taken from the start of that tick. The trials run with and
+// without the follower's real-time priority (its paced setting, which the host's ticking thread
+// takes too), while CPU hogs (child processes spinning, 8 by default) load every core.
 //
 // Reports, per case: the trials, the cut's p50, p99 and worst case in milliseconds (also
 // from the end of the last tick), the trials over timeout + 50 ms, the cuts made under
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -59,32 +62,6 @@ int env_int(const char* name, int fallback) {
   return std::max(0, std::atoi(v));
 }
 
-// Child processes that spin until killed (and die with this process).
-class CpuHogs {
- public:
-  explicit CpuHogs(int n) {
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-        volatile unsigned long spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~CpuHogs() {
-    for (pid_t pid : pids_) (void)kill(pid, SIGKILL);
-    for (pid_t pid : pids_) (void)waitpid(pid, nullptr, 0);
-  }
-  CpuHogs(const CpuHogs&) = delete;
-  CpuHogs& operator=(const CpuHogs&) = delete;
-  int count() const { return static_cast<int>(pids_.size()); }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // The simulated arm, with the moment of each torque cut the stall thread makes.
 class CutWatch final : public teleop::ArmDriver {
  public:
@@ -98,7 +75,16 @@ class CutWatch final : public teleop::ArmDriver {
   teleop::JointLimits limits() override { return arm_->limits(); }
   teleop::Result<teleop::JointMap, teleop::DeviceError> read() override { return arm_->read(); }
   teleop::Status<teleop::DeviceError> write_joints(const teleop::JointMap& target) override {
+    if (block_next_.exchange(false)) {
+      // A bus that hangs: this write returns after the block, whatever happens meanwhile.
+      std::this_thread::sleep_for(block_);
+    }
     return arm_->write_joints(target);
+  }
+  // The next write blocks for `block`.
+  void block_next_write(std::chrono::milliseconds block) {
+    block_ = block;
+    block_next_ = true;
   }
   std::optional<teleop::ArmTelemetry> telemetry() override { return arm_->telemetry(); }
   teleop::Status<teleop::DeviceError> torque_enable(bool on) override {
@@ -134,6 +120,8 @@ class CutWatch final : public teleop::ArmDriver {
 
  private:
   std::shared_ptr<SimArm> arm_;
+  std::atomic<bool> block_next_{false};
+  std::chrono::milliseconds block_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Cut> cuts_;
@@ -178,9 +166,12 @@ TaskTimes task_times(const std::optional<std::string>& task) {
 void BM_StallCut(benchmark::State& state) {
   constexpr std::uint32_t kHz = 200;
   const int priority = static_cast<int>(state.range(0));
-  const int trials = env_int("TELEOP_BENCH_TRIALS", 200);
+  // With a blocking write the host is not silent but stuck in its arm's write, which
+  // returns after this long; each such trial lasts the block, so there are fewer.
+  const auto block = std::chrono::milliseconds(state.range(2));
+  const int trials = env_int("TELEOP_BENCH_TRIALS", block.count() > 0 ? 30 : 200);
   // The hogs start before any thread of this case, so that each child only spins.
-  const CpuHogs hogs(env_int("TELEOP_BENCH_HOGS", static_cast<int>(state.range(1))));
+  const teleop::bench::CpuHogs hogs(env_int("TELEOP_BENCH_HOGS", static_cast<int>(state.range(1))));
 
   const teleop::testing::LoopbackMeeting meeting("bench-stall");
   teleop::FollowerRuntimeConfig cfg;
@@ -251,7 +242,15 @@ void BM_StallCut(benchmark::State& state) {
       }
       const std::size_t seen = arm->cuts();
       const TaskTimes before = task_times(stall_task);
-      // The host is silent from here.
+      auto from = *last;
+      if (block.count() > 0) {
+        // The host's next tick hangs in its write: the cut must not wait for it.
+        arm->block_next_write(block);
+        const auto t0 = Clock::now();
+        (void)rt->tick();
+        from = {t0, t0};
+      }
+      // The host is silent from here (or was stuck in its write).
       const auto cut = arm->wait_cut(seen, std::chrono::milliseconds(3000));
       const TaskTimes after = task_times(stall_task);
       if (!cut) {
@@ -259,10 +258,10 @@ void BM_StallCut(benchmark::State& state) {
         ++over;
         continue;
       }
-      const double ms = std::chrono::duration<double, std::milli>(cut->at - last->first).count();
+      const double ms = std::chrono::duration<double, std::milli>(cut->at - from.first).count();
       from_start_ms.push_back(ms);
       from_end_ms.push_back(
-          std::chrono::duration<double, std::milli>(cut->at - last->second).count());
+          std::chrono::duration<double, std::milli>(cut->at - from.second).count());
       if (ms > kBudgetMs) ++over;
       if (cut->fifo) ++fifo_cuts;
       worst_runqueue_ms = std::max(worst_runqueue_ms, after.runqueue_ms - before.runqueue_ms);
@@ -296,16 +295,21 @@ void BM_StallCut(benchmark::State& state) {
   state.counters["tick_cpu_p99_us"] = teleop::bench::percentile(tick_cpu_us, 0.99);
   state.counters["proc_cpu_pct"] = 100.0 * proc_s / wall_s;
   std::ostringstream line;
-  line << "priority " << priority << ", " << hogs.count() << " hogs: " << over << " of "
-       << from_start_ms.size() + missing << " over " << kBudgetMs << " ms";
+  line << "priority " << priority << ", " << hogs.count() << " hogs";
+  if (block.count() > 0) line << ", writes blocking " << block.count() << " ms";
+  line << ": " << over << " of " << from_start_ms.size() + missing << " over " << kBudgetMs
+       << " ms";
   state.SetLabel(line.str());
 }
 
-// Arguments: the follower's real-time priority (0: none), the CPU hogs.
+// Arguments: the follower's real-time priority (0: none), the CPU hogs, and how long the
+// host's last write blocks (0: the host just stops ticking).
 BENCHMARK(BM_StallCut)
-    ->ArgNames({"rt_priority", "hogs"})
-    ->Args({0, 8})
-    ->Args({10, 8})
+    ->ArgNames({"rt_priority", "hogs", "write_block_ms"})
+    ->Args({0, 8, 0})
+    ->Args({10, 8, 0})
+    ->Args({0, 8, 1500})
+    ->Args({10, 8, 1500})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -164,7 +164,7 @@ typedef struct CDescriptor {
  * descriptor: robot id "follower", 50 Hz, no groups; limits: none (unbounded);
  * read_joints, write_joints, torque_enable: the driver error "no read_joints", ...;
  * connect: success; disconnect: nothing. Callbacks run on the thread inside the teleop_*
- * call that needed them (the stall watchdog's torque cut excepted). */
+ * call that needed them (the stall watchdog's torque cut excepted: see torque_enable). */
 typedef struct CArmCallbacks {
   void* user_data;
   CDescriptor (*descriptor)(void* user_data);
@@ -175,6 +175,14 @@ typedef struct CArmCallbacks {
   bool (*read_joints)(void* user_data, CJointArray* out);
   /* The clamped target; the arrays are valid during the call only. */
   bool (*write_joints)(void* user_data, const CJointArray* joints);
+  /* The stall watchdog's cut, torque_enable(user_data, false), comes on the follower's
+   * "teleop-stall" thread and does not wait for the other callbacks: it may run while
+   * write_joints or read_joints is still under way on the host's thread (a
+   * bus that hangs must not keep the arm powered), never beside another torque_enable,
+   * connect or disconnect. Make it get through while a write is blocked (user_data is
+   * shared by both threads then). When a write returns after such a cut succeeded, the
+   * library cuts once more from the host's thread, so the cut is the last thing the bus
+   * hears. */
   bool (*torque_enable)(void* user_data, bool on);
   bool (*connect)(void* user_data);
   void (*disconnect)(void* user_data);

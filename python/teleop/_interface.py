@@ -503,7 +503,7 @@ CHECKSUMS = {
     'zentrova_teleop_ffi_checksum_method_armcallbacks_read_images': (55169, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_ARMCALLBACKS_READ_IMAGES'),
     'zentrova_teleop_ffi_checksum_method_armcallbacks_write_joints': (36345, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_ARMCALLBACKS_WRITE_JOINTS'),
     'zentrova_teleop_ffi_checksum_method_armcallbacks_telemetry': (48713, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_ARMCALLBACKS_TELEMETRY'),
-    'zentrova_teleop_ffi_checksum_method_armcallbacks_torque_enable': (62023, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_ARMCALLBACKS_TORQUE_ENABLE'),
+    'zentrova_teleop_ffi_checksum_method_armcallbacks_torque_enable': (57570, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_ARMCALLBACKS_TORQUE_ENABLE'),
     'zentrova_teleop_ffi_checksum_method_armcallbacks_connect': (46591, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_ARMCALLBACKS_CONNECT'),
     'zentrova_teleop_ffi_checksum_method_armcallbacks_disconnect': (700, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_ARMCALLBACKS_DISCONNECT'),
     'zentrova_teleop_ffi_checksum_method_operatorcallbacks_descriptor': (46149, 'TELEOP_META_ZENTROVA_TELEOP_FFI_METHOD_OPERATORCALLBACKS_DESCRIPTOR'),
@@ -714,7 +714,7 @@ class ArmCallbacks:
         return None
 
     def torque_enable(self, on: bool) -> None:
-        """Energise or release the servos."""
+        """Energise or release the servos. The stall watchdog's cut, torque_enable(False), comes on the follower's own thread and does not wait for the other callbacks: it may run while write_joints, read_joints, telemetry or read_images is still under way on the host's thread (a bus that hangs must not keep the arm powered), but never beside another torque_enable, connect or disconnect. Let it through while a write is blocked, and release the GIL while a callback waits on the bus (blocking I/O and time.sleep do): a callback that holds the GIL holds the cut too. When a write returns after such a cut succeeded, the library cuts once more from the host's thread, so the cut is the last thing the bus hears."""
         return None
 
     def connect(self) -> None:

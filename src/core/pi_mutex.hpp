@@ -10,6 +10,11 @@
 // long as the holder's own critical section and no longer. Taking a free one costs what
 // an ordinary mutex costs (one atomic exchange, no system call).
 //
+// A kernel without priority-inheriting futexes (some container sandboxes answer them with
+// ENOSYS; the C library then refuses PTHREAD_PRIO_INHERIT with ENOTSUP) gets an ordinary
+// mutex instead: everything works, only without the lent priority. The first such mutex
+// says so once in the log, as soon as a log is installed to show it.
+//
 // `PiCondition` is the condition variable that goes with it (on the machine's monotonic
 // clock, so a change of the wall clock does not stretch a wait).
 #pragma once
@@ -26,14 +31,7 @@ namespace teleop {
 
 class PiMutex {
  public:
-  PiMutex() noexcept {
-    pthread_mutexattr_t attr;
-    (void)pthread_mutexattr_init(&attr);
-    // Where the host has no priority inheritance, the mutex is an ordinary one.
-    (void)pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    (void)pthread_mutex_init(&mu_, &attr);
-    (void)pthread_mutexattr_destroy(&attr);
-  }
+  PiMutex() noexcept : inherits_(init_pi_mutex(&mu_)) {}
   ~PiMutex() { (void)pthread_mutex_destroy(&mu_); }
   PiMutex(const PiMutex&) = delete;
   PiMutex& operator=(const PiMutex&) = delete;
@@ -68,9 +66,16 @@ class PiMutex {
   void unlock() noexcept { (void)pthread_mutex_unlock(&mu_); }
 
   pthread_mutex_t* native_handle() noexcept { return &mu_; }
+  // False where the host gave an ordinary mutex instead (no priority inheritance).
+  bool inherits_priority() const noexcept { return inherits_; }
 
  private:
+  // Initialises `mu` with priority inheritance, or, where the host refuses it, as an
+  // ordinary mutex (noted in the log once); true when it inherits.
+  static bool init_pi_mutex(pthread_mutex_t* mu) noexcept;
+
   pthread_mutex_t mu_;
+  bool inherits_ = false;
 };
 
 class PiCondition {

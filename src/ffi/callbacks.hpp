@@ -9,7 +9,8 @@
 //
 // Callbacks run on the thread that called into the handle (tick, ticks, connect,
 // disconnect, ...) with that handle held; only the stall watchdog's torque cut runs
-// on the follower's "teleop-stall" thread. A callback that calls back into its own
+// on the follower's "teleop-stall" thread, and it does not wait for the others (see
+// ArmCallbacks::torque_enable). A callback that calls back into its own
 // handle is not blocked: tick() refuses with a State error, every other method acts
 // as if no session were connected, and an e-stop is held and applied as soon as the
 // callback returns.
@@ -37,6 +38,15 @@ class ArmCallbacks {
   virtual TeleopStatus write_joints(const JointMap& joints) = 0;
   virtual std::optional<Telemetry> telemetry() { return std::nullopt; }
   // Called only when FollowerSettings::torque_control is set.
+  //
+  // The stall watchdog's cut, torque_enable(false), comes on the "teleop-stall" thread and
+  // does not wait for the other callbacks: it may run while write_joints, read_joints,
+  // telemetry or read_images is still under way on the host's thread (a bus that hangs
+  // must not keep the arm powered), never beside another torque_enable, connect or
+  // disconnect. An implementation lets it through while a write is blocked (a lock of its
+  // own that a blocked write does not hold, or a separate torque line). When a write
+  // returns after such a cut succeeded, the library cuts once more from the host's
+  // thread, so the cut is the last thing the bus hears.
   virtual TeleopStatus torque_enable(bool /*on*/) { return ok_unit; }
   virtual TeleopStatus connect() { return ok_unit; }
   virtual void disconnect() {}

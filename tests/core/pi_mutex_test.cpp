@@ -1,22 +1,35 @@
 #include "core/pi_mutex.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/guarded.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/realtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace teleop::pi_mutex_test {
 namespace {
@@ -134,6 +147,109 @@ TEST(PiMutex, TryLockAndTheConditionAnswerAsTheStandardOnesDo) {
   EXPECT_TRUE(ready);
   lock.unlock();
   notifier.join();
+}
+
+// ---------------------------------------------------------------------------
+// A host without priority-inheriting futexes
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+constexpr const char* kWithoutPiVariable = "TELEOP_TEST_WITHOUT_PI_FUTEX";
+
+// Makes this process a host whose kernel has no priority-inheriting futexes: a seccomp
+// filter answers every PI futex operation with ENOSYS, as such a kernel does, and lets
+// everything else through. False where it cannot be installed.
+bool refuse_pi_futexes() {
+  if (kAuditArch == 0) return false;
+  constexpr std::uint32_t kCommandMask = ~std::uint32_t(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
+  std::vector<sock_filter> prog = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The operation is the low word of the second argument.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kCommandMask),
+  };
+  constexpr std::uint32_t kPiOperations[] = {FUTEX_LOCK_PI,        FUTEX_UNLOCK_PI,
+                                             FUTEX_TRYLOCK_PI,     FUTEX_WAIT_REQUEUE_PI,
+                                             FUTEX_CMP_REQUEUE_PI, 13 /* FUTEX_LOCK_PI2 */};
+  for (const std::uint32_t op : kPiOperations) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, op, 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+// Runs in a fresh process only (the C library remembers what the kernel answered about PI
+// futexes from the first priority-inheriting mutex a process makes): started by the test
+// below, with the variable set.
+TEST(PiMutexWithoutInheritance, ChildWorksWithOrdinaryMutexes) {
+  if (getenv(kWithoutPiVariable) == nullptr) GTEST_SKIP() << "runs as the child of the test below";
+  ASSERT_TRUE(refuse_pi_futexes());
+  testing::LogCapture log("zentrova_teleop_core::lock=warn");
+  ASSERT_TRUE(log.installed());
+
+  PiMutex mu;
+  EXPECT_FALSE(mu.inherits_priority());
+  // Contended: the waiter sleeps in the kernel and is woken by the unlock.
+  mu.lock();
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    mu.lock();
+    got = true;
+    mu.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  // A timed wait for a held lock times out instead of failing.
+  std::thread([&] {
+    EXPECT_FALSE(
+        mu.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  }).join();
+  mu.unlock();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+
+  // The records behind guards, and a condition wait, work as well.
+  Guarded<int> g("value poisoned", 1);
+  EXPECT_EQ(g.with([](int& v) { return ++v; }).value(), 2);
+  PiCondition cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(1)));
+  lock.unlock();
+
+  // Said once, however many locks were made.
+  const auto warned = log.messages_at(log::Level::Warn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("no priority-inheriting locks"), std::string::npos) << warned[0];
+  std::puts("the locks worked without priority inheritance");
+}
+
+TEST(PiMutexWithoutInheritance, TheLibraryFallsBackToOrdinaryMutexes) {
+  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp filter for this machine";
+  testing::TempDir dir("pi-fallback");
+  const std::string out = (dir.path() / "child.txt").string();
+  ASSERT_EQ(setenv(kWithoutPiVariable, "1", 1), 0);
+  test::ChildProcess child(
+      {"/proc/self/exe", "--gtest_filter=PiMutexWithoutInheritance.ChildWorksWithOrdinaryMutexes"},
+      out);
+  unsetenv(kWithoutPiVariable);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.exited(std::chrono::seconds(60)), 0) << child.output();
+  EXPECT_NE(child.output().find("the locks worked without priority inheritance"), std::string::npos)
+      << child.output();
 }
 
 }  // namespace

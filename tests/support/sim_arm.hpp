@@ -92,6 +92,11 @@ class SimArm final : public ArmDriver {
     std::unique_lock lock(mu_);
     torque_calls_.push_back({on, name, std::chrono::steady_clock::now(), policy});
     cv_.notify_all();
+    if (block_torque_) {
+      blocked_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !block_torque_; });
+    }
     if (!supports_torque_) return err(DeviceError::unsupported("torque_enable"));
     torque_on_ = on;
     return ok_unit;
@@ -150,10 +155,16 @@ class SimArm final : public ArmDriver {
   }
 
   // The next write_joints blocks until release_block() (it holds the runtime's
-  // driver lock meanwhile).
+  // driver lock meanwhile; the stall watchdog's torque cut may run beside it).
   void block_next_write() {
     std::unique_lock l(mu_);
     block_ = true;
+    blocked_ = false;
+  }
+  // The next torque_enable blocks until release_block(), once it has been noted.
+  void block_next_torque() {
+    std::unique_lock l(mu_);
+    block_torque_ = true;
     blocked_ = false;
   }
   void wait_until_blocked() {
@@ -163,6 +174,7 @@ class SimArm final : public ArmDriver {
   void release_block() {
     std::unique_lock l(mu_);
     block_ = false;
+    block_torque_ = false;
     cv_.notify_all();
   }
 
@@ -232,7 +244,7 @@ class SimArm final : public ArmDriver {
   int telemetry_reads_ = 0;
   bool log_writes_ = true;
   bool supports_torque_ = true, torque_on_ = true;
-  bool block_ = false, blocked_ = false;
+  bool block_ = false, block_torque_ = false, blocked_ = false;
   int connects_ = 0, disconnects_ = 0, reads_ = 0, writes_ = 0;
 };
 

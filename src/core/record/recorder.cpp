@@ -24,7 +24,11 @@ namespace {
 
 constexpr std::string_view kRecorderLogTarget = "zentrova_teleop_core::recorder";
 constexpr std::size_t kTextBufferStart = 128;
-constexpr auto kStructureWait = std::chrono::milliseconds(500);
+// Episode openings and closings beyond the row queue's bound: a full queue (a writer held up
+// by the disk or by pictures) takes them at once, so that the thread that opens or closes an
+// episode (the control tick) never waits for room, and no episode loses its summary to a
+// burst of rows.
+constexpr std::uint64_t kStructureReserve = 64;
 constexpr auto kStopDrainWait = std::chrono::seconds(10);
 // A drain waits in steps of this, looking each time whether the writer has ended.
 constexpr auto kDrainStep = std::chrono::milliseconds(200);
@@ -492,17 +496,13 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
       q->dozing = false;
       return wake;
     }
-    if (!structure) return std::nullopt;
-    // Only an episode opening or closing waits, at most 0.5 s, for room.
-    const auto deadline = std::chrono::steady_clock::now() + kStructureWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!q.wait_until(s.wake, deadline)) return std::nullopt;
-      if (q->row_depth() < s.row_queue_capacity) {
-        q->row_queue.push_back(std::move(message));
-        return true;
-      }
-    }
-    return std::nullopt;
+    // An episode opening or closing takes the reserve beyond the bound, in order behind
+    // the rows already queued; it never waits.
+    if (!structure || q->row_depth() >= s.row_queue_capacity + kStructureReserve)
+      return std::nullopt;
+    q->row_queue.push_back(std::move(message));
+    q->dozing = false;
+    return true;
   });
   if (queued.ok() && *queued) {
     // The writer takes rows in batches on its own timer (kWriterBatchWait): it is
@@ -757,9 +757,9 @@ Status<RecorderError> EpisodeClose::wait_for(double seconds) const {
   enum class Outcome : std::uint8_t { Done, Failed, TimedOut, WriterGone };
   Outcome outcome = Outcome::WriterGone;
   if (!summary_queued_) {
-    return err(RecorderError{RecorderError::Kind::Io, ENOSPC,
-                             "episode " + episode_id_ +
-                                 " has no episode.json: the recorder queue stayed full for 0.5 s"});
+    return err(RecorderError{
+        RecorderError::Kind::Io, ENOSPC,
+        "episode " + episode_id_ + " has no episode.json: the recorder queue was full"});
   }
   if (shared_ && sync_ticket_ != 0) {
     RecorderShared& sh = *shared_;

@@ -15,7 +15,8 @@
 // The owner's thread only builds lines and queues them; the writer thread
 // "teleop-recorder" does every file write after `start`. A full queue drops the row
 // and counts it: recording never makes a row wait for the disk. An episode opening
-// or closing waits, at most 0.5 s, for room in a full queue, and nothing more: the
+// or closing never waits either: it takes a small reserve beyond the queue's bound
+// (dropped and counted only when a stalled writer let even that fill), and the
 // writer finishes a closed episode (its images, its streams, its summary) and syncs it,
 // and whoever needs the episode durable waits for its `EpisodeClose` on a thread of
 // its own choosing, for as long as it chooses.
@@ -142,7 +143,7 @@ class EpisodeClose {
   // writer has the episode on disk: its summary written and, with every message queued
   // before the close ended, synced. Ok then; else an Io error: ETIMEDOUT while the
   // writer is still at it (it goes on in the background), EPIPE when the writer has
-  // stopped, ENOSPC when the close found the queue full for 0.5 s, EIO when
+  // stopped, ENOSPC when the close found the queue and its reserve full, EIO when
   // episode.json could not be written.
   Status<RecorderError> wait_for(double seconds) const;
 
@@ -198,8 +199,8 @@ class EpisodeRecorder {
                                                    double now);
   // Closes the open episode: queues its close (the writer stores what the episode
   // queued, then writes episode.json from what reached the disk) and the "episode_end"
-  // event, asks the writer to sync them, and returns without waiting for the disk (only
-  // a full queue makes it wait, at most 0.5 s). `last_close()` then follows the close.
+  // event, asks the writer to sync them, and returns without waiting for the disk or for
+  // room in the queue. `last_close()` then follows the close.
   // Does nothing without an open episode.
   void end_episode(std::optional<bool> success, double now);
   // `end_episode`, then waits (at most `episode_close_wait_s`) until the episode is on
@@ -267,8 +268,8 @@ class EpisodeRecorder {
   void record_metrics(Json payload, double now);
 
   // Queues a message on the row queue; an Image goes to the image queue. A full
-  // queue drops the message (counted by kind); only OpenEpisode and CloseEpisode
-  // wait, at most 0.5 s, for room.
+  // queue drops the message (counted by kind); OpenEpisode and CloseEpisode take the
+  // reserve beyond the bound instead, and never wait.
   void enqueue(RecorderMessage message);
 
   // ---- counters

@@ -619,7 +619,7 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
   const auto transport = transport_;
   const auto clock = clock_;
   const auto driver = driver_;
-  const auto driver_mu = driver_mu_;
+  const auto cut_line = cut_line_;
   const auto stop = stop_;
   const auto wake = wake_;
   const auto cut_lock_timeouts = cut_lock_timeouts_;
@@ -673,15 +673,20 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
 
     bool success = false;
     {
-      // This thread waits for the arm lock at most 250 ms; its holder (a tick inside a
-      // host write) meanwhile runs at this thread's priority.
-      std::unique_lock lock(*driver_mu, std::defer_lock);
-      if (driver_mu->try_lock_until(std::chrono::steady_clock::now() +
-                                    std::chrono::milliseconds(250))) {
-        lock = std::unique_lock(*driver_mu, std::adopt_lock);
+      // The cut does not wait for the arm lock: a write that hangs on the bus holds it,
+      // and the arm must lose torque all the same. It is counted as begun first, so that
+      // a write decided before it is not started and one under way is cut again after.
+      const std::uint64_t number = cut_line->started.fetch_add(1, std::memory_order_seq_cst) + 1;
+      // It waits at most 250 ms for another torque switch under way (a restore on the
+      // host thread); meanwhile that holder runs at this thread's priority.
+      std::unique_lock lock(cut_line->mu, std::defer_lock);
+      if (cut_line->mu.try_lock_until(std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(250))) {
+        lock = std::unique_lock(cut_line->mu, std::adopt_lock);
       }
       if (lock.owns_lock()) {
         success = driver->torque_enable(false).ok();
+        if (success) cut_line->succeeded = number;
       } else {
         cut_lock_timeouts->fetch_add(1, std::memory_order_relaxed);
         TLOG_ERROR(kFollowerRuntimeLogTarget,
@@ -703,7 +708,10 @@ RuntimeStatus FollowerRuntime::apply_torque_request(bool on) {
   std::optional<JointMap> reading;
   {
     std::lock_guard lock(*driver_mu_);
-    success = driver_->torque_enable(on).ok();
+    {
+      std::lock_guard torque(cut_line_->mu);
+      success = driver_->torque_enable(on).ok();
+    }
     if (on && success) {
       auto r = driver_->read();
       if (r.ok()) reading = std::move(r).value();
@@ -814,6 +822,7 @@ RuntimeStatus FollowerRuntime::step_core(double now_s, TickOutput& step) {
                                  link.dropped_local, link.send_errors});
     core.tick(now_s, machine_mono_s(), step);
     events_->tick_mark = {now_s, machine_mono_s()};
+    step_cut_epoch_ = cut_line_->started.load(std::memory_order_seq_cst);
   });
   if (!stepped.ok()) return err(stepped.error());
   return ok_unit;
@@ -825,11 +834,22 @@ std::optional<bool> FollowerRuntime::write_arm(const TickOutput& step) {
   // An e-stop latched since the core step (from another thread, or from a host callback
   // earlier in this tick) stops the write: the arm is not written again.
   if (latch_->latched()) return std::nullopt;
-  // The stall thread may have asked for a cut since the core step: no write may land
-  // after it (it cuts under this same driver lock).
+  // The stall thread may have asked for a cut, or begun one, since the core step: the
+  // target was decided before it and is not written.
+  const std::uint64_t cuts = cut_line_->started.load(std::memory_order_seq_cst);
+  if (cuts != step_cut_epoch_) return false;
   auto cut = events_->with_core(
       [](FollowerCore& core) { return core.torque_request() == TorqueRequest::Cut; });
-  return cut.ok() && !*cut && driver_->write_joints(*step.target).ok();
+  if (!cut.ok() || *cut) return false;
+  const bool written = driver_->write_joints(*step.target).ok();
+  // A cut began while the write was under way (the stall thread does not wait for it).
+  // When that cut has finished and succeeded, cut again, so that the last thing the bus
+  // hears is the cut, not the write; a cut still under way ends after this write anyway.
+  if (cut_line_->started.load(std::memory_order_seq_cst) != cuts) {
+    std::unique_lock torque(cut_line_->mu, std::try_to_lock);
+    if (torque.owns_lock() && cut_line_->succeeded > cuts) (void)driver_->torque_enable(false);
+  }
+  return written;
 }
 
 RuntimeStatus FollowerRuntime::apply_write(bool write_ok, double wall_ms, TickBuffers& buffers) {

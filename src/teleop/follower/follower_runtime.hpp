@@ -494,7 +494,25 @@ class FollowerRuntime {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<ArmDriver> driver_;
   // A plain lock, not Guarded: it is held across the ArmDriver's host calls by design.
+  // The stall watchdog's torque cut does not take it: a host call that hangs (a write on
+  // a bus that stopped answering) must not keep the arm powered.
   std::shared_ptr<PiMutex> driver_mu_;
+  // How a torque cut of the stall watchdog and the host thread's arm calls meet. The cut
+  // runs beside a write that is under way, never beside another torque switch.
+  struct CutLine {
+    // Held around every torque_enable call, on either thread; the cut waits for it at
+    // most 250 ms.
+    PiMutex mu;
+    // Cuts the watchdog has begun, counted before each calls the arm: a write decided
+    // before a cut began is not started any more, and one under way while a cut
+    // began is followed by another cut on the host thread.
+    std::atomic<std::uint64_t> started{0};
+    // The number of the newest cut that succeeded; under `mu`.
+    std::uint64_t succeeded = 0;
+  };
+  std::shared_ptr<CutLine> cut_line_ = std::make_shared<CutLine>();
+  // `cut_line_->started` as the last core step saw it (under the core lock).
+  std::uint64_t step_cut_epoch_ = 0;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<FollowerCameras> cameras_;
   StopFlag stop_;

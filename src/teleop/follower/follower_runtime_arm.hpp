@@ -3,7 +3,10 @@
 // The binding layer implements `ArmDriver` over the host's arm callbacks; tests and
 // simulations implement it directly. The runtime calls every operation with its
 // driver lock held, on the host thread, except the torque cut of the stall
-// watchdog, which runs on the "teleop-stall" thread.
+// watchdog, which runs on the "teleop-stall" thread without that lock: it may run
+// beside a write, read or telemetry call that is under way (a bus that hangs must not
+// keep the arm powered), never beside another torque_enable. A write that was under way
+// while a cut succeeded is followed by a second cut from the host thread.
 #pragma once
 
 #include <cstdint>

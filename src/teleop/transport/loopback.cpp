@@ -129,27 +129,32 @@ LoopbackNet::Routed LoopbackNet::route(const std::string& from, const std::strin
         LoopbackLink& link = s.links[std::make_pair(from, to)];
         const std::uint64_t n = ++link.count;
         ++s.counters.offered;
+        // Held payloads go out behind whatever passes now; each that a later payload
+        // overtook arrives out of order.
+        const auto release = [&](std::vector<LoopbackLink::Held>& held) {
+          for (auto& h : held) {
+            if (link.newest_passed > h.number) ++s.counters.reordered;
+            link.newest_passed = std::max(link.newest_passed, h.number);
+            out.released.push_back(std::move(h.bytes));
+          }
+          held.clear();
+        };
         if (multiple_of(n, s.damage.drop_every)) {
           // Lost; whatever this link held back on any lane goes out now instead.
           ++s.counters.dropped;
-          for (auto& [held_lane, held] : link.held) {
-            for (auto& p : held) out.released.push_back(std::move(p));
-            held.clear();
-          }
+          for (auto& [held_lane, held] : link.held) release(held);
         } else if (multiple_of(n, s.damage.reorder_every)) {
           ++s.counters.held;
-          link.held[lane].emplace_back(payload);
+          link.held[lane].push_back(LoopbackLink::Held{n, std::string(payload)});
         } else {
           out.fresh = 1;
           if (multiple_of(n, s.damage.dup_every)) {
             ++s.counters.duplicated;
             out.fresh = 2;
           }
+          link.newest_passed = n;
           auto it = link.held.find(lane);
-          if (it != link.held.end()) {
-            out.released = std::move(it->second);
-            it->second.clear();
-          }
+          if (it != link.held.end()) release(it->second);
         }
         s.counters.released += out.released.size();
         return out;

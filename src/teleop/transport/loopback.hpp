@@ -34,19 +34,30 @@ struct LoopbackDamage {
 
 // What damage did to a net's payloads so far (all links together).
 struct LoopbackCounters {
-  std::uint64_t offered = 0;           // payloads offered to a receiver (one per receiver)
-  std::uint64_t dropped = 0;           // payloads lost by drop damage
-  std::uint64_t duplicated = 0;        // extra copies handed over by dup damage
-  std::uint64_t held = 0;              // payloads held back by reorder damage
-  std::uint64_t released = 0;          // held payloads handed over later
+  std::uint64_t offered = 0;     // payloads offered to a receiver (one per receiver)
+  std::uint64_t dropped = 0;     // payloads lost by drop damage
+  std::uint64_t duplicated = 0;  // extra copies handed over by dup damage
+  std::uint64_t held = 0;        // payloads held back by reorder damage
+  std::uint64_t released = 0;    // held payloads handed over later
+  // Released payloads that reached their receiver behind a payload sent after them on the
+  // same directed pair: the reorders the receiver sees. A hold that a drop releases before
+  // anything later got through arrives in order and is not counted; one never released is
+  // not either (it is still in `held_count`).
+  std::uint64_t reordered = 0;
   std::uint64_t handler_failures = 0;  // handler calls that threw (caught and logged)
   friend bool operator==(const LoopbackCounters&, const LoopbackCounters&) = default;
 };
 
 // Damage state of one directed pair of peers.
 struct LoopbackLink {
+  // A payload held back, with its number on the pair.
+  struct Held {
+    std::uint64_t number = 0;
+    std::string bytes;
+  };
   std::uint64_t count = 0;  // payloads offered on this pair so far, both data lanes together
-  std::map<Lane, std::vector<std::string>> held;  // held-back payloads per lane, in the order held
+  std::map<Lane, std::vector<Held>> held;  // held-back payloads per lane, in the order held
+  std::uint64_t newest_passed = 0;         // the highest number handed over so far (0: none)
 };
 
 class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {

@@ -129,12 +129,14 @@ TEST(RecorderWriter, ImageStuckOnAHelperIsWaitedForByAClose) {
   EXPECT_TRUE(fs::exists(ep / "episode.json"));
 }
 
-TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
+// Opening and closing an episode never wait for room: with the row queue full and the
+// writer stalled, they take the reserve beyond the bound, in order behind the rows, and
+// only once that reserve is spent too is one dropped (counted, and its close says why).
+TEST(RecorderWriter, StructureMessagesNeverWaitAndTakeTheReserve) {
   TempDir tmp;
   EpisodeRecorderConfig cfg;
   cfg.image_encoders = 1;  // the stall holds the writer itself
   cfg.row_queue_capacity = 2;
-  cfg.episode_close_wait_s = 0.05;
   EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   WriterStall stall;
@@ -143,41 +145,29 @@ TEST(RecorderWriter, StructureMessageWaitsHalfASecondThenDrops) {
   rec.record_applied(applied(2));  // queue full
 
   const auto before = std::chrono::steady_clock::now();
-  const auto closed = rec.close_episode(true, kT0 + 1);
-  const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(waited, std::chrono::milliseconds(450));
+  rec.end_episode(true, kT0 + 1);
+  // Openings and closings until the reserve is spent: each pair takes two places.
+  int pairs = 0;
+  for (; pairs < 100 && rec.dropped().at("structure") == 0; ++pairs) {
+    ASSERT_TRUE(rec.start_episode("t", "r" + std::to_string(pairs), std::nullopt, kT0 + 1).ok());
+    rec.end_episode(true, kT0 + 1);
+  }
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::milliseconds(400)) << "an opening or closing waited for room";
+  EXPECT_EQ(pairs, 32);  // 64 places: the first close and 31 pairs, then one more opening
+  EXPECT_EQ(rec.dropped().at("structure"), 1u);
+  const auto dropped_close = rec.last_close();
+  ASSERT_TRUE(dropped_close.has_value());
+  const auto closed = dropped_close->wait_for(0.0);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().os_error, ENOSPC);
-  EXPECT_THAT(closed.error().message(), HasSubstr("the recorder queue stayed full for 0.5 s"));
-  EXPECT_EQ(rec.dropped().at("structure"), 1u);
-  EXPECT_EQ(rec.dropped().at("events"), 1u);  // the episode_end event found no room either
+  EXPECT_THAT(closed.error().message(), HasSubstr("the recorder queue was full"));
   stall.release();
   rec.stop(kT0 + 2);
   const fs::path ep = rec.session_dir() / "episodes" / "e";
-  EXPECT_FALSE(fs::exists(ep / "episode.json"));
-  EXPECT_EQ(read_lines(ep / "applied.jsonl").size(), 2u);  // closed at the writer's end
-}
-
-TEST(RecorderWriter, StructureMessageGetsRoomOnceTheWriterMovesOn) {
-  TempDir tmp;
-  EpisodeRecorderConfig cfg;
-  cfg.image_encoders = 1;  // the stall holds the writer itself
-  cfg.row_queue_capacity = 1;
-  cfg.episode_close_wait_s = 0.01;  // the close gives up on the stalled writer first
-  EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
-  ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
-  WriterStall stall;
-  stall.arm(rec);
-  rec.record_applied(applied(1));  // queue full
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    stall.release();
-  });
-  rec.end_episode(true, kT0 + 1);  // waits for room, then queues
-  releaser.join();
-  EXPECT_EQ(rec.dropped().at("structure"), 0u);
-  rec.stop(kT0 + 2);
-  EXPECT_TRUE(fs::exists(rec.session_dir() / "episodes" / "e" / "episode.json"));
+  EXPECT_TRUE(fs::exists(ep / "episode.json"));
+  EXPECT_EQ(read_lines(ep / "applied.jsonl").size(), 2u);
+  EXPECT_TRUE(fs::exists(rec.session_dir() / "episodes" / "r0" / "episode.json"));
 }
 
 TEST(RecorderWriter, ImageTakenAfterItsEpisodeClosedLandsInThatEpisode) {

@@ -516,16 +516,16 @@ TEST(FollowerRuntimeLoopback, StallWatchdogWakesAtTheDeadlineAndOnStop) {
   EXPECT_EQ(thread_names().count("teleop-stall"), 0u);
 }
 
-// A host stuck in an arm callback keeps the driver lock: the stall watchdog's torque cut
-// gives up after its bounded wait, and the host sees that as an event and a counter.
-TEST(FollowerRuntimeLoopback, StallCutBlockedByAStuckCallbackIsReportedAndCounted) {
+// A write that hangs on the bus does not keep the arm powered: the stall watchdog's cut
+// runs beside it, and once the write returns the host thread cuts again, so the cut is the
+// last thing the bus hears; nothing more is written.
+TEST(FollowerRuntimeLoopback, StallCutRunsBesideAWriteThatBlocks) {
   auto cfg = base_config();
   cfg.safety.on_starvation = FailsafeAction::TorqueOff;
-  // The stall this test waits for is the host stuck in the arm's write; before that the
-  // test thread ticks every 5 ms, but a loaded machine was seen to hold it back for more
-  // than the usual 0.2 s, which tripped the stall (and cut the torque) before the arm
-  // was active.
-  cfg.safety.watchdog_timeout_s = 1.0;
+  // Longer than the usual 0.2 s, as above: a loaded machine must not trip the stall
+  // before the arm is active.
+  constexpr int kTimeoutMs = 1000;
+  cfg.safety.watchdog_timeout_s = kTimeoutMs / 1000.0;
   Session s(cfg);
   ASSERT_TRUE(s.rt->connect().ok());
   s.claim();
@@ -535,7 +535,63 @@ TEST(FollowerRuntimeLoopback, StallCutBlockedByAStuckCallbackIsReportedAndCounte
 
   s.arm->block_next_write();
   s.pilot->send_command(s.schema(), {1, 0, 0, 0, 0, 0});
+  const auto tick_started = std::chrono::steady_clock::now();
   std::thread host([&] { (void)s.rt->tick(); });
+  s.arm->wait_until_blocked();
+  // The write stays blocked until the cut has been made.
+  auto call = s.arm->wait_torque_call(10s);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_FALSE(call->on);
+  EXPECT_EQ(call->thread_name, "teleop-stall");
+  const auto cut_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(call->at - tick_started).count();
+  EXPECT_GE(cut_ms, kTimeoutMs);
+  // A gross bound only (the sanitizer build on a shared machine); the budget itself is
+  // measured under load by the stall-cut benchmark.
+  EXPECT_LE(cut_ms, kTimeoutMs + 1000) << "torque cut latency";
+  EXPECT_FALSE(s.arm->torque_on());
+  EXPECT_EQ(s.rt->torque_cut_lock_timeouts(), 0u);
+  // The cut has been settled before the write returns.
+  EXPECT_TRUE(testing::eventually([&] { return s.state() == SafeState::TorqueOff; }, 5s, 2ms));
+  const int writes = s.arm->writes();
+  s.arm->release_block();
+  host.join();
+
+  // The write that was under way is followed by a cut from the host thread.
+  const auto calls = s.arm->torque_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_FALSE(calls.back().on);
+  EXPECT_NE(calls.back().thread_name, "teleop-stall");
+  EXPECT_FALSE(s.arm->torque_on());
+  for (int i = 0; i < 20; ++i) s.command_tick(1.0f);
+  EXPECT_EQ(s.state(), SafeState::TorqueOff);
+  EXPECT_EQ(s.arm->writes(), writes + 1) << "only the blocked write landed";
+  EXPECT_FALSE(s.arm->torque_on());
+}
+
+// A host stuck switching torque keeps the torque line: the stall watchdog's cut gives up
+// after its bounded wait, and the host sees that as an event and a counter.
+TEST(FollowerRuntimeLoopback, StallCutBlockedByAStuckTorqueCallIsReportedAndCounted) {
+  auto cfg = base_config();
+  cfg.safety.on_starvation = FailsafeAction::TorqueOff;
+  cfg.safety.watchdog_timeout_s = 1.0;
+  Session s(cfg);
+  ASSERT_TRUE(s.rt->connect().ok());
+  s.claim();
+  for (int i = 0; i < 5; ++i) s.command_tick(1.0f);
+  ASSERT_EQ(s.state(), SafeState::Active);
+  (void)s.rt->take_events();
+
+  // The operator falls silent: the tick's own watchdog asks for a cut, which the host's
+  // torque_enable(false) never finishes; the host thread is stuck in it.
+  s.arm->block_next_torque();
+  std::thread host([&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (s.arm->torque_calls().empty() && std::chrono::steady_clock::now() < until) {
+      (void)s.rt->tick();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   s.arm->wait_until_blocked();
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (s.rt->torque_cut_lock_timeouts() == 0 && std::chrono::steady_clock::now() < until)
@@ -545,9 +601,8 @@ TEST(FollowerRuntimeLoopback, StallCutBlockedByAStuckCallbackIsReportedAndCounte
   host.join();
 
   ASSERT_TRUE(s.rt->tick().ok());
-  const auto failed = events_of<follower_effect::TorqueCutFailed>(s.rt->take_events());
-  ASSERT_FALSE(failed.empty());
-  EXPECT_EQ(failed.front().reason, SafeStateReason::Stalled);
+  // The failsafe that asked for the cut was the operator's silence (starvation).
+  EXPECT_FALSE(events_of<follower_effect::TorqueCutFailed>(s.rt->take_events()).empty());
   const Json rec = s.rt->runtime_record().value();
   EXPECT_GE(rec["torqueCutLockTimeouts"].get<std::uint64_t>(), 1u);
 }

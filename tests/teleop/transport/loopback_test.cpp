@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -163,6 +164,18 @@ TEST_P(LoopbackDamageTest, PayloadsArriveInTheDamagedOrderOnTheirLane) {
   }
   EXPECT_EQ(a.transport->net()->link_count(a.transport->local_id(), b.transport->local_id()),
             static_cast<std::uint64_t>(c.sent));
+  // The net counts the reorders the receiver saw: arrivals behind a later-numbered one.
+  std::uint64_t seen_reordered = 0;
+  int newest = 0;
+  for (const auto& p : b.probe->payloads()) {
+    const int n = std::stoi(p);
+    if (n < newest) ++seen_reordered;
+    newest = std::max(newest, n);
+  }
+  const LoopbackCounters counted = a.transport->net()->counters();
+  EXPECT_EQ(counted.reordered, seen_reordered);
+  EXPECT_EQ(counted.held - counted.released,
+            a.transport->net()->held_count(a.transport->local_id(), b.transport->local_id()));
 }
 
 const DamageCase kDamageCases[] = {
@@ -219,6 +232,8 @@ TEST_F(LoopbackTest, HeldPayloadsStayOnTheirLaneUntilADropReleasesThemOnTheDropp
   EXPECT_EQ(counters.offered, 8u);
   EXPECT_EQ(counters.held, 3u);
   EXPECT_EQ(counters.released, 3u);
+  // 2 and 4 came behind 5; 6, released by the drop, came behind 7.
+  EXPECT_EQ(counters.reordered, 3u);
   EXPECT_EQ(counters.dropped, 1u);
   EXPECT_EQ(a.transport->net()->held_count(from, b.transport->local_id()), 0u);
 }
