@@ -227,6 +227,14 @@ inline constexpr std::size_t kOneWayRing = 400;
 // reported as infinitely stale.
 inline constexpr double kOneWayStepMs = 500.0;
 inline constexpr std::uint32_t kOneWayStepConfirm = 8;
+// A sample more than kOneWayRiseMs above the base stays out of the ring, so that a
+// backlog arriving at once (after this process or its network stood still) cannot push
+// the older, smaller samples out and become its own baseline: each frame of such a
+// burst reads older than the last, and would otherwise read as fresh. Only a rise that
+// lasts kOneWayRiseConfirmUs of arrival time (a lasting change of the path or of the
+// sender's clock) restarts the estimate from the new level.
+inline constexpr double kOneWayRiseMs = 50.0;
+inline constexpr std::uint64_t kOneWayRiseConfirmUs = 2'000'000;
 
 struct FrameIntake {
   std::optional<double> one_way_base_ms;
@@ -239,11 +247,21 @@ struct FrameIntake {
   std::array<std::uint64_t, 4> missing{};   // bit (seq mod 256) while seq is missing
   std::optional<double> step_candidate_ms;  // raw delay of an unconfirmed clock step
   std::uint32_t step_confirmations = 0;
-  std::uint64_t clock_steps_refused = 0;  // samples refused as unconfirmed clock steps
+  std::uint64_t clock_steps_refused = 0;       // samples refused as unconfirmed clock steps
+  std::optional<std::uint64_t> rise_since_us;  // arrival of the first of a run of high samples
+  std::uint64_t rises_held_out = 0;            // samples kept out of the ring as a rise
+  // The sender whose samples the ring holds. The estimate belongs to that sender's
+  // clock and path, not to a lease: a new lease of the same sender keeps it (a
+  // backlog read after a reset must not become the baseline); another sender
+  // starts it afresh.
+  std::string one_way_peer;
 
   // (now - sent) in ms above the smallest such delay over the last 400 samples;
   // +infinity for a sample refused as an unconfirmed clock step (see kOneWayStepMs).
   double one_way_sample(std::uint64_t sent_us, std::uint64_t now_us);
+  // Selects the sender of the next samples; another sender than the last clears the
+  // estimate.
+  void sample_from(std::string_view peer);
   // The unwrapped value of a wire sequence relative to last_seq.
   std::int64_t unwrap_seq(std::uint32_t seq) const noexcept;
   void reset_stream();
@@ -376,7 +394,11 @@ std::optional<Json> effect_event_json(const FollowerEffect& effect, bool with_ti
 // Control messages
 
 namespace follower_control {
-struct Claim {};
+// A claim may name the robot it is meant for (its "robot_id"): in a room of several
+// robots only that one answers. A claim that names none is for any robot.
+struct Claim {
+  std::optional<std::string> robot_id;
+};
 struct Release {
   std::uint32_t lease = 0;
 };
@@ -416,6 +438,9 @@ inline constexpr std::string_view kRpcQueueFull = "rpc queue full, try again lat
 
 // Texts of refusals that the core writes for hand-over attempts.
 inline constexpr std::string_view kDenyNotEntitled = "not_entitled";
+// A claim while the arm is e-stopped is refused: the e-stop released the lease, and only
+// a claim made after the e-stop is cleared takes control again.
+inline constexpr std::string_view kDenyEstopped = "estopped";
 inline constexpr std::string_view kSetActiveOperatorRefused =
     "set_active_operator requires the lease or the active operator";
 
@@ -514,6 +539,8 @@ struct FollowerCounters {
   // Episode requests refused because the sender held neither the lease nor the
   // active-operator role.
   std::uint64_t episode_requests_refused = 0;
+  // Claims that named another robot id than this robot's, left unanswered.
+  std::uint64_t claims_for_other_robots = 0;
 };
 
 struct FollowerSession {
@@ -698,7 +725,8 @@ class FollowerCore {
                FollowerCfg cfg);
 
   // Steps used only inside the core.
-  IntakeOutcome intake_frame(std::span<const std::uint8_t> bytes, std::uint64_t now_us);
+  IntakeOutcome intake_frame(std::string_view peer, std::span<const std::uint8_t> bytes,
+                             std::uint64_t now_us);
   std::vector<Label> emit_labels(std::vector<Label> labels);
 
   struct PendingApplied {

@@ -19,7 +19,8 @@ void append_le64(std::string& out, std::uint64_t v) {
 std::optional<ControlMessage> parse_control(const Json& message) {
   const auto op = json_string(message, "op");
   if (!op) return std::nullopt;
-  if (*op == "claim") return ControlMessage{follower_control::Claim{}};
+  if (*op == "claim")
+    return ControlMessage{follower_control::Claim{json_string(message, "robot_id")}};
   if (*op == "release") {
     const Json* lease_value = json_member(message, "lease");
     if (lease_value == nullptr) return std::nullopt;
@@ -129,7 +130,8 @@ void FollowerCore::set_active_operator(std::string_view identity) {
   if (!identity.empty()) next = std::string(identity);
   const bool changed = next != active_operator_;
   active_operator_ = next;
-  if (next && (!lease_holder_ || *lease_holder_ != *next)) {
+  // While e-stopped nobody is granted control: the operator claims once it is cleared.
+  if (next && (!lease_holder_ || *lease_holder_ != *next) && state_ != SafeState::Estopped) {
     if (lease_) {
       release_lease("reassigned");
       enter_safe(starvation_cut(), SafeStateReason::LeaseLost);
@@ -258,8 +260,15 @@ FollowerCore::Outbox FollowerCore::on_control(std::string_view sender,
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, follower_control::Claim>) {
-          // A refused claim is answered within the claimant's allowance.
-          if (active_operator_ && *active_operator_ != sender) {
+          // A refused claim is answered within the claimant's allowance. A claim meant
+          // for another robot of the room is not this one's to answer.
+          if (m.robot_id && *m.robot_id != descriptor_.robot_id) {
+            ++counters_.claims_for_other_robots;
+          } else if (state_ == SafeState::Estopped) {
+            (void)reply_to(sender, Json{{"op", "deny"},
+                                        {"participant", std::string(sender)},
+                                        {"reason", std::string(kDenyEstopped)}});
+          } else if (active_operator_ && *active_operator_ != sender) {
             (void)reply_to(sender, Json{{"op", "deny"},
                                         {"participant", std::string(sender)},
                                         {"reason", "not_active"}});

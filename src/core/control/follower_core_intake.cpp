@@ -45,6 +45,16 @@ double FrameIntake::one_way_sample(std::uint64_t sent_us, std::uint64_t now_us) 
   }
   step_candidate_ms.reset();
   step_confirmations = 0;
+  if (one_way_base_ms && !one_way_ring.empty() && raw > *one_way_base_ms + kOneWayRiseMs) {
+    if (!rise_since_us) rise_since_us = now_us;
+    if (now_us - *rise_since_us < kOneWayRiseConfirmUs) {
+      ++rises_held_out;
+      return raw - *one_way_base_ms;
+    }
+    // The delay has stayed up for long: the path or the sender's clock changed.
+    one_way_ring.clear();
+  }
+  rise_since_us.reset();
   one_way_ring.push_back(raw);
   double base = std::numeric_limits<double>::infinity();
   for (double v : one_way_ring) base = std::min(base, v);
@@ -55,10 +65,16 @@ double FrameIntake::one_way_sample(std::uint64_t sent_us, std::uint64_t now_us) 
 void FrameIntake::reset_stream() {
   last_seq = -1;
   missing = {};
+}
+
+void FrameIntake::sample_from(std::string_view peer) {
+  if (peer == one_way_peer) return;
+  one_way_peer = std::string(peer);
   one_way_base_ms.reset();
   one_way_ring.clear();
   step_candidate_ms.reset();
   step_confirmations = 0;
+  rise_since_us.reset();
 }
 
 std::int64_t FrameIntake::unwrap_seq(std::uint32_t seq) const noexcept {
@@ -67,7 +83,7 @@ std::int64_t FrameIntake::unwrap_seq(std::uint32_t seq) const noexcept {
   return last_seq + delta;
 }
 
-IntakeOutcome FollowerCore::intake_frame(std::span<const std::uint8_t> bytes,
+IntakeOutcome FollowerCore::intake_frame(std::string_view peer, std::span<const std::uint8_t> bytes,
                                          std::uint64_t now_us) {
   auto& counters = intake_.transport;
   auto decoded = decode_frame(schema_, bytes);
@@ -108,6 +124,7 @@ IntakeOutcome FollowerCore::intake_frame(std::span<const std::uint8_t> bytes,
       ++counters.in_order;
       intake_.last_seq = seq;
       const std::uint64_t sent_us = command ? command->sent_us : chunk->sent_us;
+      intake_.sample_from(peer);
       const double one_way_ms = intake_.one_way_sample(sent_us, now_us);
       if (command) return PendingCommand{std::move(*command), one_way_ms, now_us};
       return PendingChunk{std::move(*chunk), one_way_ms, now_us};
@@ -126,7 +143,11 @@ IntakeOutcome FollowerCore::intake_frame(std::span<const std::uint8_t> bytes,
     return RejectReason::Reorder;
   }
   if (const auto* heartbeat = std::get_if<HeartbeatFrame>(&frame)) {
-    intake_.one_way_sample(heartbeat->sent_us, now_us);
+    // Only the holder's heartbeats shape the estimate its commands are measured by.
+    if (!intake_.lease || heartbeat->lease == intake_.lease) {
+      intake_.sample_from(peer);
+      intake_.one_way_sample(heartbeat->sent_us, now_us);
+    }
   }
   return IntakeOther{std::move(frame)};
 }
@@ -136,7 +157,8 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_v
   const double watch = advance_watch(now_s, mono_s);
   const std::uint64_t now_us = secs_to_us(now_s);
   IntakeOutcome outcome =
-      intake_frame(std::span<const std::uint8_t>(
+      intake_frame(peer,
+                   std::span<const std::uint8_t>(
                        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                    now_us);
   if (auto* command = std::get_if<PendingCommand>(&outcome)) {

@@ -228,8 +228,14 @@ Result<LeaderOutbox, LeaderCommandError> LeaderCore::send_chunk(
   return take_outbox();
 }
 
-LeaderOutbox LeaderCore::request_claim() {
-  queue_control(Json{{"op", "claim"}});
+Json LeaderCore::claim_message(std::optional<std::string_view> robot_id) {
+  Json claim{{"op", "claim"}};
+  if (robot_id && !robot_id->empty()) claim["robot_id"] = std::string(*robot_id);
+  return claim;
+}
+
+LeaderOutbox LeaderCore::request_claim(std::optional<std::string_view> robot_id) {
+  queue_control(claim_message(robot_id));
   return take_outbox();
 }
 

@@ -51,6 +51,8 @@ struct LeaderCoreConfig {
 
 // ---- events ------------------------------------------------------------------
 
+inline constexpr std::string_view kRefusalEstopped = "estopped";
+
 namespace leader_event {
 struct RpcReply {
   std::uint64_t id = 0;
@@ -61,6 +63,9 @@ struct LeaseGranted {
   std::uint32_t lease = 0;
   friend bool operator==(const LeaseGranted&, const LeaseGranted&) = default;
 };
+// The lease was refused or taken away: a deny's reason, a schema mismatch, "reassigned",
+// or kRefusalEstopped when the robot reported itself e-stopped while this operator held
+// its lease.
 struct ControlRefused {
   std::string reason;
   friend bool operator==(const ControlRefused&, const ControlRefused&) = default;
@@ -273,7 +278,11 @@ class LeaderCore {
                                                       std::optional<std::uint64_t> in_reply_to,
                                                       double now);
   void cancel_chunk() noexcept { chunk_deadline_.reset(); }
-  LeaderOutbox request_claim();
+  // A claim names the robot it is meant for when `robot_id` is given, so that in a room
+  // of several robots only that one grants it.
+  LeaderOutbox request_claim(std::optional<std::string_view> robot_id = std::nullopt);
+  // The claim message, as request_claim queues it.
+  static Json claim_message(std::optional<std::string_view> robot_id);
   LeaderOutbox request_estop();
   LeaderOutbox request_release();
   LeaderOutbox request_active_operator(std::string_view identity);
@@ -287,6 +296,10 @@ class LeaderCore {
                         double now_wall_ms);
   LeaderOutbox on_control(std::string_view from, const LeaseNotice& notice);
   void note_active_operator(std::optional<std::string> op);
+  // The robot took the lease away (an e-stop it reported): the lease and the deadman are
+  // dropped, a chunk in flight ends, and ControlRefused carries `reason`. Nothing when no
+  // lease is held.
+  void lose_lease(std::string_view reason);
   // The participant whose notices count. Set by the runtime when it adopts a
   // robot, and by every announce handed to `on_frame`.
   void adopt_robot(std::string participant) { robot_participant_ = std::move(participant); }
@@ -343,6 +356,12 @@ class LeaderCore {
   const JointMap& follower_joints() const noexcept { return follower_joints_; }
   std::optional<std::uint64_t> latest_state_t_us() const noexcept { return latest_state_t_us_; }
   const std::string& follower_safe_state() const noexcept { return follower_safe_state_; }
+  // The robot's watchdog timeout from its announce (its safety block), when it sent one.
+  std::optional<double> robot_watchdog_s() const noexcept { return robot_watchdog_s_; }
+  // The robot id of the adopted robot's last valid announce.
+  const std::optional<std::string>& announced_robot_id() const noexcept {
+    return announced_robot_id_;
+  }
   std::int32_t applied_seq() const noexcept { return applied_seq_; }
   const RemoteTiming& remote_timing() const noexcept { return remote_timing_; }
   std::optional<double> vepoch_wall_ms() const noexcept { return vepoch_wall_ms_; }
@@ -413,6 +432,8 @@ class LeaderCore {
   JointMap follower_joints_;
   std::optional<std::uint64_t> latest_state_t_us_;
   std::string follower_safe_state_;
+  std::optional<double> robot_watchdog_s_;
+  std::optional<std::string> announced_robot_id_;
   std::int32_t applied_seq_ = -1;
   RemoteTiming remote_timing_;
   std::optional<double> vepoch_wall_ms_;

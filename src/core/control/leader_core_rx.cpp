@@ -131,6 +131,10 @@ void LeaderCore::on_state(const StateFrame& state, double now, double now_wall_m
   raise(leader_event::StateAccepted{oid, age});
   applied_seq_ = static_cast<std::int32_t>(state.applied_seq);  // all ones reads as -1
   follower_safe_state_ = std::string(safe_state_text(state.safe_state).value_or(""));
+  // An e-stop (from any station) released this operator's lease on the robot: commanding
+  // stops at once, and control is claimed anew once the e-stop is cleared.
+  if (state.safe_state == static_cast<std::uint8_t>(SafeState::Estopped))
+    lose_lease(kRefusalEstopped);
   if (state.timing) {
     remote_timing_.control_g2g_ms = state.timing->glass_to_glass_ms;
     remote_timing_.teleop_latency_ms = state.timing->teleop_latency_ms;
@@ -144,7 +148,9 @@ void LeaderCore::on_announce(std::string_view from, const Json& body) {
   robot_participant_ = std::string(from);
   Announce announce = read_announce(body);
 
+  if (announce.safety) robot_watchdog_s_ = announce.safety->watchdog_timeout_s;
   if (announce.descriptor && validate_joint_names(*announce.descriptor)) {
+    announced_robot_id_ = announce.descriptor->robot_id;
     descriptor_ = std::move(*announce.descriptor);
     schema_id_ = compute_schema_id(descriptor_);
     joint_count_ = teleop::joint_count(descriptor_);
@@ -167,6 +173,15 @@ void LeaderCore::on_announce(std::string_view from, const Json& body) {
   // A body that is not an object (a descriptor in array form) names neither.
   lease_holder_ = std::move(announce.lease_holder);
   note_active_operator(std::move(announce.active_operator));
+}
+
+void LeaderCore::lose_lease(std::string_view reason) {
+  if (!lease_) return;
+  lease_.reset();
+  deadman_ = false;
+  chunk_deadline_.reset();
+  last_refusal_ = std::string(reason);
+  raise(leader_event::ControlRefused{std::string(reason)});
 }
 
 void LeaderCore::reset_epoch() {

@@ -382,7 +382,13 @@ TEST(FollowerCoreEstop, LatchesUntilCleared) {
   EXPECT_FALSE(rig.core.lease().has_value());
 
   // Nothing but clear_estop leaves ESTOPPED: claims, commands, heartbeats, arm, failsafes.
-  lease = *rig.claim("A");
+  // A claim is refused while e-stopped, and handing over control grants nothing either.
+  auto refused = rig.core.on_control("A", follower_control::Claim{});
+  EXPECT_EQ(follower_test::control_messages(refused.messages).at(0),
+            (Json{{"op", "deny"}, {"participant", "A"}, {"reason", "estopped"}}));
+  rig.core.on_control("host", follower_control::SetActiveOperator{"A"}, ControlOrigin::Host);
+  EXPECT_FALSE(rig.core.lease().has_value());
+  rig.core.on_control("host", follower_control::SetActiveOperator{""}, ControlOrigin::Host);
   testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 10.5);
   testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(0.4f), 10'500'000), 10.5);
   EXPECT_FALSE(testing::tick_at(rig.core, 10.51).target.has_value());
@@ -401,6 +407,7 @@ TEST(FollowerCoreEstop, LatchesUntilCleared) {
       effects_of<follower_effect::SafeStateChanged>(cleared.effects),
       std::vector<follower_effect::SafeStateChanged>({{std::nullopt, S::Holding, R::Manual}}));
   EXPECT_FALSE(rig.core.last_feed().has_value());
+  EXPECT_FALSE(rig.core.lease().has_value());  // control is free, and claimed anew
   lease = *rig.claim("A");
   testing::tick_at(rig.core, 10.6);
   EXPECT_EQ(rig.core.state(), S::Holding);  // needs a fresh feed first
@@ -427,6 +434,32 @@ TEST(FollowerCoreLease, ClaimsAndDenials) {
   ao.core.on_control("A", follower_control::Release{*ao.core.lease()});
   auto not_active = ao.core.on_control("B", follower_control::Claim{});
   EXPECT_EQ(follower_test::control_messages(not_active.messages).at(0)["reason"], "not_active");
+}
+
+// In a room of several robots a claim names the robot it is for: another robot's
+// claim is left unanswered; a claim naming no robot is for any.
+TEST(FollowerCoreLease, ClaimsNameTheirRobot) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> robot_id;
+    bool granted;
+  };
+  const Case cases[] = {{"this robot", "arm-7", true},
+                        {"another robot", "arm-8", false},
+                        {"no robot named", std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = Rig::make();
+    rig.connect();
+    auto out = rig.core.on_control("A", follower_control::Claim{c.robot_id});
+    EXPECT_EQ(rig.core.lease().has_value(), c.granted);
+    EXPECT_EQ(out.messages.empty(), !c.granted);  // no grant, and no deny either
+    EXPECT_EQ(rig.core.counters().claims_for_other_robots, c.granted ? 0u : 1u);
+  }
+  auto parsed = parse_control_text(R"({"op":"claim","robot_id":"arm-8"})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(std::get<follower_control::Claim>(*parsed).robot_id,
+            std::optional<std::string>("arm-8"));
 }
 
 TEST(FollowerCoreLease, ReleaseOnlyFromTheHolder) {

@@ -38,7 +38,8 @@ const char* start_name(Start s) {
 }
 
 // Brings a TorqueOff-policy core (torque control present) to a start state; the
-// lease is held by "A" afterwards. Times: connect at 10 s, ticks at 10.02 s.
+// lease is held by "A" afterwards, but in the e-stopped states. Times: connect at 10 s, ticks
+// at 10.02 s.
 struct Fixture {
   Rig rig = Rig::make(follower_test::torque_off_safety());
   std::uint32_t lease = 0;
@@ -72,6 +73,12 @@ struct Fixture {
       case Start::TorqueOff:
         to_torque_off();
         break;
+    }
+    // While e-stopped nobody holds the lease, and a claim is refused.
+    if (start == Start::Estopped || start == Start::EstoppedTorqueOff) {
+      ASSERT_FALSE(rig.claim("A").has_value());
+      ASSERT_FALSE(rig.core.lease_holder().has_value());
+      return;
     }
     if (!rig.core.lease()) lease = rig.claim("A").value();
     ASSERT_EQ(rig.core.lease_holder(), std::optional<std::string>("A"));

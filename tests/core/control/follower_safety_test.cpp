@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -666,6 +667,67 @@ TEST(FollowerSafetyIntake, FutureStampDoesNotPoisonTheClockEstimate) {
       now += 0.01;
     }
     EXPECT_EQ(rig.core.counters().stale_commands - stale_before, c.expect_stale);
+  }
+}
+
+// After this process stood still for 3 s, the commands sent meanwhile arrive at once:
+// none of them may be applied, whether they fill the one-way ring or follow a new
+// lease of the same sender; the first command sent after the stall is.
+TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
+  struct Case {
+    const char* name;
+    bool reclaim;  // the holder's lease is released and granted again before the backlog
+  };
+  const Case cases[] = {{"backlog read in one burst", false},
+                        {"backlog after a new lease of the same sender", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = Rig::make(slew_safety(1.0, FailsafeAction::Hold), limits3());
+    std::uint32_t lease = rig.make_active();
+    std::uint32_t seq = 1;
+    std::map<std::uint32_t, double> sent_at;
+    auto send = [&](double sent, double at) {
+      sent_at[seq] = sent;
+      if (seq % 4 == 0)
+        testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, secs_to_us(sent)), at);
+      testing::frame_at(rig.core, "A",
+                        rig.command(seq++, lease, rig.values(0.0f), secs_to_us(sent)), at);
+    };
+    double t = 10.03;
+    for (; t < 11.03; t += 0.005) {  // 1 s of a 200 Hz stream, 2 ms one way
+      send(t, t + 0.002);
+      testing::tick_at(rig.core, t + 0.003);
+    }
+    const double stop = t;
+    const double resume = stop + 3.0;
+    EXPECT_FALSE(rig.core.check_stall(resume).effects.empty());
+    EXPECT_EQ(rig.core.state(), S::Holding);
+    if (c.reclaim) {
+      rig.core.on_control("A", follower_control::Release{lease});
+      lease = *rig.claim("A");
+      seq = 1;
+    }
+    const std::uint32_t first_fresh_seq = seq + 600;
+    // Applied commands older than the safety block allows (100 ms); the last of the
+    // backlog, sent just before the resume, are young enough.
+    std::size_t stale_applied = 0;
+    double at = resume;
+    for (int i = 0; i < 600; ++i, at += 0.00001) {  // the 3 s backlog, read in 6 ms
+      send(stop + 0.005 * i, at);
+      if (i % 50 == 49) {
+        auto step = testing::tick_at(rig.core, at);
+        if (step.accepted && at - sent_at[step.accepted->seq] > 0.1) ++stale_applied;
+      }
+    }
+    EXPECT_EQ(stale_applied, 0u);
+    std::optional<std::uint32_t> first_applied;
+    for (double fresh = resume + 0.01; fresh < resume + 0.1; fresh += 0.005) {
+      send(fresh, fresh + 0.002);
+      auto step = testing::tick_at(rig.core, fresh + 0.003);
+      if (step.accepted && !first_applied) first_applied = step.accepted->seq;
+    }
+    EXPECT_EQ(first_applied, std::optional<std::uint32_t>(first_fresh_seq));
+    EXPECT_EQ(rig.core.state(), S::Active);
   }
 }
 

@@ -2,6 +2,7 @@
 // and the deadman.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -116,7 +117,7 @@ TEST(LeaderCoreRx, StateIntakeFillsTheFollowerView) {
   s.oid = 5;
   s.t_us = 2'000'000;
   s.applied_seq = 9;
-  s.safe_state = 3;
+  s.safe_state = 4;
   s.timing = TimingSection{12.5f, 8.0f, 3.25f};
   auto out = core.on_frame("bot", state(core, s), 10.0, 4000.0);
   auto acc = events_of<leader_event::StateAccepted>(out);
@@ -127,7 +128,7 @@ TEST(LeaderCoreRx, StateIntakeFillsTheFollowerView) {
   EXPECT_EQ(core.latest_observation_id(), 5u);
   EXPECT_EQ(core.latest_state_t_us(), 2'000'000u);
   EXPECT_EQ(core.applied_seq(), 9);
-  EXPECT_EQ(core.follower_safe_state(), "estopped");
+  EXPECT_EQ(core.follower_safe_state(), "torque_off");
   EXPECT_DOUBLE_EQ(core.follower_joints().at("j1"), static_cast<double>(0.1f));
   EXPECT_EQ(core.remote_timing().control_g2g_ms, 12.5);
   EXPECT_EQ(core.remote_timing().wire_ms, 3.25);
@@ -277,6 +278,39 @@ TEST(LeaderCoreRx, EpochChangeResetsTheViewAndDropsLeaseAndDeadman) {
   s.oid = 1;
   auto out = core.on_frame("bot", state(core, s), 1.0, 1.0);
   EXPECT_EQ(events_of<leader_event::StateAccepted>(out).size(), 1u);
+}
+
+// An e-stop from any station releases this operator's lease on the robot: the first
+// state frame that reports it drops the lease and the deadman, and the next tick sends
+// no command. A claim names the adopted robot.
+TEST(LeaderCoreRx, EstoppedRobotEndsCommanding) {
+  LeaderCore core = adopted();
+  EXPECT_EQ(LeaderCore::claim_message(core.announced_robot_id()),
+            (Json{{"op", "claim"}, {"robot_id", "arm-1"}}));
+  EXPECT_EQ(LeaderCore::claim_message(std::nullopt), (Json{{"op", "claim"}}));
+  ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
+  const JointMap reading{{"j1", 0.0}, {"j2", 0.0}};
+  auto commands = [](const LeaderOutbox& out) {
+    return std::count_if(out.messages.begin(), out.messages.end(), [](const OutMessage& m) {
+      return peek_frame_kind(m.bytes) == FrameKind::Command;
+    });
+  };
+  EXPECT_EQ(commands(core.tick(reading, 1.0)), 1);
+  StateSpec s;
+  s.safe_state = static_cast<std::uint8_t>(SafeState::Estopped);
+  auto out = core.on_frame("bot", state(core, s), 1.001, 1.001);
+  EXPECT_EQ(events_of<leader_event::ControlRefused>(out),
+            std::vector<leader_event::ControlRefused>({{"estopped"}}));
+  EXPECT_EQ(core.lease(), std::nullopt);
+  EXPECT_FALSE(core.deadman());
+  EXPECT_EQ(core.last_refusal(), std::optional<std::string>("estopped"));
+  EXPECT_EQ(commands(core.tick(reading, 1.005)), 0);
+  // Later e-stopped states change nothing more.
+  s.seq = 2;
+  s.oid = 2;
+  EXPECT_TRUE(
+      events_of<leader_event::ControlRefused>(core.on_frame("bot", state(core, s), 1.01, 1.01))
+          .empty());
 }
 
 TEST(LeaderCoreRx, StatsPingAndPong) {
