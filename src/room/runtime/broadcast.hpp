@@ -148,13 +148,14 @@ class Broadcast {
              std::list<std::uint64_t>::iterator cursor)
         : state_(std::move(state)), signal_(std::move(signal)), cursor_(cursor) {}
 
-    // What only this receiver still held goes with it.
+    // What only this receiver still held goes with it. The state is let go only after its
+    // lock: this receiver may hold the last reference (the channel already gone).
     void leave() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->cursors.erase(cursor_);
-      state_->release_read();
-      state_.reset();
+      const std::shared_ptr<State> state = std::move(state_);
+      std::lock_guard lock(state->mutex);
+      state->cursors.erase(cursor_);
+      state->release_read();
     }
 
     std::optional<BroadcastItem<T>> take_locked() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,41 @@ TEST(Broadcast, RecordsAreHeldOnlyUntilEveryReceiverHasThem) {
   EXPECT_EQ(channel.dropped(), 0u);
   slow.reset();  // a moved-from receiver goes without effect
   EXPECT_EQ(channel.receiver_count(), 2u);
+}
+
+// A receiver may outlive its channel (a loop still reading after the publisher went): its
+// leave, by destruction or by being assigned over, then lets go of the channel's last
+// reference, with records still unread in it.
+TEST(Broadcast, AReceiverThatOutlivesItsChannelLeavesCleanly) {
+  RoomRuntime rt;
+  auto released = std::make_shared<int>(0);
+  struct Counted {
+    std::shared_ptr<int> released;
+    Counted(std::shared_ptr<int> r) : released(std::move(r)) {}
+    Counted(const Counted&) = default;
+    ~Counted() {
+      if (released) ++*released;
+    }
+  };
+  std::optional<Broadcast<Counted>> first(std::in_place, 4);
+  std::optional<Broadcast<Counted>> second(std::in_place, 4);
+  std::optional<Broadcast<Counted>::Receiver> by_destruction(first->subscribe(rt.executor()));
+  Broadcast<Counted>::Receiver by_assignment = second->subscribe(rt.executor());
+  first->publish(Counted(released));
+  second->publish(Counted(released));
+  second->end();
+  first.reset();
+  second.reset();
+  // Ended records stay readable from the receiver alone.
+  ASSERT_TRUE(std::holds_alternative<Counted>(*by_assignment.try_recv()));
+  EXPECT_TRUE(std::holds_alternative<ChannelEnded>(*by_assignment.try_recv()));
+  const int taken = *released;
+
+  Broadcast<Counted> third(4);
+  by_assignment = third.subscribe(rt.executor());  // leaves the second channel's last reference
+  by_destruction.reset();  // leaves the first channel's, with its record unread
+  EXPECT_EQ(*released, taken + 1);
+  EXPECT_EQ(third.receiver_count(), 1u);
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ from aiortc import (RTCCertificate, RTCDataChannel, RTCDataChannelParameters,
                     RTCDtlsFingerprint, RTCDtlsParameters, RTCDtlsTransport,
                     RTCIceGatherer, RTCIceParameters, RTCIceTransport,
                     RTCSctpCapabilities, RTCSctpTransport)
-from aiortc.rtcsctptransport import (SCTP_DATA_LAST_FRAG, AbortChunk, tsn_plus_one,
-                                     uint16_add, uint32_gt, uint32_gte)
+from aiortc.rtcsctptransport import (SCTP_DATA_FIRST_FRAG, SCTP_DATA_LAST_FRAG,
+                                     SCTP_DATA_UNORDERED, AbortChunk, InboundStream,
+                                     tsn_minus_one, tsn_plus_one, uint16_add, uint16_gt,
+                                     uint32_gt, uint32_gte)
 from aiortc.rtp import (RTCP_PSFB_PLI, RTCP_RTPFB_NACK, RtcpPacket, RtcpPsfbPacket,
                         RtcpRtpfbPacket)
 
@@ -132,6 +134,84 @@ class RelayDtlsTransport(RTCDtlsTransport):
             await self.owner.on_rtcp(packet)
 
 
+class StandinInboundStream(InboundStream):
+    """aiortc 1.4's reassembly of one stream, with two differences.
+
+    A complete unordered message is delivered at once, wherever it lies: aiortc 1.4 skips
+    the chunk that follows an incomplete unordered message, so a complete one right behind
+    it waits for a later message to be delivered, or is dropped with the incomplete one.
+
+    A FORWARD TSN drops only the messages it skips: those with a fragment missing at or
+    below its cumulative TSN (a message's fragments carry consecutive TSNs). aiortc 1.4
+    drops every chunk up to that TSN, received fragments of a reliable message included when
+    the sender's point passed them because the peer acknowledged them in a gap: that message
+    never completes and its ordered stream waits for good."""
+
+    def pop_messages(self):
+        while True:
+            found = self._next_complete()
+            if found is None:
+                return
+            start, end = found
+            chunks = self.reassembly[start:end + 1]
+            del self.reassembly[start:end + 1]
+            first = chunks[0]
+            if (not first.flags & SCTP_DATA_UNORDERED
+                    and first.stream_seq == self.sequence_number):
+                self.sequence_number = uint16_add(self.sequence_number, 1)
+            yield (first.stream_id, first.protocol, b"".join(c.user_data for c in chunks))
+
+    def _next_complete(self):
+        """Positions (first, last) of the next message to deliver: a complete unordered
+        one, or the ordered one whose turn it is (or had been, before a FORWARD TSN passed
+        it), when complete."""
+        for start, chunk in enumerate(self.reassembly):
+            if not chunk.flags & SCTP_DATA_FIRST_FRAG:
+                continue
+            if (not chunk.flags & SCTP_DATA_UNORDERED
+                    and uint16_gt(chunk.stream_seq, self.sequence_number)):
+                continue
+            end = self._last_fragment(start)
+            if end is not None:
+                return start, end
+        return None
+
+    def _last_fragment(self, start):
+        expected = self.reassembly[start].tsn
+        for pos in range(start, len(self.reassembly)):
+            chunk = self.reassembly[pos]
+            if chunk.tsn != expected or (pos > start and chunk.flags & SCTP_DATA_FIRST_FRAG):
+                return None
+            if chunk.flags & SCTP_DATA_LAST_FRAG:
+                return pos
+            expected = tsn_plus_one(expected)
+        return None
+
+    def prune_chunks(self, tsn):
+        """Drops the incomplete messages with a fragment missing at or below `tsn`; returns
+        the bytes dropped."""
+        groups = []  # runs of consecutive TSNs of one message each
+        for chunk in self.reassembly:
+            last = groups[-1][-1] if groups else None
+            if (last is None or chunk.tsn != tsn_plus_one(last.tsn)
+                    or chunk.flags & SCTP_DATA_FIRST_FRAG or last.flags & SCTP_DATA_LAST_FRAG):
+                groups.append([chunk])
+            else:
+                groups[-1].append(chunk)
+        kept, size = [], 0
+        for group in groups:
+            first, last = group[0], group[-1]
+            skipped = ((not first.flags & SCTP_DATA_FIRST_FRAG
+                        and uint32_gte(tsn, tsn_minus_one(first.tsn)))
+                       or (not last.flags & SCTP_DATA_LAST_FRAG and uint32_gt(tsn, last.tsn)))
+            if skipped:
+                size += sum(len(c.user_data) for c in group)
+            else:
+                kept.extend(group)
+        self.reassembly = kept
+        return size
+
+
 class RoleSctpTransport(RTCSctpTransport):
     """The DTLS client opens the SCTP association (aiortc would decide by ICE role, and
     the ICE-lite side is always controlled).
@@ -172,8 +252,12 @@ class RoleSctpTransport(RTCSctpTransport):
     up to that second point: received fragments of a reliable message whose last fragment
     is still missing go with them, and that ordered stream waits for good for a message it
     can no longer complete (a robot's 5 kB statistics frame, fragmented: the stand-in's
-    copy of the robot's reliable lane stalled, hundreds of messages held). Only the chunks
-    up to the FORWARD TSN's own point (those of skipped messages) are dropped."""
+    copy of the robot's reliable lane stalled, hundreds of messages held). Only the
+    messages the FORWARD TSN skips are dropped (StandinInboundStream), and every message
+    complete after it is delivered.
+
+    A FORWARD TSN not yet acknowledged is sent again at every retransmission timeout: the
+    timer is kept running for it even when an acknowledgement empties the sent queue."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -225,9 +309,25 @@ class RoleSctpTransport(RTCSctpTransport):
                                 if not (c._acked or c._retransmit or c._abandoned))
 
 
+    def _get_inbound_stream(self, stream_id):
+        if stream_id not in self._inbound_streams:
+            self._inbound_streams[stream_id] = StandinInboundStream()
+        return self._inbound_streams[stream_id]
+
+    async def _receive_sack_chunk(self, chunk):
+        await super()._receive_sack_chunk(chunk)
+        # An acknowledgement that empties the sent queue stops the timer; a FORWARD TSN the
+        # peer has not acknowledged yet keeps it running, so that it goes again if lost.
+        last = self._last_forward_tsn
+        if (last is not None and self._t3_handle is None
+                and self._association_state == self.State.ESTABLISHED
+                and uint32_gt(last.cumulative_tsn, self._last_sacked_tsn)):
+            self._t3_start()
+
     async def _receive_forward_tsn_chunk(self, chunk):
         # aiortc 1.4's handling, but the reassembly is pruned up to the FORWARD TSN's own
-        # cumulative TSN, not up to the point reached over TSNs received beyond it.
+        # cumulative TSN, not up to the point reached over TSNs received beyond it, of the
+        # messages it skips only; then every stream delivers what is complete.
         self._sack_needed = True
         if uint32_gte(self._last_received_tsn, chunk.cumulative_tsn):
             return  # a duplicate
@@ -247,13 +347,15 @@ class RoleSctpTransport(RTCSctpTransport):
 
         for stream_id, stream_seq in chunk.streams:
             inbound_stream = self._get_inbound_stream(stream_id)
-            inbound_stream.sequence_number = uint16_add(stream_seq, 1)
+            if uint16_gt(uint16_add(stream_seq, 1), inbound_stream.sequence_number):
+                inbound_stream.sequence_number = uint16_add(stream_seq, 1)
+
+        for inbound_stream in list(self._inbound_streams.values()):
+            self._advertised_rwnd += inbound_stream.prune_chunks(chunk.cumulative_tsn)
+        for inbound_stream in list(self._inbound_streams.values()):
             for message in inbound_stream.pop_messages():
                 self._advertised_rwnd += len(message[2])
                 await self._receive(*message)
-
-        for inbound_stream in self._inbound_streams.values():
-            self._advertised_rwnd += inbound_stream.prune_chunks(chunk.cumulative_tsn)
 
     async def _send_sack(self):
         # One turn of the loop first: the sends the delivered messages scheduled (relays to

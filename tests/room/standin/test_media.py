@@ -511,6 +511,110 @@ def test_an_abandoned_message_takes_its_unsent_fragments_with_it():
     asyncio.run(asyncio.wait_for(scenario(), 10))
 
 
+def stream_chunk(tsn, stream_id, stream_seq, text, flags):
+    chunk = data_chunk(tsn, stream_seq, text, flags=flags)
+    chunk.stream_id = stream_id
+    return chunk
+
+
+def collecting_receiver():
+    receiver = media.RoleSctpTransport(LinkedDtls("server"))
+    receiver._last_received_tsn = 99
+    got = []
+
+    async def deliver(stream_id, pp_id, data):
+        got.append((stream_id, data.decode()))
+    receiver._receive = deliver
+    return receiver, got
+
+
+def test_a_complete_unordered_message_is_delivered_at_once():
+    """Unordered messages on one stream: the first lacks its last fragment (TSN 101), the
+    next ones are whole. Each whole one is delivered as it arrives, and the first once its
+    fragment comes (aiortc 1.4 alone skips the message right behind an incomplete one)."""
+    async def scenario():
+        receiver, got = collecting_receiver()
+        u, b, e, be = 0x04, 0x02, 0x01, 0x03
+        await receiver._receive_data_chunk(stream_chunk(100, 1, 0, "first ", u | b))
+        await receiver._receive_data_chunk(stream_chunk(102, 1, 0, "second", u | be))
+        assert got == [(1, "second")]
+        await receiver._receive_data_chunk(stream_chunk(103, 1, 0, "third", u | be))
+        assert got == [(1, "second"), (1, "third")]
+        await receiver._receive_data_chunk(stream_chunk(101, 1, 0, "whole", u | e))
+        assert got == [(1, "second"), (1, "third"), (1, "first whole")]
+        assert receiver._get_inbound_stream(1).reassembly == []
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+
+
+def test_a_forward_tsn_drops_only_the_messages_it_skips():
+    """An unreliable message (TSNs 100, 101) is abandoned while two fragments of a reliable
+    ordered one (102, 103) arrived and were acknowledged in a gap; its last one (104) was
+    lost. The sender's FORWARD TSN reaches 103, past those fragments: the unreliable one's
+    fragment goes, the reliable one's stay and it is delivered once 104 comes; a whole
+    unordered message held behind the skipped one is delivered by the FORWARD TSN itself
+    (aiortc 1.4 alone drops every chunk up to 103, and the ordered stream waits for good)."""
+    async def scenario():
+        receiver, got = collecting_receiver()
+        u, b, e, be = 0x04, 0x02, 0x01, 0x03
+        await receiver._receive_data_chunk(stream_chunk(100, 1, 0, "skipped", u | b))
+        await receiver._receive_data_chunk(stream_chunk(102, 0, 0, "a reliable ", b))
+        await receiver._receive_data_chunk(stream_chunk(103, 0, 0, "message in ", 0))
+        skip = ForwardTsnChunk()
+        skip.cumulative_tsn, skip.streams = 103, []
+        await receiver._receive_forward_tsn_chunk(skip)
+        assert got == []
+        assert receiver._get_inbound_stream(1).reassembly == []
+        assert [c.tsn for c in receiver._get_inbound_stream(0).reassembly] == [102, 103]
+        await receiver._receive_data_chunk(stream_chunk(104, 0, 0, "three parts", e))
+        assert got == [(0, "a reliable message in three parts")]
+        await receiver._receive_data_chunk(stream_chunk(105, 0, 1, "next", be))
+        assert got[-1] == (0, "next")
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+
+
+def test_a_forward_tsn_goes_again_at_every_timeout_until_acknowledged():
+    """A FORWARD TSN is lost; an acknowledgement of older data then empties the sent queue,
+    which stops aiortc's retransmission timer. The FORWARD TSN still goes again at every
+    timeout until the peer acknowledges up to it, and no more after that."""
+    async def scenario():
+        log = []
+        link, far = LoggedDtls("client", "sender", log), LinkedDtls("server")
+        link.peer, far.peer = far, link  # nothing receives: every packet is lost
+        sender = media.RoleSctpTransport(link)
+        sender._remote_port = 5000
+        sender._association_state = sender.State.ESTABLISHED
+        sender._local_tsn = 100
+        sender._last_sacked_tsn = sender._advanced_peer_ack_tsn = 99
+        sender._rto = 0.05
+        await sender._send(1, 53, b"lost", max_retransmits=0, ordered=False)
+        await sender._transmit()
+        sender._t3_cancel()
+        sender._t3_expired()  # abandoned: the FORWARD TSN to 100 goes, and is lost
+
+        def forward_tsns():
+            return [c.cumulative_tsn for _, chunks in log for c in chunks
+                    if isinstance(c, ForwardTsnChunk)]
+        await until(lambda: forward_tsns() == [100], 2)
+        assert not sender._sent_queue
+
+        def sack(cumulative):
+            chunk = SackChunk()
+            chunk.cumulative_tsn, chunk.advertised_rwnd, chunk.gaps = cumulative, 1 << 20, []
+            return chunk
+        await sender._receive_sack_chunk(sack(99))  # older data only
+        await until(lambda: len(forward_tsns()) >= 3, 2)
+        assert set(forward_tsns()) == {100}
+        await sender._receive_sack_chunk(sack(100))
+        sent = len(forward_tsns())
+        await asyncio.sleep(4 * sender._rto)
+        assert len(forward_tsns()) <= sent + 1  # at most one already under way
+        sender._t3_cancel()
+
+    asyncio.run(asyncio.wait_for(scenario(), 10))
+
+
 class LoggedDtls(LinkedDtls):
     """A linked DTLS transport that writes each packet it sends (its name and chunks) to
     a log shared by the links of one test, in the order they are sent."""
