@@ -1,5 +1,7 @@
 // The peer connection's senders: a sent track's path into the engine (an appsrc on a send
-// pad of its own), and the task that follows each sender until it stops.
+// pad of its own, or, for a track with a RID, on a funnel in front of it that its simulcast
+// layers join), the offer's lines for those layers, and the task that follows each sender
+// until it stops.
 #include "engine/gst/stack_peer_connection_internal.hpp"
 
 #include <gst/app/gstappsrc.h>
