@@ -29,6 +29,7 @@
 #include "core/protocol/report.hpp"
 #include "core/protocol/rpc.hpp"
 #include "core/protocol/rtt.hpp"
+#include "core/protocol/stats_parts.hpp"
 #include "core/protocol/wire.hpp"
 #include "core/result.hpp"
 #include "core/ring.hpp"
@@ -439,6 +440,7 @@ class LeaderCore {
   std::optional<double> vepoch_wall_ms_;
   std::vector<Json> remote_stats_;
   std::optional<double> remote_stats_at_ms_;
+  StatsParts remote_stats_parts_;  // a robot's report sent in parts, put back together
   std::vector<std::string> camera_labels_;
   SeqWindow state_window_;
 

@@ -96,11 +96,12 @@ LeaderOutbox LeaderCore::on_frame(std::string_view from, std::string_view frame,
   } else if (auto* announce = std::get_if<DescriptorFrame>(&f)) {
     on_announce(from, announce->value);
   } else if (auto* stats = std::get_if<StatsFrame>(&f)) {
-    remote_stats_.clear();
-    if (const Json* reports = json_member(stats->value, "stats"); reports && reports->is_array())
-      remote_stats_.assign(reports->begin(), reports->end());
-    remote_stats_at_ms_ = now_wall_ms;
-    raise(leader_event::RemoteStats{});
+    // A report in parts is taken once its last part comes and every part is held.
+    if (auto reports = remote_stats_parts_.add(stats->value, frame.size())) {
+      remote_stats_ = std::move(*reports);
+      remote_stats_at_ms_ = now_wall_ms;
+      raise(leader_event::RemoteStats{});
+    }
   } else if (auto* ping = std::get_if<PingFrame>(&f)) {
     rtt_.on_ping(ping->t_us, now);
   } else if (auto* pong = std::get_if<PongFrame>(&f)) {

@@ -21,6 +21,10 @@ constexpr std::uint8_t kIForwardTsn = 194;
 constexpr std::size_t kDataHeader = 16;
 constexpr std::size_t kIDataHeader = 20;
 constexpr std::size_t kSackHeader = 16;
+// DATA and I-DATA flags: the first fragment of a message.
+constexpr std::uint8_t kBeginning = 0x02;
+// The payload protocol of the engine's own channel announcements and acknowledgements.
+constexpr std::uint32_t kControlPpid = 50;
 
 std::uint32_t read32(std::span<const std::uint8_t> p, std::size_t at) {
   return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) |
@@ -63,17 +67,9 @@ bool carries_data(std::uint8_t type) {
 
 }  // namespace
 
-namespace {
-void count_queued(std::uint64_t& unsent, std::map<std::uint16_t, std::uint64_t>& by_stream,
-                  std::uint16_t stream, std::size_t bytes) {
-  unsent += bytes;
-  if (bytes > 0) by_stream[stream] += bytes;
-}
-}  // namespace
-
 void SctpBacklog::on_queued(std::uint16_t stream, std::size_t bytes, Clock::time_point now) {
   (void)count_.with([&](Count& c) {
-    count_queued(c.unsent, c.unsent_by_stream, stream, bytes);
+    c.count_queued(stream, bytes);
     c.queued_total += bytes;
     c.last_queued = now;
   });
@@ -85,9 +81,9 @@ bool SctpBacklog::try_queue(std::uint16_t stream, std::size_t bytes, std::uint64
       .with([&](Count& c) {
         c.settle(now);
         const auto found = c.unsent_by_stream.find(stream);
-        const std::uint64_t held = found == c.unsent_by_stream.end() ? 0 : found->second;
+        const std::uint64_t held = found == c.unsent_by_stream.end() ? 0 : found->second.bytes;
         if (held > 0 && (held > limit || bytes > limit - held)) return false;
-        count_queued(c.unsent, c.unsent_by_stream, stream, bytes);
+        c.count_queued(stream, bytes);
         c.queued_total += bytes;
         c.last_queued = now;
         return true;
@@ -100,10 +96,16 @@ void SctpBacklog::unqueue(std::uint16_t stream, std::size_t bytes) {
     c.queued_total -= std::min<std::uint64_t>(c.queued_total, bytes);
     const auto found = c.unsent_by_stream.find(stream);
     if (found == c.unsent_by_stream.end()) return;
-    const std::uint64_t off = std::min<std::uint64_t>(found->second, bytes);
-    found->second -= off;
-    c.unsent -= std::min(c.unsent, off);
-    if (found->second == 0) c.unsent_by_stream.erase(found);
+    // The newest message of that size is the one refused (the oldest may be leaving).
+    auto& q = found->second;
+    for (auto it = q.messages.rbegin(); it != q.messages.rend(); ++it) {
+      if (*it != bytes || (q.started && std::next(it) == q.messages.rend())) continue;
+      q.messages.erase(std::next(it).base());
+      q.bytes -= bytes;
+      c.unsent -= std::min<std::uint64_t>(c.unsent, bytes);
+      break;
+    }
+    c.erase_if_empty(found);
   });
 }
 
@@ -111,9 +113,67 @@ void SctpBacklog::forget_stream(std::uint16_t stream) {
   (void)count_.with([&](Count& c) {
     const auto found = c.unsent_by_stream.find(stream);
     if (found == c.unsent_by_stream.end()) return;
-    c.unsent -= std::min(c.unsent, found->second);
+    c.unsent -= std::min(c.unsent, found->second.bytes);
     c.unsent_by_stream.erase(found);
   });
+}
+
+void SctpBacklog::Count::count_queued(std::uint16_t stream, std::size_t bytes) {
+  if (bytes == 0) return;
+  auto& q = unsent_by_stream[stream];
+  q.messages.push_back(bytes);
+  q.bytes += bytes;
+  unsent += bytes;
+}
+
+void SctpBacklog::Count::erase_if_empty(std::map<std::uint16_t, StreamQueue>::iterator stream) {
+  if (stream->second.messages.empty()) unsent_by_stream.erase(stream);
+}
+
+void SctpBacklog::Count::drop_front(std::map<std::uint16_t, StreamQueue>::iterator stream) {
+  auto& q = stream->second;
+  if (q.messages.empty()) return;
+  const std::uint64_t rest = q.messages.front();
+  q.messages.pop_front();
+  q.bytes -= rest;
+  unsent -= std::min(unsent, rest);
+  q.started = false;
+  ++abandoned_messages;
+  abandoned_bytes += rest;
+}
+
+void SctpBacklog::Count::drop_begun(std::uint32_t before, std::optional<std::uint16_t> except) {
+  for (auto it = unsent_by_stream.begin(); it != unsent_by_stream.end();) {
+    const auto next = std::next(it);
+    if (it->second.started && it->first != except && after(before, it->second.last_tsn)) {
+      drop_front(it);
+      erase_if_empty(it);
+    }
+    it = next;
+  }
+}
+
+void SctpBacklog::Count::take_sent(std::uint16_t stream, std::uint64_t bytes, std::uint32_t tsn) {
+  const auto found = unsent_by_stream.find(stream);
+  // Only what its stream was counted for comes off: a message nobody counted (the engine's
+  // own) holds back nothing.
+  if (found == unsent_by_stream.end()) return;
+  auto& q = found->second;
+  while (bytes > 0 && !q.messages.empty()) {
+    auto& front = q.messages.front();
+    const std::uint64_t off = std::min(front, bytes);
+    front -= off;
+    bytes -= off;
+    q.bytes -= off;
+    unsent -= std::min(unsent, off);
+    q.started = true;
+    q.last_tsn = tsn;
+    if (front == 0) {
+      q.messages.pop_front();
+      q.started = false;
+    }
+  }
+  erase_if_empty(found);
 }
 
 void SctpBacklog::Count::start_over() {
@@ -133,10 +193,27 @@ void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet, Clock
       if (starts_over(type)) c.start_over();
       if (ends(type)) c.ending = true;
       if (carries_data(type)) data = true;
+      if ((type == kForwardTsn || type == kIForwardTsn) && chunk.size() >= 8 && c.have_tsn) {
+        // The far end is told to skip up to here: beyond the highest TSN sent, TSNs were given
+        // to fragments the stack dropped unsent.
+        const std::uint32_t skipped_to = read32(chunk, 4);
+        if (after(skipped_to, c.highest_tsn)) {
+          c.drop_begun(skipped_to, std::nullopt);
+          c.highest_tsn = skipped_to;
+        }
+        return;
+      }
       const std::size_t header = type == kData ? kDataHeader : type == kIData ? kIDataHeader : 0;
       if (header == 0 || chunk.size() < header) return;
       const std::uint32_t tsn = read32(chunk, 4);
       if (c.have_tsn && !after(tsn, c.highest_tsn)) return;  // a retransmission
+      const std::uint16_t stream = read16(chunk, 8);
+      const std::uint8_t flags = chunk[1];
+      const bool begins = (flags & kBeginning) != 0;
+      // A TSN skipped: given to a fragment dropped unsent, the rest of a message begun before.
+      // The message this chunk continues (it does not begin one) is not that one.
+      if (c.have_tsn && tsn - c.highest_tsn > 1)
+        c.drop_begun(tsn, begins ? std::nullopt : std::optional<std::uint16_t>(stream));
       c.have_tsn = true;
       c.highest_tsn = tsn;
       c.all_acked = false;
@@ -145,16 +222,20 @@ void SctpBacklog::on_outgoing_packet(std::span<const std::uint8_t> packet, Clock
         c.awaiting_since = now;
       }
       const std::size_t user = chunk.size() - header;
-      // Only what its stream was counted for comes off: a message nobody counted (the
-      // engine's own) holds back nothing.
-      const auto on_stream = c.unsent_by_stream.find(read16(chunk, 8));
-      if (on_stream != c.unsent_by_stream.end()) {
-        const std::uint64_t off = std::min<std::uint64_t>(on_stream->second, user);
-        on_stream->second -= off;
-        c.unsent -= std::min(c.unsent, off);
-        if (on_stream->second == 0) c.unsent_by_stream.erase(on_stream);
-      }
       c.first_sent_total += user;
+      // The engine's own messages (channel announcements and their acknowledgements) were
+      // never counted.
+      const std::size_t ppid_at = type == kData ? 12 : 16;
+      if (begins && read32(chunk, ppid_at) == kControlPpid) return;
+      auto on_stream = c.unsent_by_stream.find(stream);
+      if (on_stream == c.unsent_by_stream.end()) return;
+      // A message beginning while the one before it on the stream has not ended: that one
+      // was abandoned, and the rest of it is never sent.
+      if (begins && on_stream->second.started) {
+        c.drop_front(on_stream);
+        c.erase_if_empty(on_stream);
+      }
+      c.take_sent(stream, user, tsn);
     });
     if (!data) return;
     c.last_data_out = now;
@@ -207,7 +288,7 @@ Result<std::uint64_t, RuntimeFault> SctpBacklog::unsent_on(std::uint16_t stream,
   return count_.with([&](Count& c) -> std::uint64_t {
     c.settle(now);
     const auto found = c.unsent_by_stream.find(stream);
-    return found == c.unsent_by_stream.end() ? 0 : found->second;
+    return found == c.unsent_by_stream.end() ? 0 : found->second.bytes;
   });
 }
 
@@ -247,6 +328,14 @@ void SctpBacklog::stop_resends() {
 
 std::uint64_t SctpBacklog::resent_total() const {
   return count_.with([](const Count& c) { return c.resent_total; }).value_or(0);
+}
+
+std::uint64_t SctpBacklog::abandoned_messages() const {
+  return count_.with([](const Count& c) { return c.abandoned_messages; }).value_or(0);
+}
+
+std::uint64_t SctpBacklog::abandoned_bytes() const {
+  return count_.with([](const Count& c) { return c.abandoned_bytes; }).value_or(0);
 }
 
 std::uint64_t SctpBacklog::queued_total() const {

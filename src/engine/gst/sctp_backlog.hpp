@@ -12,7 +12,16 @@
 //    one step under the lock, so concurrent senders never pass the limit together, and a
 //    message on its way from the channel to the encoder is never missed by a reader;
 //  - every DATA or I-DATA chunk leaving it with a TSN not seen before takes its user bytes
-//    off its stream (`on_outgoing_packet`; retransmissions carry a TSN already seen);
+//    off its stream (`on_outgoing_packet`; retransmissions carry a TSN already seen), the
+//    stream's messages being kept in the order they were handed over, each with what of it
+//    is still unsent;
+//  - a message the stack abandons part way (a partially reliable one whose first fragments
+//    ran out of retransmissions) has the rest of its fragments dropped unsent: the stack
+//    numbers them, or some of them, and never puts them on the wire. That shows as the
+//    next message of its stream beginning while it has not ended, or as TSNs skipped: a new
+//    TSN beyond the next one, or a FORWARD TSN beyond the highest sent. Its rest is then
+//    forgotten. Counted, it would hold the channel's allowance full for as long as the
+//    association lives (a lane refusing every send after a few seconds of loss);
 //  - an incoming SACK that acknowledges every TSN sent, with no gap and an open receive
 //    window, settles the count: a queue with anything in it would send at once into the
 //    empty window, so when neither a new TSN has left nor a message come in for `kSettle`
@@ -49,6 +58,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -109,13 +119,28 @@ class SctpBacklog {
   std::uint64_t queued_total() const;
   std::uint64_t first_sent_total() const;
   std::uint64_t resent_total() const;
+  // Messages the stack abandoned part way, and their bytes it never sent.
+  std::uint64_t abandoned_messages() const;
+  std::uint64_t abandoned_bytes() const;
 
  private:
+  // One stream's messages handed over and not yet sent whole, oldest first: what of each is
+  // still unsent. The oldest one has begun leaving when `started`, its latest fragment with
+  // TSN `last_tsn`. At most one entry per byte counted.
+  struct StreamQueue {
+    std::deque<std::uint64_t> messages;
+    std::uint64_t bytes = 0;  // their sum
+    bool started = false;
+    std::uint32_t last_tsn = 0;
+  };
+
   struct Count {
     std::uint64_t unsent = 0;
-    std::map<std::uint16_t, std::uint64_t> unsent_by_stream;  // no zero entries
+    std::map<std::uint16_t, StreamQueue> unsent_by_stream;  // no empty entries
     std::uint64_t queued_total = 0;
     std::uint64_t first_sent_total = 0;
+    std::uint64_t abandoned_messages = 0;  // begun and dropped part way by the stack
+    std::uint64_t abandoned_bytes = 0;     // what of them was never sent
     Clock::time_point last_queued{};
     bool have_tsn = false;
     std::uint32_t highest_tsn = 0;  // highest TSN sent (serial-number order)
@@ -141,6 +166,16 @@ class SctpBacklog {
     // Settles the count if the queue must be empty by now (see above).
     void settle(Clock::time_point now);
     void start_over();
+    void count_queued(std::uint16_t stream, std::size_t bytes);
+    // `bytes` of `stream` left for the first time (the oldest messages first).
+    void take_sent(std::uint16_t stream, std::uint64_t bytes, std::uint32_t tsn);
+    // The oldest message of the stream's queue was abandoned: its rest is forgotten.
+    void drop_front(std::map<std::uint16_t, StreamQueue>::iterator stream);
+    // TSNs up to `before` were given to fragments never sent: every message begun before
+    // then, whose rest those were, is abandoned (except on `except`, whose own chunk shows
+    // its message going on).
+    void drop_begun(std::uint32_t before, std::optional<std::uint16_t> except);
+    void erase_if_empty(std::map<std::uint16_t, StreamQueue>::iterator stream);
   };
 
   mutable Guarded<Count> count_{"SCTP send queue count poisoned"};

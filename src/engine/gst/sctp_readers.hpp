@@ -58,6 +58,17 @@ class SctpReaders {
       m.erase(it);
     });
   }
+  // Whoever reads `stream`: a channel the far end announced on it replaces every channel
+  // that had it before.
+  void clear(std::uint16_t stream) {
+    std::shared_ptr<const Reader> gone;  // let go outside the lock
+    (void)entries_.with([&](Map& m) {
+      const auto it = m.find(stream);
+      if (it == m.end()) return;
+      gone = std::move(it->second.reader);
+      m.erase(it);
+    });
+  }
   std::shared_ptr<const Reader> find(std::uint16_t stream) const {
     return entries_
         .with([&](const Map& m) -> std::shared_ptr<const Reader> {

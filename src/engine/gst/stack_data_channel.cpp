@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -32,6 +33,12 @@ struct StackDataChannel::Hooks {
     std::vector<std::shared_ptr<detail::PendingBase>> close_waiters;
   };
   Guarded<Installed> installed{"data channel hooks poisoned"};
+  // Where the channel reads its messages at the decoder (set before any hook can run): its
+  // entry goes when the channel closes, so that a channel the far end announces later on the
+  // freed stream gets its own messages.
+  std::weak_ptr<SctpReaders> readers;  // weak: its entry holds these hooks
+  std::optional<std::uint16_t> read_stream;
+  const void* owner = nullptr;
 };
 
 namespace {
@@ -116,6 +123,8 @@ void on_ready_state_cb(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel, "ready-state", &state, nullptr);
   if (map_ready_state(static_cast<int>(state)) != DataChannelState::Closed) return;
+  if (auto readers = hooks->readers.lock(); readers && hooks->read_stream)
+    readers->remove(*hooks->read_stream, hooks->owner);
   auto waiters =
       hooks->installed.with([](Installed& h) { return std::exchange(h.close_waiters, {}); })
           .value_or(std::vector<std::shared_ptr<detail::PendingBase>>{});
@@ -132,8 +141,9 @@ gulong connect_hooks(GstWebRTCDataChannel* channel, const char* signal, GCallbac
 
 StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel,
                                    std::shared_ptr<SctpBacklog> backlog,
-                                   std::shared_ptr<SctpReaders> readers)
-    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
+                                   std::shared_ptr<SctpReaders> readers, GstElement* webrtc)
+    : webrtc_(webrtc ? GST_ELEMENT(gst_object_ref(webrtc)) : nullptr),
+      channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
       backlog_(std::move(backlog)),
       readers_(std::move(readers)),
       hooks_(std::make_shared<Hooks>()) {
@@ -142,6 +152,14 @@ StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel,
   g_object_get(channel_, "max-retransmits", &max_retransmits, "max-packet-lifetime", &max_lifetime,
                nullptr);
   partly_reliable_ = max_retransmits >= 0 || max_lifetime >= 0;
+  // A channel whose stream is not known yet (one announced in band, before negotiation)
+  // keeps reading at the message signal.
+  if (readers_) read_stream_ = stream();
+  if (read_stream_) {
+    hooks_->readers = readers_;
+    hooks_->read_stream = read_stream_;
+    hooks_->owner = this;
+  }
   handler_ids_[0] = connect_hooks(channel_, "on-message-data", G_CALLBACK(on_message_data), hooks_);
   handler_ids_[1] =
       connect_hooks(channel_, "on-message-string", G_CALLBACK(on_message_string), hooks_);
@@ -149,15 +167,14 @@ StackDataChannel::StackDataChannel(GstWebRTCDataChannel* channel,
   handler_ids_[3] = connect_hooks(channel_, "on-close", G_CALLBACK(on_close_cb), hooks_);
   handler_ids_[4] =
       connect_hooks(channel_, "notify::ready-state", G_CALLBACK(on_ready_state_cb), hooks_);
-  // A channel whose stream is not known yet (one announced in band, before negotiation)
-  // keeps reading at the message signal.
-  if (readers_) read_stream_ = stream();
   if (read_stream_) {
     readers_->set(*read_stream_, this,
                   std::make_shared<const SctpReaders::Reader>(
                       [hooks = hooks_](std::uint32_t ppid, std::span<const std::uint8_t> bytes) {
                         return read_message(*hooks, ppid, bytes);
                       }));
+    // Closed meanwhile: the hook that removes the entry may have run before it was made.
+    if (ready_state() == DataChannelState::Closed) readers_->remove(*read_stream_, this);
   }
 }
 
@@ -166,6 +183,7 @@ StackDataChannel::~StackDataChannel() {
   for (auto id : handler_ids_)
     if (id) g_signal_handler_disconnect(channel_, id);
   g_object_unref(channel_);
+  if (webrtc_) gst_object_unref(webrtc_);
 }
 
 std::string StackDataChannel::label() const {

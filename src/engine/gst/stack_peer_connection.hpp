@@ -85,6 +85,8 @@ class StackPeerConnection final : public PeerConnection,
   // Packets of the SCTP association sent again while what it sent went unanswered (see
   // SctpBacklog::resend_due).
   std::uint64_t sctp_resends() const;
+  // Messages the association abandoned part way, whose rest it never sent (for diagnostics).
+  std::uint64_t sctp_abandoned_messages() const;
 
   explicit StackPeerConnection(std::shared_ptr<PeerCore> core);
 
@@ -114,9 +116,14 @@ class StackDataChannel final : public DataChannel {
   // channel's SCTP association (none: only the queue in front of the encoder is bounded).
   // With `readers`, a channel whose stream is known takes its messages at the SCTP
   // decoder's output, on the decoder's thread (none: at the engine's message signal).
+  // `webrtc`, the element the channel belongs to, is held as long as the channel: the
+  // engine's channel calls into it (a close, a failed send, a message) without a reference of
+  // its own, and a channel outliving its connection would call into a freed element. Once
+  // the connection is closed those calls are refused there.
   explicit StackDataChannel(_GstWebRTCDataChannel* channel,
                             std::shared_ptr<SctpBacklog> backlog = nullptr,
-                            std::shared_ptr<SctpReaders> readers = nullptr);
+                            std::shared_ptr<SctpReaders> readers = nullptr,
+                            _GstElement* webrtc = nullptr);
   ~StackDataChannel() override;
 
   std::string label() const override;
@@ -147,17 +154,18 @@ class StackDataChannel final : public DataChannel {
   std::uint64_t limit() const;
   // Messages may be given up (a retransmission limit or a lifetime).
   bool partly_reliable() const { return partly_reliable_; }
+  // The channel's SCTP stream, once it has one.
+  std::optional<std::uint16_t> stream() const;
 
   struct Hooks;
 
  private:
-  // The channel's SCTP stream, once it has one.
-  std::optional<std::uint16_t> stream() const;
   // Runs `send` (the engine's send; an error when it refused) if a message of `size` bytes
   // fits the channel's budget, counting it in the same step; the refusal otherwise.
   template <class Send>
   std::optional<WebRtcError> gated_send(std::size_t size, Send&& send);
 
+  _GstElement* webrtc_;  // a reference of ours, or none
   _GstWebRTCDataChannel* channel_;
   std::shared_ptr<SctpBacklog> backlog_;
   std::shared_ptr<SctpReaders> readers_;

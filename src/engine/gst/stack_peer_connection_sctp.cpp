@@ -26,8 +26,14 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer dat
   // A channel the far end announced reads its messages at the message signal: those sent
   // right behind the announcement are already on their way through the engine's chain when
   // the channel is made here, and the ones read at the decoder would overtake them.
+  // A channel that had its stream before is gone: its reader, if it is still registered,
+  // would take the new channel's messages.
+  gint id = -1;
+  g_object_get(channel, "id", &id, nullptr);
+  if (id >= 0 && id <= 0xFFFF && core->sctp_readers)
+    core->sctp_readers->clear(static_cast<std::uint16_t>(id));
   std::shared_ptr<DataChannel> dc =
-      std::make_shared<StackDataChannel>(channel, core->sctp_backlog, nullptr);
+      std::make_shared<StackDataChannel>(channel, core->sctp_backlog, nullptr, core->webrtc);
   core->data_channel_handler.fire(std::move(dc));
 }
 
@@ -244,6 +250,10 @@ void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer da
   }
 }
 
+std::uint64_t StackPeerConnection::sctp_abandoned_messages() const {
+  return core_->sctp_backlog->abandoned_messages();
+}
+
 std::uint64_t StackPeerConnection::sctp_resends() const {
   return core_->sctp_backlog->resent_total();
 }
@@ -305,7 +315,8 @@ Async<Result<std::shared_ptr<DataChannel>, WebRtcError>> StackPeerConnection::cr
   g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), opts, &channel);
   gst_structure_free(opts);
   if (channel == nullptr) co_return err(WebRtcError::rtc("the engine refused the data channel"));
-  auto dc = std::make_shared<StackDataChannel>(channel, core_->sctp_backlog, core_->sctp_readers);
+  auto dc = std::make_shared<StackDataChannel>(channel, core_->sctp_backlog, core_->sctp_readers,
+                                               core_->webrtc);
   g_object_unref(channel);
   co_return std::shared_ptr<DataChannel>(std::move(dc));
 }

@@ -1,5 +1,8 @@
 // Leaving the room, closing one published producer, and moving to another room.
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "core/log.hpp"
 #include "room/client/room_client.hpp"
@@ -65,8 +68,19 @@ Task<void> RoomClient::close_all_producers() {
       closing.emplace_back(std::move(producer), name);
     }
   }
+  if (closing.empty()) co_return;
+  // Every close is asked for at once and the answers are awaited together (each at most
+  // kClosingRequestTimeout): one after the other, a leave took a round trip to the room per
+  // camera, and longer the busier the room.
+  auto executor = co_await net::this_coro::executor;
+  using Close = decltype(net::co_spawn(executor, std::declval<Task<void>>(), net::deferred));
+  std::vector<Close> closes;
+  closes.reserve(closing.size());
+  for (const auto& entry : closing)
+    closes.push_back(net::co_spawn(executor, close_producer(entry.first->id), net::deferred));
+  (void)co_await net::experimental::make_parallel_group(std::move(closes))
+      .async_wait(net::experimental::wait_for_all(), net::as_tuple(net::use_awaitable));
   for (auto& [producer, kind] : closing) {
-    co_await close_producer(producer->id);
     emit(room_event::ProducerClosed{producer->id, kind});
     producer.reset();
   }

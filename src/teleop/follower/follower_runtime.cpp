@@ -928,7 +928,10 @@ RuntimeStatus FollowerRuntime::observe(TickBuffers& buffers, double wall_ms) {
                           kFollowerRuntimeLogTarget);
     }
   }
-  if (!pub.frame.empty()) (void)transport_->send(Lane::Unreliable, pub.frame);
+  if (!pub.frame.empty()) {
+    (void)transport_->send(Lane::Unreliable, pub.frame);
+    send_stats_part();
+  }
   return handle_effects(pub.outbox.effects, pub.outbox.messages);
 }
 

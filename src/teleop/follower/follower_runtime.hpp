@@ -541,6 +541,10 @@ class FollowerRuntime {
     std::optional<SummaryDue> summary;
   };
   std::optional<StatsWork> stats_work_;
+  // The parts of the newest periodic report not sent yet: one goes after each state frame,
+  // so that a report in parts never queues in front of the state frames.
+  std::deque<std::string> stats_parts_;
+  void send_stats_part();
   // Buffers of the tick, reused from one tick to the next. A tick entered again
   // from a host callback inside a tick (an RPC handler that calls perform_rpc)
   // takes fresh ones.

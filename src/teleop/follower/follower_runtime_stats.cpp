@@ -2,6 +2,7 @@
 // one-per-second summary and the video bitrate split.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/numeric.hpp"
 #include "core/protocol/report.hpp"
+#include "core/protocol/stats_parts.hpp"
 #include "core/protocol/wire.hpp"
 #include "media/image.hpp"
 #include "teleop/follower/follower_runtime.hpp"
@@ -113,16 +115,26 @@ RuntimeStatus FollowerRuntime::periodic_report(double now_s, double wall_ms,
   records.push_back(std::move(*link));
   records.push_back(
       link_stats_summary(transport_->request_stats(), transport_->link_stats(), wall_ms));
-  Json body = stats_frame_body(records, wall_ms);
-  // On the unreliable lane, as the leader's statistics and the state frames: the frame
+  // On the unreliable lane, as the leader's statistics and the state frames: the report
   // spans several packets, and on the reliable lane a lossy path has the association
   // resend it fragment by fragment, one packet's worth per round trip, doubling its
   // retransmission timer at each lost try, while every state frame waits behind it in the
   // same association (a direct pair of endpoints stalls 18 s after 60 s of 30 % loss
-  // ends). A report lost here is replaced by the next one.
-  (void)transport_->send(Lane::Unreliable, encode_json_frame(FrameKind::Stats, body));
-  if (recorder_) recorder_->record_metrics(std::move(body), wall_ms / 1000.0);
+  // ends). As one message there it would arrive only when every one of its packets did,
+  // and hold the state frames behind it: so it goes in parts of one packet each, the first
+  // now and one after each state frame. A part lost is replaced by the next report's.
+  auto frames = stats_report_frames(records, wall_ms);
+  stats_parts_.assign(std::make_move_iterator(frames.begin()),
+                      std::make_move_iterator(frames.end()));
+  send_stats_part();
+  if (recorder_) recorder_->record_metrics(stats_frame_body(records, wall_ms), wall_ms / 1000.0);
   return ok_unit;
+}
+
+void FollowerRuntime::send_stats_part() {
+  if (stats_parts_.empty()) return;
+  (void)transport_->send(Lane::Unreliable, stats_parts_.front());
+  stats_parts_.pop_front();
 }
 
 std::optional<FollowerRuntime::SummaryDue> FollowerRuntime::summary_due(double mono_s) {

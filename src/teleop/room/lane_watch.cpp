@@ -266,4 +266,48 @@ bool LaneWatch::lost() const {
   return state_.with([](const State& s) { return s.lost; }).value_or(false);
 }
 
+std::optional<std::string> LaneRefusalWatch::observe(std::string_view lane, std::uint64_t taken,
+                                                     std::uint64_t refused, Clock::time_point now) {
+  auto found = lanes_.find(lane);
+  if (found == lanes_.end()) {
+    // The first sample sets the base.
+    lanes_.emplace(std::string(lane), Lane{taken, refused, std::nullopt, 0, false});
+    return std::nullopt;
+  }
+  Lane& l = found->second;
+  const bool took = taken > l.taken;
+  const bool refused_more = refused > l.refused;
+  const std::uint64_t refused_before = l.refused;
+  l.taken = taken;
+  l.refused = refused;
+  if (took) {
+    const bool was_reported = l.reported;
+    const auto since = l.refusing_since;
+    const std::uint64_t count = refused - l.refused_before;
+    l.refusing_since.reset();
+    l.reported = false;
+    if (!was_reported || !since) return std::nullopt;
+    return fmt::format(
+        "data lane sending again: the {} lane takes sends again after refusing {} in {:.1f} s",
+        lane, count, std::chrono::duration<double>(now - *since).count());
+  }
+  if (!refused_more) return std::nullopt;
+  if (!l.refusing_since) {
+    l.refusing_since = now;
+    l.refused_before = refused_before;
+  }
+  if (l.reported || now - *l.refusing_since < kLaneRefusingFor) return std::nullopt;
+  l.reported = true;
+  return fmt::format(
+      "data lane refusing sends: the {} lane refused every send for {:.1f} s ({} refused, none "
+      "taken); what is sent on it is lost",
+      lane, std::chrono::duration<double>(now - *l.refusing_since).count(),
+      refused - l.refused_before);
+}
+
+bool LaneRefusalWatch::refusing(std::string_view lane) const {
+  const auto found = lanes_.find(lane);
+  return found != lanes_.end() && found->second.reported;
+}
+
 }  // namespace teleop

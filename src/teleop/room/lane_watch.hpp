@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,34 @@ inline constexpr std::size_t kMaxWatchedSenders = 256;
 // failed or closed, or a lane's channel closing or closed. Nothing of the engine mends that
 // (the forwarding unit offers no ICE restart): only a fresh join brings the lanes back.
 std::optional<std::string> lane_path_broken(const room::LanePathSample& sample);
+
+// A data lane whose channel refuses every send for this long (each refused, none taken)
+// while sends are tried: its frames are lost while the path may look whole.
+inline constexpr std::chrono::milliseconds kLaneRefusingFor{2000};
+
+// Judges each lane's send counters, sampled: when a lane starts refusing every send for
+// kLaneRefusingFor, and when it takes a send again after that. A lane nobody sends on is
+// not refusing. Called from one thread (the lane path sampler).
+class LaneRefusalWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The lane's cumulative counters at `now`: sends its channel took and refused. A text to
+  // log when the lane has just been found refusing, or taking sends again after that.
+  std::optional<std::string> observe(std::string_view lane, std::uint64_t taken,
+                                     std::uint64_t refused, Clock::time_point now);
+  bool refusing(std::string_view lane) const;
+
+ private:
+  struct Lane {
+    std::uint64_t taken = 0;
+    std::uint64_t refused = 0;
+    // Since the first sample with refusals and nothing taken, and the refusals before it.
+    std::optional<Clock::time_point> refusing_since;
+    std::uint64_t refused_before = 0;
+    bool reported = false;
+  };
+  std::map<std::string, Lane, std::less<>> lanes_;
+};
 
 class LaneWatch {
  public:

@@ -314,19 +314,32 @@ class MeetingSession final : public RoomSession {
     auto client = room_client();
     if (!client) return;
     std::weak_ptr<RoomSessionEvents> weak = events();
+    std::weak_ptr<RoomClient> weak_client = client;
     auto broken_said = std::make_shared<std::atomic<bool>>(false);
-    client->set_lane_path_listener(
-        [watch = lanes_, weak, broken_said](const room::LanePathSample& sample) {
-          auto change = watch->observe(sample, LaneWatch::Clock::now());
-          if (change) {
-            if (auto e = weak.lock()) e->on_data_lanes(change->up, change->why, change->path_gone);
-          }
-          // A path broken for good is said at once, whatever the watch said before (lanes
-          // already down for a cut that then failed the transport included).
-          if (auto why = lane_path_broken(sample); why && !broken_said->exchange(true)) {
-            if (auto e = weak.lock()) e->on_data_lanes_broken(*why);
-          }
-        });
+    client->set_lane_path_listener([watch = lanes_, refusals = std::make_shared<LaneRefusalWatch>(),
+                                    weak, weak_client,
+                                    broken_said](const room::LanePathSample& sample) {
+      const auto now = LaneWatch::Clock::now();
+      // A lane that refuses every send loses what is sent on it while the path may look
+      // whole: said at once, on every role's standard error.
+      if (auto c = weak_client.lock()) {
+        for (const auto& [lane, name] : {std::pair{kReliableDataLane, "reliable"},
+                                         std::pair{kUnreliableDataLane, "unreliable"}}) {
+          const room::LaneStats s = c->data_queue_stats(static_cast<std::uint8_t>(lane));
+          if (auto said = refusals->observe(name, s.sent, s.send_errors, now))
+            TLOG_WARN(kMeetingSessionLogTarget, "{}", *said);
+        }
+      }
+      auto change = watch->observe(sample, now);
+      if (change) {
+        if (auto e = weak.lock()) e->on_data_lanes(change->up, change->why, change->path_gone);
+      }
+      // A path broken for good is said at once, whatever the watch said before (lanes
+      // already down for a cut that then failed the transport included).
+      if (auto why = lane_path_broken(sample); why && !broken_said->exchange(true)) {
+        if (auto e = weak.lock()) e->on_data_lanes_broken(*why);
+      }
+    });
   }
 
   std::shared_ptr<RoomClient> room_client() const {

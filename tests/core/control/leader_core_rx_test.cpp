@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/control/leader_core.hpp"
+#include "core/protocol/stats_parts.hpp"
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
 
@@ -324,6 +325,15 @@ TEST(LeaderCoreRx, StatsPingAndPong) {
   EXPECT_EQ(core.remote_stats_at_ms(), 777.0);
   (void)core.on_frame("bot", encode_json_frame(FrameKind::Stats, Json{{"stats", 3}}), 1.0, 778.0);
   EXPECT_TRUE(core.remote_stats().empty());
+  // A report in parts is taken once its last part comes, every part held.
+  std::vector<Json> reports(40, Json{{"type", "teleop-joint"}, {"pad", std::string(100, 'x')}});
+  const auto parts = stats_report_frames(reports, 779.0);
+  ASSERT_GT(parts.size(), 1u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto got = core.on_frame("bot", parts[i], 1.0, 779.0 + static_cast<double>(i));
+    EXPECT_EQ(events_of<leader_event::RemoteStats>(got).size(), i + 1 == parts.size() ? 1u : 0u);
+  }
+  EXPECT_EQ(core.remote_stats(), reports);
 
   (void)core.on_frame("bot", encode_ping(PingFrame{123}), 1.0, 0.0);
   auto tick = core.tick(std::nullopt, 1.5);

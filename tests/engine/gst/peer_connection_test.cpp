@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -400,6 +402,81 @@ TEST_F(PeerConnectionTest, AnAnnouncedChannelDeliversFromItsFirstMessageInOrder)
   EXPECT_EQ(got, expected);
 }
 
+// A channel closed on both sides frees its stream; a channel the far end then announces on
+// that stream gets its messages, while the old channel's objects are still held (the old
+// one, which read at the decoder, must have let go of the stream when it closed).
+TEST_F(PeerConnectionTest, AChannelAnnouncedOnAFreedStreamGetsItsMessages) {
+  std::mutex m;
+  std::vector<std::shared_ptr<DataChannel>> announced;
+  std::map<std::uint16_t, int> old_got;  // by stream
+  int new_got = 0;
+  b->on_data_channel([&](std::shared_ptr<DataChannel> dc) {
+    dc->on_message([&](DataChannelMessage) {
+      std::lock_guard lock(m);
+      ++new_got;
+    });
+    std::lock_guard lock(m);
+    announced.push_back(std::move(dc));
+  });
+  std::vector<std::shared_ptr<DataChannel>> old_a, old_b;
+  struct Unhook {
+    PeerConnection& pc;
+    std::mutex& m;
+    std::vector<std::shared_ptr<DataChannel>>& channels;
+    std::vector<std::shared_ptr<DataChannel>>& old;
+    ~Unhook() {
+      pc.on_data_channel(nullptr);
+      std::lock_guard lock(m);
+      for (auto& dc : channels) dc->on_message(nullptr);
+      for (auto& dc : old) dc->on_message(nullptr);
+    }
+  } unhook{*b, m, announced, old_b};
+  // Streams 0 and 1: whichever parity a's in-band ids take, the lowest is one of them.
+  for (const std::uint16_t stream : {0, 1}) {
+    const DataChannelInit init{true, std::nullopt, std::nullopt, std::nullopt, stream};
+    auto at_a = io.run(a->create_data_channel("old", init));
+    auto at_b = io.run(b->create_data_channel("old", init));
+    ASSERT_TRUE(at_a.ok() && at_b.ok());
+    (*at_b)->on_message([&, stream](DataChannelMessage) {
+      std::lock_guard lock(m);
+      ++old_got[stream];
+    });
+    old_a.push_back(*at_a);
+    old_b.push_back(*at_b);
+  }
+  negotiate();
+  ASSERT_TRUE(connected());
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(eventually([&] { return old_a[i]->ready_state() == DataChannelState::Open; }));
+    ASSERT_TRUE(io.run(old_a[i]->send_text("old")).ok());
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return old_got[0] == 1 && old_got[1] == 1;
+  }));
+  for (auto& dc : old_a) io.run(dc->close());
+  ASSERT_TRUE(eventually([&] {
+    return old_b[0]->ready_state() == DataChannelState::Closed &&
+           old_b[1]->ready_state() == DataChannelState::Closed;
+  }));
+
+  auto fresh = io.run(a->create_data_channel("fresh", std::nullopt));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  ASSERT_TRUE(eventually([&] { return (*fresh)->ready_state() == DataChannelState::Open; }));
+  const auto stream = dynamic_cast<gst::StackDataChannel&>(**fresh).stream();
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_LE(*stream, 1) << "the announced channel did not take a freed stream";
+  constexpr int kCount = 10;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(io.run((*fresh)->send_text("new")).ok());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return new_got == kCount;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(new_got, kCount);
+  EXPECT_EQ(old_got[*stream], 1) << "the closed channel took the new channel's messages";
+}
+
 // The drain lines of the engine target, handed over as they are written.
 struct DrainLines {
   std::mutex mutex;
@@ -688,6 +765,98 @@ TEST_F(PeerConnectionTest, LossyChannelQueuesOnlyAFewKilobytesWhileThePathIsCut)
   }
   // What waited in the queue when the path came back, and no more.
   EXPECT_LE(stale, gst::StackDataChannel::kMaxQueuedPartlyReliable / kMessage + 1);
+}
+
+// A share of all UDP in the private namespace dropped at random while it lives (loopback:
+// every packet passes INPUT once, so both directions lose that share).
+class UdpLoss {
+ public:
+  // `percent` of the packets, 1 to 99.
+  explicit UdpLoss(int percent)
+      : rule_("INPUT -p udp -m statistic --mode random --probability 0." +
+              std::string(percent < 10 ? "0" : "") + std::to_string(percent) + " -j DROP") {
+    ok_ = run("-I " + rule_);
+  }
+  ~UdpLoss() { heal(); }
+  bool ok() const { return ok_; }
+  void heal() {
+    if (healed_) return;
+    healed_ = true;
+    run("-D " + rule_);
+  }
+
+ private:
+  static bool run(const std::string& args) {
+    return std::system(("iptables " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string rule_;
+  bool ok_ = false;
+  bool healed_ = false;
+};
+
+// A robot's lossy lane under 30 % loss: small frames at 30 a second and now and then one
+// larger than a packet. Such a message leaves in fragments; when its first ones run out of
+// retransmissions the association abandons it and never sends the rest. What the channel
+// counts as waiting must let go of that rest, or the channel's allowance stays full and it
+// refuses every send from then on, while the association itself is healthy. After the loss
+// the frames are taken and arrive again at once.
+TEST_F(PeerConnectionTest, LossyChannelTakesSendsAgainAfterLossAbandonedLargeMessages) {
+  if (const auto why = UdpCut::why_not()) GTEST_SKIP() << *why;
+  Camera camera;
+  open(camera);
+  ASSERT_NO_FATAL_FAILURE(await_lanes_open());
+  auto* lossy = dynamic_cast<gst::StackDataChannel*>(channels[0][1].get());
+  ASSERT_NE(lossy, nullptr);
+  std::atomic<std::uint32_t> newest{0};
+  channels[1][1]->on_message([&](DataChannelMessage msg) {
+    std::uint32_t n = 0;
+    if (msg.data.size() >= 4) std::memcpy(&n, msg.data.data(), 4);
+    std::uint32_t seen = newest.load();
+    while (n > seen && !newest.compare_exchange_weak(seen, n)) {
+    }
+  });
+  std::uint32_t next = 1;
+  std::uint32_t refused = 0;
+  // One frame every 33 ms, every tenth of 5000 bytes (five fragments).
+  const auto send_frame = [&] {
+    const std::uint32_t n = next++;
+    std::vector<std::uint8_t> payload(n % 10 == 0 ? 5000 : 300, 0);
+    std::memcpy(payload.data(), &n, 4);
+    const bool taken = io.run(channels[0][1]->send(std::move(payload))).ok();
+    if (!taken) ++refused;
+    return taken;
+  };
+  const auto pace = [&](std::chrono::milliseconds length, const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto at = start; at < start + length; at += 33ms) {
+      std::this_thread::sleep_until(at);
+      (void)send_frame();
+      if (done && done()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pace(5s, [&] { return newest.load() >= 1; }));
+  {
+    UdpLoss loss(30);
+    ASSERT_TRUE(loss.ok()) << "iptables could not drop UDP";
+    (void)pace(6s, nullptr);
+  }
+  const std::uint32_t refused_under_loss = refused;
+  // Healed: a frame sent now is taken and arrives within two seconds.
+  const std::uint32_t first_after = next;
+  EXPECT_TRUE(pace(2s, [&] { return newest.load() >= first_after; }))
+      << "nothing sent after the loss arrived; the channel still counts " << lossy->queued_bytes()
+      << " bytes waiting, " << refused - refused_under_loss << " sends refused after the loss ("
+      << refused_under_loss << " during it)";
+  refused = 0;
+  (void)pace(1s, nullptr);
+  EXPECT_EQ(refused, 0U) << "a clean path still has sends refused";
+  // The loss did make the association abandon messages part way (else this proved nothing).
+  auto* a_pc = dynamic_cast<gst::StackPeerConnection*>(a.get());
+  ASSERT_NE(a_pc, nullptr);
+  EXPECT_GT(a_pc->sctp_abandoned_messages(), 0U);
+  std::printf("[ note ] %llu messages abandoned part way, %u sends refused under the loss\n",
+              static_cast<unsigned long long>(a_pc->sctp_abandoned_messages()), refused_under_loss);
 }
 
 // The association's retransmission timer doubles at every try a cut leaves unanswered (1, 3,

@@ -257,6 +257,63 @@ TEST(SctpBacklog, CountSettlesOnlyWhenEverythingSentIsAcknowledgedAndAllIsQuiet)
   }
 }
 
+// A DATA chunk with its flags (B 0x02, E 0x01) and payload protocol.
+Bytes chunk_of(std::uint32_t tsn, std::size_t user, std::uint16_t stream, std::uint8_t flags,
+               std::uint32_t ppid = 53) {
+  auto p = packet();
+  const auto at = add_chunk(p, 0, 16 + user);
+  p[at + 1] = flags;
+  put32(p, at + 4, tsn);
+  put16(p, at + 8, stream);
+  put32(p, at + 12, ppid);
+  return p;
+}
+
+Bytes forward_tsn(std::uint32_t to) {
+  auto p = packet();
+  put32(p, add_chunk(p, 192, 8) + 4, to);
+  return p;
+}
+
+// A partially reliable message larger than a packet leaves in fragments; when its first ones
+// run out of retransmissions the stack abandons it and never sends the rest, although it may
+// have numbered them. The count forgets that rest as soon as the wire shows it: otherwise the
+// channel's allowance stays full for good and the lane refuses every send from then on.
+TEST(SctpBacklog, TheRestOfAMessageAbandonedPartWayIsForgotten) {
+  constexpr std::uint8_t kB = 2, kE = 1, kBE = 3;
+  constexpr std::uint64_t kLimit = 4096;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> after_first;  // what leaves after the big message's first fragment
+    std::uint64_t unsent;            // on stream 1, once they left
+  };
+  const Case cases[] = {
+      {"the next message of the stream begins", {chunk_of(2, 600, 1, kBE)}, 0},
+      {"its fragments were numbered, then skipped", {chunk_of(6, 600, 1, kBE)}, 0},
+      {"another stream's chunk after skipped TSNs", {chunk_of(6, 100, 0, kBE)}, 600},
+      {"a FORWARD TSN beyond the highest sent", {forward_tsn(5)}, 600},
+      {"a FORWARD TSN over what was sent only", {forward_tsn(1)}, 3400 + 600},
+      {"the message goes on", {chunk_of(2, 1100, 1, 0), chunk_of(3, 300, 1, 0)}, 2000 + 600},
+      {"it ends",
+       {chunk_of(2, 1100, 1, 0), chunk_of(3, 1100, 1, 0), chunk_of(4, 1200, 1, kE)},
+       600},
+      {"an announcement of the engine's own", {chunk_of(2, 20, 1, kBE, 50)}, 3400 + 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SctpBacklog b;
+    const auto t = Clock::now();
+    ASSERT_TRUE(b.try_queue(1, 4500, kLimit, t));  // larger than the limit: alone, it goes
+    b.on_outgoing_packet(chunk_of(1, 1100, 1, kB));
+    ASSERT_TRUE(b.try_queue(1, 600, kLimit, t));
+    b.on_queued(0, 100, t);
+    EXPECT_FALSE(b.try_queue(1, 300, kLimit, t));  // 4000 held: full
+    for (const auto& packet : c.after_first) b.on_outgoing_packet(packet);
+    EXPECT_EQ(*b.unsent_on(1, t), c.unsent);
+    EXPECT_EQ(b.try_queue(1, 300, kLimit, t), c.unsent + 300 <= kLimit);
+  }
+}
+
 // A new or aborted association holds nothing of the old one's queue and numbers its TSNs
 // afresh (a lower TSN is then a first transmission, not a retransmission).
 TEST(SctpBacklog, AnAssociationThatStartsOverStartsTheCountOver) {

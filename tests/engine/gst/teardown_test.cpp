@@ -4,6 +4,8 @@
 // released after it. And connected peers closed or released while their hooks fire.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -132,6 +134,50 @@ class TeardownWhileFiring : public PeerPair {
 TEST_F(TeardownWhileFiring, CloseThenReleaseWhileMessagesArrive) { run(true); }
 
 TEST_F(TeardownWhileFiring, ReleaseWithoutCloseWhileMessagesArrive) { run(false); }
+
+// GLib criticals logged while it lives (an engine call on an object already gone).
+struct CriticalCount {
+  static inline std::atomic<int> count{0};
+  GLogFunc previous = nullptr;
+  gpointer previous_data = nullptr;
+  CriticalCount() {
+    count = 0;
+    previous = g_log_set_default_handler(
+        [](const gchar*, GLogLevelFlags level, const gchar*, gpointer) {
+          if (level & G_LOG_LEVEL_CRITICAL) ++count;
+        },
+        nullptr);
+  }
+  ~CriticalCount() { g_log_set_default_handler(previous, previous_data); }
+};
+
+// A channel kept after its connection was closed and released (a lane still held by a
+// sender while the room client lets go of its transports): its sends are refused and its
+// close does nothing, and none of them calls into the engine's element as if it were
+// still there (the engine's channel would queue a task on a freed one).
+TEST_F(PeerPair, AChannelKeptPastItsConnectionIsRefusedWithoutTouchingAFreedEngine) {
+  auto made = io.run(a->create_data_channel("kept", std::nullopt));
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<DataChannel> kept = *made;
+  negotiate();
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(teleop::testing::eventually(
+      [&] { return kept->ready_state() == DataChannelState::Open; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(io.run(kept->send_text("before")).ok());
+  CriticalCount criticals;
+  io.run(a->close());
+  a.reset();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(io.run(kept->send_text("after")).ok());
+    std::vector<std::uint8_t> bytes{1, 2, 3};
+    if (auto now = kept->send_now(bytes)) {
+      EXPECT_FALSE(now->ok());
+    }
+  }
+  io.run(kept->close());
+  kept.reset();
+  EXPECT_EQ(CriticalCount::count.load(), 0);
+}
 
 }  // namespace
 }  // namespace teleop::engine::testing

@@ -278,6 +278,10 @@ class RoleTraffic {
         (void)follower_->send(Lane::Reliable, numbered(FrameKind::Stats, n, 660));
         (void)leader_->send(Lane::Unreliable, numbered(FrameKind::Heartbeat, n, 30));
       }
+      // The leader's statistics frame: larger than a packet, so that under loss the lane
+      // sees messages abandoned part way, as a leader's lane does.
+      if (tick % 200 == 0)
+        (void)leader_->send(Lane::Unreliable, numbered(FrameKind::Stats, n, 2500));
       std::this_thread::sleep_for(5ms);  // a paced workload, not a wait
     }
   }
@@ -512,18 +516,21 @@ TEST_F(LaneOutage, CommandsComeBackAfterEveryFaultAndALongCutTakesTheLinkDownAnd
       const long long commands = at_follower->arrived(FrameKind::Command);
       const long long states = at_leader->arrived(FrameKind::State);
       const LinkStats at = follower->link_stats();
+      const LinkStats leader_at = leader->link_stats();
       std::this_thread::sleep_until(started + second);  // the fault's own length
       const long long got = at_follower->arrived(FrameKind::Command) - commands;
       if (got > 0) ++seconds_with_commands;
       went_down = went_down || !at_follower->down().empty();
       const LinkStats now = follower->link_stats();
+      const LinkStats leader_now = leader->link_stats();
       std::printf(
           "[ note ] %s, second %lld: commands %lld, states %lld, follower refused %llu "
-          "dropped %llu; links %s / %s\n",
+          "dropped %llu, leader refused %llu; links %s / %s\n",
           fault.name, static_cast<long long>(second.count()), got,
           at_leader->arrived(FrameKind::State) - states,
           static_cast<unsigned long long>(now.send_errors - at.send_errors),
           static_cast<unsigned long long>(now.dropped_local - at.dropped_local),
+          static_cast<unsigned long long>(leader_now.send_errors - leader_at.send_errors),
           at_follower->down().empty() ? "up" : "down", at_leader->down().empty() ? "up" : "down");
     }
     end_loss(fault.loss);

@@ -423,5 +423,72 @@ TEST(LaneWatch, WatchesABoundedNumberOfSenders) {
   EXPECT_EQ(watch.observe(whole(), t0 + 60s), std::nullopt);
 }
 
+// A lane's channel that refuses every send for two seconds is said once, with what it
+// refused; a send taken again is said too. Sends taken now and then, or none tried at all,
+// are no refusal.
+TEST(LaneRefusalWatch, ALaneRefusingEverySendForTwoSecondsIsSaidOnceAndItsEndToo) {
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t taken, refused;
+    const char* says;  // the start of what is said, or nothing
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"refusing for good",
+       {{0ms, 10, 0, nullptr},
+        {250ms, 10, 8, nullptr},
+        {2000ms, 10, 66, nullptr},
+        {2250ms, 10, 74,
+         "data lane refusing sends: the unreliable lane refused every send for "
+         "2.0 s (74 refused, none taken)"},
+        {5000ms, 10, 165, nullptr},
+        {5250ms, 11, 170,
+         "data lane sending again: the unreliable lane takes sends again after "
+         "refusing 170 in 5.0 s"},
+        {5500ms, 20, 170, nullptr}}},
+      {"refusals among sends taken",
+       {{0ms, 0, 0, nullptr},
+        {1000ms, 30, 10, nullptr},
+        {2000ms, 60, 20, nullptr},
+        {3000ms, 90, 30, nullptr}}},
+      {"a short refusal",
+       {{0ms, 5, 0, nullptr},
+        {250ms, 5, 8, nullptr},
+        {1750ms, 5, 50, nullptr},
+        {2000ms, 6, 58, nullptr},
+        {4500ms, 6, 59, nullptr}}},
+      {"nothing tried after refusals",
+       {{0ms, 5, 0, nullptr}, {250ms, 5, 3, nullptr}, {6000ms, 5, 3, nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneRefusalWatch watch;
+    const auto t0 = LaneRefusalWatch::Clock::now();
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.at.count());
+      const auto said = watch.observe("unreliable", step.taken, step.refused, t0 + step.at);
+      if (step.says == nullptr) {
+        EXPECT_EQ(said, std::nullopt);
+      } else {
+        ASSERT_TRUE(said.has_value());
+        EXPECT_EQ(said->rfind(step.says, 0), 0u) << *said;
+      }
+    }
+  }
+  // Each lane is judged on its own.
+  LaneRefusalWatch watch;
+  const auto t0 = LaneRefusalWatch::Clock::now();
+  (void)watch.observe("reliable", 0, 0, t0);
+  (void)watch.observe("unreliable", 0, 0, t0);
+  (void)watch.observe("unreliable", 0, 5, t0 + 250ms);
+  (void)watch.observe("reliable", 9, 0, t0 + 2500ms);
+  EXPECT_TRUE(watch.observe("unreliable", 0, 90, t0 + 2500ms).has_value());
+  EXPECT_TRUE(watch.refusing("unreliable"));
+  EXPECT_FALSE(watch.refusing("reliable"));
+}
+
 }  // namespace
 }  // namespace teleop

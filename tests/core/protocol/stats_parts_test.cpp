@@ -1,0 +1,138 @@
+// A statistics report in parts: how a report is cut into frames that each fit one packet,
+// and how a reader puts it back together from the newest copy of each part. The bodies are
+// read back with the frame decoder a peer uses.
+#include "core/protocol/stats_parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/protocol/report.hpp"
+#include "core/protocol/wire.hpp"
+
+namespace teleop {
+namespace stats_parts_test {
+namespace {
+
+std::vector<Json> records(int n, std::size_t pad, int generation = 0) {
+  std::vector<Json> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(Json{{"type", "teleop-joint"},
+                       {"joint", "j" + std::to_string(i)},
+                       {"generation", generation},
+                       {"pad", std::string(pad, 'x')}});
+  return out;
+}
+
+Json body_of(const std::string& frame) {
+  auto decoded = decode_frame(WireSchema{}, frame);
+  EXPECT_TRUE(decoded.ok());
+  return std::get<StatsFrame>(*decoded).value;
+}
+
+TEST(StatsParts, AReportIsCutIntoWholeStatisticsObjectsThatEachFit) {
+  struct Case {
+    const char* name;
+    int records;
+    std::size_t pad;
+    std::size_t frames;  // how many it takes
+  };
+  const Case cases[] = {
+      {"fits: one frame, as before", 3, 50, 1},
+      {"several parts", 30, 150, 0},
+      {"a record larger than a part goes alone", 1, 3000, 1},
+      {"no records", 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reports = records(c.records, c.pad);
+    const auto frames = stats_report_frames(reports, 1234.5);
+    if (c.frames != 0) {
+      EXPECT_EQ(frames.size(), c.frames);
+    }
+    std::vector<Json> back;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Json body = body_of(frames[i]);
+      EXPECT_EQ(body.at("t"), "stats");
+      EXPECT_EQ(body.at("v"), 2);
+      EXPECT_EQ(body.at("ts"), 1234.5);
+      if (frames.size() == 1) {
+        // As a report always was: exactly the body of the whole list.
+        EXPECT_EQ(frames[i],
+                  encode_json_frame(FrameKind::Stats, stats_frame_body(reports, 1234.5)));
+      } else {
+        EXPECT_LE(frames[i].size(), kStatsPartBytes);
+        EXPECT_EQ(body.at("part"), i + 1);
+        EXPECT_EQ(body.at("parts"), frames.size());
+      }
+      for (const auto& r : body.at("stats")) back.push_back(r);
+    }
+    EXPECT_EQ(back, reports);  // every record, in order
+    if (c.frames == 0) {
+      EXPECT_GT(frames.size(), 3u);
+    }
+  }
+}
+
+TEST(StatsParts, AReaderTakesTheReportWhenItsLastPartComesWithEveryPartHeld) {
+  const auto first = stats_report_frames(records(30, 150, 1), 1000.0);
+  const auto second = stats_report_frames(records(30, 150, 2), 2000.0);
+  ASSERT_GT(first.size(), 2u);
+  ASSERT_EQ(first.size(), second.size());
+  const std::size_t n = first.size();
+  StatsParts reader;
+  const auto add = [&](const std::string& frame) {
+    return reader.add(body_of(frame), frame.size());
+  };
+
+  // The first report with its second part lost: nothing yet.
+  for (std::size_t i = 0; i < n; ++i)
+    if (i != 1) {
+      EXPECT_FALSE(add(first[i])) << i;
+    }
+  // The next report's parts arrive out of order; its last part completes both.
+  EXPECT_FALSE(add(second[1]));
+  const auto whole = add(second[n - 1]);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 30u);
+  // Each part as it last came: part 2 and the last of the second report, the rest of the first.
+  const auto generation_of = [&](std::size_t record) { return whole->at(record).at("generation"); };
+  EXPECT_EQ(generation_of(0), 1);
+  EXPECT_EQ(generation_of(29), 2);
+  // A late copy of the first report's last part does not replace the newer one.
+  EXPECT_FALSE(add(first[n - 1]));
+  for (std::size_t i = 0; i < n - 1; ++i) (void)add(second[i]);
+  const auto newest = add(second[n - 1]);
+  ASSERT_TRUE(newest);
+  for (const auto& r : *newest) EXPECT_EQ(r.at("generation"), 2);
+
+  // A whole report is taken at once, as before; one without a list holds nothing.
+  const auto single = stats_report_frames(records(2, 10), 3000.0);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(add(single[0])->size(), 2u);
+  const std::string no_list = encode_json_frame(FrameKind::Stats, Json{{"stats", 3}});
+  EXPECT_EQ(add(no_list)->size(), 0u);
+}
+
+TEST(StatsParts, PartsOutsideTheBoundsAreRefused) {
+  StatsParts reader;
+  const auto part = [](Json part, Json parts) {
+    return Json{{"part", part}, {"parts", parts}, {"stats", Json::array({1})}, {"ts", 1.0}};
+  };
+  EXPECT_FALSE(reader.add(part(0, 3), 50));
+  EXPECT_FALSE(reader.add(part(4, 3), 50));
+  EXPECT_FALSE(reader.add(part(1, StatsParts::kMaxParts + 1), 50));
+  EXPECT_FALSE(reader.add(part("1", 3), 50));
+  // Parts past the bytes a report may hold start it over: never more than the bound held.
+  EXPECT_FALSE(reader.add(part(1, 2), StatsParts::kMaxHeldBytes));
+  EXPECT_FALSE(reader.add(part(2, 2), 100));  // part 1 was let go
+  EXPECT_TRUE(reader.add(part(1, 2), 100) == std::nullopt);
+  const auto whole = reader.add(part(2, 2), 100);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 2u);
+}
+
+}  // namespace
+}  // namespace stats_parts_test
+}  // namespace teleop
