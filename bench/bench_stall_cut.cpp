@@ -86,7 +86,9 @@ class CutWatch final : public teleop::ArmDriver {
     block_ = block;
     block_next_ = true;
   }
-  std::optional<teleop::ArmTelemetry> telemetry() override { return arm_->telemetry(); }
+  teleop::Result<std::optional<teleop::ArmTelemetry>, teleop::DeviceError> telemetry() override {
+    return arm_->telemetry();
+  }
   teleop::Status<teleop::DeviceError> torque_enable(bool on) override {
     const auto at = Clock::now();
     if (!on) {

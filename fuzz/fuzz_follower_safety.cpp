@@ -101,6 +101,12 @@ class Input {
   std::size_t pos_ = 0;
 };
 
+// Steps per input. Every rule the harness checks shows within a few dozen steps (a stall
+// needs one clock step, a restore two ticks), so a short input explores as much as a long
+// one, and the fuzzer runs many more of them: the mutations, not the length, find the
+// sequences.
+constexpr int kMaxSteps = 256;
+
 constexpr std::size_t kJoints = 3;
 const char* const kNames[kJoints] = {"j1", "j2", "j3"};
 
@@ -125,6 +131,8 @@ struct Harness {
   double mono = 1000.0;    // machine monotonic clock
   double tick_now = 10.0;  // the stall thread's tick mark
   double tick_mono = 1000.0;
+  // The tick's output, kept from one tick to the next as the runtime keeps it.
+  TickOutput tick_out;
 
   WireSchema schema() const { return WireSchema{core.schema_id(), core.joint_count()}; }
 
@@ -238,7 +246,7 @@ struct Harness {
   }
 
   void tick(Input& in) {
-    TickOutput t;
+    TickOutput& t = tick_out;
     core.tick(now, mono, t);
     tick_now = now;
     tick_mono = mono;
@@ -408,6 +416,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(core.ok(), "the core could not be built");
   Harness h{std::move(core).value(), limits, safety.slew};
 
-  for (int steps = 0; steps < 4096 && !in.empty(); ++steps) h.step(in);
+  for (int steps = 0; steps < kMaxSteps && !in.empty(); ++steps) h.step(in);
   return 0;
 }

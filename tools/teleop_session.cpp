@@ -32,7 +32,7 @@ constexpr const char* kUsage =
        teleop-session --role follower|leader|recorder --room ID [--room-url URL]
                       [--robot ID] [--name NAME] [--out DIR] [--seconds S] [--episodes N]
                       [--hz HZ] [--quiet] [--no-cameras] [--realtime PRIO]
-                      [--image-encoders N]
+                      [--image-encoders N] [--core-dumps]
 
 Runs a simulated arm (the follower) and a simulated operator (the leader) on the
 in-process loopback net; the operator drives the arm and both sides record episodes.
@@ -98,6 +98,10 @@ of the last episode carry the leader's verdict. Room settings:
                  an integer in 1..8 (default: the library's, 3); 1 suits a
                  machine of two cores, more spreads a burst of pictures over
                  spare ones (not with --role recorder)
+  --core-dumps   with --role: let a crash leave a core file, for debugging. By default
+                 a room role, which holds the room's token, makes itself non-dumpable
+                 (PR_SET_DUMPABLE 0, RLIMIT_CORE 0): no core file, and no other process
+                 of the user may attach to it or read its memory
   --quiet        print no progress, only the summary
   --no-cameras   the follower publishes no cameras
   -h, --help     print this and exit
@@ -131,6 +135,19 @@ int main(int argc, char** argv) {
       return 2;
     case Parsed::Run:
       break;
+  }
+  // A room role holds the room's token from here on: a crash must not write it to disk.
+  if (opt.role != Role::Both) {
+    if (opt.core_dumps) {
+      if (!opt.quiet)
+        std::printf("core dumps are allowed (--core-dumps): a core file holds the room's token\n");
+    } else if (const std::string failed = keep_token_out_of_core_files(); !failed.empty()) {
+      std::fprintf(stderr, "teleop-session: warning: core dumps could not be switched off (%s)\n",
+                   failed.c_str());
+    } else if (!opt.quiet) {
+      std::printf("core dumps are off while this process holds the room's token\n");
+    }
+    std::fflush(stdout);
   }
   const auto run_end = started + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(opt.seconds));

@@ -41,12 +41,14 @@ Parsed parse_args(int argc, char** argv, Options& o) {
       }
     }
     if (a == "--help" || a == "-h") return Parsed::Help;
-    if (a == "--quiet" || a == "--no-cameras") {
+    if (a == "--quiet" || a == "--no-cameras" || a == "--core-dumps") {
       if (attached) return bad(std::string(a) + " takes no value, got '" + *attached + "'");
       if (a == "--quiet")
         o.quiet = true;
-      else
+      else if (a == "--no-cameras")
         o.cameras = false;
+      else
+        o.core_dumps = true;
       continue;
     }
     const char* rule = nullptr;

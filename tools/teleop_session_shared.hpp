@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,8 @@ struct Options {
   int realtime = 0;  // --realtime: SCHED_FIFO priority of the ticking threads, 0 none
   // --image-encoders: threads encoding the recordings' camera pictures, 0 the library's own.
   std::uint32_t image_encoders = 0;
+  // --core-dumps: a room role lets a crash leave a core file (which holds the token).
+  bool core_dumps = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -103,6 +107,10 @@ void install_signal_handlers();
 // note_episode_closed once it is closed (the line then says only that recording was cut).
 void note_open_episode(std::string_view id);
 void note_episode_closed();
+// A process that holds the room's token keeps it out of core files: it makes itself
+// non-dumpable (no core file, no ptrace attach or /proc/PID/mem read by other processes of
+// the user) and sets its core-file limit to 0. Empty on success, else what failed.
+std::string keep_token_out_of_core_files();
 bool interrupted();
 const char* signal_name(int sig);
 void nap_until(Clock::time_point until);

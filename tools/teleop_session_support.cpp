@@ -1,6 +1,7 @@
 // teleop-session: the main thread's signals and wake-up, the simulated arm's pieces, the
 // summary's lines and the peers' settings.
 
+#include <cerrno>
 #include <cstring>
 
 #include "teleop_session_shared.hpp"
@@ -64,6 +65,18 @@ extern "C" void on_signal(int sig) {
   wake_main();  // write() is async-signal-safe
 }
 }  // namespace
+
+std::string keep_token_out_of_core_files() {
+  std::string failed;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0)
+    failed = std::string("RLIMIT_CORE: ") + std::strerror(errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    if (!failed.empty()) failed += "; ";
+    failed += std::string("PR_SET_DUMPABLE: ") + std::strerror(errno);
+  }
+  return failed;
+}
 
 void install_signal_handlers() {
   if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;

@@ -1,11 +1,15 @@
 // The teleop-session program run as a user runs it: its time, its signals, its options
 // and the recording it leaves behind.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,6 +115,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
 
   // The exit code once the program ends within `limit` (a signal's death counts as
@@ -609,6 +614,64 @@ struct BadOptions {
   std::vector<std::string> args;
   std::string message;
 };
+
+// A room role holds the room's token: it makes itself non-dumpable with no core-file
+// limit, so a crash (or a kill -ABRT) leaves no core file with the token in it, unless
+// --core-dumps asks for one. The room here is a socket that accepts and never answers, so
+// the role waits in its join while it is looked at.
+TEST_F(TeleopSessionProgram, ARoomRoleKeepsItsTokenOutOfCoreFiles) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::setenv("ZENTROVA_TOKEN", "token-that-must-not-reach-a-core-file", 1);
+  // The limit a core file is written under, as each case finds it in the running program.
+  const auto core_limit = [](pid_t pid) {
+    for (const auto& line : read_lines("/proc/" + std::to_string(pid) + "/limits"))
+      if (line.rfind("Max core file size", 0) == 0) return line;
+    return std::string();
+  };
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "--core-dumps" : "default");
+    std::vector<std::string> args = {"--role", "follower",    "--room",    "r1", "--room-url",  url,
+                                     "--out",  out_.string(), "--seconds", "20", "--no-cameras"};
+    if (allowed) args.push_back("--core-dumps");
+    Program p(dir_, args);
+    ASSERT_TRUE(p.started());
+    const std::string said = allowed ? "core dumps are allowed" : "core dumps are off";
+    const auto until = Clock::now() + 20s;
+    while (p.out().find(said) == std::string::npos && Clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(p.out().find(said), std::string::npos) << p.out() << p.err();
+    const std::string limit = core_limit(p.pid());
+    std::istringstream fields(limit.substr(std::string_view("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    if (allowed) {
+      EXPECT_FALSE(soft == "0" && hard == "0") << limit;
+    } else {
+      EXPECT_EQ(soft, "0") << limit;
+      EXPECT_EQ(hard, "0") << limit;
+      // A non-dumpable process's /proc files belong to root: another process of the user
+      // can neither read its environment nor attach to it.
+      struct stat st {};
+      if (::getuid() != 0 &&
+          ::stat(("/proc/" + std::to_string(p.pid()) + "/environ").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, 0u);
+      }
+    }
+    p.signal(SIGTERM);
+    EXPECT_TRUE(p.wait(30s).has_value());
+  }
+  ::unsetenv("ZENTROVA_TOKEN");
+  ::close(silent);
+}
 
 class TeleopSessionBadOptions : public TeleopSessionProgram,
                                 public testing::WithParamInterface<BadOptions> {};
