@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Brings the release build of teleop-session up to date for scripts/run.sh and
 # scripts/room.sh, saying what it does on stderr: nothing when it is up to date, a rebuild
-# when sources changed, and that the first build takes a few minutes only when it is one.
+# when sources changed, and how long the first build takes only when it is one.
 #   scripts/build_session.sh WHO   (WHO prefixes the messages: run, room)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,7 +21,10 @@ note="$(mktemp)"
 trap 'rm -f "$note"' EXIT
 teleop_build_jobs "$who" 1000 2>"$note"
 if [ ! -x "$program" ]; then
-  echo "$who: building teleop-session (release; the first build takes a few minutes)" >&2
+  # The first build's compiles add up to about 22 CPU-minutes (docs/building.md), shared out
+  # over the jobs; a machine busy with other work takes longer.
+  echo "$who: building teleop-session (release; the first build compiles about 22 CPU-minutes:" \
+    "some $(((22 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine)" >&2
   cat "$note" >&2
   teleop_build "$who" "$build" -j "$jobs" --target teleop-session >&2
   exit 0

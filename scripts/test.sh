@@ -12,6 +12,10 @@ source scripts/jobs.sh
 teleop_build_jobs test.sh 1300
 teleop_test_jobs test.sh 512
 
+if [ ! -f build/test/build.ninja ]; then
+  echo "test.sh: the first build compiles about 48 CPU-minutes (docs/building.md): some" \
+    "$(((48 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine" >&2
+fi
 cmake --preset test >/dev/null
 teleop_build test.sh --preset test -j "$jobs"
 ctest --preset test -j "$test_jobs"

@@ -258,8 +258,15 @@ function(_teleop_unity_batches target)
     if(NOT _name OR _root STREQUAL "${PROJECT_SOURCE_DIR}/src")
       set(_name all)
     endif()
-    # As even batches as the size allows: 9 files in batches of 8 make 5 + 4, not 8 + 1.
-    math(EXPR _n "(${_count} + ${TELEOP_UNITY_BATCH} - 1) / ${TELEOP_UNITY_BATCH}")
+    # As even batches as the size allows: 9 files in batches of 8 make 5 + 4, not 8 + 1. A
+    # target's TELEOP_UNITY_BATCH_SIZE, when set, caps the size for its batches (those whose
+    # sources are heavy to compile, to bound a compile's memory).
+    set(_size ${TELEOP_UNITY_BATCH})
+    get_target_property(_cap ${target} TELEOP_UNITY_BATCH_SIZE)
+    if(_cap AND _cap LESS _size)
+      set(_size ${_cap})
+    endif()
+    math(EXPR _n "(${_count} + ${_size} - 1) / ${_size}")
     set(_index 0)
     foreach(_b RANGE 1 ${_n})
       math(EXPR _end "${_count} * ${_b} / ${_n}")
