@@ -887,7 +887,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
                    static_cast<long long>(kMediaHintAfter.count()));
     }
     if (const auto now = Clock::now(); progress.due(now))
-      progress.show(recorder_status(recorder, now, run_end, opt));
+      progress.show(recorder_status(*recorder, now, run_end, opt));
     // The main thread waits here until the next pump (one period at most), the run's end or a
     // signal; a pump that came late is not made up in a burst.
     next_pump = std::max(next_pump + kPumpPeriod, Clock::now());
