@@ -185,8 +185,8 @@ bool reports_loss(const Events& events) {
 void say_lost_for_good(const char* who, const std::string& reason, const char* what) {
   if (reason == "transport_failed")
     std::fprintf(stderr,
-                 "teleop-session: %s: the link to the room was lost for good (%s)%s; too little "
-                 "of the run was left to join the room again\n",
+                 "teleop-session: %s: the link to the room was lost for good (%s)%s; no fresh "
+                 "join brought it back within the run's time\n",
                  who, reason.c_str(), what);
   else
     std::fprintf(stderr,
@@ -658,8 +658,12 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   // run's time lasts (`episodes` counts every one started).
   int e = 0;
   while (status == 0 && controlling && e < planned && !interrupted()) {
-    // Control lost with the lanes (between episodes, or in the one before) comes first.
-    if ((!link.up() || !leader.has_control()) && !regain_control()) break;
+    // Control lost with the lanes (between episodes, or in the one before) comes first; a
+    // transport found broken for good meanwhile is mended by a fresh join.
+    if ((!link.up() || !leader.has_control()) && !regain_control()) {
+      if (g_link_lost && rejoin()) continue;
+      break;
+    }
     planned = std::min(planned, e + budget.more_fit(e, seconds_between(Clock::now(), run_end)));
     if (e >= planned) break;
     const std::string task = "sweep " + std::to_string(e + 1);
@@ -890,7 +894,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
                    static_cast<long long>(kMediaHintAfter.count()));
     }
     if (const auto now = Clock::now(); progress.due(now))
-      progress.show(recorder_status(recorder, now, run_end, opt));
+      progress.show(recorder_status(*recorder, now, run_end, opt));
     // The main thread waits here until the next pump (one period at most), the run's end or a
     // signal; a pump that came late is not made up in a burst.
     next_pump = std::max(next_pump + kPumpPeriod, Clock::now());

@@ -196,7 +196,7 @@ TEST_F(RecorderTest, ARobotIsAdoptedByAnyLaterAnnounceEvenWhileTheLinkIsDown) {
   ev().on_link(false, "data_lanes_lost");
   rt_->pump();
   EXPECT_FALSE(ev().robot_peer());
-  EXPECT_EQ(ev().ignored().frames, 2u);
+  EXPECT_EQ(ev().ignored().frames, 0u);  // dropped before any robot is adopted: not counted
   EXPECT_FALSE(rt_->link_up());
   EXPECT_EQ(rt_->state(), RecorderState::Idle);
 
@@ -211,7 +211,7 @@ TEST_F(RecorderTest, ARobotIsAdoptedByAnyLaterAnnounceEvenWhileTheLinkIsDown) {
   state(4, 4000);
   rt_->pump();
   EXPECT_TRUE(rt_->link_up());
-  EXPECT_EQ(ev().ignored().frames, 2u);
+  EXPECT_EQ(ev().ignored().frames, 0u);
 }
 
 // A record whose holder failed: the transport's threads drop what they would queue and

@@ -417,6 +417,8 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
   teleop::testing::TempDir dir("teleop-shared-end");
   const fs::path suppressions = dir.path() / "lsan.supp";
   write_leak_suppressions(suppressions);
+  // OpenSSL objects of engine threads, reported now and then at exit (as in the fault table).
+  std::ofstream(suppressions, std::ios::app) << "leak:libcrypto.so\n";
   ::setenv("ZENTROVA_TOKEN", teleop::test::kStandInToken, 1);
   ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
   ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
