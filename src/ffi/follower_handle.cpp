@@ -136,18 +136,19 @@ TeleopStatus FollowerHandle::connect() {
   if (auto v = validate_camera_specs(follower_runtime_config(settings_).cameras); !v.ok())
     return err(TeleopError::config(v.error().message()));
 
-  // The arm's descriptor and limits: a callback that fails ends the connect with the
-  // host's own text (an empty limits table would be an unbounded arm). The adapter keeps
-  // both for the runtime it builds; the descriptor is read before the room is joined
-  // only when the session needs the arm's robot id.
+  // A session without a robot id takes the arm's: the host is asked for its descriptor
+  // before the room is joined, and only the id is kept. The runtime asks again below.
   (void)arm_state_->take_host_failure();  // what an earlier session left
-  auto arm = std::make_shared<CallbackArm>(arm_state_);
   SessionConfig cfg = config_;
   if (cfg.robot_id.empty()) {
-    cfg.robot_id = arm->descriptor().robot_id;
-    if (auto failed = arm_state_->take_host_failure())
-      return err(TeleopError::driver(std::move(*failed)));
+    auto d = host_arm_descriptor(*arm_state_->driver(), arm_state_->handle_id());
+    if (!d.ok()) return err(TeleopError::driver(std::move(d).error()));
+    cfg.robot_id = d->robot_id;
   }
+  // The runtime's descriptor and limits: a callback that fails ends the connect with the
+  // host's own text (an empty limits table would be an unbounded arm). The adapter keeps
+  // both for the runtime it builds.
+  auto arm = std::make_shared<CallbackArm>(arm_state_);
   auto transport = open_transport(cfg, "follower");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
@@ -502,7 +503,7 @@ void FollowerHandle::end_episode(std::optional<bool> success) {
   // disk, with the handle let go: ticks from another thread go on meanwhile.
   (void)close->wait_for(kHostEpisodeCloseWaitS);
   Entry e(*this);
-  // "closed" when it is on disk, else "closing" (and "closed" from a later tick).
+  // Whether it is on disk by now, or still being written, is logged (never an event).
   if (e.runtime()) runtime_->report_episode_closes(true);
 }
 

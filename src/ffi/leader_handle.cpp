@@ -341,7 +341,7 @@ void LeaderHandle::end_episode(std::optional<bool> success) {
   // disk, with the handle let go: ticks from another thread go on meanwhile.
   (void)close->wait_for(kHostEpisodeCloseWaitS);
   Entry e(*this);
-  // "closed" when it is on disk, else "closing" (and "closed" from a later tick).
+  // Whether it is on disk by now, or still being written, is logged (never an event).
   if (e.runtime()) runtime_->report_episode_closes(true);
 }
 
