@@ -349,8 +349,8 @@ TeleopStatus LeaderHandle::start_recording(const std::string& root) {
   return Recording::start(*this, root, [this](LeaderRuntime&) -> TeleopResult<RecordingSource> {
     auto descriptor = with_core([](LeaderCore& c) { return c.descriptor().clone(); });
     if (!descriptor) return err(TeleopError::state(std::string(kLeaderCorePoisoned)));
-    return RecordingSource{.descriptor = std::move(*descriptor),
-                           .safety = leader_recording_safety()};
+    return RecordingSource{
+        .config = {}, .descriptor = std::move(*descriptor), .safety = leader_recording_safety()};
   });
 }
 

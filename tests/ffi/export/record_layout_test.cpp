@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/aggregate.hpp"
 #include "ffi/export/elf_exports.hpp"
 #include "teleop/teleop.h"
 
@@ -435,24 +436,6 @@ TEST(RecordLayout, TheLibraryLiftsTheSettingsRecordsAtExactlyTheirTabledSize) {
 // ---------------------------------------------------------------------------
 // The C interface
 
-// How many members an aggregate has: the most initialisers it takes.
-struct AnyValue {
-  template <class T>
-  constexpr operator T() const noexcept;  // NOLINT: converts to every member type
-};
-template <class T, std::size_t... I>
-constexpr bool takes_initialisers(std::index_sequence<I...>) {
-  return requires { T{(static_cast<void>(I), AnyValue{})...}; };
-}
-template <class T, std::size_t N = 0>
-constexpr std::size_t member_count() {
-  if constexpr (takes_initialisers<T>(std::make_index_sequence<N + 1>{})) {
-    return member_count<T, N + 1>();
-  } else {
-    return N;
-  }
-}
-
 struct CMember {
   const char* name;
   std::size_t offset, expected_offset;
@@ -467,10 +450,10 @@ struct CRecord {
 
 #define MEMBER(T, m, off, sz) \
   CMember { #m, offsetof(T, m), off, sizeof(T::m), sz }
-#define RECORD(T, sz, ...)                                  \
-  CRecord {                                                 \
-#T, sizeof(T), sz, member_count < T>(), { __VA_ARGS__ } \
-  }
+// clang-format off
+#define RECORD(T, sz, ...) \
+  CRecord { #T, sizeof(T), sz, teleop::member_count<T>(), {__VA_ARGS__} }
+// clang-format on
 
 TEST(RecordLayout, TheCStructuresHaveExactlyTheirMembersInOrderAtTheirOffsets) {
   const std::vector<CRecord> records = {
