@@ -819,8 +819,9 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   rs.root = (out / "recorder").string();
   teleop::SessionConfig config = room_config(opt, "recorder");
   // Without --robot the recorder adopts the first robot that announces itself.
-  if (opt.robot_given) rs.robot_id = opt.robot;
-  auto recorder = std::make_unique<teleop::RecorderHandle>(config, rs);
+  teleop::RecorderAdoption adoption;
+  if (opt.robot_given) adoption.robot_id = opt.robot;
+  auto recorder = std::make_unique<teleop::RecorderHandle>(config, rs, adoption);
   if (!join_room("recorder", run_end, [&] { return recorder->connect(); })) return 1;
   std::printf("connected: recorder in room %s\n", opt.room.c_str());
   std::fflush(stdout);

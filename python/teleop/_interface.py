@@ -222,7 +222,7 @@ class LeaderSettings:
 
 @dataclasses.dataclass(kw_only=True)
 class RecorderSettings:
-    """Where a recorder writes, how patiently it joins rows, and which robot it records (robot_id; none: the first to announce itself)."""
+    """Where a recorder writes and how patiently it joins rows."""
 
     root: str = './cloud-sessions'
     recording_id: Optional[str] = None
@@ -230,7 +230,6 @@ class RecorderSettings:
     max_wait_ms: float = 400.0
     obs_hold_s: float = 1.0
     status_period_s: float = 1.0
-    robot_id: Optional[str] = None
 
 
 @dataclasses.dataclass(kw_only=True)
@@ -373,7 +372,7 @@ RECORDS = {
     'SafetyFfi': (SafetyFfi, [('watchdog_timeout_s', 'f64'), ('max_staleness_ms', 'f64'), ('slew', 'f64'), ('slew_per_joint', 'map<string,f64>'), ('require_deadman', 'bool'), ('on_starvation', 'FailsafeActionFfi'), ('resume_requires_reclaim', 'bool')]),
     'CameraSpecFfi': (CameraSpecFfi, [('label', 'string'), ('width', 'u32'), ('height', 'u32'), ('fps', 'u32'), ('pushed', 'bool'), ('device', 'string'), ('fourcc', 'string')]),
     'LeaderSettings': (LeaderSettings, [('publish_hz', 'u32'), ('heartbeat_hz', 'u32'), ('stats_hz', 'f64'), ('max_misalignment', 'option<f64>'), ('tol_ms', 'f64'), ('max_wait_ms', 'f64'), ('hold_ms', 'f64'), ('sync_video', 'bool'), ('host_clock', 'bool'), ('robot_id', 'option<string>')]),
-    'RecorderSettings': (RecorderSettings, [('root', 'string'), ('recording_id', 'option<string>'), ('tol_ms', 'f64'), ('max_wait_ms', 'f64'), ('obs_hold_s', 'f64'), ('status_period_s', 'f64'), ('robot_id', 'option<string>')]),
+    'RecorderSettings': (RecorderSettings, [('root', 'string'), ('recording_id', 'option<string>'), ('tol_ms', 'f64'), ('max_wait_ms', 'f64'), ('obs_hold_s', 'f64'), ('status_period_s', 'f64')]),
     'DescriptorFfi': (DescriptorFfi, [('robot_id', 'string'), ('profile', 'string'), ('groups', 'seq<GroupFfi>'), ('control_hz', 'u32'), ('capabilities', 'seq<string>')]),
     'GroupFfi': (GroupFfi, [('name', 'string'), ('names', 'seq<string>'), ('space', 'SpaceFfi'), ('units', 'UnitsFfi')]),
     'TickPlan': (TickPlan, [('target', 'option<map<string,f64>>'), ('write_ok', 'bool'), ('observed', 'bool'), ('events', 'seq<TeleopEvent>')]),

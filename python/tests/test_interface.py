@@ -114,3 +114,16 @@ def test_a_map_with_a_repeated_key_keeps_the_later_value():
     data = b"\0\0\0\2" + rt.encode("string", "a") + rt.encode("f64", 1.0) + rt.encode("string", "a") + \
         rt.encode("f64", 2.0)
     assert rt.decode("map<string,f64>", data) == {"a": 2.0}
+
+
+def test_recorder_settings_are_the_six_fields_and_one_byte_more_is_junk():
+    fields = [name for name, _ in itf.RECORDS["RecorderSettings"][1]]
+    assert fields == ["root", "recording_id", "tol_ms", "max_wait_ms", "obs_hold_s", "status_period_s"]
+    s = itf.RecorderSettings(root="r", recording_id=None, tol_ms=1.0, max_wait_ms=2.0, obs_hold_s=3.0,
+                             status_period_s=4.0)
+    data = rt.encode("RecorderSettings", s)
+    assert data == b"\0\0\0\1r" + b"\0" + b"".join(rt.encode("f64", v) for v in (1.0, 2.0, 3.0, 4.0))
+    assert rt.decode("RecorderSettings", data) == s
+    with pytest.raises(rt.LiftError) as e:
+        rt.decode("RecorderSettings", data + b"\0")
+    assert str(e.value) == "junk data left in buffer after lifting (count: 1)"

@@ -58,31 +58,24 @@ def test_recorder_writes_the_robots_episode(meeting, arm, tmp_path):
 
 def test_recorder_adopts_the_first_robot_whatever_its_own_sessions_robot_id(meeting, arm, tmp_path):
     # Every host sets robot_id for the robot its peer belongs to; a recorder reusing such a
-    # config still records the first robot that announces itself. A filter is its own setting.
+    # config still records the first robot that announces itself.
     robot = teleop.FollowerHandle(loopback(meeting, "robot"),
                                   teleop.FollowerSettings(announce_hz=2.0), arm)
     config = teleop.SessionConfig(meeting_id=meeting, name="rec", loopback=True,
                                   robot_id="some-other-robot")
     rec = teleop.RecorderHandle(config, teleop.RecorderSettings(root=str(tmp_path / "rec")))
-    filtered = teleop.RecorderHandle(loopback(meeting, "rec2"),
-                                     teleop.RecorderSettings(root=str(tmp_path / "rec2"),
-                                                             robot_id="sim-arm"))
     try:
         rec.connect()
-        filtered.connect()
         robot.connect()
 
         def step():
             robot.tick(0)
             rec.pump()
-            filtered.pump()
             time.sleep(0.005)
 
-        assert eventually(lambda: rec.state() == teleop.RecorderStateFfi.RUNNING
-                          and filtered.state() == teleop.RecorderStateFfi.RUNNING, step=step)
+        assert eventually(lambda: rec.state() == teleop.RecorderStateFfi.RUNNING, step=step)
+        assert '"robot_id":"sim-arm"' in rec.descriptor_json()
         rec.close("done")
-        filtered.close("done")
     finally:
         rec.free()
-        filtered.free()
         robot.free()

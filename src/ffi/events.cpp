@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log.hpp"
 #include "core/protocol/report.hpp"
 #include "core/recycled.hpp"
 #include "teleop/follower/cloud_gate.hpp"
@@ -74,7 +75,40 @@ Json applied_json(const follower_effect::Applied& e) {
   return e.record ? applied_json(*e.record) : Json::object();
 }
 
+constexpr std::string_view kEventsLogTarget = "zentrova_teleop_ffi::events";
+
+// An episode's events are its boundaries, "start" and "end". How its close went after the
+// end is not one of them: the episode is on disk once its episode.json is, and a close that
+// failed is counted in the recorder's "writeErrors" and logged where it failed. The
+// handles only log the outcome here.
+bool is_boundary(std::string_view action) { return action == "start" || action == "end"; }
+
+void log_close(std::string_view action, const std::string& episode_id,
+               const std::optional<std::string>& detail) {
+  if (action == "closed") {
+    TLOG_INFO(kEventsLogTarget, "episode {} is on disk", episode_id);
+  } else if (action == "closing") {
+    TLOG_INFO(kEventsLogTarget, "episode {} is still being written", episode_id);
+  } else {
+    TLOG_WARN(kEventsLogTarget, "episode {} could not be closed: {}", episode_id,
+              detail.value_or(std::string(action)));
+  }
+}
+
+// A follower event the host never sees is logged when it is a close report.
+void note_unseen(const FollowerRuntimeEvent& event) {
+  if (const auto* e = std::get_if<runtime_effect::Episode>(&event))
+    log_close(e->action, e->episode_id, e->detail);
+}
+
 }  // namespace
+
+bool leader_event_seen_by_host(const LeaderRuntimeEvent& event) {
+  const auto* close = std::get_if<leader_runtime_event::EpisodeCloseReport>(&event);
+  if (close == nullptr) return true;
+  log_close(close->action, close->episode_id, close->detail);
+  return false;
+}
 
 TeleopEvent event_payload_to_string(std::string kind, const Json& object) {
   return TeleopEvent{std::move(kind), write_json(object)};
@@ -108,7 +142,10 @@ std::optional<std::string_view> follower_event_kind(const FollowerRuntimeEvent& 
           [](const fe::TorqueCutFailed&) -> Kind { return "torque_cut_failed"; },
           [](const fe::TorqueRestoreFailed&) -> Kind { return "torque_restore_failed"; },
           [](const fe::RemoteStats&) -> Kind { return "remote_stats"; },
-          [](const re::Episode&) -> Kind { return "episode"; },
+          [](const re::Episode& e) -> Kind {
+            if (!is_boundary(e.action)) return std::nullopt;
+            return "episode";
+          },
           [](const re::EpisodeRefused&) -> Kind { return "episode_refused"; },
           [](const re::CloudRecording&) -> Kind { return "cloud_recording"; },
           [](const re::Rejoined&) -> Kind { return std::nullopt; },
@@ -160,12 +197,10 @@ Json follower_event_payload(const FollowerRuntimeEvent& event) {
                         [](const fe::TorqueRestoreFailed&) { return Json::object(); },
                         [](const fe::RemoteStats&) { return Json::object(); },
                         [](const re::Episode& e) {
-                          Json j{{"action", e.action},
-                                 {"id", e.episode_id},
-                                 {"task", e.task},
-                                 {"success", opt_int(e.success)}};
-                          if (e.detail) j["detail"] = *e.detail;
-                          return j;
+                          return Json{{"action", e.action},
+                                      {"id", e.episode_id},
+                                      {"task", e.task},
+                                      {"success", opt_int(e.success)}};
                         },
                         [](const re::EpisodeRefused& e) {
                           return Json{{"state", std::string(cloud_state_name(e.state))}};
@@ -192,7 +227,11 @@ std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRunti
   std::vector<TeleopEvent> out;
   out.reserve(events.size());
   for (const auto& e : events) {
-    if (auto t = follower_event_to_teleop_event(e)) out.push_back(std::move(*t));
+    if (auto t = follower_event_to_teleop_event(e)) {
+      out.push_back(std::move(*t));
+    } else {
+      note_unseen(e);
+    }
   }
   return out;
 }
@@ -227,7 +266,10 @@ void defer_follower_events(std::vector<FollowerRuntimeEvent>&& events,
   out.reserve(out.size() + batch->events.size());
   for (std::size_t i = 0; i < batch->events.size(); ++i) {
     auto kind = follower_event_kind(batch->events[i]);
-    if (!kind) continue;
+    if (!kind) {
+      note_unseen(batch->events[i]);
+      continue;
+    }
     out.push_back(TeleopEvent{std::string(*kind), EventPayload(batch, i)});
   }
 }
@@ -344,7 +386,9 @@ std::vector<TeleopEvent> leader_events_to_teleop_events(
     const std::vector<LeaderRuntimeEvent>& events) {
   std::vector<TeleopEvent> out;
   out.reserve(events.size());
-  for (const auto& e : events) out.push_back(leader_event_to_teleop_event(e));
+  for (const auto& e : events) {
+    if (leader_event_seen_by_host(e)) out.push_back(leader_event_to_teleop_event(e));
+  }
   return out;
 }
 
@@ -355,6 +399,7 @@ std::vector<TeleopEvent> defer_leader_events(std::vector<LeaderRuntimeEvent>&& e
       KeptBlockAllocator<LeaderEventBatch, 4>(), std::move(events));
   out.reserve(batch->events.size());
   for (std::size_t i = 0; i < batch->events.size(); ++i) {
+    if (!leader_event_seen_by_host(batch->events[i])) continue;
     out.push_back(
         TeleopEvent{std::string(leader_event_kind(batch->events[i])), EventPayload(batch, i)});
   }

@@ -21,11 +21,13 @@ TeleopEvent event_payload_to_string(std::string kind, const Json& object);
 // Joint name to number, in joint-name order.
 Json follower_state_row_json(const JointMap& joints);
 
-// The kind word of a follower runtime event; nullopt for a rejoin, which the host never sees.
+// The kind word of a follower runtime event; nullopt for one the host never sees: a rejoin,
+// and an episode's close report (its events are "start" and "end" only).
 std::optional<std::string_view> follower_event_kind(const FollowerRuntimeEvent& event);
 // Its payload object.
 Json follower_event_payload(const FollowerRuntimeEvent& event);
-// The event of one follower runtime event with its payload written; nullopt for a rejoin.
+// The event of one follower runtime event with its payload written; nullopt for one the
+// host never sees.
 std::optional<TeleopEvent> follower_event_to_teleop_event(const FollowerRuntimeEvent& event);
 // Every event of the list that has a kind, in order, payloads written.
 std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRuntimeEvent>& events);
@@ -34,6 +36,9 @@ std::vector<TeleopEvent> collect_follower_events(const std::vector<FollowerRunti
 void defer_follower_events(std::vector<FollowerRuntimeEvent>&& events,
                            std::vector<TeleopEvent>& out);
 
+// Whether the host sees a leader runtime event: every one but an episode's close report,
+// which is logged instead.
+bool leader_event_seen_by_host(const LeaderRuntimeEvent& event);
 std::string_view leader_event_kind(const LeaderRuntimeEvent& event);
 Json leader_event_payload(const LeaderRuntimeEvent& event);
 TeleopEvent leader_event_to_teleop_event(const LeaderRuntimeEvent& event);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/aggregate.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/numeric.hpp"
@@ -20,6 +21,10 @@ namespace {
 constexpr std::string_view kFollowerHandleLogTarget = "zentrova_teleop_ffi::follower";
 
 }  // namespace
+
+// The camera records the settings' cameras become; both are filled member by member below.
+static_assert(member_count<CameraSpec>() == 4 && member_count<CameraCapture>() == 4,
+              "a camera member is carried by follower_runtime_config and connect");
 
 FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s,
                                               const RobotDescriptor* descriptor) {
@@ -44,8 +49,13 @@ FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s,
                                ? FailsafeAction::TorqueOff
                                : FailsafeAction::Hold;
   c.safety.resume_requires_reclaim = s.safety.resume_requires_reclaim;
-  for (const auto& cam : s.cameras)
-    c.cameras.push_back(CameraSpec{cam.label, cam.width, cam.height, cam.fps});
+  for (const auto& cam : s.cameras) {
+    // Every member named: a member added to CameraSpecFfi does not compile until it is
+    // carried here or into the camera's capture below.
+    const auto& [label, width, height, fps, pushed, device, fourcc] = cam;
+    (void)pushed, (void)device, (void)fourcc;  // the capture's (connect)
+    c.cameras.push_back(CameraSpec{label, width, height, fps});
+  }
   if (s.video_bitrate && *s.video_bitrate != 0) c.video_bitrate = s.video_bitrate;
   c.observation_hz = s.observation_hz;
   c.telemetry_hz = s.telemetry_hz;
@@ -136,18 +146,19 @@ TeleopStatus FollowerHandle::connect() {
   if (auto v = validate_camera_specs(follower_runtime_config(settings_).cameras); !v.ok())
     return err(TeleopError::config(v.error().message()));
 
-  // The arm's descriptor and limits: a callback that fails ends the connect with the
-  // host's own text (an empty limits table would be an unbounded arm). The adapter keeps
-  // both for the runtime it builds; the descriptor is read before the room is joined
-  // only when the session needs the arm's robot id.
+  // A session without a robot id takes the arm's: the host is asked for its descriptor
+  // before the room is joined, and only the id is kept. The runtime asks again below.
   (void)arm_state_->take_host_failure();  // what an earlier session left
-  auto arm = std::make_shared<CallbackArm>(arm_state_);
   SessionConfig cfg = config_;
   if (cfg.robot_id.empty()) {
-    cfg.robot_id = arm->descriptor().robot_id;
-    if (auto failed = arm_state_->take_host_failure())
-      return err(TeleopError::driver(std::move(*failed)));
+    auto d = host_arm_descriptor(*arm_state_->driver(), arm_state_->handle_id());
+    if (!d.ok()) return err(TeleopError::driver(std::move(d).error()));
+    cfg.robot_id = d->robot_id;
   }
+  // The runtime's descriptor and limits: a callback that fails ends the connect with the
+  // host's own text (an empty limits table would be an unbounded arm). The adapter keeps
+  // both for the runtime it builds.
+  auto arm = std::make_shared<CallbackArm>(arm_state_);
   auto transport = open_transport(cfg, "follower");
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
@@ -176,8 +187,11 @@ TeleopStatus FollowerHandle::connect() {
   }
 
   std::vector<CameraCapture> captures;
-  for (const auto& cam : settings_.cameras)
-    captures.push_back(CameraCapture{cam.label, cam.pushed, cam.device, cam.fourcc});
+  for (const auto& cam : settings_.cameras) {
+    const auto& [label, width, height, fps, pushed, device, fourcc] = cam;
+    (void)width, (void)height, (void)fps;  // the runtime's CameraSpec (follower_runtime_config)
+    captures.push_back(CameraCapture{label, pushed, device, fourcc});
+  }
   rt->start_cameras(captures);
   set_line(rt->estop_line());
   runtime_ = std::move(rt);
@@ -465,8 +479,8 @@ TeleopStatus FollowerHandle::start_recording(const std::string& root) {
       *this, root, [this](FollowerRuntime& runtime) -> TeleopResult<RecordingSource> {
         auto read = runtime.with_core([](FollowerCore& c) { return c.descriptor().clone(); });
         if (!read.ok()) return err(to_teleop_error(read.error()));
-        RecordingSource source{.descriptor = std::move(read).value(),
-                               .safety = runtime.config().safety};
+        RecordingSource source{
+            .config = {}, .descriptor = std::move(read).value(), .safety = runtime.config().safety};
         const double fps = settings_.observation_hz >= 1.0 ? settings_.observation_hz : 1.0;
         source.config.dataset_fps = saturating_cast<std::uint32_t>(fps);
         return source;
@@ -511,7 +525,7 @@ void FollowerHandle::end_episode(std::optional<bool> success) {
   // disk, with the handle let go: ticks from another thread go on meanwhile.
   (void)close->wait_for(kHostEpisodeCloseWaitS);
   Entry e(*this);
-  // "closed" when it is on disk, else "closing" (and "closed" from a later tick).
+  // Whether it is on disk by now, or still being written, is logged (never an event).
   if (e.runtime()) runtime_->report_episode_closes(true);
 }
 

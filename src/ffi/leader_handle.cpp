@@ -341,7 +341,7 @@ void LeaderHandle::end_episode(std::optional<bool> success) {
   // disk, with the handle let go: ticks from another thread go on meanwhile.
   (void)close->wait_for(kHostEpisodeCloseWaitS);
   Entry e(*this);
-  // "closed" when it is on disk, else "closing" (and "closed" from a later tick).
+  // Whether it is on disk by now, or still being written, is logged (never an event).
   if (e.runtime()) runtime_->report_episode_closes(true);
 }
 
@@ -349,8 +349,8 @@ TeleopStatus LeaderHandle::start_recording(const std::string& root) {
   return Recording::start(*this, root, [this](LeaderRuntime&) -> TeleopResult<RecordingSource> {
     auto descriptor = with_core([](LeaderCore& c) { return c.descriptor().clone(); });
     if (!descriptor) return err(TeleopError::state(std::string(kLeaderCorePoisoned)));
-    return RecordingSource{.descriptor = std::move(*descriptor),
-                           .safety = leader_recording_safety()};
+    return RecordingSource{
+        .config = {}, .descriptor = std::move(*descriptor), .safety = leader_recording_safety()};
   });
 }
 

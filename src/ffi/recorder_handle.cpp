@@ -24,7 +24,8 @@ std::vector<ClosedEpisode> ClosedEpisodeQueue::take() {
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
-RecorderConfig recorder_runtime_config(const RecorderSettings& settings) {
+RecorderConfig recorder_runtime_config(const RecorderSettings& settings,
+                                       const RecorderAdoption& adoption) {
   RecorderConfig c;
   c.root = settings.root;
   c.recording_id = settings.recording_id;
@@ -32,13 +33,15 @@ RecorderConfig recorder_runtime_config(const RecorderSettings& settings) {
   c.max_wait_ms = settings.max_wait_ms;
   c.obs_hold_s = settings.obs_hold_s;
   c.status_period_s = settings.status_period_s;
-  if (settings.robot_id && !settings.robot_id->empty()) c.robot_id = settings.robot_id;
+  if (adoption.robot_id && !adoption.robot_id->empty()) c.robot_id = adoption.robot_id;
   return c;
 }
 
-RecorderHandle::RecorderHandle(SessionConfig config, RecorderSettings settings)
+RecorderHandle::RecorderHandle(SessionConfig config, RecorderSettings settings,
+                               RecorderAdoption adoption)
     : config_(std::move(config)),
       settings_(std::move(settings)),
+      adoption_(std::move(adoption)),
       closed_(std::make_shared<ClosedEpisodeQueue>()) {
   init_logging();
 }
@@ -60,7 +63,7 @@ TeleopStatus RecorderHandle::connect() {
   if (runtime_) return ok_unit;
   auto transport = open_transport(config_, "recorder");
   if (!transport.ok()) return err(std::move(transport).error());
-  auto runtime = std::make_unique<RecorderRuntime>(recorder_runtime_config(settings_),
+  auto runtime = std::make_unique<RecorderRuntime>(recorder_runtime_config(settings_, adoption_),
                                                    std::move(transport).value());
   runtime->set_closed_episode_sink(
       [queue = closed_](const std::filesystem::path& dir, const Json& summary) {

@@ -9,8 +9,8 @@
 // Construction touches no network and starts no thread. connect() joins the room (or
 // loopback net) as "recorder" and asks the robot to announce itself; run() and pump()
 // do all the work on the calling thread under the handle lock; close() writes what is
-// due, closes the open episode and the session and leaves the room. When the session
-// config names a robot id, only that robot is adopted.
+// due, closes the open episode and the session and leaves the room. The first robot that
+// announces itself is adopted, or only the one a RecorderAdoption names.
 //
 // take_closed_episodes() takes only the closed-episode queue's lock, so an uploader
 // thread drains finished episodes while another thread pumps. Destroying the handle
@@ -47,8 +47,13 @@ struct RecorderSettings {
   double max_wait_ms = 400.0;
   double obs_hold_s = 1.0;
   double status_period_s = 1.0;
-  // Adopt only this robot; none or empty: the first robot that announces itself. The
-  // session's robot_id (the robot the peer belongs to) plays no part.
+};
+
+// What a C++ host (the run program) may narrow beyond the exported settings; it never
+// crosses the binding. robot_id: adopt only this robot; none or empty: the first robot
+// that announces itself. The session's robot_id (the robot the peer belongs to) plays no
+// part.
+struct RecorderAdoption {
   std::optional<std::string> robot_id;
 };
 
@@ -72,12 +77,13 @@ class ClosedEpisodeQueue {
   Guarded<std::deque<ClosedEpisode>> items_{"closed episode queue poisoned"};
 };
 
-// The runtime configuration the handle builds from its settings and session config.
-RecorderConfig recorder_runtime_config(const RecorderSettings& settings);
+// The runtime configuration the handle builds from its settings and adoption rule.
+RecorderConfig recorder_runtime_config(const RecorderSettings& settings,
+                                       const RecorderAdoption& adoption = {});
 
 class RecorderHandle {
  public:
-  RecorderHandle(SessionConfig config, RecorderSettings settings);
+  RecorderHandle(SessionConfig config, RecorderSettings settings, RecorderAdoption adoption = {});
   ~RecorderHandle();
   RecorderHandle(const RecorderHandle&) = delete;
   RecorderHandle& operator=(const RecorderHandle&) = delete;
@@ -115,6 +121,7 @@ class RecorderHandle {
  private:
   const SessionConfig config_;
   const RecorderSettings settings_;
+  const RecorderAdoption adoption_;
   std::shared_ptr<ClosedEpisodeQueue> closed_;
   PiMutex mu_;  // the handle lock, over runtime_
   std::unique_ptr<RecorderRuntime> runtime_;

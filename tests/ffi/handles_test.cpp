@@ -208,7 +208,7 @@ TEST_F(HandleTest, FollowerAsksTheArmForItsRobotIdOnlyWhenTheSessionHasNone) {
   FollowerHandle f(c, FollowerSettings{}, arm);
   EXPECT_EQ(arm->descriptor_calls.load(), 0);  // construction reads nothing
   ASSERT_TRUE(f.connect().ok());
-  EXPECT_EQ(arm->descriptor_calls.load(), 1);  // asked once: for the id and for the runtime
+  EXPECT_EQ(arm->descriptor_calls.load(), 2);  // for the id, then by the runtime
 
   auto arm2 = std::make_shared<SimHostArm>();
   FollowerHandle g(cfg("robot2"), FollowerSettings{}, arm2);
@@ -340,9 +340,9 @@ TEST_F(HandleTest, AHostCallbackThatFailsEndsTheCallWithItsText) {
   EXPECT_EQ(members_present(), 0u);
 }
 
-// The host's end_episode waits (at most half a second) for the episode to be on disk and
-// says so: an "episode" event "closed", after which the files are complete.
-TEST_F(HandleTest, EndEpisodeSaysWhenTheEpisodeIsOnDisk) {
+// The host's end_episode waits (at most half a second) for the episode to be on disk; the
+// episode's events are its start and its end, nothing about the close.
+TEST_F(HandleTest, EndEpisodeWaitsForTheEpisodeOnDiskAndReportsOnlyItsBoundaries) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("teleop-end-episode-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
@@ -352,35 +352,45 @@ TEST_F(HandleTest, EndEpisodeSaysWhenTheEpisodeIsOnDisk) {
   ASSERT_TRUE(op.connect().ok());
   ASSERT_TRUE(robot.start_recording((root / "robot").string()).ok());
   ASSERT_TRUE(op.start_recording((root / "op").string()).ok());
+  std::vector<TeleopEvent> robot_events;
+  const auto keep = [&](std::vector<TeleopEvent> events) {
+    for (auto& e : events) robot_events.push_back(std::move(e));
+  };
   const auto id = robot.start_episode("pick");
   ASSERT_TRUE(id);
   ASSERT_TRUE(op.start_episode("pick", std::string("op-ep")).ok());
+  std::vector<TeleopEvent> op_events;
   for (int i = 0; i < 20; ++i) {
-    (void)robot.tick(0);
-    (void)op.tick(0);
+    if (auto t = robot.tick(0); t.ok()) keep(std::move(t->events));
+    if (auto t = op.tick(0); t.ok()) op_events.insert(op_events.end(), t->begin(), t->end());
   }
-  const auto closed_in = [](const std::vector<TeleopEvent>& events, const std::string& ep) {
-    for (const auto& e : events) {
-      const std::string p = e.payload.str();
-      if (e.kind == "episode" && p.find(R"("action":"closed")") != std::string::npos &&
-          p.find("\"" + ep + "\"") != std::string::npos)
-        return true;
-    }
-    return false;
-  };
   robot.end_episode(true);
-  const auto robot_events = robot.poll_events();
-  ASSERT_TRUE(closed_in(robot_events, *id)) << "no close on a fast disk";
   const auto session = robot.session_id();
   ASSERT_TRUE(session);
   EXPECT_TRUE(
-      std::filesystem::exists(root / "robot" / *session / "episodes" / *id / "episode.json"));
+      std::filesystem::exists(root / "robot" / *session / "episodes" / *id / "episode.json"))
+      << "not on disk when end_episode returned, on a fast disk";
   op.end_episode(true);
-  ASSERT_TRUE(closed_in(op.poll_events(), "op-ep"));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(op.recording_dir()) / "episodes" /
                                       "op-ep" / "episode.json"));
+  for (int i = 0; i < 20; ++i) {  // the ticks that would report a close
+    if (auto t = robot.tick(0); t.ok()) keep(std::move(t->events));
+    if (auto t = op.tick(0); t.ok()) op_events.insert(op_events.end(), t->begin(), t->end());
+  }
+  keep(robot.poll_events());
   robot.stop_recording();
   op.stop_recording();
+  keep(robot.poll_events());
+  for (auto& e : op.poll_events()) op_events.push_back(std::move(e));
+  std::vector<std::string> actions;
+  for (const auto& e : robot_events) {
+    if (e.kind != "episode") continue;
+    const Json p = Json::parse(e.payload.str());
+    EXPECT_EQ(p.size(), 4u) << e.payload.str();  // action, id, task, success
+    actions.push_back(p["action"].get<std::string>());
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"start", "end"}));
+  for (const auto& e : op_events) EXPECT_NE(e.kind, "episode") << e.payload.str();
   op.disconnect();
   robot.disconnect();
   std::filesystem::remove_all(root);

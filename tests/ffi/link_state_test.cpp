@@ -98,18 +98,16 @@ TEST_F(LinkStateTest, ALeaderCutOffStopsCommandingClosesItsEpisodeAndSaysSo) {
   EXPECT_EQ(op.link_lost_reason(), "signalling_lost");
   EXPECT_FALSE(op.has_control());
   EXPECT_EQ(op.robot_safe_state(), "disconnected");  // the robot's last word is stale
-  // The close was queued, not waited for: an event says when the episode is on disk.
+  // The close was queued, not waited for: the episode is on disk once its episode.json is
+  // (written whole, under its final name), and no event reports the close.
+  const fs::path summary = fs::path(op.recording_dir()) / "episodes" / "ep1" / "episode.json";
   ASSERT_TRUE(wait_for([&] {
     step();
-    for (const auto& p : payloads(events, "episode")) {
-      if (p.find(R"("action":"closed")") != std::string::npos &&
-          p.find(R"("id":"ep1")") != std::string::npos)
-        return true;
-    }
-    return false;
+    return fs::exists(summary);
   }));
+  EXPECT_TRUE(payloads(events, "episode").empty());
   {
-    std::ifstream in(fs::path(op.recording_dir()) / "episodes" / "ep1" / "episode.json");
+    std::ifstream in(summary);
     ASSERT_TRUE(in.good());
     EXPECT_EQ(Json::parse(in)["success"], Json(false));
   }

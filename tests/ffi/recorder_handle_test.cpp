@@ -181,7 +181,7 @@ TEST_F(RecorderHandleTest, UploaderDrainsWhileAnotherThreadRuns) {
 TEST_F(RecorderHandleTest, AdoptsTheFilteredRobotOrElseTheFirstToAnnounce) {
   struct Case {
     std::string session_robot_id;       // the recorder's session config
-    std::optional<std::string> filter;  // RecorderSettings::robot_id
+    std::optional<std::string> filter;  // RecorderAdoption::robot_id
     std::string adopted;                // the robot id it records
   };
   for (const Case& c :
@@ -191,9 +191,7 @@ TEST_F(RecorderHandleTest, AdoptsTheFilteredRobotOrElseTheFirstToAnnounce) {
     const std::string& meeting = own.id();
     auto rc = testing::loopback_config(meeting, "rec");
     rc.robot_id = c.session_robot_id;
-    RecorderSettings rs = settings();
-    rs.robot_id = c.filter;
-    RecorderHandle rec(rc, rs);
+    RecorderHandle rec(rc, settings(), RecorderAdoption{c.filter});
     ASSERT_TRUE(rec.connect().ok());
     ScriptedRobot first(meeting, "lab-arm-2", "robot-2");
     ScriptedRobot second(meeting, "lab-arm-9", "robot-9");
@@ -231,9 +229,7 @@ TEST_F(RecorderHandleTest, RecordsTheFollowersEpisodesJoinedToItsCamerasAndNoOth
   other_settings.cameras = {CameraSpecFfi{"front", 64, 48, 30, false, "", ""}};
   FollowerHandle other(cfg("other"), other_settings,
                        std::make_shared<SimHostArm>(testing::two_joint_host_descriptor("other")));
-  RecorderSettings rs = settings();
-  rs.robot_id = "sim-arm";
-  RecorderHandle rec(cfg("rec"), rs);
+  RecorderHandle rec(cfg("rec"), settings(), RecorderAdoption{"sim-arm"});
 
   ASSERT_TRUE(other.connect().ok());
   ASSERT_TRUE(rec.connect().ok());

@@ -71,7 +71,6 @@ inline void Codec<teleop::RecorderSettings>::write(Writer& w, const teleop::Reco
   Codec<double>::write(w, v.max_wait_ms);
   Codec<double>::write(w, v.obs_hold_s);
   Codec<double>::write(w, v.status_period_s);
-  Codec<std::optional<std::string>>::write(w, v.robot_id);
 }
 
 inline teleop::RecorderSettings Codec<teleop::RecorderSettings>::read(Reader& r) {
@@ -82,7 +81,6 @@ inline teleop::RecorderSettings Codec<teleop::RecorderSettings>::read(Reader& r)
   v.max_wait_ms = Codec<double>::read(r);
   v.obs_hold_s = Codec<double>::read(r);
   v.status_period_s = Codec<double>::read(r);
-  v.robot_id = Codec<std::optional<std::string>>::read(r);
   return v;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/aggregate.hpp"
 #include "core/log.hpp"
 #include "ffi/adapters.hpp"
 #include "ffi/callbacks.hpp"
@@ -22,77 +23,97 @@
 
 namespace teleop::cabi {
 
+// Every conversion below names each member of the C structure it reads (a structured
+// binding, which does not compile once the structure has a member more or less) and
+// initialises each member of the record it builds, whose member count is checked beside
+// it: a member added to either side fails to compile here until it is carried.
+
+static_assert(member_count<SessionConfig>() == 6, "session_config_from_c sets every member");
 inline SessionConfig session_config_from_c(const CSessionConfig& c) {
-  SessionConfig s;
-  s.meeting_id = in_text(c.meeting_id);
-  s.token = in_text(c.token);
-  s.name = in_text(c.name);
-  s.signaling_base_url = in_text(c.signaling_base_url);
-  s.robot_id = in_text(c.robot_id);
-  s.loopback = c.loopback;
-  return s;
+  const auto& [meeting_id, token, name, signaling_base_url, robot_id, loopback] = c;
+  return SessionConfig{.meeting_id = in_text(meeting_id),
+                       .token = in_text(token),
+                       .name = in_text(name),
+                       .signaling_base_url = in_text(signaling_base_url),
+                       .robot_id = in_text(robot_id),
+                       .loopback = loopback};
 }
 
+static_assert(member_count<CameraSpecFfi>() == 7, "camera_from_c sets every member");
 inline CameraSpecFfi camera_from_c(const CCameraSpec& c) {
-  CameraSpecFfi cam;
-  cam.label = in_text(c.label);
-  cam.width = c.width;
-  cam.height = c.height;
-  cam.fps = c.fps;
-  cam.pushed = c.pushed;
-  cam.device = in_text(c.device);
-  cam.fourcc = in_text(c.fourcc);
-  return cam;
+  const auto& [label, width, height, fps, pushed, device, fourcc] = c;
+  return CameraSpecFfi{.label = in_text(label),
+                       .width = width,
+                       .height = height,
+                       .fps = fps,
+                       .pushed = pushed,
+                       .device = in_text(device),
+                       .fourcc = in_text(fourcc)};
 }
 
+// Two members of FollowerSettings have no C counterpart and keep their defaults:
+// realtime_priority and lock_memory (teleop_follower_set_realtime sets them later).
+static_assert(member_count<FollowerSettings>() == 16 && member_count<SafetyFfi>() == 7,
+              "follower_settings_from_c sets every member");
 inline FollowerSettings follower_settings_from_c(const CFollowerSettings& c) {
-  FollowerSettings s;
-  s.control_hz = c.control_hz;
-  s.observation_hz = c.observation_hz;
-  s.telemetry_hz = c.telemetry_hz;
-  s.announce_hz = c.announce_hz;
-  s.stats_hz = c.stats_hz;
-  s.torque_control = c.torque_control;
-  s.cloud_recording = false;
-  s.cloud_recording_timeout_s = 90.0;
-  s.auto_episode = c.auto_episode;
-  s.host_clock = c.host_clock;
-  if (c.cameras) {
-    s.cameras.reserve(c.camera_count);
-    for (std::size_t i = 0; i < c.camera_count; ++i)
-      s.cameras.push_back(camera_from_c(c.cameras[i]));
+  const auto& [control_hz, observation_hz, telemetry_hz, announce_hz, stats_hz, torque_control,
+               auto_episode, host_clock, watchdog_timeout_s, max_staleness_ms, slew,
+               require_deadman, on_starvation, resume_requires_reclaim, cameras, camera_count,
+               video_bitrate, keyframe_interval_s] = c;
+  std::vector<CameraSpecFfi> specs;
+  if (cameras) {
+    specs.reserve(camera_count);
+    for (std::size_t i = 0; i < camera_count; ++i) specs.push_back(camera_from_c(cameras[i]));
   }
-  s.video_bitrate =
-      c.video_bitrate == 0 ? std::nullopt : std::optional<std::uint32_t>(c.video_bitrate);
-  s.keyframe_interval_s = c.keyframe_interval_s > 0.0 ? c.keyframe_interval_s : 2.0;
-  s.safety.watchdog_timeout_s = c.watchdog_timeout_s;
-  s.safety.max_staleness_ms = c.max_staleness_ms;
-  s.safety.slew = c.slew;
-  s.safety.slew_per_joint.clear();
-  s.safety.require_deadman = c.require_deadman;
-  s.safety.on_starvation = c.on_starvation == TELEOP_FAILSAFE_TORQUE_OFF
-                               ? FailsafeActionFfi::TorqueOff
-                               : FailsafeActionFfi::Hold;
-  s.safety.resume_requires_reclaim = c.resume_requires_reclaim;
-  return s;
+  return FollowerSettings{
+      .control_hz = control_hz,
+      .observation_hz = observation_hz,
+      .telemetry_hz = telemetry_hz,
+      .announce_hz = announce_hz,
+      .stats_hz = stats_hz,
+      .torque_control = torque_control,
+      .cloud_recording = false,
+      .cloud_recording_timeout_s = 90.0,
+      .auto_episode = auto_episode,
+      .host_clock = host_clock,
+      .cameras = std::move(specs),
+      .video_bitrate =
+          video_bitrate == 0 ? std::nullopt : std::optional<std::uint32_t>(video_bitrate),
+      .keyframe_interval_s = keyframe_interval_s > 0.0 ? keyframe_interval_s : 2.0,
+      .safety = SafetyFfi{.watchdog_timeout_s = watchdog_timeout_s,
+                          .max_staleness_ms = max_staleness_ms,
+                          .slew = slew,
+                          .slew_per_joint = {},
+                          .require_deadman = require_deadman,
+                          .on_starvation = on_starvation == TELEOP_FAILSAFE_TORQUE_OFF
+                                               ? FailsafeActionFfi::TorqueOff
+                                               : FailsafeActionFfi::Hold,
+                          .resume_requires_reclaim = resume_requires_reclaim},
+      .realtime_priority = 0,
+      .lock_memory = false};
 }
 
+// As for the follower, realtime_priority and lock_memory have no C counterpart.
+static_assert(member_count<LeaderSettings>() == 12, "leader_settings_from_c sets every member");
 inline LeaderSettings leader_settings_from_c(const CLeaderSettings& c) {
-  LeaderSettings s;
-  s.publish_hz = c.publish_hz;
-  s.heartbeat_hz = c.heartbeat_hz;
-  s.stats_hz = c.stats_hz;
-  // NaN is not negative: it is copied, as 0 and positive limits are.
-  s.max_misalignment =
-      c.max_misalignment < 0.0 ? std::nullopt : std::optional<double>(c.max_misalignment);
-  s.tol_ms = c.tol_ms;
-  s.max_wait_ms = 250.0;
-  s.hold_ms = 120.0;
-  s.sync_video = c.sync_video;
-  s.host_clock = c.host_clock;
-  std::string robot = in_text(c.robot_id);
-  s.robot_id = robot.empty() ? std::nullopt : std::optional<std::string>(std::move(robot));
-  return s;
+  const auto& [publish_hz, heartbeat_hz, stats_hz, max_misalignment, tol_ms, sync_video, host_clock,
+               robot_id] = c;
+  std::string robot = in_text(robot_id);
+  return LeaderSettings{
+      .publish_hz = publish_hz,
+      .heartbeat_hz = heartbeat_hz,
+      .stats_hz = stats_hz,
+      // NaN is not negative: it is copied, as 0 and positive limits are.
+      .max_misalignment =
+          max_misalignment < 0.0 ? std::nullopt : std::optional<double>(max_misalignment),
+      .tol_ms = tol_ms,
+      .max_wait_ms = 250.0,
+      .hold_ms = 120.0,
+      .sync_video = sync_video,
+      .host_clock = host_clock,
+      .robot_id = robot.empty() ? std::nullopt : std::optional<std::string>(std::move(robot)),
+      .realtime_priority = 0,
+      .lock_memory = false};
 }
 
 // ---------------------------------------------------------------------------
@@ -122,27 +143,33 @@ inline DescriptorFfi default_descriptor(std::string robot_id) {
   return d;
 }
 
-inline DescriptorFfi descriptor_from_c(const CDescriptor& c) {
-  DescriptorFfi d;
-  d.robot_id = in_text(c.robot_id);
-  d.profile = in_text(c.profile);
-  d.control_hz = c.control_hz;
-  if (c.groups) {
-    d.groups.reserve(c.group_count);
-    for (std::size_t i = 0; i < c.group_count; ++i) {
-      const CGroup& g = c.groups[i];
-      GroupFfi group;
-      group.name = in_text(g.name);
-      if (g.names) {
-        group.names.reserve(g.name_count);
-        for (std::size_t j = 0; j < g.name_count; ++j) group.names.push_back(in_text(g.names[j]));
-      }
-      group.space = space_from_c(g.space);
-      group.units = units_from_c(g.units);
-      d.groups.push_back(std::move(group));
-    }
+static_assert(member_count<DescriptorFfi>() == 5 && member_count<GroupFfi>() == 4,
+              "descriptor_from_c sets every member");
+inline GroupFfi group_from_c(const CGroup& c) {
+  const auto& [name, names, name_count, space, units] = c;
+  std::vector<std::string> joints;
+  if (names) {
+    joints.reserve(name_count);
+    for (std::size_t j = 0; j < name_count; ++j) joints.push_back(in_text(names[j]));
   }
-  return d;
+  return GroupFfi{.name = in_text(name),
+                  .names = std::move(joints),
+                  .space = space_from_c(space),
+                  .units = units_from_c(units)};
+}
+
+inline DescriptorFfi descriptor_from_c(const CDescriptor& c) {
+  const auto& [robot_id, profile, groups, group_count, control_hz] = c;
+  std::vector<GroupFfi> out;
+  if (groups) {
+    out.reserve(group_count);
+    for (std::size_t i = 0; i < group_count; ++i) out.push_back(group_from_c(groups[i]));
+  }
+  return DescriptorFfi{.robot_id = in_text(robot_id),
+                       .profile = in_text(profile),
+                       .groups = std::move(out),
+                       .control_hz = control_hz,
+                       .capabilities = {}};
 }
 
 // NULL names or values: empty; a repeated name keeps its last value.

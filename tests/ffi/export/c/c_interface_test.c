@@ -540,8 +540,47 @@ static void rest_errors_per_thread(void) {
 }
 #endif
 
+static atomic_int descriptor_calls;
+static CDescriptor counted_descriptor(void* user_data) {
+  (void)user_data;
+  atomic_fetch_add(&descriptor_calls, 1);
+  CDescriptor d = {"counted-arm", "sim", &kArmGroup, 1, 100};
+  return d;
+}
+
+/* The arm is asked for its descriptor while the runtime is built, and once before that for
+ * the robot id when the session names none. */
+static void descriptor_asked_by_connect(void) {
+  static const char* kOwnMeeting = "c-interface-descriptor";
+  const CFollowerSettings fs = {.control_hz = 50,
+                                .observation_hz = 10.0,
+                                .telemetry_hz = 1.0,
+                                .announce_hz = 1.0,
+                                .watchdog_timeout_s = 1.0,
+                                .max_staleness_ms = 100.0,
+                                .slew = 1.0};
+  const char* robot_ids[2] = {NULL, "named-arm"};
+  const int expected[2] = {2, 1};
+  for (int i = 0; i < 2; ++i) {
+    teleop_reset_loopback(kOwnMeeting);
+    atomic_store(&descriptor_calls, 0);
+    const CSessionConfig cfg = {kOwnMeeting, NULL, "robot", NULL, robot_ids[i], true};
+    Arm arm = {PTHREAD_MUTEX_INITIALIZER, {0.0, 0.0}, 0, 0};
+    const CArmCallbacks table = {
+        &arm, counted_descriptor, arm_limits, arm_read, arm_write, NULL, NULL, NULL};
+    CabiFollower* robot = teleop_follower_new(&cfg, &fs, table);
+    REQUIRE(robot);
+    CHECK(atomic_load(&descriptor_calls) == 0); /* construction asks nothing */
+    CHECK(teleop_follower_connect(robot));
+    CHECK(atomic_load(&descriptor_calls) == expected[i]);
+    teleop_follower_free(robot);
+  }
+  teleop_reset_loopback(kOwnMeeting);
+}
+
 int main(void) {
   null_handles_and_arguments();
+  descriptor_asked_by_connect();
   audio_ring();
 #ifndef TELEOP_TEST_NO_REST
   rest_errors_per_thread();
