@@ -864,7 +864,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       closed_before += recorder->take_closed_episodes().size();
       if (!failure_before) failure_before = recorder->recording_failure();
       if (const auto dir = recorder->session_dir()) earlier_sessions.push_back(*dir);
-      recorder = std::make_unique<teleop::RecorderHandle>(config, rs);
+      recorder = std::make_unique<teleop::RecorderHandle>(config, rs, adoption);
       if (!join_room(
               "recorder", run_end, [&] { return recorder->connect(); }, true)) {
         status = 1;  // join_room said why
