@@ -12,15 +12,18 @@ struct LeaderStatus {
   teleop::tools::RateMeter command_rate;
 
   std::string text(teleop::LeaderHandle& leader, int episode, int episodes, Clock::time_point now,
-                   Clock::time_point run_end, const Options& o) {
+                   Clock::time_point run_end, const Options& o, const std::string& held = {}) {
     char coverage[16];
     std::snprintf(coverage, sizeof coverage, "%.2f", leader.quality().coverage);
+    std::string robot = o.robot + " " + leader.robot_safe_state();
+    // The runtime's word when the robot takes no command (or its state stopped arriving).
+    if (!held.empty()) robot += " (held: " + held + ")";
     return teleop::tools::status_text(
         {.elapsed_s = seconds_between(started_at(run_end, o), now),
          .total_s = o.seconds,
          .episode = episode,
          .episodes = episodes,
-         .items = {{"robot", o.robot + " " + leader.robot_safe_state()},
+         .items = {{"robot", robot},
                    {"applied_seq", std::to_string(leader.applied_seq())},
                    {"commands", teleop::tools::rate_text(
                                     command_rate.rate(counter_of(leader, "commands_sent"), now))},
@@ -179,6 +182,46 @@ bool reports_loss(const Events& events) {
   return std::any_of(events.begin(), events.end(),
                      [](const teleop::TeleopEvent& e) { return e.kind == "disconnected"; });
 }
+
+// What the leader's runtime said of the robot's holds ("robot_held" events), for the
+// status line and the episode's verdict: written by the ticking thread, read by the main.
+class RobotHolds {
+ public:
+  template <class Events>
+  void seen(const Events& events) {
+    for (const auto& e : events) {
+      if (e.kind != "robot_held") continue;
+      const auto payload = teleop::read_json(e.payload.str());
+      const std::string why =
+          payload.ok() ? teleop::json_string(*payload, "why").value_or("") : std::string();
+      std::lock_guard lock(mutex_);
+      if (why == "resumed") {
+        now_.clear();
+      } else {
+        now_ = why;
+        // A stale state alone does not say the robot stopped: the verdict takes the others.
+        if (why != "stale" && episode_hold_.empty()) episode_hold_ = why;
+      }
+    }
+  }
+  // The hold in force ("" when none).
+  std::string now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  // The first hold since the last call (a hold in force counts again), "" when none.
+  std::string take_episode_hold() {
+    std::lock_guard lock(mutex_);
+    std::string out = std::exchange(episode_hold_, std::string());
+    if (now_ != "" && now_ != "stale") episode_hold_ = now_;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string now_;
+  std::string episode_hold_;
+};
 
 // Says on stderr that the link is lost for good, and that nothing rejoins: a transport broken
 // for good too late in the run for a fresh join, or a loss no join mends.
@@ -378,7 +421,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   });
   // A leader holding control whose commands never arrive points at the media transport.
   std::optional<Clock::time_point> lease_seen;
-  bool hinted = false;
+  bool hinted = false, lease_kept = false;
   LanesOutage outage("follower");
   teleop::tools::StatusLine progress(stdout, opt.quiet);
   ArmStatus arm_status;
@@ -390,8 +433,13 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       nap_until(std::min(run_end, Clock::now() + progress.period()));
       if (interrupted()) break;
       outage.seen(link.up());
-      if (follower.lease_holder()) {
+      // Held for a while, not a grant given straight back (a leader that claimed this robot
+      // by mistake in a room of several).
+      if (!follower.lease_holder()) {
+        if (lease_seen && !hinted) lease_seen.reset();
+      } else {
         if (!lease_seen) lease_seen = Clock::now();
+        if (Clock::now() - *lease_seen >= 1s) lease_kept = true;
         if (!hinted && probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
           progress.end();
           hint_media_not_connected("a leader holds control but none of its commands has arrived");
@@ -459,17 +507,18 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   if (say_recording_lost("follower", follower.recording_failure(), session)) status = 1;
   // Commands come only over the room's media transport: a run in which none reached the arm
   // either had no leader in control or a transport that never connected.
+  // A robot no leader took control of (another robot of the room was the one operated) did
+  // nothing wrong: said, not failed.
   if (status == 0 && probe.writes() == 0) {
-    if (lease_seen)
+    if (lease_kept) {
       std::fprintf(stderr,
                    "teleop-session: follower: no leader's commands reached this follower during "
                    "its run, though a leader held control: the room's media transport has "
                    "likely not connected (see TELEOP_ICE_ADDRESSES)\n");
-    else
-      std::fprintf(stderr,
-                   "teleop-session: follower: no leader's commands reached this follower during "
-                   "its run: no leader took control of it\n");
-    status = 1;
+      status = 1;
+    } else {
+      std::printf("no leader took control of this robot during its run\n");
+    }
   }
   follower.disconnect();
   if (status != 0 && forget_empty_session(session)) session.clear();
@@ -503,10 +552,12 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   std::fflush(stdout);
   std::atomic<bool> stop{false};
   LinkWatch link;
+  RobotHolds holds;
   std::thread station([&] {
     run_paced(ls.publish_hz, stop, opt.realtime, "the leader's tick", [&] {
       const auto began = Clock::now();
       const auto events = leader.tick(0);
+      if (events) holds.seen(*events);
       const bool up = leader.link_up();
       link.ticked(began, up, events && reports_loss(*events));
       // Lanes lost while the signalling lives may come back: the main thread waits for them.
@@ -658,6 +709,13 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   // run's time lasts (`episodes` counts every one started).
   int e = 0;
   while (status == 0 && controlling && e < planned && !interrupted()) {
+    // An e-stop (from any station) took control away: nothing is commanded until it is
+    // cleared on the robot and control claimed anew, which this run does not do.
+    if (link.up() && !leader.has_control() && leader.robot_safe_state() == "estopped") {
+      failed("the robot was e-stopped: commanding stopped after " + std::to_string(e) + " of " +
+             std::to_string(planned) + " episodes");
+      break;
+    }
     // Control lost with the lanes (between episodes, or in the one before) comes first; a
     // transport found broken for good meanwhile is mended by a fresh join.
     if ((!link.up() || !leader.has_control()) && !regain_control()) {
@@ -695,6 +753,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
       note_open_episode(id ? *id : "number " + std::to_string(e + 1) + " of this run");
     }
     const double start_s = seconds_between(starting, Clock::now());
+    (void)holds.take_episode_hold();  // a hold before this episode is not its own
     const auto begin = Clock::now();
     const auto end = begin + (run_end - begin) / (planned - e);
     // A loss of the link ends the episode at once: the runtime has stopped commanding.
@@ -703,13 +762,14 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
       // or a loss of the link (the ticking thread wakes it).
       nap_until(std::min(end, Clock::now() + progress.period()));
       if (const auto now = Clock::now(); progress.due(now))
-        progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt));
+        progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt, holds.now()));
     }
     // The verdict sees every loss the room reported up to here, and a stand-still of the
     // tick loop, whichever thread noticed first.
     (void)link.caught_up(Clock::now(), std::max<Clock::duration>(500ms, 2 * stall_limit / 3));
     const bool lost = link.losses() != losses_before;
     const auto stalled = link.take_longest_gap();
+    const std::string robot_hold = holds.take_episode_hold();
     std::optional<bool> success;
     // The robot closed the episode before this end (its own run ended first): it has no
     // verdict there, and one session keeps one.
@@ -721,7 +781,12 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
                    "it is recorded without a verdict, as the robot recorded it\n",
                    e + 1);
     } else if (g_signal.load() == 0) {
-      success = !lost && stalled < stall_limit;
+      success = !lost && stalled < stall_limit && robot_hold.empty();
+      if (!lost && stalled < stall_limit && !robot_hold.empty())
+        std::fprintf(stderr,
+                     "teleop-session: episode %d is not a success: the robot took no command "
+                     "for a while during it (%s)\n",
+                     e + 1, robot_hold.c_str());
       if (lost)
         say_episode_lost(e + 1, !g_link_lost.load() ? LinkOutcome::Heals
                                 : rejoin_due(leader.link_lost_reason(), run_end)

@@ -306,6 +306,7 @@ std::string_view leader_event_kind(const LeaderRuntimeEvent& event) {
           [](const lr::LinkLost&) -> std::string_view { return "disconnected"; },
           [](const lr::LinkRestored&) -> std::string_view { return "reconnected"; },
           [](const lr::EpisodeCloseReport&) -> std::string_view { return "episode"; },
+          [](const lr::RobotHeld&) -> std::string_view { return "robot_held"; },
       },
       event);
 }
@@ -372,6 +373,9 @@ Json leader_event_payload(const LeaderRuntimeEvent& event) {
                           Json j{{"action", e.action}, {"id", e.episode_id}};
                           if (e.detail) j["detail"] = *e.detail;
                           return j;
+                        },
+                        [](const lr::RobotHeld& e) {
+                          return Json{{"detail", e.detail}, {"why", e.why}};
                         },
                     },
                     event);

@@ -150,6 +150,8 @@ TEST(LeaderEventConversionTest, EveryVariant) {
       {lr::Keyframe{std::nullopt, "recovery"}, "keyframe", R"({"label":null,"why":"recovery"})"},
       {lr::LinkLost{"signalling_lost"}, "disconnected", R"({"why":"signalling_lost"})"},
       {lr::LinkRestored{"joined"}, "reconnected", R"({"why":"joined"})"},
+      {lr::RobotHeld{"estopped", "remote:b"}, "robot_held",
+       R"({"detail":"remote:b","why":"estopped"})"},
   };
   std::vector<LeaderRuntimeEvent> all;
   for (const auto& c : cases) {

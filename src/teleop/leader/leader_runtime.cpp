@@ -123,6 +123,7 @@ RuntimeStatus LeaderRuntime::tick_inner() {
   for (auto& e : events) emit(std::move(e));
   flush_outbox(std::move(core_events), outgoing);
   if (auto r = sync_and_record_inner(synced_rows); !r.ok()) return r;
+  if (auto r = watch_robot(now_s); !r.ok()) return r;
 
   if (auto r = configure_sync(); !r.ok()) return r;
   if (auto r = sh.drain_parked(); !r.ok()) return r;
@@ -307,6 +308,14 @@ void LeaderRuntime::take_core_events(std::vector<LeaderCoreEvent> events) {
   for (auto& e : events) {
     if (const auto* reply = std::get_if<leader_event::RpcReply>(&e))
       keep_rpc_reply(reply->id, reply->outcome);
+    if (std::holds_alternative<leader_event::StateAccepted>(e))
+      watch_.last_state_s = clock_->mono_s();
+    if (const auto* refused = std::get_if<leader_event::ControlRefused>(&e);
+        refused && refused->reason == kRefusalEstopped && !watch_.estopped) {
+      watch_.estopped = true;
+      shared_->wants_control.store(false, std::memory_order_relaxed);
+      robot_held("estopped", "", true);
+    }
     emit(LeaderRuntimeEvent(std::in_place_index<0>, std::move(e)));
   }
 }
@@ -351,10 +360,17 @@ LeaderStatus LeaderRuntime::run_ticks(std::uint32_t hz, std::uint64_t n) {
 LeaderStatus LeaderRuntime::claim() {
   shared_->wants_control.store(true, std::memory_order_relaxed);
   return run_leader_op([&]() -> RuntimeStatus {
-    auto out = shared_->core.with([](LeaderCore& c) { return c.request_claim(); });
+    // Once a robot is adopted the claim names it: in a room of several robots only that
+    // one grants it.
+    std::optional<std::string> robot_id;
+    auto out = shared_->core.with([&](LeaderCore& c) {
+      if (c.robot_participant()) robot_id = c.announced_robot_id();
+      return c.request_claim(robot_id);
+    });
     if (!out.ok()) return err(out.error());
     flush_outbox(std::move(*out));
-    (void)transport_->publish_ctl(Json{{"op", "claim"}}, std::nullopt);
+    (void)transport_->publish_ctl(LeaderCore::claim_message(robot_id), std::nullopt);
+    watch_.next_claim_s = clock_->mono_s() + kReclaimPeriodS;
     return ok_unit;
   });
 }
@@ -467,6 +483,13 @@ LeaderStatus LeaderRuntime::cancel_chunk() {
 
 void LeaderRuntime::request_episode(std::string_view action, std::string_view task,
                                     std::optional<bool> success) {
+  // The robot records the same verdict: an episode the robot held in is no success.
+  if (action == "end" && success == true && watch_.episode_spoiled) success = false;
+  if (action == "start" && !(recorder_ && recorder_->episode_open())) {
+    watch_.episode_spoiled.reset();
+    if (!watch_.held.empty() && watch_.held != "stale")
+      watch_.episode_spoiled = "the robot was held (" + watch_.held + ")";
+  }
   (void)transport_->publish_rec(episode_request_json(action, task, success));
 }
 
@@ -484,12 +507,21 @@ LeaderStatus LeaderRuntime::start_episode(std::string task, std::optional<std::s
   if (recorder_->episode_open()) (void)end_episode(std::nullopt);
   auto r = recorder_->start_episode(std::move(task), std::move(id), std::nullopt, wall / 1000.0);
   if (!r.ok()) return err(LeaderError{LeaderError::Kind::Recorder, r.error().message(), {}});
+  // A hold still in force when the episode begins spans it.
+  watch_.episode_spoiled.reset();
+  if (!watch_.held.empty() && watch_.held != "stale")
+    watch_.episode_spoiled = "the robot was held (" + watch_.held + ")";
   return ok_unit;
 }
 
 std::optional<EpisodeClose> LeaderRuntime::end_episode(std::optional<bool> success) {
   const double wall = clock_->wall_ms();
   if (!recorder_ || !recorder_->episode_open()) return std::nullopt;
+  if (success == true && watch_.episode_spoiled) {
+    TLOG_WARN(kLeaderRuntimeLogTarget, "episode closed as not successful: {} during it",
+              *watch_.episode_spoiled);
+    success = false;
+  }
   // Queued, not waited for: a later tick reports it closed.
   recorder_->end_episode(success, wall / 1000.0);
   track_close();

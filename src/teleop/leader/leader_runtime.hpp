@@ -158,6 +158,16 @@ struct EpisodeCloseReport {
   std::optional<std::string> detail;
   friend bool operator==(const EpisodeCloseReport&, const EpisodeCloseReport&) = default;
 };
+// The robot stopped taking this operator's commands, or its state stopped arriving, and
+// the runtime said so on its log: `why` is "estopped" (`detail`: the e-stop's source),
+// "starvation" or "stalled" (the robot held for that reason, `detail` how long), "not_applying"
+// (its applied sequence stood still while commanded) or "stale" (no state for the robot's
+// watchdog timeout); "resumed" once it applies commands (or its state arrives) again.
+struct RobotHeld {
+  std::string why;
+  std::string detail;
+  friend bool operator==(const RobotHeld&, const RobotHeld&) = default;
+};
 }  // namespace leader_runtime_event
 
 // A core event (wrapped unchanged) or one of the runtime's own.
@@ -165,7 +175,8 @@ using LeaderRuntimeEvent =
     std::variant<LeaderCoreEvent, leader_runtime_event::TrackNamed,
                  leader_runtime_event::TrackUnnamed, leader_runtime_event::FrameUnsynced,
                  leader_runtime_event::Keyframe, leader_runtime_event::LinkLost,
-                 leader_runtime_event::LinkRestored, leader_runtime_event::EpisodeCloseReport>;
+                 leader_runtime_event::LinkRestored, leader_runtime_event::EpisodeCloseReport,
+                 leader_runtime_event::RobotHeld>;
 
 // ---------------------------------------------------------------------------
 // Shared state records
@@ -240,6 +251,14 @@ struct PeerState {
   // The adopted robot's open episode as it announced it on the recording topic, so that
   // the leader can record its side under the same id.
   std::optional<std::string> robot_episode;
+  // The adopted robot's newest safe-state event on the recording topic ("safe_state":
+  // state, reason, source), counted so that the tick sees each one; and its lease
+  // releases, counted.
+  std::string robot_state;
+  std::string robot_state_reason;
+  std::string robot_state_source;
+  std::uint64_t robot_state_events = 0;
+  std::uint64_t robot_lease_releases = 0;
 };
 
 using PixelStore = std::map<std::string, std::deque<PixelEntry>, std::less<>>;
@@ -532,6 +551,12 @@ class LeaderRuntime {
   RuntimeStatus release_inner();
   RuntimeStatus estop_inner();
   RuntimeStatus latched_estop_inner();
+  // Watches the adopted robot on the tick: reports an e-stop, a hold while commanded and
+  // a stale state (log and RobotHeld event), marks the open episode as not a success, and
+  // claims again while control is wanted and the robot has no holder.
+  RuntimeStatus watch_robot(double now_s);
+  // The robot's hold in words, for the log; notes it against the open episode.
+  void robot_held(std::string why, std::string detail, bool spoils_episode);
   void keep_rpc_reply(std::uint64_t id, RpcOutcome outcome);
   std::optional<RpcOutcome> take_rpc_reply(std::uint64_t id);
 
@@ -569,6 +594,33 @@ class LeaderRuntime {
   bool link_up_ = true;
   std::string link_lost_reason_;
   std::uint64_t link_lost_drops_ = 0;
+  // What watch_robot keeps between ticks (the host thread's only).
+  struct RobotWatch {
+    std::optional<double> last_state_s;  // the tick that last saw a state accepted
+    bool stale = false;
+    std::int32_t applied_seq = -1;
+    double applied_moved_s = 0.0;
+    std::uint64_t commands_at_move = 0;
+    bool not_applying = false;
+    bool was_commanding = false;
+    std::uint64_t state_events = 0;
+    std::uint64_t lease_releases = 0;
+    bool estopped = false;
+    bool estop_in_state = false;  // a state frame said e-stopped since
+    bool active_seen = false;     // the robot was active under this operator's lease
+    double next_claim_s = 0.0;
+    std::optional<std::string> episode_spoiled;  // why the open episode is not a success
+    std::string held;                            // the hold in force, "" when none
+  };
+  RobotWatch watch_;
+  // While control is wanted and not held, the claim is sent again at most this often.
+  static constexpr double kReclaimPeriodS = 1.0;
+
+ public:
+  // The robot's hold in force ("estopped", "starvation", "stalled", "not_applying",
+  // "stale"), or "" when it takes commands; and why the open episode cannot be a success.
+  const std::string& robot_hold() const { return watch_.held; }
+  const std::optional<std::string>& episode_spoiled() const { return watch_.episode_spoiled; }
 };
 
 // Microseconds since the Unix epoch of a 64-bit NTP time (seconds in the high 32 bits),

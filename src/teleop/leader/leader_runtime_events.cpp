@@ -154,7 +154,10 @@ RuntimeStatus LeaderShared::on_data_inner(const std::string& from, std::string_v
       v = Verdict::Adopted;
     }
     if (v == Verdict::Ignored || v == Verdict::Dropped) return v;
-    p.robot_heard_s = now;
+    // The robot's announces alone do not count as hearing it: a participant that announces
+    // the robot's id and sends nothing else is replaced, after the silence, by one that
+    // announces the same id.
+    if (v != Verdict::Robot || !announce) p.robot_heard_s = now;
 
     if (v == Verdict::Readopted && previous) r.forget_cameras_of(*previous);
     // Cameras seen before the robot was known may be another publisher's: only the
@@ -218,12 +221,15 @@ RuntimeStatus LeaderShared::on_data_inner(const std::string& from, std::string_v
     if (auto t = live_transport()) t->set_event_handler(shared_from_this());
   }
 
-  // 6. A claim the operator asked for before this robot was adopted.
+  // 6. A claim the operator asked for before this robot was adopted, naming the robot.
   if (adopted && wants_control.load(std::memory_order_relaxed)) {
-    auto holds = core.with([](LeaderCore& c) { return c.lease().has_value(); });
+    auto holds = core.with([](LeaderCore& c) {
+      return std::make_pair(c.lease().has_value(), c.announced_robot_id());
+    });
     if (!holds.ok()) return err(holds.error());
-    if (!*holds) {
-      if (auto t = live_transport()) (void)t->publish_ctl(Json{{"op", "claim"}}, std::nullopt);
+    if (!holds->first) {
+      if (auto t = live_transport())
+        (void)t->publish_ctl(LeaderCore::claim_message(holds->second), std::nullopt);
     }
   }
 
@@ -257,6 +263,21 @@ RuntimeStatus LeaderShared::on_ctl_inner(const std::string& from, const Json& ms
 
   auto notice = parse_lease_notice(msg, own);
   if (!notice) return ok_unit;
+  // A grant from a robot that is not the adopted one (a claim that named no robot reached
+  // every robot of the room), or from any robot before one is adopted: given back at once,
+  // so that no robot stays held by an operator that never commands it. The adopted robot
+  // is claimed by name on adoption.
+  auto ours = robot.with([&](LeaderRobot& r) { return r.peer.robot_peer == from; });
+  if (!ours.ok()) return err(ours.error());
+  if (const auto* grant = std::get_if<lease_notice::Grant>(&*notice); grant && !*ours) {
+    count_ignored();
+    TLOG_INFO(kLeaderRuntimeEventsLogTarget,
+              "control of {} was granted, which is not the adopted robot: given back", from);
+    if (t)
+      (void)t->publish_ctl(Json{{"lease", format_lease(grant->lease)}, {"op", "release"}},
+                           std::vector<std::string>{from});
+    return ok_unit;
+  }
   auto accept = robot.with([&](LeaderRobot& r) {
     const PeerState& p = r.peer;
     return !p.robot_peer || *p.robot_peer == from;
@@ -282,6 +303,21 @@ void LeaderShared::on_rec(const std::string& from, const Json& msg) {
     if (msg.is_object() && json_string(msg, "op") == "ev") {
       const auto kind = json_string(msg, "kind");
       const auto id = json_string(msg, "episode_id");
+      if (kind == "safe_state" || kind == "lease_released") {
+        auto kept = robot.with([&](LeaderRobot& r) {
+          PeerState& p = r.peer;
+          if (!p.robot_peer || *p.robot_peer != from) return;
+          if (kind == "lease_released") {
+            p.robot_lease_releases += 1;
+            return;
+          }
+          p.robot_state = json_string(msg, "state").value_or("");
+          p.robot_state_reason = json_string(msg, "reason").value_or("");
+          p.robot_state_source = json_string(msg, "source").value_or("");
+          p.robot_state_events += 1;
+        });
+        if (!kept.ok()) return kept;
+      }
       if (kind == "episode_start" || kind == "episode_end") {
         auto kept = robot.with([&](LeaderRobot& r) {
           if (!r.peer.robot_peer || *r.peer.robot_peer != from) return;

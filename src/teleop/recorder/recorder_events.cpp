@@ -1,13 +1,20 @@
-// The recorder's transport-event handler: sender filter, copy, bounded queues. Nothing
-// here decodes a frame (the one exception: while no robot is adopted and a robot id is
-// configured, an announce is read to see whose robot it is).
+// The recorder's transport-event handler: sender filter, copy, bounded queues, and the
+// choice of the robot to record. Nothing here decodes a frame but the announces, which
+// say whose robot a participant is.
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/protocol/announce.hpp"
 #include "core/protocol/wire.hpp"
 #include "teleop/recorder/recorder_runtime.hpp"
 
 namespace teleop {
+
+namespace {
+constexpr std::string_view kRecorderEventsLogTarget = "zentrova_teleop::recorder";
+}  // namespace
 
 RecorderEvents::RecorderEvents(bool shadow_commands, std::optional<std::string> robot_id)
     : shadow_commands_(shadow_commands), robot_id_(std::move(robot_id)) {}
@@ -36,41 +43,44 @@ IgnoredCounts RecorderEvents::ignored() const {
           unlabelled_video_.load(std::memory_order_relaxed)};
 }
 
+std::uint64_t RecorderEvents::robot_switches() const {
+  return robot_peer_.with([&](const std::optional<std::string>&) { return choice_.switches; })
+      .value_or(0);
+}
+
 void RecorderEvents::on_data(const std::string& from, std::string_view payload, Lane /*lane*/) {
   const auto first = payload.empty() ? -1 : static_cast<int>(static_cast<std::uint8_t>(payload[0]));
-  // Before adoption with a robot id configured, the announce is read without the lock
-  // and only the first announce of the configured robot adopts.
-  // Frames dropped before any robot is adopted are not counted: only what comes from peers
-  // other than the adopted robot is.
-  enum class Verdict : std::uint8_t { Take, Drop, DropUncounted, ReadAnnounce };
+  const bool announce_kind = first == static_cast<int>(FrameKind::Descriptor);
+  const bool state_kind = first == static_cast<int>(FrameKind::State);
+  // Announces (about one a second from each robot) are read here, outside the lock, to
+  // choose the robot to record; nothing else is decoded. Frames dropped before any robot
+  // is adopted are not counted: only what comes from peers other than the adopted robot is.
+  std::optional<Announce> announce;
+  if (announce_kind) announce = read_announce_frame(payload);
+  enum class Verdict : std::uint8_t { Take, Drop, DropUncounted };
   auto verdict = robot_peer_.with([&](std::optional<std::string>& peer) {
     if (!peer) {
-      if (first != static_cast<int>(FrameKind::Descriptor)) return Verdict::DropUncounted;
-      if (robot_id_) return Verdict::ReadAnnounce;
+      if (!announce_kind) return Verdict::DropUncounted;
+      // With a robot id configured only the first announce of that robot adopts.
+      if (robot_id_ && !(announce && announce->robot_id == *robot_id_))
+        return Verdict::DropUncounted;
       peer = from;
+      choice_.adopted_robot_id = announce ? announce->robot_id : std::nullopt;
+      choice_.adopted_controlled = announce && announce->lease_holder.has_value();
       return Verdict::Take;
     }
-    if (*peer == from) return Verdict::Take;
-    return shadow_commands_ && first == static_cast<int>(FrameKind::Command) ? Verdict::Take
-                                                                             : Verdict::Drop;
+    if (*peer == from) {
+      if (state_kind) ++choice_.adopted_states;
+      if (announce) choice_.adopted_controlled = announce->lease_holder.has_value();
+      return Verdict::Take;
+    }
+    if (announce_kind || state_kind) weigh_rival(peer, from, announce, state_kind);
+    // The frame that made a rival the robot is its first.
+    return *peer == from ? Verdict::Take : Verdict::Drop;
   });
   if (!verdict.ok() || *verdict == Verdict::DropUncounted) return;
-  bool take = *verdict == Verdict::Take;
-  if (*verdict == Verdict::ReadAnnounce) {
-    const auto announce = read_announce_frame(payload);
-    const bool ours = announce && announce->robot_id && *announce->robot_id == *robot_id_;
-    // Take, drop from another peer than the adopted robot, or drop before any adoption.
-    auto adopted = robot_peer_.with([&](std::optional<std::string>& peer) {
-      if (!ours) return peer ? Verdict::Drop : Verdict::DropUncounted;
-      if (!peer) {
-        peer = from;
-        return Verdict::Take;
-      }
-      return *peer == from ? Verdict::Take : Verdict::Drop;
-    });
-    if (!adopted.ok() || *adopted == Verdict::DropUncounted) return;
-    take = *adopted == Verdict::Take;
-  }
+  const bool take = *verdict == Verdict::Take ||
+                    (shadow_commands_ && first == static_cast<int>(FrameKind::Command));
   if (!take) {
     ignored_frames_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -78,6 +88,65 @@ void RecorderEvents::on_data(const std::string& from, std::string_view payload, 
   (void)inbox.with([&](RecorderInbox& q) {
     q.frames.push(InboxFrame{from, std::string(payload)});
   });
+}
+
+void RecorderEvents::weigh_rival(std::optional<std::string>& peer, const std::string& from,
+                                 const std::optional<Announce>& announce, bool state) {
+  RobotChoice& c = choice_;
+  auto it = std::find_if(c.rivals.begin(), c.rivals.end(),
+                         [&](const RobotChoice::Rival& r) { return r.peer == from; });
+  if (it == c.rivals.end()) {
+    if (!announce || !announce->robot_id) return;  // only participants that announce a robot
+    if (c.rivals.size() >= RobotChoice::kMaxRivals) c.rivals.pop_front();
+    c.rivals.push_back(RobotChoice::Rival{from, std::nullopt, false, 0});
+    it = std::prev(c.rivals.end());
+  }
+  RobotChoice::Rival& r = *it;
+  if (announce) {
+    if (announce->robot_id) r.robot_id = announce->robot_id;
+    r.controlled = announce->lease_holder.has_value();
+  }
+  if (state) ++r.states;
+  const bool same_id = r.robot_id && c.adopted_robot_id && *r.robot_id == *c.adopted_robot_id;
+  std::string reason;
+  if (same_id && c.adopted_states == 0 && r.states >= RobotChoice::kRivalStates) {
+    reason = "participants " + *peer + " and " + from + " both announce robot id " + *r.robot_id +
+             "; the robot states of " + from + " flow and " + *peer + " sent none";
+  } else if (!robot_id_ && !same_id && r.robot_id && r.controlled && !c.adopted_controlled &&
+             announce) {
+    reason = "robot " + *r.robot_id + " is controlled by a leader and robot " +
+             c.adopted_robot_id.value_or("(unnamed)") + " is not";
+  }
+  if (!reason.empty()) {
+    TLOG_WARN(kRecorderEventsLogTarget, "recording participant {} instead of {}: {}", from, *peer,
+              reason);
+    RobotChoice::Rival old{*peer, c.adopted_robot_id, c.adopted_controlled, c.adopted_states};
+    peer = from;
+    c.adopted_robot_id = r.robot_id;
+    c.adopted_controlled = r.controlled;
+    c.adopted_states = r.states;
+    c.rivals.erase(it);
+    c.rivals.push_back(std::move(old));
+    ++c.switches;
+    return;
+  }
+  if (!same_id || !announce) return;
+  // Two participants announce one robot id: said, at most once per kRivalWarnEveryS.
+  const auto now = std::chrono::steady_clock::now();
+  if (c.last_warning &&
+      now - *c.last_warning < std::chrono::duration<double>(RobotChoice::kRivalWarnEveryS)) {
+    ++c.warnings_held_back;
+    return;
+  }
+  c.last_warning = now;
+  TLOG_WARN(kRecorderEventsLogTarget,
+            "participants {} and {} both announce robot id {}: recording {} ({} robot states "
+            "so far, {} from {}){}",
+            *peer, from, *r.robot_id, *peer, c.adopted_states, r.states, from,
+            c.warnings_held_back > 0
+                ? " (" + std::to_string(c.warnings_held_back) + " such notices held back)"
+                : std::string());
+  c.warnings_held_back = 0;
 }
 
 void RecorderEvents::on_ctl(const std::string& /*from*/, const Json& /*msg*/) {}

@@ -121,6 +121,20 @@ void RecorderRuntime::request_descriptor() {
   (void)transport_->publish_ctl(Json{{"op", "desc_req"}}, std::nullopt);
 }
 
+void RecorderRuntime::forget_robot() {
+  schema_.reset();
+  descriptor_.reset();
+  vepoch_wall_.reset();
+  lease_holder_.reset();
+  cameras_.clear();
+  newest_capture_s_.reset();
+  observations_.clear();
+  observation_ids_.clear();
+  pending_labels_.clear();
+  sync_.reset();
+  request_descriptor();
+}
+
 void RecorderRuntime::send_status() {
   Json status = Json::object();
   status["op"] = "status";
@@ -137,6 +151,10 @@ void RecorderRuntime::pump() {
     return;
   }
   auto inbox = events_->take(dropped_);
+  if (auto robot = events_->robot_peer(); robot != recorded_peer_) {
+    if (recorded_peer_) forget_robot();
+    recorded_peer_ = std::move(robot);
+  }
 
   for (auto& frame : inbox.frames.items) take_frame(frame);
   for (auto& m : inbox.messages.items) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/protocol/announce.hpp"
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/safety.hpp"
 #include "core/protocol/sync.hpp"
@@ -147,6 +149,33 @@ inline constexpr std::string_view kRecorderInboxPoisoned = "recorder inbox poiso
 inline constexpr std::string_view kRecorderTracksPoisoned = "recorder tracks poisoned";
 inline constexpr std::string_view kRecorderPeerPoisoned = "recorder peer poisoned";
 
+// The choice of the robot to record, when more than one participant announces itself as a
+// robot. The first announce (of the configured robot id, when one is set) adopts; then:
+// - another participant announcing the same robot id is a rival: when the adopted one has
+//   sent no robot state while the rival's states flow (kRivalStates of them), the rival is
+//   recorded instead. Either way a warning names both, at most once per kRivalWarnEveryS.
+// - with no robot id configured, another robot that a leader controls (its announce names
+//   a lease holder) is recorded instead of an adopted one that nobody controls.
+// Each switch is logged with its reason; the pump then reads the new robot afresh.
+struct RobotChoice {
+  static constexpr std::size_t kMaxRivals = 8;
+  static constexpr std::uint64_t kRivalStates = 20;
+  static constexpr double kRivalWarnEveryS = 30.0;
+  struct Rival {
+    std::string peer;
+    std::optional<std::string> robot_id;
+    bool controlled = false;  // its newest announce names a lease holder
+    std::uint64_t states = 0;
+  };
+  std::optional<std::string> adopted_robot_id;
+  bool adopted_controlled = false;
+  std::uint64_t adopted_states = 0;
+  std::deque<Rival> rivals;  // the newest kMaxRivals participants
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
+  std::uint64_t switches = 0;
+  std::uint64_t warnings_held_back = 0;
+};
+
 // The transport-event handler. Its three records are Guarded and each operation holds
 // at most one of them at a time. A record whose holder failed stays poisoned: the
 // transport's threads then drop what they would have queued, and the next pump closes
@@ -180,12 +209,20 @@ class RecorderEvents final : public TransportEvents {
   Guarded<RecorderTracks> tracks{kRecorderTracksPoisoned};
 
   IgnoredCounts ignored() const;
+  // How often the recorded robot was switched to another participant (see RobotChoice).
+  std::uint64_t robot_switches() const;
   void count_ignored_video() { ignored_video_.fetch_add(1, std::memory_order_relaxed); }
   void count_ignored_message() { ignored_messages_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  // Frames other participants send as robots, read to choose the robot to record (see
+  // RobotChoice); under robot_peer_'s lock.
+  void weigh_rival(std::optional<std::string>& peer, const std::string& from,
+                   const std::optional<Announce>& announce, bool state);
+
   // The adopted robot's peer id.
   mutable Guarded<std::optional<std::string>> robot_peer_{kRecorderPeerPoisoned};
+  RobotChoice choice_;  // under robot_peer_'s lock
   const bool shadow_commands_;
   const std::optional<std::string> robot_id_;
   std::atomic<std::uint64_t> ignored_frames_{0};
@@ -391,6 +428,11 @@ class RecorderRuntime {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Clock> clock_;
 
+  // The participant recorded as the robot, as the last pump saw it.
+  std::optional<std::string> recorded_peer_;
+  // Another participant became the robot (see RobotChoice): what was read of the one
+  // before is dropped, and the new one's descriptor is asked for.
+  void forget_robot();
   std::optional<WireSchema> schema_;
   std::optional<RobotDescriptor> descriptor_;
   std::optional<double> vepoch_wall_;

@@ -334,11 +334,13 @@ TEST_F(LeaderUnit, ReadoptionNeedsSilenceOrADeparture) {
     double silence_s;
     bool left;
     std::string adopted;
+    bool old_announces = false;  // "old" goes on announcing, and sends nothing else
   };
   const std::vector<Case> cases = {
       {"too soon", 2.9, false, "old"},
       {"after three silent seconds", 3.0, false, "new"},
       {"at once after _left", 0.0, true, "new"},
+      {"announcing alone is silence", 3.0, false, "new", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +350,12 @@ TEST_F(LeaderUnit, ReadoptionNeedsSilenceOrADeparture) {
     ASSERT_TRUE(rt->attach().ok());
     sh().on_video_track(track("old/cam", "old", "cam"));
     sh().on_data("old", announce("arm-a", kWallBase, {{"cam", "pid-old-cam", 30}}), Lane::Reliable);
-    clock->advance(c.silence_s);
+    for (int i = 0; i < 3; ++i) {
+      clock->advance(c.silence_s / 3.0);
+      if (c.old_announces)
+        sh().on_data("old", announce("arm-a", kWallBase, {{"cam", "pid-old-cam", 30}}),
+                     Lane::Reliable);
+    }
     if (c.left) sh().on_ctl("old", Json{{"op", "_left"}});
     sh().on_data("new", announce("arm-a", kWallBase + 5000.0, {{"cam", "pid-new-cam", 15}}),
                  Lane::Reliable);
@@ -376,6 +383,98 @@ TEST_F(LeaderUnit, AnnouncedFpsIsTheLowestClampedRate) {
     sh().on_data("r", announce("arm-a", kWallBase, {{"a", "pa", fps}}), Lane::Reliable);
   }
   EXPECT_EQ(announced_fps(), 15u);
+}
+
+// The robot's watch on the tick: an e-stop from another station ends commanding at once
+// and is said; a state that stops arriving is said; control is claimed again, by the
+// robot's name, once the robot releases it; a grant from another robot is given back.
+TEST_F(LeaderUnit, TheRobotsHoldsAreSaidAndControlIsClaimedAgainWhenFree) {
+  namespace lr = leader_runtime_event;
+  build();
+  hold_control();
+  const RobotDescriptor d = SimArm::default_descriptor();
+  std::uint32_t seq = 0;
+  auto state = [&](SafeState safe) {
+    StateFrame f;
+    f.state_seq = ++seq;
+    f.observation_id = seq;
+    f.t_us = 1000u * seq;
+    f.joints = std::vector<float>(joint_count(d), 0.0f);
+    f.safe_state = static_cast<std::uint8_t>(safe);
+    sh().on_data("robot", encode_state(WireSchema{compute_schema_id(d), joint_count(d)}, f),
+                 Lane::Unreliable);
+  };
+  auto held = [](const std::vector<LeaderRuntimeEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (const auto* h = std::get_if<lr::RobotHeld>(&e)) out.push_back(h->why);
+    return out;
+  };
+  auto commands_sent = [&] {
+    std::lock_guard l(transport->mu);
+    return std::count_if(transport->sent.begin(), transport->sent.end(), [](const auto& f) {
+      return peek_frame_kind(f.second) == FrameKind::Command;
+    });
+  };
+  state(SafeState::Active);
+  (void)tick_events();
+  EXPECT_GT(commands_sent(), 0);
+
+  // No state for longer than the robot's watchdog (0.5 s unless it says otherwise).
+  clock->advance(0.6);
+  EXPECT_EQ(held(tick_events()), std::vector<std::string>{"stale"});
+  state(SafeState::Active);
+  EXPECT_EQ(held(tick_events()), std::vector<std::string>{"resumed"});
+
+  // An e-stop from another station: the robot's event, then its state. Nothing more is
+  // commanded, control is not claimed again by itself, and an episode ended as a success
+  // is not one.
+  rt->request_episode("start", "t", std::nullopt);
+  sh().on_rec("robot", Json{{"op", "ev"},
+                            {"kind", "safe_state"},
+                            {"state", "estopped"},
+                            {"source", "remote:station"}});
+  EXPECT_EQ(held(tick_events()), std::vector<std::string>{"estopped"});
+  EXPECT_FALSE(rt->has_control().value());
+  state(SafeState::Estopped);
+  const auto before = commands_sent();
+  const std::size_t claims = transport->ctl_with_op("claim").size();
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(1.1);
+    state(SafeState::Estopped);
+    (void)tick_events();
+  }
+  EXPECT_EQ(commands_sent(), before);
+  EXPECT_EQ(transport->ctl_with_op("claim").size(), claims);
+  rt->request_episode("end", "t", true);
+  {
+    std::lock_guard l(transport->mu);
+    ASSERT_FALSE(transport->rec.empty());
+    EXPECT_EQ(transport->rec.back().value("success", Json(true)), Json(false))
+        << transport->rec.back().dump();
+  }
+
+  // Cleared; the operator claims anew and is refused while another holds the robot; when
+  // the robot releases that one, the claim goes out again at once, naming the robot.
+  state(SafeState::Holding);
+  ASSERT_TRUE(rt->claim().ok());
+  sh().on_ctl("robot", Json{{"op", "deny"}, {"participant", "op-1"}, {"reason", "held"}});
+  sh().on_data("robot", announce("arm-a", kWallBase, {}, "op-2"), Lane::Reliable);
+  (void)tick_events();
+  const std::size_t asked = transport->ctl_with_op("claim").size();
+  sh().on_rec("robot", Json{{"op", "ev"}, {"kind", "lease_released"}, {"why", "holder_left"}});
+  (void)tick_events();
+  const auto again = transport->ctl_with_op("claim");
+  ASSERT_EQ(again.size(), asked + 1);
+  EXPECT_EQ(again.back(), (Json{{"op", "claim"}, {"robot_id", "arm-a"}}));
+
+  // A grant from a robot that is not the adopted one is given back to it.
+  sh().on_ctl("other-robot",
+              Json{{"op", "grant"}, {"lease", format_lease(9)}, {"participant", "op-1"}});
+  const auto released = transport->ctl_with_op("release");
+  ASSERT_FALSE(released.empty());
+  EXPECT_EQ(released.back(), (Json{{"lease", format_lease(9)}, {"op", "release"}}));
+  EXPECT_FALSE(rt->has_control().value());
 }
 
 TEST_F(LeaderUnit, DeferredClaimGoesOutOnceOnAdoption) {

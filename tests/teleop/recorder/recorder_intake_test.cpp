@@ -1,6 +1,7 @@
 // The transport-side intake: who is adopted, what is queued, and the queue bounds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,65 @@ TEST_F(RecorderTest, WithoutAConfiguredRobotTheFirstToAnnounceIsAdoptedWhateverI
   ASSERT_TRUE(rt_->descriptor());
   EXPECT_EQ(rt_->descriptor()->robot_id, "lab-arm-2");
   EXPECT_EQ(ev().ignored().frames, 1u);  // A's announce
+}
+
+// More than one participant announces itself as a robot: the recorder records the one
+// whose states flow (a participant announcing the robot's id first does not take it), and
+// in a room of several robots the one a leader controls; each switch and each pair of
+// announcers of one robot id is said, the latter at most once a while.
+TEST_F(RecorderTest, TheRobotRecordedIsTheRealOneAndTheControlledOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;
+    const char* first;   // adopted first
+    const char* second;  // announces next
+    std::string second_id;
+    bool second_controlled;
+    int second_states;  // robot states the second sends
+    const char* recorded;
+    std::size_t warnings;  // recorder warnings over 10 more announces of the second
+  };
+  const Case cases[] = {
+      {"an impostor first, the robot's states flow", "arm-1", "fake", "robot", "arm-1", false, 25,
+       "robot", 2},
+      {"an impostor without a configured id", std::nullopt, "fake", "robot", "arm-1", false, 25,
+       "robot", 2},
+      {"the robot first, an impostor later", "arm-1", "robot", "fake", "arm-1", false, 0, "robot",
+       1},
+      {"another robot that a leader controls", std::nullopt, "other", "robot", "arm-2", true, 0,
+       "robot", 1},
+      {"another robot, but one robot id is configured", "arm-1", "robot", "other", "arm-2", true, 0,
+       "robot", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderConfig cfg;
+    cfg.robot_id = c.configured;
+    make(cfg);
+    testing::LogCapture log("zentrova_teleop::recorder=info");
+    desc_.robot_id = "arm-1";
+    announce(announce_body(), c.first);
+    if (std::string(c.first) == "robot")
+      for (int i = 1; i <= 3; ++i) state(static_cast<std::uint64_t>(i), 1000u * i, "robot");
+    desc_.robot_id = c.second_id;
+    Json second = announce_body();
+    if (c.second_controlled) second["lh"] = "op-1";
+    for (int k = 0; k < 10; ++k) announce(second, c.second);
+    for (int i = 1; i <= c.second_states; ++i)
+      state(static_cast<std::uint64_t>(i), 1000u * i, c.second);
+    EXPECT_EQ(ev().robot_peer(), std::optional<std::string>(c.recorded));
+    EXPECT_EQ(log.messages_at(log::Level::Warn).size(), c.warnings)
+        << ::testing::PrintToString(log.messages_at(log::Level::Warn));
+    rt_->pump();
+    if (std::string(c.recorded) != c.first) {
+      // The new robot is read afresh: its descriptor comes with its next announce.
+      EXPECT_EQ(ev().robot_switches(), 1u);
+      announce(second, c.second);
+      rt_->pump();
+      ASSERT_TRUE(rt_->descriptor());
+      EXPECT_EQ(rt_->descriptor()->robot_id, c.second_id);
+    }
+  }
 }
 
 TEST_F(RecorderTest, RecordingMessagesBeforeAdoptionAreQueuedButOtherRobotsAreNotApplied) {

@@ -16,6 +16,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,13 +36,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/protocol/wire.hpp"
 #include "room/standin/standin_process.hpp"
+#include "standin_join.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "support/recording_order.hpp"
 #include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
+#include "teleop/room/zentrova_transport.hpp"
 
 namespace teleop {
 namespace run_program_faults_test {
@@ -313,6 +319,10 @@ struct NetworkFault {
   // The transports fail for good during the fault: every role says so and joins the room
   // again by itself.
   bool rejoins = false;
+  // The follower's process is stopped (SIGSTOP) for the fault's length instead, then
+  // resumed: no command sent before it resumed is applied, the leader says the robot's
+  // state was stale, and the episode that spans it is not a success.
+  bool freeze_follower = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
@@ -378,6 +388,27 @@ std::string associations(test::StandInProcess& standin) {
   return out;
 }
 
+// The oldest command the follower applied, in ms above the quickest one: each of its
+// recorded command rows' arrival (its clock) less the command's send time (the leader's
+// clock), less the smallest such difference of the run. -1 without rows.
+double oldest_applied_command_ms(const fs::path& root) {
+  std::vector<double> delays;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
+    if (file.path().filename() != "commands.jsonl") continue;
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      const auto row = nlohmann::json::parse(line, nullptr, false);
+      if (!row.is_object() || !row["sent_ts"].is_number() || !row["recv_mono"].is_number())
+        continue;
+      delays.push_back(row["recv_mono"].get<double>() * 1000.0 - row["sent_ts"].get<double>());
+    }
+  }
+  if (delays.empty()) return -1.0;
+  const double quickest = *std::min_element(delays.begin(), delays.end());
+  return *std::max_element(delays.begin(), delays.end()) - quickest;
+}
+
 // What one row measured.
 struct FaultMeasure {
   std::optional<double> holding_s;        // from the fault to the arm's HOLDING
@@ -432,7 +463,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   if (inside == nullptr || std::string(inside) != "1")
     GTEST_SKIP() << "no private network namespace here: cutting UDP with iptables would cut "
                     "this host's own traffic";
-  if (!row.freeze_leader && !iptables("-S"))
+  if (!row.freeze_leader && !row.freeze_follower && !iptables("-S"))
     GTEST_SKIP() << "iptables is not permitted in this private network";
 
   test::StandInProcess standin({"--media"}, 60s);
@@ -552,6 +583,8 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   const std::size_t follower_before = before_fault[0];
   if (row.freeze_leader)
     ASSERT_EQ(::kill(roles[2]->pid(), SIGSTOP), 0);
+  else if (row.freeze_follower)
+    ASSERT_EQ(::kill(roles[0]->pid(), SIGSTOP), 0);
   else
     ASSERT_TRUE(iptables("-I " + fault_rule(row.drop)));
   if (row.recorder_joins_in_fault) start(1);
@@ -568,6 +601,8 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   const std::size_t leader_at_heal = roles[2]->output().size();
   if (row.freeze_leader)
     ASSERT_EQ(::kill(roles[2]->pid(), SIGCONT), 0);
+  else if (row.freeze_follower)
+    ASSERT_EQ(::kill(roles[0]->pid(), SIGCONT), 0);
   else
     ASSERT_TRUE(iptables("-D " + fault_rule(row.drop)));
   const auto heal = Clock::now();
@@ -655,6 +690,19 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
         << "the episode that spanned the freeze was not said to fail\n"
         << outputs();
   }
+  if (row.freeze_follower) {
+    // The backlog of commands sent while the follower stood still is never applied: none
+    // older than a second (the safety block allows 100 ms above the quickest).
+    const double oldest = oldest_applied_command_ms(dir.path() / "out" / "follower");
+    EXPECT_GE(oldest, 0.0) << outputs();
+    EXPECT_LT(oldest, 1000.0) << "the follower applied a command sent before it resumed\n"
+                              << outputs();
+    const std::string said = roles[2]->output().substr(before_fault[2]);
+    EXPECT_NE(said.find("the robot's state is stale"), std::string::npos) << outputs();
+    EXPECT_NE(said.find("is not a success"), std::string::npos)
+        << "the episode that spanned the follower's stop was not said to fail\n"
+        << outputs();
+  }
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(ended[i].has_value()) << outputs();
@@ -686,27 +734,270 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RunProgramFaults,
-    ::testing::Values(NetworkFault{"Cut5s", 1.0, 5, false},
-                      // Commands are back within 6 s of the heal: the engine's associations
-                      // cross the healed path within about a second instead of waiting for
-                      // their backed-off retransmission timers (up to 11 s seen before).
-                      NetworkFault{"Cut30s", 1.0, 30, true, true, false, false, 6.0},
-                      // Long enough for the transports to fail for good (no ICE restart):
-                      // each role says so at once and joins the room again by itself, until
-                      // a join gets through after the heal. Commands are back within the ICE
-                      // checks of the join under way at the heal.
-                      NetworkFault{"Cut60sComesBackByAFreshJoin", 1.0, 60, true, true, false, false,
-                                   40.0, true},
-                      NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
-                      // Long too: beside the whole suite, video of sanitizer builds under
-                      // this loss can stall for the whole row (the lanes' own loss case runs
-                      // in the transport's fault table). Commands are back within 5 s of the
-                      // loss ending.
-                      NetworkFault{"Loss30PercentFor20s", 0.3, 20, true, false, false, false, 5.0},
-                      NetworkFault{"Loss30PercentFor60s", 0.3, 60, true, false, false, false, 5.0},
-                      // The recorder's receive path is set up during a
-                      // cut (as it was when it joined late under loss).
-                      NetworkFault{"RecorderJoinsInCut20s", 1.0, 20, true, false, false, true}),
+    ::testing::Values(
+        NetworkFault{"Cut5s", 1.0, 5, false},
+        // Commands are back within 6 s of the heal: the engine's associations
+        // cross the healed path within about a second instead of waiting for
+        // their backed-off retransmission timers (up to 11 s seen before).
+        NetworkFault{"Cut30s", 1.0, 30, true, true, false, false, 6.0},
+        // Long enough for the transports to fail for good (no ICE restart):
+        // each role says so at once and joins the room again by itself, until
+        // a join gets through after the heal. Commands are back within the ICE
+        // checks of the join under way at the heal.
+        NetworkFault{"Cut60sComesBackByAFreshJoin", 1.0, 60, true, true, false, false, 40.0, true},
+        NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
+        // The follower stood still 3 s (a VM pause, swap, a debugger): control
+        // is back within 5 s of its resuming.
+        NetworkFault{"FollowerFrozen3s", 0.0, 3, false, false, false, false, 5.0, false, true},
+        // Long too: beside the whole suite, video of sanitizer builds under
+        // this loss can stall for the whole row (the lanes' own loss case runs
+        // in the transport's fault table). Commands are back within 5 s of the
+        // loss ending.
+        NetworkFault{"Loss30PercentFor20s", 0.3, 20, true, false, false, false, 5.0},
+        NetworkFault{"Loss30PercentFor60s", 0.3, 60, true, false, false, false, 5.0},
+        // The recorder's receive path is set up during a
+        // cut (as it was when it joined late under loss).
+        NetworkFault{"RecorderJoinsInCut20s", 1.0, 20, true, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Who controls the arm: several robots, several leaders, an e-stop from another station,
+// a participant that announces the robot's id
+
+// A station of the test in the room: it sends what a row asks (an e-stop, a claim, a
+// robot's announce) and keeps the control messages it is sent.
+class Station final : public TransportEvents {
+ public:
+  void on_data(const std::string&, std::string_view, Lane) override {}
+  void on_ctl(const std::string& /*from*/, const Json& msg) override {
+    std::lock_guard lock(mutex_);
+    if (msg.is_object() && msg.contains("op") && msg["op"] == "deny") denies_.push_back(msg);
+  }
+  void on_link(bool, const std::string&) override {}
+  std::vector<Json> denies() const {
+    std::lock_guard lock(mutex_);
+    return denies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> denies_;
+};
+
+struct ControlCase {
+  const char* name;
+  bool second_robot = false;   // a follower of robot "arm-2" beside the leader's "sim-arm-1"
+  bool second_leader = false;  // a second leader joins while the first holds control
+  bool estop = false;          // the station e-stops the arm mid-episode, then claims it
+  bool impostor = false;       // the station announces "sim-arm-1" before the robot joins
+};
+
+std::ostream& operator<<(std::ostream& os, const ControlCase& c) { return os << c.name; }
+
+// The "success" of every episode.json below `root`.
+std::vector<nlohmann::json> episode_verdicts(const fs::path& root) {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
+    if (file.path().filename() != "episode.json") continue;
+    std::ifstream in(file.path());
+    const auto e = nlohmann::json::parse(in, nullptr, false);
+    out.push_back(e.is_object() && e.contains("success") ? e["success"] : nlohmann::json());
+  }
+  return out;
+}
+
+// Whether any events.jsonl below `root` holds `kind`.
+bool events_hold(const fs::path& root, const std::string& kind) {
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
+    if (file.path().filename() != "events.jsonl") continue;
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"" + kind + "\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class RunProgramControl : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(RunProgramControl, OnlyTheRightOperatorControlsTheRightRobot) {
+  const ControlCase& row = GetParam();
+  if (!testing::run_here_or_in_private_network()) return;  // ran in a child
+  test::StandInProcess standin({"--media"}, 60s);
+  ASSERT_TRUE(standin.up()) << standin.output();
+  testing::TempDir dir("teleop-control");
+  room_environment(standin, dir.path());
+  ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
+
+  struct Role {
+    std::string name;
+    std::unique_ptr<RoleProcess> process;
+    std::optional<int> code;
+    std::optional<Clock::time_point> ended;
+  };
+  std::vector<Role> roles;
+  auto start = [&](const std::string& name, const std::string& role,
+                   std::vector<std::string> args) -> Role& {
+    std::vector<std::string> argv{
+        TELEOP_SESSION_PROGRAM, "--role", role,  "--room",      "room1", "--room-url",
+        standin.https_base(),   "--hz",   "100", "--no-cameras"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    roles.push_back(
+        Role{name, std::make_unique<RoleProcess>(argv, (dir.path() / (name + ".log")).string())});
+    return roles.back();
+  };
+  auto outputs = [&] {
+    std::string s;
+    for (auto& r : roles) s += "--- " + r.name + "\n" + last_lines(r.process->output(), 40);
+    return s;
+  };
+  auto watch = [&] {
+    for (auto& r : roles) {
+      if (r.ended || r.process->running()) continue;
+      r.ended = Clock::now();
+      r.code = r.process->exited(0ms);
+    }
+  };
+  auto role_named = [&](const std::string& name) -> Role& {
+    for (auto& r : roles)
+      if (r.name == name) return r;
+    return roles.front();
+  };
+  const fs::path out = dir.path() / "out";
+
+  std::shared_ptr<ZentrovaTransport> station_transport;
+  auto station = std::make_shared<Station>();
+  std::atomic<bool> stop_announcing{false};
+  std::thread announcing;
+  if (row.estop || row.impostor) {
+    auto joined = ZentrovaTransport::connect(testing::standin_join(standin, "leader"));
+    ASSERT_TRUE(joined.ok()) << joined.error().message();
+    station_transport = *joined;
+    station_transport->set_event_handler(station);
+  }
+  if (row.impostor) {
+    // Announces the robot's id, and nothing else, before the robot and from then on.
+    announcing = std::thread([&] {
+      const std::string frame = encode_json_frame(
+          FrameKind::Descriptor, Json{{"robot_id", "sim-arm-1"}, {"t", "desc"}, {"v", 2}});
+      while (!stop_announcing.load()) {
+        (void)station_transport->send(Lane::Reliable, frame);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    start("recorder", "recorder", {"--out", out.string(), "--seconds", "120"});
+    testing::eventually([] { return false; }, watch, 4s, 50ms);  // the impostor is heard first
+  }
+  start("follower", "follower", {"--out", out.string(), "--seconds", "120"});
+  if (row.second_robot)
+    start("follower-arm-2", "follower",
+          {"--robot", "arm-2", "--out", (dir.path() / "out-arm-2").string(), "--seconds", "120"});
+  if (!row.impostor) start("recorder", "recorder", {"--out", out.string(), "--seconds", "120"});
+  start("leader", "leader",
+        {"--out", out.string(), "--seconds", row.second_leader ? "25" : "30", "--episodes",
+         row.estop ? "2" : "1"});
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return role_named("leader").process->output().find("control granted") != std::string::npos;
+      },
+      watch, 90s, 50ms))
+      << outputs();
+
+  std::optional<Clock::time_point> second_granted;
+  if (row.second_leader) {
+    start("leader-2", "leader",
+          {"--out", (dir.path() / "out-2").string(), "--seconds", "45", "--episodes", "1"});
+    const auto at = Clock::now();
+    testing::eventually(
+        [&] {
+          if (!second_granted &&
+              role_named("leader-2").process->output().find("control granted") != std::string::npos)
+            second_granted = Clock::now();
+          return second_granted.has_value() || since(at) > 70.0;
+        },
+        watch, 80s, 50ms);
+  }
+  if (row.estop) {
+    testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-episode
+    ASSERT_TRUE(station_transport->publish_ctl(Json{{"op", "estop"}}, std::nullopt).ok());
+    testing::eventually([] { return false; }, watch, 1s, 50ms);
+    ASSERT_TRUE(station_transport
+                    ->publish_ctl(Json{{"op", "claim"}, {"robot_id", "sim-arm-1"}}, std::nullopt)
+                    .ok());
+    EXPECT_TRUE(testing::eventually([&] { return !station->denies().empty(); }, watch, 5s, 50ms))
+        << "the claim while e-stopped got no answer\n"
+        << outputs();
+  }
+  // The leaders to their end, then the rest told to end.
+  for (const char* name : {"leader", "leader-2"}) {
+    bool there = false;
+    for (auto& r : roles) there = there || r.name == name;
+    if (there)
+      testing::eventually([&] { return role_named(name).ended.has_value(); }, watch, 120s, 50ms);
+  }
+  stop_announcing = true;
+  if (announcing.joinable()) announcing.join();
+  for (auto& r : roles) {
+    if (r.ended) continue;
+    ::kill(r.process->pid(), SIGTERM);
+    testing::eventually([&] { return r.ended.has_value(); }, watch, 60s, 20ms);
+  }
+  if (station_transport) station_transport->leave();
+
+  const std::string leader_said = role_named("leader").process->output();
+  if (row.estop) {
+    // Seen, said, stopped: the episode that spans the e-stop is no success, and the run fails.
+    EXPECT_NE(leader_said.find("the robot was e-stopped"), std::string::npos) << outputs();
+    EXPECT_EQ(role_named("leader").code, std::optional<int>(1)) << outputs();
+    for (const auto& success : episode_verdicts(out / "leader"))
+      EXPECT_NE(success, nlohmann::json(true)) << outputs();
+    const auto denies = station->denies();
+    ASSERT_FALSE(denies.empty()) << outputs();
+    EXPECT_EQ(denies.front().value("reason", ""), "estopped") << denies.front().dump();
+  } else {
+    EXPECT_EQ(role_named("leader").code, std::optional<int>(0)) << outputs();
+  }
+  if (row.second_robot) {
+    // One lease: the other robot was never granted to anyone, ran to its end and said
+    // nothing of its media.
+    Role& other = role_named("follower-arm-2");
+    EXPECT_EQ(other.code, std::optional<int>(0)) << outputs();
+    EXPECT_EQ(other.process->output().find("media transport"), std::string::npos) << outputs();
+    EXPECT_FALSE(events_hold(dir.path() / "out-arm-2", "lease_granted")) << outputs();
+    EXPECT_GE(episode_verdicts(out / "recorder").size(), 1u)
+        << "the recorder did not record the robot the leader controls\n"
+        << outputs();
+  }
+  if (row.second_leader) {
+    // The second leader claims again once the first has left: control within 2 s of that.
+    ASSERT_TRUE(second_granted.has_value()) << outputs();
+    ASSERT_TRUE(role_named("leader").ended.has_value());
+    EXPECT_LT(since(*role_named("leader").ended, *second_granted), 2.0) << outputs();
+    EXPECT_EQ(role_named("leader-2").code, std::optional<int>(0)) << outputs();
+  }
+  if (row.impostor) {
+    // Warned (not without limit), and the real robot recorded.
+    const std::string said = role_named("recorder").process->output();
+    EXPECT_NE(said.find("instead of"), std::string::npos) << outputs();
+    EXPECT_LE(count_of(said, "both announce robot id"), 5u) << outputs();
+    EXPECT_GE(episode_verdicts(out / "recorder").size(), 1u) << outputs();
+  }
+  if (HasFailure()) std::printf("%s", outputs().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunProgramControl,
+    ::testing::Values(ControlCase{"TwoRobotsOneLeader", true},
+                      ControlCase{"OverlappingLeaders", false, true},
+                      ControlCase{"EstopFromAnotherStation", false, false, true},
+                      ControlCase{"ImpostorAnnouncesTheRobot", false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
