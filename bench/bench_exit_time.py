@@ -122,7 +122,7 @@ def main():
         stdout=standin_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     results = []
     try:
-        if not wait_for(standin_log.name, "READY ", standin, 30):
+        if not wait_for(standin_log.name, "READY ", standin, 90):
             print("the stand-in did not start", file=sys.stderr)
             return 1
         with open(standin_log.name) as f:
