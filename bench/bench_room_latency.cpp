@@ -651,7 +651,7 @@ nlohmann::json glass_to_glass_floor() {
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   const auto program = self.parent_path() / "bench_webrtc";
   const std::string command = program.string() +
-                              " --benchmark_filter='^BM_GlassToGlass/200$'"
+                              " --benchmark_filter='^BM_GlassToGlass/200/'"
                               " --benchmark_format=json 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return nlohmann::json::object();
