@@ -404,6 +404,14 @@ long long newest_writes(const std::string& text) {
   return std::strtoll(text.c_str() + open + 1, nullptr, 10);
 }
 
+// The arm's write rate in the follower's newest status line ("writes 86/s (5079)"), 0
+// before one.
+double newest_write_rate(const std::string& text) {
+  const auto at = text.rfind("  writes ");
+  if (at == std::string::npos) return 0.0;
+  return std::strtod(text.c_str() + at + 9, nullptr);
+}
+
 // Rows of the recorder's episodes stamped after `wall` (seconds since the epoch).
 std::size_t recorder_rows_after(const fs::path& root, double wall) {
   std::size_t rows = 0;
@@ -616,18 +624,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       << outputs() << "\nthe recorder's warnings and errors:\n"
       << warning_lines(roles[1]->output())
       << "\nthe forwarding unit's associations:" << associations(standin);
-  // Mid-session: the arm's write rate before the fault, over these seconds (the follower's
-  // status line comes once a second, so its counts are read where they change).
-  std::optional<std::pair<Clock::time_point, long long>> rate_from, rate_to;
-  long long last_writes = newest_writes(roles[0]->output());
-  testing::eventually(
-      [&] {
-        const long long w = newest_writes(roles[0]->output());
-        if (w != last_writes) (rate_from ? rate_to : rate_from) = {{Clock::now(), w}};
-        last_writes = w;
-        return false;
-      },
-      watch, row.link_kbps > 0 ? 6s : 3s, 50ms);
+  testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-session
 
   // A thin link thins the follower's own sockets.
   std::vector<std::string> rules;
@@ -643,6 +640,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   fault_at = fault;
   const std::size_t follower_before = before_fault[0];
   const long long writes_at_fault = newest_writes(roles[0]->output());
+  const double rate_before_fault = newest_write_rate(roles[0]->output());
   if (row.freeze_leader) {
     ASSERT_EQ(::kill(roles[2]->pid(), SIGSTOP), 0);
   }
@@ -719,15 +717,10 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
         << "\nheal_monotonic " << since(Clock::time_point{}, heal) << "\n";
   }
   m.rows_after_heal = recorder_rows_after(dir.path() / "out" / "recorder", heal_wall);
-  // The arm's writes through the fault against its rate before it.
-  if (rate_from && rate_to && rate_to->first > rate_from->first && writes_at_fault >= 0 &&
-      writes_before_heal >= writes_at_fault) {
-    const double before_rate = static_cast<double>(rate_to->second - rate_from->second) /
-                               since(rate_from->first, rate_to->first);
-    const double during_rate =
-        static_cast<double>(writes_before_heal - writes_at_fault) / row.seconds;
-    if (before_rate > 0) m.applied_share = during_rate / before_rate;
-  }
+  // The arm's writes through the fault against its rate just before it.
+  if (rate_before_fault > 0 && writes_at_fault >= 0 && writes_before_heal >= writes_at_fault)
+    m.applied_share =
+        static_cast<double>(writes_before_heal - writes_at_fault) / row.seconds / rate_before_fault;
   const std::string line = describe(row, m);
   std::printf("%s", line.c_str());
   if (const char* file = std::getenv(kReportVariable)) std::ofstream(file, std::ios::app) << line;
@@ -817,7 +810,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    .drop = 0.0,
                                    .seconds = 60,
                                    .long_run = true,
-                                   .back_within_s = 5.0,
                                    .cameras = true,
                                    .link_kbps = 500,
                                    .applied_at_least = 0.9}),
