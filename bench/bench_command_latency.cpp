@@ -9,9 +9,10 @@
 //
 // Counters: p50_us and p99_us of the latency, samples, superseded (the share of commands
 // only a newer one carried), and follower_cpu_pct (the follower thread's CPU time over its
-// wall time). The floor: every iteration first runs the bare loop (bench_floor.hpp: a
-// process of its own under SCHED_FIFO with its memory locked, at the priority this mode's
-// follower asks for, normal priority otherwise) for as many periods, and floor_p99_us is
+// wall time). The floor: beside the counted commands, in the same seconds, runs the bare
+// loop (bench_floor.hpp: a process of its own under SCHED_FIFO with its memory locked, at
+// the priority this mode's follower asks for, normal priority otherwise) for as many
+// periods (one iteration per mode: the product and its floor make one pair), and floor_p99_us is
 // its p99 lateness per period (a stall of n periods counts n late periods, as this
 // benchmark counts every command a stall holds up; floor_wake_p99_us counts it once); goal_us is
 // one period + floor_p99_us + 100 microseconds, over_goal is p99_us / goal_us (at most 1 meets it),
@@ -135,12 +136,6 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   double follower_wall_s = 0.0, follower_cpu_total_s = 0.0;
 
   for (auto _ : state) {
-    // The floor, in the minutes of this run: the bare loop for as many periods as the
-    // commands below, at the priority this mode's follower asks for.
-    const int floor_priority = wait.realtime_priority;
-    const auto floor = teleop::bench::run_bare_loop(hz, commands, floor_priority);
-    floor_p99_us.push_back(floor.p(0.99));
-    floor_wake_p99_us.push_back(floor.wake_p(0.99));
     load += teleop::bench::load_1min();
     const teleop::testing::LoopbackMeeting meeting("bench-command-latency");
     auto arm = std::make_shared<TimedArm>(commands + 2);
@@ -254,6 +249,9 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
     std::vector<Steady::time_point> sent(commands + 2), delivered(commands + 2);
     std::size_t next = 1;
     std::atomic<bool> stop_leader{false};
+    // The floor, beside the counted commands in the same seconds: the bare loop for as many
+    // periods, at the priority this mode's follower asks for.
+    teleop::bench::FloorBeside floor_beside(hz, commands, wait.realtime_priority);
     paced(hz, stop_leader, [&] {
       pad->set_all(static_cast<double>(next));
       sent[next] = Steady::now();
@@ -261,6 +259,11 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
       delivered[next] = Steady::now();
       if (++next > commands) stop_leader = true;
     });
+    {
+      const auto floor = floor_beside.take();
+      floor_p99_us.push_back(floor.p(0.99));
+      floor_wake_p99_us.push_back(floor.wake_p(0.99));
+    }
     leader_realtime.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop_follower = true;
@@ -328,8 +331,8 @@ void BM_CommandToApplyLatency(benchmark::State& state) {
   state.counters["p50_us"] = pick(0.50);
   state.counters["p99_us"] = pick(0.99);
   state.counters["samples"] = static_cast<double>(latencies_us.size());
-  // The goal: one period, plus the bare loop's p99 lateness from the same minutes, plus
-  // 0.1 ms (the worst of the bare runs beside this one's iterations).
+  // The goal: one period, plus the bare loop's p99 lateness from the same seconds, plus
+  // 0.1 ms (with one iteration, the bare run beside it).
   const double floor_p99 =
       floor_p99_us.empty() ? 0.0 : *std::max_element(floor_p99_us.begin(), floor_p99_us.end());
   state.counters["floor_p99_us"] = floor_p99;

@@ -26,8 +26,10 @@ slow them: the hop layout and the hand-offs are what they show, not the floor's 
 
 In both, the pinger sends a 64-byte payload every 5 ms, the echo side sends each back as it
 arrives, and the round trip is timed at the pinger. After a second of warm-up, SECONDS
-(default 10) are counted. One JSON line on standard output: p50_ms, p99_ms, max_ms, sent,
-echoed, cpu_ms_per_rt (this process's CPU time, every thread, per echoed round trip; for
+(default 10) are counted. A payload of the window whose echo never came counts in the
+percentiles as the time it had waited when the window's last echoes were awaited (at least
+that long: a loss is the longest wait, not a gap). One JSON line on standard output: p50_ms,
+p99_ms, max_ms, sent, echoed, lost, cpu_ms_per_rt (this process's CPU time, every thread, per echoed round trip; for
 aiortc the stand-in's CPU is counted apart as standin_cpu_ms_per_rt) and load.
 """
 from __future__ import annotations
@@ -84,10 +86,16 @@ class Timing:
 
 
 def report(timing, sent, cpu, extra=None):
-    s = sorted(timing.samples)
+    now = time.perf_counter()
+    echoed = len(timing.samples)
+    # The window's payloads still unanswered: each counts as long as it has waited.
+    waited = [(now - t) * 1000.0 for seq, t in list(timing.sent.items())
+              if timing.counting_from is not None and seq >= timing.counting_from
+              and (timing.counting_to is None or seq < timing.counting_to)]
+    s = sorted(timing.samples + waited)
     out = {"p50_ms": percentile(s, 0.5), "p99_ms": percentile(s, 0.99),
-           "max_ms": percentile(s, 1.0), "sent": sent, "echoed": len(s),
-           "cpu_ms_per_rt": 1000.0 * cpu / max(len(s), 1), "load": os.getloadavg()[0]}
+           "max_ms": percentile(s, 1.0), "sent": sent, "echoed": echoed, "lost": len(waited),
+           "cpu_ms_per_rt": 1000.0 * cpu / max(echoed, 1), "load": os.getloadavg()[0]}
     out.update(extra or {})
     print(json.dumps(out), flush=True)
 

@@ -7,14 +7,18 @@ Starts the room stand-in (tests/room/standin, --media) on 127.0.0.1 once, then p
 follower and the recorder (`teleop-session --role ...`, each its own process, as
 scripts/room.sh starts them), waits until both say they are connected, and starts the leader
 with --seconds S --episodes 1. The leader's run ends S seconds after it was started (its
---seconds counts its set-up); its figure is the time from then to its exit. Once the leader
-has exited, the follower and the recorder get SIGINT at once, and theirs is the time from
-that signal to each one's exit. The floor is a bare process with the same libraries,
-`teleop-session --help`, timed from its start to its exit, run beside every run.
+--seconds counts its set-up); its figure is the time from then to its exit. The follower and
+the recorder end in one of two ways, alternating run by run: at their own run's end (their
+--seconds, set when they start so that it falls --side-after seconds after the leader's end
+at the latest join this script waits for; the figure is from that end to each one's exit), or
+by SIGINT once the leader has exited (the figure is from the signal). The floor is a bare
+process with the same libraries, `teleop-session --help`, started beside the roles' ends
+(at the leader's run's end, and again at the sides' own end or signal) and timed from its
+start to its exit: each role's figure is read against the floor of its own moment.
 
-Runs alternate floor and roles. One line per run and a JSON summary at the end, every figure
-in ms, with the machine's 1-minute load beside it; each role's exit status and the last
-line of its output are checked (a role that exits non-zero is reported as such).
+One line per run and a JSON summary at the end, every figure in ms, with the machine's
+1-minute load beside it; each role's exit status and the last line of its output are checked
+(a role that exits non-zero is reported as such).
 PATH defaults to build/bench/tools/teleop-session beside this file's tree.
 """
 from __future__ import annotations
@@ -75,11 +79,33 @@ def floor_ms(program):
     return (time.monotonic() - t0) * 1000.0
 
 
+class FloorAt:
+    """The floor run on a thread of its own at a given moment (time.monotonic()), beside the
+    exits it is read against; take() waits for it (at most the floor's own run)."""
+
+    def __init__(self, program, at):
+        self.ms = None
+        self.thread = threading.Thread(target=self._run, args=(program, at))
+        self.thread.start()
+
+    def _run(self, program, at):
+        delay = at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        self.ms = floor_ms(program)
+
+    def take(self):
+        self.thread.join()
+        return self.ms
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", default=os.path.join(ROOT, "build", "bench", "tools",
                                                       "teleop-session"))
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=4)
+    ap.add_argument("--side-after", type=float, default=2.0)
+    ap.add_argument("--join-limit", type=float, default=30.0)
     ap.add_argument("--seconds", type=float, default=12.0)
     ap.add_argument("--hz", type=int, default=100)
     args = ap.parse_args()
@@ -96,7 +122,7 @@ def main():
         stdout=standin_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     results = []
     try:
-        if not wait_for(standin_log.name, "READY ", standin, 30):
+        if not wait_for(standin_log.name, "READY ", standin, 90):
             print("the stand-in did not start", file=sys.stderr)
             return 1
         with open(standin_log.name) as f:
@@ -106,7 +132,7 @@ def main():
                    ZENTROVA_ICE_SERVERS_IV=iv, TELEOP_ROOM_CA_FILE=ca_file)
         url = "https://127.0.0.1:%s" % https_port
         for run in range(args.runs):
-            floor = floor_ms(args.program)
+            own_end = run % 2 == 0
             out = os.path.join(work, "run%d" % run)
             os.makedirs(out)
             procs, logs = {}, {}
@@ -120,9 +146,12 @@ def main():
                         stdout=log, stderr=subprocess.STDOUT, env=env)
                 return time.monotonic()
 
-            start("follower", "--seconds", "300")
-            start("recorder", "--seconds", "300")
-            if not all(wait_for(logs[r], "connected: " + r, procs[r], 120)
+            # With their own end: late enough for the leader's run to end first after the
+            # longest join waited for below, and --side-after seconds after it.
+            side_s = args.join_limit + args.seconds + args.side_after if own_end else 300
+            side_start = {r: start(r, "--seconds", "%g" % side_s)
+                          for r in ("follower", "recorder")}
+            if not all(wait_for(logs[r], "connected: " + r, procs[r], args.join_limit)
                        for r in ("follower", "recorder")):
                 print("run %d: a side did not join" % run, file=sys.stderr)
                 for p in procs.values():
@@ -130,37 +159,50 @@ def main():
                     p.wait()
                 continue
             leader_start = start("leader", "--seconds", str(args.seconds), "--episodes", "1")
+            leader_floor = FloorAt(args.program, leader_start + args.seconds)
             leader_gone = wait_exit(procs["leader"], args.seconds + 60)
-            sigint = time.monotonic()
-            for r in ("follower", "recorder"):
-                procs[r].send_signal(signal.SIGINT)
+            if own_end:
+                side_end = {r: side_start[r] + side_s for r in side_start}
+                side_floor = FloorAt(args.program, min(side_end.values()))
+            else:
+                sigint = time.monotonic()
+                side_floor = FloorAt(args.program, sigint)
+                for r in ("follower", "recorder"):
+                    procs[r].send_signal(signal.SIGINT)
+                side_end = {r: sigint for r in side_start}
             # Each side's exit is seen by a thread of its own, so that one side's wait does
-            # not hold back when the other's exit is seen (each thread waits at most 60 s).
+            # not hold back when the other's exit is seen (each thread waits at most its run's
+            # remaining time and 60 s).
             gone = {}
             waiters = [threading.Thread(target=lambda r=r: gone.__setitem__(
-                r, wait_exit(procs[r], 60))) for r in ("follower", "recorder")]
+                r, wait_exit(procs[r], max(0.0, side_end[r] - time.monotonic()) + 60)))
+                for r in ("follower", "recorder")]
             for w in waiters:
                 w.start()
             for w in waiters:
                 w.join()
             row = {
                 "run": run + 1,
+                "sides_end": "own" if own_end else "sigint",
                 "leader_ms": None if leader_gone is None
                 else (leader_gone - leader_start - args.seconds) * 1000.0,
                 "follower_ms": None if gone["follower"] is None
-                else (gone["follower"] - sigint) * 1000.0,
+                else (gone["follower"] - side_end["follower"]) * 1000.0,
                 "recorder_ms": None if gone["recorder"] is None
-                else (gone["recorder"] - sigint) * 1000.0,
-                "floor_ms": floor,
+                else (gone["recorder"] - side_end["recorder"]) * 1000.0,
+                "leader_floor_ms": leader_floor.take(),
+                "sides_floor_ms": side_floor.take(),
                 "status": {r: procs[r].returncode for r in procs},
                 "load": os.getloadavg()[0],
             }
             results.append(row)
-            print("run %d: follower %s ms, recorder %s ms, leader %s ms (from its run's end), "
-                  "floor %.0f ms, exit status %s, load %.1f" % (
-                      run + 1, *("%.0f" % row[k] if row[k] is not None else "killed"
-                                 for k in ("follower_ms", "recorder_ms", "leader_ms")),
-                      floor, row["status"], row["load"]), flush=True)
+            shown = lambda k: "%.0f" % row[k] if row[k] is not None else "killed"
+            print("run %d: leader %s ms (floor %.0f ms) from its run's end; follower %s ms, "
+                  "recorder %s ms (floor %.0f ms) from %s; exit status %s, load %.1f" % (
+                      run + 1, shown("leader_ms"), row["leader_floor_ms"], shown("follower_ms"),
+                      shown("recorder_ms"), row["sides_floor_ms"],
+                      "their own run's end" if own_end else "SIGINT", row["status"],
+                      row["load"]), flush=True)
             for r in ("follower", "recorder", "leader"):
                 if procs[r].returncode != 0:
                     print("  %s: %s" % (r, last_line(logs[r])), flush=True)

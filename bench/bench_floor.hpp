@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -140,6 +142,52 @@ inline FloorRun run_bare_loop(std::uint32_t hz, std::uint64_t ticks, int priorit
   }
   ::munmap(shared, bytes);
   return out;
+}
+
+}  // namespace teleop::bench
+
+namespace teleop::bench {
+
+// The bare loop run beside a product, in the same seconds: started on a thread of its own
+// (which waits for the loop's child process) when made, taken when the product is done. The
+// product and its floor then share one window of the machine's load, so each product run is
+// judged against the floor measured while it ran, not before or after it.
+class FloorBeside {
+ public:
+  FloorBeside(std::uint32_t hz, std::uint64_t ticks, int priority)
+      : thread_([this, hz, ticks, priority] { run_ = run_bare_loop(hz, ticks, priority); }) {}
+  FloorBeside(const FloorBeside&) = delete;
+  FloorBeside& operator=(const FloorBeside&) = delete;
+  ~FloorBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits (the calling thread, at most the loop's remaining periods and its exit) for the
+  // loop's end and gives what it measured.
+  FloorRun take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(run_);
+  }
+
+ private:
+  FloorRun run_;
+  std::thread thread_;
+};
+
+// One product run judged against the floor of its own window: the goal is one period plus
+// the floor's p99 lateness plus a fixed allowance, and the ratio at most 1 meets it.
+struct PairVerdict {
+  double floor_p99 = 0.0;
+  double goal = 0.0;
+  double ratio = 0.0;
+};
+
+inline PairVerdict judge_pair(double product_p99, double period, double floor_p99,
+                              double allowance) {
+  PairVerdict v;
+  v.floor_p99 = floor_p99;
+  v.goal = period + floor_p99 + allowance;
+  v.ratio = v.goal > 0.0 ? product_p99 / v.goal : 0.0;
+  return v;
 }
 
 }  // namespace teleop::bench

@@ -13,14 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench_alloc_count.hpp"
@@ -472,11 +476,221 @@ BENCHMARK(BM_WriterThroughput)
     ->UseRealTime()
     ->Iterations(3);
 
+// The plain writer's own JSON: the same keys and values as the recorder's rows, written
+// by code of its own (std::to_chars for numbers, the shortest form that reads back; a
+// minimal string escape), so that the floor shares nothing with what it is held against.
+namespace plain {
+
+void number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+template <class I>
+requires std::is_integral_v<I>
+void number(std::string& out, I v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+template <class T>
+void number(std::string& out, const std::optional<T>& v) {
+  if (v)
+    number(out, *v);
+  else
+    out += "null";
+}
+void text(std::string& out, std::string_view v) {
+  out += '"';
+  for (const char c : v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+void text_or_null(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    text(out, *v);
+  else
+    out += "null";
+}
+void field(std::string& out, const char* name, bool first = false) {
+  out += first ? "{\"" : ",\"";
+  out += name;
+  out += "\":";
+}
+void joint_map(std::string& out, const JointMap& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    text(out, name);
+    out += ':';
+    number(out, v);
+  }
+  out += '}';
+}
+
+void observation(std::string& out, const ObservationRow& r) {
+  field(out, "oid", true);
+  number(out, r.oid);
+  field(out, "capture_mono");
+  number(out, r.capture_mono);
+  field(out, "capture_ts");
+  number(out, r.capture_ts);
+  field(out, "state_seq");
+  number(out, r.state_seq);
+  field(out, "video_pts");
+  number(out, r.video_pts);
+  field(out, "joint_s");
+  number(out, r.joint_s);
+  field(out, "skew_ms");
+  number(out, r.skew_ms);
+  field(out, "frames");
+  out += '{';
+  bool first = true;
+  for (const auto& [label, f] : r.frames) {
+    if (!first) out += ',';
+    first = false;
+    text(out, label);
+    out += ':';
+    field(out, "frame_id", true);
+    number(out, f.frame_id);
+    field(out, "capture_mono");
+    number(out, f.capture_mono);
+    field(out, "capture_ts");
+    number(out, f.capture_ts);
+    out += '}';
+  }
+  out += "}}\n";
+}
+
+void state(std::string& out, const StateRow& r) {
+  field(out, "state_seq", true);
+  number(out, r.state_seq);
+  field(out, "ts");
+  number(out, r.ts);
+  field(out, "mono");
+  number(out, r.mono);
+  field(out, "safe_state");
+  text(out, r.safe_state);
+  field(out, "reason");
+  text_or_null(out, r.reason);
+  field(out, "lease_holder");
+  text_or_null(out, r.lease_holder);
+  field(out, "applied_seq");
+  number(out, r.applied_seq);
+  field(out, "command_id");
+  number(out, r.command_id);
+  field(out, "joints");
+  joint_map(out, r.joints);
+  field(out, "load");
+  joint_map(out, r.load);
+  field(out, "temp_c");
+  joint_map(out, r.temp_c);
+  out += "}\n";
+}
+
+void command(std::string& out, const CommandRow& r) {
+  field(out, "command_id", true);
+  number(out, r.command_id);
+  field(out, "seq");
+  number(out, r.seq);
+  field(out, "observation_id");
+  number(out, r.observation_id);
+  field(out, "sent_ts");
+  number(out, r.sent_ts);
+  field(out, "recv_mono");
+  number(out, r.recv_mono);
+  field(out, "staleness_ms");
+  number(out, r.staleness_ms);
+  field(out, "one_way_ms");
+  number(out, r.one_way_ms);
+  field(out, "lease");
+  text_or_null(out, r.lease);
+  out += "}\n";
+}
+
+void applied(std::string& out, const AppliedRow& r) {
+  field(out, "applied_seq", true);
+  number(out, r.applied_seq);
+  field(out, "applied_mono");
+  number(out, r.applied_mono);
+  field(out, "applied_ts");
+  number(out, r.applied_ts);
+  field(out, "command_id");
+  number(out, r.command_id);
+  field(out, "observation_id");
+  number(out, r.observation_id);
+  field(out, "observation_id_local");
+  number(out, r.observation_id_local);
+  field(out, "obs_to_applied_ms");
+  number(out, r.obs_to_applied_ms);
+  field(out, "staleness_ms");
+  number(out, r.staleness_ms);
+  field(out, "write_ok");
+  out += r.write_ok ? "true" : "false";
+  if (r.chunk_row) {
+    field(out, "chunk_row");
+    number(out, *r.chunk_row);
+  }
+  field(out, "action");
+  joint_map(out, r.action);
+  field(out, "target");
+  joint_map(out, r.target);
+  field(out, "limits");
+  out += '[';
+  bool first = true;
+  for (const LimitHit& hit : r.limits) {
+    if (!first) out += ',';
+    first = false;
+    field(out, "joint", true);
+    text(out, hit.joint);
+    field(out, "requested");
+    number(out, hit.requested);
+    field(out, "applied");
+    number(out, hit.applied);
+    field(out, "rule");
+    text(out, hit.rule);
+    out += '}';
+  }
+  out += "]}\n";
+}
+
+void action(std::string& out, const ActionRow& r) {
+  field(out, "oid", true);
+  number(out, r.oid);
+  field(out, "kind");
+  text(out, r.kind);
+  field(out, "dt_ms");
+  number(out, r.dt_ms);
+  if (r.action) {
+    field(out, "action");
+    joint_map(out, *r.action);
+  }
+  out += "}\n";
+}
+
+}  // namespace plain
+
 // The floor for the writer: a plain writer on the calling thread that does the same work
-// with none of the recorder's machinery (no queues, no threads): it formats the same rows
-// with the same row writers into five stream files (fwrite), encodes the same pictures
-// with libjpeg-turbo (4:2:0, quality 85, as the recorder at that quality) into a file each,
-// and ends with fflush and syncfs.
+// with none of the recorder's machinery (no queues, no threads, none of its formatters): it
+// formats the same rows with its own JSON (above) into five stream files (fwrite), encodes
+// the same pictures with libjpeg-turbo (4:2:0, quality 85, as the recorder at that quality)
+// into a file each, and ends with fflush and syncfs.
 struct PlainWriterResult {
   std::uint64_t rows = 0, images = 0;
 };
@@ -498,15 +712,15 @@ PlainWriterResult plain_writer(const fs::path& dir, const std::vector<Rows>& row
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Rows& r = rows[i];
-    append_observation_row(line, r.obs);
+    plain::observation(line, r.obs);
     put(0);
-    append_state_row(line, r.state);
+    plain::state(line, r.state);
     put(1);
-    append_command_row(line, r.command);
+    plain::command(line, r.command);
     put(2);
-    append_applied_row(line, r.applied);
+    plain::applied(line, r.applied);
     put(3);
-    append_action_row(line, r.action);
+    plain::action(line, r.action);
     put(4);
     while (frame < frames_per_camera && static_cast<int>(i) * kCameraFps >= frame * kControlHz) {
       for (const char* cam : {"front", "wrist", "top"}) {

@@ -13,8 +13,13 @@
 // two transports (VP8 over the room, with the capture time carried in the frame's
 // abs-capture-time extension), 320x240 at 30 fps. Frames are counted by capture time:
 // frames_written are those the writer took during the window, frames_decoded those of them
-// that came out of the far side's decoder by a second after it (the percentiles are theirs);
-// lost_packets is the receiver's count of RTP packets that never came. With
+// that came out of the far side's decoder by a second after it; a written frame not decoded
+// by then counts in the percentiles as the time it had waited (frames_lost says how many);
+// lost_packets is the receiver's count of RTP packets that never came. The room case's
+// floor runs beside its window: the same frames (tests/engine/frames.hpp's picture) through
+// the engine alone, a direct pair of peer connections with the room client's jitter-buffer
+// latency (bench_webrtc's BM_GlassToGlass/200 in a process of its own, started as the window
+// begins): floor_p50_ms, floor_p99_ms, p50_over_floor_ms and p99_ratio_floor. With
 // TELEOP_BENCH_UDP_LOSS=P (0 < P < 1) the room case drops each UDP datagram to or from the
 // stand-in with probability P during its window (both ways: media, RTCP, repairs): an
 // iptables rule on the stand-in's own UDP ports on 127.0.0.1, added after set-up and deleted
@@ -74,6 +79,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/frames.hpp"
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "room/standin/standin_process.hpp"
@@ -422,6 +428,13 @@ class Viewer final : public teleop::TransportEvents {
       if (captured >= from && captured < to) out.push_back(ms);
     return out;
   }
+  // Whether a frame captured at this time (as written) was decoded.
+  bool decoded(double captured) {
+    std::lock_guard lock(mu_);
+    for (const auto& [t, ms] : decoded_)
+      if (std::abs(t - captured) < 1e-4) return true;
+    return false;
+  }
 
  private:
   std::mutex mu_;
@@ -631,6 +644,27 @@ std::optional<CameraPair> open_camera_pair(benchmark::State& state, bool room,
                     std::move(writer).value()};
 }
 
+// The glass-to-glass floor: bench_webrtc (beside this program) runs its engine-only pair for
+// as many frames at the same rate, with the room client's jitter-buffer latency; its JSON
+// counters, or an empty object when it failed. The calling thread waits for it.
+nlohmann::json glass_to_glass_floor() {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto program = self.parent_path() / "bench_webrtc";
+  const std::string command = program.string() +
+                              " --benchmark_filter='^BM_GlassToGlass/200/'"
+                              " --benchmark_format=json 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return nlohmann::json::object();
+  std::string text;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) text += buf;
+  (void)::pclose(pipe);
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("benchmarks") || parsed["benchmarks"].empty())
+    return nlohmann::json::object();
+  return parsed["benchmarks"][0];
+}
+
 void BM_GlassToGlass(benchmark::State& state, bool room) {
   if (room && !standin()) {
     state.SkipWithError("the room stand-in did not start");
@@ -654,11 +688,9 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
     const auto start = Clock::now();
     std::uint64_t n = 0;
     while (!stop.load()) {
-      // A moving gradient, so that every frame has something to encode.
-      std::vector<std::uint8_t> planes(kWidth * kHeight * 3 / 2, 128);
-      for (std::uint32_t y = 0; y < kHeight; ++y)
-        for (std::uint32_t x = 0; x < kWidth; ++x)
-          planes[y * kWidth + x] = static_cast<std::uint8_t>(x + y + 4 * n);
+      // A moving picture, so that every frame has something to encode: the floor's frames.
+      auto planes =
+          teleop::engine::testing::i420_picture(kWidth, kHeight, static_cast<std::uint32_t>(n));
       teleop::LocalVideoFrame frame;
       frame.image =
           teleop::FramePixels::i420(teleop::share_bytes(std::move(planes)), kWidth, kHeight);
@@ -691,6 +723,10 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
     state.SkipWithError("no frame arrived");
     return;
   }
+  // The floor beside the window: its own set-up takes about the second before it.
+  nlohmann::json floor = nlohmann::json::object();
+  std::thread floor_thread;
+  if (room) floor_thread = std::thread([&floor] { floor = glass_to_glass_floor(); });
   std::this_thread::sleep_for(1s);
 
   const double loss = room ? udp_loss_wanted() : 0.0;
@@ -700,6 +736,7 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
     if (!lossy->added()) {
       lossy.reset();
       finish();
+      if (floor_thread.joinable()) floor_thread.join();
       state.SkipWithError("the drop rule on the stand-in's UDP ports could not be added");
       return;
     }
@@ -718,22 +755,43 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   // The window's last frames get a second to arrive; one that has not by then is lost.
   std::this_thread::sleep_for(1s);
   lossy.reset();
-  const auto samples = viewer->samples(wall0, wall1);
-  std::size_t written_n = 0;
+  const double waited_until = wall_s();
+  auto samples = viewer->samples(wall0, wall1);
+  const std::size_t decoded_n = samples.size();
+  std::size_t written_n = 0, lost_n = 0;
   {
     std::lock_guard lock(written_mu);
-    for (const double t : written_at) written_n += t >= wall0 && t < wall1 ? 1 : 0;
+    for (const double t : written_at) {
+      if (t < wall0 || t >= wall1) continue;
+      ++written_n;
+      // Never decoded: it waited at least until now.
+      if (!viewer->decoded(t)) {
+        samples.push_back((waited_until - t) * 1000.0);
+        ++lost_n;
+      }
+    }
   }
+  std::sort(samples.begin(), samples.end());
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["max_ms"] = percentile(samples, 1.0);
   state.counters["frames_written"] = static_cast<double>(written_n);
-  state.counters["frames_decoded"] = static_cast<double>(samples.size());
+  state.counters["frames_decoded"] = static_cast<double>(decoded_n);
+  state.counters["frames_lost"] = static_cast<double>(lost_n);
   state.counters["lost_packets"] = static_cast<double>(viewer->lost_packets() - lost0);
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
   state.counters["udp_loss"] = loss;
   state.counters["load_1m"] = load_average_1m();
   finish();
+  if (floor_thread.joinable()) floor_thread.join();
+  if (room) {
+    const double floor_p50 = floor.value("g2g_p50_ms", 0.0);
+    const double floor_p99 = floor.value("g2g_p99_ms", 0.0);
+    state.counters["floor_p50_ms"] = floor_p50;
+    state.counters["floor_p99_ms"] = floor_p99;
+    if (floor_p50 > 0) state.counters["p50_over_floor_ms"] = percentile(samples, 0.5) - floor_p50;
+    if (floor_p99 > 0) state.counters["p99_ratio_floor"] = percentile(samples, 0.99) / floor_p99;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -753,8 +811,9 @@ class Echo final : public teleop::TransportEvents {
 };
 
 // Times the echoes of numbered payloads: each sent payload is counted, and one whose echo
-// never comes counts as lost (not in the percentiles; `lost` says how many). A payload is
-// 64 bytes, its number first, as the floors' (bench_data_lane_floor.py) are.
+// never came counts in the percentiles as the time it had waited when the window's last
+// echoes were awaited (a loss is at least that long a wait, not a gap; `lost` says how many).
+// A payload is 64 bytes, its number first, as the floors' (bench_data_lane_floor.py) are.
 class Pinger final : public teleop::TransportEvents {
  public:
   static constexpr std::size_t kPayloadBytes = 64;
@@ -768,13 +827,14 @@ class Pinger final : public teleop::TransportEvents {
     if (it == sent_.end()) return;
     samples_ms_.emplace_back(n, (now - it->second) * 1000.0);
     sent_.erase(it);
+    answered_.insert(n);
     ++echoed_;
   }
   void on_link(bool, const std::string&) override {}
   std::string payload(std::uint64_t n) {
     std::lock_guard lock(mu_);
     sent_[n] = wall_s();
-    while (sent_.size() > 4096) sent_.erase(sent_.begin());
+    while (sent_.size() > kMaxSent) sent_.erase(sent_.begin());
     std::string p(kPayloadBytes, '\0');
     std::memcpy(p.data(), &n, sizeof n);
     return p;
@@ -783,18 +843,33 @@ class Pinger final : public teleop::TransportEvents {
     std::lock_guard lock(mu_);
     return echoed_;
   }
-  // Round trips of the payloads numbered [from, to), whenever their echoes came.
-  std::vector<double> samples(std::uint64_t from, std::uint64_t to) {
+  // Round trips of the payloads numbered [from, to), whenever their echoes came, and for
+  // each one still unanswered the time it has waited until `now` (wall seconds); `lost`
+  // gets how many those are.
+  std::vector<double> samples(std::uint64_t from, std::uint64_t to, double now,
+                              std::uint64_t& lost) {
     std::lock_guard lock(mu_);
     std::vector<double> out;
     for (const auto& [n, ms] : samples_ms_)
       if (n >= from && n < to) out.push_back(ms);
+    lost = 0;
+    for (std::uint64_t n = from; n < to; ++n) {
+      if (answered(n)) continue;
+      const auto it = sent_.find(n);
+      // Pushed out of the send record unanswered: it waited at least the record's span.
+      out.push_back(it != sent_.end() ? (now - it->second) * 1000.0
+                                      : kMaxSent * 5.0 /* ms between payloads */);
+      ++lost;
+    }
     return out;
   }
 
  private:
+  static constexpr std::size_t kMaxSent = 4096;
+  bool answered(std::uint64_t n) const { return answered_.count(n) != 0; }
   std::mutex mu_;
   std::map<std::uint64_t, double> sent_;
+  std::set<std::uint64_t> answered_;
   std::uint64_t echoed_ = 0;
   std::vector<std::pair<std::uint64_t, double>> samples_ms_;
 };
@@ -819,28 +894,36 @@ nlohmann::json data_lane_floor(const char* which, int seconds) {
 }
 
 // A payload every 5 ms on the unreliable lane, echoed by the far side. Through the room,
-// the floors run in the same minutes (the order swapped on every other run of this
-// benchmark): the aiortc pair through a stand-in of its own, the direct webrtcbin pair, and
-// four webrtcbin endpoints through a stand-in of their own (our path with none of our code),
-// each for the window's length. Counters beside ours: aiortc_p50_ms, direct_p50_ms,
+// the floors run beside it, each in a process of its own started with our set-up and
+// measuring for the window's length and a few seconds more (their set-up is shorter than
+// ours, so their windows cover ours): the aiortc pair through a stand-in of its own, the
+// direct webrtcbin pair, and four webrtcbin endpoints through a stand-in of their own (our
+// path with none of our code). Counters beside ours: aiortc_p50_ms, direct_p50_ms,
 // direct_p99_ms, direct_cpu_ms_per_rt, engine_room_p50_ms, engine_room_p99_ms, and the
 // goals' ratios: p50_over_aiortc_ms (ours less the aiortc pair's, goal <= 0.3),
 // p99_ratio_direct (goal <= 1.5), cpu_ratio_two_direct (ours per round trip over two direct
 // ones, goal <= 1.3); p50_over_engine_room_ms is our own share at the median; load beside
 // them.
 void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
-  static int runs = 0;
-  const bool floors_first = room && (runs++ % 2 == 0);
   nlohmann::json aiortc = nlohmann::json::object(), direct = nlohmann::json::object(),
                  engine_room = nlohmann::json::object();
   const int floor_s =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
-  const auto run_floors = [&] {
-    aiortc = data_lane_floor("aiortc", floor_s);
-    direct = data_lane_floor("webrtcbin", floor_s);
-    engine_room = data_lane_floor("webrtcbin-room", floor_s);
-  };
-  if (floors_first) run_floors();
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()) + 5;
+  // Each floor on a thread of its own, which waits for its process; all are joined before
+  // this function returns, whichever way it does.
+  struct Floors {
+    std::vector<std::thread> threads;
+    void join() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+    ~Floors() { join(); }
+  } floors;
+  if (room) {
+    floors.threads.emplace_back([&] { aiortc = data_lane_floor("aiortc", floor_s); });
+    floors.threads.emplace_back([&] { direct = data_lane_floor("webrtcbin", floor_s); });
+    floors.threads.emplace_back([&] { engine_room = data_lane_floor("webrtcbin-room", floor_s); });
+  }
   if (room && !standin()) {
     state.SkipWithError("the room stand-in did not start");
     return;
@@ -897,23 +980,24 @@ void BM_DataLaneRoundTrip(benchmark::State& state, bool room) {
   const double wall = wall_s() - wall0;
   const std::uint64_t to = next_n.load();
   std::this_thread::sleep_for(200ms);  // the window's last echoes
-  const auto samples = pinger->samples(from, to);
+  std::uint64_t lost = 0;
+  const auto samples = pinger->samples(from, to, wall_s(), lost);
   const auto sent_n = to - from;
   state.counters["p50_ms"] = percentile(samples, 0.5);
   state.counters["p99_ms"] = percentile(samples, 0.99);
   state.counters["max_ms"] = percentile(samples, 1.0);
   state.counters["sent"] = static_cast<double>(sent_n);
-  state.counters["echoed"] = static_cast<double>(samples.size());
-  state.counters["lost"] = static_cast<double>(sent_n) - static_cast<double>(samples.size());
+  state.counters["echoed"] = static_cast<double>(samples.size() - lost);
+  state.counters["lost"] = static_cast<double>(lost);
   state.counters["cpu_pct"] = 100.0 * cpu / wall;
   const double cpu_per_rt_ms =
-      samples.empty() ? 0.0 : 1000.0 * cpu / static_cast<double>(samples.size());
+      samples.size() == lost ? 0.0 : 1000.0 * cpu / static_cast<double>(samples.size() - lost);
   state.counters["cpu_ms_per_rt"] = cpu_per_rt_ms;
   double load[3] = {0, 0, 0};
   state.counters["load"] = ::getloadavg(load, 3) >= 1 ? load[0] : -1.0;
   finish();
   if (!room) return;
-  if (!floors_first) run_floors();
+  floors.join();
   const auto num = [](const nlohmann::json& j, const char* key) { return j.value(key, 0.0); };
   state.counters["aiortc_p50_ms"] = num(aiortc, "p50_ms");
   state.counters["aiortc_p99_ms"] = num(aiortc, "p99_ms");

@@ -1,13 +1,15 @@
-// The run program's own configuration against the floor, in the same minutes: each
-// iteration runs the bare loop (bench_floor.hpp) for five seconds, then `teleop-session`
-// (follower and leader on the loopback net, its default cameras and recording) at --hz HZ
-// with --realtime 50, and reads its summary. The order of the two swaps every iteration.
+// The run program's own configuration against the floor, in the same seconds: each
+// iteration runs `teleop-session` (follower and leader on the loopback net, its default
+// cameras and recording) at --hz HZ with --realtime 50 and reads its summary, while the bare
+// loop (bench_floor.hpp) runs beside it for the program's --seconds. Each run is judged
+// against the floor of its own window.
 //
-// Counters: p50_ms and p99_ms of its read -> write (every operator command to the arm
-// write that carried it), floor_p99_ms (the bare loop's p99 lateness per period, a stall of
-// n periods counting n late periods as the program counts every command; the worst of the
-// iterations; floor_wake_p99_ms per wake-up), goal_ms (one period + floor_p99_ms + 0.1 ms) and
-// over_goal (p99_ms / goal_ms, at most 1 meets it; the worst iteration's), reached_p99_ms (to the
+// Counters: p50_ms (median of the runs) and p99_ms (the worst run's) of its read -> write
+// (every operator command to the arm write that carried it); over_goal, the worst pair's
+// p99 / goal (at most 1 meets it), where a pair's goal is one period + its floor's p99
+// lateness per period (a stall of n periods counting n late periods, as the program counts
+// every command) + 0.1 ms; goal_ms and floor_p99_ms are that worst pair's, floor_wake_p99_ms
+// its floor's per wake-up, pairs_over_goal how many pairs missed their goal; reached_p99_ms (to the
 // arm standing at the value: the slew limit's catch-up included, 0 when no write was held short),
 // realtime_ok (1 when the summary says every ticking thread ran under SCHED_FIFO and the memory was
 // locked), child_cpu_pct (the program's CPU time, every thread, over its wall time) and load
@@ -161,21 +163,18 @@ SessionRun run_session(std::uint32_t hz, int seconds) {
 void BM_RunProgramBesideFloor(benchmark::State& state) {
   const auto hz = static_cast<std::uint32_t>(state.range(0));
   const int seconds = static_cast<int>(state.range(1));
-  std::vector<double> p50, p99, reached, floor, floor_wake;
-  double load = 0, cpu = 0, wall = 0, over = 0;
+  std::vector<double> p50, p99, reached;
+  teleop::bench::PairVerdict worst_pair;
+  double worst_pair_wake = 0;
+  int pairs_over = 0;
+  double load = 0, cpu = 0, wall = 0;
   bool realtime_ok = true;
   int n = 0;
   std::map<std::string, double> threads;
   for (auto _ : state) {
-    SessionRun run;
-    teleop::bench::FloorRun bare;
-    if (n % 2 == 0) {
-      bare = teleop::bench::run_bare_loop(hz, hz * 5ULL, 50);
-      run = run_session(hz, seconds);
-    } else {
-      run = run_session(hz, seconds);
-      bare = teleop::bench::run_bare_loop(hz, hz * 5ULL, 50);
-    }
+    teleop::bench::FloorBeside beside(hz, static_cast<std::uint64_t>(hz) * seconds, 50);
+    const SessionRun run = run_session(hz, seconds);
+    const teleop::bench::FloorRun bare = beside.take();
     if (!run.ok) {
       std::fprintf(stderr, "%s", run.summary.c_str());
       state.SkipWithError("the run program gave no latency");
@@ -184,17 +183,23 @@ void BM_RunProgramBesideFloor(benchmark::State& state) {
     p50.push_back(run.p50_ms);
     p99.push_back(run.p99_ms);
     reached.push_back(run.reached_p99_ms);
-    floor.push_back(bare.p(0.99) / 1000.0);
-    floor_wake.push_back(bare.wake_p(0.99) / 1000.0);
-    over = std::max(over, run.p99_ms / (1000.0 / hz + bare.p(0.99) / 1000.0 + 0.1));
+    const auto pair =
+        teleop::bench::judge_pair(run.p99_ms, 1000.0 / hz, bare.p(0.99) / 1000.0, 0.1);
+    if (pair.ratio > 1.0) ++pairs_over;
+    if (n == 0 || pair.ratio > worst_pair.ratio) {
+      worst_pair = pair;
+      worst_pair_wake = bare.wake_p(0.99) / 1000.0;
+    }
     realtime_ok = realtime_ok && run.realtime_ok && bare.realtime;
     cpu += run.cpu_s;
     wall += run.wall_s;
     load += teleop::bench::load_1min();
     for (const auto& [name, s] : run.thread_cpu_s) threads[name] += s;
     std::fprintf(stderr,
-                 "run %d: p50 %.2f ms p99 %.2f ms (floor p99 %.3f ms), reached p99 %.2f ms\n",
-                 n + 1, run.p50_ms, run.p99_ms, bare.p(0.99) / 1000.0, run.reached_p99_ms);
+                 "run %d: p50 %.2f ms p99 %.2f ms beside floor p99 %.3f ms (goal %.3f ms, "
+                 "ratio %.2f), reached p99 %.2f ms\n",
+                 n + 1, run.p50_ms, run.p99_ms, pair.floor_p99, pair.goal, pair.ratio,
+                 run.reached_p99_ms);
     ++n;
   }
   const auto worst = [](const std::vector<double>& v) {
@@ -207,10 +212,11 @@ void BM_RunProgramBesideFloor(benchmark::State& state) {
   };
   state.counters["p50_ms"] = median(p50);
   state.counters["p99_ms"] = worst(p99);
-  state.counters["floor_p99_ms"] = worst(floor);
-  state.counters["floor_wake_p99_ms"] = worst(floor_wake);
-  state.counters["goal_ms"] = 1000.0 / hz + worst(floor) + 0.1;
-  state.counters["over_goal"] = over;
+  state.counters["floor_p99_ms"] = worst_pair.floor_p99;
+  state.counters["floor_wake_p99_ms"] = worst_pair_wake;
+  state.counters["goal_ms"] = worst_pair.goal;
+  state.counters["over_goal"] = worst_pair.ratio;
+  state.counters["pairs_over_goal"] = pairs_over;
   state.counters["reached_p99_ms"] = worst(reached);
   state.counters["realtime_ok"] = realtime_ok ? 1 : 0;
   state.counters["child_cpu_pct"] = wall > 0 ? 100.0 * cpu / wall : 0.0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/codec_track.hpp"
+#include "engine/rtp/report_estimate.hpp"
 #include "engine/rtp/rtcp.hpp"
 #include "rtcp_wire.hpp"
 
@@ -653,6 +654,67 @@ TEST(FeedbackRecorder, SplitsBySizeAndStaysBounded) {
   }
   EXPECT_GT(reported, 0U);
   EXPECT_LE(reported, FeedbackRecorder::kMaxPackets);
+}
+
+// The estimate of a far end that sends receiver reports and REMB but no transport-wide
+// feedback. Reports come once a second after the sender has sent at `sent_kbps` for that
+// second; each row's reports carry one loss share (of 256), then the rate is read.
+TEST(ReportEstimate, LossRembAndWhatIsSentMoveTheRate) {
+  constexpr EstimatorLimits kLimits{
+      .min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 300'000};
+  struct Row {
+    const char* name;
+    std::uint8_t fraction_lost;
+    int reports;
+    std::uint32_t sent_kbps;
+    std::uint32_t at_least_bps;
+    std::uint32_t at_most_bps;
+  };
+  const Row rows[] = {
+      // 30 % lost: down by 15 % a decrease; reports a second apart are under the decrease
+      // gap, so every other one decreases. Far more lost: down to the floor and no further.
+      {"HeavyLossComesDown", 77, 4, 1000, 210'000, 225'000},
+      {"HeavyLossStopsAtTheFloor", 200, 60, 1000, 100'000, 100'000},
+      // 5 % lost: holds.
+      {"ModerateLossHolds", 13, 10, 1000, 300'000, 300'000},
+      // No loss: grows 8 % a second (the first report has no second before it), but not past
+      // 1.5 x what is sent + 50 kbps.
+      {"NoLossGrows", 0, 4, 2000, 370'000, 385'000},
+      {"NoLossStaysNearWhatIsSent", 0, 30, 200, 350'000, 350'000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReportEstimate e(kLimits);
+    EXPECT_FALSE(e.has_reports());
+    std::int64_t now = 0;
+    for (int r = 0; r < row.reports; ++r) {
+      // A second of packets at the row's rate, 100 a second.
+      for (int p = 0; p < 100; ++p) {
+        now += 10'000;
+        e.on_sent(row.sent_kbps * 1000 / 8 / 100, now);
+      }
+      e.on_report(row.fraction_lost, now);
+    }
+    EXPECT_TRUE(e.has_reports());
+    EXPECT_GE(e.target_bps(now), row.at_least_bps);
+    EXPECT_LE(e.target_bps(now), row.at_most_bps);
+  }
+}
+
+TEST(ReportEstimate, RembCapsTheRateForAWhileAndNonsenseIsIgnored) {
+  ReportEstimate e(
+      EstimatorLimits{.min_bps = 100'000, .max_bps = 20'000'000, .start_bps = 1'000'000});
+  e.on_remb(std::numeric_limits<double>::quiet_NaN(), 0);
+  e.on_remb(-5.0, 0);
+  EXPECT_FALSE(e.has_reports());
+  e.on_remb(400'000.0, 1'000'000);
+  EXPECT_TRUE(e.has_reports());
+  EXPECT_EQ(e.target_bps(1'000'000), 400'000u);
+  // Below the floor it is held at the floor.
+  e.on_remb(1'000.0, 2'000'000);
+  EXPECT_EQ(e.target_bps(2'000'000), 100'000u);
+  // An old REMB no longer caps it.
+  EXPECT_EQ(e.target_bps(2'000'000 + ReportEstimate::kRembHoldUs), 1'000'000u);
 }
 
 }  // namespace

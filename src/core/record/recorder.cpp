@@ -871,7 +871,15 @@ bool EpisodeRecorder::record_observation(const ObservationRow& row, const StateR
   if (!first_observation_) first_observation_ = mark;
   last_observation_ = mark;
   last_observation_mono_ = row.capture_mono;
-  if (awaiting_observation_.erase(row.oid) == 0) awaiting_label_.insert(row.oid);
+  if (awaiting_observation_.erase(row.oid) == 0) {
+    awaiting_label_.insert(row.oid);
+    // An observation left unlabeled for this many more is unlabeled for good: counted now,
+    // so that the set stays bounded however long the episode runs.
+    if (awaiting_label_.size() > kMaxAwaitingRows) {
+      awaiting_label_.erase(awaiting_label_.begin());
+      dropped_["unlabeled"] += 1;
+    }
+  }
   bump_counter(counts_, kStreamObservations);
   bump_counter(counts_, kStreamStates);
   record_stream_row(row, kObservationsIndex, append_observation_row);
@@ -902,7 +910,11 @@ void EpisodeRecorder::record_action(const ActionRow& row) {
     return;
   }
   last_action_oid_ = row.oid;
-  if (awaiting_label_.erase(row.oid) == 0) awaiting_observation_.insert(row.oid);
+  if (awaiting_label_.erase(row.oid) == 0) {
+    awaiting_observation_.insert(row.oid);
+    if (awaiting_observation_.size() > kMaxAwaitingRows)
+      awaiting_observation_.erase(awaiting_observation_.begin());
+  }
   bump_counter(counts_, kStreamActions);
   record_stream_row(row, kActionsIndex, append_action_row);
 }

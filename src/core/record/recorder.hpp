@@ -62,6 +62,9 @@ inline constexpr std::string_view kRecordingLabels = "v1";
 inline constexpr std::string_view kRecorderWriterVersion = "0.0.1-beta.5";
 inline constexpr std::string_view kRecorderWriterBuild = "dev";
 inline constexpr std::uint32_t kRecordingWireVersion = 2;
+// The most observations an episode keeps waiting for their label (and labels for their
+// observation): about 4.5 minutes at 30 Hz. One waiting longer is counted as unlabeled.
+inline constexpr std::size_t kMaxAwaitingRows = 8192;
 
 using CounterMap = std::map<std::string, std::uint64_t, std::less<>>;
 
@@ -336,6 +339,8 @@ class EpisodeRecorder {
   std::map<std::string, std::uint32_t, std::less<>> last_frame_id_;
   std::map<std::string, std::uint64_t, std::less<>> images_per_label_;
   std::set<std::string, std::less<>> refused_labels_;  // camera labels already reported
+  // Observations still waiting for their label and labels still waiting for their
+  // observation, by observation id; each holds at most kMaxAwaitingRows (the oldest go).
   std::set<std::uint64_t> awaiting_label_;
   std::set<std::uint64_t> awaiting_observation_;
   std::string manifest_text_;   // the session manifest, copied into every episode

@@ -31,6 +31,7 @@
 #include "engine/gst/stats_condense.hpp"
 #include "engine/gst/twcc_gate.hpp"
 #include "engine/rtp/congestion.hpp"
+#include "engine/rtp/report_estimate.hpp"
 #include "engine/rtp/send_window.hpp"
 
 namespace teleop::engine::gst {
@@ -198,6 +199,9 @@ struct PeerCore {
   // back to the far end with the RTCP reports.
   struct Congestion {
     TransportCongestion estimate{kCongestionLimits};
+    // What the far end's receiver reports and REMB say, for a far end that sends no
+    // transport-wide feedback: the estimate offered to the video senders until some comes.
+    ReportEstimate reports{kCongestionLimits};
     std::uint32_t offered_bps = 0;
     std::int64_t offered_at_us = 0;
     FeedbackRecorder feedback;

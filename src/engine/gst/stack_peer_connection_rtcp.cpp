@@ -59,6 +59,30 @@ void offer_estimate(PeerCore& core, std::uint32_t bps, std::int64_t now_us) {
   for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i]->offer_target_kbps(shares[i]);
 }
 
+// A receiver report's reception reports (or a sender report's) and a REMB go to the
+// report-based estimate: the largest share lost of a report's blocks is that report's loss
+// (the far end reports only the streams we send). True when the packet was one of those.
+bool take_report(ReportEstimate& reports, const RtcpPacket& p, std::int64_t now_us) {
+  const auto largest_loss = [](const std::vector<ReceptionReport>& blocks) {
+    std::uint8_t lost = 0;
+    for (const auto& b : blocks) lost = std::max(lost, b.fraction_lost);
+    return lost;
+  };
+  if (const auto* rr = std::get_if<ReceiverReport>(&p); rr && !rr->reports.empty()) {
+    reports.on_report(largest_loss(rr->reports), now_us);
+    return true;
+  }
+  if (const auto* sr = std::get_if<SenderReport>(&p); sr && !sr->reports.empty()) {
+    reports.on_report(largest_loss(sr->reports), now_us);
+    return true;
+  }
+  if (const auto* remb = std::get_if<Remb>(&p)) {
+    reports.on_remb(remb->bitrate, now_us);
+    return true;
+  }
+  return false;
+}
+
 void on_receiving_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
   auto core = lock_core(data);
   if (!core || buffer == nullptr) return;
@@ -70,15 +94,21 @@ void on_receiving_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
   if (auto batch = parse_rtcp(bytes); batch.ok()) {
     const std::int64_t now = steady_us();
     (void)core->congestion.with([&](PeerCore::Congestion& c) {
+      bool reported = false;
       for (const RtcpPacket& p : *batch) {
         if (const auto* fb = std::get_if<TransportCcFeedback>(&p)) {
           core->twcc->feedback();
           if (c.estimate.on_feedback(*fb, now) > 0) estimate = c.estimate.target_bps();
+        } else {
+          reported = take_report(c.reports, p, now) || reported;
         }
       }
       if (estimate) {
         publish_window(*core, c);
         core->window->open();
+      } else if (reported && !c.estimate.has_feedback()) {
+        // No transport-wide feedback (yet): the far end's reports are all there is.
+        estimate = c.reports.target_bps(now);
       }
     });
   }
@@ -94,8 +124,9 @@ void record_sent(PeerCore& core, GstBuffer* buffer, std::int64_t now_us) {
       read_transport_sequence(std::span<const std::uint8_t>(map.data, map.size), kTwccId);
   const auto size = static_cast<std::uint32_t>(map.size);
   gst_buffer_unmap(buffer, &map);
-  if (!seq) return;
   (void)core.congestion.with([&](PeerCore::Congestion& c) {
+    c.reports.on_sent(size, now_us);
+    if (!seq) return;
     c.estimate.on_sent(*seq, now_us, size);
     if (c.estimate.has_feedback()) core.window->set_in_flight(c.estimate.in_flight_bytes());
   });

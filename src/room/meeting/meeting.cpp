@@ -136,7 +136,8 @@ Result<std::shared_ptr<Meeting>, SdkError> Meeting::make(MeetingConfig config,
   local.is_local = true;
   local.is_agent = is_agent;
   meeting->local_ = Participant::make(std::move(local));
-  meeting->pubsub_ = PubSub::make(meeting->room_client_);
+  meeting->pubsub_ =
+      PubSub::make(meeting->room_client_, config.pubsub_history.value_or(PubSubHistoryLimits{}));
   meeting->store_ = RealtimeStore::make(meeting->room_client_);
   meeting->setup_ = std::move(setup);
 

@@ -60,7 +60,11 @@ struct MeetingConfig : JoinSettings {
   // This system's own caller leaves them absent.
   std::optional<std::string> extra_text_option;
   std::optional<VideoEncoderConfig> video_encoding_config;  // handed on unchanged
-  std::optional<std::int32_t> extra_number_option;          // spare, like extra_text_option
+  // How much of each pub-sub topic's messages the meeting keeps for `PubSub::history`
+  // (absent: the defaults). A caller that never reads the history keeps it small: it fills
+  // to its bounds over the first minutes of a session and then stays there.
+  std::optional<PubSubHistoryLimits> pubsub_history;
+  std::optional<std::int32_t> extra_number_option;  // spare, like extra_text_option
   std::optional<Json> meta_data;     // join request "metaData"; the local participant's
   std::optional<Json> sdk_metadata;  // join request "sdkMetadata"
   std::optional<Json> device_info;   // join request "deviceInfo"

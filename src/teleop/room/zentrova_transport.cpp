@@ -574,6 +574,9 @@ Json sdk_metadata(std::string_view role, std::string_view robot_id) {
   return meta;
 }
 
+constexpr room::PubSubHistoryLimits kTransportPubSubHistory{
+    .messages_per_topic = 16, .topics = 32, .bytes_per_topic = 16 * 1024, .total_bytes = 64 * 1024};
+
 room::MeetingConfig meeting_config(const TransportJoin& join) {
   room::MeetingConfig config;
   static_cast<room::JoinSettings&>(config) = join.room;
@@ -584,6 +587,10 @@ room::MeetingConfig meeting_config(const TransportJoin& join) {
   // UDP only: the engine gathers no TCP candidates (StackFactoryOptions::ice_tcp is off),
   // so asking the forwarding unit for TCP would leave the two sides no common candidate.
   config.preferred_protocol = room::PreferredProtocol::UdpOnly;
+  // The transport hands every topic message to its listener as it comes and never reads the
+  // meeting's topic history: a small one, so that a session's memory does not climb by the
+  // default's megabytes over its first hour.
+  config.pubsub_history = kTransportPubSubHistory;
   return std::move(config).with_sdk_metadata(sdk_metadata(join.role, join.robot_id));
 }
 

@@ -86,6 +86,30 @@ TEST(RecorderEpisodes, UnlabeledObservationsAndEndOid) {
   EXPECT_EQ(s["start_oid"], 10);
 }
 
+// However long an episode runs, the observations waiting for their labels stay bounded:
+// past kMaxAwaitingRows the oldest is counted unlabeled at once, and the episode's total of
+// unlabeled observations is the same as without the bound.
+TEST(RecorderEpisodes, ObservationsWaitingForLabelsAreBounded) {
+  TempDir tmp;
+  EpisodeRecorder rec = start_in(tmp.path());
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), 1, kT0).ok());
+  constexpr std::uint64_t kOver = 5;
+  const std::uint64_t last = kMaxAwaitingRows + kOver;
+  for (std::uint64_t oid = 1; oid <= last; ++oid)
+    rec.record_observation(obs_row(oid, 0.001 * static_cast<double>(oid)),
+                           st_row(static_cast<std::uint32_t>(oid)));
+  EXPECT_FALSE(rec.awaits_label(1));
+  EXPECT_FALSE(rec.awaits_label(kOver));
+  EXPECT_TRUE(rec.awaits_label(kOver + 1));
+  EXPECT_TRUE(rec.awaits_label(last));
+  EXPECT_EQ(rec.dropped().at("unlabeled"), kOver);
+  rec.record_action(ActionRow{last, "none", 0.0, std::nullopt});
+  EXPECT_FALSE(rec.awaits_label(last));
+  rec.end_episode(true, kT0 + 1);
+  EXPECT_EQ(rec.dropped().at("unlabeled"), last - 1);
+  rec.stop(kT0 + 2);
+}
+
 TEST(RecorderEpisodes, FailedFolderStillClosesPreviousAndCountsNumber) {
   TempDir tmp;
   EpisodeRecorder rec = start_in(tmp.path());

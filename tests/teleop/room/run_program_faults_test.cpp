@@ -106,7 +106,8 @@ std::string fault_program() {
 
 std::unique_ptr<RoleProcess> start_role(const test::StandInProcess& standin, const fs::path& dir,
                                         const std::string& role,
-                                        const std::vector<std::string>& extra) {
+                                        const std::vector<std::string>& extra,
+                                        bool cameras = false) {
   std::vector<std::string> argv{fault_program(),
                                 "--role",
                                 role,
@@ -117,8 +118,8 @@ std::unique_ptr<RoleProcess> start_role(const test::StandInProcess& standin, con
                                 "--out",
                                 (dir / "out").string(),
                                 "--hz",
-                                "100",
-                                "--no-cameras"};
+                                "100"};
+  if (!cameras) argv.emplace_back("--no-cameras");
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<RoleProcess>(argv, (dir / (role + ".log")).string());
 }
@@ -323,6 +324,14 @@ struct NetworkFault {
   // resumed: no command sent before it resumed is applied, the leader says the robot's
   // state was stale, and the episode that spans it is not a success.
   bool freeze_follower = false;
+  // The follower's cameras are on (two, as the run program sends them).
+  bool cameras = false;
+  // Instead of dropping a share, the follower's own link is thinned to this many kbit/s each
+  // way for the fault's length (every other role keeps a wide path): its video has to leave
+  // room for the commands. Then commands keep reaching the arm through the fault at no less
+  // than `applied_at_least` of their rate before it, and the arm never goes to HOLDING.
+  int link_kbps = 0;
+  double applied_at_least = 0.0;
 };
 
 std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
@@ -337,6 +346,66 @@ std::string fault_rule(double drop) {
   return rule;
 }
 
+// The UDP ports the process's sockets are bound to (its ICE sockets), from /proc.
+std::vector<int> udp_ports_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']')
+      inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/net/udp", "/net/udp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (!words || colon == std::string::npos ||
+          std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
+        continue;
+      const int port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+  }
+  return ports;
+}
+
+// A thin link for the process owning `ports`: what it sends and what it receives, each held
+// to `kbps` by a token bucket one second deep (iptables' hashlimit; what is over the rate is
+// dropped). On loopback every datagram passes INPUT once, so the sending side is matched by
+// source port and the receiving side by destination port.
+std::vector<std::string> thin_link_rules(const std::vector<int>& ports, int kbps) {
+  std::string list;
+  for (const int p : ports) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(p);
+  }
+  // In bytes a second (hashlimit's "kb" is 1,024 bytes); its burst is at least a second.
+  const std::string rate = std::to_string(std::max(1, kbps * 1000 / 8 / 1024)) + "kb";
+  std::vector<std::string> rules;
+  for (const bool sending : {true, false}) {
+    std::string rule = "INPUT -p udp -m multiport ";
+    rule += sending ? "--sports " : "--dports ";
+    rule += list;
+    rule += " -m hashlimit --hashlimit-above ";
+    rule += rate;
+    rule += "/s --hashlimit-burst ";
+    rule += rate;
+    rule += sending ? " --hashlimit-name thinup" : " --hashlimit-name thindown";
+    rule += " -j DROP";
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
 // The arm's writes so far in the follower's newest status line ("writes 86/s (5079)"), -1
 // before one.
 long long newest_writes(const std::string& text) {
@@ -346,6 +415,14 @@ long long newest_writes(const std::string& text) {
   const auto end = text.find('\n', at);
   if (open == std::string::npos || (end != std::string::npos && open > end)) return -1;
   return std::strtoll(text.c_str() + open + 1, nullptr, 10);
+}
+
+// The arm's write rate in the follower's newest status line ("writes 86/s (5079)"), 0
+// before one.
+double newest_write_rate(const std::string& text) {
+  const auto at = text.rfind("  writes ");
+  if (at == std::string::npos) return 0.0;
+  return std::strtod(text.c_str() + at + 9, nullptr);
 }
 
 // Rows of the recorder's episodes stamped after `wall` (seconds since the epoch).
@@ -420,6 +497,8 @@ struct FaultMeasure {
   std::optional<int> codes[3];
   std::size_t after_close = 0;      // messages the stand-in flagged after a peer's `close`
   std::size_t rows_after_heal = 0;  // the recorder's rows stamped after the heal
+  // The arm's write rate through the fault over its rate just before it.
+  std::optional<double> applied_share;
 };
 
 std::string describe(const NetworkFault& row, const FaultMeasure& m) {
@@ -439,7 +518,11 @@ std::string describe(const NetworkFault& row, const FaultMeasure& m) {
     << " after the heal; exits after the run's end: follower " << figure(m.exits[0]) << " ("
     << code(m.codes[0]) << "), recorder " << figure(m.exits[1]) << " (" << code(m.codes[1])
     << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2]) << "); messages after close "
-    << m.after_close << "; recorder rows after the heal " << m.rows_after_heal << "\n";
+    << m.after_close << "; recorder rows after the heal " << m.rows_after_heal;
+  if (m.applied_share)
+    s << "; commands applied through the fault " << std::fixed << std::setprecision(1)
+      << 100.0 * *m.applied_share << " % of the rate before it";
+  s << "\n";
   return s.str();
 }
 
@@ -498,7 +581,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     std::vector<std::string> extra{"--seconds", std::to_string(run_seconds[i])};
     if (i == 2) extra.insert(extra.end(), {"--episodes", "3"});
     started[i] = Clock::now();
-    roles[i] = start_role(standin, dir.path(), names[i], extra);
+    roles[i] = start_role(standin, dir.path(), names[i], extra, row.cameras);
   };
   for (int i = 0; i < 3; ++i)
     if (i != 1 || !row.recorder_joins_in_fault) start(i);
@@ -577,16 +660,29 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       << "\nthe forwarding unit's associations:" << associations(standin);
   testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-session
 
+  // A thin link thins the follower's own sockets.
+  std::vector<std::string> rules;
+  if (row.link_kbps > 0) {
+    const auto ports = udp_ports_of(roles[0]->pid());
+    ASSERT_FALSE(ports.empty()) << "the follower has no UDP socket\n" << outputs();
+    rules = thin_link_rules(ports, row.link_kbps);
+  } else if (!row.freeze_leader && !row.freeze_follower) {
+    rules = {fault_rule(row.drop)};
+  }
   for (int i = 0; i < 3; ++i) before_fault[i] = roles[i] ? roles[i]->output().size() : 0;
   const auto fault = Clock::now();
   fault_at = fault;
   const std::size_t follower_before = before_fault[0];
-  if (row.freeze_leader)
+  const long long writes_at_fault = newest_writes(roles[0]->output());
+  const double rate_before_fault = newest_write_rate(roles[0]->output());
+  if (row.freeze_leader) {
     ASSERT_EQ(::kill(roles[2]->pid(), SIGSTOP), 0);
-  else if (row.freeze_follower)
+  } else if (row.freeze_follower) {
     ASSERT_EQ(::kill(roles[0]->pid(), SIGSTOP), 0);
-  else
-    ASSERT_TRUE(iptables("-I " + fault_rule(row.drop)));
+  }
+  for (const auto& rule : rules) {
+    ASSERT_TRUE(iptables("-I " + rule)) << rule;
+  }
   if (row.recorder_joins_in_fault) start(1);
   const auto heal_at = fault + std::chrono::seconds(row.seconds);
   testing::eventually(
@@ -599,12 +695,25 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       watch, std::chrono::seconds(row.seconds + 1), 50ms);
   // What the leader said before it runs again (a stopped process says nothing).
   const std::size_t leader_at_heal = roles[2]->output().size();
-  if (row.freeze_leader)
+  const long long writes_before_heal = newest_writes(roles[0]->output());
+  std::string link_counters;
+  if (row.link_kbps > 0) {
+    // What the thin link dropped, for the report.
+    FILE* pipe = ::popen("iptables -vnxL INPUT 2>/dev/null", "r");
+    if (pipe != nullptr) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, pipe) != nullptr) link_counters += buf;
+      (void)::pclose(pipe);
+    }
+  }
+  if (row.freeze_leader) {
     ASSERT_EQ(::kill(roles[2]->pid(), SIGCONT), 0);
-  else if (row.freeze_follower)
+  } else if (row.freeze_follower) {
     ASSERT_EQ(::kill(roles[0]->pid(), SIGCONT), 0);
-  else
-    ASSERT_TRUE(iptables("-D " + fault_rule(row.drop)));
+  }
+  for (const auto& rule : rules) {
+    ASSERT_TRUE(iptables("-D " + rule)) << rule;
+  }
   const auto heal = Clock::now();
   for (int i = 0; i < 3; ++i) before_heal[i] = roles[i] ? roles[i]->output().size() : 0;
   healed_at = heal;
@@ -646,6 +755,10 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
         << "\nheal_monotonic " << since(Clock::time_point{}, heal) << "\n";
   }
   m.rows_after_heal = recorder_rows_after(dir.path() / "out" / "recorder", heal_wall);
+  // The arm's writes through the fault against its rate just before it.
+  if (rate_before_fault > 0 && writes_at_fault >= 0 && writes_before_heal >= writes_at_fault)
+    m.applied_share =
+        static_cast<double>(writes_before_heal - writes_at_fault) / row.seconds / rate_before_fault;
   const std::string line = describe(row, m);
   std::printf("%s", line.c_str());
   if (const char* file = std::getenv(kReportVariable)) std::ofstream(file, std::ios::app) << line;
@@ -682,6 +795,14 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       EXPECT_GE(*m.follower_lost_s, 9.0) << outputs();
       EXPECT_LT(*m.follower_lost_s, 14.0) << outputs();
     }
+  }
+  if (row.link_kbps > 0) {
+    // The thin link leaves the commands their way: the arm keeps being written at nearly
+    // its rate and never holds.
+    EXPECT_FALSE(m.holding_s.has_value()) << "the arm went to HOLDING under the thin link\n"
+                                          << link_counters << outputs();
+    ASSERT_TRUE(m.applied_share.has_value()) << outputs();
+    EXPECT_GE(*m.applied_share, row.applied_at_least) << link_counters << outputs();
   }
   if (row.freeze_leader) {
     // The episode the freeze fell into: its verdict comes after the leader runs again.
@@ -757,7 +878,16 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkFault{"Loss30PercentFor60s", 0.3, 60, true, false, false, false, 5.0},
         // The recorder's receive path is set up during a
         // cut (as it was when it joined late under loss).
-        NetworkFault{"RecorderJoinsInCut20s", 1.0, 20, true, false, false, true}),
+        NetworkFault{"RecorderJoinsInCut20s", 1.0, 20, true, false, false, true},
+        // The follower's link thinned to 500 kbit/s each way with its two
+        // cameras on: its video gives way, commands keep above 90 %.
+        NetworkFault{.name = "FollowerLink500kbpsCameras60s",
+                     .drop = 0.0,
+                     .seconds = 60,
+                     .long_run = true,
+                     .cameras = true,
+                     .link_kbps = 500,
+                     .applied_at_least = 0.9}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
