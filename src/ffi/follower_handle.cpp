@@ -148,7 +148,7 @@ TeleopStatus FollowerHandle::connect() {
     if (auto failed = arm_state_->take_host_failure())
       return err(TeleopError::driver(std::move(*failed)));
   }
-  auto transport = open_transport(cfg, "follower");
+  auto transport = open_transport(cfg, "follower", join_cap_.environment());
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
   const RobotDescriptor descriptor = arm->descriptor();
