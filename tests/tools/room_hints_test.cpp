@@ -60,8 +60,9 @@ TEST(RoomErrorHint, NamesTheSettingToFix) {
       EXPECT_NE(hint.find(c.names), std::string::npos) << c.error << " -> " << hint;
       EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
     }
-    if (std::string(c.error).find("match") != std::string::npos)
+    if (std::string(c.error).find("match") != std::string::npos) {
       EXPECT_EQ(hint.find("set TELEOP_ROOM_CA_FILE"), std::string::npos) << hint;
+    }
   }
 }
 

@@ -487,10 +487,11 @@ TEST_F(TeleopSessionProgram, ASecondSignalSaysTheRecordingWasCut) {
   // episode then, and says only that recording was cut when the closing came first.
   EXPECT_NE(p.err().find("teleop-session: recording cut"), std::string::npos) << p.err();
   const auto named = p.err().find("recording cut: episode ");
-  if (named != std::string::npos)
+  if (named != std::string::npos) {
     EXPECT_NE(p.err().find(" left unclosed (its folder has no episode.json)", named),
               std::string::npos)
         << p.err();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TeleopSessionSignal, testing::Values(SIGINT, SIGTERM),
