@@ -24,103 +24,6 @@
 
 #include "teleop_session_shared.hpp"
 
-namespace {
-
-constexpr const char* kUsage =
-    R"(usage: teleop-session [--out DIR] [--seconds S] [--episodes N] [--hz HZ] [--quiet]
-                      [--no-cameras] [--realtime PRIO] [--image-encoders N]
-       teleop-session --role follower|leader|recorder --room ID [--room-url URL]
-                      [--robot ID] [--name NAME] [--out DIR] [--seconds S] [--episodes N]
-                      [--hz HZ] [--quiet] [--no-cameras] [--realtime PRIO]
-                      [--image-encoders N] [--core-dumps]
-
-Runs a simulated arm (the follower) and a simulated operator (the leader) on the
-in-process loopback net; the operator drives the arm and both sides record episodes.
-
-With --role, runs one peer in a room instead; start each role as its own process:
-  follower       the simulated arm with two synthetic cameras ("front", "wrist");
-                 it records to DIR/follower/<session> the episodes the leader asks for
-  leader         the simulated operator: adopts the robot, takes control, holds the
-                 deadman, asks for --episodes episodes and records them to
-                 DIR/leader/<session>
-  recorder       records the robot's episodes to DIR/recorder/<session>: the first
-                 robot that announces itself, or with --robot only that one
-A follower or recorder runs until --seconds or a signal; a leader until its episodes
-are done. The join keeps to --seconds (TELEOP_JOIN_TIMEOUT_S is capped by what is left)
-and a signal calls it off. When the data lanes to the room are lost while the signalling
-lives, the roles wait for them until the run's end: the follower holds the arm, the
-leader closes the open episode as not successful, claims control again once they are
-back and runs that episode again, the recorder goes on recording. A transport to the
-room that fails for good (the room offers no ICE restart) is said at once, and the role
-leaves and joins the room again by itself while enough of the run is left: the follower
-holds the arm meanwhile, the leader closes the open episode as not successful, claims
-control again and runs it again, and each role records on into a new session (the summary
-lists the earlier ones). A role whose link to the room is lost for good otherwise (kicked,
-or the signalling connection gone: nothing rejoins) stops at once: a leader stops
-commanding and closes its open episode as not successful, the recording is flushed, the
-reason printed and the exit status is 1; so is a follower that no leader's commands
-reached during its run. At the run's end a follower waits up to 3 s for the leader to end
-the open episode, and a recorder up to 5 s for the robot to, so that the three recordings
-of the last episode carry the leader's verdict. Room settings:
-  --room ID      the room (meeting id); required with --role
-  --room-url URL the signalling base: https://, or http:// on this host (default:
-                 SIGNALING_BASE_URL, else the platform's)
-  --robot ID     the robot's id (default: sim-arm-1; a recorder without it takes
-                 whichever robot announces itself first)
-  --name NAME    display name in the room (default: the role)
-  ZENTROVA_TOKEN            the room token (required; never printed)
-  ZENTROVA_ICE_SERVERS_KEY, ZENTROVA_ICE_SERVERS_IV
-                            key and IV of the room configuration's ICE server list
-  TELEOP_ROOM_CA_FILE       a PEM file of further certificate authorities to trust
-  TELEOP_ICE_ADDRESSES      local addresses to gather ICE candidates on (default: every
-                            interface; 127.0.0.1 for a room on this host (--room-url on
-                            loopback) or on a host with only loopback up)
-  TELEOP_JOIN_TIMEOUT_S     the join deadline in seconds (default 20)
-
-  --out DIR      folder for the recordings: DIR/follower/<session> and
-                 DIR/leader/<session> (default: sessions)
-  --seconds S    length of the run, set-up included: a number above 0 and at
-                 most 3600 (default: 6)
-  --episodes N   episodes to record, sharing the run's time: 1..1000 (default: 2);
-                 each needs a control period and the time it takes to start and end
-                 one; when not all fit, those that do are recorded, the run says how
-                 many fit and exits 1
-  --hz HZ        the arm's control rate: an integer in 1..2000 (default: 200);
-                 the operator commands at the same rate; observations are taken
-                 at 30 Hz, or at HZ when it is lower
-  --realtime PRIO  run the ticking threads (the arm's and the operator's) under
-                 SCHED_FIFO at PRIO (1..99) and lock the process's memory; where
-                 the host does not permit it a warning says so and the run goes on
-                 at normal priority (cameras, recorders and transports always run
-                 at normal priority)
-  --image-encoders N  threads each recording (the follower's, the leader's)
-                 encodes its camera pictures on, its writing thread included:
-                 an integer in 1..8 (default: the library's, 3); 1 suits a
-                 machine of two cores, more spreads a burst of pictures over
-                 spare ones (not with --role recorder)
-  --core-dumps   with --role: let a crash leave a core file, for debugging. By default
-                 a room role, which holds the room's token, makes itself non-dumpable
-                 (PR_SET_DUMPABLE 0, RLIMIT_CORE 0): no core file, and no other process
-                 of the user may attach to it or read its memory
-  --quiet        print no progress, only the summary
-  --no-cameras   the follower publishes no cameras
-  -h, --help     print this and exit
-An option's value follows it (--hz 100) or is joined to it by '=' (--hz=100).
-
-In a room, set-up steps (adoption, control, the first video) wait up to 60 s each
-instead of 5 s, and never past --seconds.
-
-After the run the episodes are closed, the recordings flushed and a summary printed;
-this wind-down normally takes well under a second and is cut off after 15 s.
-Ctrl-C (SIGINT) or SIGTERM ends the run early the same way; a second one exits at once.
-Exit status: 0 done (also when ended by a signal), 1 the session failed (the link to the
-room lost, fewer episodes than asked for, or a recording that lost data to a full disk or a
-folder removed or made read-only, included: stderr names the episode, the file and the
-system's reason; a failed run keeps no session folder without an episode), 2 bad options.
-)";
-
-}  // namespace
-
 using namespace teleop::tools::session;
 
 int main(int argc, char** argv) {
@@ -129,7 +32,7 @@ int main(int argc, char** argv) {
   Options opt;
   switch (parse_args(argc, argv, opt)) {
     case Parsed::Help:
-      std::fputs(kUsage, stdout);
+      std::fputs(usage_text().c_str(), stdout);
       return 0;
     case Parsed::Bad:
       return 2;

@@ -31,43 +31,30 @@ struct LeaderStatus {
   }
 };
 
-// The join deadline the room client reads (TELEOP_JOIN_TIMEOUT_S, 20 s unless set) capped by
-// what is left of the run, less a moment for a failed join to close what it opened. Called by
-// the main thread before any thread of the library runs.
-void cap_join_deadline(Clock::time_point run_end) {
-  constexpr double kLibraryDefaultS = 20.0;
+// What is left of the run for a join, less a moment for a failed join to close what it
+// opened: the cap on the handle's join deadline (TELEOP_JOIN_TIMEOUT_S, or the library's
+// default, when shorter).
+std::chrono::duration<double> join_deadline_cap(Clock::time_point run_end) {
   constexpr double kClosingS = 0.5;
-  const double cap = std::max(0.1, seconds_between(Clock::now(), run_end) - kClosingS);
-  std::optional<double> asked;
-  if (const char* text = std::getenv("TELEOP_JOIN_TIMEOUT_S")) {
-    std::string_view v = text;
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    if (const auto n = parse_number(v); n && *n > 0.0) asked = *n;
-  }
-  if (asked.value_or(kLibraryDefaultS) <= cap) return;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", cap);
-  ::setenv("TELEOP_JOIN_TIMEOUT_S", text, 1);
+  return std::chrono::duration<double>(
+      std::max(0.1, seconds_between(Clock::now(), run_end) - kClosingS));
 }
 
-// Joins the room with `connect` (the handle's connect()) on a thread of its own, while the
-// main thread waits for it, a signal or the run's end. The room client's own deadline is
-// capped by the run's time first, so a join that gets no answer fails by itself, naming
-// what the room left unanswered. A join cannot be called off inside the room client: on a
-// signal (or past the run's end, when a step overran) the process ends right there, the
-// --out folder it made removed, and the room sees the connection drop. True once joined;
-// otherwise the error and, where one applies, the setting to fix are printed.
-// A join again (after a transport broken for good) keeps the deadline capped at the first:
-// the library's threads run by then, and the environment is not changed under them; the
-// run's end still bounds the wait here.
-template <class Connect>
-bool join_room(const char* who, Clock::time_point run_end, Connect connect, bool again = false) {
-  if (!again) cap_join_deadline(run_end);
+// Joins the room with `handle`'s connect() on a thread of its own, while the main thread
+// waits for it, a signal or the run's end. The handle's join deadline is capped by the
+// run's time first, so a join that gets no answer fails by itself, naming what the room
+// left unanswered. A join cannot be called off inside the room client: on a signal (or past
+// the run's end, when a step overran) the process ends right there, the --out folder it
+// made removed, and the room sees the connection drop. True once joined; otherwise the
+// error and, where one applies, the setting to fix are printed. A join again (after a
+// transport broken for good) is capped by what is left of the run then.
+template <class Handle>
+bool join_room(const char* who, Clock::time_point run_end, Handle& handle) {
+  handle.cap_join_deadline(join_deadline_cap(run_end));
   std::optional<teleop::TeleopStatus> result;
   std::atomic<bool> done{false};
   std::thread joining([&] {
-    result.emplace(connect());
+    result.emplace(handle.connect());
     done.store(true, std::memory_order_release);
     wake_main();
   });
@@ -385,7 +372,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
                                   follower_settings(opt.follower_hz, opt.cameras, opt.realtime),
                                   arm);
   if (!set_image_encoders(follower, opt, "follower")) return 1;
-  if (!join_room("follower", run_end, [&] { return follower.connect(); })) return 1;
+  if (!join_room("follower", run_end, follower)) return 1;
   std::printf("connected: follower in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   const fs::path out = fs::absolute(opt.out);
@@ -459,8 +446,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
     follower.stop_recording();
     follower.disconnect();
     g_link_lost = false;
-    if (!join_room(
-            "follower", run_end, [&] { return follower.connect(); }, true)) {
+    if (!join_room("follower", run_end, follower)) {
       g_rejoining = false;
       rejoin_failed = true;  // the failed join is said; the run ends failed
       break;
@@ -547,7 +533,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   ls.robot_id = opt.robot;
   teleop::LeaderHandle leader(room_config(opt, "leader"), ls, op);
   if (!set_image_encoders(leader, opt, "leader")) return 1;
-  if (!join_room("leader", run_end, [&] { return leader.connect(); })) return 1;
+  if (!join_room("leader", run_end, leader)) return 1;
   std::printf("connected: leader in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   std::atomic<bool> stop{false};
@@ -682,8 +668,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     leader.stop_recording();
     leader.disconnect();
     g_link_lost = false;
-    const bool joined = join_room(
-        "leader", run_end, [&] { return leader.connect(); }, true);
+    const bool joined = join_room("leader", run_end, leader);
     if (!joined) {
       g_rejoining = false;
       status = 1;  // join_room said why
@@ -887,7 +872,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   teleop::RecorderAdoption adoption;
   if (opt.robot_given) adoption.robot_id = opt.robot;
   auto recorder = std::make_unique<teleop::RecorderHandle>(config, rs, adoption);
-  if (!join_room("recorder", run_end, [&] { return recorder->connect(); })) return 1;
+  if (!join_room("recorder", run_end, *recorder)) return 1;
   std::printf("connected: recorder in room %s\n", opt.room.c_str());
   std::fflush(stdout);
   int status = 0;
@@ -930,8 +915,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       if (!failure_before) failure_before = recorder->recording_failure();
       if (const auto dir = recorder->session_dir()) earlier_sessions.push_back(*dir);
       recorder = std::make_unique<teleop::RecorderHandle>(config, rs, adoption);
-      if (!join_room(
-              "recorder", run_end, [&] { return recorder->connect(); }, true)) {
+      if (!join_room("recorder", run_end, *recorder)) {
         status = 1;  // join_room said why
         break;
       }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,8 @@ struct Options {
   std::uint32_t image_encoders = 0;
   // --core-dumps: a room role lets a crash leave a core file (which holds the token).
   bool core_dumps = false;
+
+  bool operator==(const Options&) const = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -122,6 +125,50 @@ std::optional<long long> parse_integer(std::string_view text);
 std::optional<double> parse_number(std::string_view text);
 
 enum class Parsed { Run, Help, Bad };
+
+// One row of the options table, which drives the parser, --help and the README's options
+// table (a test holds the README to it). A new option is one row here and, where it sets
+// something new, its field in Options: nothing else reads the command line.
+enum class OptionValue {
+  None,     // a switch: takes no value
+  Text,     // any text but the empty one
+  AnyText,  // any text: `set` decides
+  Integer,  // an integer in [low, high]
+  Number,   // a finite decimal above low and at most high
+  Help,     // --help: prints the usage and exits
+};
+enum class OptionPlace {
+  Both,       // the loopback run and every room role
+  RoomNeeds,  // a room role needs it (shown bare in the room form's synopsis)
+  Room,       // a room role's setting
+};
+struct OptionRow {
+  std::string_view name;   // "--hz"
+  std::string_view alias;  // another spelling ("-h"); empty none
+  std::string_view meta;   // the value's placeholder ("HZ"); empty for a switch
+  OptionValue value;
+  OptionPlace place;
+  double low = 0, high = 0;  // Integer and Number: the range
+  // What a value must be, for the error texts; Integer and Number say their range.
+  std::string_view rule;
+  // --help's text, lines split by '\n'; empty: the row is in the synopsis only.
+  std::string_view help;
+  // The README options table's default and "what" columns; an empty `readme` keeps the
+  // row out of that table.
+  std::string_view readme_default;
+  std::string_view readme;
+  // Stores the checked value: `text` as given, `number` for Integer and Number. Returns
+  // nothing when taken; else why not ("" when the rule says it all).
+  std::optional<std::string> (*set)(Options& o, const std::string& text, double number);
+};
+
+std::span<const OptionRow> option_table();
+// The rule a bad value's message names.
+std::string option_rule(const OptionRow& row);
+// The usage text: the synopsis, then each row's help in the table's order, from the table.
+std::string usage_text();
+// The README's options table rows (`| option | default | what |` lines) from the table.
+std::string readme_option_rows();
 
 Parsed parse_args(int argc, char** argv, Options& o);
 

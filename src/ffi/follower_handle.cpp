@@ -66,10 +66,9 @@ FollowerRuntimeConfig follower_runtime_config(const FollowerSettings& s,
   c.cloud_recording = s.cloud_recording;
   c.auto_episode = s.auto_episode;
   c.control_hz = std::max<std::uint32_t>(s.control_hz, 1);
-  c.keyframe_interval_s = s.keyframe_interval_s > 0.0 ? s.keyframe_interval_s : 2.0;
-  c.ping_hz = 1.0;
-  c.stall_period_s = 0.05;
-  c.jpeg_quality = 85;
+  c.keyframe_interval_s =
+      s.keyframe_interval_s > 0.0 ? s.keyframe_interval_s : follower_defaults::kKeyframeIntervalS;
+  // ping_hz, stall_period_s and jpeg_quality keep the runtime's own defaults.
   c.paced.realtime_priority = std::clamp(s.realtime_priority, 0, 99);
   c.paced.lock_memory = s.lock_memory;
   return c;
@@ -159,7 +158,7 @@ TeleopStatus FollowerHandle::connect() {
   // host's own text (an empty limits table would be an unbounded arm). The adapter keeps
   // both for the runtime it builds.
   auto arm = std::make_shared<CallbackArm>(arm_state_);
-  auto transport = open_transport(cfg, "follower");
+  auto transport = open_transport(cfg, "follower", join_cap_.environment());
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
   const RobotDescriptor descriptor = arm->descriptor();

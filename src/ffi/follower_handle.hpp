@@ -42,6 +42,7 @@
 #include "ffi/handle_recording.hpp"
 #include "ffi/host_clock.hpp"
 #include "ffi/records.hpp"
+#include "ffi/session.hpp"
 #include "ffi/teleop_error.hpp"
 #include "teleop/follower/cloud_gate.hpp"
 #include "teleop/follower/follower_runtime.hpp"
@@ -64,6 +65,9 @@ class FollowerHandle {
   FollowerHandle& operator=(const FollowerHandle&) = delete;
 
   TeleopStatus connect();
+  // Caps the deadline of the room join and of each timed room step (TELEOP_JOIN_TIMEOUT_S,
+  // 20 s unless set) at `most` from the next connect() on; zero or less lifts the cap.
+  void cap_join_deadline(std::chrono::duration<double> most) noexcept { join_cap_.set(most); }
   void disconnect();
   // Asks for a real-time priority (SCHED_FIFO 1..99; 0 none) for the thread running
   // ticks(hz, n) and for the stall watchdog, and for locked memory, from the next connect() on: the
@@ -176,6 +180,7 @@ class FollowerHandle {
   // The connected session's e-stop path; its lock is only held to copy the pointer.
   Guarded<std::shared_ptr<FollowerEstopLine>> line_{"e-stop line poisoned"};
   std::atomic<bool> connecting_{false};
+  JoinDeadlineCap join_cap_;
 };
 
 }  // namespace teleop

@@ -119,7 +119,7 @@ TeleopStatus LeaderHandle::connect() {
   Entry e(*this);
   if (e.reentrant()) return err(TeleopError::state(std::string(kReentrantConnectText)));
   if (runtime_) return ok_unit;
-  auto transport = open_transport(config_, "leader");
+  auto transport = open_transport(config_, "leader", join_cap_.environment());
   if (!transport.ok()) return err(transport.error());
   std::shared_ptr<Transport> tr = std::move(transport).value();
   // A descriptor() that fails ends the connect with the host's own text (the runtime would

@@ -34,6 +34,7 @@
 #include "ffi/handle_recording.hpp"
 #include "ffi/host_clock.hpp"
 #include "ffi/records.hpp"
+#include "ffi/session.hpp"
 #include "ffi/teleop_error.hpp"
 #include "teleop/leader/leader_runtime.hpp"
 
@@ -54,6 +55,9 @@ class LeaderHandle {
   LeaderHandle& operator=(const LeaderHandle&) = delete;
 
   TeleopStatus connect();
+  // Caps the deadline of the room join and of each timed room step (TELEOP_JOIN_TIMEOUT_S,
+  // 20 s unless set) at `most` from the next connect() on; zero or less lifts the cap.
+  void cap_join_deadline(std::chrono::duration<double> most) noexcept { join_cap_.set(most); }
   // Asks for a real-time priority (SCHED_FIFO 1..99; 0 none) for the thread running
   // ticks(hz, n), and for locked memory, from the next connect() on: the settings record's
   // `realtime_priority` and `lock_memory`, for hosts whose settings cannot carry them.
@@ -168,6 +172,7 @@ class LeaderHandle {
   std::atomic<bool> latched_estop_{false};
   // The connected session's shared state, for estop() without the handle lock.
   std::atomic<std::shared_ptr<LeaderShared>> estop_target_;
+  JoinDeadlineCap join_cap_;
 };
 
 }  // namespace teleop

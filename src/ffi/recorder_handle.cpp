@@ -61,7 +61,7 @@ TeleopStatus RecorderHandle::connect() {
   HandleGuard guard(mu_, owner_);
   if (guard.reentrant()) return err(TeleopError::state(std::string(kRecorderNotConnectedRun)));
   if (runtime_) return ok_unit;
-  auto transport = open_transport(config_, "recorder");
+  auto transport = open_transport(config_, "recorder", join_cap_.environment());
   if (!transport.ok()) return err(std::move(transport).error());
   auto runtime = std::make_unique<RecorderRuntime>(recorder_runtime_config(settings_, adoption_),
                                                    std::move(transport).value());

@@ -31,6 +31,7 @@
 #include "core/guarded.hpp"
 #include "ffi/guard.hpp"
 #include "ffi/records.hpp"
+#include "ffi/session.hpp"
 #include "ffi/teleop_error.hpp"
 #include "teleop/recorder/recorder_runtime.hpp"
 
@@ -89,6 +90,9 @@ class RecorderHandle {
   RecorderHandle& operator=(const RecorderHandle&) = delete;
 
   TeleopStatus connect();
+  // Caps the deadline of the room join and of each timed room step (TELEOP_JOIN_TIMEOUT_S,
+  // 20 s unless set) at `most` from the next connect() on; zero or less lifts the cap.
+  void cap_join_deadline(std::chrono::duration<double> most) noexcept { join_cap_.set(most); }
   TeleopStatus run(std::uint32_t hz, std::uint64_t n);
   TeleopStatus pump();
   void close(std::string_view reason);
@@ -126,6 +130,7 @@ class RecorderHandle {
   PiMutex mu_;  // the handle lock, over runtime_
   std::unique_ptr<RecorderRuntime> runtime_;
   std::atomic<std::uint64_t> owner_{0};
+  JoinDeadlineCap join_cap_;
 };
 
 }  // namespace teleop

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/control/follower_defaults.hpp"
 #include "core/protocol/descriptor.hpp"
 #include "core/types.hpp"
 
@@ -72,19 +73,20 @@ struct CameraSpecFfi {
 };
 
 struct FollowerSettings {
-  std::uint32_t control_hz = 200;  // 0 runs at 1
-  double observation_hz = 10.0;
-  double telemetry_hz = 1.0;
-  double announce_hz = 0.5;
-  double stats_hz = 1.0;  // 0 disables publishing
+  std::uint32_t control_hz = follower_defaults::kControlHz;  // 0 runs at 1
+  double observation_hz = follower_defaults::kObservationHz;
+  double telemetry_hz = follower_defaults::kTelemetryHz;
+  double announce_hz = follower_defaults::kAnnounceHz;
+  double stats_hz = follower_defaults::kStatsHz;  // 0 disables publishing
   bool torque_control = false;
   bool cloud_recording = false;
-  double cloud_recording_timeout_s = 90.0;
+  double cloud_recording_timeout_s = follower_defaults::kCloudRecordingTimeoutS;
   bool auto_episode = true;
   bool host_clock = false;  // monotonic time from tick(now_us) instead of the machine
   std::vector<CameraSpecFfi> cameras;
   std::optional<std::uint32_t> video_bitrate;  // bits per second over all cameras; 0 = none
-  double keyframe_interval_s = 2.0;            // 0, negative or NaN: 2.0
+  // 0, negative or NaN: the default
+  double keyframe_interval_s = follower_defaults::kKeyframeIntervalS;
   SafetyFfi safety;
   // A SCHED_FIFO priority (1..99) for the thread running ticks(hz, n) and for the stall
   // watchdog; 0 leaves scheduling alone. Refused by the host: a warning, normal priority.

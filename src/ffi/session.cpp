@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "teleop/room/timed_step.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 
 namespace teleop {
@@ -18,8 +19,26 @@ std::string choose_signaling_base_url(const SessionConfig& config,
   return std::string(kDefaultSignalingHost);
 }
 
+SessionEnvironment read_session_environment() {
+  SessionEnvironment env;
+  if (const char* v = std::getenv("SIGNALING_BASE_URL")) env.signaling_base_url = std::string(v);
+  env.join_timeout = join_timeout_from_env();
+  return env;
+}
+
+SessionEnvironment cap_join_timeout(SessionEnvironment env, std::chrono::duration<double> most) {
+  if (most.count() > 0.0 && most < env.join_timeout) env.join_timeout = most;
+  return env;
+}
+
 TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config,
                                                         std::string_view role) {
+  return open_transport(config, role, read_session_environment());
+}
+
+TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config,
+                                                        std::string_view role,
+                                                        const SessionEnvironment& env) {
   if (config.loopback) {
     std::shared_ptr<Transport> t = join_loopback(config.meeting_id, config.name);
     TLOG_DEBUG(kTarget, "{} joined loopback meeting {} as {}", role,
@@ -28,13 +47,12 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
   }
   if (config.token.empty())
     return err(TeleopError::config("no token: pass token= or set ZENTROVA_TOKEN"));
-  std::optional<std::string> env;
-  if (const char* v = std::getenv("SIGNALING_BASE_URL")) env = std::string(v);
   TransportJoin join;
   join.room.token = config.token;
   join.room.meeting_id = config.meeting_id;
   join.room.participant_name = config.name;
-  join.room.signaling_base_url = choose_signaling_base_url(config, env);
+  join.room.signaling_base_url = choose_signaling_base_url(config, env.signaling_base_url);
+  join.join_timeout = env.join_timeout;
   join.role = std::string(role);
   join.robot_id = config.robot_id;
   auto t = ZentrovaTransport::connect(std::move(join));

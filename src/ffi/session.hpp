@@ -7,6 +7,8 @@
 // or an error text.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +29,42 @@ inline constexpr std::string_view kDefaultSignalingHost = "signal.zentrova.io";
 std::string choose_signaling_base_url(const SessionConfig& config,
                                       const std::optional<std::string>& env_value);
 
-// `role` is "follower", "leader" or "recorder".
+// What session set-up takes from the environment, read once per connect() by
+// read_session_environment() and handed down as settings from there.
+struct SessionEnvironment {
+  std::optional<std::string> signaling_base_url;  // SIGNALING_BASE_URL, when set
+  // TELEOP_JOIN_TIMEOUT_S (join_timeout_from_env: 20 s when unset or unreadable).
+  std::chrono::duration<double> join_timeout = kDefaultJoinTimeout;
+};
+SessionEnvironment read_session_environment();
+
+// The environment's join deadline, or `most` when that is shorter (a `most` of zero or less
+// caps nothing): what a host bounds its own run's join with.
+SessionEnvironment cap_join_timeout(SessionEnvironment env, std::chrono::duration<double> most);
+
+// A handle's cap on its join deadline (cap_join_deadline()): set from any thread before
+// connect(), which reads the environment with the cap applied.
+class JoinDeadlineCap {
+ public:
+  void set(std::chrono::duration<double> most) noexcept {
+    seconds_.store(most.count(), std::memory_order_relaxed);
+  }
+  SessionEnvironment environment() const {
+    return cap_join_timeout(
+        read_session_environment(),
+        std::chrono::duration<double>(seconds_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<double> seconds_{0.0};  // 0: no cap
+};
+
+// `role` is "follower", "leader" or "recorder". The first form reads the environment itself.
 TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config,
                                                         std::string_view role);
+TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& config,
+                                                        std::string_view role,
+                                                        const SessionEnvironment& env);
 
 // reset_loopback(meeting_id) and damage_loopback(meeting_id, drop, dup, reorder) are
 // the loopback net's own (teleop/transport/loopback.hpp); the binding exports them unchanged.

@@ -6,6 +6,7 @@
 
 #include "ffi/host_clock.hpp"
 #include "ffi/session.hpp"
+#include "rest/scoped_env.hpp"
 #include "support/loopback_meeting.hpp"
 #include "teleop/transport/loopback.hpp"
 
@@ -47,6 +48,31 @@ TEST(SessionSetupTest, SignalingBaseUrlChoice) {
   EXPECT_EQ(choose_signaling_base_url(c, std::string("env.example")), "env.example");
   c.signaling_base_url = "cfg.example";
   EXPECT_EQ(choose_signaling_base_url(c, std::string("env.example")), "cfg.example");
+}
+
+TEST(SessionSetupTest, TheEnvironmentIsReadIntoSettingsAndTheJoinDeadlineCapped) {
+  using Seconds = std::chrono::duration<double>;
+  {
+    testing::ScopedEnv url("SIGNALING_BASE_URL", std::nullopt);
+    testing::ScopedEnv deadline("TELEOP_JOIN_TIMEOUT_S", std::nullopt);
+    const SessionEnvironment env = read_session_environment();
+    EXPECT_FALSE(env.signaling_base_url.has_value());
+    EXPECT_EQ(env.join_timeout, kDefaultJoinTimeout);
+  }
+  testing::ScopedEnv url("SIGNALING_BASE_URL", "env.example");
+  testing::ScopedEnv deadline("TELEOP_JOIN_TIMEOUT_S", " 7.5 ");
+  const SessionEnvironment env = read_session_environment();
+  EXPECT_EQ(env.signaling_base_url, "env.example");
+  EXPECT_EQ(env.join_timeout, Seconds(7.5));
+  struct Case {
+    double most, expected;
+  };
+  for (const Case c : {Case{3.0, 3.0}, Case{10.0, 7.5}, Case{0.0, 7.5}, Case{-1.0, 7.5}}) {
+    EXPECT_EQ(cap_join_timeout(env, Seconds(c.most)).join_timeout, Seconds(c.expected)) << c.most;
+    JoinDeadlineCap cap;
+    cap.set(Seconds(c.most));
+    EXPECT_EQ(cap.environment().join_timeout, Seconds(c.expected)) << c.most;
+  }
 }
 
 TEST(SessionSetupTest, RoomWithoutTokenIsAConfigError) {

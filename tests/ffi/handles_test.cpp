@@ -8,9 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ffi/c_callbacks.hpp"
@@ -724,6 +727,112 @@ TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {
   ls.lock_memory = true;
   EXPECT_EQ(leader_runtime_config(ls).paced.realtime_priority, 30);
   EXPECT_TRUE(leader_runtime_config(ls).paced.lock_memory);
+}
+
+// How many members an aggregate is built from: brace initialisation with that many values
+// compiles and with one more it does not. An optional member takes its value through its
+// own converting constructor.
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+struct AnyValue {
+  template <class T>
+  requires(!IsOptional<T>::value) operator T() const;
+};
+template <class T, std::size_t... I>
+constexpr bool brace_takes(std::index_sequence<I...>) {
+  return requires { T{(void(I), AnyValue{})...}; };
+}
+template <class T, std::size_t N = 0>
+constexpr std::size_t field_count() {
+  if constexpr (!brace_takes<T>(std::make_index_sequence<N + 1>{}))
+    return N;
+  else
+    return field_count<T, N + 1>();
+}
+
+// A field added to one of the three follower records must be copied across (or named as
+// left at its default) in follower_runtime_config() and follower_cfg(), and counted here.
+static_assert(field_count<FollowerSettings>() == 16,
+              "copy the new field in follower_runtime_config");
+static_assert(field_count<FollowerRuntimeConfig>() == 17, "copy the new field, then count it here");
+static_assert(field_count<FollowerCfg>() == 7, "copy the new field in follower_cfg");
+
+TEST_F(HandleTest, FollowerSettingsReachTheCoreFieldForField) {
+  // Made from the defaults, each record holds the next one's defaults.
+  const FollowerRuntimeConfig from_defaults = follower_runtime_config(FollowerSettings{});
+  const FollowerRuntimeConfig runtime_defaults;
+  EXPECT_EQ(from_defaults.control_hz, runtime_defaults.control_hz);
+  EXPECT_EQ(from_defaults.observation_hz, runtime_defaults.observation_hz);
+  EXPECT_EQ(from_defaults.telemetry_hz, runtime_defaults.telemetry_hz);
+  EXPECT_EQ(from_defaults.announce_hz, runtime_defaults.announce_hz);
+  EXPECT_EQ(from_defaults.stats_hz, runtime_defaults.stats_hz);
+  EXPECT_EQ(from_defaults.ping_hz, runtime_defaults.ping_hz);
+  EXPECT_EQ(from_defaults.keyframe_interval_s, runtime_defaults.keyframe_interval_s);
+  EXPECT_EQ(from_defaults.cloud_recording_timeout_s, runtime_defaults.cloud_recording_timeout_s);
+  EXPECT_EQ(from_defaults.stall_period_s, runtime_defaults.stall_period_s);
+  EXPECT_EQ(from_defaults.jpeg_quality, runtime_defaults.jpeg_quality);
+  EXPECT_EQ(from_defaults.cloud_recording, runtime_defaults.cloud_recording);
+  EXPECT_EQ(from_defaults.auto_episode, runtime_defaults.auto_episode);
+  EXPECT_EQ(from_defaults.torque_control, runtime_defaults.torque_control);
+  EXPECT_EQ(from_defaults.video_bitrate, runtime_defaults.video_bitrate);
+  EXPECT_EQ(from_defaults.paced.realtime_priority, runtime_defaults.paced.realtime_priority);
+  EXPECT_EQ(from_defaults.paced.lock_memory, runtime_defaults.paced.lock_memory);
+
+  // Every field set apart from its default arrives as it was set.
+  FollowerSettings s;
+  s.control_hz = 321;
+  s.observation_hz = 12.5;
+  s.telemetry_hz = 2.5;
+  s.announce_hz = 0.25;
+  s.stats_hz = 3.0;
+  s.torque_control = true;
+  s.cloud_recording = true;
+  s.cloud_recording_timeout_s = 33.0;
+  s.auto_episode = false;
+  s.cameras = {CameraSpecFfi{"front", 320, 240, 15, true, "", ""}};
+  s.video_bitrate = 700'000;
+  s.keyframe_interval_s = 4.0;
+  s.safety.watchdog_timeout_s = 0.7;
+  s.safety.max_staleness_ms = 77.0;
+  s.safety.require_deadman = !SafetyFfi{}.require_deadman;
+  s.safety.on_starvation = FailsafeActionFfi::TorqueOff;
+  s.safety.resume_requires_reclaim = !SafetyFfi{}.resume_requires_reclaim;
+  s.realtime_priority = 12;
+  s.lock_memory = true;
+  const FollowerRuntimeConfig c = follower_runtime_config(s);
+  EXPECT_EQ(c.control_hz, 321u);
+  EXPECT_EQ(c.observation_hz, 12.5);
+  EXPECT_EQ(c.telemetry_hz, 2.5);
+  EXPECT_EQ(c.announce_hz, 0.25);
+  EXPECT_EQ(c.stats_hz, 3.0);
+  EXPECT_TRUE(c.torque_control);
+  EXPECT_TRUE(c.cloud_recording);
+  EXPECT_EQ(c.cloud_recording_timeout_s, 33.0);
+  EXPECT_FALSE(c.auto_episode);
+  ASSERT_EQ(c.cameras.size(), 1u);
+  EXPECT_EQ(c.cameras[0].label, "front");
+  EXPECT_EQ(c.video_bitrate, 700'000u);
+  EXPECT_EQ(c.keyframe_interval_s, 4.0);
+  EXPECT_EQ(c.safety.watchdog_timeout_s, 0.7);
+  EXPECT_EQ(c.safety.max_staleness_ms, 77.0);
+  EXPECT_EQ(c.safety.require_deadman, s.safety.require_deadman);
+  EXPECT_EQ(c.safety.on_starvation, FailsafeAction::TorqueOff);
+  EXPECT_EQ(c.safety.resume_requires_reclaim, s.safety.resume_requires_reclaim);
+  EXPECT_EQ(c.paced.realtime_priority, 12);
+  EXPECT_TRUE(c.paced.lock_memory);
+
+  FollowerRuntimeConfig r = c;
+  r.ping_hz = 4.0;
+  const FollowerCfg cfg = follower_cfg(r);
+  EXPECT_EQ(cfg.observation_hz, 12.5);
+  EXPECT_EQ(cfg.telemetry_hz, 2.5);
+  EXPECT_EQ(cfg.announce_hz, 0.25);
+  EXPECT_EQ(cfg.stats_hz, 3.0);
+  EXPECT_EQ(cfg.ping_hz, 4.0);
+  EXPECT_EQ(cfg.control_hz, 321u);
+  EXPECT_TRUE(cfg.torque_control);
 }
 
 // Callback marks nest to any depth, each handle's innermost mark ends with its own scope, and

@@ -211,24 +211,30 @@ RuntimeStatus FollowerEstopLine::trip(std::string_view source) {
 // ---------------------------------------------------------------------------
 // Build and connect
 
+FollowerCfg follower_cfg(const FollowerRuntimeConfig& config) {
+  return FollowerCfg{
+      .observation_hz = config.observation_hz,
+      .telemetry_hz = config.telemetry_hz,
+      .announce_hz = config.announce_hz,
+      .stats_hz = config.stats_hz,
+      .ping_hz = config.ping_hz,
+      .control_hz = config.control_hz,
+      .torque_control = config.torque_control,
+  };
+}
+
 Result<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::build_core(
     FollowerRuntimeConfig config, std::shared_ptr<Transport> transport,
     std::shared_ptr<ArmDriver> driver, std::shared_ptr<Clock> clock) {
   config.safety = sanitize_safety_config(config.safety);
-  if (!(config.keyframe_interval_s > 0.0)) config.keyframe_interval_s = 2.0;
+  if (!(config.keyframe_interval_s > 0.0))
+    config.keyframe_interval_s = follower_defaults::kKeyframeIntervalS;
   if (config.video_bitrate && *config.video_bitrate == 0) config.video_bitrate.reset();
 
   RobotDescriptor descriptor = driver->descriptor();
   JointLimits limits = driver->limits();
-  FollowerCfg cfg;
-  cfg.observation_hz = config.observation_hz;
-  cfg.telemetry_hz = config.telemetry_hz;
-  cfg.announce_hz = config.announce_hz;
-  cfg.stats_hz = config.stats_hz;
-  cfg.ping_hz = config.ping_hz;
-  cfg.control_hz = config.control_hz;
-  cfg.torque_control = config.torque_control;
-  auto core = FollowerCore::create(std::move(descriptor), std::move(limits), config.safety, cfg);
+  auto core = FollowerCore::create(std::move(descriptor), std::move(limits), config.safety,
+                                   follower_cfg(config));
   if (!core.ok()) return err(core.error());
 
   std::unique_ptr<FollowerRuntime> rt(new FollowerRuntime());

@@ -32,6 +32,7 @@
 #include "core/bounded_list.hpp"
 #include "core/clock.hpp"
 #include "core/control/follower_core.hpp"
+#include "core/control/follower_defaults.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/pi_mutex.hpp"
@@ -56,27 +57,30 @@ struct FollowerRuntimeConfig {
   SafetyConfig safety{};
   std::vector<CameraSpec> cameras;
   std::optional<std::uint32_t> video_bitrate;  // bits per second; 0 counts as absent
-  double observation_hz = 10.0;
-  double telemetry_hz = 1.0;
-  double announce_hz = 0.5;
-  double stats_hz = 1.0;
-  double ping_hz = 1.0;
+  double observation_hz = follower_defaults::kObservationHz;
+  double telemetry_hz = follower_defaults::kTelemetryHz;
+  double announce_hz = follower_defaults::kAnnounceHz;
+  double stats_hz = follower_defaults::kStatsHz;
+  double ping_hz = follower_defaults::kPingHz;
   // The tick rate the core's cadences are derived from, at least 1: the host's setting
   // (FollowerSettings, default 200 like the run program's --hz), which the handle raises
   // from 0 to 1.
-  std::uint32_t control_hz = 200;
+  std::uint32_t control_hz = follower_defaults::kControlHz;
   bool torque_control = false;
-  double keyframe_interval_s = 2.0;
-  double cloud_recording_timeout_s = 90.0;
-  double stall_period_s = 0.05;
+  double keyframe_interval_s = follower_defaults::kKeyframeIntervalS;
+  double cloud_recording_timeout_s = follower_defaults::kCloudRecordingTimeoutS;
+  double stall_period_s = follower_defaults::kStallPeriodS;
   bool cloud_recording = false;
   bool auto_episode = true;
-  std::uint8_t jpeg_quality = 85;
+  std::uint8_t jpeg_quality = follower_defaults::kJpegQuality;
   // How run_ticks waits between ticks: an optional real-time priority (which the stall
   // watchdog shares), an optional memory lock (taken at connect), an optional spin before
   // each deadline (all off by default).
   PacedOptions paced{};
 };
+
+// The core's block of the runtime configuration, field for field.
+FollowerCfg follower_cfg(const FollowerRuntimeConfig& config);
 
 // The error of FollowerRuntime::connect.
 struct FollowerError {

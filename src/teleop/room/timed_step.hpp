@@ -20,7 +20,6 @@
 
 namespace teleop {
 
-inline constexpr std::chrono::duration<double> kDefaultJoinTimeout{20.0};
 // A step still running this long after its start logs the slow warning once.
 inline constexpr std::chrono::duration<double> kSlowStepAfter{5.0};
 

@@ -737,7 +737,8 @@ TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::join_room
   std::shared_ptr<ZentrovaTransport> transport(
       new ZentrovaTransport(std::move(runtime), room_session, shared));
   (void)shared->state.with([&](TransportState& s) { s.self_ref = transport; });
-  const auto deadline = join_timeout_from_env();
+  const auto deadline = join.join_timeout;
+  transport->join_timeout_ = deadline;
   auto listener = std::make_shared<RoomListener>(transport, shared);
   TransportStatus joined = ok_unit;
   try {
@@ -920,9 +921,9 @@ TransportResult<std::shared_ptr<CameraWriter>> ZentrovaTransport::publish_camera
   TransportResult<TransportResult<std::string>> produced =
       TransportResult<std::string>(std::string());
   try {
-    produced = runtime_->run_sync(run_timed_step(fmt::format("publishing camera {}", name),
-                                                 join_timeout_from_env(),
-                                                 publish_video_track(session_, track, name)));
+    produced =
+        runtime_->run_sync(run_timed_step(fmt::format("publishing camera {}", name), join_timeout_,
+                                          publish_video_track(session_, track, name)));
   } catch (const std::exception& e) {
     produced = err(TransportError::room(e.what()));
   }

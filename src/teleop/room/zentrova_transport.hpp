@@ -2,11 +2,11 @@
 //
 // `ZentrovaTransport` joins one room through a `RoomSession` (the meeting and its room
 // client) on its own runtime of four "teleop-rt" workers, under the join deadline
-// (TELEOP_JOIN_TIMEOUT_S). Wire frames travel on the room's two data lanes; control,
-// recording and statistics messages on the topics "teleop/v2/ctl", "teleop/v2/rec" and
-// "teleop/v2/stats"; cameras as VP8 producers whose frames carry their capture time in the
-// abs-capture-time extension. Remote cameras are decoded on the runtime and handed to the
-// runtime's handler with their capture times.
+// of its `TransportJoin` (TELEOP_JOIN_TIMEOUT_S at session set-up). Wire frames travel on the
+// room's two data lanes; control, recording and statistics messages on the topics "teleop/v2/ctl",
+// "teleop/v2/rec" and "teleop/v2/stats"; cameras as VP8 producers whose frames carry their capture
+// time in the abs-capture-time extension. Remote cameras are decoded on the runtime and handed to
+// the runtime's handler with their capture times.
 //
 // Rules that the runtimes rely on:
 // - The transport's state sits behind one mutex that is never held across a wait or while a
@@ -96,6 +96,9 @@ struct TransportJoin {
   room::JoinSettings room;  // the token in it is never logged
   std::string role;         // "follower", "leader" or "recorder"
   std::string robot_id;
+  // The longest the room join, each topic subscription and each camera publish may take;
+  // session set-up fills it from TELEOP_JOIN_TIMEOUT_S (join_timeout_from_env).
+  std::chrono::duration<double> join_timeout = kDefaultJoinTimeout;
 };
 
 // {"sdk":"teleop","sdk_version":"0.1.11"} with "role" when the role is not empty and
@@ -275,6 +278,8 @@ class ZentrovaTransport final : public Transport,
   // round, so nothing keeps itself alive).
   std::shared_ptr<RoomSession> session_;
   std::shared_ptr<TransportShared> shared_;
+  // The join's deadline, which each camera publish runs under too.
+  std::chrono::duration<double> join_timeout_ = kDefaultJoinTimeout;
   // Goes last (the destructor drops the session and the shared state first): its drain
   // lets the tasks that still hold them finish.
   std::unique_ptr<RoomRuntime> runtime_;

@@ -7,6 +7,7 @@
 // (teleop/transport/loopback.hpp) and the room transport.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ using OutgoingFrame = OutMessage;
 inline constexpr std::string_view kCtlTopic = "teleop/v2/ctl";
 inline constexpr std::string_view kRecTopic = "teleop/v2/rec";
 inline constexpr std::string_view kStatsTopic = "teleop/v2/stats";
+
+// How long a room join, and each timed room step after it, may take unless
+// TELEOP_JOIN_TIMEOUT_S says otherwise.
+inline constexpr std::chrono::duration<double> kDefaultJoinTimeout{20.0};
 
 // "Unreliable", "Reliable", "Control", "Rec": the lane's name as log messages print it.
 std::string_view lane_name(Lane lane) noexcept;

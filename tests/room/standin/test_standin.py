@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    AES_IV, AES_KEY, TOKEN, Client, StandIn, in_private_netns, run)
+    AES_IV, AES_KEY, TOKEN, Client, StandIn, run)
 
 ICE = [{"urls": ["turn:127.0.0.1:3478?transport=udp"], "username": "u", "credential": "c"},
        {"urls": "stun:127.0.0.1:3478"}]
@@ -36,11 +36,6 @@ def standin():
     with StandIn("--room", "room1", "--room", "room2=other-token",
                  "--ice-servers", json.dumps(ICE)) as s:
         yield s
-
-
-def test_reports_whether_it_runs_in_a_private_namespace():
-    # Not a skip: the run says where it happened.
-    print("private network namespace:", in_private_netns())
 
 
 def test_configuration_answer_carries_signalling_url_and_enciphered_ice_servers(standin):

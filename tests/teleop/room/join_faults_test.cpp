@@ -56,11 +56,11 @@ class RoomJoin {
     return s;
   }
 
-  void set_up_environment(double deadline = kDeadlineSeconds) const {
+  void set_up_environment(double deadline = kDeadlineSeconds) {
     ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
     ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
     ::setenv(std::string(kRoomCaFileVariable).c_str(), standin_.ca_path().c_str(), 1);
-    ::setenv("TELEOP_JOIN_TIMEOUT_S", std::to_string(deadline).c_str(), 1);
+    deadline_ = std::chrono::duration<double>(deadline);
   }
 
   // Replaces the stand-in's fault rules with `rule` (none when empty).
@@ -81,11 +81,13 @@ class RoomJoin {
     s.room.signaling_base_url = standin_.https_base();
     s.role = role;
     s.robot_id = "arm-1";
+    s.join_timeout = deadline_;
     return s;
   }
 
  private:
   teleop::test::StandInProcess standin_;
+  std::chrono::duration<double> deadline_{kDeadlineSeconds};
 };
 
 struct Outcome {

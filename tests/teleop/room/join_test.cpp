@@ -17,7 +17,6 @@ namespace {
 using testing::FakeRoom;
 using testing::FakeSession;
 using testing::LogCapture;
-using testing::ScopedEnv;
 using testing::test_settings;
 
 TEST(JoinTimeout, ReadsPositiveFiniteDecimalsAndFallsBackToTwentySeconds) {
@@ -127,8 +126,9 @@ TEST(Connect, FailuresBecomeJoinErrors) {
 TEST(Connect, ARoomThatCannotBeReachedGivesAJoinError) {
   // Nothing listens on 127.0.0.1:1: the real room session fails its join (or, while the
   // room client is incomplete, its creation) with a join error and leaves no thread behind.
-  ScopedEnv env("TELEOP_JOIN_TIMEOUT_S", "5");
-  auto r = ZentrovaTransport::connect(test_settings());
+  TransportJoin settings = test_settings();
+  settings.join_timeout = std::chrono::seconds(5);
+  auto r = ZentrovaTransport::connect(settings);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, TransportError::Kind::Join);
   EXPECT_EQ(r.error().message().rfind("join failed: ", 0), 0U) << r.error().message();
@@ -137,12 +137,13 @@ TEST(Connect, ARoomThatCannotBeReachedGivesAJoinError) {
 }
 
 TEST(Connect, ARoomThatNeverAnswersFailsAtTheDeadlineWithoutTheSlowWarning) {
-  ScopedEnv env("TELEOP_JOIN_TIMEOUT_S", "0.3");
+  TransportJoin settings = test_settings();
+  settings.join_timeout = std::chrono::duration<double>(0.3);
   LogCapture logs("warn");
   FakeRoom room;
   room.setup = [](FakeSession& s) { s.join_delay = std::chrono::hours(1); };
   const auto started = std::chrono::steady_clock::now();
-  auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
+  auto r = ZentrovaTransport::connect_with(settings, room.factory());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
@@ -187,13 +188,14 @@ TEST(Connect, ControlSubscriptionFailureFailsTheJoinAndOthersOnlyWarn) {
 }
 
 TEST(Connect, SubscriptionsEachGetTheFullDeadline) {
-  ScopedEnv env("TELEOP_JOIN_TIMEOUT_S", "0.4");
+  TransportJoin settings = test_settings();
+  settings.join_timeout = std::chrono::duration<double>(0.4);
   FakeRoom room;
   room.setup = [](FakeSession& s) {
     s.join_delay = std::chrono::milliseconds(250);
     s.subscribe_delay = std::chrono::milliseconds(250);
   };
-  auto r = ZentrovaTransport::connect_with(test_settings(), room.factory());
+  auto r = ZentrovaTransport::connect_with(settings, room.factory());
   ASSERT_TRUE(r.ok()) << r.error().message();
   r.value()->leave();
 }

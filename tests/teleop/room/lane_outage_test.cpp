@@ -315,7 +315,6 @@ class LaneOutage : public ::testing::Test {
     ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
     ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
     ::setenv(std::string(kRoomCaFileVariable).c_str(), standin->ca_path().c_str(), 1);
-    ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
   }
 
   void join() {

@@ -1,7 +1,8 @@
 // Join settings for a room transport that joins the room stand-in's "room1" as `role`,
-// for the robot "arm-1".
+// for the robot "arm-1", under a 60 s deadline.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "room/standin/standin_process.hpp"
@@ -18,6 +19,8 @@ inline TransportJoin standin_join(const teleop::test::StandInProcess& standin,
   s.room.signaling_base_url = standin.https_base();
   s.role = role;
   s.robot_id = "arm-1";
+  // A join through the stand-in under a sanitizer build can take far longer than 20 s.
+  s.join_timeout = std::chrono::seconds(60);
   return s;
 }
 

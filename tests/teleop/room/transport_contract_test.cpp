@@ -184,7 +184,6 @@ Kind room_kind() {
     ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
     ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
     ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
-    ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
     const std::string room = "contract" + std::to_string(next_room++);
     const char* roles[] = {"follower", "leader", "recorder"};
     std::vector<std::shared_ptr<Transport>> out;
