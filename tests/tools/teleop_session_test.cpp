@@ -477,7 +477,7 @@ TEST_P(TeleopSessionSignal, EndsTheOpenEpisodeCleanly) {
     EXPECT_TRUE(check_session(session, s.episodes).front().at("success").is_null());
 }
 
-// A second signal exits at once with 128 + the signal, saying that recording was cut and,
+// A second signal exits at once with 128 + that signal, saying that recording was cut and,
 // when one is open still, which episode is left unclosed.
 TEST_F(TeleopSessionProgram, ASecondSignalSaysTheRecordingWasCut) {
   Program p(dir_, {"--out", out_.string(), "--seconds", "60", "--episodes", "3", "--quiet"});
@@ -485,9 +485,12 @@ TEST_F(TeleopSessionProgram, ASecondSignalSaysTheRecordingWasCut) {
   const auto deadline = Clock::now() + 30s;
   while (!episode_open() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(episode_open()) << "no episode started";
+  // Two different signals: two of the same sent back to back may be delivered as one
+  // (a standard signal pending is not queued twice). Either may be taken second.
+  p.signal(SIGTERM);
   p.signal(SIGINT);
-  p.signal(SIGINT);
-  ASSERT_EQ(run(p), 128 + SIGINT) << p.err();
+  const int code = run(p);
+  ASSERT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code << "\n" << p.err();
   // Both signals normally land before the episode's files are closed; the line names the
   // episode then, and says only that recording was cut when the closing came first.
   EXPECT_NE(p.err().find("teleop-session: recording cut"), std::string::npos) << p.err();
