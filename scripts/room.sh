@@ -375,8 +375,13 @@ role_alive() {  # role
 role_ended_early() {  # role
   status_draw
   status_end
-  echo "room: the $1 ended early: it $(how_ended "$ended_status"); its last lines" \
-    "($logs/$1.log):" >&2
+  local how
+  if [ "$ended_status" -gt 128 ] && [ "$ended_status" -lt 160 ]; then
+    how="$(how_ended "$ended_status") before the run's end"
+  else
+    how="exited early with status $ended_status"
+  fi
+  echo "room: the $1 $how; its last lines ($logs/$1.log):" >&2
   tail -15 "$logs/$1.log" | sed "s/^/  /" >&2
 }
 # Waits until a role's log holds `text`, the role is alive, and at most `seconds` of wall
