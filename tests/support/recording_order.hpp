@@ -36,7 +36,9 @@ inline const std::vector<Stream>& streams() {
       {"observations.jsonl", {{"oid", true}, {"capture_mono", false}}},
       {"states.jsonl", {{"mono", false}}},
       {"actions.jsonl", {{"oid", true}}},
-      {"applied.jsonl", {{"applied_seq", false}, {"applied_mono", false}}},
+      // applied_seq is the command stream's own sequence, which starts again when a leader
+      // takes control anew (after a cut, within one episode): the rows' order is their time.
+      {"applied.jsonl", {{"applied_mono", false}}},
       {"commands.jsonl", {{"recv_mono", false}}},
   };
   return kStreams;

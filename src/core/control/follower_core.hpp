@@ -249,6 +249,7 @@ struct FrameIntake {
   std::uint32_t step_confirmations = 0;
   std::uint64_t clock_steps_refused = 0;       // samples refused as unconfirmed clock steps
   std::optional<std::uint64_t> rise_since_us;  // arrival of the first of a run of high samples
+  double rise_start_ms = 0.0;                  // that sample's delay
   std::uint64_t rises_held_out = 0;            // samples kept out of the ring as a rise
   // The sender whose samples the ring holds. The estimate belongs to that sender's
   // clock and path, not to a lease: a new lease of the same sender keeps it (a

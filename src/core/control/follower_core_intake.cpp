@@ -46,7 +46,13 @@ double FrameIntake::one_way_sample(std::uint64_t sent_us, std::uint64_t now_us) 
   step_candidate_ms.reset();
   step_confirmations = 0;
   if (one_way_base_ms && !one_way_ring.empty() && raw > *one_way_base_ms + kOneWayRiseMs) {
-    if (!rise_since_us) rise_since_us = now_us;
+    // A backlog still draining reads less old sample by sample: each fall of more than
+    // kOneWayRiseMs starts the run again, so that only a level that holds confirms a rise
+    // (a backlog drained slowly on a loaded host never becomes the new base).
+    if (!rise_since_us || raw < rise_start_ms - kOneWayRiseMs) {
+      rise_since_us = now_us;
+      rise_start_ms = raw;
+    }
     if (now_us - *rise_since_us < kOneWayRiseConfirmUs) {
       ++rises_held_out;
       return raw - *one_way_base_ms;

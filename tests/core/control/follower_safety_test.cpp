@@ -676,10 +676,15 @@ TEST(FollowerSafetyIntake, FutureStampDoesNotPoisonTheClockEstimate) {
 TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
   struct Case {
     const char* name;
-    bool reclaim;  // the holder's lease is released and granted again before the backlog
+    bool reclaim;        // the holder's lease is released and granted again before the backlog
+    double read_step_s;  // between two frames of the backlog as this host reads them
   };
-  const Case cases[] = {{"backlog read in one burst", false},
-                        {"backlog after a new lease of the same sender", true}};
+  const Case cases[] = {
+      {"backlog read in one burst", false, 0.00001},
+      {"backlog after a new lease of the same sender", true, 0.00001},
+      // A loaded host reads the backlog over 2.5 s, longer than a lasting rise takes to
+      // confirm: the backlog's delay keeps falling, so it never becomes the base.
+      {"backlog read slowly", false, 0.0042}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig = Rig::make(slew_safety(1.0, FailsafeAction::Hold), limits3());
@@ -712,7 +717,7 @@ TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
     // backlog, sent just before the resume, are young enough.
     std::size_t stale_applied = 0;
     double at = resume;
-    for (int i = 0; i < 600; ++i, at += 0.00001) {  // the 3 s backlog, read in 6 ms
+    for (int i = 0; i < 600; ++i, at += c.read_step_s) {  // the 3 s backlog
       send(stop + 0.005 * i, at);
       if (i % 50 == 49) {
         auto step = testing::tick_at(rig.core, at);
@@ -721,7 +726,7 @@ TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
     }
     EXPECT_EQ(stale_applied, 0u);
     std::optional<std::uint32_t> first_applied;
-    for (double fresh = resume + 0.01; fresh < resume + 0.1; fresh += 0.005) {
+    for (double fresh = at + 0.01; fresh < at + 0.1; fresh += 0.005) {
       send(fresh, fresh + 0.002);
       auto step = testing::tick_at(rig.core, fresh + 0.003);
       if (step.accepted && !first_applied) first_applied = step.accepted->seq;
