@@ -235,6 +235,10 @@ inline constexpr std::uint32_t kOneWayStepConfirm = 8;
 // sender's clock) restarts the estimate from the new level.
 inline constexpr double kOneWayRiseMs = 50.0;
 inline constexpr std::uint64_t kOneWayRiseConfirmUs = 2'000'000;
+// A run of high samples counts only the time it was seen: a pause of more than
+// kOneWayRiseGapUs between two of its samples (this process or the sender stood still)
+// starts it again, as does a sample more than kOneWayStepMs above the run's first.
+inline constexpr std::uint64_t kOneWayRiseGapUs = 500'000;
 
 struct FrameIntake {
   std::optional<double> one_way_base_ms;
@@ -250,6 +254,7 @@ struct FrameIntake {
   std::uint64_t clock_steps_refused = 0;       // samples refused as unconfirmed clock steps
   std::optional<std::uint64_t> rise_since_us;  // arrival of the first of a run of high samples
   double rise_start_ms = 0.0;                  // that sample's delay
+  std::uint64_t rise_last_us = 0;              // arrival of the run's latest sample
   std::uint64_t rises_held_out = 0;            // samples kept out of the ring as a rise
   // The sender whose samples the ring holds. The estimate belongs to that sender's
   // clock and path, not to a lease: a new lease of the same sender keeps it (a

@@ -49,10 +49,15 @@ double FrameIntake::one_way_sample(std::uint64_t sent_us, std::uint64_t now_us) 
     // A backlog still draining reads less old sample by sample: each fall of more than
     // kOneWayRiseMs starts the run again, so that only a level that holds confirms a rise
     // (a backlog drained slowly on a loaded host never becomes the new base).
-    if (!rise_since_us || raw < rise_start_ms - kOneWayRiseMs) {
+    // Nor does a stretch without samples count as the level holding: after this process
+    // stood still, the first frame read is the oldest of a backlog.
+    const bool paused = rise_since_us && now_us - rise_last_us > kOneWayRiseGapUs;
+    if (!rise_since_us || paused || raw < rise_start_ms - kOneWayRiseMs ||
+        raw > rise_start_ms + kOneWayStepMs) {
       rise_since_us = now_us;
       rise_start_ms = raw;
     }
+    rise_last_us = now_us;
     if (now_us - *rise_since_us < kOneWayRiseConfirmUs) {
       ++rises_held_out;
       return raw - *one_way_base_ms;

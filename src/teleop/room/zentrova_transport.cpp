@@ -823,6 +823,10 @@ TransportStatus ZentrovaTransport::publish_stats(const Json& msg) {
 TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Json& msg,
                                                     std::optional<Json> options, bool estop) {
   if (has_left()) return err(left_the_room());
+  // Whether the channel was known to be down before this publish: read before it is queued,
+  // since a worker may take it and fail it before this call returns, and that failure is
+  // counted and logged on its own.
+  const bool known_down = estop && shared_->pubsub_warned.load();
   TransportShared::Publish item{write_json(msg), std::move(options), estop, nullptr};
   // Whether this publish starts the topic's drain.
   auto queued = shared_->topics.with([&](TransportShared::Topics& topics) -> TransportResult<bool> {
@@ -849,7 +853,7 @@ TransportStatus ZentrovaTransport::publish_on_topic(std::size_t index, const Jso
   if (start) runtime_->spawn(drain_topic(shared_, session_, index));
   // An e-stop whose channel is known to be down is still queued (the room may answer
   // again), but its sender hears of it now.
-  if (estop && shared_->pubsub_warned.load())
+  if (known_down)
     return err(TransportError::room(
         std::string(shared_->signalling_lost.load() ? kPubsubGone : kPubsubUnreachable)));
   return ok_unit;

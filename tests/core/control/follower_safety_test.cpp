@@ -678,13 +678,18 @@ TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
     const char* name;
     bool reclaim;        // the holder's lease is released and granted again before the backlog
     double read_step_s;  // between two frames of the backlog as this host reads them
+    bool late_before_stop = false;  // the last frame before the stop arrived 60 ms late
   };
   const Case cases[] = {
       {"backlog read in one burst", false, 0.00001},
       {"backlog after a new lease of the same sender", true, 0.00001},
       // A loaded host reads the backlog over 2.5 s, longer than a lasting rise takes to
       // confirm: the backlog's delay keeps falling, so it never becomes the base.
-      {"backlog read slowly", false, 0.0042}};
+      {"backlog read slowly", false, 0.0042},
+      // A late frame just before the stop begins a run of high samples; the stop's 3 s
+      // without any sample must not count as that level holding.
+      {"late frame just before the stop", false, 0.00001, true},
+      {"late frame just before the stop, backlog read slowly", false, 0.0042, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig = Rig::make(slew_safety(1.0, FailsafeAction::Hold), limits3());
@@ -702,6 +707,10 @@ TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
     for (; t < 11.03; t += 0.005) {  // 1 s of a 200 Hz stream, 2 ms one way
       send(t, t + 0.002);
       testing::tick_at(rig.core, t + 0.003);
+    }
+    if (c.late_before_stop) {
+      send(t, t + 0.062);
+      t += 0.005;
     }
     const double stop = t;
     const double resume = stop + 3.0;

@@ -467,9 +467,14 @@ std::string associations(test::StandInProcess& standin) {
 
 // The oldest command the follower applied, in ms above the quickest one: each of its
 // recorded command rows' arrival (its clock) less the command's send time (the leader's
-// clock), less the smallest such difference of the run. -1 without rows.
-double oldest_applied_command_ms(const fs::path& root) {
-  std::vector<double> delays;
+// clock), less the smallest such difference of the run; -1 without rows. `row` is that
+// command's recorded row.
+struct OldestCommand {
+  double ms = -1.0;
+  std::string row;
+};
+OldestCommand oldest_applied_command(const fs::path& root) {
+  std::vector<std::pair<double, std::string>> delays;
   std::error_code ec;
   for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
     if (file.path().filename() != "commands.jsonl") continue;
@@ -478,12 +483,13 @@ double oldest_applied_command_ms(const fs::path& root) {
       const auto row = nlohmann::json::parse(line, nullptr, false);
       if (!row.is_object() || !row["sent_ts"].is_number() || !row["recv_mono"].is_number())
         continue;
-      delays.push_back(row["recv_mono"].get<double>() * 1000.0 - row["sent_ts"].get<double>());
+      delays.emplace_back(row["recv_mono"].get<double>() * 1000.0 - row["sent_ts"].get<double>(),
+                          line);
     }
   }
-  if (delays.empty()) return -1.0;
-  const double quickest = *std::min_element(delays.begin(), delays.end());
-  return *std::max_element(delays.begin(), delays.end()) - quickest;
+  if (delays.empty()) return {};
+  const auto [quickest, oldest] = std::minmax_element(delays.begin(), delays.end());
+  return {oldest->first - quickest->first, oldest->second};
 }
 
 // What one row measured.
@@ -814,10 +820,11 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   if (row.freeze_follower) {
     // The backlog of commands sent while the follower stood still is never applied: none
     // older than a second (the safety block allows 100 ms above the quickest).
-    const double oldest = oldest_applied_command_ms(dir.path() / "out" / "follower");
-    EXPECT_GE(oldest, 0.0) << outputs();
-    EXPECT_LT(oldest, 1000.0) << "the follower applied a command sent before it resumed\n"
-                              << outputs();
+    const OldestCommand oldest = oldest_applied_command(dir.path() / "out" / "follower");
+    EXPECT_GE(oldest.ms, 0.0) << outputs();
+    EXPECT_LT(oldest.ms, 1000.0) << "the follower applied a command sent before it resumed: "
+                                 << oldest.row << "\n"
+                                 << outputs();
     const std::string said = roles[2]->output().substr(before_fault[2]);
     EXPECT_NE(said.find("the robot's state is stale"), std::string::npos) << outputs();
     EXPECT_NE(said.find("is not a success"), std::string::npos)
