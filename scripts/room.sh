@@ -136,6 +136,25 @@ else
   on_terminal=0
 fi
 
+# The script's waits start no program: each is a read with a time limit on a FIFO that
+# nobody writes to. A Ctrl-C to the process group that lands as a program run in the
+# foreground ends on its own is taken by bash as that program's to handle, and this
+# script's trap would then never run; a builtin read is cut short and the trap runs.
+nap_dir="$(mktemp -d)"
+mkfifo "$nap_dir/nap"
+exec {nap_fd}<>"$nap_dir/nap"
+rm -rf "$nap_dir"
+nap() {  # seconds
+  read -r -t "$1" -u "$nap_fd" _ 2>/dev/null || true
+}
+# Whether a file holds a text, read without starting a program.
+file_has() {  # file, text
+  local content=""
+  [ -r "$1" ] || return 1
+  IFS= read -r -d '' content <"$1" || true
+  [[ "$content" == *"$2"* ]]
+}
+
 roles=()
 declare -A pid_of=() keeper_of=() relay_of=() shown_of=()
 standin_pid=""
@@ -151,7 +170,7 @@ await_process() {  # pid, limit
       kill -KILL "$pid" 2>/dev/null || true
       break
     fi
-    sleep 0.1
+    nap 0.1
   done
   wait "$pid" 2>/dev/null || true
 }
@@ -270,7 +289,7 @@ while [ "$SECONDS" -lt "$deadline" ]; do
   ready="$(grep -m1 '^READY ' "$logs/standin.log" || true)"
   [ -n "$ready" ] && break
   if ! kill -0 "$standin_pid" 2>/dev/null; then break; fi
-  sleep 0.1
+  nap 0.1
 done
 if [ -z "$ready" ]; then
   if kill -0 "$standin_pid" 2>/dev/null; then
@@ -329,8 +348,10 @@ start_role() {
   keeper_of[$role]=$!
   # The keeper writes the pid at once; this script's thread polls for it, at most 10 s.
   local deadline=$((SECONDS + 10))
-  until [ -s "$logs/$role.pid" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.01; done
-  pid_of[$role]="$(cat "$logs/$role.pid" 2>/dev/null || echo "${keeper_of[$role]}")"
+  until [ -s "$logs/$role.pid" ] || [ "$SECONDS" -ge "$deadline" ]; do nap 0.01; done
+  local pid=""
+  read -r pid <"$logs/$role.pid" 2>/dev/null || true
+  pid_of[$role]="${pid:-${keeper_of[$role]}}"
   shown_of[$role]=0
   roles+=("$role")
 }
@@ -390,14 +411,14 @@ role_ended_early() {  # role
 wait_for_text() {  # role, text, seconds
   local deadline=$((SECONDS + $3))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    grep -q "$2" "$logs/$1.log" 2>/dev/null && return 0
+    file_has "$logs/$1.log" "$2" && return 0
     if ! role_alive "$1"; then
-      grep -q "$2" "$logs/$1.log" 2>/dev/null && return 0
+      file_has "$logs/$1.log" "$2" && return 0
       role_ended_early "$1"
       return 1
     fi
     status_draw
-    sleep 0.2
+    nap 0.2
   done
   return 2
 }
@@ -441,7 +462,7 @@ while :; do
     break
   fi
   status_draw
-  sleep 0.5
+  nap 0.5
 done
 status_draw
 status_end

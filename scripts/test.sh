@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
-# then replays the fuzz targets for a short bounded run.
+# Builds the library under AddressSanitizer and UndefinedBehaviorSanitizer (the tests' own
+# code under AddressSanitizer) and runs every test, then replays the fuzz targets for a short
+# bounded run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-bash scripts/check.sh
 # As many compile jobs as both the cores and the memory available allow (a sanitizer compile
-# of the heaviest sources peaks at about 1.3 GB), and as many test programs at once as fit at
+# of the heaviest batches peaks at about 1.8 GB), and as many test programs at once as fit at
 # about 512 MB each; TELEOP_JOBS and TELEOP_TEST_JOBS choose them instead.
 source scripts/jobs.sh
-teleop_build_jobs test.sh 1300
+teleop_build_jobs test.sh 1800
 teleop_test_jobs test.sh 512
 
 if [ ! -f build/test/build.ninja ]; then
@@ -17,6 +17,8 @@ if [ ! -f build/test/build.ninja ]; then
     "$(((48 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine" >&2
 fi
 cmake --preset test >/dev/null
+# The static checks, the layer probe included (it reads the configured build's commands).
+bash scripts/check.sh
 teleop_build test.sh --preset test -j "$jobs"
 ctest --preset test -j "$test_jobs"
 
@@ -78,5 +80,6 @@ rm -f "$standin_log"
 
 # One verdict line: reaching it means every step above passed.
 tests=$(ctest --preset test -N | sed -n 's/^Total Tests: *\([0-9]*\)/\1/p')
-echo "test.sh: passed: layer and format checks, ${tests:-?} tests under ASan+UBSan," \
+echo "test.sh: passed: layer and format checks, ${tests:-?} CTest tests (a GoogleTest suite" \
+  "each, or one room scenario) under ASan+UBSan," \
   "$fuzz_targets fuzz targets (${FUZZ_SECONDS:-15} s each, $fuzz_runs executions)${python_result}${standin_result}"

@@ -875,10 +875,8 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkFault{"Cut60sComesBackByAFreshJoin", 1.0, 60, true, true, false, false, 40.0, true},
         NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
         // The follower stood still 3 s (a VM pause, swap, a debugger): control
-        // is back within 5 s of its resuming.
-        // Long for now: under a loaded CI host a command sent before the stop is still applied
-        // now and then (2 of 3 clean runs), a fault still open.
-        NetworkFault{"FollowerFrozen3s", 0.0, 3, true, false, false, false, 5.0, false, true},
+        // is back within 5 s of its resuming, and no command sent before it resumed is applied.
+        NetworkFault{"FollowerFrozen3s", 0.0, 3, false, false, false, false, 5.0, false, true},
         // Long too: beside the whole suite, video of sanitizer builds under
         // this loss can stall for the whole row (the lanes' own loss case runs
         // in the transport's fault table). Commands are back within 5 s of the

@@ -1,0 +1,41 @@
+# Run by CTest (see suite_tests.cmake): lists the program's suites once per build of the
+# program and adds one test per suite.
+if(NOT EXISTS "${TELEOP_SUITE_PROGRAM}")
+  add_test("${TELEOP_SUITE_PROGRAM}_NOT_BUILT" "${TELEOP_SUITE_PROGRAM}_NOT_BUILT")
+  return()
+endif()
+
+if(NOT EXISTS "${TELEOP_SUITE_OUT}" OR "${TELEOP_SUITE_PROGRAM}" IS_NEWER_THAN "${TELEOP_SUITE_OUT}")
+  execute_process(COMMAND "${TELEOP_SUITE_PROGRAM}" --gtest_list_tests
+                  WORKING_DIRECTORY "${TELEOP_SUITE_DIR}"
+                  OUTPUT_VARIABLE _listing RESULT_VARIABLE _rc TIMEOUT 60)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "listing the tests of ${TELEOP_SUITE_PROGRAM} failed (${_rc}):\n${_listing}")
+  endif()
+  string(REPLACE ";" "\\;" _listing "${_listing}")
+  string(REPLACE "\n" ";" _lines "${_listing}")
+  set(_suites "")
+  set(_suite "")
+  set(_text "")
+  foreach(_line IN LISTS _lines)
+    if(_line MATCHES "^([^ #][^ ]*)\\.")
+      set(_suite "${CMAKE_MATCH_1}")
+      list(APPEND _suites "${_suite}")
+      set(_count_${_suite} 0)
+    elseif(_line MATCHES "^  [^ ]" AND NOT _suite STREQUAL "")
+      math(EXPR _count_${_suite} "${_count_${_suite}} + 1")
+    endif()
+  endforeach()
+  foreach(_suite IN LISTS _suites)
+    set(_n ${_count_${_suite}})
+    if(_n EQUAL 0)
+      continue()
+    endif()
+    math(EXPR _timeout "${_n} * ${TELEOP_SUITE_TIMEOUT}")
+    string(APPEND _text
+      "add_test([=[${_suite}]=] \"${TELEOP_SUITE_PROGRAM}\" [==[--gtest_filter=${_suite}.*]==] --gtest_also_run_disabled_tests)\n"
+      "set_tests_properties([=[${_suite}]=] PROPERTIES WORKING_DIRECTORY \"${TELEOP_SUITE_DIR}\" TIMEOUT ${_timeout} COST ${_n})\n")
+  endforeach()
+  file(WRITE "${TELEOP_SUITE_OUT}" "${_text}")
+endif()
+include("${TELEOP_SUITE_OUT}")
