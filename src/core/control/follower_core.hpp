@@ -291,6 +291,8 @@ std::string_view reject_reason_text(RejectReason reason) noexcept;
 
 struct IntakeOther {
   Frame frame;
+  // A heartbeat's one-way delay above the sender's base, as a command's is measured.
+  double one_way_ms = 0.0;
 };
 using IntakeOutcome = std::variant<PendingCommand, PendingChunk, IntakeOther, RejectReason>;
 

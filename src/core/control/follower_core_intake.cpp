@@ -153,14 +153,15 @@ IntakeOutcome FollowerCore::intake_frame(std::string_view peer, std::span<const 
     }
     return RejectReason::Reorder;
   }
+  double one_way_ms = 0.0;
   if (const auto* heartbeat = std::get_if<HeartbeatFrame>(&frame)) {
     // Only the holder's heartbeats shape the estimate its commands are measured by.
     if (!intake_.lease || heartbeat->lease == intake_.lease) {
       intake_.sample_from(peer);
-      intake_.one_way_sample(heartbeat->sent_us, now_us);
+      one_way_ms = intake_.one_way_sample(heartbeat->sent_us, now_us);
     }
   }
-  return IntakeOther{std::move(frame)};
+  return IntakeOther{std::move(frame), one_way_ms};
 }
 
 FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_view bytes,
@@ -181,8 +182,13 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_v
   } else {
     Frame& frame = std::get<IntakeOther>(outcome).frame;
     if (const auto* heartbeat = std::get_if<HeartbeatFrame>(&frame)) {
-      if (!lease_ || heartbeat->lease == lease_) {
-        if (heartbeat->deadman || !envelope_.safety.require_deadman) last_feed_ = watch;
+      // A heartbeat as old as a stale command (a backlog read after this process stood
+      // still) says nothing of the operator now: it neither feeds the watchdog nor holds
+      // the deadman. A stale release still releases.
+      const bool fresh =
+          std::get<IntakeOther>(outcome).one_way_ms <= envelope_.safety.max_staleness_ms;
+      if ((!lease_ || heartbeat->lease == lease_) && (fresh || !heartbeat->deadman)) {
+        if (fresh && (heartbeat->deadman || !envelope_.safety.require_deadman)) last_feed_ = watch;
         if (heartbeat->deadman != deadman_held_) {
           deadman_held_ = heartbeat->deadman;
           push(follower_effect::DeadmanChanged{heartbeat->deadman});

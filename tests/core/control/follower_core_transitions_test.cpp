@@ -409,11 +409,11 @@ TEST(FollowerCoreTransitions, ReclaimRequiredKeepsHoldingUntilArm) {
   testing::tick_at(rig.core, 11.0);  // starved
   ASSERT_EQ(rig.core.state(), S::Holding);
   EXPECT_TRUE(rig.core.rearm_required());
-  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 11.1);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, secs_to_us(11.1)), 11.1);
   testing::tick_at(rig.core, 11.11);
   EXPECT_EQ(rig.core.state(), S::Holding);
   rig.core.arm();
-  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 11.2);
+  testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, secs_to_us(11.2)), 11.2);
   testing::tick_at(rig.core, 11.21);
   EXPECT_EQ(rig.core.state(), S::Active);
 }

@@ -724,16 +724,20 @@ TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
     const std::uint32_t first_fresh_seq = seq + 600;
     // Applied commands older than the safety block allows (100 ms); the last of the
     // backlog, sent just before the resume, are young enough.
+    // Nor do its heartbeats take the arm out of HOLDING while all it has read is old.
     std::size_t stale_applied = 0;
+    std::size_t active_on_stale = 0;
     double at = resume;
     for (int i = 0; i < 600; ++i, at += c.read_step_s) {  // the 3 s backlog
       send(stop + 0.005 * i, at);
       if (i % 50 == 49) {
         auto step = testing::tick_at(rig.core, at);
         if (step.accepted && at - sent_at[step.accepted->seq] > 0.1) ++stale_applied;
+        if (at - (stop + 0.005 * i) > 0.1 && rig.core.state() == S::Active) ++active_on_stale;
       }
     }
     EXPECT_EQ(stale_applied, 0u);
+    EXPECT_EQ(active_on_stale, 0u);
     std::optional<std::uint32_t> first_applied;
     for (double fresh = at + 0.01; fresh < at + 0.1; fresh += 0.005) {
       send(fresh, fresh + 0.002);

@@ -645,7 +645,14 @@ TEST(RecorderFailure, ARemovedSessionFolderIsAFailureNotMadeAgain) {
   EXPECT_FALSE(rec.write_failure().has_value());
   ASSERT_TRUE(rec.start_episode("t", std::string("e1"), std::nullopt, kT0).ok());
   rec.record_applied(applied(1));
-  fs::remove_all(rec.session_dir());
+  // The writer may be making the episode's files meanwhile: a removal that meets one made
+  // after its listing is tried again.
+  std::error_code removed;
+  for (int i = 0; i < 1000; ++i) {
+    fs::remove_all(rec.session_dir(), removed);
+    if (!removed && !fs::exists(rec.session_dir())) break;
+  }
+  ASSERT_FALSE(fs::exists(rec.session_dir())) << removed.message();
   const auto closed = rec.close_episode(true, kT0 + 1);
   ASSERT_FALSE(closed.ok());
   ASSERT_TRUE(rec.write_failure().has_value());

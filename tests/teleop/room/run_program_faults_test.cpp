@@ -492,6 +492,26 @@ OldestCommand oldest_applied_command(const fs::path& root) {
   return {oldest->first - quickest->first, oldest->second};
 }
 
+// The longest time between two commands the follower applied, in seconds of its clock (each
+// recorded command row's arrival): across a stop of its process, the stop and the time from
+// its resuming to the first command applied after it.
+double longest_applied_gap_s(const fs::path& root) {
+  std::vector<double> at;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
+    if (file.path().filename() != "commands.jsonl") continue;
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      const auto row = nlohmann::json::parse(line, nullptr, false);
+      if (row.is_object() && row["recv_mono"].is_number()) at.push_back(row["recv_mono"]);
+    }
+  }
+  std::sort(at.begin(), at.end());
+  double gap = 0.0;
+  for (std::size_t i = 1; i < at.size(); ++i) gap = std::max(gap, at[i] - at[i - 1]);
+  return gap;
+}
+
 // What one row measured.
 struct FaultMeasure {
   std::optional<double> holding_s;        // from the fault to the arm's HOLDING
@@ -761,6 +781,12 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
         << "\nheal_monotonic " << since(Clock::time_point{}, heal) << "\n";
   }
   m.rows_after_heal = recorder_rows_after(dir.path() / "out" / "recorder", heal_wall);
+  if (row.freeze_follower) {
+    // A process just resumed prints its status line late on a loaded machine: the way back
+    // is read from its recording instead, the longest wait between two applied commands
+    // less the stop's own length.
+    m.control_back_s = longest_applied_gap_s(dir.path() / "out" / "follower") - since(fault, heal);
+  }
   // The arm's writes through the fault against its rate just before it.
   if (rate_before_fault > 0 && writes_at_fault >= 0 && writes_before_heal >= writes_at_fault)
     m.applied_share =
