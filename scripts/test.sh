@@ -13,8 +13,8 @@ teleop_build_jobs test.sh 1800
 teleop_test_jobs test.sh 512
 
 if [ ! -f build/test/build.ninja ]; then
-  echo "test.sh: the first build compiles about 48 CPU-minutes (docs/building.md): some" \
-    "$(((48 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine" >&2
+  echo "test.sh: the first build compiles about 40 CPU-minutes (docs/building.md): some" \
+    "$(((40 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine" >&2
 fi
 cmake --preset test >/dev/null
 # The static checks, the layer probe included (it reads the configured build's commands).
