@@ -87,6 +87,7 @@
 #include "sim_host_arm.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/udp_ports.hpp"
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 #include "teleop/transport/loopback.hpp"
@@ -463,36 +464,6 @@ double udp_loss_wanted() {
   return p;
 }
 
-// The local UDP ports of the process's sockets (its media transports' ICE sockets).
-std::vector<int> udp_ports_of(pid_t pid) {
-  namespace fs = std::filesystem;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
-    std::error_code link_ec;
-    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']')
-      inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::set<int> ports;
-  for (const char* table : {"/net/udp", "/net/udp6"}) {
-    std::ifstream in(proc + table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const auto colon = local.rfind(':');
-      if (!words || colon == std::string::npos || inodes.count(inode) == 0) continue;
-      ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
-    }
-  }
-  return {ports.begin(), ports.end()};
-}
-
 // The argument vectors of the rules in force, kept where a signal handler can read them.
 constexpr std::size_t kMaxRules = 8;
 constexpr std::size_t kRuleArgs = 24;
@@ -732,7 +703,7 @@ void BM_GlassToGlass(benchmark::State& state, bool room) {
   const double loss = room ? udp_loss_wanted() : 0.0;
   std::optional<PortLoss> lossy;
   if (loss > 0.0) {
-    lossy.emplace(loss, udp_ports_of(standin()->pid()));
+    lossy.emplace(loss, teleop::testing::udp_ports_of(standin()->pid()));
     if (!lossy->added()) {
       lossy.reset();
       finish();

@@ -62,12 +62,19 @@ def stub(tmp_path):
     return path
 
 
+def default_sigint():
+    # A test run started in the background (nohup, `&` in a script) inherits SIGINT ignored,
+    # and bash cannot trap a signal ignored when it starts: the script gets it as a
+    # terminal would give it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start(stub, out, **env):
     full = dict(os.environ, TELEOP_SESSION=str(stub), **env)
     full.pop("TERM", None)
     return subprocess.Popen(["bash", str(SCRIPT), "--out", str(out), "--seconds", "5"],
                             env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, start_new_session=True)
+                            text=True, start_new_session=True, preexec_fn=default_sigint)
 
 
 def wait_for(path, text, proc, limit=60):

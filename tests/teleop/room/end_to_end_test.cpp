@@ -19,6 +19,7 @@
 
 #include "core/json.hpp"
 #include "room/standin/standin_process.hpp"
+#include "run_program_environment.hpp"
 #include "support/child_process.hpp"
 #include "support/private_network.hpp"
 #include "support/recording_order.hpp"
@@ -171,37 +172,16 @@ StateRows state_rows_below(const fs::path& root) {
   return out;
 }
 
-// GLib and GStreamer keep process-wide caches they never free; the run program is built
-// with the leak checker in this build, so its leak report leaves those libraries out.
-void write_leak_suppressions(const fs::path& path) {
-  std::ofstream out(path);
-  out << "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n"
-         "leak:libnice.so\n";
-}
-
 TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   teleop::test::StandInProcess standin({"--media"}, 60s);
   ASSERT_TRUE(standin.up()) << standin.output();
 
   teleop::testing::TempDir dir("teleop-e2e");
-  const fs::path suppressions = dir.path() / "lsan.supp";
-  write_leak_suppressions(suppressions);
-  ::setenv("ZENTROVA_TOKEN", teleop::test::kStandInToken, 1);
-  ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
-  ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
-  ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
+  teleop::testing::run_program_environment(standin, dir.path());
   ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
-  ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
   // Whole stacks in leak reports, also through libraries built without frame pointers.
   ::setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0:malloc_context_size=30", 1);
-  // Under ThreadSanitizer, the engine's library suppressions, beside the caller's options.
-  const char* tsan_options = std::getenv("TSAN_OPTIONS");
-  ::setenv("TSAN_OPTIONS",
-           ((tsan_options ? std::string(tsan_options) + " " : std::string()) +
-            "suppressions=" TELEOP_TSAN_SUPPRESSIONS)
-               .c_str(),
-           1);
 
   auto role = [&](const std::string& name, const std::string& seconds,
                   const std::string& episodes) {
@@ -415,22 +395,8 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
   teleop::test::StandInProcess standin({"--media"}, 60s);
   ASSERT_TRUE(standin.up()) << standin.output();
   teleop::testing::TempDir dir("teleop-shared-end");
-  const fs::path suppressions = dir.path() / "lsan.supp";
-  write_leak_suppressions(suppressions);
-  // OpenSSL objects of engine threads, reported now and then at exit (as in the fault table).
-  std::ofstream(suppressions, std::ios::app) << "leak:libcrypto.so\n";
-  ::setenv("ZENTROVA_TOKEN", teleop::test::kStandInToken, 1);
-  ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
-  ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
-  ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
+  teleop::testing::run_program_environment(standin, dir.path());
   ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
-  ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
-  const char* tsan_options = std::getenv("TSAN_OPTIONS");
-  ::setenv("TSAN_OPTIONS",
-           ((tsan_options ? std::string(tsan_options) + " " : std::string()) +
-            "suppressions=" TELEOP_TSAN_SUPPRESSIONS)
-               .c_str(),
-           1);
   auto role = [&](const std::string& name, int seconds) {
     return std::make_unique<RoleProcess>(
         std::vector<std::string>{

@@ -38,12 +38,14 @@
 
 #include "core/protocol/wire.hpp"
 #include "room/standin/standin_process.hpp"
+#include "run_program_environment.hpp"
 #include "standin_join.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "support/recording_order.hpp"
 #include "support/temp_dir.hpp"
+#include "support/udp_ports.hpp"
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 
@@ -71,30 +73,6 @@ double wall_now() {
 
 bool iptables(const std::string& args) {
   return std::system(("iptables " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The run program's settings for the stand-in, in this process's environment (its children
-// inherit them).
-void room_environment(const test::StandInProcess& standin, const fs::path& dir) {
-  ::setenv("ZENTROVA_TOKEN", test::kStandInToken, 1);
-  ::setenv("ZENTROVA_ICE_SERVERS_KEY", test::kStandInAesKey, 1);
-  ::setenv("ZENTROVA_ICE_SERVERS_IV", test::kStandInAesIv, 1);
-  ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
-  ::unsetenv("TELEOP_JOIN_TIMEOUT_S");
-  // GLib's and GStreamer's process-wide caches, never freed, are no leak of the program.
-  const fs::path suppressions = dir / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-                                 "leak:libgstreamer-1.0.so\nleak:libnice.so\n"
-                                 // OpenSSL objects of engine threads, reported now and then
-                                 // at exit (as in the engine's own test programs).
-                                 "leak:libcrypto.so\n";
-  ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
-  const char* tsan_options = std::getenv("TSAN_OPTIONS");
-  ::setenv("TSAN_OPTIONS",
-           ((tsan_options ? std::string(tsan_options) + " " : std::string()) +
-            "suppressions=" TELEOP_TSAN_SUPPRESSIONS)
-               .c_str(),
-           1);
 }
 
 // The run program the fault rows start: this build's, or TELEOP_FAULTS_PROGRAM (another
@@ -172,7 +150,7 @@ TEST_P(RunProgramJoin, ARefusedJoinNamesTheSettingToFixAndLeavesNoFolder) {
   test::StandInProcess standin;
   ASSERT_TRUE(standin.up()) << standin.output();
   testing::TempDir dir("teleop-join");
-  room_environment(standin, dir.path());
+  testing::run_program_environment(standin, dir.path());
   if (row.value == nullptr)
     ::unsetenv(row.variable);
   else
@@ -209,7 +187,7 @@ TEST(RunProgramJoinTime, AnUnansweredJoinKeepsToSecondsAndASignalCallsItOff) {
   test::StandInProcess standin({"--fault", R"({"method":"join","silent":true})"});
   ASSERT_TRUE(standin.up()) << standin.output();
   testing::TempDir dir("teleop-join-time");
-  room_environment(standin, dir.path());
+  testing::run_program_environment(standin, dir.path());
   const auto role = [&](const char* seconds, const char* log) {
     return std::make_unique<RoleProcess>(
         std::vector<std::string>{TELEOP_SESSION_PROGRAM, "--role", "recorder", "--room", "room1",
@@ -273,7 +251,7 @@ TEST(RunProgramJoinTime, ASignallingLossIsFinalAndSaysSo) {
   test::StandInProcess standin;
   ASSERT_TRUE(standin.up()) << standin.output();
   testing::TempDir dir("teleop-signalling-loss");
-  room_environment(standin, dir.path());
+  testing::run_program_environment(standin, dir.path());
   RoleProcess recorder(
       {TELEOP_SESSION_PROGRAM, "--role", "recorder", "--room", "room1", "--room-url",
        standin.https_base(), "--out", (dir.path() / "out").string(), "--seconds", "60"},
@@ -344,38 +322,6 @@ std::string fault_rule(double drop) {
   std::snprintf(rule, sizeof rule,
                 "INPUT -p udp -m statistic --mode random --probability %.2f -j DROP", drop);
   return rule;
-}
-
-// The UDP ports the process's sockets are bound to (its ICE sockets), from /proc.
-std::vector<int> udp_ports_of(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::vector<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
-    std::error_code link_ec;
-    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']')
-      inodes.push_back(target.substr(8, target.size() - 9));
-  }
-  std::vector<int> ports;
-  for (const char* table : {"/net/udp", "/net/udp6"}) {
-    std::ifstream in(proc + table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      const auto colon = local.rfind(':');
-      if (!words || colon == std::string::npos ||
-          std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
-        continue;
-      const int port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
-      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-    }
-  }
-  return ports;
 }
 
 // A thin link for the process owning `ports`: what it sends and what it receives, each held
@@ -465,6 +411,21 @@ std::string associations(test::StandInProcess& standin) {
   return out;
 }
 
+// The command rows the follower recorded under `root` (one per command it applied), parsed.
+std::vector<nlohmann::json> recorded_command_rows(const fs::path& root) {
+  std::vector<nlohmann::json> rows;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
+    if (file.path().filename() != "commands.jsonl") continue;
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      auto row = nlohmann::json::parse(line, nullptr, false);
+      if (row.is_object() && row["recv_mono"].is_number()) rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
 // The oldest command the follower applied, in ms above the quickest one: each of its
 // recorded command rows' arrival (its clock) less the command's send time (the leader's
 // clock), less the smallest such difference of the run; -1 without rows. `row` is that
@@ -475,17 +436,10 @@ struct OldestCommand {
 };
 OldestCommand oldest_applied_command(const fs::path& root) {
   std::vector<std::pair<double, std::string>> delays;
-  std::error_code ec;
-  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
-    if (file.path().filename() != "commands.jsonl") continue;
-    std::ifstream in(file.path());
-    for (std::string line; std::getline(in, line);) {
-      const auto row = nlohmann::json::parse(line, nullptr, false);
-      if (!row.is_object() || !row["sent_ts"].is_number() || !row["recv_mono"].is_number())
-        continue;
-      delays.emplace_back(row["recv_mono"].get<double>() * 1000.0 - row["sent_ts"].get<double>(),
-                          line);
-    }
+  for (const auto& row : recorded_command_rows(root)) {
+    if (!row["sent_ts"].is_number()) continue;
+    delays.emplace_back(row["recv_mono"].get<double>() * 1000.0 - row["sent_ts"].get<double>(),
+                        row.dump());
   }
   if (delays.empty()) return {};
   const auto [quickest, oldest] = std::minmax_element(delays.begin(), delays.end());
@@ -497,15 +451,7 @@ OldestCommand oldest_applied_command(const fs::path& root) {
 // its resuming to the first command applied after it.
 double longest_applied_gap_s(const fs::path& root) {
   std::vector<double> at;
-  std::error_code ec;
-  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
-    if (file.path().filename() != "commands.jsonl") continue;
-    std::ifstream in(file.path());
-    for (std::string line; std::getline(in, line);) {
-      const auto row = nlohmann::json::parse(line, nullptr, false);
-      if (row.is_object() && row["recv_mono"].is_number()) at.push_back(row["recv_mono"]);
-    }
-  }
+  for (const auto& row : recorded_command_rows(root)) at.push_back(row["recv_mono"].get<double>());
   std::sort(at.begin(), at.end());
   double gap = 0.0;
   for (std::size_t i = 1; i < at.size(); ++i) gap = std::max(gap, at[i] - at[i - 1]);
@@ -578,7 +524,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   test::StandInProcess standin({"--media"}, 60s);
   ASSERT_TRUE(standin.up()) << standin.output();
   testing::TempDir dir("teleop-faults");
-  room_environment(standin, dir.path());
+  testing::run_program_environment(standin, dir.path());
   // Joins were seen to take over 20 s, the run program's own deadline, beside 8 CPU hogs:
   // this table measures the way back from a fault, not the join.
   ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
@@ -689,7 +635,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   // A thin link thins the follower's own sockets.
   std::vector<std::string> rules;
   if (row.link_kbps > 0) {
-    const auto ports = udp_ports_of(roles[0]->pid());
+    const auto ports = testing::udp_ports_of(roles[0]->pid());
     ASSERT_FALSE(ports.empty()) << "the follower has no UDP socket\n" << outputs();
     rules = thin_link_rules(ports, row.link_kbps);
   } else if (!row.freeze_leader && !row.freeze_follower) {
@@ -996,7 +942,7 @@ TEST_P(RunProgramControl, OnlyTheRightOperatorControlsTheRightRobot) {
   test::StandInProcess standin({"--media"}, 60s);
   ASSERT_TRUE(standin.up()) << standin.output();
   testing::TempDir dir("teleop-control");
-  room_environment(standin, dir.path());
+  testing::run_program_environment(standin, dir.path());
   ::setenv("TELEOP_JOIN_TIMEOUT_S", "60", 1);
 
   struct Role {
