@@ -836,10 +836,15 @@ TEST_F(PeerConnectionTest, LossyChannelTakesSendsAgainAfterLossAbandonedLargeMes
     return false;
   };
   ASSERT_TRUE(pace(5s, [&] { return newest.load() >= 1; }));
+  auto* a_pc = dynamic_cast<gst::StackPeerConnection*>(a.get());
+  ASSERT_NE(a_pc, nullptr);
   {
     UdpLoss loss(30);
     ASSERT_TRUE(loss.ok()) << "iptables could not drop UDP";
-    (void)pace(6s, nullptr);
+    // The loss lasts until the association has abandoned a message part way (most runs
+    // within the first 6 s; the loss is random), 18 s at most.
+    for (int round = 0; round < 3 && a_pc->sctp_abandoned_messages() == 0; ++round)
+      (void)pace(6s, nullptr);
   }
   const std::uint32_t refused_under_loss = refused;
   // Healed: a frame sent now is taken and arrives within two seconds.
@@ -852,8 +857,6 @@ TEST_F(PeerConnectionTest, LossyChannelTakesSendsAgainAfterLossAbandonedLargeMes
   (void)pace(1s, nullptr);
   EXPECT_EQ(refused, 0U) << "a clean path still has sends refused";
   // The loss did make the association abandon messages part way (else this proved nothing).
-  auto* a_pc = dynamic_cast<gst::StackPeerConnection*>(a.get());
-  ASSERT_NE(a_pc, nullptr);
   EXPECT_GT(a_pc->sctp_abandoned_messages(), 0U);
   std::printf("[ note ] %llu messages abandoned part way, %u sends refused under the loss\n",
               static_cast<unsigned long long>(a_pc->sctp_abandoned_messages()), refused_under_loss);
