@@ -292,10 +292,11 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
     EXPECT_NE(t["track"].get<std::string>().rfind(old_id, 0), 0u)
         << "a track of the departed robot stayed";
   }
-  // The lease is still wanted: the re-adopted robot is claimed again.
-  ASSERT_TRUE(
-      eventually([&] { return robot->rt->lease_holder().value() == op.transport->local_id(); },
-                 [&] { op.tick(); }));
+  // After an e-stop control is claimed anew (the leader stops wanting it once it has heard
+  // of the e-stop, which may be before or after the robot left): the re-adopted robot grants
+  // it.
+  ASSERT_TRUE(op.rt->claim_control(5.0).value());
+  EXPECT_EQ(robot->rt->lease_holder().value(), op.transport->local_id());
 
   op.rt->disconnect();
   robot->halt();
