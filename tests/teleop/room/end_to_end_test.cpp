@@ -284,12 +284,12 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
       ms(leader_left), ms(recorder_left), ms(follower_left),
       ms(leader_ended - leader_started - kLeaderRun), ms(recorder_took), ms(follower_took));
   // Well under a second on a busy machine (0.40-0.53 s from the signal in this build beside
-  // 8 CPU hogs, the follower's including the durable close of its recording); the suite
-  // running beside it stretches that, so 1.5 s here, which still catches a leave that waits
-  // for an answer that cannot come.
-  EXPECT_LT(leader_left, 1500ms);
-  EXPECT_LT(recorder_left, 1500ms);
-  EXPECT_LT(follower_left, 1500ms);
+  // 8 CPU hogs, the follower's including the durable close of its recording); the suite's
+  // room scenarios running beside it stretch that (1.69 s seen at load 38), so 2.5 s here,
+  // which still catches a leave that waits for an answer that cannot come.
+  EXPECT_LT(leader_left, 2500ms);
+  EXPECT_LT(recorder_left, 2500ms);
+  EXPECT_LT(follower_left, 2500ms);
   // Nothing reached the room from a peer after that peer's close.
   const auto after_close = standin.after_close_lines();
   EXPECT_TRUE(after_close.empty())
