@@ -85,14 +85,20 @@ std::optional<std::string> broken(const room::LanePathSample& sample) {
   return std::nullopt;
 }
 
-// The path's only fault is lane data left unanswered on transports every state of the
-// engine still calls connected (a cut, or heavy loss): sends may still arrive.
-bool only_unanswered(const room::LanePathSample& sample) {
-  for (const auto& t : sample.transports)
+// Whether this peer's own sends may still arrive on a path that is not whole: its send
+// transport is connected by every state and its lanes are open, and the fault is data left
+// unanswered (a cut, or heavy loss) or the receive side (a receive transport checking again,
+// or one set up for a peer who joined during an outage): neither stops what is sent.
+bool sends_may_arrive(const room::LanePathSample& sample) {
+  bool send_transport = false;
+  for (const auto& t : sample.transports) {
+    if (t.direction != "send") continue;
+    send_transport = true;
     if (!states_whole(t)) return false;
+  }
   for (const auto& lane : sample.lanes)
     if (lane.state != DataChannelState::Open) return false;
-  return !sample.transports.empty();
+  return send_transport;
 }
 
 std::string unsteady(const room::LanePathSample& sample) {
@@ -157,9 +163,10 @@ std::optional<LaneWatch::Change> LaneWatch::State::observe(const room::LanePathS
   // that is given nothing new to send learns that the path is back only when its own
   // retransmission timer, doubled at every unanswered try, fires again (tens of seconds
   // after heavy loss); a fresh message is acknowledged as soon as the path carries it, and
-  // its acknowledgement brings the association back at once. Lanes already down (for
-  // silence, or for this) still go down for a gone path (sends then fail).
-  const bool gone = !only_unanswered(sample);
+  // its acknowledgement brings the association back at once. So does a receive side that is
+  // not whole while the send side is. Lanes already down (for silence, or for this) still go
+  // down for a gone path (sends then fail).
+  const bool gone = !sends_may_arrive(sample);
   if (lost && (path_gone || !gone)) return std::nullopt;
   if (now - *unsteady_since < kLaneRecoveryWait) return std::nullopt;
   lost = true;

@@ -11,7 +11,8 @@
 //   is closing or closed, takes the lanes down at once: nothing of the engine brings them
 //   back (the forwarding unit offers no ICE restart);
 // - a transport that is neither whole nor broken (disconnected, checking again) takes them
-//   down when it stays so for kLaneRecoveryWait; so does one whose every state says
+//   down when it stays so for kLaneRecoveryWait (sends stay allowed when it is the receive
+//   transport and the send side is whole); so does one whose every state says
 //   connected while what it sent on the lanes has gone unanswered (nothing at all heard back
 //   from the far end) for that long: a cut path the engine's states never show. Such lanes
 //   leave sends allowed (`Change::path_gone` false): the association learns that the path

@@ -648,6 +648,9 @@ TEST_F(LaneOutage, AReceivePathSetUpDuringACutComesBackAfterTheHealAndIsNeverSil
   // packet dropped on the way out fails its send at once, which no real path does).
   const std::string cut = "INPUT -p udp -j DROP";
   ASSERT_TRUE(iptables("-I " + cut));
+  // The outage begins before the join (a slow join under load does the same): the follower's
+  // sends go unanswered from here, and its receive path for the recorder is set up in it too.
+  std::this_thread::sleep_for(3s);
   auto recorder_joined = ZentrovaTransport::connect(testing::standin_join(*standin, "recorder"));
   if (!recorder_joined.ok()) (void)iptables("-D " + cut);
   ASSERT_TRUE(recorder_joined.ok()) << recorder_joined.error().detail;
@@ -656,7 +659,7 @@ TEST_F(LaneOutage, AReceivePathSetUpDuringACutComesBackAfterTheHealAndIsNeverSil
   auto at_recorder = std::make_shared<LanePeer>();
   recorder->set_event_handler(at_recorder);
   // Past the checks' first 2.5 s, with which the old set-up gave up for good.
-  std::this_thread::sleep_for(4s);  // the cut itself
+  std::this_thread::sleep_for(4s);  // the rest of the cut
   const long long before_heal = at_recorder->newest_unreliable();
   ASSERT_TRUE(iptables("-D " + cut));
   const long long healed_at = sender->next();
@@ -669,7 +672,7 @@ TEST_F(LaneOutage, AReceivePathSetUpDuringACutComesBackAfterTheHealAndIsNeverSil
       25s, 20ms);
   const auto back_at = Clock::now();
   std::printf(
-      "[ note ] a receive path set up during a 4 s cut: lanes back %.2f s after the "
+      "[ note ] a receive path set up 3 s into a 7 s cut: lanes back %.2f s after the "
       "heal, %.2f s after the join; links %s\n",
       std::chrono::duration<double>(back_at - healed).count(),
       std::chrono::duration<double>(back_at - joined).count(), at_recorder->links().c_str());
@@ -684,7 +687,17 @@ TEST_F(LaneOutage, AReceivePathSetUpDuringACutComesBackAfterTheHealAndIsNeverSil
     EXPECT_NE(down, std::string::npos) << links;
     EXPECT_NE(links.find("up:" + std::string(kDataLanesBack), down), std::string::npos) << links;
   }
-  EXPECT_TRUE(at_follower->down().empty()) << at_follower->links();
+  // The follower's own receive path (for the recorder's lanes) was set up during the cut too,
+  // and its send side went unanswered through it: its link goes down once the two outlast the
+  // recovery wait together (its sends still allowed: the recorder got them), and comes back.
+  EXPECT_TRUE(testing::eventually([&] { return at_follower->down().empty(); }, 25s, 20ms))
+      << at_follower->links();
+  const std::string follower_links = at_follower->links();
+  if (const auto down = follower_links.find("down:"); down != std::string::npos) {
+    EXPECT_NE(follower_links.find("up:" + std::string(kDataLanesBack), down), std::string::npos)
+        << follower_links;
+  }
+  std::printf("[ note ] the follower's links: %s\n", follower_links.c_str());
 }
 
 }  // namespace

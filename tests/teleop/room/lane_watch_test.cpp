@@ -93,6 +93,20 @@ TEST(LaneWatch, AnUnsteadyPathTakesTheLanesDownOnlyAfterTheRecoveryWait) {
   EXPECT_FALSE(down->up);
   EXPECT_EQ(down->why, "the send transport stayed disconnected (ICE checking) for 10 s");
   EXPECT_TRUE(down->path_gone);
+
+  // Only the receive side unsteady (checking again, or set up for a peer who joined during
+  // an outage): down after the same wait, but this peer's sends still go out.
+  LaneWatch receiving;
+  const Sample receive_checking =
+      path(PeerConnectionState::Connected, IceConnectionState::Completed, DataChannelState::Open,
+           PeerConnectionState::Connecting, IceConnectionState::Checking);
+  EXPECT_EQ(receiving.observe(whole(), t0), std::nullopt);
+  EXPECT_EQ(receiving.observe(receive_checking, t0 + 1s), std::nullopt);
+  const auto deaf = receiving.observe(receive_checking, t0 + 1s + kLaneRecoveryWait);
+  ASSERT_TRUE(deaf.has_value());
+  EXPECT_EQ(deaf->why, "the receive transport stayed connecting (ICE checking) for 10 s");
+  EXPECT_FALSE(deaf->path_gone) << "the send side is whole: sends stay allowed";
+  EXPECT_EQ(receiving.observe(whole(), t0 + 12s), (LaneWatch::Change{true, "the data lanes are back"}));
 }
 
 // The engine may leave its aggregate ICE state at "new" for the whole session: the
