@@ -408,6 +408,7 @@ EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
       shared_(std::move(o.shared_)),
       writer_(std::move(o.writer_)),
       episode_number_(o.episode_number_),
+      used_episode_ids_(std::move(o.used_episode_ids_)),
       episode_id_(std::move(o.episode_id_)),
       episode_dir_(std::move(o.episode_dir_)),
       task_(std::move(o.task_)),
@@ -480,8 +481,8 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
     bump_counter(images_refused_, std::get<recorder_msg::Image>(message).label);
     return;
   }
-  const bool structure = std::holds_alternative<recorder_msg::OpenEpisode>(message) ||
-                         std::holds_alternative<recorder_msg::CloseEpisode>(message);
+  const bool opens = std::holds_alternative<recorder_msg::OpenEpisode>(message);
+  const bool structure = opens || std::holds_alternative<recorder_msg::CloseEpisode>(message);
   // Some(whether to wake the writer) when queued; none when the row queue had no room.
   auto queued = s.queue.with_held([&](Guarded<RecorderQueues>::Held& q) -> std::optional<bool> {
     if (q->row_depth() < s.row_queue_capacity) {
@@ -491,6 +492,7 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
         q->batched_rows += batch->total_rows();
         q->batched_bytes += batch->bytes.size();
       }
+      if (opens) ++q->opens_queued;
       q->row_queue.push_back(std::move(message));
       const bool wake = structure || q->dozing || q->row_depth() == row_batch(s.row_queue_capacity);
       q->dozing = false;
@@ -500,6 +502,7 @@ void EpisodeRecorder::enqueue(RecorderMessage message) {
     // the rows already queued; it never waits.
     if (!structure || q->row_depth() >= s.row_queue_capacity + kStructureReserve)
       return std::nullopt;
+    if (opens) ++q->opens_queued;
     q->row_queue.push_back(std::move(message));
     q->dozing = false;
     return true;
@@ -614,26 +617,17 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
       episode_id ? std::move(*episode_id) : episode_id_for(session_id_, episode_number_, now);
   if (auto ok = check_path_component(id, "episode id"); !ok) return err(ok.error());
 
+  // Nothing recorded is ever overwritten: an id this recorder has used is refused here,
+  // without touching the disk (this may run on the control tick). The writer makes the
+  // folder, and refuses one that holds data all the same (a folder made behind this
+  // recorder's back), losing that episode loudly rather than writing over anything.
+  if (used_episode_ids_.contains(id)) {
+    return err(RecorderError{RecorderError::Kind::AlreadyExists, EEXIST,
+                             "episode folder " + (session_dir_ / "episodes" / id).string() +
+                                 " already holds data; an episode id is never reused"});
+  }
+  used_episode_ids_.insert(id);
   const std::filesystem::path dir = session_dir_ / "episodes" / id;
-  std::error_code ec;
-  // Only the episode's own folder is made: a session folder removed meanwhile is not made
-  // again behind the owner's back (without its manifest), it is an error.
-  const bool made = std::filesystem::create_directory(dir, ec);
-  if (ec) {
-    // The episode is not recorded at all: a loss the owner reports like a failed write.
-    shared_->note_failure("create", dir, ec.value());
-    return err(recorder_os_error("cannot create " + dir.string(), ec.value()));
-  }
-  if (!made) {
-    // Nothing recorded is ever overwritten: an existing folder must be empty.
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return err(recorder_os_error("cannot read " + dir.string(), ec.value()));
-    if (it != std::filesystem::directory_iterator()) {
-      return err(RecorderError{
-          RecorderError::Kind::AlreadyExists, EEXIST,
-          "episode folder " + dir.string() + " already holds data; an episode id is never reused"});
-    }
-  }
   task_ = std::move(task);
   reset_episode_maps();
   camera_skew_ms_max_ = 0.0;
@@ -648,8 +642,9 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
 
   episode_id_ = id;
   episode_dir_ = dir;
-  // The writer writes the manifest's copy first (whole or not at all; a failed one is
-  // counted), so that this call, made with the handle locked, never waits for the disk.
+  // The writer makes the folder and writes the manifest's copy first (whole or not at all;
+  // a failure is counted and kept as the recording's loss), so that this call, made on the
+  // control tick or with the handle locked, never waits for the disk.
   enqueue(recorder_msg::OpenEpisode{dir, manifest_text_});
 
   Json payload = Json::object();

@@ -192,10 +192,12 @@ class EpisodeRecorder {
 
   // Opens an episode (closing an open one first) and returns its id: the given one,
   // else episode_id_for(session id, episode number, now). Refused with InvalidInput
-  // for an id that is not one safe path component and with AlreadyExists when the
-  // episode folder already holds entries; an Io error when the folder cannot be made.
-  // Makes the folder and queues the rest: the writer thread writes the manifest's copy
-  // and opens the streams, so the caller never waits for a sync.
+  // for an id that is not one safe path component and with AlreadyExists for an id this
+  // recorder has opened before. Touches no disk: the writer thread makes the folder,
+  // writes the manifest's copy and opens the streams, so the caller (a control tick)
+  // never waits for the disk. A folder the writer cannot make, or one that already holds
+  // entries (never written over), loses the episode's files: counted in write errors and
+  // kept as the recording's first failure.
   Result<std::string, RecorderError> start_episode(std::string task,
                                                    std::optional<std::string> episode_id,
                                                    std::optional<std::uint64_t> start_oid,
@@ -321,6 +323,8 @@ class EpisodeRecorder {
   std::thread writer_;
 
   std::uint64_t episode_number_ = 0;
+  // Every episode id opened in this session (an id is never reused).
+  std::set<std::string, std::less<>> used_episode_ids_;
   std::optional<std::string> episode_id_;
   std::optional<std::filesystem::path> episode_dir_;
   std::string task_;

@@ -65,6 +65,9 @@ struct OpenEpisode {
   // The session manifest's copy the writer puts in the episode folder (written whole or
   // not at all, synced on the writer thread; a failure is counted as a write error).
   std::string manifest;
+  // Set when the caller made the folder itself (the writer's own tests plant files in
+  // it); otherwise the writer makes it and refuses one that already holds entries.
+  bool folder_made = false;
 };
 struct Row {
   std::string line;
@@ -227,6 +230,10 @@ struct RecorderQueues {
   std::deque<RecorderMessage> row_queue;
   std::deque<RecorderMessage> image_queue;
   std::uint64_t rows_in_a_row = 0;
+  // Episode openings in the row queue: the writer makes an episode's folder when it takes
+  // its opening, so while one waits, rows are taken first and no image of that episode
+  // is stored ahead of its folder.
+  std::uint64_t opens_queued = 0;
   bool closed = false;
   // The writer is handling a message it took (one at a time).
   bool busy = false;
@@ -262,7 +269,8 @@ struct RecorderQueues {
   // that many from then on; fewer when memory runs out.
   void prepare_batches(std::size_t count) noexcept;
   // Takes the next message by the writer's rule (at most 32 rows between two images, a
-  // batch counting its rows; an image whenever the row queue is empty).
+  // batch counting its rows; an image whenever the row queue is empty; none while an
+  // episode opening waits in the row queue).
   std::optional<RecorderMessage> take_next();
   bool idle() const noexcept { return row_queue.empty() && image_queue.empty(); }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -219,7 +220,16 @@ struct WriterState {
   // entry goes with its close.
   std::map<std::filesystem::path, std::map<std::string, std::uint64_t, std::less<>>>
       image_failures_by_episode;
+  // Episode folders that already held entries when their episode opened: nothing of
+  // that episode is written into them (at most kRefusedFoldersKept, newest kept).
+  std::deque<std::filesystem::path> refused_dirs;
 };
+
+constexpr std::size_t kRefusedFoldersKept = 16;
+
+bool refused(const WriterState& st, const std::filesystem::path& dir) {
+  return std::find(st.refused_dirs.begin(), st.refused_dirs.end(), dir) != st.refused_dirs.end();
+}
 
 std::optional<LineFile> open_log(const std::filesystem::path& path, RecorderShared& shared) {
   const int fd = open_file(path, O_WRONLY | O_CREAT | O_APPEND);
@@ -332,8 +342,38 @@ int write_whole(const std::filesystem::path& path, std::string_view bytes, bool 
   return error;
 }
 
+// Makes an episode's folder. Only the folder itself: a session folder removed meanwhile is
+// not made again behind the owner's back (without its manifest). An existing folder must
+// be empty: nothing recorded is ever written over.
+bool make_episode_folder(const std::filesystem::path& dir, WriterState& st, WriterCounters& delta) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
+  const int error = errno;
+  if (error == EEXIST && !std::filesystem::is_directory(dir)) {
+    st.shared.note_failure("create", dir, EEXIST);
+  } else if (error == EEXIST) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (!ec && it == std::filesystem::directory_iterator()) return true;
+    if (ec) {
+      st.shared.note_failure("read", dir, ec.value());
+    } else {
+      st.shared.note_failure(episode_of(dir) + "episode folder " + dir.string() +
+                             " already holds data; nothing of this episode is written into "
+                             "it (an episode id is never reused)");
+    }
+    st.refused_dirs.push_back(dir);
+    while (st.refused_dirs.size() > kRefusedFoldersKept) st.refused_dirs.pop_front();
+  } else {
+    st.shared.note_failure("create", dir, error);
+  }
+  delta.write_errors += 1;
+  return false;
+}
+
 void handle(recorder_msg::OpenEpisode& m, WriterState& st, WriterCounters& delta) {
   close_streams(st, delta);
+  // Without its folder the episode's rows are counted as rows without a stream.
+  if (!m.folder_made && !make_episode_folder(m.dir, st, delta)) return;
   for (const char* name : kEpisodeStreams) {
     const std::filesystem::path path = m.dir / (std::string(name) + ".jsonl");
     const int fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -415,9 +455,17 @@ struct ImageOutcome {
 
 // Encodes an image (when it comes with an encoder) and writes its file whole or not at
 // all: a full disk leaves no cut or empty image behind. Touches no writer state, so the
-// images of one batch can be stored side by side.
-ImageOutcome put_image(recorder_msg::Image& m) noexcept {
+// images of one batch can be stored side by side. An image of an episode whose folder was
+// refused (`refused_folder`) is lost and counted, never written.
+ImageOutcome put_image(recorder_msg::Image& m, bool refused_folder) noexcept {
   ImageOutcome out;
+  if (refused_folder) {
+    m.encode = nullptr;
+    out.encoded = true;
+    out.os_error = EEXIST;
+    out.file = m.dir;
+    return out;
+  }
   try {
     const std::vector<std::uint8_t>* jpeg = &m.jpeg;
     if (m.encode) {
@@ -476,6 +524,7 @@ class ImageEncoders {
   struct Job {
     recorder_msg::Image* image = nullptr;
     ImageOutcome outcome;
+    bool refused_folder = false;
   };
 
   explicit ImageEncoders(std::uint32_t encoders) : helpers_wanted_(encoders - 1) {
@@ -499,7 +548,7 @@ class ImageEncoders {
   void start(std::span<Job> jobs) {
     start_helpers();
     if (helpers_.empty()) {
-      for (Job& j : jobs) j.outcome = put_image(*j.image);
+      for (Job& j : jobs) j.outcome = put_image(*j.image, j.refused_folder);
       return;
     }
     {
@@ -542,7 +591,7 @@ class ImageEncoders {
     while (next_ < jobs_.size()) {
       Job& job = jobs_[next_++];
       lock.unlock();
-      job.outcome = put_image(*job.image);
+      job.outcome = put_image(*job.image, job.refused_folder);
       lock.lock();
       if (++done_ == jobs_.size()) finished_.notify_one();
     }
@@ -571,10 +620,14 @@ class ImageEncoders {
 };
 
 void handle(recorder_msg::Image& m, WriterState& st, WriterCounters& delta) {
-  account_image(m, put_image(m), st, delta);
+  account_image(m, put_image(m, refused(st, m.dir)), st, delta);
 }
 
 void handle(recorder_msg::Shadow& m, WriterState& st, WriterCounters& delta) {
+  if (refused(st, m.dir)) {
+    delta.write_errors += 1;
+    return;
+  }
   const std::filesystem::path path = m.dir / "shadow-commands.jsonl";
   const int fd = open_file(path, O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) {
@@ -614,7 +667,12 @@ void handle(recorder_msg::CloseEpisode& m, WriterState& st, WriterCounters& delt
     }
   }
   Status<RecorderError> written = ok_unit;
-  if (!failed) written = write_file_atomic(m.summary_path, m.summary);
+  // A refused folder keeps what it held: its own summary is not written over.
+  if (refused(st, dir)) {
+    failed = true;
+  } else if (!failed) {
+    written = write_file_atomic(m.summary_path, m.summary);
+  }
   if (failed || !written.ok()) {
     if (!written.ok())
       st.shared.note_failure(episode_of(m.summary_path) + written.error().message());
@@ -729,12 +787,15 @@ RecorderMessage RecorderQueues::pop_row_message() {
     batched_bytes -= std::min<std::uint64_t>(batched_bytes, batch->bytes.size());
     rows_in_a_row += batch->total_rows();
   } else {
+    if (std::holds_alternative<recorder_msg::OpenEpisode>(m))
+      opens_queued -= std::min<std::uint64_t>(opens_queued, 1);
     ++rows_in_a_row;
   }
   return m;
 }
 
 std::optional<RecorderMessage> RecorderQueues::take_next() {
+  if (opens_queued > 0 && !row_queue.empty()) return pop_row_message();
   if (rows_in_a_row < kRowsBetweenImages && !row_queue.empty()) return pop_row_message();
   rows_in_a_row = 0;
   if (!image_queue.empty()) {
@@ -866,7 +927,10 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       for (std::size_t i = 0; i < waiting.size(); i += encoders.batch_size()) {
         const std::size_t end = std::min(waiting.size(), i + encoders.batch_size());
         for (std::size_t k = i; k < end; ++k) batch.push_back(std::move(waiting[k]));
-        for (auto& m : batch) jobs.push_back({&std::get<recorder_msg::Image>(m), {}});
+        for (auto& m : batch) {
+          auto& image = std::get<recorder_msg::Image>(m);
+          jobs.push_back({&image, {}, refused(st, image.dir)});
+        }
         encoders.start(jobs);
         settle_batch();
       }
@@ -950,7 +1014,10 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
           batch.push_back(std::move(*message));
           for (auto& m : batch_more) batch.push_back(std::move(m));
           batch_more.clear();
-          for (auto& m : batch) jobs.push_back({&std::get<recorder_msg::Image>(m), {}});
+          for (auto& m : batch) {
+            auto& image = std::get<recorder_msg::Image>(m);
+            jobs.push_back({&image, {}, refused(st, image.dir)});
+          }
           encoders.start(jobs);
         } else {
           settle_batch();

@@ -110,20 +110,55 @@ TEST(RecorderEpisodes, ObservationsWaitingForLabelsAreBounded) {
   rec.stop(kT0 + 2);
 }
 
-TEST(RecorderEpisodes, FailedFolderStillClosesPreviousAndCountsNumber) {
-  TempDir tmp;
-  EpisodeRecorder rec = start_in(tmp.path());
-  ASSERT_TRUE(rec.start_episode("t", std::string("first"), std::nullopt, kT0).ok());
-  // A plain file where the episode folder would go.
-  std::ofstream(rec.session_dir() / "episodes" / "blocked") << "x";
-  auto r = rec.start_episode("t", std::string("blocked"), std::nullopt, kT0 + 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, RecorderError::Kind::Io);
-  EXPECT_FALSE(rec.episode_open());
-  EXPECT_EQ(rec.episode_number(), 2u);
-  rec.stop(kT0 + 2);
-  EXPECT_TRUE(fs::exists(rec.session_dir() / "episodes" / "first" / "episode.json"));
-  EXPECT_EQ(read_lines(rec.session_dir() / "events.jsonl").size(), 2u);  // start and end of "first"
+// The episode's folder is made by the writer, never on the caller's thread (a control
+// tick). A folder that cannot be made, or one made behind the recorder's back that holds
+// data, loses that episode loudly (its rows and images counted, the recording's first
+// failure naming it) and is never written into; the episode before it closes whole.
+TEST(RecorderEpisodes, AFolderThatCannotBeMadeOrHoldsDataLosesItsEpisodeLoudly) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;  // given the episode's folder
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"a plain file in its place", [](const fs::path& dir) { std::ofstream(dir) << "x"; },
+       "episode blocked: cannot create"},
+      {"a folder holding data",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "cam_front");
+         std::ofstream(dir / "episode.json") << "old";
+         std::ofstream(dir / "cam_front" / "00000001.jpg") << "old";
+       },
+       "episode blocked: episode folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EpisodeRecorder rec = start_in(tmp.path());
+    ASSERT_TRUE(rec.start_episode("t", std::string("first"), std::nullopt, kT0).ok());
+    const fs::path blocked = rec.session_dir() / "episodes" / "blocked";
+    c.prepare(blocked);
+    ASSERT_TRUE(rec.start_episode("t", std::string("blocked"), std::nullopt, kT0 + 1).ok());
+    EXPECT_EQ(rec.episode_number(), 2u);
+    rec.record_applied(applied(1));
+    rec.record_image(image("front", 1));
+    rec.end_episode(true, kT0 + 1.5);
+    rec.stop(kT0 + 2);
+
+    EXPECT_TRUE(fs::exists(rec.session_dir() / "episodes" / "first" / "episode.json"));
+    const auto c_now = rec.shared()->counters_snapshot();
+    EXPECT_EQ(c_now.rows_without_stream, 1u);
+    EXPECT_GE(c_now.write_errors, 2u);  // the folder and the summary
+    EXPECT_EQ(c_now.image_write_failures, 1u);
+    EXPECT_THAT(rec.shared()->first_failure().value_or(""), HasSubstr(c.failure));
+    if (fs::is_directory(blocked)) {
+      EXPECT_EQ(read_file(blocked / "episode.json"), "old");
+      EXPECT_EQ(read_file(blocked / "cam_front" / "00000001.jpg"), "old");
+      EXPECT_FALSE(fs::exists(blocked / "applied.jsonl"));
+    } else {
+      EXPECT_EQ(read_file(blocked), "x");
+    }
+  }
 }
 
 TEST(RecorderEpisodes, ReusedEpisodeIdIsRefusedAndNothingIsOverwritten) {
@@ -201,6 +236,7 @@ TEST(RecorderEpisodes, WriterLossesStayWithTheirEpisode) {
   EpisodeRecorder rec = start_in(tmp.path());
   ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());
   // A file where the camera folder would go makes the image write fail.
+  wait_for_episode_folder(rec);
   std::ofstream(*rec.episode_dir() / "cam_front") << "x";
   rec.record_image(image("front", 1));
   ASSERT_TRUE(eventually([&] { return rec.dropped_snapshot().at("images") == 1; }));

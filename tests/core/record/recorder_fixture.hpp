@@ -140,6 +140,14 @@ inline ImageRow image(std::string label, std::uint32_t frame, std::size_t size =
 
 // Blocks the writer thread: the next image it writes opens a named pipe (in place
 // of its temporary file), which waits for a reader. Release lets it go on.
+// Waits until the writer has made the open episode's folder and opened its streams (it
+// makes them when it takes the episode's opening), before a test plants something in it.
+inline void wait_for_episode_folder(const EpisodeRecorder& r) {
+  ASSERT_TRUE(r.episode_dir().has_value());
+  const fs::path last_stream = *r.episode_dir() / (std::string(kEpisodeStreams.back()) + ".jsonl");
+  ASSERT_TRUE(eventually([&] { return fs::exists(last_stream); })) << last_stream;
+}
+
 class WriterStall {
  public:
   ~WriterStall() { release(); }
@@ -149,6 +157,8 @@ class WriterStall {
   // takes nothing else until released; with helpers, a helper holds the image and the
   // writer waits for it before any message that is not a row and before it idles.
   void arm(EpisodeRecorder& r) {
+    wait_for_episode_folder(r);
+    if (::testing::Test::HasFatalFailure()) return;
     const fs::path folder = *r.episode_dir() / "cam_stall";
     fs::create_directories(folder);
     fifo_ = folder / "00000001.jpg.tmp";

@@ -536,6 +536,7 @@ TEST(RecorderWriter, CloseReportsAFailedSummaryAndAStoppedWriter) {
   EpisodeRecorder rec = start_in(tmp.path());
   ASSERT_TRUE(rec.start_episode("t", std::string("e"), std::nullopt, kT0).ok());
   // A folder where episode.json would go makes its write fail.
+  wait_for_episode_folder(rec);
   fs::create_directories(*rec.episode_dir() / "episode.json" / "x");
   rec.end_episode(true, kT0 + 1);
   const EpisodeClose close = *rec.last_close();
@@ -598,7 +599,7 @@ TEST(RecorderFailure, FullDeviceIsCountedNeverWritten) {
       shared->queue
           .with([&](RecorderQueues& q) {
             q.row_queue.push_back(recorder_msg::Event{R"({"kind":"a"})"});
-            q.row_queue.push_back(recorder_msg::OpenEpisode{ep});
+            q.row_queue.push_back(recorder_msg::OpenEpisode{ep, {}, /*folder_made=*/true});
             for (int i = 0; i < 10; ++i)
               q.row_queue.push_back(recorder_msg::Row{applied_row_line(applied(i)), "applied"});
             q.row_queue.push_back(recorder_msg::Row{"{}", "observations"});
@@ -637,8 +638,8 @@ TEST(RecorderFailure, FullDeviceIsCountedNeverWritten) {
 }
 
 // A session folder removed while an episode is open: its close fails naming the episode, the
-// file and the reason; the next episode is refused rather than made again without the
-// session's manifest.
+// file and the reason; the next episode's folder is not made again without the session's
+// manifest.
 TEST(RecorderFailure, ARemovedSessionFolderIsAFailureNotMadeAgain) {
   TempDir tmp;
   EpisodeRecorder rec = start_in(tmp.path());
@@ -658,9 +659,11 @@ TEST(RecorderFailure, ARemovedSessionFolderIsAFailureNotMadeAgain) {
   ASSERT_TRUE(rec.write_failure().has_value());
   EXPECT_THAT(*rec.write_failure(), HasSubstr("episode e1: "));
   EXPECT_THAT(*rec.write_failure(), HasSubstr("No such file or directory"));
-  const auto next = rec.start_episode("t", std::string("e2"), std::nullopt, kT0 + 2);
-  ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error().os_error, ENOENT);
+  // The next episode's folder is not made either (the writer makes only the folder itself,
+  // never the session's): that episode is lost, and its close says so.
+  ASSERT_TRUE(rec.start_episode("t", std::string("e2"), std::nullopt, kT0 + 2).ok());
+  rec.record_applied(applied(2));
+  EXPECT_FALSE(rec.close_episode(true, kT0 + 2.5).ok());
   EXPECT_FALSE(fs::exists(rec.session_dir()));
   rec.stop(kT0 + 3);
   EXPECT_FALSE(fs::exists(rec.session_dir()));

@@ -106,7 +106,8 @@ TEST(LaneWatch, AnUnsteadyPathTakesTheLanesDownOnlyAfterTheRecoveryWait) {
   ASSERT_TRUE(deaf.has_value());
   EXPECT_EQ(deaf->why, "the receive transport stayed connecting (ICE checking) for 10 s");
   EXPECT_FALSE(deaf->path_gone) << "the send side is whole: sends stay allowed";
-  EXPECT_EQ(receiving.observe(whole(), t0 + 12s), (LaneWatch::Change{true, "the data lanes are back"}));
+  EXPECT_EQ(receiving.observe(whole(), t0 + 12s),
+            (LaneWatch::Change{true, "the data lanes are back"}));
 }
 
 // The engine may leave its aggregate ICE state at "new" for the whole session: the
