@@ -53,12 +53,20 @@ int run_loopback(const Options& opt, WindDownGuard& guard, Clock::time_point sta
   teleop::LeaderSettings ls = leader_settings(opt);
   ls.robot_id = "sim-arm-1";
 
-  teleop::FollowerHandle follower(
-      {.meeting_id = meeting, .name = "robot", .robot_id = "sim-arm-1", .loopback = true}, fs_,
-      arm);
-  teleop::LeaderHandle leader(
-      {.meeting_id = meeting, .name = "operator", .robot_id = "sim-arm-1", .loopback = true}, ls,
-      op);
+  teleop::FollowerHandle follower({.meeting_id = meeting,
+                                   .token = "",
+                                   .name = "robot",
+                                   .signaling_base_url = "",
+                                   .robot_id = "sim-arm-1",
+                                   .loopback = true},
+                                  fs_, arm);
+  teleop::LeaderHandle leader({.meeting_id = meeting,
+                               .token = "",
+                               .name = "operator",
+                               .signaling_base_url = "",
+                               .robot_id = "sim-arm-1",
+                               .loopback = true},
+                              ls, op);
 
   if (!set_image_encoders(follower, opt, "follower") || !set_image_encoders(leader, opt, "leader"))
     return 1;

@@ -143,20 +143,20 @@ enum class OptionPlace {
   Room,       // a room role's setting
 };
 struct OptionRow {
-  std::string_view name;   // "--hz"
-  std::string_view alias;  // another spelling ("-h"); empty none
-  std::string_view meta;   // the value's placeholder ("HZ"); empty for a switch
+  std::string_view name;        // "--hz"
+  std::string_view alias = {};  // another spelling ("-h"); empty none
+  std::string_view meta = {};   // the value's placeholder ("HZ"); empty for a switch
   OptionValue value;
   OptionPlace place;
   double low = 0, high = 0;  // Integer and Number: the range
   // What a value must be, for the error texts; Integer and Number say their range.
-  std::string_view rule;
+  std::string_view rule = {};
   // --help's text, lines split by '\n'; empty: the row is in the synopsis only.
-  std::string_view help;
+  std::string_view help = {};
   // The README options table's default and "what" columns; an empty `readme` keeps the
   // row out of that table.
-  std::string_view readme_default;
-  std::string_view readme;
+  std::string_view readme_default = {};
+  std::string_view readme = {};
   // Stores the checked value: `text` as given, `number` for Integer and Number. Returns
   // nothing when taken; else why not ("" when the rule says it all).
   std::optional<std::string> (*set)(Options& o, const std::string& text, double number);

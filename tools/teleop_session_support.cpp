@@ -235,8 +235,10 @@ teleop::FollowerSettings follower_settings(std::uint32_t hz, bool cameras, int r
   s.lock_memory = realtime > 0;
   s.observation_hz = std::min(kMaxObservationHz, static_cast<double>(hz));
   if (cameras) {
-    s.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
-    s.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
+    s.cameras.push_back(
+        {.label = "front", .width = 320, .height = 240, .fps = 15, .device = "", .fourcc = ""});
+    s.cameras.push_back(
+        {.label = "wrist", .width = 320, .height = 240, .fps = 15, .device = "", .fourcc = ""});
   }
   s.safety.slew = 0.5;
   s.auto_episode = false;  // episodes are started and ended on request

@@ -46,7 +46,7 @@ enum class Lane : std::uint8_t {
 struct OutMessage {
   Lane lane;
   std::string bytes;
-  std::optional<Json> message;
+  std::optional<Json> message = std::nullopt;
 
   static OutMessage json(Lane lane, Json value) { return {lane, {}, std::move(value)}; }
 

@@ -64,7 +64,7 @@ struct OpenEpisode {
   std::filesystem::path dir;
   // The session manifest's copy the writer puts in the episode folder (written whole or
   // not at all, synced on the writer thread; a failure is counted as a write error).
-  std::string manifest;
+  std::string manifest = {};
   // Set when the caller made the folder itself (the writer's own tests plant files in
   // it); otherwise the writer makes it and refuses one that already holds entries.
   bool folder_made = false;
@@ -117,7 +117,7 @@ struct Image {
   std::uint32_t frame_id = 0;
   // When set, the bytes are made by this on the writer thread, so that image
   // encoding never runs on the producer's (control) thread.
-  ImageEncoder encode;
+  ImageEncoder encode = {};
 };
 struct Shadow {
   std::filesystem::path dir;
@@ -165,7 +165,7 @@ namespace recorder_msg {
 struct CloseEpisode {
   std::filesystem::path summary_path;
   std::string summary;
-  std::function<std::string(const EpisodeCloseFacts&)> render;
+  std::function<std::string(const EpisodeCloseFacts&)> render = {};
 };
 
 }  // namespace recorder_msg

@@ -207,22 +207,22 @@ struct WriterState {
   RecorderShared& shared;
   std::optional<LineFile> events;
   std::optional<LineFile> metrics;
-  std::map<std::string, LineFile, std::less<>> streams;
+  std::map<std::string, LineFile, std::less<>> streams = {};
   // Folders whose new entries are not synced yet (camera folders and their episode).
-  std::set<std::filesystem::path> dirty_dirs;
+  std::set<std::filesystem::path> dirty_dirs = {};
   // Lines went to the event or metric log since its last sync.
   bool logs_dirty = false;
   // Images are renamed into place without a sync of their own; one sync of the file
   // system at the next sync point covers them all (a sync per image costs the writer
   // more than a camera's frame period on a slow disk).
-  std::optional<std::filesystem::path> unsynced_images_in;
+  std::optional<std::filesystem::path> unsynced_images_in = std::nullopt;
   // Images the writer failed to store, per episode folder and camera label; an episode's
   // entry goes with its close.
   std::map<std::filesystem::path, std::map<std::string, std::uint64_t, std::less<>>>
-      image_failures_by_episode;
+      image_failures_by_episode = {};
   // Episode folders that already held entries when their episode opened: nothing of
   // that episode is written into them (at most kRefusedFoldersKept, newest kept).
-  std::deque<std::filesystem::path> refused_dirs;
+  std::deque<std::filesystem::path> refused_dirs = {};
 };
 
 constexpr std::size_t kRefusedFoldersKept = 16;
@@ -882,8 +882,7 @@ std::map<std::string, std::uint64_t, std::less<>> RecorderShared::image_failures
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,
                           std::shared_ptr<RecorderShared> shared) noexcept {
   try {
-    WriterState st{*shared, open_log(events_path, *shared), open_log(metrics_path, *shared), {}, {},
-                   false};
+    WriterState st{*shared, open_log(events_path, *shared), open_log(metrics_path, *shared)};
 
     // The batch of images being stored beside the writer. Declared before the helpers,
     // so that they are joined before it goes.

@@ -14,26 +14,26 @@ namespace teleop::engine {
 
 struct RtcpFeedback {
   std::string type;
-  std::optional<std::string> parameter;
+  std::optional<std::string> parameter = std::nullopt;
   friend bool operator==(const RtcpFeedback&, const RtcpFeedback&) = default;
 };
 
 struct RtpCodecCapability {
   std::string mime_type;
   std::uint32_t clock_rate = 0;
-  std::optional<std::uint32_t> channels;
-  std::optional<std::uint8_t> preferred_payload_type;
-  std::optional<Json::object_t> parameters;  // absent differs from empty
-  std::optional<std::vector<RtcpFeedback>> rtcp_feedback;
+  std::optional<std::uint32_t> channels = std::nullopt;
+  std::optional<std::uint8_t> preferred_payload_type = std::nullopt;
+  std::optional<Json::object_t> parameters = std::nullopt;  // absent differs from empty
+  std::optional<std::vector<RtcpFeedback>> rtcp_feedback = std::nullopt;
   friend bool operator==(const RtpCodecCapability&, const RtpCodecCapability&) = default;
 };
 
 struct RtpHeaderExtension {
-  std::optional<std::string> kind;
+  std::optional<std::string> kind = std::nullopt;
   std::string uri;
-  std::optional<std::uint16_t> preferred_id;
-  std::optional<bool> preferred_encrypt;
-  std::optional<std::string> direction;
+  std::optional<std::uint16_t> preferred_id = std::nullopt;
+  std::optional<bool> preferred_encrypt = std::nullopt;
+  std::optional<std::string> direction = std::nullopt;
   friend bool operator==(const RtpHeaderExtension&, const RtpHeaderExtension&) = default;
 };
 

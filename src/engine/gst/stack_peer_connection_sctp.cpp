@@ -226,7 +226,7 @@ void on_deep_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer da
   if (name != "sctpenc" && name != "sctpdec") return;
   auto core = lock_core(data);
   if (!core) return;
-  const SctpTap tap{core->sctp_backlog};
+  const SctpTap tap{core->sctp_backlog, nullptr};
   if (name == "sctpenc") {
     if (GstPad* src = gst_element_get_static_pad(element, "src")) {
       auto resender = std::make_shared<SctpResender>(src, core->sctp_backlog);

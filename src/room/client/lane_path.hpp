@@ -30,7 +30,7 @@ struct LanePathSample {
   struct Channel {
     std::string label;
     engine::DataChannelState state = engine::DataChannelState::Connecting;
-    std::string peer;  // the sending peer, of an incoming channel
+    std::string peer = {};  // the sending peer, of an incoming channel
   };
   std::vector<Transport> transports;  // those that exist
   std::vector<Channel> lanes;         // the lanes' outgoing channels that exist

@@ -109,10 +109,10 @@ void log_offer_video_sections(std::string_view sdp) {
   if (!log::enabled(kMediaLogTarget, log::Level::Debug)) return;
   struct Section {
     std::size_t index = 0;
-    std::string mid;
+    std::string mid = {};
     std::size_t rids = 0;
     std::size_t ssrcs = 0;
-    std::vector<std::string> extmaps;
+    std::vector<std::string> extmaps = {};
   };
   // A plain section and a flag rather than std::optional<Section>: GCC's optimiser takes
   // the optional's members for uninitialised.
@@ -151,7 +151,7 @@ void log_answer_video_sections(std::string_view sdp) {
   struct Section {
     std::size_t index = 0;
     bool rejected = false;
-    std::string direction;
+    std::string direction = {};
   };
   Section open;  // with a flag, not std::optional: see log_offer_video_sections
   bool in_video = false;

@@ -14,11 +14,11 @@
 namespace teleop::room {
 
 struct SwitchRoomDecision {
-  std::optional<std::string> session_id;  // written as null when absent
+  std::optional<std::string> session_id = std::nullopt;  // written as null when absent
   bool allowed = false;
-  std::optional<std::string> switching_room_id;  // omitted when absent
-  std::optional<std::string> peer_id;            // omitted when absent
-  std::optional<std::string> decision;           // omitted when absent
+  std::optional<std::string> switching_room_id = std::nullopt;  // omitted when absent
+  std::optional<std::string> peer_id = std::nullopt;            // omitted when absent
+  std::optional<std::string> decision = std::nullopt;           // omitted when absent
 };
 
 // The per-stream statistics record is the engine's (get_track_stats fills it); the room

@@ -59,12 +59,13 @@ inline constexpr int kUnreliableDataLane = 1;
 
 // One sample of the room's connection statistics, taken every 500 ms by the room client.
 struct TransportSample {
-  std::optional<std::uint32_t> rtt_ms;
+  std::optional<std::uint32_t> rtt_ms = std::nullopt;
   std::uint64_t video_bytes_sent = 0;
   std::uint64_t video_bytes_received = 0;
   std::uint32_t send_kbps = 0;
   float loss_fraction = 0.0F;
-  std::optional<std::uint32_t> send_estimate_kbps;  // the send transport's bandwidth estimate
+  std::optional<std::uint32_t> send_estimate_kbps =
+      std::nullopt;  // the send transport's bandwidth estimate
 };
 
 // One received pub-sub message as the transport reads it.

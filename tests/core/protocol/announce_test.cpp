@@ -13,7 +13,11 @@ namespace teleop::announce_test {
 namespace {
 
 RobotDescriptor robot() {
-  return RobotDescriptor{"r1", "so100", {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}}};
+  return RobotDescriptor{"r1",
+                         "so100",
+                         {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}},
+                         kDefaultControlHz,
+                         {}};
 }
 
 SafetyConfig safety() {

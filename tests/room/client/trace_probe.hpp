@@ -21,8 +21,8 @@ struct TraceRecord {
   std::optional<std::string> parent;  // parent id (starts) or context id (logs)
   TraceSeverity severity = TraceSeverity::Info;
   TraceAttributes attributes;
-  bool success = true;  // ends
-  std::string status;   // ends
+  bool success = true;      // ends
+  std::string status = {};  // ends
 
   std::string attr(const std::string& key) const {
     auto it = attributes.find(key);

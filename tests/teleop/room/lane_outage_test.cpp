@@ -680,8 +680,10 @@ TEST_F(LaneOutage, AReceivePathSetUpDuringACutComesBackAfterTheHealAndIsNeverSil
   ASSERT_TRUE(back) << "the recorder's lanes did not carry the follower's messages 25 s after "
                        "the heal; links "
                     << at_recorder->links() << "; " << relayed(*standin);
-  // A set-up that outlasted the recovery wait (with the sampling period's slack) was said.
-  if (back_at - joined > kLaneRecoveryWait + 1s) {
+  // A set-up that outlasted the recovery wait was said. Its wait counts from the first
+  // sample that found a transport begun, a second or two after the join under load, hence
+  // the slack.
+  if (back_at - joined > kLaneRecoveryWait + 3s) {
     const std::string links = at_recorder->links();
     const auto down = links.find("down:" + std::string(kDataLanesLost));
     EXPECT_NE(down, std::string::npos) << links;
