@@ -171,7 +171,7 @@ BENCHMARK(BM_FollowerTickWithCameras)
 // other_gap_max_ms, the longest gap anywhere else in the run; end_added_ms, how much the
 // first exceeds the second (the goal: below one period); end_tick_max_ms, the longest tick
 // that carried an end; cpu_end_tick_max_ms, that tick's thread CPU time; start_tick_max_ms,
-// the longest tick that started an episode (its folder is made there); tick_p99_ms and
+// the longest tick that started an episode (the writer makes its folder); tick_p99_ms and
 // tick_max_ms over every tick (the goal with a failing disk: within the period), and
 // worst_tick_phase, where the longest fell in the 300-tick cycle (0 the end, 100 the start);
 // floor_gap_max_ms, the longest gap of the bare periodic loop (bench_floor.hpp, normal

@@ -577,6 +577,8 @@ teleop::TransportResult<std::shared_ptr<teleop::Transport>> open(bool room,
   s.room.participant_name = name;
   s.room.signaling_base_url = standin()->https_base();
   s.role = role;
+  s.room_ca_file = standin()->ca_path();
+  s.ice_addresses = "127.0.0.1";
   auto t = teleop::ZentrovaTransport::connect(std::move(s));
   if (!t.ok()) return teleop::err(t.error());
   return std::shared_ptr<teleop::Transport>(std::move(t).value());

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "teleop/room/meeting_session.hpp"
 #include "teleop/room/timed_step.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 
@@ -23,6 +24,9 @@ SessionEnvironment read_session_environment() {
   SessionEnvironment env;
   if (const char* v = std::getenv("SIGNALING_BASE_URL")) env.signaling_base_url = std::string(v);
   env.join_timeout = join_timeout_from_env();
+  if (const char* v = std::getenv(std::string(kRoomCaFileVariable).c_str())) env.room_ca_file = v;
+  if (const char* v = std::getenv(std::string(kIceAddressesVariable).c_str()))
+    env.ice_addresses = v;
   return env;
 }
 
@@ -53,6 +57,8 @@ TeleopResult<std::shared_ptr<Transport>> open_transport(const SessionConfig& con
   join.room.participant_name = config.name;
   join.room.signaling_base_url = choose_signaling_base_url(config, env.signaling_base_url);
   join.join_timeout = env.join_timeout;
+  join.room_ca_file = env.room_ca_file;
+  join.ice_addresses = env.ice_addresses;
   join.role = std::string(role);
   join.robot_id = config.robot_id;
   auto t = ZentrovaTransport::connect(std::move(join));

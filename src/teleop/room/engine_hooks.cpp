@@ -176,7 +176,7 @@ bool url_names_loopback(std::string_view url) {
   return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-EngineHooks default_engine_hooks(std::string_view room_url) {
+EngineHooks default_engine_hooks(std::string_view room_url, std::string_view ice_addresses) {
   EngineHooks hooks;
   std::string why;
   if (!engine::gst::ensure_gstreamer(&why)) {
@@ -184,10 +184,11 @@ EngineHooks default_engine_hooks(std::string_view room_url) {
     return hooks;
   }
   engine::gst::StackFactoryOptions options;
-  const char* setting = std::getenv(std::string(kIceAddressesVariable).c_str());
+  const std::string setting(ice_addresses);
   const bool room_here = url_names_loopback(room_url);
-  options.local_addresses = ice_local_addresses(setting, room_here || host_has_only_loopback());
-  if (room_here && (setting == nullptr || *setting == '\0'))
+  options.local_addresses = ice_local_addresses(setting.empty() ? nullptr : setting.c_str(),
+                                                room_here || host_has_only_loopback());
+  if (room_here && setting.empty())
     TLOG_INFO(kEngineHooksLogTarget,
               "the room is on this host: ICE gathers on 127.0.0.1 ({} sets otherwise)",
               kIceAddressesVariable);

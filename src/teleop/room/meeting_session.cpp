@@ -362,16 +362,15 @@ class MeetingSession final : public RoomSession {
 
 }  // namespace
 
-RoomSessionFactory meeting_session_factory(EngineHooks hooks) {
-  return [hooks = std::move(hooks)](
+RoomSessionFactory meeting_session_factory(EngineHooks hooks, std::string extra_ca_file) {
+  return [hooks = std::move(hooks), extra_ca_file = std::move(extra_ca_file)](
              const room::MeetingConfig& config,
              RoomRuntime& runtime) -> Result<std::shared_ptr<RoomSession>, SdkError> {
     room::MeetingEnvironment env;
     env.executor = runtime.executor();
     env.factory = hooks.factory;
     env.room_client_builder = room::make_live_room_client;
-    if (const char* ca = std::getenv(std::string(kRoomCaFileVariable).c_str()); ca && *ca)
-      env.extra_ca_file = ca;
+    if (!extra_ca_file.empty()) env.extra_ca_file = extra_ca_file;
     auto meeting = Meeting::make(config, std::move(env));
     if (!meeting) return err(std::move(meeting).error());
     TLOG_DEBUG(kMeetingSessionLogTarget, "meeting created");

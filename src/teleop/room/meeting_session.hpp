@@ -45,12 +45,17 @@ bool host_has_only_loopback();
 // this host, whose media is reachable on loopback only.
 bool url_names_loopback(std::string_view url);
 
-// The engine this build carries, gathering on ice_local_addresses() of this host; for a
-// room whose signalling base `room_url` is on loopback, on 127.0.0.1 unless
-// TELEOP_ICE_ADDRESSES says otherwise.
-EngineHooks default_engine_hooks(std::string_view room_url = {});
+// The engine this build carries, gathering on ice_local_addresses(`ice_addresses`) of this
+// host; for a room whose signalling base `room_url` is on loopback, on 127.0.0.1 unless
+// `ice_addresses` says otherwise. `ice_addresses` is the TELEOP_ICE_ADDRESSES setting as
+// session set-up read it (empty: none); this function reads no environment.
+EngineHooks default_engine_hooks(std::string_view room_url = {},
+                                 std::string_view ice_addresses = {});
 
-// Makes meeting-backed sessions on the transport's room strand.
-RoomSessionFactory meeting_session_factory(EngineHooks hooks = default_engine_hooks());
+// Makes meeting-backed sessions on the transport's room strand, trusting the certificate
+// authorities of `extra_ca_file` (the TELEOP_ROOM_CA_FILE setting; empty: none) beside the
+// system's store.
+RoomSessionFactory meeting_session_factory(EngineHooks hooks = default_engine_hooks(),
+                                           std::string extra_ca_file = {});
 
 }  // namespace teleop

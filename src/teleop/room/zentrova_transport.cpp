@@ -708,7 +708,9 @@ ZentrovaTransport::~ZentrovaTransport() {
 TransportResult<std::shared_ptr<ZentrovaTransport>> ZentrovaTransport::connect(TransportJoin join) {
   // A room on this host is reached over loopback, which ICE leaves out by itself.
   auto factory = meeting_session_factory(
-      default_engine_hooks(join.room.signaling_base_url.value_or(std::string())));
+      default_engine_hooks(join.room.signaling_base_url.value_or(std::string()),
+                           join.ice_addresses),
+      join.room_ca_file);
   return connect_with(std::move(join), factory);
 }
 

@@ -99,6 +99,12 @@ struct TransportJoin {
   // The longest the room join, each topic subscription and each camera publish may take;
   // session set-up fills it from TELEOP_JOIN_TIMEOUT_S (join_timeout_from_env).
   std::chrono::duration<double> join_timeout = kDefaultJoinTimeout;
+  // A PEM file of further certificate authorities to trust for the room (session set-up
+  // fills it from TELEOP_ROOM_CA_FILE); empty: the system's store alone.
+  std::string room_ca_file = {};
+  // The local addresses ICE gathers on, separated by commas or blanks (session set-up fills
+  // it from TELEOP_ICE_ADDRESSES); empty: chosen by default_engine_hooks.
+  std::string ice_addresses = {};
 };
 
 // {"sdk":"teleop","sdk_version":"0.1.11"} with "role" when the role is not empty and

@@ -124,8 +124,6 @@ TEST(CameraBandwidth, TheEncoderFollowsANarrowedRoomPathDownAndUpAgain) {
   ASSERT_TRUE(standin.up()) << standin.output();
   ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
   ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
-  ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
-  ::setenv(std::string(kIceAddressesVariable).c_str(), "127.0.0.1", 1);
 
   auto camera_side = ZentrovaTransport::connect(testing::standin_join(standin, "follower"));
   ASSERT_TRUE(camera_side.ok()) << camera_side.error().detail;

@@ -59,7 +59,6 @@ class RoomJoin {
   void set_up_environment(double deadline = kDeadlineSeconds) {
     ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
     ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
-    ::setenv(std::string(kRoomCaFileVariable).c_str(), standin_.ca_path().c_str(), 1);
     deadline_ = std::chrono::duration<double>(deadline);
   }
 
@@ -82,6 +81,7 @@ class RoomJoin {
     s.role = role;
     s.robot_id = "arm-1";
     s.join_timeout = deadline_;
+    s.room_ca_file = standin_.ca_path();
     return s;
   }
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/protocol/wire.hpp"
+#include "room/runtime/runtime_reaper.hpp"
 #include "room/standin/standin_process.hpp"
 #include "standin_join.hpp"
 #include "support/eventually.hpp"
@@ -305,7 +306,15 @@ class LaneOutage : public ::testing::Test {
     if (follower) follower->leave();
     leader.reset();
     follower.reset();
-    EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+    // A runtime whose last reference went on one of its own threads is stopped by the
+    // process's reaper, on a thread of its own: those stops are waited for, not raced.
+    EXPECT_TRUE(testing::eventually(
+        [] {
+          (void)room::RuntimeReaper::instance().join_all(std::chrono::milliseconds(200));
+          return testing::threads_named("teleop-rt") == 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)))
+        << testing::threads_named("teleop-rt") << " runtime threads left";
   }
 
   void start_standin() {
@@ -314,7 +323,6 @@ class LaneOutage : public ::testing::Test {
     ASSERT_TRUE(standin->up()) << standin->output();
     ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
     ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
-    ::setenv(std::string(kRoomCaFileVariable).c_str(), standin->ca_path().c_str(), 1);
   }
 
   void join() {

@@ -21,6 +21,7 @@ inline TransportJoin standin_join(const teleop::test::StandInProcess& standin,
   s.robot_id = "arm-1";
   // A join through the stand-in under a sanitizer build can take far longer than 20 s.
   s.join_timeout = std::chrono::seconds(60);
+  s.room_ca_file = standin.ca_path();  // the stand-in's own certificate authority
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "room/runtime/runtime_reaper.hpp"
 #include "room/standin/standin_process.hpp"
 #include "standin_join.hpp"
 #include "support/eventually.hpp"
@@ -183,7 +184,6 @@ Kind room_kind() {
     }
     ::setenv("ZENTROVA_ICE_SERVERS_KEY", teleop::test::kStandInAesKey, 1);
     ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
-    ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
     const std::string room = "contract" + std::to_string(next_room++);
     const char* roles[] = {"follower", "leader", "recorder"};
     std::vector<std::shared_ptr<Transport>> out;
@@ -245,7 +245,15 @@ class TransportContract : public ::testing::TestWithParam<Kind> {
     transports.clear();
     peers.clear();
     if (GetParam().name == "room") {
-      EXPECT_EQ(testing::threads_named("teleop-rt"), 0);
+      // A runtime stopped by the process's reaper (its last reference went on one of its own
+      // threads) stops on a thread of its own: waited for, not raced.
+      EXPECT_TRUE(testing::eventually(
+          [] {
+            (void)room::RuntimeReaper::instance().join_all(std::chrono::milliseconds(200));
+            return testing::threads_named("teleop-rt") == 0;
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(20)))
+          << testing::threads_named("teleop-rt") << " runtime threads left";
     }
   }
 
