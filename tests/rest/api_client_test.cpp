@@ -377,7 +377,9 @@ TEST_F(ApiClientTest, ABodyStalledPastTheDeadlineIsUnreadable) {
   stalled.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"conversions\":";
   stalled.hold_open = true;
   ScriptedServer server({stalled, answer(200, "{}")});
-  auto client = client_for(server, 0.4);
+  // The body never comes, so any deadline ends in it; 2 s lets the head arrive first on a
+  // loaded machine (0.4 s once ran out before it, and the attempt was taken as unanswered).
+  auto client = client_for(server, 2.0);
   auto r = client.request(HttpMethod::Get, "/stall", std::nullopt, "list conversions");
   server.stop();
   ASSERT_FALSE(r.ok());
