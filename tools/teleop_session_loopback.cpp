@@ -53,20 +53,17 @@ int run_loopback(const Options& opt, WindDownGuard& guard, Clock::time_point sta
   teleop::LeaderSettings ls = leader_settings(opt);
   ls.robot_id = "sim-arm-1";
 
-  teleop::FollowerHandle follower({.meeting_id = meeting,
-                                   .token = "",
-                                   .name = "robot",
-                                   .signaling_base_url = "",
-                                   .robot_id = "sim-arm-1",
-                                   .loopback = true},
-                                  fs_, arm);
-  teleop::LeaderHandle leader({.meeting_id = meeting,
-                               .token = "",
-                               .name = "operator",
-                               .signaling_base_url = "",
-                               .robot_id = "sim-arm-1",
-                               .loopback = true},
-                              ls, op);
+  // Both peers on this process's loopback net: no token, no room URL.
+  const auto on_loopback = [&](const char* name) {
+    return teleop::SessionConfig{.meeting_id = meeting,
+                                 .token = "",
+                                 .name = name,
+                                 .signaling_base_url = "",
+                                 .robot_id = "sim-arm-1",
+                                 .loopback = true};
+  };
+  teleop::FollowerHandle follower(on_loopback("robot"), fs_, arm);
+  teleop::LeaderHandle leader(on_loopback("operator"), ls, op);
 
   if (!set_image_encoders(follower, opt, "follower") || !set_image_encoders(leader, opt, "leader"))
     return 1;

@@ -411,13 +411,20 @@ std::string associations(test::StandInProcess& standin) {
   return out;
 }
 
+// Every file called `name` below `root` (none when `root` cannot be read).
+std::vector<fs::path> files_named(const fs::path& root, const std::string& name) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec))
+    if (file.path().filename() == name) files.push_back(file.path());
+  return files;
+}
+
 // The command rows the follower recorded under `root` (one per command it applied), parsed.
 std::vector<nlohmann::json> recorded_command_rows(const fs::path& root) {
   std::vector<nlohmann::json> rows;
-  std::error_code ec;
-  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
-    if (file.path().filename() != "commands.jsonl") continue;
-    std::ifstream in(file.path());
+  for (const auto& file : files_named(root, "commands.jsonl")) {
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
       auto row = nlohmann::json::parse(line, nullptr, false);
       if (row.is_object() && row["recv_mono"].is_number()) rows.push_back(std::move(row));
@@ -908,10 +915,8 @@ std::ostream& operator<<(std::ostream& os, const ControlCase& c) { return os << 
 // The "success" of every episode.json below `root`.
 std::vector<nlohmann::json> episode_verdicts(const fs::path& root) {
   std::vector<nlohmann::json> out;
-  std::error_code ec;
-  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
-    if (file.path().filename() != "episode.json") continue;
-    std::ifstream in(file.path());
+  for (const auto& file : files_named(root, "episode.json")) {
+    std::ifstream in(file);
     const auto e = nlohmann::json::parse(in, nullptr, false);
     out.push_back(e.is_object() && e.contains("success") ? e["success"] : nlohmann::json());
   }
@@ -920,10 +925,8 @@ std::vector<nlohmann::json> episode_verdicts(const fs::path& root) {
 
 // Whether any events.jsonl below `root` holds `kind`.
 bool events_hold(const fs::path& root, const std::string& kind) {
-  std::error_code ec;
-  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
-    if (file.path().filename() != "events.jsonl") continue;
-    std::ifstream in(file.path());
+  for (const auto& file : files_named(root, "events.jsonl")) {
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);)
       if (line.find("\"" + kind + "\"") != std::string::npos) return true;
   }
