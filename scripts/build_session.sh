@@ -20,6 +20,8 @@ source "$root/scripts/jobs.sh"
 note="$(mktemp)"
 trap 'rm -f "$note"' EXIT
 teleop_build_jobs "$who" 1000 2>"$note"
+# The release build of teleop-session takes about 2 GB from scratch.
+teleop_check_disk "$who" "$build" 2048
 if [ ! -x "$program" ]; then
   # The first build's compiles add up to about 22 CPU-minutes (docs/building.md), shared out
   # over the jobs; a machine busy with other work takes longer.

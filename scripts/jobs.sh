@@ -4,6 +4,10 @@
 #                                      available holds at MB_PER_JOB each; says which on stderr.
 #                                      TELEOP_JOBS=N chooses N instead.
 #   teleop_test_jobs WHO MB_PER_JOB    sets `test_jobs` alike for ctest; TELEOP_TEST_JOBS=N.
+#   teleop_check_disk WHO DIR MB       stops (status 2, one line why) unless the file system of
+#                                      DIR has room for a build of MB in all, counting what the
+#                                      build folder DIR already holds; TELEOP_SKIP_DISK_CHECK=1
+#                                      skips it.
 #   teleop_build WHO ARGS...           cmake --build ARGS..., its output passed on as it comes;
 #                                      when it fails because the kernel killed a compiler, says
 #                                      that memory ran out and how to lower the jobs.
@@ -57,6 +61,37 @@ teleop_test_jobs() {  # who, mb_per_job
   _teleop_pick_jobs "$1" "$2" test_jobs TELEOP_TEST_JOBS testing
 }
 
+# Free space in MB on the file system holding the path (or its nearest existing parent).
+teleop_disk_free_mb() {
+  local path="$1"
+  while [ ! -e "$path" ] && [ "$path" != "/" ]; do path="$(dirname "$path")"; done
+  df -Pk "$path" 2>/dev/null | awk 'NR == 2 { printf "%d", $4 / 1024 }'
+}
+
+teleop_check_disk() {  # who, build folder, MB a build from scratch needs
+  local who="$1" dir="$2" need="$3" have held=0 tmp short
+  [ "${TELEOP_SKIP_DISK_CHECK:-}" = 1 ] && return 0
+  have="$(teleop_disk_free_mb "$dir")"
+  [ -z "$have" ] && return 0
+  if [ -d "$dir" ]; then held="$(du -sm "$dir" 2>/dev/null | awk '{ print $1 }')"; fi
+  short=$((need - ${held:-0}))
+  # Room for the compilers' and the tests' temporary files as well, whatever is built.
+  [ "$short" -lt 1024 ] && short=1024
+  if [ "$have" -lt "$short" ]; then
+    echo "$who: not enough disk space: about $((short / 1024)).$(((short % 1024) * 10 / 1024)) GB" \
+      "more is needed under $dir (a build from scratch takes about $((need / 1024)) GB; it holds" \
+      "${held:-0} MB now), and $have MB is free there. Free some space (or remove an old build" \
+      "folder under build/) and run again; TELEOP_SKIP_DISK_CHECK=1 skips this check." >&2
+    exit 2
+  fi
+  tmp="$(teleop_disk_free_mb "${TMPDIR:-/tmp}")"
+  if [ -n "$tmp" ] && [ "$tmp" -lt 512 ]; then
+    echo "$who: not enough space for temporary files: $tmp MB free under ${TMPDIR:-/tmp}," \
+      "at least 512 MB is needed (TMPDIR=DIR chooses another folder)" >&2
+    exit 2
+  fi
+}
+
 # The signs of a compiler the kernel killed (out of memory): gcc's and clang's words, and
 # ninja's exit status 137 (128 + SIGKILL) of a compile step.
 _teleop_killed_pattern='Killed signal terminated program|fatal error: Killed|clang.*: error: unable to execute command: Killed|exit status 137|Killed *\(program|^Killed$'
@@ -69,7 +104,10 @@ teleop_build() {  # who, cmake --build arguments...
   { cmake --build "$@" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status"; } | tee "$log"
   status="$(cat "$log.status" 2>/dev/null || echo 1)"
   if [ "$status" -ne 0 ]; then
-    if grep -Eq "$_teleop_killed_pattern" "$log"; then
+    if grep -q "No space left on device" "$log"; then
+      echo "$who: the build ran out of disk space (\"No space left on device\"): free some space" \
+        "and run again; what was compiled is kept." >&2
+    elif grep -Eq "$_teleop_killed_pattern" "$log"; then
       local lower=$((${jobs:-2} / 2))
       [ "$lower" -lt 1 ] && lower=1
       echo "$who: the build ran out of memory: the kernel killed a compiler (\"Killed signal" \

@@ -11,6 +11,8 @@ bash scripts/bootstrap.sh
 source scripts/jobs.sh
 teleop_build_jobs test.sh 1800
 teleop_test_jobs test.sh 512
+# The sanitizer build and the fuzz build together take about 6 GB (less when built before).
+teleop_check_disk test.sh build 6144
 
 if [ ! -f build/test/build.ninja ]; then
   echo "test.sh: the first build compiles about 40 CPU-minutes (docs/building.md): some" \

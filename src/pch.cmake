@@ -37,56 +37,97 @@ set(_teleop_pch_asio
     <boost/system/system_error.hpp>)
 
 # Target: the header set it gets. Targets that do not exist in this build are passed over.
-set(_teleop_pch_targets
-    teleop_core base
-    teleop_media base
-    teleop_rest base
-    teleop_runtime base
-    teleop_handles base
-    teleop base
-    teleop_room asio
-    teleop_room_transport asio
-    teleop_engine asio
-    teleop-session base
-    core_tests base+test
-    media_tests base+test
-    teleop_tests base+test
-    ffi_tests base+test
-    rest_tests base+test
-    room_tests asio+test
-    engine_tests asio+test
-    teleop_room_tests asio+test
-    room_engine_tests asio+test
-    tools_tests base+test)
+# The targets of one group compile with the same options (static libraries, the shared
+# library, the program, the test programs; GStreamer's users add -pthread), so the first of a group that exists builds the
+# precompiled header and the others reuse it: one parse, and one file of 130-180 MB on disk,
+# instead of one a target. GCC checks that a reused header fits (-Winvalid-pch, an error
+# under -Werror), so a group that drifts apart fails to build rather than slowing down.
+set(_teleop_pch_groups
+    "libs:base" teleop_core teleop_media teleop_rest teleop_runtime teleop_handles
+    "libs_asio:asio" teleop_room
+    "libs_gst:asio" teleop_engine teleop_room_transport
+    "shared:base" teleop
+    "program:base" teleop-session
+    "tests:base+test" core_tests media_tests teleop_tests ffi_tests rest_tests tools_tests
+    "tests_asio:asio+test" room_tests
+    "tests_gst:asio+test" engine_tests teleop_room_tests room_engine_tests)
+
+function(_teleop_pch_headers set out)
+  if(set MATCHES "^asio")
+    set(_headers ${_teleop_pch_asio})
+  else()
+    set(_headers ${_teleop_pch_base})
+  endif()
+  if(set MATCHES "\\+test$")
+    list(APPEND _headers <gtest/gtest.h>)
+  endif()
+  # For the C++ sources only (a target's C sources, the C interface checks, get none).
+  set(_cxx "")
+  foreach(_h IN LISTS _headers)
+    string(REPLACE ">" "$<ANGLE-R>" _h "${_h}")
+    list(APPEND _cxx "$<$<COMPILE_LANGUAGE:CXX>:${_h}>")
+  endforeach()
+  set(${out} ${_cxx} PARENT_SCOPE)
+endfunction()
+
+# Whether a target compiles C sources: those find no C precompiled header in a target they
+# would reuse one from, so such a target owns its group's header or builds its own.
+function(_teleop_has_c_sources target out)
+  get_target_property(_sources ${target} SOURCES)
+  set(_has FALSE)
+  foreach(_s IN LISTS _sources)
+    if(_s MATCHES "\\.c$")
+      set(_has TRUE)
+    endif()
+  endforeach()
+  set(${out} ${_has} PARENT_SCOPE)
+endfunction()
+
+function(_teleop_apply_group set targets)
+  set(_present "")
+  set(_owner "")
+  foreach(_t IN LISTS targets)
+    if(NOT TARGET ${_t})
+      continue()
+    endif()
+    list(APPEND _present ${_t})
+    _teleop_has_c_sources(${_t} _c)
+    if(_c AND _owner STREQUAL "")
+      set(_owner ${_t})
+    endif()
+  endforeach()
+  if(NOT _present)
+    return()
+  endif()
+  if(_owner STREQUAL "")
+    list(GET _present 0 _owner)
+  endif()
+  _teleop_pch_headers("${set}" _cxx)
+  foreach(_t IN LISTS _present)
+    _teleop_has_c_sources(${_t} _c)
+    if(_t STREQUAL _owner OR _c)
+      target_precompile_headers(${_t} PRIVATE ${_cxx})
+    else()
+      target_precompile_headers(${_t} REUSE_FROM ${_owner})
+    endif()
+  endforeach()
+endfunction()
 
 function(teleop_apply_precompiled_headers)
   if(NOT TELEOP_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
-  set(_pairs ${_teleop_pch_targets})
-  list(LENGTH _pairs _n)
-  math(EXPR _last "${_n} - 1")
-  foreach(_i RANGE 0 ${_last} 2)
-    list(GET _pairs ${_i} _target)
-    math(EXPR _j "${_i} + 1")
-    list(GET _pairs ${_j} _set)
-    if(NOT TARGET ${_target})
-      continue()
-    endif()
-    if(_set MATCHES "^asio")
-      set(_headers ${_teleop_pch_asio})
+  set(_set "")
+  set(_members "")
+  foreach(_item IN LISTS _teleop_pch_groups ITEMS "end:")
+    if(_item MATCHES "^[a-z_]+:(.*)$")
+      if(NOT _set STREQUAL "")
+        _teleop_apply_group("${_set}" "${_members}")
+      endif()
+      set(_set "${CMAKE_MATCH_1}")
+      set(_members "")
     else()
-      set(_headers ${_teleop_pch_base})
+      list(APPEND _members ${_item})
     endif()
-    if(_set MATCHES "\\+test$")
-      list(APPEND _headers <gtest/gtest.h>)
-    endif()
-    # For the C++ sources only (a target's C sources, the C interface checks, get none).
-    set(_cxx "")
-    foreach(_h IN LISTS _headers)
-      string(REPLACE ">" "$<ANGLE-R>" _h "${_h}")
-      list(APPEND _cxx "$<$<COMPILE_LANGUAGE:CXX>:${_h}>")
-    endforeach()
-    target_precompile_headers(${_target} PRIVATE ${_cxx})
   endforeach()
 endfunction()

@@ -69,6 +69,42 @@ if grep -q "memory" <<<"$msg"; then
   failures=$((failures + 1))
 fi
 
+# A disk that filled up: said as such, not blamed on memory.
+cmake() {
+  echo "cc1plus: fatal error: error writing to /tmp/cc9vdIzc.s: No space left on device"
+  echo "collect2: fatal error: ld terminated with signal 6 [Aborted]"
+  return 1
+}
+code=0
+msg="$(teleop_build t --preset test 2>&1)" || code=$?
+expect "full disk status" "$code" '^1$'
+expect "full disk said" "$msg" 't: the build ran out of disk space'
+if grep -q "out of memory" <<<"$msg"; then
+  echo "FAIL: a full disk blamed on memory: $msg" >&2
+  failures=$((failures + 1))
+fi
+
+# The disk check: free space stood in for; a build folder's own size counts as held.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/build"
+head -c $((3 * 1024 * 1024)) /dev/zero >"$work/build/held"
+teleop_disk_free_mb() { echo "$free_mb"; }
+for row in "4000 3000 0 fits" "2000 3000 2 short" "1500 1503 0 held" "500 1000 2 floor" \
+  "200 6000 0 skipped"; do
+  read -r free_mb need want what <<<"$row"
+  code=0
+  if [ "$what" = skipped ]; then
+    msg="$(TELEOP_SKIP_DISK_CHECK=1 teleop_check_disk t "$work/build" "$need" 2>&1)" || code=$?
+  else
+    msg="$( (teleop_check_disk t "$work/build" "$need") 2>&1)" || code=$?
+  fi
+  expect "disk check $what status" "$code" "^$want\$"
+  if [ "$want" = 2 ]; then
+    expect "disk check $what said" "$msg" "^t: not enough disk space: .* $free_mb MB is free there"
+  fi
+done
+
 # Success: status 0, output passed on.
 cmake() { echo "[1/1] Linking CXX executable x"; }
 msg="$(teleop_build t --preset test 2>&1)"
