@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -69,10 +70,9 @@ void init_logging() noexcept {
   static std::once_flag once;
   try {
     std::call_once(once, [] {
-      std::optional<std::string> z;
-      std::optional<std::string> t;
-      if (const char* v = std::getenv("ZENTROVA_LOG"); v && is_valid_utf8(v)) z = std::string(v);
-      if (const char* v = std::getenv("TELEOP_LOG")) t = std::string(v);
+      std::optional<std::string> z = read_env(EnvVar::ZentrovaLog);
+      if (z && !is_valid_utf8(*z)) z.reset();
+      std::optional<std::string> t = read_env(EnvVar::TeleopLog);
       (void)apply_log_setup(choose_log_setup(z, t));
     });
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/environment.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "teleop/room/meeting_session.hpp"
@@ -22,11 +23,11 @@ std::string choose_signaling_base_url(const SessionConfig& config,
 
 SessionEnvironment read_session_environment() {
   SessionEnvironment env;
-  if (const char* v = std::getenv("SIGNALING_BASE_URL")) env.signaling_base_url = std::string(v);
-  env.join_timeout = join_timeout_from_env();
-  if (const char* v = std::getenv(std::string(kRoomCaFileVariable).c_str())) env.room_ca_file = v;
-  if (const char* v = std::getenv(std::string(kIceAddressesVariable).c_str()))
-    env.ice_addresses = v;
+  env.signaling_base_url = read_env(EnvVar::SignalingBaseUrl);
+  const auto timeout = read_env(EnvVar::JoinTimeoutS);
+  env.join_timeout = join_timeout_from_text(timeout ? timeout->c_str() : nullptr);
+  if (auto v = read_env(EnvVar::RoomCaFile)) env.room_ca_file = std::move(*v);
+  if (auto v = read_env(EnvVar::IceAddresses)) env.ice_addresses = std::move(*v);
   return env;
 }
 

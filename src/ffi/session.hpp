@@ -33,7 +33,7 @@ std::string choose_signaling_base_url(const SessionConfig& config,
 // read_session_environment() and handed down as settings from there.
 struct SessionEnvironment {
   std::optional<std::string> signaling_base_url;  // SIGNALING_BASE_URL, when set
-  // TELEOP_JOIN_TIMEOUT_S (join_timeout_from_env: 20 s when unset or unreadable).
+  // TELEOP_JOIN_TIMEOUT_S (join_timeout_from_text: 20 s when unset or unreadable).
   std::chrono::duration<double> join_timeout = kDefaultJoinTimeout;
   std::string room_ca_file = {};   // TELEOP_ROOM_CA_FILE; empty when unset
   std::string ice_addresses = {};  // TELEOP_ICE_ADDRESSES; empty when unset

@@ -13,6 +13,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "core/environment.hpp"
 #include "core/log.hpp"
 
 namespace teleop {
@@ -719,8 +720,9 @@ std::pair<std::string, std::string> choose_jpeg_decoder(std::string_view env_val
 
 const std::string& jpeg_decoder_from_env() {
   static const std::string name = [] {
-    const char* raw = std::getenv("TELEOP_JPEG");
-    auto [decoder, warning] = choose_jpeg_decoder(raw ? std::string_view(raw) : std::string_view());
+    const auto raw = read_env(EnvVar::TeleopJpeg);
+    auto [decoder, warning] =
+        choose_jpeg_decoder(raw ? std::string_view(*raw) : std::string_view());
     if (!warning.empty()) TLOG_WARN(kImageLogTarget, "{}", warning);
     return decoder;
   }();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.hpp"
 #include "core/http/curl.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -147,10 +148,10 @@ std::string first_base_url(std::string_view first, std::string_view second) {
   return {};
 }
 
-std::optional<std::string> env_nonempty(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
-  std::string_view t = trim_unicode(raw);
+std::optional<std::string> env_nonempty(EnvVar var) {
+  const auto raw = read_env(var);
+  if (!raw || !is_valid_utf8(*raw)) return std::nullopt;
+  std::string_view t = trim_unicode(*raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -193,13 +194,13 @@ Result<ApiClient, ApiError> ApiClient::create(std::string_view token, std::strin
 Result<ApiClient, ApiError> ApiClient::create(const ApiClientOptions& options) {
   std::string token(trim_unicode(options.token));
   if (token.empty()) {
-    if (auto env = env_nonempty(kApiTokenVariable)) token = std::move(*env);
+    if (auto env = env_nonempty(EnvVar::ApiToken)) token = std::move(*env);
   }
   if (token.empty())
     return err(ApiError{std::string(kOpAuthorize), {}, {}, std::string(kNoTokenText)});
 
   std::string candidate(trim_unicode(options.base));
-  if (candidate.empty()) candidate = env_nonempty(kApiBaseVariable).value_or("");
+  if (candidate.empty()) candidate = env_nonempty(EnvVar::ApiBase).value_or("");
   std::string base_url = first_base_url(candidate, kDefaultApiBase);
 
   // Building the HTTP client.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
@@ -28,8 +29,8 @@ namespace teleop {
 
 // Where the client goes when neither the caller nor ZENTROVA_API_BASE names a base.
 inline constexpr std::string_view kDefaultApiBase = "https://api.zentrova.io";
-inline constexpr std::string_view kApiTokenVariable = "ZENTROVA_TOKEN";
-inline constexpr std::string_view kApiBaseVariable = "ZENTROVA_API_BASE";
+inline constexpr std::string_view kApiTokenVariable = env_name(EnvVar::ApiToken);
+inline constexpr std::string_view kApiBaseVariable = env_name(EnvVar::ApiBase);
 
 inline constexpr std::chrono::seconds kDefaultApiTimeout{15};
 inline constexpr std::chrono::seconds kLongestApiTimeout{600};

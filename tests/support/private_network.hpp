@@ -11,15 +11,22 @@
 // false. Inside (the child), it returns true. Where no namespace can be made (no unshare,
 // not permitted), it says so on the test's output and returns true: the test then runs
 // here, still talking only to 127.0.0.1.
+//
+// A child that has not ended after TELEOP_TEST_HANG_DUMP_S seconds (default 240, below the
+// 300 s ctest gives a case) writes every thread's stack (gdb, when installed) to its output
+// and exits with status 124, so that a hang fails with the place it hung rather than with
+// ctest's bare timeout.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,9 +47,41 @@ inline bool private_network_available() {
   return available;
 }
 
+// The child's hang watchdog: a detached thread that sleeps out the deadline (it is the
+// process's whole remaining life), then dumps every thread's stack and ends the process.
+inline void start_hang_dump_once() {
+  static const bool started = [] {
+    long seconds = 240;
+    if (const char* text = std::getenv("TELEOP_TEST_HANG_DUMP_S"); text != nullptr) {
+      seconds = std::strtol(text, nullptr, 10);
+      if (seconds <= 0) return false;
+    }
+    std::thread([seconds] {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      std::printf("[ hang ] the test has not ended after %ld s; every thread's stack:\n", seconds);
+      std::fflush(stdout);
+      const std::string command =
+          "timeout 60 gdb -p " + std::to_string(::getpid()) +
+          " -batch -nx -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
+      if (FILE* gdb = ::popen(command.c_str(), "r"); gdb != nullptr) {
+        char line[4096];
+        while (std::fgets(line, sizeof(line), gdb) != nullptr) std::fputs(line, stdout);
+        ::pclose(gdb);
+      } else {
+        std::printf("[ hang ] gdb could not be started\n");
+      }
+      std::fflush(stdout);
+      std::_Exit(124);
+    }).detach();
+    return true;
+  }();
+  (void)started;
+}
+
 inline bool run_here_or_in_private_network() {
   if (const char* inside = std::getenv(kPrivateNetworkVariable);
       inside != nullptr && std::string(inside) == "1") {
+    start_hang_dump_once();
     return true;
   }
   const std::string self = own_executable();

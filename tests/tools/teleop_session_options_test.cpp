@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.hpp"
 #include "teleop_session_shared.hpp"
 
 namespace teleop::tools::session {
@@ -76,6 +77,25 @@ TEST(OptionTable, ReadmeListsTheTablesOptions) {
   }
   EXPECT_EQ(rows, readme_option_rows())
       << "README.md's options table is made from the program's (readme_option_rows)";
+}
+
+// Every variable the library reads has its row in README.md's Environment table.
+TEST(EnvironmentTable, ReadmeListsEveryVariableTheLibraryReads) {
+  std::ifstream in(TELEOP_README);
+  ASSERT_TRUE(in) << TELEOP_README;
+  std::string line, rows;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line == "## Environment")
+      inside = true;
+    else if (inside && line.rfind("## ", 0) == 0)
+      break;
+    else if (inside && line.rfind("| `", 0) == 0)
+      rows += line.substr(0, line.find(" | ", 2)) + "\n";
+  }
+  for (const auto& row : kEnvVars)
+    EXPECT_NE(rows.find("`" + std::string(row.name) + "`"), std::string::npos)
+        << row.name << " (" << row.sets << ") has no row in README.md's Environment table";
 }
 
 TEST(OptionTable, HelpListsEveryRowWithHelp) {

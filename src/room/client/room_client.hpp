@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/environment.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -182,8 +183,8 @@ using TrackChannel = AsyncQueue<ReceivedTrack>;
 
 inline constexpr std::string_view kDefaultApiHost = "api.zentrova.io";
 inline constexpr std::string_view kServerInitConfigPath = "/infra/v1/meetings/server-init-config";
-inline constexpr std::string_view kIceServersKeyVariable = "ZENTROVA_ICE_SERVERS_KEY";
-inline constexpr std::string_view kIceServersIvVariable = "ZENTROVA_ICE_SERVERS_IV";
+inline constexpr std::string_view kIceServersKeyVariable = env_name(EnvVar::IceServersKey);
+inline constexpr std::string_view kIceServersIvVariable = env_name(EnvVar::IceServersIv);
 
 struct ObservabilityConfig {
   std::optional<std::string> jwt;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -104,10 +105,10 @@ Result<std::string, std::string> aes_256_cbc_decrypt(const std::string& cipher_t
   return plain;
 }
 
-std::optional<std::string> env_text(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  if (raw == nullptr || *raw == '\0') return std::nullopt;
-  return std::string(raw);
+std::optional<std::string> env_text(EnvVar var) {
+  auto text = read_env(var);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -115,8 +116,8 @@ std::optional<std::string> env_text(std::string_view name) {
 std::optional<IceServerCipher> ice_server_cipher(const RoomClientConfig& config) {
   std::string key = config.ice_servers_key;
   std::string iv = config.ice_servers_iv;
-  if (key.empty()) key = env_text(kIceServersKeyVariable).value_or("");
-  if (iv.empty()) iv = env_text(kIceServersIvVariable).value_or("");
+  if (key.empty()) key = env_text(EnvVar::IceServersKey).value_or("");
+  if (iv.empty()) iv = env_text(EnvVar::IceServersIv).value_or("");
   if (key.size() != 32 || iv.size() != 16) return std::nullopt;
   return IceServerCipher{std::move(key), std::move(iv)};
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/environment.hpp"
 #include "core/id.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -348,9 +349,9 @@ Tracer& tracer() {
 void sdk_log_level_from_env() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* value = std::getenv("ZENTROVA_LOG");
+    const auto value = read_env(EnvVar::ZentrovaLog);
     SdkLogLevel level = SdkLogLevel::None;
-    if (value != nullptr && is_valid_utf8(value)) level = parse_sdk_log_level(value);
+    if (value && is_valid_utf8(*value)) level = parse_sdk_log_level(*value);
     tracer().set_level(level);
   });
 }

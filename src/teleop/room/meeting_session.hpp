@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment.hpp"
 #include "engine/api/local_track.hpp"
 #include "engine/api/peer_connection_factory.hpp"
 #include "engine/api/remote_track.hpp"
@@ -29,9 +30,9 @@ struct EngineHooks {
 
 // A PEM file of further certificate authorities to trust for the room's configuration
 // endpoint and its signalling (beside the system's store); unset or empty: none.
-inline constexpr std::string_view kRoomCaFileVariable = "TELEOP_ROOM_CA_FILE";
+inline constexpr std::string_view kRoomCaFileVariable = env_name(EnvVar::RoomCaFile);
 // The local addresses ICE gathers candidates on, separated by commas or blanks.
-inline constexpr std::string_view kIceAddressesVariable = "TELEOP_ICE_ADDRESSES";
+inline constexpr std::string_view kIceAddressesVariable = env_name(EnvVar::IceAddresses);
 
 // The local addresses ICE gathers on: those of `env_value` (TELEOP_ICE_ADDRESSES) when it
 // names any, each checked as an IPv4 or IPv6 address (others are left out with a warning);

@@ -36,10 +36,6 @@ std::chrono::duration<double> join_timeout_from_text(const char* text) {
   return std::chrono::duration<double>(seconds);
 }
 
-std::chrono::duration<double> join_timeout_from_env() {
-  return join_timeout_from_text(std::getenv("TELEOP_JOIN_TIMEOUT_S"));
-}
-
 namespace {
 
 constexpr std::string_view kTimeoutAdvice =

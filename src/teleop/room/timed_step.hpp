@@ -26,7 +26,6 @@ inline constexpr std::chrono::duration<double> kSlowStepAfter{5.0};
 // The deadline read from a TELEOP_JOIN_TIMEOUT_S value: blanks trimmed, decimal seconds,
 // fractions allowed; unset, unreadable, not above zero, not finite or too large: 20 s.
 std::chrono::duration<double> join_timeout_from_text(const char* text);
-std::chrono::duration<double> join_timeout_from_env();
 
 // "{step} did not complete within {:.1}s. The room may be wedged ..."
 std::string step_timeout_text(std::string_view step, std::chrono::duration<double> deadline);

@@ -97,7 +97,7 @@ struct TransportJoin {
   std::string role;         // "follower", "leader" or "recorder"
   std::string robot_id;
   // The longest the room join, each topic subscription and each camera publish may take;
-  // session set-up fills it from TELEOP_JOIN_TIMEOUT_S (join_timeout_from_env).
+  // session set-up fills it from TELEOP_JOIN_TIMEOUT_S (join_timeout_from_text).
   std::chrono::duration<double> join_timeout = kDefaultJoinTimeout;
   // A PEM file of further certificate authorities to trust for the room (session set-up
   // fills it from TELEOP_ROOM_CA_FILE); empty: the system's store alone.
