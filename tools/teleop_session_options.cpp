@@ -469,8 +469,8 @@ Parsed parse_args(int argc, char** argv, Options& o) {
   // The program takes the room's token from the environment only, never from its options
   // (where other users of the machine could read it).
   if (o.role != Role::Both) {
-    const char* token = std::getenv("ZENTROVA_TOKEN");
-    if (token == nullptr || *token == '\0')
+    const auto token = teleop::read_env(teleop::EnvVar::ApiToken);
+    if (!token || token->empty())
       return bad("--role needs the room's token in the environment variable ZENTROVA_TOKEN");
   }
   return Parsed::Run;

@@ -10,7 +10,7 @@ namespace teleop::tools::session {
 teleop::SessionConfig room_config(const Options& o, const char* role) {
   teleop::SessionConfig c;
   c.meeting_id = o.room;
-  if (const char* token = std::getenv("ZENTROVA_TOKEN")) c.token = token;
+  if (auto token = teleop::read_env(teleop::EnvVar::ApiToken)) c.token = std::move(*token);
   c.name = o.name.empty() ? std::string(role) : o.name;
   c.signaling_base_url = o.room_url;
   c.robot_id = o.robot;

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/environment.hpp"
 #include "core/json.hpp"
 #include "core/record/recorder_shared.hpp"
 #include "ffi/follower_handle.hpp"

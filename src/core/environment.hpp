@@ -48,7 +48,9 @@ inline constexpr std::array<EnvVarRow, 11> kEnvVars{{
      "the key of the room's ICE server list when the settings have none"},
     {EnvVar::IceServersIv, "ZENTROVA_ICE_SERVERS_IV",
      "the IV of the room's ICE server list when the settings have none"},
-    {EnvVar::ApiToken, "ZENTROVA_TOKEN", "the REST client's token when it is given none"},
+    {EnvVar::ApiToken, "ZENTROVA_TOKEN",
+     "the room's token (the run program's only source of it) and the REST client's when it is "
+     "given none"},
     {EnvVar::ApiBase, "ZENTROVA_API_BASE", "the REST client's base URL when it is given none"},
     {EnvVar::ZentrovaLog, "ZENTROVA_LOG", "the room SDK's log level and the library's log filter"},
     {EnvVar::TeleopLog, "TELEOP_LOG", "the library's log filter"},
