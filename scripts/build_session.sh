@@ -20,13 +20,13 @@ source "$root/scripts/jobs.sh"
 note="$(mktemp)"
 trap 'rm -f "$note"' EXIT
 teleop_build_jobs "$who" 1000 2>"$note"
-# The release build of teleop-session takes about 2 GB from scratch.
+# The release build of teleop-session takes about 650 MB; 2 GB leaves room to spare.
 teleop_check_disk "$who" "$build" 2048
 if [ ! -x "$program" ]; then
-  # The first build's compiles add up to about 22 CPU-minutes (docs/building.md), shared out
+  # The first build's compiles add up to about 18 CPU-minutes (docs/building.md), shared out
   # over the jobs; a machine busy with other work takes longer.
-  echo "$who: building teleop-session (release; the first build compiles about 22 CPU-minutes:" \
-    "some $(((22 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine)" >&2
+  echo "$who: building teleop-session (release; the first build compiles about 18 CPU-minutes:" \
+    "some $(((18 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine)" >&2
   cat "$note" >&2
   teleop_build "$who" "$build" -j "$jobs" --target teleop-session >&2
   exit 0
