@@ -12,6 +12,7 @@
 #include <string>
 
 #include "room/standin/standin_process.hpp"
+#include "support/engine_leak_suppressions.hpp"
 #include "teleop/room/meeting_session.hpp"
 
 namespace teleop::testing {
@@ -23,13 +24,9 @@ inline void run_program_environment(const teleop::test::StandInProcess& standin,
   ::setenv("ZENTROVA_ICE_SERVERS_IV", teleop::test::kStandInAesIv, 1);
   ::setenv(std::string(kRoomCaFileVariable).c_str(), standin.ca_path().c_str(), 1);
   ::unsetenv("TELEOP_JOIN_TIMEOUT_S");
-  // GLib's and GStreamer's process-wide caches, never freed, are no leak of the program.
+  // What the engine's own test programs do not count as leaks, the program does not either.
   const std::filesystem::path suppressions = dir / "lsan.supp";
-  std::ofstream(suppressions) << "leak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-                                 "leak:libgstreamer-1.0.so\nleak:libnice.so\n"
-                                 // OpenSSL objects of engine threads, reported now and then
-                                 // at exit (as in the engine's own test programs).
-                                 "leak:libcrypto.so\n";
+  std::ofstream(suppressions) << kEngineLeakSuppressions;
   ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions.string()).c_str(), 1);
   const char* tsan_options = std::getenv("TSAN_OPTIONS");
   ::setenv("TSAN_OPTIONS",
