@@ -38,10 +38,11 @@ set(_teleop_pch_asio
 
 # Target: the header set it gets. Targets that do not exist in this build are passed over.
 # The targets of one group compile with the same options (static libraries, the shared
-# library, the program, the test programs; GStreamer's users add -pthread), so the first of a group that exists builds the
-# precompiled header and the others reuse it: one parse, and one file of 130-180 MB on disk,
-# instead of one a target. GCC checks that a reused header fits (-Winvalid-pch, an error
-# under -Werror), so a group that drifts apart fails to build rather than slowing down.
+# library, the program, the test programs; GStreamer's users add -pthread), so the first of
+# a group that exists builds the precompiled header and the others reuse it: one parse, and
+# one file of 130-190 MB on disk, instead of one a target. GCC checks that a reused header
+# fits (-Winvalid-pch, an error under -Werror), so a group that drifts apart fails to build
+# rather than slowing down.
 set(_teleop_pch_groups
     "libs:base" teleop_core teleop_media teleop_rest teleop_runtime teleop_handles
     "libs_asio:asio" teleop_room

@@ -34,6 +34,7 @@
 #include "core/protocol/rpc.hpp"
 #include "core/protocol/rtt.hpp"
 #include "core/protocol/safety.hpp"
+#include "core/protocol/stats_parts.hpp"
 #include "core/protocol/wire.hpp"
 #include "core/record/recorder_rows.hpp"
 #include "core/result.hpp"
@@ -859,6 +860,8 @@ class FollowerCore {
   std::optional<PendingChunk> pending_chunk_;
   std::vector<Json> remote_stats_;
   std::optional<double> remote_stats_at_ms_;
+  StatsParts remote_stats_parts_;                       // a report in parts under way
+  std::string remote_stats_sender_;                     // whose parts those are
   std::uint64_t half_rtt_version_ = ~std::uint64_t{0};  // pongs matched when half_rtt_s_ was taken
   double half_rtt_s_ = 0.0;
 

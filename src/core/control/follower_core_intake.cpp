@@ -195,11 +195,17 @@ FollowerCore::Outbox FollowerCore::on_frame(std::string_view peer, std::string_v
         }
       }
     } else if (const auto* stats = std::get_if<StatsFrame>(&frame)) {
-      remote_stats_.clear();
-      if (const Json* reports = json_member(stats->value, "stats"); reports && reports->is_array())
-        remote_stats_.assign(reports->begin(), reports->end());
-      remote_stats_at_ms_ = (now_s - vepoch_) * 1000.0 + vepoch_wall_;
-      push(follower_effect::RemoteStats{});
+      // A report in parts is taken once every part is held; parts are put together from
+      // one sender at a time (another sender's frame starts over).
+      if (peer != remote_stats_sender_) {
+        remote_stats_parts_ = StatsParts{};
+        remote_stats_sender_ = std::string(peer);
+      }
+      if (auto reports = remote_stats_parts_.add(stats->value, bytes.size())) {
+        remote_stats_ = std::move(*reports);
+        remote_stats_at_ms_ = (now_s - vepoch_) * 1000.0 + vepoch_wall_;
+        push(follower_effect::RemoteStats{});
+      }
     } else if (const auto* ping = std::get_if<PingFrame>(&frame)) {
       // A pong is a reply: members without the lease get theirs within their allowance.
       if (within_allowance(peer)) rtt_.on_ping(ping->t_us, now_s);

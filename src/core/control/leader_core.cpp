@@ -158,7 +158,9 @@ LeaderOutbox LeaderCore::tick(const std::optional<JointMap>& reading, double now
     const std::uint64_t every = std::max<std::uint64_t>(saturating_cast<std::uint64_t>(ratio), 1);
     if (stats_ticks_ >= every) {
       stats_ticks_ = 0;
-      queue_frame(stats_frame(now * 1000.0), Lane::Unreliable);
+      // In parts of one packet each, as the robot's: a lost packet loses one part, and no
+      // message of several packets waits to be whole in front of the commands.
+      for (auto& part : stats_frames(now * 1000.0)) queue_frame(std::move(part), Lane::Unreliable);
     }
   }
 
@@ -169,6 +171,10 @@ LeaderOutbox LeaderCore::tick(const std::optional<JointMap>& reading, double now
 std::string LeaderCore::stats_frame(double ts_ms) const {
   const std::vector<Json> reports = leader_report(*this, ts_ms);
   return encode_json_frame(FrameKind::Stats, stats_frame_body(reports, ts_ms));
+}
+
+std::vector<std::string> LeaderCore::stats_frames(double ts_ms) const {
+  return stats_report_frames(leader_report(*this, ts_ms), ts_ms);
 }
 
 void LeaderCore::record_lead(std::optional<double> read_ms) {

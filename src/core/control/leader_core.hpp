@@ -291,6 +291,8 @@ class LeaderCore {
                                                   Json payload);
   // The kind-6 statistics frame for report time ts_ms.
   std::string stats_frame(double ts_ms) const;
+  // The same report as it is sent: one frame, or parts within kStatsPartBytes each.
+  std::vector<std::string> stats_frames(double ts_ms) const;
 
   // --- the robot's frames and notices ---
   LeaderOutbox on_frame(std::string_view from, std::string_view frame, double now,

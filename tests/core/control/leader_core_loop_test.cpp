@@ -3,6 +3,7 @@
 // action chunk, the follower's state echoed back and joined with video instants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/control/follower_core.hpp"
 #include "core/control/leader_core.hpp"
 #include "core/numeric.hpp"
+#include "core/protocol/stats_parts.hpp"
 #include "core/protocol/wire.hpp"
 #include "support/descriptors.hpp"
 #include "support/follower_core_calls.hpp"
@@ -190,6 +192,56 @@ TEST_F(LeaderFollowerLoop, ClaimGrantDeadmanCommandsChunkAndJoinedState) {
   EXPECT_EQ(follower_.lease(), std::nullopt);
   EXPECT_EQ(follower_.transport().lease_rejected, 0u);
   EXPECT_EQ(leader_.transport().frames_rejected_schema, 0u);
+}
+
+// The leader's statistics report goes in parts of one packet each, and the robot holds it
+// whole once every part came; parts are put together from one sender at a time.
+TEST_F(LeaderFollowerLoop, TheLeadersReportCrossesInPartsAndTheRobotHoldsItWhole) {
+  to_leader(follower_.on_connected(arm_pose_, 0.0, wall(0.0)).messages, 0.0);
+  auto whole = decode_frame(WireSchema{leader_.schema_id(), leader_.joint_count()},
+                            leader_.stats_frame(5'000.0));
+  ASSERT_TRUE(whole.ok());
+  const Json& body = std::get<StatsFrame>(*whole).value;
+  const std::vector<Json> records(body["stats"].begin(), body["stats"].end());
+
+  // A report over one part's size, as a leader's is in a room (1.6-1.8 kB): its records
+  // padded out, the way a long run's counters and peer entries grow it.
+  std::vector<Json> grown = records;
+  for (int i = 0; i < 8; ++i)
+    grown.push_back(Json{{"type", "teleop-pad"}, {"pad", std::string(200, 'x')}});
+  const auto parts = stats_report_frames(grown, 5'000.0);
+  ASSERT_GT(parts.size(), 1u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_LE(parts[i].size(), kStatsPartBytes);
+    const auto out = testing::frame_at(follower_, kOperator, parts[i], 1.0);
+    const bool last = i + 1 == parts.size();
+    EXPECT_EQ(std::count_if(out.effects.begin(), out.effects.end(),
+                            [](const FollowerEffect& e) {
+                              return std::holds_alternative<follower_effect::RemoteStats>(e);
+                            }),
+              last ? 1 : 0)
+        << "part " << i + 1;
+    if (!last) {
+      EXPECT_TRUE(follower_.remote_stats().empty()) << "a report is not shown part by part";
+      // Another sender's part in between starts the report over.
+      if (i == 0) {
+        (void)testing::frame_at(follower_, "rec-1", parts[parts.size() - 1], 1.0);
+        EXPECT_TRUE(follower_.remote_stats().empty());
+        (void)testing::frame_at(follower_, kOperator, parts[0], 1.0);
+      }
+    }
+  }
+  EXPECT_EQ(follower_.remote_stats(), grown);
+
+  // The leader's own tick sends what stats_frames makes: the whole frame when it fits.
+  const auto sent = leader_.stats_frames(5'000.0);
+  if (leader_.stats_frame(5'000.0).size() <= kStatsPartBytes)
+    EXPECT_EQ(sent, std::vector<std::string>{leader_.stats_frame(5'000.0)});
+  else
+    for (const auto& part : sent) EXPECT_LE(part.size(), kStatsPartBytes);
+  // A whole report from a sender is taken at once, whatever was under way.
+  (void)testing::frame_at(follower_, kOperator, leader_.stats_frame(6'000.0), 2.0);
+  EXPECT_EQ(follower_.remote_stats().size(), records.size());
 }
 
 }  // namespace

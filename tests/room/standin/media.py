@@ -1223,11 +1223,14 @@ class DataRelay:
                 channel.send(message)
                 delivered += 1
         # The record is written once the relayed copies are out: the sends scheduled above
-        # run first on the loop.
-        asyncio.get_running_loop().call_soon(self.media.emit, {
+        # run first on the loop. A binary message's first byte is its frame kind.
+        record = {
             "event": "media", "what": "data", "dataProducer": self.data_producer.id,
             "label": self.data_producer.label, "binary": isinstance(message, bytes),
-            "length": len(message), "delivered": delivered})
+            "length": len(message), "delivered": delivered}
+        if isinstance(message, bytes) and message:
+            record["kind"] = message[0]
+        asyncio.get_running_loop().call_soon(self.media.emit, record)
 
 
 def channel_parameters(label, sctp, stream_id):

@@ -4,10 +4,12 @@
 // its own process, all on 127.0.0.1 inside a private network namespace. Also the choice
 // of the local addresses ICE gathers on.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "core/protocol/stats_parts.hpp"
+#include "core/protocol/wire.hpp"
 #include "room/standin/standin_process.hpp"
 #include "run_program_environment.hpp"
 #include "support/child_process.hpp"
@@ -318,6 +322,29 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   EXPECT_TRUE(newest_with_images);
   EXPECT_GT(number_after(leader_out, "synced observations"), 0);
   EXPECT_GT(number_after(leader_out, "rows, coverage "), 0);
+
+  // The statistics reports crossed the room in parts of one packet each, on the unreliable
+  // lane: every statistics frame the room relayed is within a part's size, and the robot's
+  // (the peer that sent the most of them, a report every second) kept coming.
+  std::map<std::string, std::vector<std::size_t>> stats_sizes;  // by data producer
+  for (const auto& line : standin.lines()) {
+    if (line.find(R"("what":"data")") == std::string::npos) continue;
+    const auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_discarded() || value.value("kind", -1) != static_cast<int>(FrameKind::Stats))
+      continue;
+    EXPECT_TRUE(value.value("label", "").starts_with("unreliable")) << line;
+    stats_sizes[value.value("dataProducer", "")].push_back(value.value("length", std::size_t{0}));
+  }
+  std::size_t robot_frames = 0;
+  for (auto& [producer, sizes] : stats_sizes) {
+    std::sort(sizes.begin(), sizes.end());
+    robot_frames = std::max(robot_frames, sizes.size());
+    EXPECT_LE(sizes.back(), kStatsPartBytes) << producer;
+    std::printf("[ note ] statistics frames relayed for %s: %zu, %zu-%zu bytes (median %zu)\n",
+                producer.c_str(), sizes.size(), sizes.front(), sizes.back(),
+                sizes[sizes.size() / 2]);
+  }
+  EXPECT_GE(robot_frames, 30U) << "the robot's statistics reports did not cross the room";
 
   // Episodes on disk on all three sides, each with rows and images.
   struct Side {
