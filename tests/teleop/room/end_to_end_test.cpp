@@ -220,7 +220,7 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   ASSERT_TRUE(follower->wait_for_text("connected: follower", 120s)) << outputs();
   ASSERT_TRUE(recorder->wait_for_text("connected: recorder", 120s)) << outputs();
 
-  constexpr auto kLeaderRun = 90s;
+  constexpr auto kLeaderRun = 60s;
   const auto leader_started = std::chrono::steady_clock::now();
   leader = role("leader", std::to_string(kLeaderRun.count()), "2");
   const auto leader_exit = leader->exited(300s);
