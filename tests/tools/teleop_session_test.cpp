@@ -441,7 +441,13 @@ TEST_F(TeleopSessionProgram, ARemovedRecordingFolderFailsTheRunSayingSo) {
   const auto deadline = Clock::now() + 30s;
   while (!episode_open() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(episode_open()) << p.err();
-  fs::remove_all(out_ / "follower");
+  // The program writes into the folder meanwhile: a file it renames or adds while the
+  // folder is being walked fails that pass ("No such file or directory", "Directory not
+  // empty"), so the removal is tried again until the folder is gone.
+  std::error_code removed;
+  for (int pass = 0; pass < 50 && fs::exists(out_ / "follower"); ++pass)
+    fs::remove_all(out_ / "follower", removed);
+  ASSERT_FALSE(fs::exists(out_ / "follower")) << removed.message();
   ASSERT_EQ(run(p), 1) << p.err();
   const std::string err = p.err();
   const auto at = err.find("teleop-session: follower: the recording lost data: ");
