@@ -61,40 +61,36 @@ TEST(OptionTable, EveryRowSetsAFieldOfItsOwn) {
   }
 }
 
-TEST(OptionTable, ReadmeListsTheTablesOptions) {
+// The rows of README.md's table whose header line is `header`, the separator left out.
+std::string readme_table_rows(std::string_view header) {
   std::ifstream in(TELEOP_README);
-  ASSERT_TRUE(in) << TELEOP_README;
+  EXPECT_TRUE(in) << TELEOP_README;
   std::string line, rows;
   bool inside = false;
   while (std::getline(in, line)) {
-    if (line == "| option | default | what |") {
+    if (line == header) {
       inside = true;
       continue;
     }
-    if (!inside || line == "|---|---|---|") continue;
+    if (!inside || line.rfind("|---", 0) == 0) continue;
     if (line.rfind("|", 0) != 0) break;
     rows += line + "\n";
   }
-  EXPECT_EQ(rows, readme_option_rows())
+  return rows;
+}
+
+TEST(OptionTable, ReadmeListsTheTablesOptions) {
+  EXPECT_EQ(readme_table_rows("| option | default | what |"), readme_option_rows())
       << "README.md's options table is made from the program's (readme_option_rows)";
 }
 
 // Every variable the library reads has its row in README.md's Environment table.
 TEST(EnvironmentTable, ReadmeListsEveryVariableTheLibraryReads) {
-  std::ifstream in(TELEOP_README);
-  ASSERT_TRUE(in) << TELEOP_README;
-  std::string line, rows;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    if (line == "## Environment")
-      inside = true;
-    else if (inside && line.rfind("## ", 0) == 0)
-      break;
-    else if (inside && line.rfind("| `", 0) == 0)
-      rows += line.substr(0, line.find(" | ", 2)) + "\n";
-  }
+  std::istringstream rows(readme_table_rows("| variable | read by | what |"));
+  std::string named;  // the first cell of each row: the variables it is about
+  for (std::string line; std::getline(rows, line);) named += line.substr(0, line.find(" | ", 2));
   for (const auto& row : kEnvVars)
-    EXPECT_NE(rows.find("`" + std::string(row.name) + "`"), std::string::npos)
+    EXPECT_NE(named.find("`" + std::string(row.name) + "`"), std::string::npos)
         << row.name << " (" << row.sets << ") has no row in README.md's Environment table";
 }
 
