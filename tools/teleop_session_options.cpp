@@ -314,9 +314,10 @@ lists the earlier ones). A role whose link to the room is lost for good otherwis
 or the signalling connection gone: nothing rejoins) stops at once: a leader stops
 commanding and closes its open episode as not successful, the recording is flushed, the
 reason printed and the exit status is 1; so is a follower that no leader's commands
-reached during its run. At the run's end a follower waits up to 3 s for the leader to end
-the open episode, and a recorder up to 5 s for the robot to, so that the three recordings
-of the last episode carry the leader's verdict. Room settings:
+reached during its run. The last episode carries one verdict in all three recordings:
+the leader's when its run ends first; the robot's own (whether control held through it)
+when the follower's run ends with the episode still open, which closes it at once; a
+recorder waits up to 1 s past its own end for the robot to close it. Room settings:
 )";
 
 constexpr std::string_view kEnvironment =

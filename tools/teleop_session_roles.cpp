@@ -293,24 +293,10 @@ void say_episode_lost(int number, LinkOutcome outcome) {
   }
 }
 
-// How long, past its own end, a follower waits for the leader's end of the open episode
-// and a recorder for the robot's: the roles of one session that end together close the last
-// episode the same way, with the leader's verdict. The recorder waits longer, so that the
-// follower's close (the leader's, or its own once it gave up) reaches it.
-inline constexpr auto kVerdictWait = 3s;
-inline constexpr auto kRecorderVerdictWait = 5s;
-
-// The follower's episode as its tick's events tell it: open from its "start" to its "end".
-void track_episode(const std::vector<teleop::TeleopEvent>& events, std::atomic<bool>& open) {
-  for (const auto& e : events) {
-    if (e.kind != "episode") continue;
-    const auto doc = teleop::read_json(e.payload.str());
-    if (!doc.ok()) continue;
-    const auto action = teleop::json_string(*doc, "action");
-    if (action == "start") open = true;
-    if (action == "end") open = false;
-  }
-}
+// How long, past its own end, a recorder waits for the robot's end of the open episode: the
+// roles of one session that end together close the last episode the same way, and the
+// robot closes it at once at its own end (with its verdict) when the leader has not.
+inline constexpr auto kRecorderVerdictWait = 1s;
 
 // The main thread waits here, at most `limit` and looking every 20 ms, until `done()`;
 // a signal does not cut it short (a second one ends the process). True when done.
@@ -384,7 +370,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> ticks{0};
-  std::atomic<bool> episode_open{false};
+  teleop::tools::EpisodeControl episode;
   LinkWatch link;
   const auto ticking_since = Clock::now();
   std::thread robot([&] {
@@ -394,7 +380,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       if (auto plan = follower.tick(0)) {
         ++ticks;
         lost = reports_loss(plan->events);
-        track_episode(plan->events, episode_open);
+        episode.seen(plan->events);
       }
       const bool up = follower.link_up();
       link.ticked(began, up, lost);
@@ -464,14 +450,20 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   }
   progress.end();
   guard.start();
-  // At a shared end the leader's end of the open episode is on its way: the episode closes
-  // with its verdict rather than with none by this side's own stop.
-  if (episode_open && follower.lease_holder() && link.up() && !g_link_lost &&
-      !wait_past_the_end([&] { return !episode_open.load(); }, kVerdictWait))
-    std::fprintf(stderr,
-                 "teleop-session: follower: the leader did not end the open episode within %lld "
-                 "s of this run's end: it closes without a verdict\n",
-                 static_cast<long long>(kVerdictWait.count()));
+  // An episode still open under a leader's control at this run's own end is closed here with
+  // the robot's verdict, which goes with the close to the leader and the recorders: the
+  // session keeps one verdict, and this side does not wait for the leader's end. (A signal
+  // cuts the episode short: it closes without one.)
+  if (g_signal.load() == 0 && episode.open() && follower.lease_holder() && link.up() &&
+      !g_link_lost) {
+    const std::string broken = episode.broken();
+    if (!broken.empty())
+      std::fprintf(stderr,
+                   "teleop-session: follower: the episode open at this run's end is not a "
+                   "success: %s during it\n",
+                   broken.c_str());
+    follower.end_episode(broken.empty());
+  }
   follower.stop_recording();
   stop = true;
   robot.join();
@@ -756,15 +748,20 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     const auto stalled = link.take_longest_gap();
     const std::string robot_hold = holds.take_episode_hold();
     std::optional<bool> success;
-    // The robot closed the episode before this end (its own run ended first): it has no
-    // verdict there, and one session keeps one.
+    // The robot closed the episode before this end (its own run ended first), with its own
+    // verdict: one session keeps one, the robot's.
     const bool closed_by_robot = id && leader.robot_episode() != id;
     if (closed_by_robot && g_signal.load() == 0 && !lost) {
+      success = leader.robot_episode_verdict(*id);
       progress.end();
       std::fprintf(stderr,
                    "teleop-session: episode %d was closed by the robot before the leader's end; "
-                   "it is recorded without a verdict, as the robot recorded it\n",
-                   e + 1);
+                   "it is recorded with the robot's verdict (%s)\n",
+                   e + 1,
+                   !success   ? "none"
+                   : *success ? "a success"
+                              : "not a success");
+      if (success == false) ++not_successful;
     } else if (g_signal.load() == 0) {
       success = !lost && stalled < stall_limit && robot_hold.empty();
       if (!lost && stalled < stall_limit && !robot_hold.empty())

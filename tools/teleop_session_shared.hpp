@@ -35,6 +35,7 @@
 #include "core/environment.hpp"
 #include "core/json.hpp"
 #include "core/record/recorder_shared.hpp"
+#include "episode_control.hpp"
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "ffi/recorder_handle.hpp"

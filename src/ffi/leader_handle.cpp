@@ -475,6 +475,14 @@ std::optional<std::string> LeaderHandle::robot_episode() {
   return r.ok() ? *r : std::nullopt;
 }
 
+std::optional<bool> LeaderHandle::robot_episode_verdict(const std::string& id) {
+  Entry e(*this);
+  if (!e.runtime()) return std::nullopt;
+  auto r = runtime_->robot_episode_end();
+  if (!r.ok() || !*r || (*r)->episode_id != id) return std::nullopt;
+  return (*r)->success;
+}
+
 std::string LeaderHandle::robot_peer() {
   Entry e(*this);
   if (!e.runtime()) return {};

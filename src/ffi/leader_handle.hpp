@@ -134,6 +134,10 @@ class LeaderHandle {
   // The adopted robot's open episode id as the robot announced it (none between its
   // episodes): the id to record the leader's side of that episode under.
   std::optional<std::string> robot_episode();
+  // The verdict the adopted robot closed episode `id` with, when its newest close was of
+  // that episode: the robot closes an episode still open at its own run's end itself.
+  // None when it did not (yet), or closed it without a verdict.
+  std::optional<bool> robot_episode_verdict(const std::string& id);
   std::string peer_id();
   std::vector<std::string> cameras();
   std::map<std::string, std::vector<std::uint32_t>> camera_sizes();  // label -> [height, width]

@@ -71,6 +71,11 @@ LeaderResult<std::optional<std::string>> LeaderRuntime::robot_episode() {
       [&] { return shared_->robot.with([](LeaderRobot& r) { return r.peer.robot_episode; }); });
 }
 
+LeaderResult<std::optional<RobotEpisodeEnd>> LeaderRuntime::robot_episode_end() {
+  return run_leader_op(
+      [&] { return shared_->robot.with([](LeaderRobot& r) { return r.peer.robot_episode_end; }); });
+}
+
 LeaderResult<std::string> LeaderRuntime::robot_peer() {
   return run_leader_op([&] {
     return shared_->robot.with([](LeaderRobot& r) { return r.peer.robot_peer.value_or(""); });

@@ -244,6 +244,13 @@ struct LabelState {
   std::optional<std::uint32_t> announced_fps;
 };
 
+// An episode end as the adopted robot announced it: the episode and the verdict it carried
+// (none when the robot closed it without one).
+struct RobotEpisodeEnd {
+  std::string episode_id;
+  std::optional<bool> success;
+};
+
 struct PeerState {
   std::optional<std::string> robot_peer;
   std::optional<std::string> robot_announced_id;
@@ -251,6 +258,8 @@ struct PeerState {
   // The adopted robot's open episode as it announced it on the recording topic, so that
   // the leader can record its side under the same id.
   std::optional<std::string> robot_episode;
+  // The adopted robot's newest episode end.
+  std::optional<RobotEpisodeEnd> robot_episode_end;
   // The adopted robot's newest safe-state event on the recording topic ("safe_state":
   // state, reason, source), counted so that the tick sees each one; and its lease
   // releases, counted.
@@ -495,6 +504,8 @@ class LeaderRuntime {
   LeaderResult<std::string> robot_peer();
   // The adopted robot's open episode id as it announced it; none between episodes.
   LeaderResult<std::optional<std::string>> robot_episode();
+  // The adopted robot's newest episode end, with its verdict; none before the first.
+  LeaderResult<std::optional<RobotEpisodeEnd>> robot_episode_end();
   std::vector<LeaderRuntimeEvent> take_events() { return pending_events_.take(); }
   // 4096 pending events without a take shed the oldest 2048 at the next one.
   const BoundedList<LeaderRuntimeEvent>& pending_events() const { return pending_events_; }

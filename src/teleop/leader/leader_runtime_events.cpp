@@ -321,9 +321,11 @@ void LeaderShared::on_rec(const std::string& from, const Json& msg) {
       if (kind == "episode_start" || kind == "episode_end") {
         auto kept = robot.with([&](LeaderRobot& r) {
           if (!r.peer.robot_peer || *r.peer.robot_peer != from) return;
-          if (kind == "episode_end")
+          if (kind == "episode_end") {
             r.peer.robot_episode.reset();
-          else if (id && !id->empty() && id->size() <= kMaxRobotEpisodeId)
+            if (id && !id->empty() && id->size() <= kMaxRobotEpisodeId)
+              r.peer.robot_episode_end = RobotEpisodeEnd{*id, json_bool(msg, "success")};
+          } else if (id && !id->empty() && id->size() <= kMaxRobotEpisodeId)
             r.peer.robot_episode = *id;
         });
         if (!kept.ok()) return kept;

@@ -415,8 +415,9 @@ Json episode_summary_below(const fs::path& root, const std::string& id) {
 
 // The three roles of one session end together (the follower and the recorder by their
 // --seconds, the leader's run ending at the same moment with its only episode): the three
-// recordings of that episode carry one verdict, the leader's, and every stream of each is in
-// the order of its ids and times.
+// recordings of that episode carry one verdict (the leader's, or the robot's when the
+// robot's end closed it first), every stream of each is in the order of its ids and times,
+// and nobody waits long past its end for the others.
 TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
   if (!teleop::testing::run_here_or_in_private_network()) return;
   teleop::test::StandInProcess standin({"--media"}, 60s);
@@ -446,10 +447,29 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - sides_started);
   auto leader = role("leader", kSideSeconds - static_cast<int>(elapsed.count()));
+  // The sides' ends, looked for every 20 ms, against their runs' end.
+  const auto sides_end = sides_started + std::chrono::seconds(kSideSeconds);
+  std::optional<std::chrono::steady_clock::time_point> side_ended[2];
+  RoleProcess* sides[2] = {follower.get(), recorder.get()};
+  const auto give_up = std::chrono::steady_clock::now() + 180s;
+  while ((!side_ended[0] || !side_ended[1]) && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 2; ++i)
+      if (!side_ended[i] && !sides[i]->running()) side_ended[i] = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
   const auto leader_exit = leader->exited(120s);
   const auto follower_exit = follower->exited(60s);
   const auto recorder_exit = recorder->exited(60s);
   const std::string all = outputs() + "--- leader\n" + leader->output();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(side_ended[i].has_value()) << all;
+    const double after = std::chrono::duration<double>(*side_ended[i] - sides_end).count();
+    std::printf("[ note ] %s exited %.2f s after its run's end\n", i == 0 ? "follower" : "recorder",
+                after);
+    // Leaving takes well under a second; this build's loading and sanitizer teardown add
+    // 1-2.3 s beside the rest of the suite.
+    EXPECT_LT(after, 4.0) << (i == 0 ? "follower" : "recorder") << "\n" << all;
+  }
   ASSERT_EQ(leader_exit, std::optional<int>(0)) << all;
   EXPECT_EQ(follower_exit, std::optional<int>(0)) << all;
   EXPECT_EQ(recorder_exit, std::optional<int>(0)) << all;
@@ -464,8 +484,8 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
     ASSERT_TRUE(other.is_object()) << side << " has no episode.json of " << id << "\n" << all;
     EXPECT_EQ(other["success"], verdict["success"]) << side << "\n" << all;
   }
-  // The leader's own verdict (true unless its loop stood still on a loaded machine), not
-  // the null of an episode that a side's own end closed.
+  // A verdict (true unless a loop stood still on a loaded machine), not the null of an
+  // episode that a side's own end closed without one.
   EXPECT_TRUE(verdict["success"].is_boolean()) << all;
   const auto findings = teleop::testing::recording_order_findings(dir.path() / "out");
   EXPECT_TRUE(findings.empty()) << findings.front();
