@@ -2,23 +2,29 @@
 """How long each room role of the run program takes to exit after its run's end.
 
     /usr/bin/python3 bench/bench_exit_time.py [--program PATH] [--runs N] [--seconds S]
+                                              [--recorders N] [--ends own,sigint,first]
+                                              [--no-cameras]
 
 Starts the room stand-in (tests/room/standin, --media) on 127.0.0.1 once, then per run the
-follower and the recorder (`teleop-session --role ...`, each its own process, as
-scripts/room.sh starts them), waits until both say they are connected, and starts the leader
-with --seconds S --episodes 1. The leader's run ends S seconds after it was started (its
---seconds counts its set-up); its figure is the time from then to its exit. The follower and
-the recorder end in one of two ways, alternating run by run: at their own run's end (their
---seconds, set when they start so that it falls --side-after seconds after the leader's end
-at the latest join this script waits for; the figure is from that end to each one's exit), or
-by SIGINT once the leader has exited (the figure is from the signal). The floor is a bare
+follower and the recorders (`teleop-session --role ...`, each its own process, as
+scripts/room.sh starts them; --recorders of them, default 1), waits until all say they are
+connected, and starts the leader with --episodes 1. The leader's figure is the time from its
+run's end (its --seconds count its set-up) to its exit. The follower and the recorders end in
+one of three ways, taken run by run in the order --ends gives (default all three):
+  own     at their own run's end, --side-after seconds after the leader's (the leader has
+          closed the episode: its verdict reached the robot);
+  first   at their own run's end, --side-after seconds before the leader's, the episode still
+          open: the robot closes it with its own verdict (the leader then adopts it);
+  sigint  by SIGINT once the leader has exited.
+Their figures are from that end (or the signal) to each one's exit. The floor is a bare
 process with the same libraries, `teleop-session --help`, started beside the roles' ends
-(at the leader's run's end, and again at the sides' own end or signal) and timed from its
-start to its exit: each role's figure is read against the floor of its own moment.
+(at the leader's run's end, and again at the sides' end or signal) and timed from its start
+to its exit: each role's figure is read against the floor of its own moment.
 
 One line per run and a JSON summary at the end, every figure in ms, with the machine's
 1-minute load beside it; each role's exit status and the last line of its output are checked
-(a role that exits non-zero is reported as such).
+(a role that exits non-zero is reported as such), and in the "first" runs whether the leader
+recorded the robot's verdict.
 PATH defaults to build/bench/tools/teleop-session beside this file's tree.
 """
 from __future__ import annotations
@@ -103,12 +109,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", default=os.path.join(ROOT, "build", "bench", "tools",
                                                       "teleop-session"))
-    ap.add_argument("--runs", type=int, default=4)
+    ap.add_argument("--runs", type=int, default=6)
     ap.add_argument("--side-after", type=float, default=2.0)
     ap.add_argument("--join-limit", type=float, default=30.0)
     ap.add_argument("--seconds", type=float, default=12.0)
     ap.add_argument("--hz", type=int, default=100)
+    ap.add_argument("--recorders", type=int, default=1)
+    ap.add_argument("--ends", default="own,sigint,first")
+    ap.add_argument("--no-cameras", action="store_true")
     args = ap.parse_args()
+    ends = args.ends.split(",")
+    if not ends or any(e not in ("own", "sigint", "first") for e in ends):
+        ap.error("--ends takes own, sigint and first, separated by commas")
+    if args.recorders < 1:
+        ap.error("--recorders is 1 or more")
 
     work = tempfile.mkdtemp(prefix="bench-exit-")
     token, key, iv = secrets.token_hex(16), secrets.token_hex(16), secrets.token_hex(8)
@@ -121,6 +135,8 @@ def main():
          *(x for run in range(args.runs) for x in ("--room", "room%d" % run))],
         stdout=standin_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     results = []
+    sides = ["follower"] + ["recorder" if i == 0 else "recorder%d" % (i + 1)
+                            for i in range(args.recorders)]
     try:
         if not wait_for(standin_log.name, "READY ", standin, 90):
             print("the stand-in did not start", file=sys.stderr)
@@ -132,78 +148,94 @@ def main():
                    ZENTROVA_ICE_SERVERS_IV=iv, TELEOP_ROOM_CA_FILE=ca_file)
         url = "https://127.0.0.1:%s" % https_port
         for run in range(args.runs):
-            own_end = run % 2 == 0
+            end_kind = ends[run % len(ends)]
             out = os.path.join(work, "run%d" % run)
             os.makedirs(out)
             procs, logs = {}, {}
 
-            def start(role, *extra):
-                logs[role] = os.path.join(out, role + ".log")
-                with open(logs[role], "w") as log:
-                    procs[role] = subprocess.Popen(
+            def start(name, *extra):
+                role = "recorder" if name.startswith("recorder") else name
+                logs[name] = os.path.join(out, name + ".log")
+                with open(logs[name], "w") as log:
+                    procs[name] = subprocess.Popen(
                         [args.program, "--role", role, "--room", "room%d" % run, "--room-url",
-                         url, "--out", out, "--hz", str(args.hz), *extra],
+                         url, "--out", os.path.join(out, name), "--hz", str(args.hz),
+                         *(["--no-cameras"] if args.no_cameras else []), *extra],
                         stdout=log, stderr=subprocess.STDOUT, env=env)
                 return time.monotonic()
 
-            # With their own end: late enough for the leader's run to end first after the
-            # longest join waited for below, and --side-after seconds after it.
-            side_s = args.join_limit + args.seconds + args.side_after if own_end else 300
-            side_start = {r: start(r, "--seconds", "%g" % side_s)
-                          for r in ("follower", "recorder")}
-            if not all(wait_for(logs[r], "connected: " + r, procs[r], args.join_limit)
-                       for r in ("follower", "recorder")):
+            # With their own end: after the longest join waited for below and the leader's
+            # run, --side-after seconds after the leader's end ("own"); or at that time less
+            # --side-after, the leader's run being set to end --side-after seconds later
+            # ("first").
+            side_s = {"own": args.join_limit + args.seconds + args.side_after,
+                      "first": args.join_limit + args.seconds, "sigint": 300}[end_kind]
+            side_start = {r: start(r, "--seconds", "%g" % side_s) for r in sides}
+            if not all(wait_for(logs[r], "connected: " + r.rstrip("0123456789"), procs[r],
+                                args.join_limit) for r in sides):
                 print("run %d: a side did not join" % run, file=sys.stderr)
                 for p in procs.values():
                     p.kill()
                     p.wait()
                 continue
-            leader_start = start("leader", "--seconds", str(args.seconds), "--episodes", "1")
-            leader_floor = FloorAt(args.program, leader_start + args.seconds)
-            leader_gone = wait_exit(procs["leader"], args.seconds + 60)
-            if own_end:
-                side_end = {r: side_start[r] + side_s for r in side_start}
-                side_floor = FloorAt(args.program, min(side_end.values()))
-            else:
+            leader_s = args.seconds
+            if end_kind == "first":
+                leader_s = min(side_start.values()) + side_s + args.side_after - time.monotonic()
+            leader_start = start("leader", "--seconds", "%.3f" % leader_s, "--episodes", "1")
+            leader_floor = FloorAt(args.program, leader_start + leader_s)
+            if end_kind == "sigint":
+                leader_gone = wait_exit(procs["leader"], leader_s + 60)
                 sigint = time.monotonic()
                 side_floor = FloorAt(args.program, sigint)
-                for r in ("follower", "recorder"):
+                for r in sides:
                     procs[r].send_signal(signal.SIGINT)
-                side_end = {r: sigint for r in side_start}
-            # Each side's exit is seen by a thread of its own, so that one side's wait does
-            # not hold back when the other's exit is seen (each thread waits at most its run's
+                side_end = {r: sigint for r in sides}
+            else:
+                side_end = {r: side_start[r] + side_s for r in sides}
+                side_floor = FloorAt(args.program, min(side_end.values()))
+            # Each role's exit is seen by a thread of its own, so that one role's wait does
+            # not hold back when another's exit is seen (each thread waits at most its run's
             # remaining time and 60 s).
             gone = {}
+            waiting = [r for r in sides if end_kind != "sigint"] + (
+                ["leader"] if end_kind != "sigint" else sides)
+            limit = {r: side_end.get(r, leader_start + leader_s) for r in waiting}
             waiters = [threading.Thread(target=lambda r=r: gone.__setitem__(
-                r, wait_exit(procs[r], max(0.0, side_end[r] - time.monotonic()) + 60)))
-                for r in ("follower", "recorder")]
+                r, wait_exit(procs[r], max(0.0, limit[r] - time.monotonic()) + 60)))
+                for r in waiting]
             for w in waiters:
                 w.start()
             for w in waiters:
                 w.join()
+            if end_kind != "sigint":
+                leader_gone = gone["leader"]
+            since = lambda t, at: None if t is None else (t - at) * 1000.0
             row = {
                 "run": run + 1,
-                "sides_end": "own" if own_end else "sigint",
-                "leader_ms": None if leader_gone is None
-                else (leader_gone - leader_start - args.seconds) * 1000.0,
-                "follower_ms": None if gone["follower"] is None
-                else (gone["follower"] - side_end["follower"]) * 1000.0,
-                "recorder_ms": None if gone["recorder"] is None
-                else (gone["recorder"] - side_end["recorder"]) * 1000.0,
+                "sides_end": end_kind,
+                "leader_ms": since(leader_gone, leader_start + leader_s),
+                **{r + "_ms": since(gone[r], side_end[r]) for r in sides},
                 "leader_floor_ms": leader_floor.take(),
                 "sides_floor_ms": side_floor.take(),
                 "status": {r: procs[r].returncode for r in procs},
                 "load": os.getloadavg()[0],
             }
+            if end_kind == "first":
+                with open(logs["leader"], errors="replace") as f:
+                    row["robot_verdict_adopted"] = "with the robot's verdict" in f.read()
             results.append(row)
             shown = lambda k: "%.0f" % row[k] if row[k] is not None else "killed"
-            print("run %d: leader %s ms (floor %.0f ms) from its run's end; follower %s ms, "
-                  "recorder %s ms (floor %.0f ms) from %s; exit status %s, load %.1f" % (
-                      run + 1, shown("leader_ms"), row["leader_floor_ms"], shown("follower_ms"),
-                      shown("recorder_ms"), row["sides_floor_ms"],
-                      "their own run's end" if own_end else "SIGINT", row["status"],
-                      row["load"]), flush=True)
-            for r in ("follower", "recorder", "leader"):
+            print("run %d (%s): leader %s ms (floor %.0f ms) from its run's end; %s "
+                  "(floor %.0f ms) from %s; exit status %s, load %.1f%s" % (
+                      run + 1, end_kind, shown("leader_ms"), row["leader_floor_ms"],
+                      ", ".join("%s %s ms" % (r, shown(r + "_ms")) for r in sides),
+                      row["sides_floor_ms"],
+                      "SIGINT" if end_kind == "sigint" else "their own run's end",
+                      row["status"], row["load"],
+                      "" if end_kind != "first" else
+                      "; the leader adopted the robot's verdict: %s" % row["robot_verdict_adopted"]),
+                  flush=True)
+            for r in procs:
                 if procs[r].returncode != 0:
                     print("  %s: %s" % (r, last_line(logs[r])), flush=True)
     finally:

@@ -12,7 +12,8 @@ struct LeaderStatus {
   teleop::tools::RateMeter command_rate;
 
   std::string text(teleop::LeaderHandle& leader, int episode, int episodes, Clock::time_point now,
-                   Clock::time_point run_end, const Options& o, const std::string& held = {}) {
+                   Clock::time_point run_end, const Options& o, const std::string& held,
+                   std::uint64_t robot_reports) {
     char coverage[16];
     std::snprintf(coverage, sizeof coverage, "%.2f", leader.quality().coverage);
     std::string robot = o.robot + " " + leader.robot_safe_state();
@@ -27,7 +28,9 @@ struct LeaderStatus {
                    {"applied_seq", std::to_string(leader.applied_seq())},
                    {"commands", teleop::tools::rate_text(
                                     command_rate.rate(counter_of(leader, "commands_sent"), now))},
-                   {"coverage", coverage}}});
+                   {"coverage", coverage},
+                   // The robot's statistics reports that arrived whole so far.
+                   {"reports", std::to_string(robot_reports)}}});
   }
 };
 
@@ -531,11 +534,16 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   std::atomic<bool> stop{false};
   LinkWatch link;
   RobotHolds holds;
+  std::atomic<std::uint64_t> robot_reports{0};
   std::thread station([&] {
     run_paced(ls.publish_hz, stop, opt.realtime, "the leader's tick", [&] {
       const auto began = Clock::now();
       const auto events = leader.tick(0);
-      if (events) holds.seen(*events);
+      if (events) {
+        holds.seen(*events);
+        robot_reports += std::count_if(events->begin(), events->end(),
+                                       [](const auto& ev) { return ev.kind == "stats"; });
+      }
       const bool up = leader.link_up();
       link.ticked(began, up, events && reports_loss(*events));
       // Lanes lost while the signalling lives may come back: the main thread waits for them.
@@ -739,7 +747,8 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
       // or a loss of the link (the ticking thread wakes it).
       nap_until(std::min(end, Clock::now() + progress.period()));
       if (const auto now = Clock::now(); progress.due(now))
-        progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt, holds.now()));
+        progress.show(leader_status.text(leader, e + 1, planned, now, run_end, opt, holds.now(),
+                                         robot_reports.load()));
     }
     // The verdict sees every loss the room reported up to here, and a stand-still of the
     // tick loop, whichever thread noticed first.

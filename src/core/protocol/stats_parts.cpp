@@ -59,14 +59,33 @@ std::optional<std::vector<Json>> StatsParts::add(const Json& body, std::size_t f
       held_bytes_ - parts_[*part - 1].bytes + frame_bytes > kMaxHeldBytes) {
     parts_.assign(*parts, Part{});
     held_bytes_ = 0;
+    newest_ts_.reset();
+    newest_taken_ = false;
   }
   Part& slot = parts_[*part - 1];
   // A copy older than the one held comes late: dropped.
   if (slot.held && ts < slot.ts) return std::nullopt;
+  // The first part of a newer report: the one before it, if its last part never came, is
+  // taken now, as its parts last came (on a lossy path, most reports lose some part).
+  std::optional<std::vector<Json>> earlier;
+  if (!newest_ts_ || ts > *newest_ts_) {
+    if (newest_ts_ && !newest_taken_) earlier = held_report();
+    newest_ts_ = ts;
+    newest_taken_ = false;
+  }
   held_bytes_ = held_bytes_ - slot.bytes + frame_bytes;
   slot = Part{std::move(got), frame_bytes, ts, true};
-  // Taken when the last part of a report comes and every part is held.
-  if (*part != *parts) return std::nullopt;
+  // Taken when the last part of the newest report comes and every part is held.
+  if (*part == *parts && ts == *newest_ts_ && !newest_taken_) {
+    if (auto report = held_report()) {
+      newest_taken_ = true;
+      return report;
+    }
+  }
+  return earlier;
+}
+
+std::optional<std::vector<Json>> StatsParts::held_report() const {
   std::vector<Json> report;
   for (const Part& p : parts_) {
     if (!p.held) return std::nullopt;

@@ -11,7 +11,8 @@
 // knows nothing of parts reads each part as a report of fewer records; one that does keeps
 // the newest copy of each part (`StatsParts`) and reads the report as their records in part
 // order once it has every part: a part lost on the way leaves the one before in its place,
-// each record carrying its own time.
+// each record carrying its own time. A report is read when its last part comes, or, when
+// that part was lost, as soon as a part of the next report comes.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +42,10 @@ class StatsParts {
   static constexpr std::size_t kMaxHeldBytes = 1u << 20;
 
   // One statistics frame's body and size. The report's records when the frame is a whole
-  // report (no parts) or completes one (every part held); none while parts are missing.
-  // A body without a "stats" array is a report of no records.
+  // report (no parts), or is the last part of the newest report, or is the first part of a
+  // report after one whose last part never came (that one is read then): each with every
+  // part held. None while parts are missing. A body without a "stats" array is a report of
+  // no records.
   std::optional<std::vector<Json>> add(const Json& body, std::size_t frame_bytes);
 
  private:
@@ -52,8 +55,13 @@ class StatsParts {
     double ts = 0.0;
     bool held = false;
   };
+  // Every part's records in order; none while a part is missing.
+  std::optional<std::vector<Json>> held_report() const;
+
   std::vector<Part> parts_;  // by part number - 1; empty: no report in parts under way
   std::size_t held_bytes_ = 0;
+  std::optional<double> newest_ts_;  // the newest report a part came of
+  bool newest_taken_ = false;        // ... and whether it was read
 };
 
 }  // namespace teleop

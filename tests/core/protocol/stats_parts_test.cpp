@@ -102,10 +102,12 @@ TEST(StatsParts, AReaderTakesTheReportWhenItsLastPartComesWithEveryPartHeld) {
   EXPECT_EQ(generation_of(29), 2);
   // A late copy of the first report's last part does not replace the newer one.
   EXPECT_FALSE(add(first[n - 1]));
-  for (std::size_t i = 0; i < n - 1; ++i) (void)add(second[i]);
-  const auto newest = add(second[n - 1]);
+  const auto third = stats_report_frames(records(30, 150, 3), 3000.0);
+  ASSERT_EQ(third.size(), n);
+  for (std::size_t i = 0; i < n - 1; ++i) (void)add(third[i]);
+  const auto newest = add(third[n - 1]);
   ASSERT_TRUE(newest);
-  for (const auto& r : *newest) EXPECT_EQ(r.at("generation"), 2);
+  for (const auto& r : *newest) EXPECT_EQ(r.at("generation"), 3);
 
   // A whole report is taken at once, as before; one without a list holds nothing.
   const auto single = stats_report_frames(records(2, 10), 3000.0);
@@ -113,6 +115,52 @@ TEST(StatsParts, AReaderTakesTheReportWhenItsLastPartComesWithEveryPartHeld) {
   EXPECT_EQ(add(single[0])->size(), 2u);
   const std::string no_list = encode_json_frame(FrameKind::Stats, Json{{"stats", 3}});
   EXPECT_EQ(add(no_list)->size(), 0u);
+}
+
+// On a lossy path a report often loses a part. A report whose last part is lost is read
+// when the first part of the next one comes, with what arrived of it; a report is never read
+// twice; on a clean path each is read once, at its last part, all of it fresh.
+TEST(StatsParts, AReportWhoseLastPartIsLostIsReadWhenTheNextOneBegins) {
+  std::vector<std::vector<std::string>> reports;
+  for (int g = 1; g <= 4; ++g) reports.push_back(stats_report_frames(records(30, 150, g), g));
+  const std::size_t n = reports[0].size();
+  ASSERT_GT(n, 2u);
+  StatsParts reader;
+  const auto add = [&](int report, std::size_t part) {
+    const std::string& frame = reports[report][part];
+    return reader.add(body_of(frame), frame.size());
+  };
+  const auto generations = [](const std::vector<Json>& records) {
+    std::vector<int> out;
+    for (const auto& r : records) out.push_back(r.at("generation").get<int>());
+    return out;
+  };
+
+  // Report 1 whole: read at its last part.
+  for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_FALSE(add(0, i)) << i;
+  auto read = add(0, n - 1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(generations(*read), std::vector<int>(30, 1));
+  // Report 2 without its last part: nothing until report 3 begins (with its second part).
+  for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_FALSE(add(1, i)) << i;
+  read = add(2, 1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(generations(*read).front(), 2);
+  EXPECT_EQ(generations(*read).back(), 1);  // report 1's last part, the newest copy held
+  // More of report 3 reads nothing until its last part; then the parts of it that came are
+  // its own, the others report 2's.
+  EXPECT_FALSE(add(2, 0));
+  read = add(2, n - 1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(generations(*read).front(), 3);
+  EXPECT_EQ(generations(*read).back(), 3);
+  if (n > 3) {
+    EXPECT_EQ(generations(*read)[15], 2);
+  }
+  // Its last part again (a copy) is not read twice; report 4's first part reads nothing,
+  // report 3 having been read.
+  EXPECT_FALSE(add(2, n - 1));
+  EXPECT_FALSE(add(3, 0));
 }
 
 TEST(StatsParts, PartsOutsideTheBoundsAreRefused) {

@@ -371,6 +371,14 @@ double newest_write_rate(const std::string& text) {
   return std::strtod(text.c_str() + at + 9, nullptr);
 }
 
+// The robot's statistics reports that reached the leader whole so far, in its newest status
+// line ("reports 41"); -1 before one.
+long long newest_reports(const std::string& text) {
+  const auto at = text.rfind("  reports ");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + 10, nullptr, 10);
+}
+
 // Rows of the recorder's episodes stamped after `wall` (seconds since the epoch).
 std::size_t recorder_rows_after(const fs::path& root, double wall) {
   std::size_t rows = 0;
@@ -478,6 +486,8 @@ struct FaultMeasure {
   std::size_t rows_after_heal = 0;  // the recorder's rows stamped after the heal
   // The arm's write rate through the fault over its rate just before it.
   std::optional<double> applied_share;
+  // The robot's statistics reports that reached the leader whole during the fault.
+  std::optional<long long> reports_in_fault;
 };
 
 std::string describe(const NetworkFault& row, const FaultMeasure& m) {
@@ -498,6 +508,9 @@ std::string describe(const NetworkFault& row, const FaultMeasure& m) {
     << code(m.codes[0]) << "), recorder " << figure(m.exits[1]) << " (" << code(m.codes[1])
     << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2]) << "); messages after close "
     << m.after_close << "; recorder rows after the heal " << m.rows_after_heal;
+  if (m.reports_in_fault)
+    s << "; the robot's statistics reports whole at the leader during the fault "
+      << *m.reports_in_fault;
   if (m.applied_share)
     s << "; commands applied through the fault " << std::fixed << std::setprecision(1)
       << 100.0 * *m.applied_share << " % of the rate before it";
@@ -653,6 +666,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   fault_at = fault;
   const std::size_t follower_before = before_fault[0];
   const long long writes_at_fault = newest_writes(roles[0]->output());
+  const long long reports_at_fault = newest_reports(roles[2]->output());
   const double rate_before_fault = newest_write_rate(roles[0]->output());
   if (row.freeze_leader) {
     ASSERT_EQ(::kill(roles[2]->pid(), SIGSTOP), 0);
@@ -674,6 +688,9 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       watch, std::chrono::seconds(row.seconds + 1), 50ms);
   // What the leader said before it runs again (a stopped process says nothing).
   const std::size_t leader_at_heal = roles[2]->output().size();
+  if (const long long reports = newest_reports(roles[2]->output());
+      reports_at_fault >= 0 && reports >= reports_at_fault)
+    m.reports_in_fault = reports - reports_at_fault;
   const long long writes_before_heal = newest_writes(roles[0]->output());
   std::string link_counters;
   if (row.link_kbps > 0) {
