@@ -88,6 +88,28 @@ class LiteConnection(LoopbackConnection):
         super().__init__(ice_controlling=False)
         self._early_checks_done = True
         self.nominated = asyncio.Event()
+        # The link to the peer, each way (the `link` command): every packet after ICE's own
+        # (DTLS, SCTP, RTP and RTCP, on the one component of a bundled transport).
+        self.inbound = LinkPipe(lambda data: Connection.data_received(self, data, 1))
+        self.outbound = LinkPipe(self.send_now)
+
+    def data_received(self, data, component):
+        self.inbound.offer(data)
+
+    async def sendto(self, data, component):
+        if not self.outbound.active():
+            await super().sendto(data, component)
+        else:
+            self.outbound.offer(data)
+
+    def send_now(self, data):
+        async def send():
+            try:
+                await Connection.sendto(self, data, 1)
+            except ConnectionError:
+                pass  # the pair went away while the packet was on the link
+
+        asyncio.ensure_future(send())
 
     def check_incoming(self, message, addr, protocol):
         component = protocol.local_candidate.component
@@ -811,6 +833,63 @@ class Bottleneck:
         return out
 
 
+class LinkPipe:
+    """One direction of a narrow link with a propagation delay: packets wait in a Bottleneck
+    (the link's rate and its drop-tail buffer), then `delay_s` on the wire, and reach
+    `deliver` in the order they came. Without a rate or a delay they pass at once."""
+
+    def __init__(self, deliver, clock=time.monotonic):
+        self.deliver = deliver
+        self.bottleneck = Bottleneck(clock)
+        self.delay_s = 0.0
+        self.timer = None
+        self.closed = False
+
+    def active(self):
+        return (self.bottleneck.rate_bps is not None or self.delay_s > 0
+                or bool(self.bottleneck.queue))
+
+    def set(self, rate_bps, delay_s=0.0, max_bytes=None, max_delay_s=None):
+        if not 0 <= delay_s < 10:
+            raise ValueError("a link's delay is 0 to 10 s")
+        self.bottleneck.set_rate(rate_bps, max_bytes, max_delay_s)
+        self.delay_s = delay_s
+        self.release()
+
+    def offer(self, packet):
+        if not self.active():
+            self.deliver(packet)
+        elif self.bottleneck.offer(packet):
+            self.release()
+
+    def release(self):
+        loop = asyncio.get_event_loop()
+        for packet in self.bottleneck.take():
+            if self.delay_s > 0:
+                loop.call_later(self.delay_s, self.deliver, packet)
+            else:
+                self.deliver(packet)
+        if self.timer is None and not self.closed:
+            wait = self.bottleneck.wait_s()
+            if wait is not None:
+                self.timer = loop.call_later(wait, self.on_timer)
+
+    def on_timer(self):
+        self.timer = None
+        if not self.closed:
+            self.release()
+
+    def close(self):
+        self.closed = True
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer = None
+
+    def describe(self):
+        return {**self.bottleneck.describe(restart=True),
+                "propagationMs": round(self.delay_s * 1000, 3)}
+
+
 def extension_id(rtp_parameters, uri):
     for ext in rtp_parameters.get("headerExtensions", []) or []:
         if isinstance(ext, dict) and ext.get("uri") == uri and isinstance(ext.get("id"), int):
@@ -898,6 +977,18 @@ class WebRtcTransport:
             return
         self.task = asyncio.ensure_future(self.run(remote))
 
+    def set_link(self, rate_bps, delay_s, max_bytes=None, max_delay_s=None):
+        """Puts a narrow link with a delay between this transport and its peer, each way
+        (None and 0 lift it): every packet after ICE's own goes through it."""
+        for pipe in (self.gatherer._connection.inbound, self.gatherer._connection.outbound):
+            pipe.set(rate_bps, delay_s, max_bytes, max_delay_s)
+        return self.describe_link()
+
+    def describe_link(self):
+        return {"transport": self.transport.id,
+                "in": self.gatherer._connection.inbound.describe(),
+                "out": self.gatherer._connection.outbound.describe()}
+
     def set_bottleneck(self, rate_bps, max_bytes=None, max_delay_s=None):
         """Limits the rate at which this transport takes RTP in (None lifts the limit:
         what waits is taken in at once)."""
@@ -971,6 +1062,8 @@ class WebRtcTransport:
         return True
 
     async def close(self):
+        for pipe in (self.gatherer._connection.inbound, self.gatherer._connection.outbound):
+            pipe.close()
         self.closed = True
         if self.release_timer is not None:
             self.release_timer.cancel()

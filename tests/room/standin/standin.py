@@ -253,6 +253,37 @@ class Control:
         return [{"transport": r.transport.id, **r.bottleneck.describe(restart=True)}
                 for r in relays]
 
+    def link(self, rest):
+        """`<peer> <kbps>|off [<delay ms> [json]]`: puts a narrow link with a delay (each
+        way) between the forwarding unit and every transport of the peer, for all it sends
+        and receives after ICE (DTLS, SCTP, RTP, RTCP): a drop-tail buffer (json
+        "queueBytes", "queueMs", as for `bottleneck`) in front of the rate, then the delay;
+        "off" lifts both. `<peer>` is a peer id, or "name:<display name>". Returns each
+        transport's link figures."""
+        if not hasattr(self.server.media, "transports"):
+            raise ValueError("link needs --media")
+        parts = rest.split(None, 3)
+        if len(parts) < 2:
+            raise ValueError("expected a peer and a rate")
+        if parts[0].startswith("name:"):
+            named = [p for room in self.server.rooms.values() for p in room.peers.values()
+                     if p.display_name == parts[0][5:]]
+            if len(named) != 1:
+                raise ValueError("%d peers are named %s" % (len(named), parts[0][5:]))
+            peer = named[0]
+        else:
+            peer = self.server.find_peer(parts[0])
+        rate = None if parts[1] == "off" else positive_kbps(parts[1]) * 1000
+        delay_ms = float(parts[2]) if len(parts) > 2 and parts[1] != "off" else 0.0
+        options = json.loads(parts[3]) if len(parts) > 3 else {}
+        if not isinstance(options, dict):
+            raise ValueError("link options are a JSON object")
+        queue_bytes, queue_ms = options.get("queueBytes"), options.get("queueMs")
+        relays = [t.media for t in peer.transports.values() if t.media is not None]
+        return [r.set_link(rate, delay_ms / 1000,
+                           None if queue_bytes is None else int(queue_bytes),
+                           None if queue_ms is None else queue_ms / 1000) for r in relays]
+
     @staticmethod
     def split(rest, count):
         """`count` words, then an optional JSON value (default {})."""
@@ -315,6 +346,8 @@ class Control:
                 server.media.data_stalled.discard(peer)
         elif word == "bottleneck":
             return {"bottleneck": self.bottleneck(rest)}
+        elif word == "link":
+            return {"link": self.link(rest)}
         elif word == "state":
             return server.describe()
         elif word == "quit":

@@ -839,6 +839,55 @@ def test_feedback_stamps_arrival_after_the_bottleneck_and_close_ends_its_timer()
     asyncio.run(scenario())
 
 
+def test_link_pipe_holds_its_rate_adds_its_delay_keeps_the_order_and_drops_at_the_tail():
+    async def scenario():
+        got = []
+        start = time.monotonic()
+        pipe = media.LinkPipe(lambda p: got.append((p, time.monotonic() - start)))
+        pipe.offer(b"a")  # no link: at once
+        assert got == [(b"a", got[0][1])] and got[0][1] < 0.05
+        got.clear()
+        # 80 kbit/s (10 kB/s), 50 ms each way, a buffer of 4 kB: of ten 1000-byte packets
+        # the bucket's 1500 bytes let one go at once, four wait, the rest are dropped.
+        pipe.set(80_000, 0.05, max_bytes=4000)
+        for i in range(10):
+            pipe.offer(bytes([i]) * 1000)
+        await asyncio.sleep(0.7)
+        order = [p[0] for p, _ in got]
+        assert order == [0, 1, 2, 3, 4]
+        assert 0.04 <= got[0][1] < 0.2  # the delay alone
+        assert got[-1][1] >= 0.05 + 0.35  # four more at the rate, less the bucket's head start
+        assert pipe.describe()["dropped"] == 5 and pipe.describe()["propagationMs"] == 50
+        # Lifted: what comes passes at once again.
+        pipe.set(None, 0.0)
+        got.clear()
+        pipe.offer(b"z")
+        assert [p for p, _ in got] == [b"z"]
+        with pytest.raises(ValueError):
+            pipe.set(80_000, -1)
+        pipe.close()
+    run(scenario())
+
+
+def test_link_command_thins_every_transport_of_a_peer_named_by_id_or_name():
+    async def scenario(s):
+        alice = await Client.connect(s, "alice")
+        t = await alice.request("createWebRtcTransport", {"producing": True, "consuming": False})
+        [link] = s.command('link alice 500 80 {"queueMs": 300}')["link"]
+        assert link["transport"] == t["id"]
+        for way in ("in", "out"):
+            assert (link[way]["rateKbps"], link[way]["propagationMs"], link[way]["queueMsMax"]) == (
+                500, 80, 300)
+        [off] = s.command("link alice off")["link"]
+        assert off["in"]["rateKbps"] is None and off["out"]["propagationMs"] == 0
+        for bad in ("link", "link alice", "link nobody 500", "link alice 0 80",
+                    "link alice 500 -80", "link name:nobody 500", "link alice 500 80 [1]"):
+            with pytest.raises(RuntimeError):
+                s.command(bad)
+    with StandIn("--media") as s:
+        run(scenario(s))
+
+
 def test_bottleneck_command_limits_lifts_and_reports_each_transport_of_a_peer():
     async def scenario(s):
         alice = await Client.connect(s, "alice")

@@ -45,7 +45,6 @@
 #include "support/private_network.hpp"
 #include "support/recording_order.hpp"
 #include "support/temp_dir.hpp"
-#include "support/udp_ports.hpp"
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 
@@ -305,10 +304,14 @@ struct NetworkFault {
   // The follower's cameras are on (two, as the run program sends them).
   bool cameras = false;
   // Instead of dropping a share, the follower's own link is thinned to this many kbit/s each
-  // way for the fault's length (every other role keeps a wide path): its video has to leave
-  // room for the commands. Then commands keep reaching the arm through the fault at no less
-  // than `applied_at_least` of their rate before it, and the arm never goes to HOLDING.
+  // way for the fault's length, with `link_delay_ms` more on the wire each way (every other
+  // role keeps a wide path): the forwarding unit's end of each of the follower's transports
+  // holds all it sends and receives to the rate behind a drop-tail buffer of 0.5 s, as a
+  // narrow link does. Its video has to leave room for the commands. Then commands keep
+  // reaching the arm through the fault at no less than `applied_at_least` of their rate
+  // before it, and the arm never goes to HOLDING.
   int link_kbps = 0;
+  int link_delay_ms = 0;
   double applied_at_least = 0.0;
 };
 
@@ -322,34 +325,6 @@ std::string fault_rule(double drop) {
   std::snprintf(rule, sizeof rule,
                 "INPUT -p udp -m statistic --mode random --probability %.2f -j DROP", drop);
   return rule;
-}
-
-// A thin link for the process owning `ports`: what it sends and what it receives, each held
-// to `kbps` by a token bucket one second deep (iptables' hashlimit; what is over the rate is
-// dropped). On loopback every datagram passes INPUT once, so the sending side is matched by
-// source port and the receiving side by destination port.
-std::vector<std::string> thin_link_rules(const std::vector<int>& ports, int kbps) {
-  std::string list;
-  for (const int p : ports) {
-    if (!list.empty()) list += ',';
-    list += std::to_string(p);
-  }
-  // In bytes a second (hashlimit's "kb" is 1,024 bytes); its burst is at least a second.
-  const std::string rate = std::to_string(std::max(1, kbps * 1000 / 8 / 1024)) + "kb";
-  std::vector<std::string> rules;
-  for (const bool sending : {true, false}) {
-    std::string rule = "INPUT -p udp -m multiport ";
-    rule += sending ? "--sports " : "--dports ";
-    rule += list;
-    rule += " -m hashlimit --hashlimit-above ";
-    rule += rate;
-    rule += "/s --hashlimit-burst ";
-    rule += rate;
-    rule += sending ? " --hashlimit-name thinup" : " --hashlimit-name thindown";
-    rule += " -j DROP";
-    rules.push_back(std::move(rule));
-  }
-  return rules;
 }
 
 // The arm's writes so far in the follower's newest status line ("writes 86/s (5079)"), -1
@@ -652,12 +627,14 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       << "\nthe forwarding unit's associations:" << associations(standin);
   testing::eventually([] { return false; }, watch, 3s, 50ms);  // mid-session
 
-  // A thin link thins the follower's own sockets.
+  // A thin link thins the follower's own transports, at the forwarding unit.
   std::vector<std::string> rules;
   if (row.link_kbps > 0) {
-    const auto ports = testing::udp_ports_of(roles[0]->pid());
-    ASSERT_FALSE(ports.empty()) << "the follower has no UDP socket\n" << outputs();
-    rules = thin_link_rules(ports, row.link_kbps);
+    const auto thinned = standin.command("link name:follower " + std::to_string(row.link_kbps) +
+                                         " " + std::to_string(row.link_delay_ms));
+    ASSERT_TRUE(thinned && thinned->find(R"("event":"done")") != std::string::npos)
+        << thinned.value_or("no answer") << "\n"
+        << outputs();
   } else if (!row.freeze_leader && !row.freeze_follower) {
     rules = {fault_rule(row.drop)};
   }
@@ -694,13 +671,9 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   const long long writes_before_heal = newest_writes(roles[0]->output());
   std::string link_counters;
   if (row.link_kbps > 0) {
-    // What the thin link dropped, for the report.
-    FILE* pipe = ::popen("iptables -vnxL INPUT 2>/dev/null", "r");
-    if (pipe != nullptr) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, pipe) != nullptr) link_counters += buf;
-      (void)::pclose(pipe);
-    }
+    // What the thin link passed and dropped each way, for the report; then lifted.
+    link_counters = standin.command("link name:follower off").value_or("no answer");
+    std::printf("[ note ] the thin link's figures, each way: %s\n", link_counters.c_str());
   }
   if (row.freeze_leader) {
     ASSERT_EQ(::kill(roles[2]->pid(), SIGCONT), 0);
@@ -882,14 +855,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The recorder's receive path is set up during a
         // cut (as it was when it joined late under loss).
         NetworkFault{"RecorderJoinsInCut20s", 1.0, 20, true, false, false, true},
-        // The follower's link thinned to 500 kbit/s each way with its two
-        // cameras on: its video gives way, commands keep above 90 %.
-        NetworkFault{.name = "FollowerLink500kbpsCameras60s",
+        // The follower's link thinned to 500 kbit/s each way, 80 ms on the
+        // wire, with its two cameras on: its video gives way, commands keep
+        // above 90 %.
+        NetworkFault{.name = "FollowerLink500kbps80msCameras60s",
                      .drop = 0.0,
                      .seconds = 60,
                      .long_run = true,
                      .cameras = true,
                      .link_kbps = 500,
+                     .link_delay_ms = 80,
                      .applied_at_least = 0.9}),
     [](const auto& info) { return std::string(info.param.name); });
 
