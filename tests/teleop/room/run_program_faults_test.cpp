@@ -808,8 +808,10 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     // program cost here). Each leaves the room within a second (the end-to-end test checks
     // that from the room's side); this build's exit adds the sanitizers' teardown and leak
     // check: 0.85-0.98 s in all on a quiet machine, 1.9-2.3 s beside the rest of the suite.
-    // 4 s still catches a leave that waits out its budget (5 s and more before).
-    EXPECT_LT(*m.exits[i], 4.0) << outputs();
+    // 4 s still catches a leave that waits out its budget (5 s and more before); the
+    // follower's, the heaviest (it syncs the arm's recording), was seen at 4.3 s beside the
+    // rest of the suite.
+    EXPECT_LT(*m.exits[i], i == 0 ? 5.0 : 4.0) << outputs();
   }
   if (row.rejoins) {
     for (int i = 0; i < 3; ++i) {
