@@ -467,8 +467,9 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
     std::printf("[ note ] %s exited %.2f s after its run's end\n", i == 0 ? "follower" : "recorder",
                 after);
     // Leaving takes well under a second; this build's loading and sanitizer teardown add
-    // 1-2.3 s beside the rest of the suite.
-    EXPECT_LT(after, 4.0) << (i == 0 ? "follower" : "recorder") << "\n" << all;
+    // 1-2.3 s beside the rest of the suite (2.3-2.8 s in all seen on a loaded machine). A
+    // side that waited out the other roles' ends (up to 3 and 5 s before) shows above 5 s.
+    EXPECT_LT(after, 5.0) << (i == 0 ? "follower" : "recorder") << "\n" << all;
   }
   ASSERT_EQ(leader_exit, std::optional<int>(0)) << all;
   EXPECT_EQ(follower_exit, std::optional<int>(0)) << all;
