@@ -349,7 +349,7 @@ def snake(name: str) -> str:
     return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
 
 
-def enum_converter(itf, e: dict) -> str:
+def enum_converter(e: dict) -> str:
     ec = e["c"]
     cpp = e["cpp"]
     fn = ec["from_c"]
@@ -376,10 +376,9 @@ def enum_converter(itf, e: dict) -> str:
 class Converter:
     def __init__(self, ci: CInterface):
         self.ci = ci
-        self.itf = ci.itf
 
     def cpp_type(self, t) -> str:
-        return self.itf.cpp_type(t)
+        return self.ci.itf.cpp_type(t)
 
     def from_c_expr(self, s: CStruct, m: Member) -> str:
         v = f"c.{m.name}"
@@ -471,7 +470,7 @@ def gen_convert(ci: CInterface, header_line: str) -> str:
     out = [header_line, CONVERT_HEAD]
     for e in ci.enums.values():
         if "c" in e:
-            out.append(enum_converter(ci.itf, e))
+            out.append(enum_converter(e))
     done: set[str] = set()
 
     def emit(name: str):
