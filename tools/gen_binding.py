@@ -7,7 +7,9 @@
 Input: src/ffi/export/binding/interface.json. Output: the C++ metadata records and
 checksum exports, the record codecs, the export frames, the host-table proxies, the
 REST and recorder exports (each in its own file), and the Python package's interface
-module. Standard library only.
+module; and for the C interface (tools/gen_c_interface.py) the structures and layout
+checks of include/teleop/teleop.h and their conversions (src/ffi/export/c/gen_convert.hpp).
+Standard library only.
 """
 
 from __future__ import annotations
@@ -18,8 +20,12 @@ import os
 import sys
 from pathlib import Path
 
+import gen_c_interface
+
 ROOT = Path(__file__).resolve().parent.parent
 BINDING = ROOT / "src" / "ffi" / "export" / "binding"
+C_EXPORT = ROOT / "src" / "ffi" / "export" / "c"
+C_HEADER = ROOT / "include" / "teleop" / "teleop.h"
 DESCRIPTION = BINDING / "interface.json"
 PY_OUT = ROOT / "python" / "teleop" / "_interface.py"
 
@@ -687,6 +693,7 @@ def pascal_to_upper(name: str) -> str:
 def outputs() -> dict[Path, str]:
     itf = Interface(json.loads(DESCRIPTION.read_text()))
     meta = Meta(itf)
+    cif = gen_c_interface.CInterface(itf, parse_type)
     return {
         BINDING / "gen_metadata.cpp": gen_metadata(itf, meta),
         BINDING / "gen_codec.hpp": gen_codec_header(itf),
@@ -695,11 +702,13 @@ def outputs() -> dict[Path, str]:
         BINDING / "rest_exports.cpp": gen_rest_exports(itf),
         BINDING / "recorder_exports.cpp": gen_recorder_exports(itf),
         PY_OUT: gen_python(itf, meta),
+        C_EXPORT / "gen_convert.hpp": gen_c_interface.gen_convert(cif, HEADER),
+        C_HEADER: gen_c_interface.gen_header(cif, C_HEADER.read_text()),
     }
 
 
 def clang_format(path: Path, text: str) -> str:
-    if path.suffix not in (".cpp", ".hpp"):
+    if path.suffix not in (".cpp", ".hpp", ".h"):
         return text
     import subprocess
 

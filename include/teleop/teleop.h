@@ -66,6 +66,8 @@ typedef struct CabiLeader CabiLeader;
 /* ---------------------------------------------------------------------------------------
  * Session structures */
 
+/* BEGIN generated from interface.json by tools/gen_binding.py: session structures */
+
 /* Where to join, and as what. */
 typedef struct CSessionConfig {
   const char* meeting_id;         /* the room, and the key of the loopback net */
@@ -125,8 +127,12 @@ typedef struct CLeaderSettings {
   const char* robot_id; /* the only robot to adopt; NULL or empty = the first to announce */
 } CLeaderSettings;
 
+/* END generated: session structures */
+
 /* ---------------------------------------------------------------------------------------
  * Structures exchanged with host callbacks */
+
+/* BEGIN generated from interface.json by tools/gen_binding.py: callback structures */
 
 /* A set of named joint values; names and values are parallel arrays of count entries. */
 typedef struct CJointArray {
@@ -195,6 +201,8 @@ typedef struct COperatorCallbacks {
   bool (*read_joints)(void* user_data, CJointArray* out);
 } COperatorCallbacks;
 
+/* END generated: callback structures */
+
 /* An RPC handler. *out_json is NULL on entry; the handler may point it at text it owns
  * (valid until the tick that ran the handler returns). true: the text is the JSON answer;
  * false: the text is the failure message (NULL or empty = "rpc handler failed"). */
@@ -210,6 +218,8 @@ typedef uint64_t CTickSummary;
 #define TELEOP_TICK_WRITE_OK(s) ((unsigned)(((s) >> 8) & 0xffu))  /* and the write succeeded */
 #define TELEOP_TICK_OBSERVED(s) ((unsigned)(((s) >> 16) & 0xffu)) /* an observation minted */
 #define TELEOP_TICK_EVENTS(s) ((uint32_t)((s) >> 32))             /* events of the tick */
+
+/* BEGIN generated from interface.json by tools/gen_binding.py: result structures */
 
 /* The leader's join quality. */
 typedef struct CSyncQuality {
@@ -242,6 +252,8 @@ typedef struct CFrameView {
   uint32_t id;
   void* token; /* the library's release token */
 } CFrameView;
+
+/* END generated: result structures */
 
 /* ---------------------------------------------------------------------------------------
  * Common */
@@ -460,31 +472,119 @@ TELEOP_API void teleop_reset_loopback(const char* meeting_id);
 
 TELEOP_LAYOUT_CHECK(sizeof(bool) == 1 && sizeof(void*) == 8 && sizeof(size_t) == 8,
                     "the teleop C interface needs a 64-bit platform with one-byte bool");
+/* BEGIN generated from interface.json by tools/gen_binding.py: layout */
 TELEOP_LAYOUT_CHECK(sizeof(CSessionConfig) == 48, "CSessionConfig is 48 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CFollowerSettings) == 120, "CFollowerSettings is 120 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CCameraSpec) == 40, "CCameraSpec is 40 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CLeaderSettings) == 48, "CLeaderSettings is 48 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CArmCallbacks) == 64, "CArmCallbacks is 64 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(COperatorCallbacks) == 24, "COperatorCallbacks is 24 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CDescriptor) == 40, "CDescriptor is 40 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CGroup) == 40, "CGroup is 40 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CJointArray) == 24, "CJointArray is 24 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CJointLimit) == 24, "CJointLimit is 24 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CSyncQuality) == 64, "CSyncQuality is 64 bytes");
-TELEOP_LAYOUT_CHECK(sizeof(CFrameView) == 56, "CFrameView is 56 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CSessionConfig, meeting_id) == 0, "CSessionConfig.meeting_id");
+TELEOP_LAYOUT_CHECK(offsetof(CSessionConfig, token) == 8, "CSessionConfig.token");
+TELEOP_LAYOUT_CHECK(offsetof(CSessionConfig, name) == 16, "CSessionConfig.name");
+TELEOP_LAYOUT_CHECK(offsetof(CSessionConfig, signaling_base_url) == 24,
+                    "CSessionConfig.signaling_base_url");
+TELEOP_LAYOUT_CHECK(offsetof(CSessionConfig, robot_id) == 32, "CSessionConfig.robot_id");
 TELEOP_LAYOUT_CHECK(offsetof(CSessionConfig, loopback) == 40, "CSessionConfig.loopback");
+TELEOP_LAYOUT_CHECK(sizeof(CCameraSpec) == 40, "CCameraSpec is 40 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CCameraSpec, label) == 0, "CCameraSpec.label");
+TELEOP_LAYOUT_CHECK(offsetof(CCameraSpec, width) == 8, "CCameraSpec.width");
+TELEOP_LAYOUT_CHECK(offsetof(CCameraSpec, height) == 12, "CCameraSpec.height");
+TELEOP_LAYOUT_CHECK(offsetof(CCameraSpec, fps) == 16, "CCameraSpec.fps");
+TELEOP_LAYOUT_CHECK(offsetof(CCameraSpec, pushed) == 20, "CCameraSpec.pushed");
+TELEOP_LAYOUT_CHECK(offsetof(CCameraSpec, device) == 24, "CCameraSpec.device");
+TELEOP_LAYOUT_CHECK(offsetof(CCameraSpec, fourcc) == 32, "CCameraSpec.fourcc");
+TELEOP_LAYOUT_CHECK(sizeof(CFollowerSettings) == 120, "CFollowerSettings is 120 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, control_hz) == 0, "CFollowerSettings.control_hz");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, observation_hz) == 8,
+                    "CFollowerSettings.observation_hz");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, telemetry_hz) == 16,
+                    "CFollowerSettings.telemetry_hz");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, announce_hz) == 24,
+                    "CFollowerSettings.announce_hz");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, stats_hz) == 32, "CFollowerSettings.stats_hz");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, torque_control) == 40,
+                    "CFollowerSettings.torque_control");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, auto_episode) == 41,
+                    "CFollowerSettings.auto_episode");
 TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, host_clock) == 42, "CFollowerSettings.host_clock");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, watchdog_timeout_s) == 48,
+                    "CFollowerSettings.watchdog_timeout_s");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, max_staleness_ms) == 56,
+                    "CFollowerSettings.max_staleness_ms");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, slew) == 64, "CFollowerSettings.slew");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, require_deadman) == 72,
+                    "CFollowerSettings.require_deadman");
 TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, on_starvation) == 76,
                     "CFollowerSettings.on_starvation");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, resume_requires_reclaim) == 80,
+                    "CFollowerSettings.resume_requires_reclaim");
 TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, cameras) == 88, "CFollowerSettings.cameras");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, camera_count) == 96,
+                    "CFollowerSettings.camera_count");
+TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, video_bitrate) == 104,
+                    "CFollowerSettings.video_bitrate");
 TELEOP_LAYOUT_CHECK(offsetof(CFollowerSettings, keyframe_interval_s) == 112,
                     "CFollowerSettings.keyframe_interval_s");
-TELEOP_LAYOUT_CHECK(offsetof(CCameraSpec, pushed) == 20, "CCameraSpec.pushed");
+TELEOP_LAYOUT_CHECK(sizeof(CLeaderSettings) == 48, "CLeaderSettings is 48 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CLeaderSettings, publish_hz) == 0, "CLeaderSettings.publish_hz");
+TELEOP_LAYOUT_CHECK(offsetof(CLeaderSettings, heartbeat_hz) == 4, "CLeaderSettings.heartbeat_hz");
+TELEOP_LAYOUT_CHECK(offsetof(CLeaderSettings, stats_hz) == 8, "CLeaderSettings.stats_hz");
+TELEOP_LAYOUT_CHECK(offsetof(CLeaderSettings, max_misalignment) == 16,
+                    "CLeaderSettings.max_misalignment");
+TELEOP_LAYOUT_CHECK(offsetof(CLeaderSettings, tol_ms) == 24, "CLeaderSettings.tol_ms");
+TELEOP_LAYOUT_CHECK(offsetof(CLeaderSettings, sync_video) == 32, "CLeaderSettings.sync_video");
 TELEOP_LAYOUT_CHECK(offsetof(CLeaderSettings, host_clock) == 33, "CLeaderSettings.host_clock");
 TELEOP_LAYOUT_CHECK(offsetof(CLeaderSettings, robot_id) == 40, "CLeaderSettings.robot_id");
+TELEOP_LAYOUT_CHECK(sizeof(CJointArray) == 24, "CJointArray is 24 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CJointArray, names) == 0, "CJointArray.names");
+TELEOP_LAYOUT_CHECK(offsetof(CJointArray, values) == 8, "CJointArray.values");
+TELEOP_LAYOUT_CHECK(offsetof(CJointArray, count) == 16, "CJointArray.count");
+TELEOP_LAYOUT_CHECK(sizeof(CJointLimit) == 24, "CJointLimit is 24 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CJointLimit, joint) == 0, "CJointLimit.joint");
+TELEOP_LAYOUT_CHECK(offsetof(CJointLimit, min) == 8, "CJointLimit.min");
+TELEOP_LAYOUT_CHECK(offsetof(CJointLimit, max) == 16, "CJointLimit.max");
+TELEOP_LAYOUT_CHECK(sizeof(CGroup) == 40, "CGroup is 40 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CGroup, name) == 0, "CGroup.name");
+TELEOP_LAYOUT_CHECK(offsetof(CGroup, names) == 8, "CGroup.names");
+TELEOP_LAYOUT_CHECK(offsetof(CGroup, name_count) == 16, "CGroup.name_count");
+TELEOP_LAYOUT_CHECK(offsetof(CGroup, space) == 24, "CGroup.space");
+TELEOP_LAYOUT_CHECK(offsetof(CGroup, units) == 32, "CGroup.units");
+TELEOP_LAYOUT_CHECK(sizeof(CDescriptor) == 40, "CDescriptor is 40 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CDescriptor, robot_id) == 0, "CDescriptor.robot_id");
+TELEOP_LAYOUT_CHECK(offsetof(CDescriptor, profile) == 8, "CDescriptor.profile");
+TELEOP_LAYOUT_CHECK(offsetof(CDescriptor, groups) == 16, "CDescriptor.groups");
+TELEOP_LAYOUT_CHECK(offsetof(CDescriptor, group_count) == 24, "CDescriptor.group_count");
 TELEOP_LAYOUT_CHECK(offsetof(CDescriptor, control_hz) == 32, "CDescriptor.control_hz");
+TELEOP_LAYOUT_CHECK(sizeof(CArmCallbacks) == 64, "CArmCallbacks is 64 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CArmCallbacks, user_data) == 0, "CArmCallbacks.user_data");
+TELEOP_LAYOUT_CHECK(offsetof(CArmCallbacks, descriptor) == 8, "CArmCallbacks.descriptor");
+TELEOP_LAYOUT_CHECK(offsetof(CArmCallbacks, limits) == 16, "CArmCallbacks.limits");
+TELEOP_LAYOUT_CHECK(offsetof(CArmCallbacks, read_joints) == 24, "CArmCallbacks.read_joints");
+TELEOP_LAYOUT_CHECK(offsetof(CArmCallbacks, write_joints) == 32, "CArmCallbacks.write_joints");
+TELEOP_LAYOUT_CHECK(offsetof(CArmCallbacks, torque_enable) == 40, "CArmCallbacks.torque_enable");
+TELEOP_LAYOUT_CHECK(offsetof(CArmCallbacks, connect) == 48, "CArmCallbacks.connect");
+TELEOP_LAYOUT_CHECK(offsetof(CArmCallbacks, disconnect) == 56, "CArmCallbacks.disconnect");
+TELEOP_LAYOUT_CHECK(sizeof(COperatorCallbacks) == 24, "COperatorCallbacks is 24 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(COperatorCallbacks, user_data) == 0, "COperatorCallbacks.user_data");
+TELEOP_LAYOUT_CHECK(offsetof(COperatorCallbacks, descriptor) == 8, "COperatorCallbacks.descriptor");
+TELEOP_LAYOUT_CHECK(offsetof(COperatorCallbacks, read_joints) == 16,
+                    "COperatorCallbacks.read_joints");
+TELEOP_LAYOUT_CHECK(sizeof(CSyncQuality) == 64, "CSyncQuality is 64 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CSyncQuality, rows) == 0, "CSyncQuality.rows");
+TELEOP_LAYOUT_CHECK(offsetof(CSyncQuality, rows_per_s) == 8, "CSyncQuality.rows_per_s");
+TELEOP_LAYOUT_CHECK(offsetof(CSyncQuality, skew_p50_ms) == 16, "CSyncQuality.skew_p50_ms");
+TELEOP_LAYOUT_CHECK(offsetof(CSyncQuality, skew_max_ms) == 24, "CSyncQuality.skew_max_ms");
+TELEOP_LAYOUT_CHECK(offsetof(CSyncQuality, interp_mean_ms) == 32, "CSyncQuality.interp_mean_ms");
+TELEOP_LAYOUT_CHECK(offsetof(CSyncQuality, interp_max_ms) == 40, "CSyncQuality.interp_max_ms");
+TELEOP_LAYOUT_CHECK(offsetof(CSyncQuality, coverage) == 48, "CSyncQuality.coverage");
+TELEOP_LAYOUT_CHECK(offsetof(CSyncQuality, frames_unsynced) == 56, "CSyncQuality.frames_unsynced");
+TELEOP_LAYOUT_CHECK(sizeof(CFrameView) == 56, "CFrameView is 56 bytes");
+TELEOP_LAYOUT_CHECK(offsetof(CFrameView, data) == 0, "CFrameView.data");
+TELEOP_LAYOUT_CHECK(offsetof(CFrameView, len) == 8, "CFrameView.len");
+TELEOP_LAYOUT_CHECK(offsetof(CFrameView, width) == 16, "CFrameView.width");
+TELEOP_LAYOUT_CHECK(offsetof(CFrameView, height) == 20, "CFrameView.height");
+TELEOP_LAYOUT_CHECK(offsetof(CFrameView, stride) == 24, "CFrameView.stride");
+TELEOP_LAYOUT_CHECK(offsetof(CFrameView, format) == 28, "CFrameView.format");
 TELEOP_LAYOUT_CHECK(offsetof(CFrameView, t_capture_us) == 32, "CFrameView.t_capture_us");
+TELEOP_LAYOUT_CHECK(offsetof(CFrameView, id) == 40, "CFrameView.id");
 TELEOP_LAYOUT_CHECK(offsetof(CFrameView, token) == 48, "CFrameView.token");
+/* END generated: layout */
 
 #undef TELEOP_LAYOUT_CHECK
 

@@ -67,6 +67,45 @@ def test_a_doc_change_changes_only_that_checksum():
     assert changed == ["zentrova_teleop_ffi_checksum_method_followerhandle_tick"]
 
 
+def _records(desc):
+    return {r["name"]: r for r in desc["records"]}
+
+
+def _add_field(record, field):
+    return lambda desc: _records(desc)[record]["fields"].append(field)
+
+
+@pytest.mark.parametrize("change,message", [
+    (_add_field("CameraSpecFfi", ["source", "string"]),
+     "CCameraSpec: the field source of CameraSpecFfi is neither a member nor fixed"),
+    (_add_field("SafetyFfi", ["slew_max", "f64"]),
+     "CFollowerSettings: the field safety.slew_max of FollowerSettings is neither a member nor fixed"),
+    (lambda desc: _records(desc)["LeaderSettings"]["cpp_only"].append("nice"),
+     "CLeaderSettings: the C++ member nice needs a fixed value"),
+    (lambda desc: _records(desc)["CameraSpecFfi"]["c"]["members"].append(["source"]),
+     "CameraSpecFfi: no field source"),
+    (lambda desc: _records(desc)["FollowerSettings"]["c"]["fixed"].update({"control_hz": "1"}),
+     "CFollowerSettings: control_hz is carried or fixed twice"),
+    (lambda desc: desc["c_interface"]["sections"]["result structures"].remove("CFrameView"),
+     "CFrameView is in no section of the header"),
+])
+def test_a_c_structure_that_does_not_account_for_its_record_stops_the_generator(change, message):
+    # Every field of a record that crosses the C interface is a member of its structure or has
+    # a fixed value: a field added to one side only never reaches the build.
+    sys.path.insert(0, str(ROOT / "tools"))
+    import json
+
+    import gen_binding
+    import gen_c_interface
+
+    desc = json.loads(gen_binding.DESCRIPTION.read_text())
+    gen_c_interface.CInterface(gen_binding.Interface(desc), gen_binding.parse_type)
+    change(desc)
+    with pytest.raises(gen_c_interface.DescriptionError) as e:
+        gen_c_interface.CInterface(gen_binding.Interface(desc), gen_binding.parse_type)
+    assert message in str(e.value)
+
+
 def test_generated_code_is_current():
     r = subprocess.run([sys.executable, str(ROOT / "tools" / "gen_binding.py"), "--check"],
                        capture_output=True, text=True)

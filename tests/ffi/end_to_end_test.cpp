@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::HandleTest;
 using testing::SimHostArm;
 using testing::SimHostOperator;
+using testing::test_camera;
 
 struct EchoRpc : RpcCallback {
   TeleopResult<std::string> call(const std::string& method, const std::string& payload) override {
@@ -45,7 +46,7 @@ class EndToEndTest : public HandleTest {
 TEST_F(EndToEndTest, OperatorDrivesTheRobotAndBothSidesRecord) {
   FollowerSettings fs_;
   fs_.observation_hz = 20.0;
-  fs_.cameras = {CameraSpecFfi{"front", 64, 48, 10, true, "", ""}};
+  fs_.cameras = {test_camera("front", 64, 48, 10, true)};
   auto arm = std::make_shared<SimHostArm>();
   FollowerHandle robot(cfg("robot"), fs_, arm);
   auto op_dev = std::make_shared<SimHostOperator>();
@@ -173,7 +174,7 @@ TEST_F(HandleTest, PushedFramesReachTheFrameSlot) {
   FollowerSettings s;
   s.host_clock = true;
   s.observation_hz = 10.0;
-  s.cameras = {CameraSpecFfi{"front", 640, 480, 10, true, "", ""}};
+  s.cameras = {test_camera("front", 640, 480, 10, true)};
   FollowerHandle robot(cfg("robot"), s, std::make_shared<SimHostArm>());
   LeaderHandle op(cfg("op"), LeaderSettings{}, std::make_shared<SimHostOperator>());
   EXPECT_LT(robot.frame_handle(), op.frame_handle());

@@ -26,6 +26,7 @@ namespace {
 
 using testing::HandleTest;
 using testing::SimHostArm;
+using testing::test_camera;
 
 // The host's statistics start with the core's own records, one per type and one per
 // joint, followed by the runtime's.
@@ -72,7 +73,7 @@ TEST_F(HandleTest, FollowerRefusesACameraFasterThanThePublishLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fps);
     FollowerSettings s;
-    s.cameras = {CameraSpecFfi{"front", 64, 48, c.fps, true, "", ""}};
+    s.cameras = {test_camera("front", 64, 48, c.fps, true)};
     auto arm = std::make_shared<SimHostArm>();
     FollowerHandle robot(cfg("robot"), s, arm);
     auto r = robot.connect();

@@ -4,17 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
+#include "ffi/records.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_fixture.hpp"
 #include "support/sim_host_devices.hpp"
 #include "teleop/transport/loopback.hpp"
 
 namespace teleop::testing {
+
+// A camera entry as the handle tests use it: what a test sets, and the rest as a host that
+// leaves it out (no device, the default pixel format). The one place these tests name every
+// member of CameraSpecFfi.
+inline CameraSpecFfi test_camera(std::string label, std::uint32_t width, std::uint32_t height,
+                                 std::uint32_t fps, bool pushed) {
+  return CameraSpecFfi{.label = std::move(label),
+                       .width = width,
+                       .height = height,
+                       .fps = fps,
+                       .pushed = pushed,
+                       .device = "",
+                       .fourcc = ""};
+}
 
 class HandleTest : public LoopbackMeetingTest {
  protected:

@@ -27,6 +27,7 @@ using testing::eventually;
 using testing::HandleTest;
 using testing::SimHostArm;
 using testing::SimHostOperator;
+using testing::test_camera;
 
 const TeleopError kNotConnected = TeleopError::state("call connect() before tick()");
 const TeleopError kReentrant = TeleopError::state(
@@ -678,7 +679,7 @@ TEST_F(HandleTest, SettingsBecomeRuntimeConfiguration) {
   s.video_bitrate = 0;
   s.safety.slew = 0.1;
   s.safety.slew_per_joint = {{"j1", 0.3}};
-  s.cameras = {CameraSpecFfi{"front", 320, 240, 15, true, "", ""}};
+  s.cameras = {test_camera("front", 320, 240, 15, true)};
   auto c = follower_runtime_config(s);
   EXPECT_EQ(c.control_hz, 1u);
   EXPECT_EQ(c.keyframe_interval_s, 2.0);
@@ -791,7 +792,7 @@ TEST_F(HandleTest, FollowerSettingsReachTheCoreFieldForField) {
   s.cloud_recording = true;
   s.cloud_recording_timeout_s = 33.0;
   s.auto_episode = false;
-  s.cameras = {CameraSpecFfi{"front", 320, 240, 15, true, "", ""}};
+  s.cameras = {test_camera("front", 320, 240, 15, true)};
   s.video_bitrate = 700'000;
   s.keyframe_interval_s = 4.0;
   s.safety.watchdog_timeout_s = 0.7;

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::HandleTest;
 using testing::SimHostArm;
 using testing::SimHostOperator;
+using testing::test_camera;
 
 constexpr const char* kEncoderThread = "teleop-rec-jpeg";
 constexpr std::uint32_t kDefaultEncoders = 3;
@@ -133,7 +134,7 @@ FollowerSettings follower_with_camera() {
   FollowerSettings s;
   s.observation_hz = 30.0;
   s.auto_episode = false;
-  s.cameras = {CameraSpecFfi{"front", 64, 48, 30, false, "", ""}};
+  s.cameras = {test_camera("front", 64, 48, 30, false)};
   return s;
 }
 

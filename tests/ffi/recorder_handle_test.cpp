@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HandleTest;
 using testing::SimHostArm;
+using testing::test_camera;
 
 std::vector<Json> read_lines(const fs::path& file) {
   std::vector<Json> out;
@@ -222,11 +223,10 @@ TEST_F(RecorderHandleTest, RecordsTheFollowersEpisodesJoinedToItsCamerasAndNoOth
   fs_.observation_hz = 30.0;
   fs_.auto_episode = false;
   fs_.announce_hz = 2.0;
-  fs_.cameras = {CameraSpecFfi{"front", 64, 48, 30, false, "", ""},
-                 CameraSpecFfi{"wrist", 64, 48, 30, false, "", ""}};
+  fs_.cameras = {test_camera("front", 64, 48, 30, false), test_camera("wrist", 64, 48, 30, false)};
   FollowerHandle robot(cfg("robot"), fs_, std::make_shared<SimHostArm>());
   FollowerSettings other_settings = fs_;
-  other_settings.cameras = {CameraSpecFfi{"front", 64, 48, 30, false, "", ""}};
+  other_settings.cameras = {test_camera("front", 64, 48, 30, false)};
   FollowerHandle other(cfg("other"), other_settings,
                        std::make_shared<SimHostArm>(testing::two_joint_host_descriptor("other")));
   RecorderHandle rec(cfg("rec"), settings(), RecorderAdoption{"sim-arm"});

@@ -4,135 +4,29 @@
 // Header-only, like cabi.hpp, so the conversion rules are testable from C++.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/aggregate.hpp"
 #include "core/log.hpp"
 #include "ffi/adapters.hpp"
 #include "ffi/callbacks.hpp"
 #include "ffi/export/c/cabi.hpp"
+#include "ffi/export/c/gen_convert.hpp"
 #include "ffi/records.hpp"
 #include "ffi/teleop_error.hpp"
 #include "teleop/teleop.h"
 
 namespace teleop::cabi {
 
-// Every conversion below names each member of the C structure it reads (a structured
-// binding, which does not compile once the structure has a member more or less) and
-// initialises each member of the record it builds, whose member count is checked beside
-// it: a member added to either side fails to compile here until it is carried.
-
-static_assert(member_count<SessionConfig>() == 6, "session_config_from_c sets every member");
-inline SessionConfig session_config_from_c(const CSessionConfig& c) {
-  const auto& [meeting_id, token, name, signaling_base_url, robot_id, loopback] = c;
-  return SessionConfig{.meeting_id = in_text(meeting_id),
-                       .token = in_text(token),
-                       .name = in_text(name),
-                       .signaling_base_url = in_text(signaling_base_url),
-                       .robot_id = in_text(robot_id),
-                       .loopback = loopback};
-}
-
-static_assert(member_count<CameraSpecFfi>() == 7, "camera_from_c sets every member");
-inline CameraSpecFfi camera_from_c(const CCameraSpec& c) {
-  const auto& [label, width, height, fps, pushed, device, fourcc] = c;
-  return CameraSpecFfi{.label = in_text(label),
-                       .width = width,
-                       .height = height,
-                       .fps = fps,
-                       .pushed = pushed,
-                       .device = in_text(device),
-                       .fourcc = in_text(fourcc)};
-}
-
-// Two members of FollowerSettings have no C counterpart and keep their defaults:
-// realtime_priority and lock_memory (teleop_follower_set_realtime sets them later).
-static_assert(member_count<FollowerSettings>() == 16 && member_count<SafetyFfi>() == 7,
-              "follower_settings_from_c sets every member");
-inline FollowerSettings follower_settings_from_c(const CFollowerSettings& c) {
-  const auto& [control_hz, observation_hz, telemetry_hz, announce_hz, stats_hz, torque_control,
-               auto_episode, host_clock, watchdog_timeout_s, max_staleness_ms, slew,
-               require_deadman, on_starvation, resume_requires_reclaim, cameras, camera_count,
-               video_bitrate, keyframe_interval_s] = c;
-  std::vector<CameraSpecFfi> specs;
-  if (cameras) {
-    specs.reserve(camera_count);
-    for (std::size_t i = 0; i < camera_count; ++i) specs.push_back(camera_from_c(cameras[i]));
-  }
-  return FollowerSettings{
-      .control_hz = control_hz,
-      .observation_hz = observation_hz,
-      .telemetry_hz = telemetry_hz,
-      .announce_hz = announce_hz,
-      .stats_hz = stats_hz,
-      .torque_control = torque_control,
-      .cloud_recording = false,
-      .cloud_recording_timeout_s = 90.0,
-      .auto_episode = auto_episode,
-      .host_clock = host_clock,
-      .cameras = std::move(specs),
-      .video_bitrate =
-          video_bitrate == 0 ? std::nullopt : std::optional<std::uint32_t>(video_bitrate),
-      .keyframe_interval_s = keyframe_interval_s > 0.0 ? keyframe_interval_s : 2.0,
-      .safety = SafetyFfi{.watchdog_timeout_s = watchdog_timeout_s,
-                          .max_staleness_ms = max_staleness_ms,
-                          .slew = slew,
-                          .slew_per_joint = {},
-                          .require_deadman = require_deadman,
-                          .on_starvation = on_starvation == TELEOP_FAILSAFE_TORQUE_OFF
-                                               ? FailsafeActionFfi::TorqueOff
-                                               : FailsafeActionFfi::Hold,
-                          .resume_requires_reclaim = resume_requires_reclaim},
-      .realtime_priority = 0,
-      .lock_memory = false};
-}
-
-// As for the follower, realtime_priority and lock_memory have no C counterpart.
-static_assert(member_count<LeaderSettings>() == 12, "leader_settings_from_c sets every member");
-inline LeaderSettings leader_settings_from_c(const CLeaderSettings& c) {
-  const auto& [publish_hz, heartbeat_hz, stats_hz, max_misalignment, tol_ms, sync_video, host_clock,
-               robot_id] = c;
-  std::string robot = in_text(robot_id);
-  return LeaderSettings{
-      .publish_hz = publish_hz,
-      .heartbeat_hz = heartbeat_hz,
-      .stats_hz = stats_hz,
-      // NaN is not negative: it is copied, as 0 and positive limits are.
-      .max_misalignment =
-          max_misalignment < 0.0 ? std::nullopt : std::optional<double>(max_misalignment),
-      .tol_ms = tol_ms,
-      .max_wait_ms = 250.0,
-      .hold_ms = 120.0,
-      .sync_video = sync_video,
-      .host_clock = host_clock,
-      .robot_id = robot.empty() ? std::nullopt : std::optional<std::string>(std::move(robot)),
-      .realtime_priority = 0,
-      .lock_memory = false};
-}
+// The structures' member-by-member conversions are generated (gen_convert.hpp, from
+// interface.json); what is written here is the rest: the joint arrays, the limits buffer and
+// the callback tables.
 
 // ---------------------------------------------------------------------------
 // Joint schema and joint values from the host
-
-inline SpaceFfi space_from_c(const char* word) {
-  const std::string w = in_text(word);
-  if (w == "velocity") return SpaceFfi::Velocity;
-  if (w == "effort") return SpaceFfi::Effort;
-  return SpaceFfi::Position;
-}
-
-inline UnitsFfi units_from_c(const char* word) {
-  const std::string w = in_text(word);
-  if (w == "rad") return UnitsFfi::Rad;
-  if (w == "m") return UnitsFfi::Meters;
-  if (w == "norm") return UnitsFfi::Normalized;
-  return UnitsFfi::Deg;
-}
 
 inline DescriptorFfi default_descriptor(std::string robot_id) {
   DescriptorFfi d;
@@ -141,35 +35,6 @@ inline DescriptorFfi default_descriptor(std::string robot_id) {
   // rate is the settings' control_hz (200 by default).
   d.control_hz = 50;
   return d;
-}
-
-static_assert(member_count<DescriptorFfi>() == 5 && member_count<GroupFfi>() == 4,
-              "descriptor_from_c sets every member");
-inline GroupFfi group_from_c(const CGroup& c) {
-  const auto& [name, names, name_count, space, units] = c;
-  std::vector<std::string> joints;
-  if (names) {
-    joints.reserve(name_count);
-    for (std::size_t j = 0; j < name_count; ++j) joints.push_back(in_text(names[j]));
-  }
-  return GroupFfi{.name = in_text(name),
-                  .names = std::move(joints),
-                  .space = space_from_c(space),
-                  .units = units_from_c(units)};
-}
-
-inline DescriptorFfi descriptor_from_c(const CDescriptor& c) {
-  const auto& [robot_id, profile, groups, group_count, control_hz] = c;
-  std::vector<GroupFfi> out;
-  if (groups) {
-    out.reserve(group_count);
-    for (std::size_t i = 0; i < group_count; ++i) out.push_back(group_from_c(groups[i]));
-  }
-  return DescriptorFfi{.robot_id = in_text(robot_id),
-                       .profile = in_text(profile),
-                       .groups = std::move(out),
-                       .control_hz = control_hz,
-                       .capabilities = {}};
 }
 
 // NULL names or values: empty; a repeated name keeps its last value.
@@ -202,8 +67,7 @@ std::vector<JointLimit> read_limits(Fn&& limits) {
     }
     std::vector<JointLimit> out;
     out.reserve(used);
-    for (std::size_t i = 0; i < used; ++i)
-      out.push_back({in_text(buf[i].joint), buf[i].min, buf[i].max});
+    for (std::size_t i = 0; i < used; ++i) out.push_back(joint_limit_from_c(buf[i]));
     return out;
   }
 }

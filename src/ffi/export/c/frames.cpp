@@ -5,6 +5,7 @@
 
 #include "core/utf8.hpp"
 #include "ffi/export/c/cabi.hpp"
+#include "ffi/export/c/gen_convert.hpp"
 #include "ffi/frames.hpp"
 #include "ffi/records.hpp"
 #include "teleop/teleop.h"
@@ -19,19 +20,6 @@ struct FrameToken {
 
 bool utf8_label(const char* label) {
   return label && teleop::is_valid_utf8(std::string_view(label));
-}
-
-teleop::PixelFormat pixel_format(uint32_t format) {
-  switch (format) {
-    case TELEOP_FORMAT_I420:
-      return teleop::PixelFormat::I420;
-    case TELEOP_FORMAT_RGB:
-      return teleop::PixelFormat::Rgb;
-    case TELEOP_FORMAT_BGR:
-      return teleop::PixelFormat::Bgr;
-    default:
-      return teleop::PixelFormat::Jpeg;
-  }
 }
 
 }  // namespace
@@ -75,7 +63,7 @@ TELEOP_API bool teleop_follower_push_frame(uint64_t frame_handle, const char* la
     const auto target = teleop::lookup_push_target(frame_handle);
     if (!target) return false;
     teleop::push_frame_path(*target, std::string(label), data, len, width, height,
-                            pixel_format(format), captured_us_ago);
+                            teleop::cabi::pixel_format_from_c(format), captured_us_ago);
     return true;
   });
 }

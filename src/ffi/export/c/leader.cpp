@@ -197,9 +197,7 @@ TELEOP_API const char* teleop_leader_perform_rpc(CabiLeader* leader, const char*
 TELEOP_API bool teleop_leader_quality(CabiLeader* leader, CSyncQuality* out) {
   if (!out) return false;
   return with_record(leader, false, [&](CabiLeader& r) {
-    const teleop::SyncQuality q = r.handle->quality();
-    *out = CSyncQuality{q.rows,           q.rows_per_s,    q.skew_p50_ms, q.skew_max_ms,
-                        q.interp_mean_ms, q.interp_max_ms, q.coverage,    q.frames_unsynced};
+    *out = teleop::cabi::sync_quality_to_c(r.handle->quality());
     return true;
   });
 }

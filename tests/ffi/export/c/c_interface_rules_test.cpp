@@ -145,6 +145,46 @@ TEST(CInterfaceSchema, JointArraysReadByTheirRules) {
   EXPECT_TRUE(joint_map_from_c(CJointArray{names, nullptr, 3}).empty());
 }
 
+TEST(CInterfaceResults, PushedFrameFormatsFollowTheirMacros) {
+  struct Case {
+    std::uint32_t format;
+    PixelFormat want;
+  };
+  for (const auto c :
+       {Case{TELEOP_FORMAT_JPEG, PixelFormat::Jpeg}, Case{TELEOP_FORMAT_I420, PixelFormat::I420},
+        Case{TELEOP_FORMAT_RGB, PixelFormat::Rgb}, Case{TELEOP_FORMAT_BGR, PixelFormat::Bgr},
+        Case{4u, PixelFormat::Jpeg}, Case{0xffffffffu, PixelFormat::Jpeg}}) {
+    EXPECT_EQ(pixel_format_from_c(c.format), c.want) << c.format;
+  }
+}
+
+TEST(CInterfaceResults, QualityAndLimitsCarryEveryMember) {
+  // Each member a value of its own, so a member copied into another's place shows.
+  const SyncQuality q{.rows = 1,
+                      .rows_per_s = 2.0,
+                      .skew_p50_ms = 3.0,
+                      .skew_max_ms = 4.0,
+                      .interp_mean_ms = 5.0,
+                      .interp_max_ms = 6.0,
+                      .coverage = 7.0,
+                      .frames_unsynced = 8};
+  const CSyncQuality c = sync_quality_to_c(q);
+  EXPECT_EQ(c.rows, 1u);
+  EXPECT_EQ(c.rows_per_s, 2.0);
+  EXPECT_EQ(c.skew_p50_ms, 3.0);
+  EXPECT_EQ(c.skew_max_ms, 4.0);
+  EXPECT_EQ(c.interp_mean_ms, 5.0);
+  EXPECT_EQ(c.interp_max_ms, 6.0);
+  EXPECT_EQ(c.coverage, 7.0);
+  EXPECT_EQ(c.frames_unsynced, 8u);
+
+  const JointLimit unnamed = joint_limit_from_c(CJointLimit{nullptr, -1.5, 2.5});
+  EXPECT_EQ(unnamed.joint, "");
+  EXPECT_EQ(unnamed.min, -1.5);
+  EXPECT_EQ(unnamed.max, 2.5);
+  EXPECT_EQ(joint_limit_from_c(CJointLimit{"j\xff", 0.0, 0.0}).joint, "j\xEF\xBF\xBD");
+}
+
 // ---- callback tables
 
 struct LimitHost {
