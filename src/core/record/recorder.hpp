@@ -285,6 +285,8 @@ class EpisodeRecorder {
   // ---- counters
 
   RecorderCounters counters() const;
+  // Whether this recorder opened an episode with this id (among the remembered ones).
+  bool episode_id_used(std::string_view id) const { return used_episode_ids_.contains(id); }
   // Episode ids that left the memory of ids opened before (remembered_episode_ids).
   std::uint64_t episode_ids_forgotten() const noexcept { return episode_ids_forgotten_; }
   // The first failure that cost this recording data, naming the episode (when the file is
