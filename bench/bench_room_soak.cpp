@@ -43,6 +43,14 @@
 // program's does, and takes the closed episodes as an uploader would. Both recordings go to
 // the temporary folder and are removed with it.
 //
+// What counts as warm-up: the roles keep bounded windows of recent observations and samples
+// (4096 entries, the recorder's observation window among them) that fill at the observation
+// rate, about 140 s at 30 Hz; until they are full the resident set climbs to its bound. A
+// warm-up of 180 s measures past that fill; 60 s includes it. Growth in use that keeps on
+// past the fill is memory something keeps; held but not in use is the allocator's (glibc
+// gives threads arenas of their own: GLIBC_TUNABLES=glibc.malloc.arena_max=2 in the
+// environment of the soak, which its roles inherit, tells the two apart).
+//
 // MINUTES may be a fraction (1.5 for a quick look; the default 3 runs about 10 minutes in
 // all, set-up included). --phases runs one phase only. --follower-wrap, --leader-wrap and
 // --recorder-wrap start that role under a command (a heap profiler, e.g. "heaptrack -o /tmp/f");
