@@ -1,8 +1,10 @@
-// Memory of a follower and a leader over minutes in a local room, without and with UDP loss.
+// Memory of a follower, a leader and (with --recorder) a room recorder over minutes in a
+// local room, without and with UDP loss.
 //
 //   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR] [--heal SECONDS]
 //                   [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]
-//                   [--hz HZ] [--warm-up SECONDS]
+//                   [--hz HZ] [--warm-up SECONDS] [--recorder [EPISODE_SECONDS]]
+//                   [--recorder-wrap CMD] [--kill-at-end]
 //
 // Each phase starts the project's room stand-in (tests/room/standin, with its forwarding
 // side), a follower process (HZ control, default 200, two synthetic 320x240 cameras at
@@ -34,10 +36,28 @@
 // --heal the lossy phase deletes its rule after the sampling and keeps both roles running
 // for SECONDS more, so that the summary tells whether control came back once the path did.
 //
+// With --recorder the run records as the run program does: the follower records its side,
+// a recorder process adopts the robot and records its episodes, and the leader asks the
+// robot for one episode after another, EPISODE_SECONDS long (60 unless given; the first
+// starts when the leader holds control). The recorder pumps 20 times a second, as the run
+// program's does, and takes the closed episodes as an uploader would. Both recordings go to
+// the temporary folder and are removed with it.
+//
+// What counts as warm-up: the roles keep bounded windows of recent observations and samples
+// (4096 entries, the recorder's observation window among them) that fill at the observation
+// rate, about 140 s at 30 Hz; until they are full the resident set climbs to its bound. A
+// warm-up of 180 s measures past that fill; 60 s includes it. Growth in use that keeps on
+// past the fill is memory something keeps; held but not in use is the allocator's (glibc
+// gives threads arenas of their own: GLIBC_TUNABLES=glibc.malloc.arena_max=2 in the
+// environment of the soak, which its roles inherit, tells the two apart).
+//
 // MINUTES may be a fraction (1.5 for a quick look; the default 3 runs about 10 minutes in
-// all, set-up included). --phases runs one phase only. --follower-wrap / --leader-wrap
-// start that role under a command (a heap profiler, e.g. "heaptrack -o /tmp/f"); the
-// samples are then of the role's own process below the wrapper.
+// all, set-up included). --phases runs one phase only. --follower-wrap, --leader-wrap and
+// --recorder-wrap start that role under a command (a heap profiler, e.g. "heaptrack -o /tmp/f");
+// the samples are then of the role's own process below the wrapper. --kill-at-end ends the
+// roles with SIGKILL right after the last sample instead of asking them to leave: under a
+// heap profiler, what it reports as never freed is then what was live at that moment
+// (compare a short run's with a long run's to see what grows).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,6 +83,7 @@
 
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
+#include "ffi/recorder_handle.hpp"
 #include "room/standin/standin_process.hpp"
 #include "sim_host_arm.hpp"
 #include "support/child_process.hpp"
@@ -78,6 +99,10 @@ constexpr const char* kInsideVariable = "TELEOP_SOAK_PRIVATE_NETWORK";
 // The follower's control rate and the leader's command rate (--hz; the roles get it on
 // their command line). Set once in main, before any thread starts.
 std::uint32_t g_hz = 200;
+// Seconds per episode the leader asks for (--recorder; 0: no episodes, nothing recorded).
+double g_episode_s = 0;
+// The recorder's pumps per second, as the run program's recorder.
+constexpr std::uint32_t kRecorderHz = 20;
 constexpr auto kSetUpWait = 120s;
 
 std::atomic<bool> g_stop{false};
@@ -203,12 +228,25 @@ teleop::SessionConfig session(const std::string& base, const std::string& meetin
   return c;
 }
 
-int run_follower(const std::string& base, const std::string& meeting) {
+int run_follower(const std::string& base, const std::string& meeting,
+                 const std::string& record_root) {
   teleop::FollowerSettings fs;
   fs.control_hz = g_hz;
   fs.observation_hz = 30;
-  fs.cameras.push_back({.label = "front", .width = 320, .height = 240, .fps = 15});
-  fs.cameras.push_back({.label = "wrist", .width = 320, .height = 240, .fps = 15});
+  fs.cameras.push_back({.label = "front",
+                        .width = 320,
+                        .height = 240,
+                        .fps = 15,
+                        .pushed = false,
+                        .device = "",
+                        .fourcc = ""});
+  fs.cameras.push_back({.label = "wrist",
+                        .width = 320,
+                        .height = 240,
+                        .fps = 15,
+                        .pushed = false,
+                        .device = "",
+                        .fourcc = ""});
   fs.safety.slew = 0.5;
   fs.auto_episode = false;
   auto arm = std::make_shared<teleop::tools::SimHostArm>(::descriptor(), kJoints);
@@ -217,15 +255,30 @@ int run_follower(const std::string& base, const std::string& meeting) {
     std::printf("FAILED follower connect: %s\n", r.error().message().c_str());
     return 1;
   }
+  if (!record_root.empty()) {
+    if (auto r = follower.start_recording(record_root); !r) {
+      std::printf("FAILED follower recording: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
   std::printf("UP\n");
   std::fflush(stdout);
   HeapReporter heap;
   std::atomic<std::uint64_t> ticks{0};
-  paced(g_hz, ticks, [&] { (void)follower.tick(0); });
-  std::printf("SUMMARY follower ticks=%llu arm_writes=%llu\n",
+  std::uint64_t episodes = 0;
+  paced(g_hz, ticks, [&] {
+    auto plan = follower.tick(0);
+    if (!plan) return;
+    for (const auto& e : plan->events) {
+      if (e.kind == "episode" && e.payload.str().find("\"start\"") != std::string::npos) ++episodes;
+    }
+  });
+  std::printf("SUMMARY follower ticks=%llu arm_writes=%llu episodes_started=%llu\n",
               static_cast<unsigned long long>(ticks.load()),
-              static_cast<unsigned long long>(arm->writes()));
+              static_cast<unsigned long long>(arm->writes()),
+              static_cast<unsigned long long>(episodes));
   std::fflush(stdout);
+  if (!record_root.empty()) follower.stop_recording();
   follower.disconnect();
   return 0;
 }
@@ -276,8 +329,19 @@ int run_leader(const std::string& base, const std::string& meeting) {
   // second while it is not granted), and the deadman held again once it is.
   std::uint64_t reclaims = 0;
   auto last_claim = Clock::now() - 1h;
+  // With episodes, one follows another: the end of one and the start of the next.
+  std::uint64_t episodes = 0;
+  const auto episode_length =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_episode_s));
+  auto episode_due = Clock::now();
   while (!g_stop.load()) {
     std::this_thread::sleep_for(50ms);
+    if (ready && g_episode_s > 0 && Clock::now() >= episode_due) {
+      if (episodes > 0) leader.request_episode("end", "soak", true);
+      leader.request_episode("start", "soak", std::nullopt);
+      ++episodes;
+      episode_due = Clock::now() + episode_length;
+    }
     if (!ready || !link_back.load()) continue;
     if (!leader.has_control()) {
       if (Clock::now() - last_claim >= 1s) {
@@ -296,14 +360,50 @@ int run_leader(const std::string& base, const std::string& meeting) {
   }
   std::printf(
       "SUMMARY leader ticks=%llu events=%llu applied_seq=%d has_control=%d link_losses=%llu "
-      "reclaims=%llu%s\n",
+      "reclaims=%llu episodes_asked=%llu%s\n",
       static_cast<unsigned long long>(ticks.load()), static_cast<unsigned long long>(events.load()),
       leader.applied_seq(), leader.has_control() ? 1 : 0,
       static_cast<unsigned long long>(link_losses.load()),
-      static_cast<unsigned long long>(reclaims), counters.c_str());
+      static_cast<unsigned long long>(reclaims), static_cast<unsigned long long>(episodes),
+      counters.c_str());
   std::fflush(stdout);
+  if (episodes > 0) leader.request_episode("end", "soak", true);
   leader.disconnect();
   return ready ? 0 : 1;
+}
+
+// The recorder: adopts the robot, records its episodes and takes each closed one as an
+// uploader would, pumping kRecorderHz times a second until asked to stop.
+int run_recorder(const std::string& base, const std::string& meeting,
+                 const std::string& record_root) {
+  teleop::RecorderSettings rs;
+  rs.root = record_root;
+  teleop::RecorderHandle recorder(session(base, meeting, "recorder"), rs);
+  if (auto r = recorder.connect(); !r) {
+    std::printf("FAILED recorder connect: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::printf("UP\n");
+  std::fflush(stdout);
+  HeapReporter heap;
+  std::atomic<std::uint64_t> pumps{0};
+  std::uint64_t failed_pumps = 0;
+  std::uint64_t closed = 0;
+  paced(kRecorderHz, pumps, [&] {
+    if (!recorder.pump()) ++failed_pumps;
+    closed += recorder.take_closed_episodes().size();
+  });
+  const std::string stats = recorder.stats();
+  recorder.close("left");
+  closed += recorder.take_closed_episodes().size();
+  std::printf("SUMMARY recorder pumps=%llu failed_pumps=%llu episodes_closed=%llu failure=%s\n",
+              static_cast<unsigned long long>(pumps.load()),
+              static_cast<unsigned long long>(failed_pumps),
+              static_cast<unsigned long long>(closed),
+              recorder.recording_failure().value_or("none").c_str());
+  std::printf("STATS %s\n", stats.c_str());
+  std::fflush(stdout);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -427,14 +527,21 @@ struct Series {
   }
 };
 
+// One role's process and what was seen of it.
+struct RoleRun {
+  std::string name;
+  std::unique_ptr<teleop::test::ChildProcess> process;  // the role, or its wrapper
+  pid_t pid = -1;                                       // the role itself
+  Series series;
+  std::string summary;
+  std::string stats;  // the recorder's statistics at its end
+};
+
 struct Phase {
   double loss = 0;
   bool ok = false;
   std::string failure;
-  Series follower;
-  Series leader;
-  std::string follower_summary;
-  std::string leader_summary;
+  std::vector<RoleRun> roles;
   double wall_minutes = 0;
   std::string load_start;
   std::string load_end;
@@ -486,6 +593,8 @@ std::pair<double, double> last_heap(const teleop::test::ChildProcess& p) {
 struct Wraps {
   std::string follower;
   std::string leader;
+  std::string recorder;
+  bool kill_at_end = false;
 };
 
 // The role's command line, under `wrap` when one is given.
@@ -497,14 +606,22 @@ std::vector<std::string> role_command(const std::string& wrap, std::vector<std::
 }
 
 // Asks the role to end (through its wrapper, which then finishes its own work).
-void stop_role(teleop::test::ChildProcess& wrapper, pid_t role) {
-  if (role > 0 && role != wrapper.pid()) ::kill(role, SIGTERM);
+// With --kill-at-end the role is killed instead, so that a heap profiler wrapping it reports
+// what was live at the last sample as not freed; the wrapper is given time to write it out.
+void stop_role(teleop::test::ChildProcess& wrapper, pid_t role, bool kill_at_end) {
+  if (kill_at_end && role > 0 && role != wrapper.pid()) {
+    ::kill(role, SIGKILL);
+    (void)wrapper.exited(std::chrono::seconds(300));
+  } else if (role > 0 && role != wrapper.pid()) {
+    ::kill(role, SIGTERM);
+  }
   wrapper.terminate(std::chrono::seconds(120));
 }
 
 Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds interval,
                 std::chrono::seconds warm_up, std::chrono::seconds heal, const std::string& self,
-                const std::filesystem::path& logs, const Wraps& wraps) {
+                const std::filesystem::path& logs, const std::filesystem::path& records,
+                const Wraps& wraps) {
   Phase phase;
   phase.loss = loss;
   const std::string meeting = loss > 0 ? "soak-lossy" : "soak-clear";
@@ -519,28 +636,40 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
   ::setenv(std::string(teleop::kIceAddressesVariable).c_str(), "127.0.0.1", 1);
   const std::string base = standin.https_base();
   const std::string tag = loss > 0 ? "lossy" : "clear";
-  teleop::test::ChildProcess follower(
-      role_command(wraps.follower, {self, "--role", "follower", "--base", base, "--meeting",
-                                    meeting, "--hz", std::to_string(g_hz)}),
-      (logs / ("follower-" + tag + ".log")).string());
-  if (!follower.wait_for_line("UP", kSetUpWait)) {
-    phase.failure = "the follower did not connect:\n" + follower.output();
-    return phase;
-  }
-  teleop::test::ChildProcess leader(
-      role_command(wraps.leader, {self, "--role", "leader", "--base", base, "--meeting", meeting,
-                                  "--hz", std::to_string(g_hz)}),
-      (logs / ("leader-" + tag + ".log")).string());
-  if (!leader.wait_for_line("READY", kSetUpWait)) {
-    phase.failure = "the leader did not take control:\n" + leader.output();
-    return phase;
-  }
+  const bool recording = g_episode_s > 0;
+  const auto start_role = [&](const std::string& name, const std::string& wrap,
+                              const char* ready_line) -> RoleRun* {
+    std::vector<std::string> argv = {
+        self, "--role", name, "--base", base, "--meeting", meeting, "--hz", std::to_string(g_hz)};
+    if (recording) {
+      argv.insert(argv.end(), {"--episode-seconds", std::to_string(g_episode_s)});
+      if (name != "leader") {
+        std::filesystem::create_directories(records / tag / name);
+        argv.insert(argv.end(), {"--record", (records / tag / name).string()});
+      }
+    }
+    RoleRun& role = phase.roles.emplace_back();
+    role.name = name;
+    role.process = std::make_unique<teleop::test::ChildProcess>(
+        role_command(wrap, argv), (logs / (name + "-" + tag + ".log")).string());
+    if (!role.process->wait_for_line(ready_line, kSetUpWait)) {
+      phase.failure =
+          "the " + name + " did not get ready (" + ready_line + "):\n" + role.process->output();
+      return nullptr;
+    }
+    return &role;
+  };
+  phase.roles.reserve(3);
+  if (!start_role("follower", wraps.follower, "UP")) return phase;
+  if (recording && !start_role("recorder", wraps.recorder, "UP")) return phase;
+  if (!start_role("leader", wraps.leader, "READY")) return phase;
   std::this_thread::sleep_for(warm_up);  // past the start-up transient
-  const pid_t follower_pid = find_role_process(follower.pid(), self);
-  const pid_t leader_pid = find_role_process(leader.pid(), self);
-  if (follower_pid <= 0 || leader_pid <= 0) {
-    phase.failure = "the role processes were not found below their wrappers";
-    return phase;
+  for (auto& role : phase.roles) {
+    role.pid = find_role_process(role.process->pid(), self);
+    if (role.pid <= 0) {
+      phase.failure = "the role processes were not found below their wrappers";
+      return phase;
+    }
   }
   std::optional<LossRule> rule;
   if (loss > 0) {
@@ -550,35 +679,47 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
       return phase;
     }
   }
+  const auto all_running = [&] {
+    for (const auto& role : phase.roles) {
+      if (!role.process->running()) return false;
+    }
+    return true;
+  };
   const auto start = Clock::now();
   phase.load_start = load_average();
   for (auto next = start;; next += interval) {
     std::this_thread::sleep_until(next);
-    if (!follower.running() || !leader.running()) {
+    if (!all_running()) {
       phase.failure = "a role process ended during the soak";
       break;
     }
     const double t = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
-    const auto f = sample(follower_pid);
-    const auto l = sample(leader_pid);
-    if (!f || !l) continue;
-    const auto fh = last_heap(follower);
-    const auto lh = last_heap(leader);
-    for (auto [series, s, h] :
-         {std::tuple{&phase.follower, *f, fh}, std::tuple{&phase.leader, *l, lh}}) {
-      series->heap_in_use_mb.push_back(h.first);
-      series->heap_held_mb.push_back(h.second);
-      series->minutes.push_back(t);
-      series->rss_mb.push_back(s.rss_mb);
-      series->threads.push_back(s.threads);
-      series->fds.push_back(s.fds);
-      series->cpu_s.push_back(s.cpu_s);
+    std::vector<std::optional<ProcSample>> samples;
+    for (const auto& role : phase.roles) samples.push_back(sample(role.pid));
+    bool whole = true;
+    for (const auto& x : samples) whole = whole && x.has_value();
+    if (!whole) continue;
+    std::string line = "  " + tag + " t=";
+    char text[160];
+    std::snprintf(text, sizeof text, "%5.2f min", t);
+    line += text;
+    for (std::size_t i = 0; i < phase.roles.size(); ++i) {
+      RoleRun& role = phase.roles[i];
+      const ProcSample& x = *samples[i];
+      const auto h = last_heap(*role.process);
+      Series& series = role.series;
+      series.heap_in_use_mb.push_back(h.first);
+      series.heap_held_mb.push_back(h.second);
+      series.minutes.push_back(t);
+      series.rss_mb.push_back(x.rss_mb);
+      series.threads.push_back(x.threads);
+      series.fds.push_back(x.fds);
+      series.cpu_s.push_back(x.cpu_s);
+      std::snprintf(text, sizeof text, "  %s %7.2f MB (heap %6.2f of %6.2f) %3ld thr %3ld fds",
+                    role.name.c_str(), x.rss_mb, h.first, h.second, x.threads, x.fds);
+      line += text;
     }
-    std::printf(
-        "  %s t=%5.2f min  follower %7.2f MB (heap %6.2f of %6.2f) %3ld threads %3ld fds   "
-        "leader %7.2f MB (heap %6.2f of %6.2f) %3ld threads %3ld fds\n",
-        tag.c_str(), t, f->rss_mb, fh.first, fh.second, f->threads, f->fds, l->rss_mb, lh.first,
-        lh.second, l->threads, l->fds);
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     if (Clock::now() - start >= duration) break;
   }
@@ -586,17 +727,19 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
   phase.load_end = load_average();
   rule.reset();  // heal the link before the roles leave
   if (loss > 0 && heal.count() > 0 && phase.failure.empty()) {
-    std::printf("  %s healed: both roles run %lld s more\n", tag.c_str(),
+    std::printf("  %s healed: the roles run %lld s more\n", tag.c_str(),
                 static_cast<long long>(heal.count()));
     std::fflush(stdout);
     const auto until = Clock::now() + heal;
-    while (Clock::now() < until && !g_stop.load() && follower.running() && leader.running())
+    while (Clock::now() < until && !g_stop.load() && all_running())
       std::this_thread::sleep_for(200ms);
   }
-  stop_role(leader, leader_pid);
-  stop_role(follower, follower_pid);
-  phase.follower_summary = last_line_starting(follower, "SUMMARY");
-  phase.leader_summary = last_line_starting(leader, "SUMMARY");
+  // The leader first (it ends the open episode), the follower last.
+  for (auto it = phase.roles.rbegin(); it != phase.roles.rend(); ++it) {
+    stop_role(*it->process, it->pid, wraps.kill_at_end);
+    it->summary = last_line_starting(*it->process, "SUMMARY");
+    it->stats = last_line_starting(*it->process, "STATS");
+  }
   phase.ok = phase.failure.empty();
   return phase;
 }
@@ -639,16 +782,19 @@ int run_soak(double minutes, double loss, double interval_s, double warm_up_s, d
   const auto warm_up = warm_up_s > 0 ? std::chrono::seconds(std::lround(warm_up_s)) : interval;
   std::printf(
       "soak: %.1f min per phase at %u Hz, warm-up %lld s, samples every %lld s, loss %.0f %% of "
-      "incoming UDP\n",
+      "incoming UDP; %s\n",
       minutes, g_hz, static_cast<long long>(warm_up.count()),
-      static_cast<long long>(interval.count()), loss * 100);
+      static_cast<long long>(interval.count()), loss * 100,
+      g_episode_s > 0 ? ("recording episodes of " + std::to_string(g_episode_s) + " s").c_str()
+                      : "no recording");
   std::vector<Phase> phases;
   for (double p : {0.0, loss}) {
     if (phases_wanted != "both" && phases_wanted != (p > 0 ? "lossy" : "clear")) continue;
     std::printf("phase: %s\n", p > 0 ? "lossy" : "no loss");
     std::fflush(stdout);
     phases.push_back(run_phase(p, duration, interval, warm_up,
-                               std::chrono::seconds(std::lround(heal_s)), self, logs, wraps));
+                               std::chrono::seconds(std::lround(heal_s)), self, logs,
+                               temp.path() / "recordings", wraps));
   }
   std::printf("\nRSS slope per minute (least squares over every sample)\n");
   bool all_ok = true;
@@ -661,10 +807,11 @@ int run_soak(double minutes, double loss, double interval_s, double warm_up_s, d
       std::printf("  %s\n", ph.failure.c_str());
       all_ok = false;
     }
-    print_series("follower", ph.follower);
-    print_series("leader", ph.leader);
-    if (!ph.follower_summary.empty()) std::printf("  %s\n", ph.follower_summary.c_str());
-    if (!ph.leader_summary.empty()) std::printf("  %s\n", ph.leader_summary.c_str());
+    for (const auto& role : ph.roles) print_series(role.name.c_str(), role.series);
+    for (const auto& role : ph.roles) {
+      if (!role.summary.empty()) std::printf("  %s\n", role.summary.c_str());
+      if (!role.stats.empty()) std::printf("  %s\n", role.stats.c_str());
+    }
   }
   return all_ok ? 0 : 1;
 }
@@ -678,7 +825,7 @@ int main(int argc, char** argv) {
   double heal = 0;
   double warm_up = 0;
   long hz = 200;
-  std::string role, base, meeting, logs_dir;
+  std::string role, base, meeting, logs_dir, record_root;
   std::string phases = "both";
   Wraps wraps;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -700,6 +847,19 @@ int main(int argc, char** argv) {
       wraps.follower = value();
     } else if (args[i] == "--leader-wrap") {
       wraps.leader = value();
+    } else if (args[i] == "--recorder-wrap") {
+      wraps.recorder = value();
+    } else if (args[i] == "--kill-at-end") {
+      wraps.kill_at_end = true;
+    } else if (args[i] == "--recorder") {
+      g_episode_s = 60;
+      if (i + 1 < args.size() && std::atof(args[i + 1].c_str()) > 0 &&
+          args[i + 1].find_first_not_of("0123456789.") == std::string::npos)
+        g_episode_s = std::atof(value().c_str());
+    } else if (args[i] == "--episode-seconds") {
+      g_episode_s = std::atof(value().c_str());
+    } else if (args[i] == "--record") {
+      record_root = value();
     } else if (args[i] == "--interval") {
       interval = std::atof(value().c_str());
     } else if (args[i] == "--heal") {
@@ -712,7 +872,8 @@ int main(int argc, char** argv) {
       std::printf(
           "usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR] [--heal SECONDS]\n"
           "          [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]\n"
-          "          [--hz HZ] [--warm-up SECONDS]\n",
+          "          [--hz HZ] [--warm-up SECONDS] [--recorder [EPISODE_SECONDS]]\n"
+          "          [--recorder-wrap CMD] [--kill-at-end]\n",
           argv[0]);
       return 0;
     } else {
@@ -729,8 +890,9 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_term;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
-    if (role == "follower") return run_follower(base, meeting);
+    if (role == "follower") return run_follower(base, meeting, record_root);
     if (role == "leader") return run_leader(base, meeting);
+    if (role == "recorder") return run_recorder(base, meeting, record_root);
     std::printf("unknown role %s\n", role.c_str());
     return 2;
   }

@@ -12,7 +12,9 @@
 #
 # BUILD_DIR is a bench build (build/bench); everything goes to OUT_DIR/log.txt. The hogs are
 # this script's own children, stopped by their ids. RSS over minutes is apart:
-# bench_room_soak 10 --phases clear --hz 1000 --warm-up 60 --interval 20.
+# bench_room_soak 10 --phases clear --hz 1000 --warm-up 60 --interval 20, and with the
+# recorder, past the fill of the roles' bounded windows:
+# bench_room_soak 10 --phases clear --hz 1000 --warm-up 180 --interval 20 --recorder.
 set -u
 build="$1"
 out="$2"

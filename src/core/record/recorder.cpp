@@ -409,6 +409,8 @@ EpisodeRecorder::EpisodeRecorder(EpisodeRecorder&& o) noexcept
       writer_(std::move(o.writer_)),
       episode_number_(o.episode_number_),
       used_episode_ids_(std::move(o.used_episode_ids_)),
+      used_episode_order_(std::move(o.used_episode_order_)),
+      episode_ids_forgotten_(o.episode_ids_forgotten_),
       episode_id_(std::move(o.episode_id_)),
       episode_dir_(std::move(o.episode_dir_)),
       task_(std::move(o.task_)),
@@ -627,6 +629,12 @@ Result<std::string, RecorderError> EpisodeRecorder::start_episode(
                                  " already holds data; an episode id is never reused"});
   }
   used_episode_ids_.insert(id);
+  used_episode_order_.push_back(id);
+  while (used_episode_order_.size() > std::max<std::size_t>(config_.remembered_episode_ids, 1)) {
+    used_episode_ids_.erase(used_episode_order_.front());
+    used_episode_order_.pop_front();
+    ++episode_ids_forgotten_;
+  }
   const std::filesystem::path dir = session_dir_ / "episodes" / id;
   task_ = std::move(task);
   reset_episode_maps();

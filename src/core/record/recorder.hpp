@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -79,6 +80,10 @@ struct EpisodeRecorderConfig {
   std::uint32_t image_encoders = 3;
   // How long `close_episode` waits for the writer to have the episode on disk.
   double episode_close_wait_s = 10.0;
+  // How many of the episode ids opened last are refused again from memory (at least 1).
+  // An older id leaves that memory, counted; opening it again is still refused by the
+  // writer, which never writes into a folder that holds data.
+  std::size_t remembered_episode_ids = 4096;
 };
 
 // An observation id with its capture time in wall-clock seconds.
@@ -280,6 +285,10 @@ class EpisodeRecorder {
   // ---- counters
 
   RecorderCounters counters() const;
+  // Whether this recorder opened an episode with this id (among the remembered ones).
+  bool episode_id_used(std::string_view id) const { return used_episode_ids_.contains(id); }
+  // Episode ids that left the memory of ids opened before (remembered_episode_ids).
+  std::uint64_t episode_ids_forgotten() const noexcept { return episode_ids_forgotten_; }
   // The first failure that cost this recording data, naming the episode (when the file is
   // one of an episode's), the file and the system's reason; none while nothing was lost to
   // a failed write. A session folder removed or made read-only shows here too, at the
@@ -323,8 +332,11 @@ class EpisodeRecorder {
   std::thread writer_;
 
   std::uint64_t episode_number_ = 0;
-  // Every episode id opened in this session (an id is never reused).
+  // The episode ids opened last in this session, at most `remembered_episode_ids` (an id is
+  // never reused), and the same in the order they were opened.
   std::set<std::string, std::less<>> used_episode_ids_;
+  std::deque<std::string> used_episode_order_;
+  std::uint64_t episode_ids_forgotten_ = 0;
   std::optional<std::string> episode_id_;
   std::optional<std::filesystem::path> episode_dir_;
   std::string task_;

@@ -374,6 +374,11 @@ void RecorderRuntime::take_announce(const std::string& payload) {
     }
     if (!writer_) return;
     if (writer_->episode_id() && *writer_->episode_id() == *a.eid) return;
+    // An episode this session has recorded already (an announcement sent before its end,
+    // or one recorded under a new id because its own was taken) is not adopted again:
+    // that would close the open episode and open yet another under a new id, at every
+    // announcement.
+    if (writer_->episode_id_used(*a.eid)) return;
     const double t = now_wall_s();
     // The adopted episode starts with clean bounds: an end id left from an earlier
     // episode would otherwise drop every row of this one.

@@ -191,6 +191,59 @@ TEST(RecorderEpisodes, ReusedEpisodeIdIsRefusedAndNothingIsOverwritten) {
   EXPECT_TRUE(rec2.start_episode("t", std::string("empty"), std::nullopt, kT0).ok());
 }
 
+// The ids refused from memory are the last `remembered_episode_ids` opened: an older one
+// leaves that memory, counted, and opening it again is refused by the writer instead (its
+// folder holds data), so nothing is written over either way.
+TEST(RecorderEpisodes, RememberedEpisodeIdsAreBoundedAndForgettingIsCounted) {
+  struct Case {
+    std::size_t remembered;
+    int opened;               // episodes "e1".."eN", each ended before the next
+    std::uint64_t forgotten;  // counted
+    bool first_refused_from_memory;
+  };
+  const Case cases[] = {
+      {.remembered = 4, .opened = 3, .forgotten = 0, .first_refused_from_memory = true},
+      {.remembered = 4, .opened = 4, .forgotten = 0, .first_refused_from_memory = true},
+      {.remembered = 4, .opened = 10, .forgotten = 6, .first_refused_from_memory = false},
+      {.remembered = 0, .opened = 3, .forgotten = 2, .first_refused_from_memory = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.remembered << " remembered, " << c.opened << " opened");
+    TempDir tmp;
+    EpisodeRecorderConfig config;
+    config.remembered_episode_ids = c.remembered;
+    EpisodeRecorder rec = start_in(tmp.path(), "s1", config);
+    for (int i = 1; i <= c.opened; ++i) {
+      const std::string id = "e" + std::to_string(i);
+      ASSERT_TRUE(rec.start_episode("t", id, std::nullopt, kT0 + i).ok()) << id;
+      rec.record_applied(applied(i));
+      rec.end_episode(true, kT0 + i + 0.5);
+    }
+    EXPECT_EQ(rec.episode_ids_forgotten(), c.forgotten);
+    // The newest id is always refused from memory.
+    const std::string newest = "e" + std::to_string(c.opened);
+    auto again = rec.start_episode("t", newest, std::nullopt, kT0 + 100);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, RecorderError::Kind::AlreadyExists);
+
+    const fs::path first = rec.session_dir() / "episodes" / "e1";
+    ASSERT_TRUE(eventually([&] { return fs::exists(first / "episode.json"); }));
+    const std::string summary = read_file(first / "episode.json");
+    auto first_again = rec.start_episode("t", std::string("e1"), std::nullopt, kT0 + 101);
+    EXPECT_EQ(!first_again.ok(), c.first_refused_from_memory);
+    if (first_again.ok()) {
+      // Forgotten: the writer refuses the folder, loudly, and writes nothing into it.
+      rec.record_applied(applied(99));
+      rec.end_episode(true, kT0 + 102);
+      ASSERT_TRUE(eventually([&] { return rec.write_failure().has_value(); }));
+      EXPECT_THAT(rec.write_failure().value_or(""), HasSubstr("e1"));
+    }
+    rec.stop(kT0 + 103);
+    EXPECT_EQ(read_file(first / "episode.json"), summary);
+    EXPECT_EQ(read_lines(first / "applied.jsonl").size(), 1u);
+  }
+}
+
 TEST(RecorderEpisodes, CraftedNamesNeverLeaveTheSession) {
   const std::string crafted[] = {"",           ".",        "..",   "../escape",
                                  "a/b",        "/tmp/abs", "a\\b", std::string("nul\0x", 5),

@@ -164,6 +164,43 @@ TEST_F(RecorderTest, LateAdoptionStartsFromCleanBounds) {
   EXPECT_EQ(count_kind(events, "episode_adopted_late"), 1u);
 }
 
+// Announcements that still name an episode this session has recorded (one sent before the
+// episode's end, or the id of an episode recorded under a new id) are not adopted: each would
+// otherwise close the open episode and open another under a new id.
+TEST_F(RecorderTest, AnAnnouncedEpisodeAlreadyRecordedIsNotAdoptedAgain) {
+  make();
+  announce();
+  event(Json{{"kind", "episode_start"}, {"episode_id", "ep-a"}, {"oid", 1}});
+  state(1, 1000);
+  rt_->pump();
+  event(Json{{"kind", "episode_end"}, {"oid", 1}});
+  rt_->pump();
+  ASSERT_EQ(closed_.size(), 1u);
+  Json stale = announce_body();
+  stale["eid"] = "ep-a";  // sent before the end
+  for (int i = 0; i < 5; ++i) {
+    announce(stale);
+    state(10 + static_cast<std::uint64_t>(i), (10 + static_cast<std::uint64_t>(i)) * 1000);
+    rt_->pump();
+  }
+  EXPECT_EQ(closed_.size(), 1u);
+  EXPECT_FALSE(rt_->writer()->episode_open());
+
+  // The next episode stays one episode whatever announcements of the old one come between.
+  event(Json{{"kind", "episode_start"}, {"episode_id", "ep-b"}, {"oid", 20}});
+  for (int i = 0; i < 5; ++i) {
+    state(20 + static_cast<std::uint64_t>(i), (20 + static_cast<std::uint64_t>(i)) * 1000);
+    announce(stale);
+    rt_->pump();
+  }
+  EXPECT_EQ(rt_->writer()->episode_id(), std::optional<std::string>("ep-b"));
+  rt_->close("left");
+  ASSERT_EQ(closed_.size(), 2u);
+  EXPECT_EQ(closed_[1].second["episode_id"], "ep-b");
+  const auto events = read_lines(*rt_->session_dir() / "events.jsonl");
+  EXPECT_EQ(count_kind(events, "episode_adopted_late"), 0u);
+}
+
 TEST_F(RecorderTest, CraftedIdsNeverLeaveTheSessionFolder) {
   make();
   Json body = announce_body();
