@@ -433,6 +433,16 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
             std::to_string(seconds), "--episodes", "1", "--hz", "100", "--no-cameras"},
         (dir.path() / (name + ".log")).string());
   };
+  // What starting and ending the program costs here apart from its run (loading a sanitized
+  // program, its leak check at exit), beside the suite up to 2 s: the sides' runs count from
+  // their start.
+  std::chrono::steady_clock::duration startup{};
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    RoleProcess help({TELEOP_SESSION_PROGRAM, "--help"}, (dir.path() / "help.log").string());
+    (void)help.exited(60s);
+    startup = std::chrono::steady_clock::now() - t0;
+  }
   // Joins and set-up were seen to take 20 s beside the suite: the shared end comes well after.
   constexpr int kSideSeconds = 45;
   const auto sides_started = std::chrono::steady_clock::now();
@@ -448,7 +458,7 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
       std::chrono::steady_clock::now() - sides_started);
   auto leader = role("leader", kSideSeconds - static_cast<int>(elapsed.count()));
   // The sides' ends, looked for every 20 ms, against their runs' end.
-  const auto sides_end = sides_started + std::chrono::seconds(kSideSeconds);
+  const auto sides_end = sides_started + std::chrono::seconds(kSideSeconds) + startup;
   std::optional<std::chrono::steady_clock::time_point> side_ended[2];
   RoleProcess* sides[2] = {follower.get(), recorder.get()};
   const auto give_up = std::chrono::steady_clock::now() + 180s;
@@ -464,11 +474,12 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(side_ended[i].has_value()) << all;
     const double after = std::chrono::duration<double>(*side_ended[i] - sides_end).count();
-    std::printf("[ note ] %s exited %.2f s after its run's end\n", i == 0 ? "follower" : "recorder",
-                after);
-    // Leaving takes well under a second; this build's loading and sanitizer teardown add
-    // 1-2.3 s beside the rest of the suite (2.3-2.8 s in all seen on a loaded machine). A
-    // side that waited out the other roles' ends (up to 3 and 5 s before) shows above 5 s.
+    std::printf("[ note ] %s exited %.2f s after its run's end (start-up %.2f s taken off)\n",
+                i == 0 ? "follower" : "recorder", after,
+                std::chrono::duration<double>(startup).count());
+    // Leaving takes well under a second; the sanitizers' teardown adds 1-2.3 s beside the rest
+    // of the suite (2.3-2.8 s in all seen on a loaded machine, start-up included). A side that
+    // waited out the other roles' ends (up to 3 and 5 s before) shows above 5 s.
     EXPECT_LT(after, 5.0) << (i == 0 ? "follower" : "recorder") << "\n" << all;
   }
   ASSERT_EQ(leader_exit, std::optional<int>(0)) << all;
