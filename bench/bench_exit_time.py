@@ -24,7 +24,9 @@ to its exit: each role's figure is read against the floor of its own moment.
 One line per run and a JSON summary at the end, every figure in ms, with the machine's
 1-minute load beside it; each role's exit status and the last line of its output are checked
 (a role that exits non-zero is reported as such), and in the "first" runs whether the leader
-recorded the robot's verdict.
+recorded the robot's verdict. Each role's own wind-down (its summary's "wind-down" line: its
+run's end to out of the room) is printed beside its exit: the rest of the exit is the
+process's end (freeing, joining the libraries' threads).
 PATH defaults to build/bench/tools/teleop-session beside this file's tree.
 """
 from __future__ import annotations
@@ -32,6 +34,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -76,6 +79,16 @@ def last_line(path):
     with open(path, errors="replace") as f:
         lines = [line.rstrip() for line in f if line.strip()]
     return lines[-1] if lines else ""
+
+
+def wind_down_ms(path):
+    """The role's own wind-down from its summary (its run's end to out of the room), or None."""
+    try:
+        with open(path, errors="replace") as f:
+            found = re.findall(r"\n  wind-down +([0-9.]+) s", f.read())
+    except OSError:
+        return None
+    return float(found[-1]) * 1000.0 if found else None
 
 
 def floor_ms(program):
@@ -217,6 +230,7 @@ def main():
                 **{r + "_ms": since(gone[r], side_end[r]) for r in sides},
                 "leader_floor_ms": leader_floor.take(),
                 "sides_floor_ms": side_floor.take(),
+                "wind_down_ms": {r: wind_down_ms(logs[r]) for r in procs},
                 "status": {r: procs[r].returncode for r in procs},
                 "load": os.getloadavg()[0],
             }
@@ -235,6 +249,9 @@ def main():
                       "" if end_kind != "first" else
                       "; the leader adopted the robot's verdict: %s" % row["robot_verdict_adopted"]),
                   flush=True)
+            print("  own wind-downs: %s" % ", ".join(
+                "%s %s" % (r, "-" if row["wind_down_ms"][r] is None else
+                           "%.0f ms" % row["wind_down_ms"][r]) for r in procs), flush=True)
             for r in procs:
                 if procs[r].returncode != 0:
                     print("  %s: %s" % (r, last_line(logs[r])), flush=True)

@@ -62,6 +62,11 @@ std::vector<EpisodeOnDisk> episodes_on_disk(const fs::path& session) {
 
 }  // namespace
 
+void print_wind_down(const WindDownGuard& guard) {
+  if (const auto s = guard.seconds_so_far())
+    std::printf("  wind-down           %.2f s from the run's end to out of the room\n", *s);
+}
+
 void print_session(const char* who, const std::string& dir) {
   std::printf("  %-8s session    %s\n", who, dir.empty() ? "(not recorded)" : dir.c_str());
   if (dir.empty()) return;

@@ -446,9 +446,18 @@ class WindDownGuard {
   void start() {
     {
       std::lock_guard lock(mu_);
-      limit_ = std::min(limit_, Clock::now() + kWindDownLimit);
+      const auto now = Clock::now();
+      if (!began_) began_ = now;
+      limit_ = std::min(limit_, now + kWindDownLimit);
     }
     cv_.notify_all();
+  }
+
+  // Seconds since the wind-down started; none before.
+  std::optional<double> seconds_so_far() const {
+    std::lock_guard lock(mu_);
+    if (!began_) return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - *began_).count();
   }
 
  private:
@@ -468,12 +477,18 @@ class WindDownGuard {
     }
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   Clock::time_point limit_;
+  std::optional<Clock::time_point> began_;
   std::thread thread_;
 };
+
+// The summary's line of how long this role's own wind-down took (its episode closed, its
+// recording flushed, out of the room): what the process adds after it (freeing memory,
+// ending its threads, a sanitizer's checks) is not the role's doing.
+void print_wind_down(const WindDownGuard& guard);
 
 // How many episodes fit into the time left. Each needs a control period of its own plus
 // what starting and ending one costs (its folders and files, the flush at its end, and in

@@ -474,9 +474,14 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(side_ended[i].has_value()) << all;
     const double after = std::chrono::duration<double>(*side_ended[i] - sides_end).count();
-    std::printf("[ note ] %s exited %.2f s after its run's end (start-up %.2f s taken off)\n",
-                i == 0 ? "follower" : "recorder", after,
-                std::chrono::duration<double>(startup).count());
+    const auto wind_down = teleop::testing::wind_down_s(sides[i]->output());
+    std::printf(
+        "[ note ] %s exited %.2f s after its run's end (start-up %.2f s taken off), its own "
+        "wind-down %.2f s\n",
+        i == 0 ? "follower" : "recorder", after, std::chrono::duration<double>(startup).count(),
+        wind_down.value_or(-1.0));
+    ASSERT_TRUE(wind_down.has_value()) << all;
+    EXPECT_LT(*wind_down, 3.0) << (i == 0 ? "follower" : "recorder") << "\n" << all;
     // Leaving takes well under a second; the sanitizers' teardown adds 1-2.3 s beside the rest
     // of the suite (2.3-2.8 s in all seen on a loaded machine, start-up included). A side that
     // waited out the other roles' ends (up to 3 and 5 s before) shows above 5 s.

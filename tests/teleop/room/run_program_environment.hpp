@@ -6,9 +6,11 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "room/standin/standin_process.hpp"
@@ -34,6 +36,17 @@ inline void run_program_environment(const teleop::test::StandInProcess& standin,
             "suppressions=" TELEOP_TSAN_SUPPRESSIONS)
                .c_str(),
            1);
+}
+
+// The run program's own wind-down, from its summary ("wind-down  0.42 s ..."): the time from
+// its run's end to out of the room, without what the process's end adds after it (freeing,
+// joining, a sanitizer's checks at exit). None when the summary has no such line.
+inline std::optional<double> wind_down_s(const std::string& output) {
+  const auto at = output.rfind("\n  wind-down ");
+  if (at == std::string::npos) return std::nullopt;
+  double s = 0.0;
+  if (std::sscanf(output.c_str() + at, "\n  wind-down %lf s", &s) != 1) return std::nullopt;
+  return s;
 }
 
 }  // namespace teleop::testing

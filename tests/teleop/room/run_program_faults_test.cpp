@@ -456,6 +456,7 @@ struct FaultMeasure {
   std::optional<double> control_back_s;   // from the heal to the arm's writes rising again
   std::optional<double> lanes_back_s[3];  // from the heal to each role's "lanes are back"
   std::optional<double> exits[3];         // each role's exit after its run's end
+  std::optional<double> wind_downs[3];    // ... and its own wind-down, as its summary says
   std::optional<int> codes[3];
   std::size_t after_close = 0;      // messages the stand-in flagged after a peer's `close`
   std::size_t rows_after_heal = 0;  // the recorder's rows stamped after the heal
@@ -481,7 +482,9 @@ std::string describe(const NetworkFault& row, const FaultMeasure& m) {
     << figure(m.lanes_back_s[2]) << " and commands back " << figure(m.control_back_s)
     << " after the heal; exits after the run's end: follower " << figure(m.exits[0]) << " ("
     << code(m.codes[0]) << "), recorder " << figure(m.exits[1]) << " (" << code(m.codes[1])
-    << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2]) << "); messages after close "
+    << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2])
+    << "), of which their own wind-downs " << figure(m.wind_downs[0]) << " / "
+    << figure(m.wind_downs[1]) << " / " << figure(m.wind_downs[2]) << "; messages after close "
     << m.after_close << "; recorder rows after the heal " << m.rows_after_heal;
   if (m.reports_in_fault)
     s << "; the robot's statistics reports whole at the leader during the fault "
@@ -602,6 +605,7 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
       if (!roles[i] || ended[i] || roles[i]->running()) continue;
       ended[i] = Clock::now();
       m.codes[i] = roles[i]->exited(0ms);
+      m.wind_downs[i] = teleop::testing::wind_down_s(roles[i]->output());
       // From the run's end: the signal, or --seconds after the program's start.
       m.exits[i] =
           told_to_end[i]
@@ -804,14 +808,16 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(ended[i].has_value()) << outputs();
     EXPECT_EQ(m.codes[i], std::optional<int>(0)) << outputs();
-    // Soon after its run's end (the leader's counted without what loading and ending the
-    // program cost here). Each leaves the room within a second (the end-to-end test checks
-    // that from the room's side); this build's exit adds the sanitizers' teardown and leak
-    // check: 0.85-0.98 s in all on a quiet machine, 1.9-2.3 s beside the rest of the suite.
-    // 4 s still catches a leave that waits out its budget (5 s and more before); the
-    // follower's, the heaviest (it syncs the arm's recording), was seen at 4.3 s beside the
-    // rest of the suite.
-    EXPECT_LT(*m.exits[i], i == 0 ? 5.0 : 4.0) << outputs();
+    // Out of the room soon after its run's end, by its own count: each leaves within a second
+    // (the end-to-end test checks that from the room's side), this build's sanitizers make it
+    // slower. A wind-down that waits out a budget (5 s and more before) shows above 3 s.
+    ASSERT_TRUE(m.wind_downs[i].has_value()) << "no wind-down in the summary\n" << outputs();
+    EXPECT_LT(*m.wind_downs[i], 3.0) << outputs();
+    // The process's end adds the sanitizers' teardown and leak check: 0.85-0.98 s in all on
+    // a quiet machine, 1.9-4.3 s beside the rest of the suite, 6.1-6.7 s beside 8 busy loops
+    // (its wind-down 0.4-0.6 s). This bound catches an exit
+    // that hangs (a thread nobody joins), not a slow one.
+    EXPECT_LT(*m.exits[i], 15.0) << outputs();
   }
   if (row.rejoins) {
     for (int i = 0; i < 3; ++i) {
