@@ -1,7 +1,8 @@
 // A transport that passes everything through to another one, counts the frames its owner
 // sends on the data lanes by kind, and lets a test play the room's link notices (a lost
 // signalling connection, a kick) on a thread of their own, as a room transport's worker
-// would. Needs the runtime library.
+// would, and sends the lanes refused (counted in its link statistics, as a room transport
+// counts a full lane's). Needs the runtime library.
 #pragma once
 
 #include <array>
@@ -45,6 +46,12 @@ class LinkCutTransport final : public Transport {
     std::thread([&] { handler->on_link(up, detail); }).join();
   }
 
+  // Counts `n` more sends refused by a full lane in the link statistics.
+  void add_refusals(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    refusals_ += n;
+  }
+
   std::string local_id() const override { return inner_->local_id(); }
   void set_event_handler(std::shared_ptr<TransportEvents> handler) override {
     {
@@ -80,7 +87,12 @@ class LinkCutTransport final : public Transport {
     return inner_->producer_id(label);
   }
   void request_keyframe(std::string_view track_id) override { inner_->request_keyframe(track_id); }
-  LinkStats link_stats() const override { return inner_->link_stats(); }
+  LinkStats link_stats() const override {
+    LinkStats stats = inner_->link_stats();
+    std::lock_guard lock(mu_);
+    stats.send_errors += refusals_;
+    return stats;
+  }
   void leave() override { inner_->leave(); }
 
  private:
@@ -88,6 +100,7 @@ class LinkCutTransport final : public Transport {
   mutable std::mutex mu_;
   std::shared_ptr<TransportEvents> handler_;
   std::uint64_t data_frames_ = 0;
+  std::uint64_t refusals_ = 0;
   std::array<std::uint64_t, 11> by_kind_{};  // indexed by FrameKind (1..10)
 };
 

@@ -546,8 +546,11 @@ class FollowerRuntime {
   };
   std::optional<StatsWork> stats_work_;
   // The parts of the newest periodic report not sent yet: one goes after each state frame,
-  // so that a report in parts never queues in front of the state frames.
+  // so that a report in parts never queues in front of the state frames, and only while the
+  // lanes refuse nothing (`lane_refusals_seen_`, their refused and dropped sends when a part
+  // was last due): a full lane keeps its room for the state frames.
   std::deque<std::string> stats_parts_;
+  std::uint64_t lane_refusals_seen_ = 0;
   void send_stats_part();
   // Buffers of the tick, reused from one tick to the next. A tick entered again
   // from a host callback inside a tick (an RPC handler that calls perform_rpc)

@@ -133,6 +133,15 @@ RuntimeStatus FollowerRuntime::periodic_report(double now_s, double wall_ms,
 
 void FollowerRuntime::send_stats_part() {
   if (stats_parts_.empty()) return;
+  // Under loss the association's window closes for a second or more at a time; a lane then
+  // refuses sends once its allowance is queued. A part sent into that would take the place
+  // of a state frame: it waits for a state frame after which nothing more was refused (a
+  // newer report replaces the parts still waiting).
+  const LinkStats link = transport_->link_stats();
+  const std::uint64_t refusals = link.send_errors + link.dropped_local;
+  const bool clear = refusals == lane_refusals_seen_;
+  lane_refusals_seen_ = refusals;
+  if (!clear) return;
   (void)transport_->send(Lane::Unreliable, stats_parts_.front());
   stats_parts_.pop_front();
 }

@@ -16,6 +16,7 @@
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/wire.hpp"
 #include "support/eventually.hpp"
+#include "support/link_cut_transport.hpp"
 #include "support/loopback_meeting.hpp"
 #include "support/manual_clock.hpp"
 #include "support/realtime.hpp"
@@ -211,6 +212,45 @@ TEST(FollowerRuntimeLoopback, StatisticsGoOnTheUnreliableLane) {
       10s, 5ms));
   EXPECT_EQ(lane_of(6), std::optional<Lane>(Lane::Unreliable));
   EXPECT_EQ(lane_of(2), std::optional<Lane>(Lane::Unreliable));
+}
+
+// Under loss a lane refuses sends once its allowance is queued: the statistics report's parts
+// then wait and the state frames keep the lane's room; the parts go again once the lanes
+// refuse nothing more.
+TEST(FollowerRuntimeLoopback, StatisticsPartsWaitWhileTheLanesRefuseSends) {
+  testing::LoopbackMeeting meeting{"follower-stats-refused"};
+  auto clock = std::make_shared<ManualClock>(100.0);
+  auto link = std::make_shared<testing::LinkCutTransport>(join_loopback(meeting.id(), "arm"));
+  auto pilot = std::make_shared<Pilot>(join_loopback(meeting.id(), "pilot"));
+  pilot->transport->set_event_handler(pilot);
+  auto built = FollowerRuntime::build_core(base_config(), link, std::make_shared<SimArm>(), clock);
+  ASSERT_TRUE(built.ok());
+  std::unique_ptr<FollowerRuntime> rt = std::move(built).value();
+  ASSERT_TRUE(rt->connect().ok());
+  const auto received = [&](std::uint8_t kind) {
+    std::lock_guard l(pilot->mu);
+    return std::count(pilot->kinds.begin(), pilot->kinds.end(), kind);
+  };
+  // Ticks at 100 Hz for `seconds` of the runtime's clock, the lanes refusing a send at each
+  // tick or none.
+  const auto run = [&](double seconds, bool refusing) {
+    for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+      if (refusing) link->add_refusals(1);
+      clock->advance(0.01);
+      ASSERT_TRUE(rt->tick().ok());
+    }
+  };
+  run(3.0, false);
+  const auto stats_clear = received(6);
+  ASSERT_GT(stats_clear, 0);
+  const auto states_before = received(2);
+  run(3.0, true);
+  EXPECT_EQ(received(6), stats_clear) << "a part went into a lane that refuses sends";
+  EXPECT_GT(received(2), states_before);
+  run(3.0, false);
+  EXPECT_GT(received(6), stats_clear);
+  rt.reset();
+  pilot->transport->leave();
 }
 
 TEST(FollowerRuntimeLoopback, CommandsFromANonHolderAreDroppedAndCounted) {

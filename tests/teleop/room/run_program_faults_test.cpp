@@ -377,6 +377,38 @@ std::size_t recorder_rows_after(const fs::path& root, double wall) {
   return rows;
 }
 
+// Of the robot's state frames sent in [from, to) (wall-clock seconds) while the recorder
+// recorded, the share it received: per episode, the rows stamped then over the span of their
+// sequence numbers. None without two such rows.
+std::optional<double> recorder_state_share(const fs::path& root, double from, double to) {
+  std::size_t rows = 0;
+  std::uint64_t span = 0;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(root, ec)) {
+    if (file.path().filename() != "states.jsonl") continue;
+    std::ifstream in(file.path());
+    std::optional<std::uint64_t> low, high;
+    std::size_t here = 0;
+    for (std::string line; std::getline(in, line);) {
+      const auto row = nlohmann::json::parse(line, nullptr, false);
+      if (!row.is_object() || !row.contains("ts") || !row["ts"].is_number() ||
+          !row.contains("state_seq") || !row["state_seq"].is_number_unsigned())
+        continue;
+      const double t = row["ts"].get<double>() / 1000.0;
+      if (t < from || t >= to) continue;
+      const auto seq = row["state_seq"].get<std::uint64_t>();
+      low = std::min(low.value_or(seq), seq);
+      high = std::max(high.value_or(seq), seq);
+      ++here;
+    }
+    if (here < 2) continue;
+    rows += here;
+    span += *high - *low + 1;
+  }
+  if (span == 0) return std::nullopt;
+  return static_cast<double>(rows) / static_cast<double>(span);
+}
+
 // The forwarding unit's transports and SCTP associations (each transport's peer, its state,
 // what its association holds queued, in flight and in reassembly, its retransmission timeout
 // and congestion window), for a row that failed: what held a direction back.
@@ -464,6 +496,8 @@ struct FaultMeasure {
   std::optional<double> applied_share;
   // The robot's statistics reports that reached the leader whole during the fault.
   std::optional<long long> reports_in_fault;
+  // Of the robot's state frames sent through the fault, the share the recorder received.
+  std::optional<double> state_share;
 };
 
 std::string describe(const NetworkFault& row, const FaultMeasure& m) {
@@ -492,6 +526,9 @@ std::string describe(const NetworkFault& row, const FaultMeasure& m) {
   if (m.applied_share)
     s << "; commands applied through the fault " << std::fixed << std::setprecision(1)
       << 100.0 * *m.applied_share << " % of the rate before it";
+  if (m.state_share)
+    s << "; the robot's state frames the recorder received through it " << std::fixed
+      << std::setprecision(1) << 100.0 * *m.state_share << " %";
   s << "\n";
   return s.str();
 }
@@ -722,6 +759,8 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
                     fs::path(keep) / (std::string(name) + ".log"),
                     fs::copy_options::overwrite_existing, ec);
     std::ofstream(fs::path(keep) / "standin.log") << standin.output();
+    fs::copy(dir.path() / "out", fs::path(keep) / "out",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     std::ofstream(fs::path(keep) / "times.txt")
         << std::fixed << std::setprecision(3) << "fault_wall " << heal_wall - since(fault, heal)
         << "\nheal_wall " << heal_wall << "\nfault_monotonic " << since(Clock::time_point{}, fault)
@@ -734,6 +773,8 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     // less the stop's own length.
     m.control_back_s = longest_applied_gap_s(dir.path() / "out" / "follower") - since(fault, heal);
   }
+  m.state_share = recorder_state_share(dir.path() / "out" / "recorder",
+                                       heal_wall - since(fault, heal), heal_wall);
   // The arm's writes through the fault against its rate just before it.
   if (rate_before_fault > 0 && writes_at_fault >= 0 && writes_before_heal >= writes_at_fault)
     m.applied_share =
