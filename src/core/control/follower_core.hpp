@@ -893,7 +893,6 @@ class FollowerCore {
   LabelWindow labels_{30.0};
   std::optional<ObservationRecord> latest_observation_;
   std::optional<StateRecord> latest_state_;
-  std::optional<double> grip_mm_;  // from the arm's telemetry
   std::optional<ArmTelemetry> telemetry_;
   std::uint64_t next_observation_id_ = 1;
   std::uint64_t next_state_seq_ = 1;

@@ -765,8 +765,7 @@ const StateRecord& FollowerCore::fill_state(double wall_ms, double now_s, std::u
                      .state_seq = state_seq,
                      .applied_seq = applied_seq_,
                      .safe_state = state_,
-                     .reason = reason_,
-                     .grip_mm = grip_mm_});
+                     .reason = reason_});
   return *latest_state_;
 }
 
@@ -782,8 +781,6 @@ void FollowerCore::fill_state_frame(const ObservationRecord& observation, const 
   frame.state_seq = state.state_seq;
   frame.applied_seq = static_cast<std::uint32_t>(applied_seq_);
   frame.safe_state = static_cast<std::uint8_t>(state_);
-  frame.grip_mm.reset();
-  if (grip_mm_) frame.grip_mm = narrow_f32(*grip_mm_);
   if (!frame.frames) frame.frames.emplace();
   std::vector<CameraFrameStamp>& stamps = *frame.frames;
   stamps.clear();

@@ -157,7 +157,7 @@ void fill_state_record(StateRecord& out, const StateFields& in) {
   // Every field of the record by name: one added to StateRecord does not compile here
   // until it is filled (the binding takes exactly the record's fields).
   auto& [command_id, latency, lease_holder, ts, mono, state_us, joints, load, temp_c, state_seq,
-         applied_seq, safe_state, reason, grip_mm] = out;
+         applied_seq, safe_state, reason] = out;
   command_id = *in.command_id;
   latency = *in.latency;
   lease_holder = in.lease_holder;
@@ -171,7 +171,6 @@ void fill_state_record(StateRecord& out, const StateFields& in) {
   applied_seq = *in.applied_seq;
   safe_state = *in.safe_state;
   reason = *in.reason;
-  grip_mm = *in.grip_mm;
 }
 
 StateRecord state_record(const StateFields& in) {
@@ -194,7 +193,6 @@ StateRow state_row(const StateRecord& record) {
   row.joints = round_map(record.joints, 4);
   row.load = round_map(record.load, 3);
   row.temp_c = round_map(record.temp_c, 1);
-  if (record.grip_mm) row.grip_mm = round_dp(*record.grip_mm, 2);
   return row;
 }
 
@@ -313,8 +311,6 @@ void append_state_row(std::string& out, const StateRow& row) {
   append_json_joint_map(out, row.load);
   out += ",\"temp_c\":";
   append_json_joint_map(out, row.temp_c);
-  out += ",\"grip_mm\":";
-  append_opt_f64(out, row.grip_mm);
   out += '}';
 }
 

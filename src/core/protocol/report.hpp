@@ -108,7 +108,6 @@ struct StateRecord {
   std::int32_t applied_seq = -1;
   SafeState safe_state = SafeState::Disconnected;
   SafeStateReason reason = SafeStateReason::None;
-  std::optional<double> grip_mm;
 };
 
 // A value an aggregate's writer must give: it has no default, so braces that leave the
@@ -163,7 +162,6 @@ struct StateFields {
   Required<std::int32_t> applied_seq;
   Required<SafeState> safe_state;
   Required<SafeStateReason> reason;
-  Required<std::optional<double>> grip_mm;
 };
 
 // The one filler of a state record: every field of `out` from `in`, over what `out` held
@@ -185,7 +183,6 @@ struct StateRow {
   JointMap joints;
   JointMap load;
   JointMap temp_c;
-  std::optional<double> grip_mm;
   friend bool operator==(const StateRow&, const StateRow&) = default;
 };
 

@@ -223,10 +223,6 @@ Result<Frame, WireError> decode_state(WireCursor& c, std::size_t joints) {
     WIRE_TRY(applied, decode_applied(c, joints));
     f.applied = std::move(applied);
   }
-  if (sections & kSectionGrip) {
-    WIRE_TRY(grip, c.finite_f32());
-    f.grip_mm = grip;
-  }
   return finish(c, Frame(std::in_place_index<1>, std::move(boxed)));
 }
 
@@ -444,10 +440,6 @@ std::string encode_state(const WireSchema& schema, const StateFrame& state) {
     sections |= kSectionTiming;
     size += 12;
   }
-  if (state.grip_mm) {
-    sections |= kSectionGrip;
-    size += 4;
-  }
   if (state.applied) {
     sections |= kSectionApplied;
     size +=
@@ -498,7 +490,6 @@ std::string encode_state(const WireSchema& schema, const StateFrame& state) {
       w.u8(e.rule);
     }
   }
-  if (state.grip_mm) w.f32(*state.grip_mm);
   return std::move(w).take();
 }
 

@@ -76,7 +76,6 @@ inline constexpr std::uint8_t kSectionFrames = 0x01;
 inline constexpr std::uint8_t kSectionApplied = 0x02;
 inline constexpr std::uint8_t kSectionTelemetry = 0x04;
 inline constexpr std::uint8_t kSectionTiming = 0x08;
-inline constexpr std::uint8_t kSectionGrip = 0x10;
 
 // Limit rule bytes.
 inline constexpr std::uint8_t kLimitRulePosition = 0;
@@ -160,7 +159,6 @@ struct StateFrame {
   std::uint32_t state_seq = 0;
   std::uint32_t applied_seq = kNoAppliedSeq;
   std::uint8_t safe_state = 0;
-  std::optional<float> grip_mm;
 
   friend bool operator==(const StateFrame&, const StateFrame&) = default;
 };

@@ -122,8 +122,7 @@ RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
        .state_seq = seq,
        .applied_seq = -1,
        .safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected),
-       .reason = SafeStateReason::None,
-       .grip_mm = std::nullopt});
+       .reason = SafeStateReason::None});
   // A row behind the last one written is dropped by the writer (and counted): its images
   // go with it.
   if (!recorder_->record_observation(observation_row(obs), state_row(state))) return ok_unit;

@@ -276,7 +276,6 @@ void RecorderRuntime::take_state(const std::string& payload) {
   obs.command_id = state.command_id;
   obs.lease_holder = lease_holder_;
   obs.joints = *joints;
-  obs.grip_mm = state.grip_mm;
   if (state.telemetry) {
     if (auto load = unpack_joints(*descriptor_, state.telemetry->load); load.ok())
       obs.load = std::move(*load);

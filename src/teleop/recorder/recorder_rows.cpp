@@ -295,8 +295,7 @@ void RecorderRuntime::write_row(const RowSyncRow& row) {
                                        .state_seq = s.state_seq,
                                        .applied_seq = s.applied_seq,
                                        .safe_state = static_cast<SafeState>(s.safe_state),
-                                       .reason = SafeStateReason::None,
-                                       .grip_mm = s.grip_mm});
+                                       .reason = SafeStateReason::None});
   if (!writer_->record_observation(observation_row(obs), state_row(st))) {
     // Behind a row already written (it came late, past its pass): dropped by the writer and
     // counted there, with everything that belongs to it.

@@ -403,7 +403,6 @@ class RecorderRuntime {
     JointMap joints;
     JointMap load;
     JointMap temp_c;
-    std::optional<float> grip_mm;
     std::optional<AppliedRow> applied;
   };
   struct StoredPixels {

@@ -202,7 +202,7 @@ TEST(StateRowBuild, RoundsAndWritesInRowOrder) {
   EXPECT_EQ(state_row_line(state_row(sample_state())),
             R"({"state_seq":12,"ts":1700000000123.5,"mono":12.345679,"safe_state":"active",)"
             R"("reason":null,"lease_holder":"leader-1","applied_seq":-1,"command_id":null,)"
-            R"("joints":{"a":0.1235,"b":-1.0},"load":{"a":0.123},"temp_c":{"a":36.5},"grip_mm":null})");
+            R"("joints":{"a":0.1235,"b":-1.0},"load":{"a":0.123},"temp_c":{"a":36.5}})");
 }
 
 // A state record's fields come from one filler; braces that leave a member of its input out
@@ -223,8 +223,7 @@ constexpr bool fills_without_applied_seq = requires(const JointMap& m,
          .temp_c = m,
          .state_seq = 0U,
          .safe_state = SafeState::Active,
-         .reason = SafeStateReason::None,
-         .grip_mm = std::nullopt};
+         .reason = SafeStateReason::None};
 };
 static_assert(!fills_without_applied_seq<StateFields>);
 static_assert(!std::is_default_constructible_v<Required<int>>);
@@ -252,8 +251,7 @@ TEST(StateFiller, WritesEveryFieldOverWhatTheRecordHeld) {
                              .state_seq = wanted.state_seq,
                              .applied_seq = wanted.applied_seq,
                              .safe_state = wanted.safe_state,
-                             .reason = wanted.reason,
-                             .grip_mm = std::nullopt});
+                             .reason = wanted.reason});
   EXPECT_EQ(state_row_line(state_row(record)), state_row_line(state_row(wanted)));
   EXPECT_FALSE(record.command_id.has_value());
   EXPECT_FALSE(record.latency.has_value());
@@ -274,8 +272,7 @@ TEST(StateFiller, WritesEveryFieldOverWhatTheRecordHeld) {
                                           .state_seq = 4U,
                                           .applied_seq = 5,
                                           .safe_state = SafeState::Holding,
-                                          .reason = SafeStateReason::Manual,
-                                          .grip_mm = 1.5});
+                                          .reason = SafeStateReason::Manual});
   EXPECT_EQ(again.command_id, std::optional<std::uint64_t>(9));
   ASSERT_TRUE(again.latency.has_value());
   EXPECT_EQ(again.latency->wire_ms, 6.0);

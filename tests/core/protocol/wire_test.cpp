@@ -315,7 +315,6 @@ TEST(WireEncode, RoundTripEveryKind) {
   st.joints = {1, -1};
   st.frames = std::vector<CameraFrameStamp>{{10, 1, 0}, {20, 2, 1}};
   st.telemetry = TelemetrySection{{0.1f, 0.2f}, {30, 31}};
-  st.grip_mm = 12.5f;
   st.timing = TimingSection{12.5f, 3.0f, 1.0f};
   st.applied = AppliedSection{4, 16, {1, 2}, {1.5f, 2}, {{0.5f, 0, kLimitRulePosition}}, 123};
   st.t_us = 1'000'000;

@@ -286,10 +286,10 @@ TEST(RecorderSession, FullSessionReadsBack) {
       read_lines(ep / "states.jsonl"),
       ElementsAre(R"({"state_seq":9,"ts":1700000000500.0,"mono":12.5,"safe_state":"active",)"
                   R"("reason":null,"lease_holder":"op-1","applied_seq":3,"command_id":11,)"
-                  R"("joints":{"j1":0.1,"j2":-0.25},"load":{},"temp_c":{},"grip_mm":null})",
+                  R"("joints":{"j1":0.1,"j2":-0.25},"load":{},"temp_c":{}})",
                   R"({"state_seq":10,"ts":1700000000500.0,"mono":12.5,"safe_state":"active",)"
                   R"("reason":null,"lease_holder":"op-1","applied_seq":3,"command_id":11,)"
-                  R"("joints":{"j1":0.1,"j2":-0.25},"load":{},"temp_c":{},"grip_mm":null})"));
+                  R"("joints":{"j1":0.1,"j2":-0.25},"load":{},"temp_c":{}})"));
   EXPECT_THAT(
       read_lines(ep / "commands.jsonl"),
       ElementsAre(R"({"command_id":11,"seq":3,"observation_id":5,"sent_ts":1700000001490.0,)"

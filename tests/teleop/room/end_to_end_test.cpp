@@ -384,8 +384,7 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   ASSERT_GT(recorder_rows.rows, 0U);
   EXPECT_EQ(leader_rows.keys, follower_rows.keys);
   EXPECT_EQ(recorder_rows.keys, follower_rows.keys);
-  const std::set<std::string> not_seen_by_leader{"command_id", "applied_seq", "load", "temp_c",
-                                                 "grip_mm"};
+  const std::set<std::string> not_seen_by_leader{"command_id", "applied_seq", "load", "temp_c"};
   for (const auto& key : follower_rows.keys) {
     if (key == "reason") continue;  // no reason is given while the arm is fine
     EXPECT_EQ(follower_rows.filled.count(key), 1U) << "follower " << key;
