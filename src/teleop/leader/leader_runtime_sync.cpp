@@ -106,23 +106,17 @@ RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
   obs.frames = std::move(frames);
   obs.state_us = row.t_capture_us;
   obs.state_seq = seq;
-  // The leader sees no command id, applied sequence or telemetry of the robot's state;
-  // its rows number its own recorded rows.
-  static const JointMap kNone;
-  const StateRecord state = state_record(
-      {.command_id = std::nullopt,
-       .latency = std::nullopt,
-       .lease_holder = holder,
-       .ts = ts,
-       .mono = mono,
-       .state_us = row.t_capture_us,
-       .joints = row.joints,
-       .load = kNone,
-       .temp_c = kNone,
-       .state_seq = seq,
-       .applied_seq = -1,
-       .safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected),
-       .reason = SafeStateReason::None});
+  // Of the robot's state the leader keeps only the joints (joined to the row's instant) and
+  // the newest safe state: every other value the robot reports (command id, applied
+  // sequence, telemetry, ...) stays absent in its rows, which number its own recorded rows.
+  ReportedState reported;
+  reported.observation_id = row.observation_id;
+  reported.t_us = row.t_capture_us;
+  reported.joints = row.joints;
+  reported.state_seq = seq;
+  reported.safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected);
+  const StateRecord state =
+      state_record(reported, {.lease_holder = holder, .ts = ts, .mono = mono});
   // A row behind the last one written is dropped by the writer (and counted): its images
   // go with it.
   if (!recorder_->record_observation(observation_row(obs), state_row(state))) return ok_unit;
