@@ -40,7 +40,7 @@ LeaderStatus LeaderRuntime::sync_and_record(std::vector<SyncedRow> rows) {
 RuntimeStatus LeaderRuntime::sync_and_record_inner(const std::vector<SyncedRow>& rows) {
   if (rows.empty()) return ok_unit;
   auto cameras_known = shared_->core.with([](LeaderCore& c) {
-    return c.join() ? c.join()->tracks().size() : c.camera_labels().size();
+    return c.view().join ? c.view().join->tracks().size() : c.view().camera_labels.size();
   });
   if (!cameras_known.ok()) return err(cameras_known.error());
   for (const SyncedRow& row : rows) {
@@ -69,9 +69,9 @@ RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
   std::string safe_state;
   std::optional<std::string> holder;
   auto read = shared_->core.with([&](LeaderCore& c) {
-    epoch = c.vepoch_wall_ms().value_or(0.0);
-    safe_state = c.follower_safe_state();
-    holder = c.lease_holder();
+    epoch = c.view().vepoch_wall_ms.value_or(0.0);
+    safe_state = c.view().follower_safe_state;
+    holder = c.view().lease_holder;
   });
   if (!read.ok()) return read;
 
@@ -324,10 +324,10 @@ RuntimeStatus LeaderRuntime::publish_stats_line(double now_s, double wall_ms) {
   std::optional<std::uint64_t> rtt_us;
   auto read = shared_->core.with([&](LeaderCore& c) {
     in.leader_report = leader_report(c, wall_ms);
-    in.safe_state = c.follower_safe_state();
-    in.lease_holder = c.lease_holder();
-    in.deadman = c.deadman();
-    rtt_us = c.rtt().last();
+    in.safe_state = c.view().follower_safe_state;
+    in.lease_holder = c.view().lease_holder;
+    in.deadman = c.view().deadman;
+    rtt_us = c.view().rtt.last();
   });
   if (!read.ok()) return read;
   in.quality = quality_inner();
