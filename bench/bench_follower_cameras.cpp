@@ -82,7 +82,7 @@ void BM_FollowerTickWithCameras(benchmark::State& state) {
 
   const auto newest_oid = [&]() -> std::uint64_t {
     auto o = rt->with_core([](teleop::FollowerCore& c) {
-      const auto& obs = c.latest_observation();
+      const auto& obs = c.view().latest_observation;
       return obs ? obs->observation_id : std::uint64_t{0};
     });
     return o.ok() ? *o : 0;

@@ -51,8 +51,8 @@ void BM_ControlPeriod(benchmark::State& state) {
   FollowerCore core = std::move(built).value();
   core.on_connected(pose, 1.0, 1.0e6);
   auto grant = core.on_control("op", follower_control::Claim{});
-  const std::uint32_t lease = *core.lease();
-  const WireSchema schema{core.schema_id(), core.joint_count()};
+  const std::uint32_t lease = *core.view().lease;
+  const WireSchema schema{core.view().schema_id, core.view().joint_count};
   core.on_frame("op", encode_heartbeat(HeartbeatFrame{lease, 1'000'000, true}), 1.0, 1.0);
 
   // A chunk of 50 rows one period apart; a fresh one (next sequence, moved rows) follows

@@ -34,10 +34,10 @@ std::string state_frame(const LeaderCore& core, std::uint32_t seq, std::uint64_t
   f.state_seq = seq;
   f.observation_id = seq;
   f.t_us = t_us;
-  f.joints.assign(core.joint_count(), static_cast<float>(seq) * 0.001f);
+  f.joints.assign(core.view().joint_count, static_cast<float>(seq) * 0.001f);
   f.safe_state = 2;
   f.timing = TimingSection{20.0f, 10.0f, 3.0f};
-  return encode_state(WireSchema{core.schema_id(), core.joint_count()}, f);
+  return encode_state(WireSchema{core.view().schema_id, core.view().joint_count}, f);
 }
 
 // Steady state at 30 fps with states at 100 Hz: per iteration one anchor frame,

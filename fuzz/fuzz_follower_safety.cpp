@@ -134,7 +134,7 @@ struct Harness {
   // The tick's output, kept from one tick to the next as the runtime keeps it.
   TickOutput tick_out;
 
-  WireSchema schema() const { return WireSchema{core.schema_id(), core.joint_count()}; }
+  WireSchema schema() const { return WireSchema{core.view().schema_id, core.view().joint_count}; }
 
   double slew_of(const std::string& joint) const {
     if (slew.is_uniform()) return slew.uniform_value();
@@ -165,13 +165,14 @@ struct Harness {
   }
 
   void check_torque() const {
-    if (core.torque_off()) require(!torque_on, "torque reported off while the servos are powered");
+    if (core.view().torque_off)
+      require(!torque_on, "torque reported off while the servos are powered");
   }
 
   // The host's write of a tick's target.
   void write(const JointMap& target, bool ok) {
-    require(!core.torque_off(), "write while torque is reported off");
-    require(core.torque_request() != TorqueRequest::Cut, "write while a cut is pending");
+    require(!core.view().torque_off, "write while torque is reported off");
+    require(core.view().torque_request != TorqueRequest::Cut, "write while a cut is pending");
     require(torque_on, "write while the servos are unpowered");
     for (const auto& [joint, v] : target) {
       require(std::isfinite(v), "non-finite write");
@@ -199,7 +200,7 @@ struct Harness {
   // The runtime's torque step: a cut, or a restore with its read-back and the
   // compensating cut a failed restore asks for.
   void torque(Input& in) {
-    const TorqueRequest request = core.torque_request();
+    const TorqueRequest request = core.view().torque_request;
     if (request == TorqueRequest::Cut) {
       cut(in.bit() || in.bit());
     } else if (request == TorqueRequest::Restore) {
@@ -211,13 +212,13 @@ struct Harness {
       auto out = core.resolve_torque_cut(enable_ok, pose);
       check_frames(out.messages);
       if (accept) {
-        require(core.last_applied() == *pose, "a usable restore pose was not installed");
+        require(core.view().last_applied == *pose, "a usable restore pose was not installed");
         arm_pos = *pose;
       } else {
-        require(core.torque_request() == TorqueRequest::Cut || !core.torque_off(),
+        require(core.view().torque_request == TorqueRequest::Cut || !core.view().torque_off,
                 "a failed restore did not ask for a cut");
       }
-      if (core.torque_request() == TorqueRequest::Cut) cut(in.bit() || in.bit());
+      if (core.view().torque_request == TorqueRequest::Cut) cut(in.bit() || in.bit());
     }
   }
 
@@ -269,14 +270,14 @@ struct Harness {
       case 0: {  // connect with a read-back pose
         JointMap pose = read_pose(in);
         const bool accept = usable(pose);
-        const bool was = core.connected();
+        const bool was = core.view().connected;
         auto out = core.on_connected(pose, now, now * 1000.0);
         check_frames(out.messages);
         if (accept) {
-          require(core.connected(), "a usable connect pose was refused");
+          require(core.view().connected, "a usable connect pose was refused");
           arm_pos = pose;
         } else if (!was) {
-          require(!core.connected(), "an unusable connect pose was accepted");
+          require(!core.view().connected, "an unusable connect pose was accepted");
         }
         break;
       }
@@ -325,11 +326,11 @@ struct Harness {
         const double stall_now = tick_now + (mono - tick_mono);
         auto out = core.check_stall(stall_now);
         check_frames(out.messages);
-        if (core.torque_request() == TorqueRequest::Cut && in.bit()) cut(in.bit());
+        if (core.view().torque_request == TorqueRequest::Cut && in.bit()) cut(in.bit());
         break;
       }
       case 9: {  // the stall thread finishes a cut it started
-        if (core.torque_request() == TorqueRequest::Cut) cut(in.bit() || in.bit());
+        if (core.view().torque_request == TorqueRequest::Cut) cut(in.bit() || in.bit());
         break;
       }
       case 10: {  // clocks

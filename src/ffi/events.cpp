@@ -411,8 +411,8 @@ std::vector<TeleopEvent> defer_leader_events(std::vector<LeaderRuntimeEvent>&& e
 }
 
 std::optional<std::string> follower_last_rows_json(const FollowerCore& core) {
-  const auto& obs = core.latest_observation();
-  const auto& st = core.latest_state();
+  const auto& obs = core.view().latest_observation;
+  const auto& st = core.view().latest_state;
   if (!obs || !st) return std::nullopt;
 
   Json frames = Json::object();

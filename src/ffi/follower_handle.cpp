@@ -333,7 +333,7 @@ SafeStateFfi FollowerHandle::state() {
 std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
   Entry e(*this);
   if (!e.runtime()) return std::nullopt;
-  auto r = runtime_->with_core([](FollowerCore& c) { return c.reason(); });
+  auto r = runtime_->with_core([](FollowerCore& c) { return c.view().reason; });
   if (!r.ok()) {
     TLOG_ERROR(kFollowerHandleLogTarget, "{}", r.error().message());
     return std::nullopt;
@@ -344,7 +344,7 @@ std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
 std::optional<std::uint32_t> FollowerHandle::lease() {
   Entry e(*this);
   if (!e.runtime()) return std::nullopt;
-  auto r = runtime_->with_core([](FollowerCore& c) { return c.lease(); });
+  auto r = runtime_->with_core([](FollowerCore& c) { return c.view().lease; });
   if (!r.ok()) {
     TLOG_ERROR(kFollowerHandleLogTarget, "{}", r.error().message());
     return std::nullopt;
@@ -386,14 +386,14 @@ std::optional<Observation> FollowerHandle::observation() {
   Entry e(*this);
   if (!e.runtime()) return std::nullopt;
   auto r = runtime_->with_core([](FollowerCore& c) -> std::optional<Observation> {
-    const auto& o = c.latest_observation();
+    const auto& o = c.view().latest_observation;
     if (!o) return std::nullopt;
     Observation out;
     out.observation_id = o->observation_id;
     out.t_capture_us = o->state_us;
     out.capture_ts_ms = o->capture_ts;
     for (const auto& [label, f] : o->frames) out.frames[label] = f.frame_id;
-    if (const auto& s = c.latest_state()) out.joints = s->joints;
+    if (const auto& s = c.view().latest_state) out.joints = s->joints;
     return out;
   });
   if (!r.ok()) {
@@ -476,7 +476,7 @@ void FollowerHandle::set_cloud_hooks(std::shared_ptr<CloudHooks> hooks) {
 TeleopStatus FollowerHandle::start_recording(const std::string& root) {
   return Recording::start(
       *this, root, [this](FollowerRuntime& runtime) -> TeleopResult<RecordingSource> {
-        auto read = runtime.with_core([](FollowerCore& c) { return c.descriptor().clone(); });
+        auto read = runtime.with_core([](FollowerCore& c) { return c.view().descriptor.clone(); });
         if (!read.ok()) return err(to_teleop_error(read.error()));
         RecordingSource source{
             .config = {}, .descriptor = std::move(read).value(), .safety = runtime.config().safety};

@@ -347,7 +347,7 @@ void LeaderHandle::end_episode(std::optional<bool> success) {
 
 TeleopStatus LeaderHandle::start_recording(const std::string& root) {
   return Recording::start(*this, root, [this](LeaderRuntime&) -> TeleopResult<RecordingSource> {
-    auto descriptor = with_core([](LeaderCore& c) { return c.descriptor().clone(); });
+    auto descriptor = with_core([](LeaderCore& c) { return c.view().descriptor.clone(); });
     if (!descriptor) return err(TeleopError::state(std::string(kLeaderCorePoisoned)));
     return RecordingSource{
         .config = {}, .descriptor = std::move(*descriptor), .safety = leader_recording_safety()};
@@ -403,15 +403,15 @@ std::map<std::string, std::uint64_t> LeaderHandle::counters() {
   Entry e(*this);
   if (!e.runtime()) return {};
   auto r = with_core([](LeaderCore& c) {
-    const auto& k = c.counters();
+    const auto& k = c.view().counters;
     return std::map<std::string, std::uint64_t>{
         {"commands_sent", k.commands_sent},
         {"read_errors", k.commands_refused},
         {"refused_partial", k.ticks_missing_joints},
         {"observations_seen", k.state_frames},
         {"observations_reordered", k.state_frames_stale},
-        {"frames_synced", c.sync_stats().frames_synced},
-        {"seq", static_cast<std::uint64_t>(c.seq())},
+        {"frames_synced", c.view().sync_stats.frames_synced},
+        {"seq", static_cast<std::uint64_t>(c.view().seq)},
     };
   });
   return r ? *r : std::map<std::string, std::uint64_t>{};
@@ -422,7 +422,7 @@ std::string LeaderHandle::remote_stats() {
   if (!e.runtime()) return "[]";
   auto r = with_core([](LeaderCore& c) {
     Json arr = Json::array();
-    for (const auto& j : c.remote_stats()) arr.push_back(j);
+    for (const auto& j : c.view().remote_stats) arr.push_back(j);
     return write_json(arr);
   });
   return r ? *r : std::string("[]");
@@ -433,7 +433,7 @@ std::string LeaderHandle::robot_safe_state() {
   if (!e.runtime()) return {};
   // The robot's newest report is stale once the link is gone.
   if (!runtime_->link_up()) return "disconnected";
-  return with_core([](LeaderCore& c) { return c.follower_safe_state(); }).value_or("");
+  return with_core([](LeaderCore& c) { return c.view().follower_safe_state; }).value_or("");
 }
 
 bool LeaderHandle::link_up() {
@@ -450,13 +450,13 @@ std::string LeaderHandle::link_lost_reason() {
 std::int32_t LeaderHandle::applied_seq() {
   Entry e(*this);
   if (!e.runtime()) return -1;
-  return with_core([](LeaderCore& c) { return c.applied_seq(); }).value_or(-1);
+  return with_core([](LeaderCore& c) { return c.view().applied_seq; }).value_or(-1);
 }
 
 std::string LeaderHandle::schema() {
   Entry e(*this);
   if (!e.runtime()) return {};
-  return with_core([](LeaderCore& c) { return c.schema_hash(); }).value_or("");
+  return with_core([](LeaderCore& c) { return c.view().schema_hash; }).value_or("");
 }
 
 std::optional<JointMap> LeaderHandle::alignment() {

@@ -589,6 +589,80 @@ ClampResult clamp_targets(const Slew& slew, const JointLimits& position_limits,
 void clamp_targets_into(ClampResult& out, const Slew& slew, const JointLimits& position_limits,
                         const JointMap& target, const JointMap& last_applied);
 
+// What a follower core lets its owner read (statistics reports, the bindings, tests): one
+// record of references into the core, valid while the core lives; every member reads the
+// core's current value, not a copy taken when the view was made. The core has no lock of its
+// own, so a view is read where the core's calls are made: under the runtime's core lock, as
+// every other call, and it is not kept past that lock (the references then still point at
+// the core, whose next call may change what they read).
+struct FollowerCoreView {
+  // Safe state and its flags.
+  const SafeState& state;
+  const SafeStateReason& reason;
+  const bool& connected;
+  const bool& torque_off;
+  const bool& rearm_required;
+  const TorqueRequest& torque_request;
+  const SafeStateReason& torque_request_reason;
+  const std::string& estop_source;
+  const bool& announce_requested;
+
+  // Configuration and schema.
+  const SafetyConfig& safety;
+  const FollowerCfg& cfg;
+  const RobotDescriptor& descriptor;
+  const std::uint32_t& schema_id;
+  const std::string& schema_hash;
+  const std::size_t& joint_count;
+  const std::vector<std::string>& video_tracks;
+  const FollowerSession& session;
+
+  // Lease and operator.
+  const std::optional<std::uint32_t>& lease;
+  const std::optional<std::string>& lease_holder;
+  const std::optional<std::string>& active_operator;
+
+  // Watchdog and tick timing: last_feed is on the watch clock.
+  const std::optional<double>& last_feed;
+  const double& last_tick;
+  const double& tick_jitter_ms;
+
+  // Intake, round trips, remote procedure calls, the peers' statistics.
+  const TransportCounters& transport;
+  const std::optional<PendingCommand>& pending_command;
+  const RttTracker& rtt;
+  const RpcRecord& rpc;
+  // Requests beyond the per-tick budget, waiting.
+  const std::deque<follower_effect::RpcRequest>& rpc_queue;
+  // Replies to members without the lease (refusals, pongs) and their requests for the host's
+  // handlers: `refused()` counts those dropped because the member's allowance was spent.
+  const MemberAllowance& stranger_replies;
+  const std::vector<Json>& remote_stats;
+  const std::optional<double>& remote_stats_at_ms;
+
+  // Targets and the chunk being played (its rows each in wire order).
+  const JointMap& last_applied;
+  const JointMap& target;
+  const std::optional<std::vector<std::vector<float>>>& active_chunk;
+  const std::uint64_t& chunk_row;
+  const std::int32_t& applied_seq;
+
+  // Observations, state, labels and statistics.
+  const LabelWindow& labels;
+  const std::optional<ObservationRecord>& latest_observation;
+  const std::optional<StateRecord>& latest_state;
+  const JointStatsTable& joint_stats;
+  const WindowStats& window_stats;
+  const LatencyStats& latency_stats;
+  const FollowerCounters& counters;
+
+  // The derived schedule.
+  const double& obs_period_s;
+  const std::uint64_t& telemetry_every;
+  const std::uint64_t& announce_every;
+  const std::uint64_t& stats_every;
+};
+
 // ---------------------------------------------------------------------------
 // The core
 
@@ -665,69 +739,9 @@ class FollowerCore {
   void count_telemetry_error() noexcept { ++counters_.telemetry_errors; }
 
   // ---- read access (statistics reports, bindings, tests) -------------------
-  SafeState state() const noexcept { return state_; }
-  SafeStateReason reason() const noexcept { return reason_; }
-  const SafetyConfig& safety() const noexcept { return envelope_.safety; }
-  const FollowerCfg& cfg() const noexcept { return cfg_; }
-  const RobotDescriptor& descriptor() const noexcept { return descriptor_; }
-  std::uint32_t schema_id() const noexcept { return schema_.schema_id; }
-  const std::string& schema_hash() const noexcept { return schema_hash_; }
-  std::size_t joint_count() const noexcept { return schema_.joint_count; }
-
-  const std::optional<std::uint32_t>& lease() const noexcept { return lease_; }
-  const std::optional<std::string>& lease_holder() const noexcept { return lease_holder_; }
-  const std::optional<std::string>& active_operator() const noexcept { return active_operator_; }
-  bool announce_requested() const noexcept { return announce_requested_; }
-  const std::string& estop_source() const noexcept { return estop_source_; }
-  bool connected() const noexcept { return connected_; }
-  bool torque_off() const noexcept { return torque_off_; }
-  bool rearm_required() const noexcept { return rearm_required_; }
-  TorqueRequest torque_request() const noexcept { return torque_request_; }
-  SafeStateReason torque_request_reason() const noexcept { return torque_request_reason_; }
-  const std::optional<double>& last_feed() const noexcept { return last_feed_; }
-  double last_tick() const noexcept { return last_tick_; }
-
-  const TransportCounters& transport() const noexcept { return intake_.transport; }
-  const std::optional<PendingCommand>& pending_command() const noexcept { return pending_command_; }
-  const RttTracker& rtt() const noexcept { return rtt_; }
-  const RpcRecord& rpc() const noexcept { return rpc_; }
-  const std::vector<Json>& remote_stats() const noexcept { return remote_stats_; }
-  const std::optional<double>& remote_stats_at_ms() const noexcept { return remote_stats_at_ms_; }
-
-  const JointMap& last_applied() const noexcept { return last_applied_; }
-  const JointMap& target() const noexcept { return target_; }
-  // Rows of the chunk being played, each in wire order.
-  const std::optional<std::vector<std::vector<float>>>& active_chunk() const noexcept {
-    return active_chunk_;
-  }
-  std::uint64_t chunk_row() const noexcept { return chunk_row_; }
-  std::int32_t applied_seq() const noexcept { return applied_seq_; }
-
-  const LabelWindow& labels() const noexcept { return labels_; }
-  const std::optional<ObservationRecord>& latest_observation() const noexcept {
-    return latest_observation_;
-  }
-  const std::optional<StateRecord>& latest_state() const noexcept { return latest_state_; }
-  const std::vector<std::string>& video_tracks() const noexcept { return video_tracks_; }
-
-  const JointStatsTable& joint_stats() const noexcept { return joint_stats_; }
-  const WindowStats& window_stats() const noexcept { return window_stats_; }
-  const LatencyStats& latency_stats() const noexcept { return latency_stats_; }
-  const FollowerSession& session() const noexcept { return session_; }
-  const FollowerCounters& counters() const noexcept { return counters_; }
-
-  // Tick timing.
-  double tick_jitter_ms() const noexcept { return tick_jitter_ms_; }
-  std::size_t rpc_queued() const noexcept { return rpc_queue_.size(); }
-  // Replies to members without the lease (refusals, pongs) and their requests for the
-  // host's handlers dropped because the member's allowance was spent.
-  std::uint64_t stranger_replies_dropped() const noexcept { return stranger_replies_.refused(); }
-
-  // Derived schedule.
-  double obs_period_s() const noexcept { return obs_period_s_; }
-  std::uint64_t telemetry_every() const noexcept { return telemetry_every_; }
-  std::uint64_t announce_every() const noexcept { return announce_every_; }
-  std::uint64_t stats_every() const noexcept { return stats_every_; }
+  // Everything the core keeps that its owner may read, in one record of references: see
+  // FollowerCoreView for when it may be read.
+  FollowerCoreView view() const noexcept;
 
  private:
   FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety,
@@ -952,5 +966,55 @@ class FollowerCore {
   SafeState state_ = SafeState::Disconnected;
   SafeStateReason reason_ = SafeStateReason::None;
 };
+
+inline FollowerCoreView FollowerCore::view() const noexcept {
+  return FollowerCoreView{.state = state_,
+                          .reason = reason_,
+                          .connected = connected_,
+                          .torque_off = torque_off_,
+                          .rearm_required = rearm_required_,
+                          .torque_request = torque_request_,
+                          .torque_request_reason = torque_request_reason_,
+                          .estop_source = estop_source_,
+                          .announce_requested = announce_requested_,
+                          .safety = envelope_.safety,
+                          .cfg = cfg_,
+                          .descriptor = descriptor_,
+                          .schema_id = schema_.schema_id,
+                          .schema_hash = schema_hash_,
+                          .joint_count = schema_.joint_count,
+                          .video_tracks = video_tracks_,
+                          .session = session_,
+                          .lease = lease_,
+                          .lease_holder = lease_holder_,
+                          .active_operator = active_operator_,
+                          .last_feed = last_feed_,
+                          .last_tick = last_tick_,
+                          .tick_jitter_ms = tick_jitter_ms_,
+                          .transport = intake_.transport,
+                          .pending_command = pending_command_,
+                          .rtt = rtt_,
+                          .rpc = rpc_,
+                          .rpc_queue = rpc_queue_,
+                          .stranger_replies = stranger_replies_,
+                          .remote_stats = remote_stats_,
+                          .remote_stats_at_ms = remote_stats_at_ms_,
+                          .last_applied = last_applied_,
+                          .target = target_,
+                          .active_chunk = active_chunk_,
+                          .chunk_row = chunk_row_,
+                          .applied_seq = applied_seq_,
+                          .labels = labels_,
+                          .latest_observation = latest_observation_,
+                          .latest_state = latest_state_,
+                          .joint_stats = joint_stats_,
+                          .window_stats = window_stats_,
+                          .latency_stats = latency_stats_,
+                          .counters = counters_,
+                          .obs_period_s = obs_period_s_,
+                          .telemetry_every = telemetry_every_,
+                          .announce_every = announce_every_,
+                          .stats_every = stats_every_};
+}
 
 }  // namespace teleop

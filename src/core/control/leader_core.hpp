@@ -265,6 +265,69 @@ struct LeaderCounters {
 
 // ---- the core --------------------------------------------------------------------
 
+// What a leader core lets its owner read (statistics reports, the runtime, the bindings,
+// tests): one record of references into the core, valid while the core lives; every member
+// reads the core's current value, not a copy taken when the view was made. The core has no
+// lock of its own, so a view is read under the runtime's leader core lock, as every other
+// call, and it is not kept past that lock.
+struct LeaderCoreView {
+  // Configuration and the robot's schema.
+  const LeaderCoreConfig& config;
+  const RobotDescriptor& descriptor;
+  const std::uint32_t& schema_id;
+  const std::size_t& joint_count;
+  const std::string& schema_hash;
+
+  // Lease and operator.
+  const std::optional<std::uint32_t>& lease;
+  const bool& deadman;
+  const std::optional<std::string>& active_operator;
+  const std::optional<std::string>& lease_holder;
+  const std::optional<std::string>& last_refusal;
+  const std::optional<std::string>& robot_participant;
+
+  // Command stream.
+  const std::uint32_t& seq;
+  const std::uint64_t& next_command_id;
+  const std::optional<std::uint64_t>& echo_observation_id;
+  const std::optional<std::uint64_t>& latest_observation_id;
+  const std::optional<double>& chunk_deadline;
+  const std::uint64_t& last_command_us;
+  const std::optional<std::uint16_t>& lead_us;
+  const std::optional<std::uint16_t>& send_us;
+  const LeadStats& lead_stats;
+
+  // Counters, round trips, remote procedure calls.
+  const LeaderCounters& counters;
+  const TransportCounters& transport;
+  const RttTracker& rtt;
+  const RpcRecord& rpc;
+
+  // The follower as its frames and announces tell it.
+  const JointMap& follower_joints;
+  const std::optional<std::uint64_t>& latest_state_t_us;
+  const std::string& follower_safe_state;
+  // The robot's watchdog timeout from its announce (its safety block), when it sent one.
+  const std::optional<double>& robot_watchdog_s;
+  // The robot id of the adopted robot's last valid announce.
+  const std::optional<std::string>& announced_robot_id;
+  const std::int32_t& applied_seq;
+  const RemoteTiming& remote_timing;
+  const std::optional<double>& vepoch_wall_ms;
+  const std::vector<Json>& remote_stats;
+  const std::optional<double>& remote_stats_at_ms;
+  const std::vector<std::string>& camera_labels;
+  const SeqWindow& state_window;
+
+  // The video/state join.
+  const std::optional<VideoJoin>& join;
+  const std::optional<SyncedRow>& newest_row;
+  const SyncStats& sync_stats;
+  const GlassStats& glass_stats;
+  // The join's hold time in ms (0 before the first configuration).
+  const double& sync_hold_ms;
+};
+
 class LeaderCore {
  public:
   static Result<LeaderCore, DescriptorError> create(RobotDescriptor descriptor,
@@ -324,65 +387,16 @@ class LeaderCore {
   std::vector<SyncedRow> sync_step(std::uint64_t now_us, double now_wall_ms);
 
   // --- read-only state ---
-  const LeaderCoreConfig& config() const noexcept { return config_; }
-  const RobotDescriptor& descriptor() const noexcept { return descriptor_; }
-  std::uint32_t schema_id() const noexcept { return schema_id_; }
-  std::size_t joint_count() const noexcept { return joint_count_; }
-  const std::string& schema_hash() const noexcept { return schema_hash_; }
-  std::optional<std::uint32_t> lease() const noexcept { return lease_; }
-  bool deadman() const noexcept { return deadman_; }
-  const std::optional<std::string>& active_operator() const noexcept { return active_operator_; }
-  const std::optional<std::string>& lease_holder() const noexcept { return lease_holder_; }
-  const std::optional<std::string>& last_refusal() const noexcept { return last_refusal_; }
-  const std::optional<std::string>& robot_participant() const noexcept {
-    return robot_participant_;
-  }
-  std::uint32_t seq() const noexcept { return seq_; }
-  std::uint64_t next_command_id() const noexcept { return next_command_id_; }
-  std::optional<std::uint64_t> echo_observation_id() const noexcept { return echo_observation_id_; }
-  std::optional<std::uint64_t> latest_observation_id() const noexcept {
-    return latest_observation_id_;
-  }
-  std::optional<double> chunk_deadline() const noexcept { return chunk_deadline_; }
-  std::uint64_t last_command_us() const noexcept { return last_command_us_; }
-  std::optional<std::uint16_t> lead_us() const noexcept { return lead_us_; }
-  std::optional<std::uint16_t> send_us() const noexcept { return send_us_; }
-  const LeadStats& lead_stats() const noexcept { return lead_; }
-  const LeaderCounters& counters() const noexcept { return counters_; }
-  const TransportCounters& transport() const noexcept { return transport_; }
-  TransportCounters& transport() noexcept { return transport_; }
+  // Everything the core keeps that its owner may read, in one record of references: see
+  // LeaderCoreView for when it may be read.
+  LeaderCoreView view() const noexcept;
+
   // The runtime stores its link snapshot before each tick.
   void store_link(const LinkSnapshot& link) { transport_.link = link; }
-  const RttTracker& rtt() const noexcept { return rtt_; }
-  const RpcRecord& rpc() const noexcept { return rpc_; }
-
-  const JointMap& follower_joints() const noexcept { return follower_joints_; }
-  std::optional<std::uint64_t> latest_state_t_us() const noexcept { return latest_state_t_us_; }
-  const std::string& follower_safe_state() const noexcept { return follower_safe_state_; }
-  // The robot's watchdog timeout from its announce (its safety block), when it sent one.
-  std::optional<double> robot_watchdog_s() const noexcept { return robot_watchdog_s_; }
-  // The robot id of the adopted robot's last valid announce.
-  const std::optional<std::string>& announced_robot_id() const noexcept {
-    return announced_robot_id_;
-  }
-  std::int32_t applied_seq() const noexcept { return applied_seq_; }
-  const RemoteTiming& remote_timing() const noexcept { return remote_timing_; }
-  std::optional<double> vepoch_wall_ms() const noexcept { return vepoch_wall_ms_; }
-  const std::vector<Json>& remote_stats() const noexcept { return remote_stats_; }
-  std::optional<double> remote_stats_at_ms() const noexcept { return remote_stats_at_ms_; }
-  const std::vector<std::string>& camera_labels() const noexcept { return camera_labels_; }
-  const SeqWindow& state_window() const noexcept { return state_window_; }
-
-  const std::optional<VideoJoin>& join() const noexcept { return join_; }
   // Changes the join's frame tolerance; nothing happens while no join is configured.
   void set_sync_tolerance_us(std::uint64_t tol_us) noexcept {
     if (join_) join_->set_tol_us(tol_us);
   }
-  const std::optional<SyncedRow>& newest_row() const noexcept { return newest_row_; }
-  const SyncStats& sync_stats() const noexcept { return sync_stats_; }
-  const GlassStats& glass_stats() const noexcept { return glass_; }
-  // The join's hold time in ms (0 before the first configuration).
-  double sync_hold_ms() const noexcept { return sync_hold_ms_; }
 
  private:
   LeaderCore(RobotDescriptor descriptor, LeaderCoreConfig config);
@@ -455,6 +469,50 @@ class LeaderCore {
 
   LeaderOutbox out_;
 };
+
+inline LeaderCoreView LeaderCore::view() const noexcept {
+  return LeaderCoreView{.config = config_,
+                        .descriptor = descriptor_,
+                        .schema_id = schema_id_,
+                        .joint_count = joint_count_,
+                        .schema_hash = schema_hash_,
+                        .lease = lease_,
+                        .deadman = deadman_,
+                        .active_operator = active_operator_,
+                        .lease_holder = lease_holder_,
+                        .last_refusal = last_refusal_,
+                        .robot_participant = robot_participant_,
+                        .seq = seq_,
+                        .next_command_id = next_command_id_,
+                        .echo_observation_id = echo_observation_id_,
+                        .latest_observation_id = latest_observation_id_,
+                        .chunk_deadline = chunk_deadline_,
+                        .last_command_us = last_command_us_,
+                        .lead_us = lead_us_,
+                        .send_us = send_us_,
+                        .lead_stats = lead_,
+                        .counters = counters_,
+                        .transport = transport_,
+                        .rtt = rtt_,
+                        .rpc = rpc_,
+                        .follower_joints = follower_joints_,
+                        .latest_state_t_us = latest_state_t_us_,
+                        .follower_safe_state = follower_safe_state_,
+                        .robot_watchdog_s = robot_watchdog_s_,
+                        .announced_robot_id = announced_robot_id_,
+                        .applied_seq = applied_seq_,
+                        .remote_timing = remote_timing_,
+                        .vepoch_wall_ms = vepoch_wall_ms_,
+                        .remote_stats = remote_stats_,
+                        .remote_stats_at_ms = remote_stats_at_ms_,
+                        .camera_labels = camera_labels_,
+                        .state_window = state_window_,
+                        .join = join_,
+                        .newest_row = newest_row_,
+                        .sync_stats = sync_stats_,
+                        .glass_stats = glass_,
+                        .sync_hold_ms = sync_hold_ms_};
+}
 
 // A finite double that rounds to a 32-bit float infinity does not fit on the wire.
 bool fits_f32(double value) noexcept;

@@ -70,17 +70,18 @@ Json report_dataloss(std::uint64_t lost, std::uint64_t received, double ts) {
 // ---- the follower --------------------------------------------------------------
 
 Json report_control(const FollowerCore& core, double ts) {
+  const FollowerCoreView v = core.view();
   Json o = base("teleop-control", "control", ts);
-  o["appliedSeqCurrent"] = core.applied_seq();
-  o["commandsApplied"] = core.counters().applied_writes;
-  o["commandsRejectedStale"] = core.counters().stale_commands;
-  o["controlHzCurrent"] = core.cfg().control_hz;
-  o["observations"] = core.counters().states_published;
-  o["safeStateCurrent"] = std::string(safe_state_text(core.state()).value_or(""));
-  o["tickJitterMsCurrent"] = r3(core.tick_jitter_ms());
-  o["tickOverruns"] = core.counters().tick_overruns;
-  o["ticks"] = core.counters().ticks;
-  o["watchdogTrips"] = core.counters().watchdog_trips;
+  o["appliedSeqCurrent"] = v.applied_seq;
+  o["commandsApplied"] = v.counters.applied_writes;
+  o["commandsRejectedStale"] = v.counters.stale_commands;
+  o["controlHzCurrent"] = v.cfg.control_hz;
+  o["observations"] = v.counters.states_published;
+  o["safeStateCurrent"] = std::string(safe_state_text(v.state).value_or(""));
+  o["tickJitterMsCurrent"] = r3(v.tick_jitter_ms);
+  o["tickOverruns"] = v.counters.tick_overruns;
+  o["ticks"] = v.counters.ticks;
+  o["watchdogTrips"] = v.counters.watchdog_trips;
   return o;
 }
 
@@ -124,14 +125,15 @@ Json report_control_glass(const LatencyStats& l, double ts) {
 }
 
 Json report_session(const FollowerCore& core, double ts) {
-  const FollowerCounters& c = core.counters();
-  const FollowerSession& s = core.session();
+  const FollowerCoreView v = core.view();
+  const FollowerCounters& c = v.counters;
+  const FollowerSession& s = v.session;
   Json o = base("teleop-session", "session", ts);
   o["disconnects"] = c.disconnects;
   o["episodes"] = c.episodes;
   o["estops"] = c.estops;
   o["leaseChanges"] = c.lease_changes;
-  o["leaseHolderCurrent"] = core.lease_holder().value_or("");
+  o["leaseHolderCurrent"] = v.lease_holder.value_or("");
   o["robotId"] = s.robot_id;
   o["sessionId"] = s.session_id;
   o["startedAt"] = json_f64(s.started_at);
@@ -186,25 +188,24 @@ std::vector<Json> report_joints(const JointStatsTable& table, const JointMap& po
 }
 
 std::vector<Json> follower_report(const FollowerCore& core, double now_s, double ts) {
+  const FollowerCoreView v = core.view();
   std::vector<Json> out;
-  out.reserve(12 + core.joint_stats().names.size());
-  out.push_back(report_transport(core.transport(), ts));
+  out.reserve(12 + v.joint_stats.names.size());
+  out.push_back(report_transport(v.transport, ts));
   out.push_back(report_control(core, ts));
-  Json latency = report_latency(core.window_stats(), core.counters().stale_observation_refs, ts);
-  latency["obsToAppliedSaturated"] = core.counters().obs_to_applied_saturated;
+  Json latency = report_latency(v.window_stats, v.counters.stale_observation_refs, ts);
+  latency["obsToAppliedSaturated"] = v.counters.obs_to_applied_saturated;
   out.push_back(std::move(latency));
-  out.push_back(report_control_glass(core.latency_stats(), ts));
-  out.push_back(report_dataloss(core.transport().gaps, core.transport().in_order, ts));
-  out.push_back(rtt_stats(core.rtt(), ts));
+  out.push_back(report_control_glass(v.latency_stats, ts));
+  out.push_back(report_dataloss(v.transport.gaps, v.transport.in_order, ts));
+  out.push_back(rtt_stats(v.rtt, ts));
   out.push_back(report_session(core, ts));
-  for (auto& peer : rtt_peer_stats(core.rtt(), ts)) out.push_back(std::move(peer));
-  if (auto rpc = rpc_stats(core.rpc(), ts)) out.push_back(std::move(*rpc));
-  const JointMap& positions =
-      core.latest_state() ? core.latest_state()->joints : core.last_applied();
-  for (auto& joint : report_joints(core.joint_stats(), positions, core.target(), ts))
+  for (auto& peer : rtt_peer_stats(v.rtt, ts)) out.push_back(std::move(peer));
+  if (auto rpc = rpc_stats(v.rpc, ts)) out.push_back(std::move(*rpc));
+  const JointMap& positions = v.latest_state ? v.latest_state->joints : v.last_applied;
+  for (auto& joint : report_joints(v.joint_stats, positions, v.target, ts))
     out.push_back(std::move(joint));
-  if (core.latest_observation())
-    out.push_back(report_observation(*core.latest_observation(), now_s, ts));
+  if (v.latest_observation) out.push_back(report_observation(*v.latest_observation, now_s, ts));
   return out;
 }
 
@@ -225,16 +226,17 @@ Json report_control_glass_leader(const RemoteTiming& timing, const LeadStats& le
 }
 
 Json report_leader(const LeaderCore& core, double ts) {
-  const LeaderCounters& c = core.counters();
-  const SyncStats& s = core.sync_stats();
+  const LeaderCoreView v = core.view();
+  const LeaderCounters& c = v.counters;
+  const SyncStats& s = v.sync_stats;
   Json o = base("teleop-leader", "leader", ts);
   o["commandsSent"] = c.commands_sent;
-  o["deadmanCurrent"] = core.deadman();
+  o["deadmanCurrent"] = v.deadman;
   o["framesSynced"] = s.frames_synced;
-  o["leaseCurrent"] = core.lease() ? format_lease(*core.lease()) : std::string();
+  o["leaseCurrent"] = v.lease ? format_lease(*v.lease) : std::string();
   o["observationsReordered"] = c.state_frames_stale;
   o["observationsSeen"] = c.state_frames;
-  o["publishHzCurrent"] = core.config().publish_hz;
+  o["publishHzCurrent"] = v.config.publish_hz;
   o["readErrors"] = c.commands_refused;
   o["refusedPartial"] = c.ticks_missing_joints;
   if (s.synced > 0) {
@@ -288,17 +290,18 @@ Json report_videosync(const VideoJoin& join, double ts) {
 }
 
 std::vector<Json> leader_report(const LeaderCore& core, double ts) {
+  const LeaderCoreView v = core.view();
   std::vector<Json> out;
   out.reserve(10);
-  out.push_back(report_transport(core.transport(), ts));
-  out.push_back(report_control_glass_leader(core.remote_timing(), core.lead_stats(), ts));
-  out.push_back(report_dataloss(core.state_window().missing, core.state_window().advanced, ts));
+  out.push_back(report_transport(v.transport, ts));
+  out.push_back(report_control_glass_leader(v.remote_timing, v.lead_stats, ts));
+  out.push_back(report_dataloss(v.state_window.missing, v.state_window.advanced, ts));
   out.push_back(report_leader(core, ts));
-  out.push_back(report_glass(core.glass_stats(), core.sync_hold_ms(), ts));
-  out.push_back(rtt_stats(core.rtt(), ts));
-  for (auto& peer : rtt_peer_stats(core.rtt(), ts)) out.push_back(std::move(peer));
-  if (auto rpc = rpc_stats(core.rpc(), ts)) out.push_back(std::move(*rpc));
-  if (core.join()) out.push_back(report_videosync(*core.join(), ts));
+  out.push_back(report_glass(v.glass_stats, v.sync_hold_ms, ts));
+  out.push_back(rtt_stats(v.rtt, ts));
+  for (auto& peer : rtt_peer_stats(v.rtt, ts)) out.push_back(std::move(peer));
+  if (auto rpc = rpc_stats(v.rpc, ts)) out.push_back(std::move(*rpc));
+  if (v.join) out.push_back(report_videosync(*v.join, ts));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/numeric.hpp"
+#include "core/protocol/wire.hpp"
 
 namespace teleop {
 namespace {
@@ -177,6 +178,55 @@ StateRecord state_record(const StateFields& in) {
   StateRecord out;
   fill_state_record(out, in);
   return out;
+}
+
+Result<ReportedState, DescriptorError> reported_state(const RobotDescriptor& descriptor,
+                                                      const StateFrame& frame) {
+  // Every member of the frame by name: one added to StateFrame does not compile here until
+  // it is placed below.
+  const auto& [observation_id, command_id, applied, joints, frames, telemetry, timing, t_us,
+               state_seq, applied_seq, safe_state] = frame;
+  // Not part of the state row: the applied section becomes the receiver's applied row, the
+  // frames its observation.
+  (void)applied;
+  (void)frames;
+  auto joint_map = unpack_joints(descriptor, joints);
+  if (!joint_map.ok()) return err(std::move(joint_map).error());
+  ReportedState out;
+  out.observation_id = observation_id;
+  out.command_id = command_id;
+  if (timing)
+    out.latency =
+        StateLatency{timing->glass_to_glass_ms, timing->teleop_latency_ms, timing->wire_ms};
+  out.t_us = t_us;
+  out.joints = std::move(*joint_map);
+  if (telemetry) {
+    if (auto load = unpack_joints(descriptor, telemetry->load); load.ok())
+      out.load = std::move(*load);
+    if (auto temp = unpack_joints(descriptor, telemetry->temperature); temp.ok())
+      out.temp_c = std::move(*temp);
+  }
+  out.state_seq = state_seq;
+  out.applied_seq = applied_seq == kNoAppliedSeq ? -1 : static_cast<std::int32_t>(applied_seq);
+  // The decoder refuses a byte above 4.
+  out.safe_state = static_cast<SafeState>(safe_state);
+  return out;
+}
+
+StateRecord state_record(const ReportedState& state, const ReceivedStamps& own) {
+  return state_record({.command_id = state.command_id,
+                       .latency = state.latency,
+                       .lease_holder = own.lease_holder,
+                       .ts = *own.ts,
+                       .mono = *own.mono,
+                       .state_us = state.t_us,
+                       .joints = state.joints,
+                       .load = state.load,
+                       .temp_c = state.temp_c,
+                       .state_seq = state.state_seq,
+                       .applied_seq = state.applied_seq,
+                       .safe_state = state.safe_state,
+                       .reason = SafeStateReason::None});
 }
 
 StateRow state_row(const StateRecord& record) {

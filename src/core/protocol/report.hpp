@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/protocol/descriptor.hpp"
+#include "core/result.hpp"
 #include "core/ring.hpp"
 #include "core/types.hpp"
 
@@ -143,11 +145,12 @@ class StateJoints {
   JointColumns columns_{};
 };
 
-// Everything a state record is filled from, every member named by every role that records
-// states (the follower, the leader, the recorder). No member has a default: braces that
-// leave one out do not compile (a `Required` has no default constructor, a reference member
-// cannot be left unbound, a `StateJoints` has no default constructor), so a new field of
-// the record is written on every role or on none.
+// Everything a state record is filled from. The follower names every member where it fills
+// its state; the leader and the recorder fill theirs through `state_record` from a
+// `ReportedState` below, which names every member once for both. No member has a default:
+// braces that leave one out do not compile (a `Required` has no default constructor, a
+// reference member cannot be left unbound, a `StateJoints` has no default constructor), so a
+// new field of the record is written on both sides or on none.
 struct StateFields {
   Required<std::optional<std::uint64_t>> command_id;
   Required<std::optional<StateLatency>> latency;
@@ -169,6 +172,44 @@ struct StateFields {
 // here until it is added to StateFields, and then at every role until they give it.
 void fill_state_record(StateRecord& out, const StateFields& in);
 StateRecord state_record(const StateFields& in);
+
+struct StateFrame;
+
+// The follower's state as a receiver (the leader, the room recorder) has it: what the
+// follower sent in a state frame, its joint arrays turned into maps by the robot's
+// descriptor. A value the follower reports reaches both receivers' rows through this one
+// record, so a new one is added here, in `reported_state` and in `state_record` below, and
+// nowhere in the receivers.
+struct ReportedState {
+  std::optional<std::uint64_t> observation_id;
+  std::optional<std::uint64_t> command_id;
+  std::optional<StateLatency> latency;
+  std::uint64_t t_us = 0;  // when the joints were read, the follower's session microseconds
+  JointMap joints;
+  JointMap load;    // empty without telemetry
+  JointMap temp_c;  // empty without telemetry
+  std::uint32_t state_seq = 0;
+  std::int32_t applied_seq = -1;  // -1 before the first applied command
+  SafeState safe_state = SafeState::Disconnected;
+};
+
+// The frame's state: its joints must match the descriptor (the error otherwise); telemetry
+// arrays that do not match it are left out (empty maps). A new member of `StateFrame` stops
+// this from compiling until it is taken or named as not recorded.
+Result<ReportedState, DescriptorError> reported_state(const RobotDescriptor& descriptor,
+                                                      const StateFrame& frame);
+
+// What the receiver itself knows of the row: the lease holder it was told and the state's
+// instant on its own clocks.
+struct ReceivedStamps {
+  const std::optional<std::string>& lease_holder;
+  Required<double> ts;    // wall-clock milliseconds
+  Required<double> mono;  // session seconds
+};
+
+// A receiver's state record: every reported value, the receiver's stamps, no reason (a
+// state frame carries none).
+StateRecord state_record(const ReportedState& state, const ReceivedStamps& own);
 
 // One line of the "states" stream.
 struct StateRow {

@@ -96,11 +96,11 @@ FollowerEvents::FollowerEvents(std::shared_ptr<Clock> clock, FollowerCore core)
 
 void FollowerEvents::note_holder(const FollowerCore& core) noexcept {
   // Every change of the holder counts one lease change.
-  if (core.counters().lease_changes == seen_lease_changes_) return;
+  if (core.view().counters.lease_changes == seen_lease_changes_) return;
   (void)door_.with([&](Door& door) {
     try {
-      door.holder = core.lease_holder();
-      seen_lease_changes_ = core.counters().lease_changes;
+      door.holder = core.view().lease_holder;
+      seen_lease_changes_ = core.view().counters.lease_changes;
     } catch (...) {
       // No memory for the copy: the next core step tries again.
     }
@@ -198,7 +198,7 @@ void FollowerEvents::on_link(bool up, const std::string& detail) {
 RuntimeStatus FollowerEstopLine::trip(std::string_view source) {
   latch_->trip(source);
   auto out = events_->with_core([&](FollowerCore& core) {
-    if (core.state() == SafeState::Estopped) return FollowerOutbox{};
+    if (core.view().state == SafeState::Estopped) return FollowerOutbox{};
     return core.estop_drain(source);
   });
   if (!out.ok()) return err(out.error());
@@ -335,7 +335,7 @@ void FollowerRuntime::spawn_camera_threads(std::vector<std::unique_ptr<CaptureSo
 
 Status<FollowerError> FollowerRuntime::validate_joints(const JointMap& reading) {
   auto r = events_->with_core([&](FollowerCore& core) -> std::optional<std::string> {
-    auto missing = missing_joints(core.descriptor(), reading);
+    auto missing = missing_joints(core.view().descriptor, reading);
     if (!missing.empty()) return fmt::format("missing joints: {}", fmt::join(missing, ", "));
     for (const auto& [name, v] : reading) {
       if (!std::isfinite(v)) return fmt::format("non-finite joint {}: {}", name, v);
@@ -503,7 +503,7 @@ std::shared_ptr<FollowerEstopLine> FollowerRuntime::estop_line() const {
 RuntimeStatus FollowerRuntime::apply_latch() {
   if (!latch_->latched()) return ok_unit;
   auto out = events_->with_core([&](FollowerCore& core) {
-    if (core.state() == SafeState::Estopped) return FollowerOutbox{};
+    if (core.view().state == SafeState::Estopped) return FollowerOutbox{};
     return core.estop_drain(latch_->source());
   });
   if (!out.ok()) return err(out.error());
@@ -525,15 +525,15 @@ RuntimeStatus FollowerRuntime::arm() {
 }
 
 Result<SafeState, RuntimeFault> FollowerRuntime::state() {
-  return events_->with_core([](FollowerCore& core) { return core.state(); });
+  return events_->with_core([](FollowerCore& core) { return core.view().state; });
 }
 
 Result<std::optional<std::string>, RuntimeFault> FollowerRuntime::lease_holder() {
-  return events_->with_core([](FollowerCore& core) { return core.lease_holder(); });
+  return events_->with_core([](FollowerCore& core) { return core.view().lease_holder; });
 }
 
 Result<std::optional<std::string>, RuntimeFault> FollowerRuntime::active_operator() {
-  return events_->with_core([](FollowerCore& core) { return core.active_operator(); });
+  return events_->with_core([](FollowerCore& core) { return core.view().active_operator; });
 }
 
 RuntimeStatus FollowerRuntime::set_active_operator(std::string_view identity) {
@@ -599,9 +599,9 @@ void FollowerRuntime::disconnect() {
     // a later session does not resume an old operator's control. This is an orderly
     // release, not a link loss: no disconnect is counted.
     auto out = events_->with_core([&](FollowerCore& core) {
-      if (core.state() == SafeState::Estopped) latch_->trip(core.estop_source());
-      const auto holder = core.lease_holder();
-      const auto lease = core.lease();
+      if (core.view().state == SafeState::Estopped) latch_->trip(core.view().estop_source);
+      const auto holder = core.view().lease_holder;
+      const auto lease = core.view().lease;
       if (!holder || !lease) return FollowerOutbox{};
       return core.on_control(*holder, ControlMessage(follower_control::Release{*lease}));
     });
@@ -639,9 +639,9 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
   const auto next_wake = [&]() -> double {
     const double now = machine_mono_s();
     auto due = events->with_core([&](FollowerCore& core) -> std::optional<double> {
-      if (core.state() != SafeState::Holding && core.state() != SafeState::Active)
+      if (core.view().state != SafeState::Holding && core.view().state != SafeState::Active)
         return std::nullopt;
-      return events->tick_mark.machine_s + core.safety().watchdog_timeout_s + 0.0005;
+      return events->tick_mark.machine_s + core.view().safety.watchdog_timeout_s + 0.0005;
     });
     if (due.ok() && *due && **due > now && **due < now + period_s) return **due;
     return now + period_s;
@@ -667,7 +667,7 @@ void FollowerRuntime::stall_watchdog_loop(double period_s) {
       const auto mark = events->tick_mark;
       const double now = mark.session_s + (machine_mono_s() - mark.machine_s);
       FollowerOutbox out = core.check_stall(now);
-      return std::make_pair(std::move(out), core.torque_request());
+      return std::make_pair(std::move(out), core.view().torque_request);
     });
     if (!checked.ok()) return;
     FollowerOutbox& out = checked->first;
@@ -729,7 +729,8 @@ RuntimeStatus FollowerRuntime::apply_torque_request(bool on) {
   if (auto r = handle_effects(std::move(*out)); !r.ok()) return r;
   // A restore that did not complete leaves a cut requested: carry it out now.
   if (on) {
-    auto request = events_->with_core([](FollowerCore& core) { return core.torque_request(); });
+    auto request =
+        events_->with_core([](FollowerCore& core) { return core.view().torque_request; });
     if (!request.ok()) return err(request.error());
     if (*request == TorqueRequest::Cut) return apply_torque_request(false);
   }
@@ -845,7 +846,7 @@ std::optional<bool> FollowerRuntime::write_arm(const TickOutput& step) {
   const std::uint64_t cuts = cut_line_->started.load(std::memory_order_seq_cst);
   if (cuts != step_cut_epoch_) return false;
   auto cut = events_->with_core(
-      [](FollowerCore& core) { return core.torque_request() == TorqueRequest::Cut; });
+      [](FollowerCore& core) { return core.view().torque_request == TorqueRequest::Cut; });
   if (!cut.ok() || *cut) return false;
   const bool written = driver_->write_joints(*step.target).ok();
   // A cut began while the write was under way (the stall thread does not wait for it).

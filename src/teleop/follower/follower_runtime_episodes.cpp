@@ -58,7 +58,7 @@ RuntimeStatus FollowerRuntime::flush_labels() {
 
 std::optional<std::uint64_t> FollowerRuntime::newest_observation_id() {
   auto r = events_->with_core([](FollowerCore& core) -> std::optional<std::uint64_t> {
-    if (const auto& o = core.latest_observation()) return o->observation_id;
+    if (const auto& o = core.view().latest_observation) return o->observation_id;
     return std::nullopt;
   });
   return r.ok() ? *r : std::nullopt;

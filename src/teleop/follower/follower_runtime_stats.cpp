@@ -37,7 +37,7 @@ Result<std::vector<Json>, RuntimeFault> FollowerRuntime::core_report(double now_
 
 Result<Json, RuntimeFault> FollowerRuntime::runtime_record() {
   auto stranger_drops =
-      events_->with_core([](FollowerCore& core) { return core.stranger_replies_dropped(); });
+      events_->with_core([](FollowerCore& core) { return core.view().stranger_replies.refused(); });
   if (!stranger_drops.ok()) return err(stranger_drops.error());
   return events_->with_inbox([&](FollowerInbox& in) {
     return Json{{"type", "teleopRuntime"},
@@ -68,7 +68,7 @@ std::vector<Json> FollowerRuntime::camera_label_stat(double wall_ms) {
 
 Result<Json, RuntimeFault> FollowerRuntime::link_record(double wall_ms) {
   auto rtt = events_->with_core([](FollowerCore& core) -> std::optional<double> {
-    if (auto us = core.rtt().last()) return static_cast<double>(*us) / 1000.0;
+    if (auto us = core.view().rtt.last()) return static_cast<double>(*us) / 1000.0;
     return std::nullopt;
   });
   if (!rtt.ok()) return err(rtt.error());

@@ -369,7 +369,7 @@ LeaderStatus LeaderRuntime::claim() {
     // one grants it.
     std::optional<std::string> robot_id;
     auto out = shared_->core.with([&](LeaderCore& c) {
-      if (c.robot_participant()) robot_id = c.announced_robot_id();
+      if (c.view().robot_participant) robot_id = c.view().announced_robot_id;
       return c.request_claim(robot_id);
     });
     if (!out.ok()) return err(out.error());
@@ -458,12 +458,12 @@ LeaderStatus LeaderRuntime::set_active_operator(std::string_view identity) {
 
 LeaderResult<std::optional<std::string>> LeaderRuntime::active_operator() {
   return run_leader_op(
-      [&] { return shared_->core.with([](LeaderCore& c) { return c.active_operator(); }); });
+      [&] { return shared_->core.with([](LeaderCore& c) { return c.view().active_operator; }); });
 }
 
 LeaderResult<bool> LeaderRuntime::has_control() {
   return run_leader_op(
-      [&] { return shared_->core.with([](LeaderCore& c) { return c.lease().has_value(); }); });
+      [&] { return shared_->core.with([](LeaderCore& c) { return c.view().lease.has_value(); }); });
 }
 
 LeaderStatus LeaderRuntime::send_action_chunk(const std::vector<JointMap>& rows,
@@ -607,9 +607,9 @@ void LeaderRuntime::disconnect() {
 
 Result<std::vector<std::string>, RuntimeFault> LeaderRuntime::camera_list() {
   return shared_->core.with([](LeaderCore& c) {
-    std::vector<std::string> out = c.camera_labels();
-    if (c.join()) {
-      for (const auto& [label, track] : c.join()->tracks()) {
+    std::vector<std::string> out = c.view().camera_labels;
+    if (c.view().join) {
+      for (const auto& [label, track] : c.view().join->tracks()) {
         if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
       }
     }

@@ -224,7 +224,7 @@ RuntimeStatus LeaderShared::on_data_inner(const std::string& from, std::string_v
   // 6. A claim the operator asked for before this robot was adopted, naming the robot.
   if (adopted && wants_control.load(std::memory_order_relaxed)) {
     auto holds = core.with([](LeaderCore& c) {
-      return std::make_pair(c.lease().has_value(), c.announced_robot_id());
+      return std::make_pair(c.view().lease.has_value(), c.view().announced_robot_id);
     });
     if (!holds.ok()) return err(holds.error());
     if (!holds->first) {
@@ -473,7 +473,7 @@ void LeaderShared::on_video_ended(const std::string& track_id) {
 
 RuntimeStatus LeaderShared::handle_frame(const std::string& label, const RemoteVideoFrame& frame,
                                          const std::string& publisher) {
-  auto epoch_read = core.with([](LeaderCore& c) { return c.vepoch_wall_ms(); });
+  auto epoch_read = core.with([](LeaderCore& c) { return c.view().vepoch_wall_ms; });
   if (!epoch_read.ok()) return err(epoch_read.error());
   const std::optional<double> epoch = *epoch_read;
   if (epoch) {
@@ -557,8 +557,9 @@ RuntimeStatus LeaderShared::drain_parked() {
   auto any = robot.with([](LeaderRobot& r) { return !r.parked.empty(); });
   if (!any.ok()) return err(any.error());
   if (!*any) return ok_unit;
-  auto ready = core.with(
-      [](LeaderCore& c) { return c.vepoch_wall_ms().has_value() && c.join().has_value(); });
+  auto ready = core.with([](LeaderCore& c) {
+    return c.view().vepoch_wall_ms.has_value() && c.view().join.has_value();
+  });
   if (!ready.ok()) return err(ready.error());
   if (!*ready) return ok_unit;
   auto taken = robot.with([](LeaderRobot& r) { return std::exchange(r.parked, ParkedFrames{}); });
@@ -607,7 +608,7 @@ bool LeaderShared::publish_estop() {
 }
 
 RuntimeStatus LeaderShared::send_ctl() {
-  auto known = core.with([](LeaderCore& c) { return c.vepoch_wall_ms().has_value(); });
+  auto known = core.with([](LeaderCore& c) { return c.view().vepoch_wall_ms.has_value(); });
   if (!known.ok()) return err(known.error());
   if (*known) return ok_unit;
   if (auto t = live_transport()) (void)t->publish_ctl(Json{{"op", "desc_req"}}, std::nullopt);

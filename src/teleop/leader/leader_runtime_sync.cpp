@@ -40,7 +40,7 @@ LeaderStatus LeaderRuntime::sync_and_record(std::vector<SyncedRow> rows) {
 RuntimeStatus LeaderRuntime::sync_and_record_inner(const std::vector<SyncedRow>& rows) {
   if (rows.empty()) return ok_unit;
   auto cameras_known = shared_->core.with([](LeaderCore& c) {
-    return c.join() ? c.join()->tracks().size() : c.camera_labels().size();
+    return c.view().join ? c.view().join->tracks().size() : c.view().camera_labels.size();
   });
   if (!cameras_known.ok()) return err(cameras_known.error());
   for (const SyncedRow& row : rows) {
@@ -69,9 +69,9 @@ RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
   std::string safe_state;
   std::optional<std::string> holder;
   auto read = shared_->core.with([&](LeaderCore& c) {
-    epoch = c.vepoch_wall_ms().value_or(0.0);
-    safe_state = c.follower_safe_state();
-    holder = c.lease_holder();
+    epoch = c.view().vepoch_wall_ms.value_or(0.0);
+    safe_state = c.view().follower_safe_state;
+    holder = c.view().lease_holder;
   });
   if (!read.ok()) return read;
 
@@ -106,23 +106,17 @@ RuntimeStatus LeaderRuntime::record_row(const SyncedRow& row) {
   obs.frames = std::move(frames);
   obs.state_us = row.t_capture_us;
   obs.state_seq = seq;
-  // The leader sees no command id, applied sequence or telemetry of the robot's state;
-  // its rows number its own recorded rows.
-  static const JointMap kNone;
-  const StateRecord state = state_record(
-      {.command_id = std::nullopt,
-       .latency = std::nullopt,
-       .lease_holder = holder,
-       .ts = ts,
-       .mono = mono,
-       .state_us = row.t_capture_us,
-       .joints = row.joints,
-       .load = kNone,
-       .temp_c = kNone,
-       .state_seq = seq,
-       .applied_seq = -1,
-       .safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected),
-       .reason = SafeStateReason::None});
+  // Of the robot's state the leader keeps only the joints (joined to the row's instant) and
+  // the newest safe state: every other value the robot reports (command id, applied
+  // sequence, telemetry, ...) stays absent in its rows, which number its own recorded rows.
+  ReportedState reported;
+  reported.observation_id = row.observation_id;
+  reported.t_us = row.t_capture_us;
+  reported.joints = row.joints;
+  reported.state_seq = seq;
+  reported.safe_state = safe_state_from_text(safe_state).value_or(SafeState::Disconnected);
+  const StateRecord state =
+      state_record(reported, {.lease_holder = holder, .ts = ts, .mono = mono});
   // A row behind the last one written is dropped by the writer (and counted): its images
   // go with it.
   if (!recorder_->record_observation(observation_row(obs), state_row(state))) return ok_unit;
@@ -330,10 +324,10 @@ RuntimeStatus LeaderRuntime::publish_stats_line(double now_s, double wall_ms) {
   std::optional<std::uint64_t> rtt_us;
   auto read = shared_->core.with([&](LeaderCore& c) {
     in.leader_report = leader_report(c, wall_ms);
-    in.safe_state = c.follower_safe_state();
-    in.lease_holder = c.lease_holder();
-    in.deadman = c.deadman();
-    rtt_us = c.rtt().last();
+    in.safe_state = c.view().follower_safe_state;
+    in.lease_holder = c.view().lease_holder;
+    in.deadman = c.view().deadman;
+    rtt_us = c.view().rtt.last();
   });
   if (!read.ok()) return read;
   in.quality = quality_inner();

@@ -58,15 +58,15 @@ RuntimeStatus LeaderRuntime::watch_robot(double now_s) {
   };
   auto viewed = shared_->core.with([](LeaderCore& c) {
     View v;
-    v.lease = c.lease().has_value();
-    v.deadman = c.deadman();
-    v.applied_seq = c.applied_seq();
-    v.safe_state = c.follower_safe_state();
-    if (auto w = c.robot_watchdog_s(); w && std::isfinite(*w) && *w > 0.0) v.watchdog_s = *w;
-    v.commands_sent = c.counters().commands_sent;
-    v.adopted = c.robot_participant().has_value();
-    v.robot_id = c.announced_robot_id();
-    v.holder = c.lease_holder().has_value();
+    v.lease = c.view().lease.has_value();
+    v.deadman = c.view().deadman;
+    v.applied_seq = c.view().applied_seq;
+    v.safe_state = c.view().follower_safe_state;
+    if (auto w = c.view().robot_watchdog_s; w && std::isfinite(*w) && *w > 0.0) v.watchdog_s = *w;
+    v.commands_sent = c.view().counters.commands_sent;
+    v.adopted = c.view().robot_participant.has_value();
+    v.robot_id = c.view().announced_robot_id;
+    v.holder = c.view().lease_holder.has_value();
     return v;
   });
   if (!viewed.ok()) return err(viewed.error());

@@ -239,8 +239,8 @@ void RecorderRuntime::take_state(const std::string& payload) {
   }
   const StateFrame& state = *std::get<Boxed<StateFrame>>(*decoded);
   last_activity_ = clock_->mono_s();
-  auto joints = unpack_joints(*descriptor_, state.joints);
-  if (!joints.ok()) {
+  auto reported = reported_state(*descriptor_, state);
+  if (!reported.ok()) {
     ++state_undecodable_;
     return;
   }
@@ -259,7 +259,6 @@ void RecorderRuntime::take_state(const std::string& payload) {
 
   Observation obs;
   obs.oid = oid;
-  obs.t_us = state.t_us;
   obs.capture_s = capture_s;
   obs.capture_wall_ms =
       vepoch_wall_ ? static_cast<double>(state.t_us) / 1000.0 + *vepoch_wall_ : 0.0;
@@ -269,23 +268,12 @@ void RecorderRuntime::take_state(const std::string& payload) {
     for (const auto& f : *state.frames)
       obs.earliest_capture_us = std::min(obs.earliest_capture_us, f.capture_us);
   }
-  obs.state_seq = state.state_seq;
-  obs.applied_seq =
-      state.applied_seq == kNoAppliedSeq ? -1 : static_cast<std::int32_t>(state.applied_seq);
-  obs.safe_state = state.safe_state;
-  obs.command_id = state.command_id;
   obs.lease_holder = lease_holder_;
-  obs.joints = *joints;
-  if (state.telemetry) {
-    if (auto load = unpack_joints(*descriptor_, state.telemetry->load); load.ok())
-      obs.load = std::move(*load);
-    if (auto temp = unpack_joints(*descriptor_, state.telemetry->temperature); temp.ok())
-      obs.temp_c = std::move(*temp);
-  }
+  obs.state = std::move(*reported);
   if (state.applied) {
     const auto& a = *state.applied;
     AppliedRow row;
-    row.applied_seq = obs.applied_seq;
+    row.applied_seq = obs.state.applied_seq;
     row.applied_mono = round_dp(capture_s, 6);
     row.applied_ts = round_dp(obs.capture_wall_ms, 1);
     row.command_id = a.command_id;
@@ -301,6 +289,7 @@ void RecorderRuntime::take_state(const std::string& payload) {
       row.limits = clamp_rows(a.limits, joint_names(*descriptor_), *target, *action);
     obs.applied = std::move(row);
   }
+  JointMap joints = obs.state.joints;
   observations_.emplace(oid, std::move(obs));
   observation_ids_.push_back(oid);
   while (observation_ids_.size() > kRecObservations) {
@@ -311,7 +300,7 @@ void RecorderRuntime::take_state(const std::string& payload) {
   if (!sync_) setup_cameras();
   const std::uint64_t arrival = secs_to_us(clock_->mono_s());
   sync_->pending.push_back(RowSyncPending{state.t_us, oid, arrival});
-  sync_->states.insert(StateSample{state.t_us, oid, std::move(*joints)});
+  sync_->states.insert(StateSample{state.t_us, oid, std::move(joints)});
   resolve_boundaries(ReleaseMode::at_time(*newest_capture_s_ - config_.obs_hold_s));
 }
 

@@ -247,16 +247,16 @@ void RecorderRuntime::write_row(const RowSyncRow& row) {
     ++obs_dropped_between_;
     return;
   }
-  const double capture_s = static_cast<double>(s.t_us) / 1e6;
+  const double capture_s = static_cast<double>(s.state.t_us) / 1e6;
   const double capture_wall_ms =
-      vepoch_wall_ ? static_cast<double>(s.t_us) / 1000.0 + *vepoch_wall_ : s.capture_wall_ms;
+      vepoch_wall_ ? static_cast<double>(s.state.t_us) / 1000.0 + *vepoch_wall_ : s.capture_wall_ms;
 
   ObservationRecord obs;
   obs.observation_id = row.oid;
   obs.capture_mono = capture_s;
   obs.capture_ts = capture_wall_ms;
   obs.state_us = row.t;
-  obs.state_seq = s.state_seq;
+  obs.state_seq = s.state.state_seq;
   struct ImageJob {
     const std::string* label;
     std::uint32_t index;
@@ -283,19 +283,8 @@ void RecorderRuntime::write_row(const RowSyncRow& row) {
     }
   }
 
-  const StateRecord st = state_record({.command_id = s.command_id,
-                                       .latency = std::nullopt,
-                                       .lease_holder = s.lease_holder,
-                                       .ts = capture_wall_ms,
-                                       .mono = capture_s,
-                                       .state_us = s.t_us,
-                                       .joints = s.joints,
-                                       .load = s.load,
-                                       .temp_c = s.temp_c,
-                                       .state_seq = s.state_seq,
-                                       .applied_seq = s.applied_seq,
-                                       .safe_state = static_cast<SafeState>(s.safe_state),
-                                       .reason = SafeStateReason::None});
+  const StateRecord st = state_record(
+      s.state, {.lease_holder = s.lease_holder, .ts = capture_wall_ms, .mono = capture_s});
   if (!writer_->record_observation(observation_row(obs), state_row(st))) {
     // Behind a row already written (it came late, past its pass): dropped by the writer and
     // counted there, with everything that belongs to it.

@@ -38,6 +38,7 @@
 #include "core/json.hpp"
 #include "core/protocol/announce.hpp"
 #include "core/protocol/descriptor.hpp"
+#include "core/protocol/report.hpp"
 #include "core/protocol/safety.hpp"
 #include "core/protocol/sync.hpp"
 #include "core/record/recorder.hpp"
@@ -391,18 +392,11 @@ class RecorderRuntime {
  private:
   struct Observation {
     std::uint64_t oid = 0;
-    std::uint64_t t_us = 0;
     double capture_s = 0.0;
     double capture_wall_ms = 0.0;
     std::uint64_t earliest_capture_us = 0;
-    std::uint32_t state_seq = 0;
-    std::int32_t applied_seq = -1;
-    std::uint8_t safe_state = 0;
-    std::optional<std::uint64_t> command_id;
-    std::optional<std::string> lease_holder;
-    JointMap joints;
-    JointMap load;
-    JointMap temp_c;
+    std::optional<std::string> lease_holder;  // as announced when the state came
+    ReportedState state;
     std::optional<AppliedRow> applied;
   };
   struct StoredPixels {

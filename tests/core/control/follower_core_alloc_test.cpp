@@ -106,12 +106,12 @@ TEST_P(SteadyStep, NeitherTheTickNorTheWriteAllocates) {
       ++writes;
     }
   }
-  EXPECT_EQ(rig.core.state(), SafeState::Active);
+  EXPECT_EQ(rig.core.view().state, SafeState::Active);
   EXPECT_EQ(writes, static_cast<std::uint64_t>(kCounted));
   EXPECT_EQ(tick_allocs, 0u) << c.name;
   EXPECT_EQ(write_allocs, 0u) << c.name;
   if (c.feed == Feed::ClampedCommands) {
-    EXPECT_GT(rig.core.joint_stats().by_joint.at("j1").slew_clamps, 0u);
+    EXPECT_GT(rig.core.view().joint_stats.by_joint.at("j1").slew_clamps, 0u);
   }
 }
 
@@ -162,10 +162,11 @@ TEST(SteadyStepReuse, ReusedBuffersGiveTheSameOutputs) {
     kept->fill_row(row);
     ASSERT_EQ(row, record->to_row()) << "tick " << i;
     ASSERT_EQ(written.effects, out.effects) << "tick " << i;
-    ASSERT_EQ(reused.core.last_applied(), fresh.core.last_applied());
+    ASSERT_EQ(reused.core.view().last_applied, fresh.core.view().last_applied);
   }
-  EXPECT_EQ(reused.core.labels().commands(), fresh.core.labels().commands());
-  EXPECT_EQ(reused.core.counters().nonfinite_targets, fresh.core.counters().nonfinite_targets);
+  EXPECT_EQ(reused.core.view().labels.commands(), fresh.core.view().labels.commands());
+  EXPECT_EQ(reused.core.view().counters.nonfinite_targets,
+            fresh.core.view().counters.nonfinite_targets);
 }
 
 // A kept recorder row, and a recycled record, refilled from records of different

@@ -74,7 +74,7 @@ struct Rig {
     return Rig{std::move(core).value(), joints};
   }
 
-  WireSchema schema() const { return WireSchema{core.schema_id(), core.joint_count()}; }
+  WireSchema schema() const { return WireSchema{core.view().schema_id, core.view().joint_count}; }
 
   // Connects at t = 10 s with every joint at `at`.
   FollowerOutbox connect(double at = 0.0, double now_s = 10.0) {
@@ -130,7 +130,7 @@ struct Rig {
     EXPECT_TRUE(lease.has_value());
     testing::frame_at(core, "A", heartbeat(*lease, true, secs_to_us(now_s)), now_s + 0.01);
     testing::tick_at(core, now_s + 0.02);
-    EXPECT_EQ(core.state(), SafeState::Active);
+    EXPECT_EQ(core.view().state, SafeState::Active);
     return *lease;
   }
 };

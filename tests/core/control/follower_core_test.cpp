@@ -75,15 +75,28 @@ TEST(FollowerCoreConstruction, DerivedSchedule) {
     cfg.stats_hz = c.stats_hz;
     cfg.control_hz = c.control_hz;
     Rig rig = Rig::make({}, {}, 3, cfg);
-    EXPECT_DOUBLE_EQ(rig.core.obs_period_s(), c.obs_period);
-    EXPECT_EQ(rig.core.telemetry_every(), c.telemetry_every);
-    EXPECT_EQ(rig.core.announce_every(), c.announce_every);
-    EXPECT_EQ(rig.core.stats_every(), c.stats_every);
+    EXPECT_DOUBLE_EQ(rig.core.view().obs_period_s, c.obs_period);
+    EXPECT_EQ(rig.core.view().telemetry_every, c.telemetry_every);
+    EXPECT_EQ(rig.core.view().announce_every, c.announce_every);
+    EXPECT_EQ(rig.core.view().stats_every, c.stats_every);
   }
 }
 
 // ---------------------------------------------------------------------------
 // The main path: connect, claim, commands, clamped ACTIVE targets, starvation.
+
+// A view is references into the core: one taken before a call reads what the call changed.
+TEST(FollowerCoreView, ReadsTheCoresCurrentValues) {
+  Rig rig = Rig::make();
+  const FollowerCoreView view = rig.core.view();
+  EXPECT_EQ(view.state, S::Disconnected);
+  EXPECT_FALSE(view.lease_holder.has_value());
+  rig.connect(0.0, 10.0);
+  (void)rig.core.on_control("A", follower_control::Claim{});
+  EXPECT_EQ(view.state, S::Holding);
+  EXPECT_EQ(view.lease_holder, std::optional<std::string>("A"));
+  EXPECT_EQ(&view.counters, &rig.core.view().counters);
+}
 
 TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   JointLimits limits{{"j1", {-1.0, 1.0}}, {"j2", {-1.0, 1.0}}, {"j3", {-1.0, 1.0}}};
@@ -91,7 +104,7 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   safety.slew = Slew::uniform(0.2);
   Rig rig = Rig::make(safety, limits);
   rig.connect(0.0, 10.0);
-  EXPECT_EQ(rig.core.state(), S::Holding);
+  EXPECT_EQ(rig.core.view().state, S::Holding);
 
   auto out = rig.core.on_control("A", follower_control::Claim{});
   ASSERT_EQ(effects_of<follower_effect::LeaseGranted>(out.effects).size(), 1u);
@@ -99,8 +112,8 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0]["op"], "grant");
   EXPECT_EQ(grants[0]["participant"], "A");
-  EXPECT_EQ(grants[0]["fp"], rig.core.schema_id());
-  EXPECT_EQ(grants[0]["schema"], rig.core.schema_hash());
+  EXPECT_EQ(grants[0]["fp"], rig.core.view().schema_id);
+  EXPECT_EQ(grants[0]["schema"], rig.core.view().schema_hash);
   const std::string lease_text = grants[0]["lease"];
   ASSERT_EQ(lease_text.size(), 8u);
   const std::uint32_t lease = *read_u32_field(grants[0]["lease"]);
@@ -114,7 +127,7 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   ASSERT_TRUE(t.accepted.has_value());
   EXPECT_EQ(t.accepted->seq, 1u);
   EXPECT_EQ(t.accepted->lease, std::to_string(lease));
-  EXPECT_EQ(rig.core.state(), S::Active);
+  EXPECT_EQ(rig.core.view().state, S::Active);
   ASSERT_TRUE(t.target.has_value());
   EXPECT_EQ(*t.target, (JointMap{{"j1", 0.2}, {"j2", static_cast<double>(-0.1f)}, {"j3", 0.2}}));
 
@@ -127,9 +140,9 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
   EXPECT_EQ(record->applied_seq, 1);
   EXPECT_EQ(effects_of<follower_effect::Limited>(applied_out.effects).size(), 3u);
   EXPECT_EQ(effects_of<follower_effect::Applied>(applied_out.effects).size(), 1u);
-  EXPECT_EQ(rig.core.last_applied(), *t.target);
-  EXPECT_EQ(rig.core.joint_stats().by_joint.at("j1").position_clamps, 1u);
-  EXPECT_EQ(rig.core.joint_stats().by_joint.at("j1").slew_clamps, 1u);
+  EXPECT_EQ(rig.core.view().last_applied, *t.target);
+  EXPECT_EQ(rig.core.view().joint_stats.by_joint.at("j1").position_clamps, 1u);
+  EXPECT_EQ(rig.core.view().joint_stats.by_joint.at("j1").slew_clamps, 1u);
 
   // The next tick moves another slew step toward the same target.
   auto t2 = testing::tick_at(rig.core, 10.03);
@@ -139,11 +152,11 @@ TEST(FollowerCoreScenario, ConnectClaimCommandClampStarve) {
 
   // No command or heartbeat for longer than the watchdog: HOLDING, frozen at the last write.
   auto starved = testing::tick_at(rig.core, 10.02 + 0.6);
-  EXPECT_EQ(rig.core.state(), S::Holding);
-  EXPECT_EQ(rig.core.reason(), R::Starvation);
+  EXPECT_EQ(rig.core.view().state, S::Holding);
+  EXPECT_EQ(rig.core.view().reason, R::Starvation);
   EXPECT_FALSE(starved.target.has_value());
-  EXPECT_EQ(rig.core.target(), rig.core.last_applied());
-  EXPECT_DOUBLE_EQ(rig.core.target().at("j1"), 0.4);
+  EXPECT_EQ(rig.core.view().target, rig.core.view().last_applied);
+  EXPECT_DOUBLE_EQ(rig.core.view().target.at("j1"), 0.4);
   EXPECT_EQ(
       effects_of<follower_effect::SafeStateChanged>(starved.effects),
       std::vector<follower_effect::SafeStateChanged>({{std::nullopt, S::Holding, R::Starvation}}));
@@ -160,10 +173,10 @@ TEST(FollowerCoreScenario, FailedWriteHoldsAgainstLastGoodWrite) {
   auto [record, out] = rig.core.apply_targets(false, 10.041, 0);
   ASSERT_TRUE(record.has_value());
   EXPECT_FALSE(record->write_ok);
-  EXPECT_EQ(rig.core.state(), S::Holding);
-  EXPECT_EQ(rig.core.reason(), R::RobotFault);
-  EXPECT_EQ(rig.core.torque_request(), TorqueRequest::None);
-  EXPECT_EQ(rig.core.last_applied(), follower_test::pose(3, 0.0));
+  EXPECT_EQ(rig.core.view().state, S::Holding);
+  EXPECT_EQ(rig.core.view().reason, R::RobotFault);
+  EXPECT_EQ(rig.core.view().torque_request, TorqueRequest::None);
+  EXPECT_EQ(rig.core.view().last_applied, follower_test::pose(3, 0.0));
   EXPECT_FALSE(rig.core.apply_targets(true, 10.05, 0).first.has_value());
 }
 
@@ -194,7 +207,7 @@ TEST(FollowerCoreScenario, ChunkPlaybackInterpolatesAndHoldsLastRow) {
     auto t = testing::tick_at(rig.core, t0 + s.dt);
     ASSERT_TRUE(t.target.has_value()) << s.dt;
     EXPECT_NEAR(t.target->at("j2"), s.expect, 1e-9) << s.dt;
-    EXPECT_EQ(rig.core.chunk_row(), s.row);
+    EXPECT_EQ(rig.core.view().chunk_row, s.row);
     auto [rec, _] = rig.core.apply_targets(true, t0 + s.dt, 0);
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->chunk_row, std::optional<std::uint32_t>(static_cast<std::uint32_t>(s.row)));
@@ -202,7 +215,7 @@ TEST(FollowerCoreScenario, ChunkPlaybackInterpolatesAndHoldsLastRow) {
   // A command ends playback.
   testing::frame_at(rig.core, "A", rig.command(2, lease, rig.values(0.5f), 10'600'000), t0 + 0.5);
   testing::tick_at(rig.core, t0 + 0.51);
-  EXPECT_FALSE(rig.core.active_chunk().has_value());
+  EXPECT_FALSE(rig.core.view().active_chunk.has_value());
 }
 
 TEST(FollowerCoreScenario, CommandAndChunkTogetherNewerSeqWins) {
@@ -226,7 +239,7 @@ TEST(FollowerCoreScenario, CommandAndChunkTogetherNewerSeqWins) {
     auto t = testing::tick_at(rig.core, 10.04);
     ASSERT_TRUE(t.accepted.has_value());
     EXPECT_EQ(t.accepted->seq, chunk_newer ? chunk_seq : cmd_seq);
-    EXPECT_EQ(rig.core.active_chunk().has_value(), chunk_newer);
+    EXPECT_EQ(rig.core.view().active_chunk.has_value(), chunk_newer);
     EXPECT_TRUE(effects_of<follower_effect::Rejected>(t.effects).empty());
   }
 }
@@ -242,7 +255,7 @@ TEST(FollowerCoreScenario, StaleCommandsAreRefused) {
                     rig.chunk(1, lease, {rig.values(0.1f), rig.values(0.2f)}, 100'000, 10'030'000),
                     10.03);
   testing::tick_at(rig.core, 10.031);
-  ASSERT_TRUE(rig.core.active_chunk().has_value());
+  ASSERT_TRUE(rig.core.view().active_chunk.has_value());
   // Exactly at the limit: applied.
   testing::frame_at(rig.core, "A", rig.command(2, lease, rig.values(0.3f), 10'040'000), 10.06);
   auto at_limit = testing::tick_at(rig.core, 10.061);
@@ -253,14 +266,14 @@ TEST(FollowerCoreScenario, StaleCommandsAreRefused) {
                     rig.chunk(3, lease, {rig.values(0.1f), rig.values(0.2f)}, 100'000, 10'062'000),
                     10.062);
   testing::tick_at(rig.core, 10.063);
-  ASSERT_TRUE(rig.core.active_chunk().has_value());
+  ASSERT_TRUE(rig.core.view().active_chunk.has_value());
   testing::frame_at(rig.core, "A", rig.command(4, lease, rig.values(0.9f), 10'050'000), 10.0701);
   auto stale = testing::tick_at(rig.core, 10.071);
   EXPECT_FALSE(stale.accepted.has_value());
   EXPECT_EQ(effects_of<follower_effect::Rejected>(stale.effects),
             std::vector<follower_effect::Rejected>({{4u, RejectReason::Stale}}));
-  EXPECT_EQ(rig.core.counters().stale_commands, 1u);
-  EXPECT_FALSE(rig.core.active_chunk().has_value());
+  EXPECT_EQ(rig.core.view().counters.stale_commands, 1u);
+  EXPECT_FALSE(rig.core.view().active_chunk.has_value());
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +323,7 @@ TEST(FollowerCoreIntake, SequenceWindowReplayAndReordering) {
       } else {
         EXPECT_TRUE(rejected.empty()) << s.seq;
       }
-      EXPECT_EQ(rig.core.transport().gaps, s.gaps) << s.seq;
+      EXPECT_EQ(rig.core.view().transport.gaps, s.gaps) << s.seq;
     }
   }
 }
@@ -320,29 +333,30 @@ TEST(FollowerCoreIntake, NewestPendingWinsAndLeaseChecks) {
   rig.connect();
   // No lease granted: a command without a lease passes intake.
   testing::frame_at(rig.core, "A", rig.command(1, std::nullopt, rig.values(0.0f), 0), 10.0);
-  EXPECT_TRUE(rig.core.pending_command().has_value());
+  EXPECT_TRUE(rig.core.view().pending_command.has_value());
   const auto lease = rig.claim("A");  // the grant resets the stream
-  EXPECT_FALSE(rig.core.pending_command().has_value());
+  EXPECT_FALSE(rig.core.view().pending_command.has_value());
   for (std::optional<std::uint32_t> wrong :
        {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{*lease + 1}}) {
     auto out = testing::frame_at(rig.core, "A", rig.command(2, wrong, rig.values(0.0f), 0), 10.0);
     EXPECT_EQ(effects_of<follower_effect::Rejected>(out.effects),
               std::vector<follower_effect::Rejected>({{std::nullopt, RejectReason::Lease}}));
   }
-  EXPECT_EQ(rig.core.transport().lease_rejected, 2u);
+  EXPECT_EQ(rig.core.view().transport.lease_rejected, 2u);
   testing::frame_at(rig.core, "A", rig.command(5, lease, rig.values(0.0f), 0), 10.0);
   testing::frame_at(rig.core, "A", rig.command(6, lease, rig.values(0.0f), 0), 10.0);
-  EXPECT_EQ(rig.core.pending_command()->frame.seq, 6u);
+  EXPECT_EQ(rig.core.view().pending_command->frame.seq, 6u);
   auto late = testing::frame_at(rig.core, "A", rig.command(4, lease, rig.values(0.0f), 0), 10.0);
   EXPECT_EQ(effects_of<follower_effect::Rejected>(late.effects)[0].reason, RejectReason::Reorder);
 
   // Unknown kind counts as received; a truncated command only as a schema rejection.
-  const auto before = rig.core.transport();
+  const auto before = rig.core.view().transport;
   testing::frame_at(rig.core, "A", std::string("\x0b\x01", 2), 10.0);
   testing::frame_at(rig.core, "A", rig.command(7, lease, rig.values(0.0f), 0).substr(0, 20), 10.0);
-  EXPECT_EQ(rig.core.transport().frames_received, before.frames_received + 1);
-  EXPECT_EQ(rig.core.transport().frames_unrecognised_kind, before.frames_unrecognised_kind + 1);
-  EXPECT_EQ(rig.core.transport().frames_rejected_schema, before.frames_rejected_schema + 1);
+  EXPECT_EQ(rig.core.view().transport.frames_received, before.frames_received + 1);
+  EXPECT_EQ(rig.core.view().transport.frames_unrecognised_kind,
+            before.frames_unrecognised_kind + 1);
+  EXPECT_EQ(rig.core.view().transport.frames_rejected_schema, before.frames_rejected_schema + 1);
 }
 
 TEST(FollowerCoreIntake, HeartbeatDeadmanAndLease) {
@@ -351,14 +365,14 @@ TEST(FollowerCoreIntake, HeartbeatDeadmanAndLease) {
   const auto lease = rig.claim("A");
   auto out = testing::frame_at(rig.core, "A", Rig::heartbeat(*lease + 1, true, 0), 10.1);
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(rig.core.last_feed().has_value());
+  EXPECT_FALSE(rig.core.view().last_feed.has_value());
   out = testing::frame_at(rig.core, "A", Rig::heartbeat(lease, false, 0), 10.1);
   EXPECT_TRUE(out.empty());  // deadman unchanged (false), no feed while it is required
-  EXPECT_FALSE(rig.core.last_feed().has_value());
+  EXPECT_FALSE(rig.core.view().last_feed.has_value());
   out = testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 10.2);
   EXPECT_EQ(effects_of<follower_effect::DeadmanChanged>(out.effects),
             std::vector<follower_effect::DeadmanChanged>{{true}});
-  EXPECT_EQ(rig.core.last_feed(), std::optional<double>(10.2));
+  EXPECT_EQ(rig.core.view().last_feed, std::optional<double>(10.2));
   // Releasing the lease reports the deadman dropping.
   out = rig.core.on_control("A", follower_control::Release{*lease});
   ASSERT_EQ(effects_of<follower_effect::LeaseReleased>(out.effects).size(), 1u);
@@ -373,13 +387,13 @@ TEST(FollowerCoreEstop, LatchesUntilCleared) {
   Rig rig = Rig::make();
   auto lease = rig.make_active();
   auto out = rig.core.on_control("B", follower_control::Estop{});  // anyone may stop the arm
-  EXPECT_EQ(rig.core.state(), S::Estopped);
-  EXPECT_EQ(rig.core.estop_source(), "remote:B");
+  EXPECT_EQ(rig.core.view().state, S::Estopped);
+  EXPECT_EQ(rig.core.view().estop_source, "remote:B");
   ASSERT_EQ(effects_of<follower_effect::SafeStateChanged>(out.effects).size(), 1u);
   EXPECT_EQ(effects_of<follower_effect::SafeStateChanged>(out.effects)[0].source,
             std::optional<std::string>("remote:B"));
   EXPECT_EQ(effects_of<follower_effect::LeaseReleased>(out.effects)[0].why, "estop");
-  EXPECT_FALSE(rig.core.lease().has_value());
+  EXPECT_FALSE(rig.core.view().lease.has_value());
 
   // Nothing but clear_estop leaves ESTOPPED: claims, commands, heartbeats, arm, failsafes.
   // A claim is refused while e-stopped, and handing over control grants nothing either.
@@ -387,7 +401,7 @@ TEST(FollowerCoreEstop, LatchesUntilCleared) {
   EXPECT_EQ(follower_test::control_messages(refused.messages).at(0),
             (Json{{"op", "deny"}, {"participant", "A"}, {"reason", "estopped"}}));
   rig.core.on_control("host", follower_control::SetActiveOperator{"A"}, ControlOrigin::Host);
-  EXPECT_FALSE(rig.core.lease().has_value());
+  EXPECT_FALSE(rig.core.view().lease.has_value());
   rig.core.on_control("host", follower_control::SetActiveOperator{""}, ControlOrigin::Host);
   testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 0), 10.5);
   testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(0.4f), 10'500'000), 10.5);
@@ -395,22 +409,22 @@ TEST(FollowerCoreEstop, LatchesUntilCleared) {
   EXPECT_TRUE(rig.core.arm().empty());
   rig.core.on_transport(false, "x");
   rig.core.check_stall(99.0);
-  EXPECT_EQ(rig.core.state(), S::Estopped);
+  EXPECT_EQ(rig.core.view().state, S::Estopped);
 
   auto second = rig.core.estop_drain("panel");
   EXPECT_TRUE(effects_of<follower_effect::SafeStateChanged>(second.effects).empty());
-  EXPECT_EQ(rig.core.counters().estops, 1u);
-  EXPECT_EQ(rig.core.estop_source(), "panel");
+  EXPECT_EQ(rig.core.view().counters.estops, 1u);
+  EXPECT_EQ(rig.core.view().estop_source, "panel");
 
   auto cleared = rig.core.clear_estop();
   EXPECT_EQ(
       effects_of<follower_effect::SafeStateChanged>(cleared.effects),
       std::vector<follower_effect::SafeStateChanged>({{std::nullopt, S::Holding, R::Manual}}));
-  EXPECT_FALSE(rig.core.last_feed().has_value());
-  EXPECT_FALSE(rig.core.lease().has_value());  // control is free, and claimed anew
+  EXPECT_FALSE(rig.core.view().last_feed.has_value());
+  EXPECT_FALSE(rig.core.view().lease.has_value());  // control is free, and claimed anew
   lease = *rig.claim("A");
   testing::tick_at(rig.core, 10.6);
-  EXPECT_EQ(rig.core.state(), S::Holding);  // needs a fresh feed first
+  EXPECT_EQ(rig.core.view().state, S::Holding);  // needs a fresh feed first
 }
 
 // ---------------------------------------------------------------------------
@@ -431,7 +445,7 @@ TEST(FollowerCoreLease, ClaimsAndDenials) {
   Rig ao = Rig::make();
   ao.connect();
   ao.core.on_control("host", follower_control::SetActiveOperator{"A"}, ControlOrigin::Host);
-  ao.core.on_control("A", follower_control::Release{*ao.core.lease()});
+  ao.core.on_control("A", follower_control::Release{*ao.core.view().lease});
   auto not_active = ao.core.on_control("B", follower_control::Claim{});
   EXPECT_EQ(follower_test::control_messages(not_active.messages).at(0)["reason"], "not_active");
 }
@@ -452,9 +466,9 @@ TEST(FollowerCoreLease, ClaimsNameTheirRobot) {
     Rig rig = Rig::make();
     rig.connect();
     auto out = rig.core.on_control("A", follower_control::Claim{c.robot_id});
-    EXPECT_EQ(rig.core.lease().has_value(), c.granted);
+    EXPECT_EQ(rig.core.view().lease.has_value(), c.granted);
     EXPECT_EQ(out.messages.empty(), !c.granted);  // no grant, and no deny either
-    EXPECT_EQ(rig.core.counters().claims_for_other_robots, c.granted ? 0u : 1u);
+    EXPECT_EQ(rig.core.view().counters.claims_for_other_robots, c.granted ? 0u : 1u);
   }
   auto parsed = parse_control_text(R"({"op":"claim","robot_id":"arm-8"})");
   ASSERT_TRUE(parsed.has_value());
@@ -465,12 +479,12 @@ TEST(FollowerCoreLease, ClaimsNameTheirRobot) {
 TEST(FollowerCoreLease, ReleaseOnlyFromTheHolder) {
   Rig rig = Rig::make();
   rig.make_active();
-  const std::uint32_t lease = *rig.core.lease();
+  const std::uint32_t lease = *rig.core.view().lease;
   // B knows the value (it travels in the grant) but does not hold the lease.
   auto out = rig.core.on_control("B", follower_control::Release{lease});
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(rig.core.lease_holder(), std::optional<std::string>("A"));
-  EXPECT_EQ(rig.core.state(), S::Active);
+  EXPECT_EQ(rig.core.view().lease_holder, std::optional<std::string>("A"));
+  EXPECT_EQ(rig.core.view().state, S::Active);
   // Wrong value from the holder: ignored.
   EXPECT_TRUE(rig.core.on_control("A", follower_control::Release{lease + 1}).empty());
   // "_left" from someone else: ignored.
@@ -513,13 +527,14 @@ TEST(FollowerCoreLease, HandOverIsATakeoverPath) {
         rig.core.on_control("host", follower_control::SetActiveOperator{*c.active_operator},
                             ControlOrigin::Host);
       }
-      if (!c.lease_held_by_a && rig.core.lease()) {
-        rig.core.on_control(*rig.core.lease_holder(), follower_control::Release{*rig.core.lease()});
+      if (!c.lease_held_by_a && rig.core.view().lease) {
+        rig.core.on_control(*rig.core.view().lease_holder,
+                            follower_control::Release{*rig.core.view().lease});
       }
-      if (c.lease_held_by_a && !rig.core.lease()) rig.claim("A");
-      const auto lease_before = rig.core.lease();
-      const auto holder_before = rig.core.lease_holder();
-      const auto operator_before = rig.core.active_operator();
+      if (c.lease_held_by_a && !rig.core.view().lease) rig.claim("A");
+      const auto lease_before = rig.core.view().lease;
+      const auto holder_before = rig.core.view().lease_holder;
+      const auto operator_before = rig.core.view().active_operator;
 
       FollowerOutbox out;
       if (by_rpc) {
@@ -531,12 +546,12 @@ TEST(FollowerCoreLease, HandOverIsATakeoverPath) {
       }
       const auto messages = follower_test::control_messages(out.messages);
       if (c.accepted) {
-        EXPECT_EQ(rig.core.active_operator(), std::optional<std::string>("B"));
-        EXPECT_EQ(rig.core.lease_holder(), std::optional<std::string>("B"));
+        EXPECT_EQ(rig.core.view().active_operator, std::optional<std::string>("B"));
+        EXPECT_EQ(rig.core.view().lease_holder, std::optional<std::string>("B"));
       } else {
-        EXPECT_EQ(rig.core.active_operator(), operator_before);
-        EXPECT_EQ(rig.core.lease_holder(), holder_before);
-        EXPECT_EQ(rig.core.lease(), lease_before);
+        EXPECT_EQ(rig.core.view().active_operator, operator_before);
+        EXPECT_EQ(rig.core.view().lease_holder, holder_before);
+        EXPECT_EQ(rig.core.view().lease, lease_before);
         EXPECT_TRUE(out.effects.empty());
         ASSERT_EQ(messages.size(), 1u);
         if (by_rpc) {
@@ -554,7 +569,7 @@ TEST(FollowerCoreLease, HandOverIsATakeoverPath) {
 TEST(FollowerCoreLease, ReassignOrderAndNewValue) {
   Rig rig = Rig::make();
   rig.make_active();
-  const auto a_lease = *rig.core.lease();
+  const auto a_lease = *rig.core.view().lease;
   auto out = rig.core.on_control("A", follower_control::SetActiveOperator{"B"});
   ASSERT_GE(out.effects.size(), 4u);
   EXPECT_EQ(std::get<follower_effect::LeaseReleased>(out.effects[0]).why, "reassigned");
@@ -567,12 +582,12 @@ TEST(FollowerCoreLease, ReassignOrderAndNewValue) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["op"], "grant");
   EXPECT_EQ(messages[1], (Json{{"op", "active_operator"}, {"operator", "B"}}));
-  EXPECT_NE(*rig.core.lease(), a_lease);
+  EXPECT_NE(*rig.core.view().lease, a_lease);
   // Clearing keeps the lease with its holder.
   auto cleared = rig.core.on_control("B", follower_control::SetActiveOperator{""});
   EXPECT_EQ(follower_test::control_messages(cleared.messages).at(0),
             (Json{{"op", "active_operator"}, {"operator", ""}}));
-  EXPECT_EQ(rig.core.lease_holder(), std::optional<std::string>("B"));
+  EXPECT_EQ(rig.core.view().lease_holder, std::optional<std::string>("B"));
 }
 
 TEST(FollowerCoreLease, RpcRules) {
@@ -691,8 +706,8 @@ TEST(FollowerCoreClamp, NaNPoseDoesNotBecomeMotion) {
   bad["j2"] = kNaN;
   // A pose with a NaN cannot be the slew reference: the connect is refused.
   rig.core.on_connected(bad, 10.0, 0.0);
-  EXPECT_FALSE(rig.core.connected());
-  EXPECT_EQ(rig.core.counters().poses_refused, 1u);
+  EXPECT_FALSE(rig.core.view().connected);
+  EXPECT_EQ(rig.core.view().counters.poses_refused, 1u);
   rig.core.on_connected(follower_test::pose(3, 0.0), 10.0, 0.0);
   const auto lease = *rig.claim("A");
   testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 10'000'000), 10.01);
@@ -705,7 +720,8 @@ TEST(FollowerCoreClamp, NaNPoseDoesNotBecomeMotion) {
   EXPECT_DOUBLE_EQ(t.target->at("j1"), 0.1);  // slew-limited
   EXPECT_DOUBLE_EQ(t.target->at("j2"), 0.1);
   rig.core.apply_targets(true, 10.04, 0);
-  for (const auto& [joint, v] : rig.core.last_applied()) EXPECT_TRUE(std::isfinite(v)) << joint;
+  for (const auto& [joint, v] : rig.core.view().last_applied)
+    EXPECT_TRUE(std::isfinite(v)) << joint;
 }
 
 // ---------------------------------------------------------------------------
@@ -763,7 +779,7 @@ TEST(FollowerCoreState, ObsToAppliedSixteenBitField) {
     const auto& applied = std::get<Boxed<StateFrame>>(*d)->applied;
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(applied->obs_to_applied, c.sent) << c.ms;
-    EXPECT_EQ(rig.core.counters().obs_to_applied_saturated, c.saturated);
+    EXPECT_EQ(rig.core.view().counters.obs_to_applied_saturated, c.saturated);
   }
 }
 
@@ -834,7 +850,7 @@ TEST(FollowerCoreTick, InertBeforeConnectAndForcedAnnounce) {
     EXPECT_FALSE(t.stats);
   }
   EXPECT_EQ(announces, (std::vector<bool>{true, false, true}));
-  EXPECT_FALSE(rig.core.announce_requested());
+  EXPECT_FALSE(rig.core.view().announce_requested);
 }
 
 TEST(FollowerCoreAnnounce, BodyKeys) {
@@ -875,9 +891,9 @@ TEST(FollowerCoreAnnounce, ReadsBackThroughTheAnnounceReader) {
       5.0);
   const auto announce = read_announce_frame(frame);
   ASSERT_TRUE(announce.has_value());
-  EXPECT_EQ(announce->robot_id, rig.core.descriptor().robot_id);
-  EXPECT_EQ(announce->descriptor, rig.core.descriptor());
-  EXPECT_EQ(announce->safety, rig.core.safety());
+  EXPECT_EQ(announce->robot_id, rig.core.view().descriptor.robot_id);
+  EXPECT_EQ(announce->descriptor, rig.core.view().descriptor);
+  EXPECT_EQ(announce->safety, rig.core.view().safety);
   EXPECT_EQ(announce->vtracks,
             (std::vector<AnnouncedTrack>{{"wrist", "p-1", 30u}, {"top", std::nullopt, 15u}}));
   EXPECT_EQ(announce->camera_labels(), (std::vector<std::string>{"wrist", "top"}));

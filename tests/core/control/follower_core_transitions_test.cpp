@@ -48,8 +48,8 @@ struct Fixture {
     rig.connect();
     rig.core.check_stall(11.0);  // stalled: HOLDING, cut requested
     rig.core.resolve_torque_cut(true, std::nullopt);
-    ASSERT_EQ(rig.core.state(), S::TorqueOff);
-    ASSERT_TRUE(rig.core.torque_off());
+    ASSERT_EQ(rig.core.view().state, S::TorqueOff);
+    ASSERT_TRUE(rig.core.view().torque_off);
   }
 
   void reach(Start start) {
@@ -77,11 +77,11 @@ struct Fixture {
     // While e-stopped nobody holds the lease, and a claim is refused.
     if (start == Start::Estopped || start == Start::EstoppedTorqueOff) {
       ASSERT_FALSE(rig.claim("A").has_value());
-      ASSERT_FALSE(rig.core.lease_holder().has_value());
+      ASSERT_FALSE(rig.core.view().lease_holder.has_value());
       return;
     }
-    if (!rig.core.lease()) lease = rig.claim("A").value();
-    ASSERT_EQ(rig.core.lease_holder(), std::optional<std::string>("A"));
+    if (!rig.core.view().lease) lease = rig.claim("A").value();
+    ASSERT_EQ(rig.core.view().lease_holder, std::optional<std::string>("A"));
   }
 };
 
@@ -104,7 +104,7 @@ FollowerOutbox run_op(Fixture& f, const std::string& op) {
   if (op == "on_connected") return core.on_connected(follower_test::pose(3), 12.0, 2.0e6);
   if (op == "enter_safe") return core.on_control("A", follower_control::Left{});
   if (op == "check_stall")
-    return core.check_stall(core.last_tick() + core.safety().watchdog_timeout_s + 0.001);
+    return core.check_stall(core.view().last_tick + core.view().safety.watchdog_timeout_s + 0.001);
   if (op == "estop") return core.estop_drain("panel");
   if (op == "clear_estop") return core.clear_estop();
   if (op == "arm") return core.arm();
@@ -127,13 +127,13 @@ FollowerOutbox run_op(Fixture& f, const std::string& op) {
 
 void request_cut(Fixture& f) {
   // A stall from HOLDING asks for a cut (reason stalled) without leaving HOLDING.
-  f.rig.core.check_stall(f.rig.core.last_tick() + 5.0);
+  f.rig.core.check_stall(f.rig.core.view().last_tick + 5.0);
 }
 
-void cut_pending(Fixture& f) { EXPECT_EQ(f.rig.core.torque_request(), TorqueRequest::Cut); }
+void cut_pending(Fixture& f) { EXPECT_EQ(f.rig.core.view().torque_request, TorqueRequest::Cut); }
 void restore_pending(TorqueRequest want, R marker, Fixture& f) {
-  EXPECT_EQ(f.rig.core.torque_request(), want);
-  EXPECT_EQ(f.rig.core.torque_request_reason(), marker);
+  EXPECT_EQ(f.rig.core.view().torque_request, want);
+  EXPECT_EQ(f.rig.core.view().torque_request_reason, marker);
 }
 
 std::vector<Cell> table() {
@@ -144,12 +144,12 @@ std::vector<Cell> table() {
     restore_pending(TorqueRequest::Restore, R::ClearEstopAfterRestore, f);
   };
   auto torque_still_off = [](Fixture& f, const FollowerOutbox&) {
-    EXPECT_TRUE(f.rig.core.torque_off());
+    EXPECT_TRUE(f.rig.core.view().torque_off);
   };
   auto cut_requested = [](Fixture& f, const FollowerOutbox&) { cut_pending(f); };
   auto torque_back_on = [](Fixture& f, const FollowerOutbox&) {
-    EXPECT_FALSE(f.rig.core.torque_off());
-    EXPECT_EQ(f.rig.core.last_applied(), follower_test::pose(3, 0.25));
+    EXPECT_FALSE(f.rig.core.view().torque_off);
+    EXPECT_EQ(f.rig.core.view().last_applied, follower_test::pose(3, 0.25));
   };
   auto cut_then_estop = [](Fixture& f) {
     f.rig.core.clear_estop();
@@ -207,7 +207,9 @@ std::vector<Cell> table() {
        {},
        {},
        nullptr,
-       [](Fixture& f, const FollowerOutbox&) { EXPECT_EQ(f.rig.core.estop_source(), "panel"); }},
+       [](Fixture& f, const FollowerOutbox&) {
+         EXPECT_EQ(f.rig.core.view().estop_source, "panel");
+       }},
       {"estop", Start::TorqueOff, Expect::Becomes, S::Estopped, R::Estop},
       // clear_estop, torque on
       {"clear_estop", Start::Disconnected, Expect::Refused},
@@ -280,22 +282,22 @@ TEST(FollowerCoreTransitions, EveryCellOfTheTable) {
     Fixture f;
     f.reach(cell.start);
     if (cell.prepare) cell.prepare(f);
-    const S before_state = f.rig.core.state();
-    const R before_reason = f.rig.core.reason();
+    const S before_state = f.rig.core.view().state;
+    const R before_reason = f.rig.core.view().reason;
     const FollowerOutbox out = run_op(f, cell.op);
     switch (cell.expect) {
       case Expect::Becomes:
-        EXPECT_EQ(f.rig.core.state(), cell.state);
-        EXPECT_EQ(f.rig.core.reason(), cell.reason);
+        EXPECT_EQ(f.rig.core.view().state, cell.state);
+        EXPECT_EQ(f.rig.core.view().reason, cell.reason);
         break;
       case Expect::Same:
-        EXPECT_EQ(f.rig.core.state(), before_state);
-        EXPECT_EQ(f.rig.core.reason(), before_reason);
+        EXPECT_EQ(f.rig.core.view().state, before_state);
+        EXPECT_EQ(f.rig.core.view().reason, before_reason);
         break;
       case Expect::Refused:
         EXPECT_TRUE(out.empty());
-        EXPECT_EQ(f.rig.core.state(), before_state);
-        EXPECT_EQ(f.rig.core.reason(), before_reason);
+        EXPECT_EQ(f.rig.core.view().state, before_state);
+        EXPECT_EQ(f.rig.core.view().reason, before_reason);
         break;
       case Expect::Unreachable:
         break;
@@ -332,31 +334,31 @@ TEST(FollowerCoreTransitions, ReleasedServosPinTheState) {
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     SCOPED_TRACE(i);
     attempts[i]();
-    EXPECT_TRUE(core.torque_off());
-    EXPECT_EQ(core.state(), S::TorqueOff);
+    EXPECT_TRUE(core.view().torque_off);
+    EXPECT_EQ(core.view().state, S::TorqueOff);
   }
   // Only a successful restore leaves it.
   core.arm();
   core.resolve_torque_cut(false, std::nullopt);
-  EXPECT_EQ(core.state(), S::TorqueOff);
+  EXPECT_EQ(core.view().state, S::TorqueOff);
   // A restore that did not complete asks for the cut again first.
-  EXPECT_EQ(core.torque_request(), TorqueRequest::Cut);
+  EXPECT_EQ(core.view().torque_request, TorqueRequest::Cut);
   core.resolve_torque_cut(true, std::nullopt);
-  EXPECT_EQ(core.state(), S::TorqueOff);
+  EXPECT_EQ(core.view().state, S::TorqueOff);
   core.arm();
   core.resolve_torque_cut(true, follower_test::pose(3));
-  EXPECT_EQ(core.state(), S::Holding);
-  EXPECT_FALSE(core.torque_off());
+  EXPECT_EQ(core.view().state, S::Holding);
+  EXPECT_FALSE(core.view().torque_off);
 
   Rig fresh = Rig::make(follower_test::torque_off_safety());
   EXPECT_TRUE(fresh.core.check_stall(100.0).empty());
-  EXPECT_EQ(fresh.core.torque_request(), TorqueRequest::None);
+  EXPECT_EQ(fresh.core.view().torque_request, TorqueRequest::None);
 }
 
 TEST(FollowerCoreTransitions, ConnectOnNewCoreCountsOneTripAndReportsInOrder) {
   Rig rig = Rig::make();
-  EXPECT_EQ(rig.core.state(), S::Disconnected);
-  EXPECT_EQ(rig.core.reason(), R::None);
+  EXPECT_EQ(rig.core.view().state, S::Disconnected);
+  EXPECT_EQ(rig.core.view().reason, R::None);
   EXPECT_TRUE(rig.core.arm().empty());
   EXPECT_TRUE(rig.core.clear_estop().empty());
   auto out = rig.connect();
@@ -364,25 +366,25 @@ TEST(FollowerCoreTransitions, ConnectOnNewCoreCountsOneTripAndReportsInOrder) {
   EXPECT_EQ(std::get<follower_effect::SafeStateChanged>(out.effects[0]),
             (follower_effect::SafeStateChanged{std::nullopt, S::Holding, R::Starvation}));
   EXPECT_TRUE(std::holds_alternative<follower_effect::Connected>(out.effects[1]));
-  EXPECT_EQ(rig.core.counters().watchdog_trips, 1u);
+  EXPECT_EQ(rig.core.view().counters.watchdog_trips, 1u);
 }
 
 TEST(FollowerCoreTransitions, StallThresholdIsStrict) {
   Rig rig = Rig::make(follower_test::torque_off_safety());
   rig.make_active();
-  const double edge = rig.core.last_tick() + rig.core.safety().watchdog_timeout_s;
+  const double edge = rig.core.view().last_tick + rig.core.view().safety.watchdog_timeout_s;
   EXPECT_TRUE(rig.core.check_stall(edge).empty());
-  EXPECT_EQ(rig.core.state(), S::Active);
+  EXPECT_EQ(rig.core.view().state, S::Active);
   rig.core.check_stall(edge + 1e-6);
-  EXPECT_EQ(rig.core.state(), S::Holding);
-  EXPECT_EQ(rig.core.reason(), R::Stalled);
-  EXPECT_EQ(rig.core.torque_request(), TorqueRequest::Cut);
-  EXPECT_EQ(rig.core.torque_request_reason(), R::Stalled);
+  EXPECT_EQ(rig.core.view().state, S::Holding);
+  EXPECT_EQ(rig.core.view().reason, R::Stalled);
+  EXPECT_EQ(rig.core.view().torque_request, TorqueRequest::Cut);
+  EXPECT_EQ(rig.core.view().torque_request_reason, R::Stalled);
   auto failed = rig.core.resolve_torque_cut(false, std::nullopt);
   EXPECT_EQ(follower_test::effects_of<follower_effect::TorqueCutFailed>(failed.effects),
             std::vector<follower_effect::TorqueCutFailed>{{R::Stalled}});
-  EXPECT_EQ(rig.core.state(), S::Holding);
-  EXPECT_FALSE(rig.core.torque_off());
+  EXPECT_EQ(rig.core.view().state, S::Holding);
+  EXPECT_FALSE(rig.core.view().torque_off);
 }
 
 TEST(FollowerCoreTransitions, TransportLossOrderAndReason) {
@@ -395,9 +397,9 @@ TEST(FollowerCoreTransitions, TransportLossOrderAndReason) {
             (follower_effect::SafeStateChanged{std::nullopt, S::Holding, R::TransportLost}));
   EXPECT_EQ(std::get<follower_effect::LeaseReleased>(out.effects[2]).why, "transport:ice");
   EXPECT_EQ(std::get<follower_effect::DeadmanChanged>(out.effects[3]).held, false);
-  EXPECT_EQ(rig.core.reason(), R::TransportLost);
-  EXPECT_EQ(rig.core.transport().disconnects, 1u);
-  EXPECT_EQ(rig.core.counters().disconnects, 1u);
+  EXPECT_EQ(rig.core.view().reason, R::TransportLost);
+  EXPECT_EQ(rig.core.view().transport.disconnects, 1u);
+  EXPECT_EQ(rig.core.view().counters.disconnects, 1u);
   EXPECT_TRUE(rig.core.on_transport(true, "back").empty());
 }
 
@@ -407,15 +409,15 @@ TEST(FollowerCoreTransitions, ReclaimRequiredKeepsHoldingUntilArm) {
   Rig rig = Rig::make(safety);
   const auto lease = rig.make_active();
   testing::tick_at(rig.core, 11.0);  // starved
-  ASSERT_EQ(rig.core.state(), S::Holding);
-  EXPECT_TRUE(rig.core.rearm_required());
+  ASSERT_EQ(rig.core.view().state, S::Holding);
+  EXPECT_TRUE(rig.core.view().rearm_required);
   testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, secs_to_us(11.1)), 11.1);
   testing::tick_at(rig.core, 11.11);
-  EXPECT_EQ(rig.core.state(), S::Holding);
+  EXPECT_EQ(rig.core.view().state, S::Holding);
   rig.core.arm();
   testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, secs_to_us(11.2)), 11.2);
   testing::tick_at(rig.core, 11.21);
-  EXPECT_EQ(rig.core.state(), S::Active);
+  EXPECT_EQ(rig.core.view().state, S::Active);
 }
 
 }  // namespace

@@ -79,14 +79,14 @@ TEST(FollowerSafetyPose, ConnectRefusesAnUnusablePose) {
     bad.spoil(pose);
     EXPECT_TRUE(rig.core.pose_fault(pose).has_value());
     auto out = rig.core.on_connected(pose, 10.0, 0.0);
-    EXPECT_FALSE(rig.core.connected());
+    EXPECT_FALSE(rig.core.view().connected);
     EXPECT_TRUE(effects_of<follower_effect::Connected>(out.effects).empty());
-    EXPECT_EQ(rig.core.counters().poses_refused, 1u);
+    EXPECT_EQ(rig.core.view().counters.poses_refused, 1u);
     EXPECT_FALSE(testing::tick_at(rig.core, 10.01).target.has_value());
     // A usable pose connects afterwards.
     rig.core.on_connected(follower_test::pose(3, 0.5), 10.02, 0.0);
-    EXPECT_TRUE(rig.core.connected());
-    EXPECT_EQ(rig.core.last_applied(), follower_test::pose(3, 0.5));
+    EXPECT_TRUE(rig.core.view().connected);
+    EXPECT_EQ(rig.core.view().last_applied, follower_test::pose(3, 0.5));
   }
 }
 
@@ -100,31 +100,32 @@ TEST(FollowerSafetyPose, RestoreRefusesAnUnusablePoseAndCutsAgain) {
     const std::uint32_t lease = rig.make_active();
     rig.core.check_stall(20.0);
     rig.core.resolve_torque_cut(true, std::nullopt);
-    ASSERT_EQ(rig.core.state(), S::TorqueOff);
+    ASSERT_EQ(rig.core.view().state, S::TorqueOff);
 
     rig.core.arm();
-    ASSERT_EQ(rig.core.torque_request(), TorqueRequest::Restore);
+    ASSERT_EQ(rig.core.view().torque_request, TorqueRequest::Restore);
     JointMap pose = follower_test::pose(3, 0.0);
     bad.spoil(pose);
     auto failed = rig.core.resolve_torque_cut(true, pose);
     EXPECT_EQ(effects_of<follower_effect::TorqueRestoreFailed>(failed.effects).size(), 1u);
     // Fault 4: torque_enable(true) went through, so the servos are cut again.
-    EXPECT_EQ(rig.core.torque_request(), TorqueRequest::Cut);
-    EXPECT_TRUE(rig.core.torque_off());
-    EXPECT_EQ(rig.core.state(), S::TorqueOff);
-    EXPECT_GE(rig.core.counters().poses_refused, 1u);
-    for (const auto& [joint, v] : rig.core.last_applied()) EXPECT_TRUE(std::isfinite(v)) << joint;
+    EXPECT_EQ(rig.core.view().torque_request, TorqueRequest::Cut);
+    EXPECT_TRUE(rig.core.view().torque_off);
+    EXPECT_EQ(rig.core.view().state, S::TorqueOff);
+    EXPECT_GE(rig.core.view().counters.poses_refused, 1u);
+    for (const auto& [joint, v] : rig.core.view().last_applied)
+      EXPECT_TRUE(std::isfinite(v)) << joint;
     // No write while torque is reported off and the cut is pending.
     testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 20'000'000), 20.01);
     EXPECT_FALSE(testing::tick_at(rig.core, 20.02).target.has_value());
     rig.core.resolve_torque_cut(true, std::nullopt);
-    EXPECT_EQ(rig.core.state(), S::TorqueOff);
-    EXPECT_EQ(rig.core.torque_request(), TorqueRequest::None);
+    EXPECT_EQ(rig.core.view().state, S::TorqueOff);
+    EXPECT_EQ(rig.core.view().torque_request, TorqueRequest::None);
 
     // A good restore; the next command moves every joint by one slew step at most.
     rig.core.arm();
     rig.core.resolve_torque_cut(true, follower_test::pose(3, 0.0));
-    ASSERT_FALSE(rig.core.torque_off());
+    ASSERT_FALSE(rig.core.view().torque_off);
     const auto again = *rig.claim("A");
     testing::frame_at(rig.core, "A", Rig::heartbeat(again, true, 21'000'000), 21.0);
     testing::frame_at(rig.core, "A", rig.command(1, again, rig.values(1.9f), 21'000'000), 21.0);
@@ -155,8 +156,8 @@ TEST(FollowerSafetyPose, EveryIncompleteRestoreCutsAgain) {
     rig.core.resolve_torque_cut(true, std::nullopt);
     rig.core.arm();
     rig.core.resolve_torque_cut(c.enable_ok, c.read);
-    EXPECT_EQ(rig.core.torque_request(), TorqueRequest::Cut);
-    EXPECT_TRUE(rig.core.torque_off());
+    EXPECT_EQ(rig.core.view().torque_request, TorqueRequest::Cut);
+    EXPECT_TRUE(rig.core.view().torque_off);
   }
   // The compensating cut itself fails: the servos may be powered, so the core
   // stops reporting torque off, holds with no reference (no writes), and arm()
@@ -169,15 +170,15 @@ TEST(FollowerSafetyPose, EveryIncompleteRestoreCutsAgain) {
   rig.core.resolve_torque_cut(true, std::nullopt);
   auto cut = rig.core.resolve_torque_cut(false, std::nullopt);
   EXPECT_EQ(effects_of<follower_effect::TorqueCutFailed>(cut.effects).size(), 1u);
-  EXPECT_FALSE(rig.core.torque_off());
-  EXPECT_EQ(rig.core.state(), S::Holding);
-  EXPECT_EQ(rig.core.reason(), R::RobotFault);
+  EXPECT_FALSE(rig.core.view().torque_off);
+  EXPECT_EQ(rig.core.view().state, S::Holding);
+  EXPECT_EQ(rig.core.view().reason, R::RobotFault);
   testing::frame_at(rig.core, "A", Rig::heartbeat(lease, true, 20'000'000), 20.01);
   testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(1.0f), 20'000'000), 20.01);
   auto t = testing::tick_at(rig.core, 20.02);
   EXPECT_TRUE(!t.target.has_value() || t.target->empty());
   rig.core.arm();
-  EXPECT_EQ(rig.core.torque_request(), TorqueRequest::Restore);
+  EXPECT_EQ(rig.core.view().torque_request, TorqueRequest::Restore);
 
   // torque_enable(true) itself failed: the servos stayed off, so a failing
   // compensating cut leaves torque reported off.
@@ -188,8 +189,8 @@ TEST(FollowerSafetyPose, EveryIncompleteRestoreCutsAgain) {
   off.core.arm();
   off.core.resolve_torque_cut(false, std::nullopt);
   off.core.resolve_torque_cut(false, std::nullopt);
-  EXPECT_TRUE(off.core.torque_off());
-  EXPECT_EQ(off.core.state(), S::TorqueOff);
+  EXPECT_TRUE(off.core.view().torque_off);
+  EXPECT_EQ(off.core.view().state, S::TorqueOff);
 }
 
 TEST(FollowerSafetyClamp, NoJointWithoutAReference) {
@@ -237,7 +238,7 @@ TEST(FollowerSafetyWire, NonFiniteReadingsAreHeldAtTheLastFiniteReading) {
     first["j2"] = c.reading;
     auto refused = rig.core.publish_state(first, std::nullopt, {}, 10.03, 0.0);
     EXPECT_TRUE(refused.frame.empty());
-    EXPECT_EQ(rig.core.counters().states_refused, 1u);
+    EXPECT_EQ(rig.core.view().counters.states_refused, 1u);
     // A finite reading, then a non-finite one: held at the finite one.
     auto good = rig.core.publish_state(follower_test::pose(3, 0.25), std::nullopt, {}, 10.04, 0.0);
     expect_decodable(rig, good.frame, "good");
@@ -251,7 +252,7 @@ TEST(FollowerSafetyWire, NonFiniteReadingsAreHeldAtTheLastFiniteReading) {
     EXPECT_FLOAT_EQ(state.joints.at(0), 0.5f);
     EXPECT_FLOAT_EQ(state.joints.at(1), 0.25f);
     EXPECT_DOUBLE_EQ(held.state.joints.at("j2"), 0.25);
-    EXPECT_EQ(rig.core.counters().nonfinite_readings, 2u);
+    EXPECT_EQ(rig.core.view().counters.nonfinite_readings, 2u);
   }
 }
 
@@ -308,7 +309,8 @@ TEST(FollowerSafetyWire, NoStateFrameCarriesANonFiniteValue) {
           rig.core.publish_state(follower_test::pose(3, 0.0), std::nullopt, {}, now + 0.007, 0.0);
       expect_decodable(rig, pub.frame, "state");
     }
-    for (const auto& [joint, v] : rig.core.last_applied()) EXPECT_TRUE(std::isfinite(v)) << joint;
+    for (const auto& [joint, v] : rig.core.view().last_applied)
+      EXPECT_TRUE(std::isfinite(v)) << joint;
   }
 }
 
@@ -348,9 +350,9 @@ TEST(FollowerSafetyDeadman, OnlyAHeldDeadmanFeedsTheWatchdog) {
       auto t = testing::tick_at(rig.core, now + 0.001);
       if (t.target) rig.core.apply_targets(true, now + 0.002, 0.0);
     }
-    EXPECT_EQ(rig.core.state(), c.expect);
+    EXPECT_EQ(rig.core.view().state, c.expect);
     if (c.expect == S::Holding) {
-      EXPECT_EQ(rig.core.reason(), R::Starvation);
+      EXPECT_EQ(rig.core.view().reason, R::Starvation);
     }
   }
 }
@@ -366,7 +368,7 @@ TEST(FollowerSafetyDeadman, AppliedSeqReportsOnlyWrittenCommands) {
   auto held = testing::tick_at(rig.core, 10.01);
   EXPECT_TRUE(held.accepted.has_value());
   EXPECT_FALSE(held.target.has_value());
-  EXPECT_EQ(rig.core.applied_seq(), -1);
+  EXPECT_EQ(rig.core.view().applied_seq, -1);
   auto pub = rig.core.publish_state(follower_test::pose(3), std::nullopt, {}, 10.011, 0.0);
   EXPECT_EQ(pub.state.applied_seq, -1);
   // The deadman heartbeat arrives: the command's target is written and applied.
@@ -374,7 +376,7 @@ TEST(FollowerSafetyDeadman, AppliedSeqReportsOnlyWrittenCommands) {
   auto active = testing::tick_at(rig.core, 10.03);
   ASSERT_TRUE(active.target.has_value());
   EXPECT_NEAR(active.target->at("j1"), 0.3, 1e-6);
-  EXPECT_EQ(rig.core.applied_seq(), 1);
+  EXPECT_EQ(rig.core.view().applied_seq, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -385,7 +387,7 @@ TEST(FollowerSafetyCut, PendingCutBlocksWrites) {
   const std::uint32_t lease = rig.make_active();
   // The stall thread: HOLDING and a cut requested; it runs outside the core lock.
   rig.core.check_stall(11.0);
-  ASSERT_EQ(rig.core.torque_request(), TorqueRequest::Cut);
+  ASSERT_EQ(rig.core.view().torque_request, TorqueRequest::Cut);
   // The host ticks again, fed, while the cut is in progress.
   for (std::uint32_t seq = 1; seq <= 10; ++seq) {
     const double now = 11.0 + seq * 0.01;
@@ -394,11 +396,11 @@ TEST(FollowerSafetyCut, PendingCutBlocksWrites) {
                       now);
     auto t = testing::tick_at(rig.core, now + 0.001);
     EXPECT_FALSE(t.target.has_value()) << "tick " << seq;
-    EXPECT_NE(rig.core.state(), S::Active);
+    EXPECT_NE(rig.core.view().state, S::Active);
   }
   rig.core.resolve_torque_cut(true, std::nullopt);
-  EXPECT_EQ(rig.core.state(), S::TorqueOff);
-  EXPECT_TRUE(rig.core.torque_off());
+  EXPECT_EQ(rig.core.view().state, S::TorqueOff);
+  EXPECT_TRUE(rig.core.view().torque_off);
 }
 
 // ---------------------------------------------------------------------------
@@ -425,11 +427,11 @@ TEST(FollowerSafetyWatchdog, RunsOnTheMonotonicClock) {
     rig.core.on_frame("A", Rig::heartbeat(lease, true, 0), 0.0, 1000.0);
     TickOutput step;
     rig.core.tick(0.0, 1000.0, step);
-    ASSERT_EQ(rig.core.state(), S::Active);
+    ASSERT_EQ(rig.core.view().state, S::Active);
     // The operator falls silent for 2 s of ticks.
     for (int i = 1; i <= 200; ++i)
       rig.core.tick(i * c.session_step, 1000.0 + i * c.mono_step, step);
-    EXPECT_EQ(rig.core.state(), c.expect);
+    EXPECT_EQ(rig.core.view().state, c.expect);
   }
 }
 
@@ -452,9 +454,9 @@ TEST(FollowerSafetyRpc, BudgetPerTickAndBoundedQueue) {
     }
   }
   EXPECT_EQ(released, kRpcBudgetPerTick);
-  EXPECT_EQ(rig.core.rpc_queued(), kRpcQueueCapacity);
+  EXPECT_EQ(rig.core.view().rpc_queue.size(), kRpcQueueCapacity);
   EXPECT_EQ(refused, kSent - kRpcBudgetPerTick - kRpcQueueCapacity);
-  EXPECT_EQ(rig.core.counters().rpc_refused, refused);
+  EXPECT_EQ(rig.core.view().counters.rpc_refused, refused);
   // Each tick releases at most the budget, oldest first.
   std::uint64_t next_id = kRpcBudgetPerTick + 1;
   for (int tick = 0; tick < 40; ++tick) {
@@ -463,7 +465,7 @@ TEST(FollowerSafetyRpc, BudgetPerTickAndBoundedQueue) {
     EXPECT_LE(reqs.size(), kRpcBudgetPerTick);
     for (const auto& r : reqs) EXPECT_EQ(r.id, next_id++);
   }
-  EXPECT_EQ(rig.core.rpc_queued(), 0u);
+  EXPECT_EQ(rig.core.view().rpc_queue.size(), 0u);
   EXPECT_EQ(next_id, kRpcBudgetPerTick + kRpcQueueCapacity + 1);
 }
 
@@ -501,14 +503,14 @@ TEST(FollowerSafetyRpc, TheHolderNeverWaitsBehindOthers) {
   for (std::uint64_t id = 100; id < 100 + kRpcBudgetPerTick; ++id) ask("A", id);
   ask("B", 50);
   for (std::uint64_t id = 200; id < 200 + kRpcQueueCapacity - 1; ++id) ask("A", id);
-  ASSERT_EQ(rig.core.rpc_queued(), kRpcQueueCapacity);
+  ASSERT_EQ(rig.core.view().rpc_queue.size(), kRpcQueueCapacity);
   auto out = ask("A", 999);
   std::vector<Json> refusals;
   for (const auto& m : follower_test::control_messages(out.messages)) refusals.push_back(m);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].value("participant", ""), "B");
   EXPECT_EQ(refusals[0].value("error", ""), kRpcQueueFull);
-  EXPECT_EQ(rig.core.rpc_queued(), kRpcQueueCapacity);
+  EXPECT_EQ(rig.core.view().rpc_queue.size(), kRpcQueueCapacity);
 }
 
 // A member without the lease floods the follower with one kind of message between every
@@ -596,14 +598,14 @@ TEST(FollowerSafetyFlood, AMemberWithoutTheLeaseGetsItsAllowanceOnly) {
       answered += this_tick;
       most_in_a_tick = std::max(most_in_a_tick, this_tick);
     }
-    EXPECT_EQ(rig.core.state(), S::Active);
-    EXPECT_EQ(rig.core.lease_holder(), std::optional<std::string>("A"));
+    EXPECT_EQ(rig.core.view().state, S::Active);
+    EXPECT_EQ(rig.core.view().lease_holder, std::optional<std::string>("A"));
     EXPECT_LE(most_in_a_tick, kStrangerReplies.per_step);
     const double seconds = 0.01 * kTicks;
     EXPECT_LE(static_cast<double>(answered),
               kStrangerReplies.burst + kStrangerReplies.per_second * seconds + 1.0);
     EXPECT_GE(static_cast<double>(answered), kStrangerReplies.per_second * seconds * 0.5);
-    EXPECT_EQ(rig.core.stranger_replies_dropped(),
+    EXPECT_EQ(rig.core.view().stranger_replies.refused(),
               static_cast<std::uint64_t>(kTicks) * kPerTick - answered);
   }
 }
@@ -624,7 +626,7 @@ TEST(FollowerSafetyRpc, EpisodeRequestsNeedTheLeaseOrTheRole) {
   }
   rig.core.on_control("host", follower_control::SetActiveOperator{"C"}, ControlOrigin::Host);
   EXPECT_TRUE(rig.core.admit_episode_request("C"));
-  EXPECT_EQ(rig.core.counters().episode_requests_refused, 3u);
+  EXPECT_EQ(rig.core.view().counters.episode_requests_refused, 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -648,7 +650,7 @@ TEST(FollowerSafetyIntake, FutureStampDoesNotPoisonTheClockEstimate) {
     const std::uint32_t lease = rig.make_active();
     testing::frame_at(rig.core, "A", rig.command(1, lease, rig.values(0.0f), 10'030'000), 10.03);
     testing::tick_at(rig.core, 10.031);
-    const std::uint64_t stale_before = rig.core.counters().stale_commands;
+    const std::uint64_t stale_before = rig.core.view().counters.stale_commands;
     double now = 10.04;
     std::uint32_t seq = 2;
     for (double offset : c.offsets_s) {
@@ -666,7 +668,7 @@ TEST(FollowerSafetyIntake, FutureStampDoesNotPoisonTheClockEstimate) {
       testing::tick_at(rig.core, now + 0.001);
       now += 0.01;
     }
-    EXPECT_EQ(rig.core.counters().stale_commands - stale_before, c.expect_stale);
+    EXPECT_EQ(rig.core.view().counters.stale_commands - stale_before, c.expect_stale);
   }
 }
 
@@ -715,7 +717,7 @@ TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
     const double stop = t;
     const double resume = stop + 3.0;
     EXPECT_FALSE(rig.core.check_stall(resume).effects.empty());
-    EXPECT_EQ(rig.core.state(), S::Holding);
+    EXPECT_EQ(rig.core.view().state, S::Holding);
     if (c.reclaim) {
       rig.core.on_control("A", follower_control::Release{lease});
       lease = *rig.claim("A");
@@ -733,7 +735,7 @@ TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
       if (i % 50 == 49) {
         auto step = testing::tick_at(rig.core, at);
         if (step.accepted && at - sent_at[step.accepted->seq] > 0.1) ++stale_applied;
-        if (at - (stop + 0.005 * i) > 0.1 && rig.core.state() == S::Active) ++active_on_stale;
+        if (at - (stop + 0.005 * i) > 0.1 && rig.core.view().state == S::Active) ++active_on_stale;
       }
     }
     EXPECT_EQ(stale_applied, 0u);
@@ -745,7 +747,7 @@ TEST(FollowerSafetyIntake, BacklogAfterAStallIsNeverApplied) {
       if (step.accepted && !first_applied) first_applied = step.accepted->seq;
     }
     EXPECT_EQ(first_applied, std::optional<std::uint32_t>(first_fresh_seq));
-    EXPECT_EQ(rig.core.state(), S::Active);
+    EXPECT_EQ(rig.core.view().state, S::Active);
   }
 }
 
@@ -777,7 +779,7 @@ TEST(FollowerSafetyIntake, SequenceWrapsPastTheTop) {
       now += 0.01;
     }
     EXPECT_EQ(accepted, c.accepted);
-    EXPECT_EQ(rig.core.state(), S::Active);
+    EXPECT_EQ(rig.core.view().state, S::Active);
   }
 }
 

@@ -32,7 +32,8 @@ class LeaderJoin : public ::testing::Test {
     f.t_us = t_us;
     f.joints = {static_cast<float>(oid), 0.0f};
     return core_.on_frame(
-        "bot", encode_state(WireSchema{core_.schema_id(), core_.joint_count()}, f), now_s, 0.0);
+        "bot", encode_state(WireSchema{core_.view().schema_id, core_.view().joint_count}, f), now_s,
+        0.0);
   }
 
   static std::size_t row_events(const std::vector<LeaderCoreEvent>& events) {
@@ -49,9 +50,9 @@ TEST_F(LeaderJoin, NothingIsRecordedBeforeConfiguration) {
   core_.on_video_frame("front", 1'000, 1, 0);
   core_.bump_camera_counter("front");
   (void)state(1, 1, 1'000);
-  EXPECT_FALSE(core_.join());
+  EXPECT_FALSE(core_.view().join);
   EXPECT_TRUE(core_.sync_step(10'000'000, 0.0).empty());
-  EXPECT_EQ(core_.sync_stats().synced, 0u);
+  EXPECT_EQ(core_.view().sync_stats.synced, 0u);
 }
 
 TEST_F(LeaderJoin, StatesFeedTheJoinAndRowsRaiseEvents) {
@@ -70,16 +71,16 @@ TEST_F(LeaderJoin, StatesFeedTheJoinAndRowsRaiseEvents) {
   auto out = core_.tick(std::nullopt, 0.0);
   EXPECT_EQ(row_events(out.effects), 1u);
 
-  const auto& g = core_.glass_stats();
+  const auto& g = core_.view().glass_stats;
   ASSERT_TRUE(g.last_glass_ms);
   EXPECT_DOUBLE_EQ(*g.last_glass_ms, 80.0);
   EXPECT_EQ(g.glass_measured, 1u);
   EXPECT_DOUBLE_EQ(g.last_interpolated_ms, 50.0);
-  EXPECT_EQ(core_.sync_stats().synced, 1u);
-  EXPECT_EQ(core_.sync_stats().bracketed, 1u);
-  EXPECT_EQ(core_.sync_stats().exact, 0u);
-  EXPECT_DOUBLE_EQ(core_.sync_stats().gap_max_ms, 50.0);
-  EXPECT_DOUBLE_EQ(core_.sync_hold_ms(), 50.0);
+  EXPECT_EQ(core_.view().sync_stats.synced, 1u);
+  EXPECT_EQ(core_.view().sync_stats.bracketed, 1u);
+  EXPECT_EQ(core_.view().sync_stats.exact, 0u);
+  EXPECT_DOUBLE_EQ(core_.view().sync_stats.gap_max_ms, 50.0);
+  EXPECT_DOUBLE_EQ(core_.view().sync_hold_ms, 50.0);
 
   NewestObservation obs = core_.take_observation(2, 0.0);
   EXPECT_EQ(obs.t_capture_us, 1'050'000u);
@@ -87,7 +88,7 @@ TEST_F(LeaderJoin, StatesFeedTheJoinAndRowsRaiseEvents) {
   EXPECT_EQ(obs.frames.at("front"), 10u);
   EXPECT_EQ(obs.frames.at("wrist"), 70u);
   EXPECT_DOUBLE_EQ(obs.interpolated_ms, 50.0);
-  EXPECT_EQ(core_.echo_observation_id(), obs.observation_id);
+  EXPECT_EQ(core_.view().echo_observation_id, obs.observation_id);
 }
 
 TEST_F(LeaderJoin, GlassIsUnmeasuredUntilTheEpochIsKnown) {
@@ -98,10 +99,10 @@ TEST_F(LeaderJoin, GlassIsUnmeasuredUntilTheEpochIsKnown) {
   auto rows = core_.sync_step(300'000, 5'000.0);  // forced by the wait: no frames
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].missing, std::vector<std::string>{"front"});
-  EXPECT_FALSE(core_.glass_stats().last_glass_ms);
-  EXPECT_EQ(core_.glass_stats().glass_unstamped, 2u);
-  EXPECT_EQ(core_.sync_stats().frames_synced, 2u);
-  EXPECT_EQ(core_.sync_stats().exact, 2u);
+  EXPECT_FALSE(core_.view().glass_stats.last_glass_ms);
+  EXPECT_EQ(core_.view().glass_stats.glass_unstamped, 2u);
+  EXPECT_EQ(core_.view().sync_stats.frames_synced, 2u);
+  EXPECT_EQ(core_.view().sync_stats.exact, 2u);
 }
 
 TEST_F(LeaderJoin, NewestRowKeepsTheLargestObservationWithinTheFloor) {
@@ -111,33 +112,33 @@ TEST_F(LeaderJoin, NewestRowKeepsTheLargestObservationWithinTheFloor) {
   (void)state(2, 20, 2'000'000);
   core_.on_video_frame("front", 2'000'000, 2, 0);
   ASSERT_EQ(core_.sync_step(0, 0.0).size(), 1u);
-  ASSERT_TRUE(core_.newest_row());
-  EXPECT_EQ(core_.newest_row()->observation_id, 20u);
+  ASSERT_TRUE(core_.view().newest_row);
+  EXPECT_EQ(core_.view().newest_row->observation_id, 20u);
 
   // A row from an older observation does not replace it.
   core_.on_video_frame("front", 1'000'000, 1, 0);
   ASSERT_EQ(core_.sync_step(0, 0.0).size(), 1u);
-  EXPECT_EQ(core_.newest_row()->observation_id, 20u);
+  EXPECT_EQ(core_.view().newest_row->observation_id, 20u);
 
   // A newer observation whose row lies before the newest state minus the wait does not either.
   (void)state(3, 30, 1'700'000);
   (void)state(4, 40, 3'000'000);
   core_.on_video_frame("front", 1'700'000, 3, 0);  // 3.0 s - 0.2 s = 2.8 s floor
   ASSERT_EQ(core_.sync_step(0, 0.0).size(), 1u);
-  EXPECT_EQ(core_.newest_row()->observation_id, 20u);
+  EXPECT_EQ(core_.view().newest_row->observation_id, 20u);
 
   core_.on_video_frame("front", 2'900'000, 4, 0);
   auto rows = core_.sync_step(0, 0.0);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(core_.newest_row()->observation_id, 40u);
-  EXPECT_EQ(core_.newest_row()->t_capture_us, 2'900'000u);
+  EXPECT_EQ(core_.view().newest_row->observation_id, 40u);
+  EXPECT_EQ(core_.view().newest_row->t_capture_us, 2'900'000u);
 }
 
 TEST_F(LeaderJoin, RowDroppedForWantOfStateRaisesNoEvent) {
   core_.configure_sync({"front"}, std::string("front"), 20'000, 200'000, 0);
   core_.on_video_frame("front", 1'000, 1, 0);
   EXPECT_TRUE(core_.sync_step(0, 0.0).empty());
-  EXPECT_EQ(core_.join()->states().misses_empty(), 1u);
+  EXPECT_EQ(core_.view().join->states().misses_empty(), 1u);
   EXPECT_EQ(row_events(core_.tick(std::nullopt, 0.0).effects), 0u);
 }
 
@@ -148,13 +149,13 @@ TEST_F(LeaderJoin, EpochChangeEmptiesTheJoinAndTheNewestRow) {
   core_.on_video_frame("front", 1'000, 1, 0);
   core_.on_video_frame("front", 2'000, 2, 0);
   ASSERT_EQ(core_.sync_step(0, 0.0).size(), 2u);
-  ASSERT_TRUE(core_.newest_row());
+  ASSERT_TRUE(core_.view().newest_row);
   announce(2.0);
-  EXPECT_FALSE(core_.newest_row());
-  EXPECT_TRUE(core_.join()->states().empty());
-  EXPECT_TRUE(core_.join()->track("front")->frames.empty());
-  EXPECT_EQ(core_.join()->track("front")->frames_seen, 2u);
-  EXPECT_EQ(core_.join()->rows_emitted(), 2u);
+  EXPECT_FALSE(core_.view().newest_row);
+  EXPECT_TRUE(core_.view().join->states().empty());
+  EXPECT_TRUE(core_.view().join->track("front")->frames.empty());
+  EXPECT_EQ(core_.view().join->track("front")->frames_seen, 2u);
+  EXPECT_EQ(core_.view().join->rows_emitted(), 2u);
 }
 
 }  // namespace

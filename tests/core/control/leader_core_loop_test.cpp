@@ -103,16 +103,17 @@ TEST_F(LeaderFollowerLoop, ClaimGrantDeadmanCommandsChunkAndJoinedState) {
   track.label = "front";
   announce.tracks.push_back(track);
   (void)leader_.on_frame(kRobot, follower_.announce(announce, wall(0.0)), 0.0, wall(0.0));
-  EXPECT_EQ(leader_.robot_participant(), kRobot);
-  EXPECT_EQ(leader_.camera_labels(), std::vector<std::string>{"front"});
-  ASSERT_TRUE(leader_.vepoch_wall_ms());
-  leader_.configure_sync(leader_.camera_labels(), std::string("front"), 5'000, 200'000, 20'000);
+  EXPECT_EQ(leader_.view().robot_participant, kRobot);
+  EXPECT_EQ(leader_.view().camera_labels, std::vector<std::string>{"front"});
+  ASSERT_TRUE(leader_.view().vepoch_wall_ms);
+  leader_.configure_sync(leader_.view().camera_labels, std::string("front"), 5'000, 200'000,
+                         20'000);
 
   // Claim and grant.
   to_follower(leader_.request_claim(), 0.01);
-  ASSERT_EQ(leader_.lease(), follower_.lease());
-  ASSERT_TRUE(leader_.lease());
-  EXPECT_EQ(follower_.lease_holder(), kOperator);
+  ASSERT_EQ(leader_.view().lease, follower_.view().lease);
+  ASSERT_TRUE(leader_.view().lease);
+  EXPECT_EQ(follower_.view().lease_holder, kOperator);
 
   // The deadman needs the robot's pose first, and the operator's arm close to it.
   JointMap operator_arm{{"j1", 0.2}, {"j2", 0.0}};
@@ -134,19 +135,19 @@ TEST_F(LeaderFollowerLoop, ClaimGrantDeadmanCommandsChunkAndJoinedState) {
     follower_period(now + 0.002, frame_id++);
     (void)leader_.sync_step(secs_to_us(now + 0.003), wall(now + 0.003));
   }
-  EXPECT_EQ(follower_.state(), SafeState::Active);
-  EXPECT_EQ(leader_.counters().commands_sent, 30u);
-  EXPECT_GE(follower_.counters().applied_writes, 29u);
-  EXPECT_NEAR(follower_.last_applied().at("j1"), operator_arm.at("j1"), 1e-6);
-  EXPECT_NEAR(leader_.follower_joints().at("j1"), operator_arm.at("j1"), 1e-6);
-  EXPECT_EQ(leader_.follower_safe_state(), "active");
-  EXPECT_GE(leader_.applied_seq(), 29);
-  EXPECT_EQ(leader_.state_window().missing, 0u);
-  EXPECT_EQ(leader_.counters().state_frames_stale, 0u);
+  EXPECT_EQ(follower_.view().state, SafeState::Active);
+  EXPECT_EQ(leader_.view().counters.commands_sent, 30u);
+  EXPECT_GE(follower_.view().counters.applied_writes, 29u);
+  EXPECT_NEAR(follower_.view().last_applied.at("j1"), operator_arm.at("j1"), 1e-6);
+  EXPECT_NEAR(leader_.view().follower_joints.at("j1"), operator_arm.at("j1"), 1e-6);
+  EXPECT_EQ(leader_.view().follower_safe_state, "active");
+  EXPECT_GE(leader_.view().applied_seq, 29);
+  EXPECT_EQ(leader_.view().state_window.missing, 0u);
+  EXPECT_EQ(leader_.view().counters.state_frames_stale, 0u);
 
   // Every video frame met the state captured with it: exact rows.
-  EXPECT_GE(leader_.sync_stats().synced, 29u);
-  EXPECT_EQ(leader_.sync_stats().exact, leader_.sync_stats().synced);
+  EXPECT_GE(leader_.view().sync_stats.synced, 29u);
+  EXPECT_EQ(leader_.view().sync_stats.exact, leader_.view().sync_stats.synced);
   NewestObservation obs = leader_.take_observation(secs_to_us(now), wall(now));
   ASSERT_TRUE(obs.observation_id);
   EXPECT_EQ(obs.frames.at("front"), frame_id - 1);
@@ -162,18 +163,18 @@ TEST_F(LeaderFollowerLoop, ClaimGrantDeadmanCommandsChunkAndJoinedState) {
   auto chunk = leader_.send_chunk(rows, 0.01, obs.observation_id, now);
   ASSERT_TRUE(chunk.ok());
   to_follower(*chunk, now);
-  const std::uint64_t commands_before = leader_.counters().commands_sent;
-  const double horizon = *leader_.chunk_deadline();
+  const std::uint64_t commands_before = leader_.view().counters.commands_sent;
+  const double horizon = *leader_.view().chunk_deadline;
   std::vector<double> applied;
   for (int i = 0; i < 8; ++i, now += 0.01) {
     to_follower(leader_.tick(operator_arm, now), now);
     if (now < horizon) {
-      EXPECT_EQ(leader_.counters().commands_sent, commands_before) << "held back at " << now;
+      EXPECT_EQ(leader_.view().counters.commands_sent, commands_before) << "held back at " << now;
     }
     follower_period(now + 0.002, frame_id++);
-    applied.push_back(follower_.last_applied().at("j1"));
+    applied.push_back(follower_.view().last_applied.at("j1"));
   }
-  EXPECT_EQ(leader_.counters().chunks_sent, 1u);
+  EXPECT_EQ(leader_.view().counters.chunks_sent, 1u);
   // The robot played the rows in order until the horizon, which is the start of
   // the last row: from then on the operator's own commands (still at the old
   // pose) take over, so the last row is overridden by the first new command.
@@ -182,23 +183,23 @@ TEST_F(LeaderFollowerLoop, ClaimGrantDeadmanCommandsChunkAndJoinedState) {
     if (next_row < rows.size() && std::fabs(v - rows[next_row].at("j1")) < 1e-6) ++next_row;
   }
   EXPECT_EQ(next_row, rows.size() - 1);
-  EXPECT_GT(leader_.counters().commands_sent, commands_before);
+  EXPECT_GT(leader_.view().counters.commands_sent, commands_before);
   EXPECT_NEAR(applied.back(), operator_arm.at("j1"), 1e-6);
-  EXPECT_NEAR(leader_.follower_joints().at("j1"), operator_arm.at("j1"), 1e-6);
+  EXPECT_NEAR(leader_.view().follower_joints.at("j1"), operator_arm.at("j1"), 1e-6);
 
   // Release: the robot drops the lease and stops taking commands.
   to_follower(leader_.request_release(), now);
-  EXPECT_EQ(leader_.lease(), std::nullopt);
-  EXPECT_EQ(follower_.lease(), std::nullopt);
-  EXPECT_EQ(follower_.transport().lease_rejected, 0u);
-  EXPECT_EQ(leader_.transport().frames_rejected_schema, 0u);
+  EXPECT_EQ(leader_.view().lease, std::nullopt);
+  EXPECT_EQ(follower_.view().lease, std::nullopt);
+  EXPECT_EQ(follower_.view().transport.lease_rejected, 0u);
+  EXPECT_EQ(leader_.view().transport.frames_rejected_schema, 0u);
 }
 
 // The leader's statistics report goes in parts of one packet each, and the robot holds it
 // whole once every part came; parts are put together from one sender at a time.
 TEST_F(LeaderFollowerLoop, TheLeadersReportCrossesInPartsAndTheRobotHoldsItWhole) {
   to_leader(follower_.on_connected(arm_pose_, 0.0, wall(0.0)).messages, 0.0);
-  auto whole = decode_frame(WireSchema{leader_.schema_id(), leader_.joint_count()},
+  auto whole = decode_frame(WireSchema{leader_.view().schema_id, leader_.view().joint_count},
                             leader_.stats_frame(5'000.0));
   ASSERT_TRUE(whole.ok());
   const Json& body = std::get<StatsFrame>(*whole).value;
@@ -222,16 +223,16 @@ TEST_F(LeaderFollowerLoop, TheLeadersReportCrossesInPartsAndTheRobotHoldsItWhole
               last ? 1 : 0)
         << "part " << i + 1;
     if (!last) {
-      EXPECT_TRUE(follower_.remote_stats().empty()) << "a report is not shown part by part";
+      EXPECT_TRUE(follower_.view().remote_stats.empty()) << "a report is not shown part by part";
       // Another sender's part in between starts the report over.
       if (i == 0) {
         (void)testing::frame_at(follower_, "rec-1", parts[parts.size() - 1], 1.0);
-        EXPECT_TRUE(follower_.remote_stats().empty());
+        EXPECT_TRUE(follower_.view().remote_stats.empty());
         (void)testing::frame_at(follower_, kOperator, parts[0], 1.0);
       }
     }
   }
-  EXPECT_EQ(follower_.remote_stats(), grown);
+  EXPECT_EQ(follower_.view().remote_stats, grown);
 
   // The leader's own tick sends what stats_frames makes: the whole frame when it fits.
   const auto sent = leader_.stats_frames(5'000.0);
@@ -241,7 +242,7 @@ TEST_F(LeaderFollowerLoop, TheLeadersReportCrossesInPartsAndTheRobotHoldsItWhole
     for (const auto& part : sent) EXPECT_LE(part.size(), kStatsPartBytes);
   // A whole report from a sender is taken at once, whatever was under way.
   (void)testing::frame_at(follower_, kOperator, leader_.stats_frame(6'000.0), 2.0);
-  EXPECT_EQ(follower_.remote_stats().size(), records.size());
+  EXPECT_EQ(follower_.view().remote_stats.size(), records.size());
 }
 
 }  // namespace

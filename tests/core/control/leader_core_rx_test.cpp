@@ -45,7 +45,7 @@ std::string state(const LeaderCore& core, const StateSpec& s) {
   f.safe_state = s.safe_state;
   f.applied_seq = s.applied_seq;
   f.timing = s.timing;
-  return encode_state(WireSchema{core.schema_id(), core.joint_count()}, f);
+  return encode_state(WireSchema{core.view().schema_id, core.view().joint_count}, f);
 }
 
 std::string announce(const Json& body) { return encode_json_frame(FrameKind::Descriptor, body); }
@@ -104,11 +104,11 @@ TEST(LeaderCoreRx, RejectedFramesAreCountedByReason) {
     auto rej = events_of<leader_event::FrameRejected>(out);
     ASSERT_EQ(rej.size(), 1u);
     EXPECT_EQ(rej[0].reason, c.reason);
-    EXPECT_EQ(core.transport().frames_received, c.received);
-    EXPECT_EQ(core.transport().octets_received, c.received ? c.bytes.size() : 0u);
-    EXPECT_EQ(core.transport().frames_unrecognised_kind, c.unknown);
-    EXPECT_EQ(core.transport().frames_rejected_schema, c.schema);
-    EXPECT_FALSE(core.transport().sequenced);
+    EXPECT_EQ(core.view().transport.frames_received, c.received);
+    EXPECT_EQ(core.view().transport.octets_received, c.received ? c.bytes.size() : 0u);
+    EXPECT_EQ(core.view().transport.frames_unrecognised_kind, c.unknown);
+    EXPECT_EQ(core.view().transport.frames_rejected_schema, c.schema);
+    EXPECT_FALSE(core.view().transport.sequenced);
   }
 }
 
@@ -126,19 +126,20 @@ TEST(LeaderCoreRx, StateIntakeFillsTheFollowerView) {
   EXPECT_EQ(acc[0].observation_id, 5u);
   ASSERT_TRUE(acc[0].age_ms);
   EXPECT_DOUBLE_EQ(*acc[0].age_ms, 4000.0 - (2000.0 + 1000.0));
-  EXPECT_EQ(core.latest_observation_id(), 5u);
-  EXPECT_EQ(core.latest_state_t_us(), 2'000'000u);
-  EXPECT_EQ(core.applied_seq(), 9);
-  EXPECT_EQ(core.follower_safe_state(), "torque_off");
-  EXPECT_DOUBLE_EQ(core.follower_joints().at("j1"), static_cast<double>(0.1f));
-  EXPECT_EQ(core.remote_timing().control_g2g_ms, 12.5);
-  EXPECT_EQ(core.remote_timing().wire_ms, 3.25);
-  EXPECT_EQ(core.counters().state_frames, 1u);
+  EXPECT_EQ(core.view().latest_observation_id, 5u);
+  EXPECT_EQ(core.view().latest_state_t_us, 2'000'000u);
+  EXPECT_EQ(core.view().applied_seq, 9);
+  EXPECT_EQ(core.view().follower_safe_state, "torque_off");
+  EXPECT_DOUBLE_EQ(core.view().follower_joints.at("j1"), static_cast<double>(0.1f));
+  EXPECT_EQ(core.view().remote_timing.control_g2g_ms, 12.5);
+  EXPECT_EQ(core.view().remote_timing.wire_ms, 3.25);
+  EXPECT_EQ(core.view().counters.state_frames, 1u);
 
   // The newest accepted observation becomes the fallback id of commands.
   ASSERT_TRUE(core.arm_deadman(true, JointMap{{"j1", 0.1}, {"j2", 0.2}}).ok());
   auto tick = core.tick(JointMap{{"j1", 0}, {"j2", 0}}, 11.0);
-  auto cmd = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, tick.messages[0].bytes);
+  auto cmd = decode_frame(WireSchema{core.view().schema_id, core.view().joint_count},
+                          tick.messages[0].bytes);
   ASSERT_TRUE(cmd.ok());
   EXPECT_EQ(std::get<CommandFrame>(*cmd).observation_id, 5u);
 
@@ -147,7 +148,7 @@ TEST(LeaderCoreRx, StateIntakeFillsTheFollowerView) {
   s.oid = 6;
   s.applied_seq = kNoAppliedSeq;
   (void)core.on_frame("bot", state(core, s), 10.0, 4000.0);
-  EXPECT_EQ(core.applied_seq(), -1);
+  EXPECT_EQ(core.view().applied_seq, -1);
 }
 
 TEST(LeaderCoreRx, SequenceWindowAndStaleStates) {
@@ -181,8 +182,8 @@ TEST(LeaderCoreRx, SequenceWindowAndStaleStates) {
       auto out = core.on_frame("bot", state(core, s), 1.0, 1.0);
       EXPECT_EQ(events_of<leader_event::StateAccepted>(out).size(), st.accepted ? 1u : 0u)
           << "seq " << st.seq;
-      EXPECT_EQ(core.state_window().missing, st.missing) << "seq " << st.seq;
-      EXPECT_EQ(core.state_window().advanced, st.advanced) << "seq " << st.seq;
+      EXPECT_EQ(core.view().state_window.missing, st.missing) << "seq " << st.seq;
+      EXPECT_EQ(core.view().state_window.advanced, st.advanced) << "seq " << st.seq;
     }
   }
   // Stale and no-id frames in detail.
@@ -195,14 +196,14 @@ TEST(LeaderCoreRx, SequenceWindowAndStaleStates) {
   s.oid = 4;
   auto out = core.on_frame("bot", state(core, s), 1.0, 1.0);
   EXPECT_EQ(events_of<leader_event::StateStale>(out).size(), 1u);
-  EXPECT_EQ(core.counters().state_frames_stale, 1u);
-  EXPECT_EQ(core.counters().state_frames, 2u);
+  EXPECT_EQ(core.view().counters.state_frames_stale, 1u);
+  EXPECT_EQ(core.view().counters.state_frames, 2u);
   s.seq = 6;
   s.oid = std::nullopt;
   out = core.on_frame("bot", state(core, s), 1.0, 1.0);
   EXPECT_TRUE(out.effects.empty());
-  EXPECT_EQ(core.counters().state_frames, 2u);
-  EXPECT_EQ(core.latest_observation_id(), 5u);
+  EXPECT_EQ(core.view().counters.state_frames, 2u);
+  EXPECT_EQ(core.view().latest_observation_id, 5u);
 }
 
 TEST(LeaderCoreRx, AnnounceAdoptsDescriptorCamerasAndHolder) {
@@ -219,25 +220,25 @@ TEST(LeaderCoreRx, AnnounceAdoptsDescriptorCamerasAndHolder) {
   auto adopted_events = events_of<leader_event::DescriptorAdopted>(out);
   ASSERT_EQ(adopted_events.size(), 1u);
   EXPECT_EQ(adopted_events[0].schema_hash, compute_schema_hash(robot));
-  EXPECT_EQ(core.schema_hash(), compute_schema_hash(two_joint_arm()))
+  EXPECT_EQ(core.view().schema_hash, compute_schema_hash(two_joint_arm()))
       << "the construction hash stays";
-  EXPECT_EQ(core.schema_id(), compute_schema_id(robot));
-  EXPECT_EQ(core.joint_count(), 3u);
-  EXPECT_EQ(core.camera_labels(), (std::vector<std::string>{"front", "wrist"}));
-  EXPECT_EQ(core.vepoch_wall_ms(), 5.0);
-  EXPECT_EQ(core.lease_holder(), "op-1");
-  EXPECT_EQ(core.active_operator(), "");
-  EXPECT_EQ(core.robot_participant(), "bot");
+  EXPECT_EQ(core.view().schema_id, compute_schema_id(robot));
+  EXPECT_EQ(core.view().joint_count, 3u);
+  EXPECT_EQ(core.view().camera_labels, (std::vector<std::string>{"front", "wrist"}));
+  EXPECT_EQ(core.view().vepoch_wall_ms, 5.0);
+  EXPECT_EQ(core.view().lease_holder, "op-1");
+  EXPECT_EQ(core.view().active_operator, "");
+  EXPECT_EQ(core.view().robot_participant, "bot");
 
   // Without "lh", "ao" and "vtracks": holder and operator cleared, cameras kept.
   Json bare = descriptor_to_json(robot);
   out = core.on_frame("bot", announce(bare), 0.0, 0.0);
-  EXPECT_EQ(core.lease_holder(), std::nullopt);
-  EXPECT_EQ(core.active_operator(), std::nullopt);
+  EXPECT_EQ(core.view().lease_holder, std::nullopt);
+  EXPECT_EQ(core.view().active_operator, std::nullopt);
   auto changed = events_of<leader_event::ActiveOperatorChanged>(out);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].op, std::nullopt);
-  EXPECT_EQ(core.camera_labels().size(), 2u);
+  EXPECT_EQ(core.view().camera_labels.size(), 2u);
 
   // An invalid descriptor is not adopted; the other keys are still read.
   Json bad = descriptor_to_json(robot);
@@ -245,8 +246,8 @@ TEST(LeaderCoreRx, AnnounceAdoptsDescriptorCamerasAndHolder) {
   bad["lh"] = "op-2";
   out = core.on_frame("bot", announce(bad), 0.0, 0.0);
   EXPECT_TRUE(events_of<leader_event::DescriptorAdopted>(out).empty());
-  EXPECT_EQ(core.joint_count(), 3u);
-  EXPECT_EQ(core.lease_holder(), "op-2");
+  EXPECT_EQ(core.view().joint_count, 3u);
+  EXPECT_EQ(core.view().lease_holder, "op-2");
 }
 
 TEST(LeaderCoreRx, EpochChangeResetsTheViewAndDropsLeaseAndDeadman) {
@@ -259,20 +260,20 @@ TEST(LeaderCoreRx, EpochChangeResetsTheViewAndDropsLeaseAndDeadman) {
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
 
   (void)core.on_frame("bot", announce(announce_body(1000.0)), 1.0, 1.0);  // same epoch
-  EXPECT_EQ(core.lease(), 42u);
-  EXPECT_TRUE(core.deadman());
-  EXPECT_EQ(core.applied_seq(), 4);
-  EXPECT_EQ(core.counters().epoch_resets, 0u);
+  EXPECT_EQ(core.view().lease, 42u);
+  EXPECT_TRUE(core.view().deadman);
+  EXPECT_EQ(core.view().applied_seq, 4);
+  EXPECT_EQ(core.view().counters.epoch_resets, 0u);
 
   (void)core.on_frame("bot", announce(announce_body(2000.0)), 1.0, 1.0);
-  EXPECT_EQ(core.lease(), std::nullopt);
-  EXPECT_FALSE(core.deadman());
-  EXPECT_EQ(core.applied_seq(), -1);
-  EXPECT_EQ(core.latest_observation_id(), std::nullopt);
-  EXPECT_EQ(core.latest_state_t_us(), std::nullopt);
-  EXPECT_EQ(core.state_window().highest, -1);
-  EXPECT_EQ(core.counters().epoch_resets, 1u);
-  EXPECT_EQ(core.vepoch_wall_ms(), 2000.0);
+  EXPECT_EQ(core.view().lease, std::nullopt);
+  EXPECT_FALSE(core.view().deadman);
+  EXPECT_EQ(core.view().applied_seq, -1);
+  EXPECT_EQ(core.view().latest_observation_id, std::nullopt);
+  EXPECT_EQ(core.view().latest_state_t_us, std::nullopt);
+  EXPECT_EQ(core.view().state_window.highest, -1);
+  EXPECT_EQ(core.view().counters.epoch_resets, 1u);
+  EXPECT_EQ(core.view().vepoch_wall_ms, 2000.0);
 
   // After the reset an old sequence number is new again.
   s.seq = 1;
@@ -286,7 +287,7 @@ TEST(LeaderCoreRx, EpochChangeResetsTheViewAndDropsLeaseAndDeadman) {
 // no command. A claim names the adopted robot.
 TEST(LeaderCoreRx, EstoppedRobotEndsCommanding) {
   LeaderCore core = adopted();
-  EXPECT_EQ(LeaderCore::claim_message(core.announced_robot_id()),
+  EXPECT_EQ(LeaderCore::claim_message(core.view().announced_robot_id),
             (Json{{"op", "claim"}, {"robot_id", "arm-1"}}));
   EXPECT_EQ(LeaderCore::claim_message(std::nullopt), (Json{{"op", "claim"}}));
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
@@ -302,9 +303,9 @@ TEST(LeaderCoreRx, EstoppedRobotEndsCommanding) {
   auto out = core.on_frame("bot", state(core, s), 1.001, 1.001);
   EXPECT_EQ(events_of<leader_event::ControlRefused>(out),
             std::vector<leader_event::ControlRefused>({{"estopped"}}));
-  EXPECT_EQ(core.lease(), std::nullopt);
-  EXPECT_FALSE(core.deadman());
-  EXPECT_EQ(core.last_refusal(), std::optional<std::string>("estopped"));
+  EXPECT_EQ(core.view().lease, std::nullopt);
+  EXPECT_FALSE(core.view().deadman);
+  EXPECT_EQ(core.view().last_refusal, std::optional<std::string>("estopped"));
   EXPECT_EQ(commands(core.tick(reading, 1.005)), 0);
   // Later e-stopped states change nothing more.
   s.seq = 2;
@@ -321,10 +322,10 @@ TEST(LeaderCoreRx, StatsPingAndPong) {
   Json body{{"stats", Json::array({Json{{"type", "teleop-control"}}})}, {"t", "stats"}};
   auto out = core.on_frame("bot", encode_json_frame(FrameKind::Stats, body), 1.0, 777.0);
   EXPECT_EQ(events_of<leader_event::RemoteStats>(out).size(), 1u);
-  ASSERT_EQ(core.remote_stats().size(), 1u);
-  EXPECT_EQ(core.remote_stats_at_ms(), 777.0);
+  ASSERT_EQ(core.view().remote_stats.size(), 1u);
+  EXPECT_EQ(core.view().remote_stats_at_ms, 777.0);
   (void)core.on_frame("bot", encode_json_frame(FrameKind::Stats, Json{{"stats", 3}}), 1.0, 778.0);
-  EXPECT_TRUE(core.remote_stats().empty());
+  EXPECT_TRUE(core.view().remote_stats.empty());
   // A report in parts is taken once its last part comes, every part held.
   std::vector<Json> reports(40, Json{{"type", "teleop-joint"}, {"pad", std::string(100, 'x')}});
   const auto parts = stats_report_frames(reports, 779.0);
@@ -333,7 +334,7 @@ TEST(LeaderCoreRx, StatsPingAndPong) {
     auto got = core.on_frame("bot", parts[i], 1.0, 779.0 + static_cast<double>(i));
     EXPECT_EQ(events_of<leader_event::RemoteStats>(got).size(), i + 1 == parts.size() ? 1u : 0u);
   }
-  EXPECT_EQ(core.remote_stats(), reports);
+  EXPECT_EQ(core.view().remote_stats, reports);
 
   (void)core.on_frame("bot", encode_ping(PingFrame{123}), 1.0, 0.0);
   auto tick = core.tick(std::nullopt, 1.5);
@@ -347,7 +348,7 @@ TEST(LeaderCoreRx, StatsPingAndPong) {
   LeaderCore pinger = make();
   (void)pinger.tick(std::nullopt, 2.0);  // pings at 2 s
   (void)pinger.on_frame("bot", encode_pong(PongFrame{2'000'000, 250'000}), 2.5, 0.0);
-  EXPECT_EQ(pinger.rtt().last(), 250'000u);
+  EXPECT_EQ(pinger.view().rtt.last(), 250'000u);
 }
 
 // ---- notices -----------------------------------------------------------------
@@ -402,39 +403,39 @@ TEST(LeaderCoreRx, GrantsAndDenials) {
   core.adopt_robot("bot");
   auto out = core.on_control("bot", lease_notice::Grant{42, std::string("ca410c6b")});
   ASSERT_EQ(events_of<leader_event::LeaseGranted>(out).size(), 1u);
-  EXPECT_EQ(core.lease(), 42u);
+  EXPECT_EQ(core.view().lease, 42u);
 
   // A second grant of the same value keeps the sequence; another value restarts it.
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
   (void)core.tick(JointMap{{"j1", 0}, {"j2", 0}}, 1.0);
   (void)core.tick(JointMap{{"j1", 0}, {"j2", 0}}, 1.1);
-  EXPECT_EQ(core.seq(), 2u);
+  EXPECT_EQ(core.view().seq, 2u);
   (void)core.on_control("bot", lease_notice::Grant{42, std::nullopt});
-  EXPECT_EQ(core.seq(), 2u);
+  EXPECT_EQ(core.view().seq, 2u);
   ASSERT_TRUE(core.send_chunk(std::vector<JointMap>(10, JointMap{{"j1", 0}, {"j2", 0}}), 1.0,
                               std::nullopt, 2.0)
                   .ok());
   (void)core.on_control("bot", lease_notice::Grant{43, std::nullopt});
-  EXPECT_EQ(core.seq(), 0u);
-  EXPECT_EQ(core.chunk_deadline(), std::nullopt) << "a new lease ends the chunk in flight";
-  EXPECT_EQ(core.next_command_id(), 4u) << "command ids never restart";
+  EXPECT_EQ(core.view().seq, 0u);
+  EXPECT_EQ(core.view().chunk_deadline, std::nullopt) << "a new lease ends the chunk in flight";
+  EXPECT_EQ(core.view().next_command_id, 4u) << "command ids never restart";
 
   // Schema mismatch: refused and released at once; the held lease stays.
   out = core.on_control("bot", lease_notice::Grant{7, std::string("deadbeef")});
-  EXPECT_EQ(core.lease(), 43u);
+  EXPECT_EQ(core.view().lease, 43u);
   ASSERT_EQ(out.messages.size(), 1u);
   EXPECT_EQ(out.messages[0],
             OutMessage::json(Lane::Control, Json{{"lease", "00000007"}, {"op", "release"}}));
   auto refused = events_of<leader_event::ControlRefused>(out);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].reason, "schema mismatch: follower deadbeef, we derived ca410c6b");
-  EXPECT_EQ(core.last_refusal(), refused[0].reason);
+  EXPECT_EQ(core.view().last_refusal, refused[0].reason);
 
   out = core.on_control("bot", lease_notice::Deny{"busy"});
-  EXPECT_EQ(core.last_refusal(), "busy");
-  EXPECT_EQ(core.lease(), 43u);
+  EXPECT_EQ(core.view().last_refusal, "busy");
+  EXPECT_EQ(core.view().lease, 43u);
   (void)core.on_control("bot", lease_notice::Grant{43, std::nullopt});
-  EXPECT_EQ(core.last_refusal(), std::nullopt) << "a grant clears the refusal";
+  EXPECT_EQ(core.view().last_refusal, std::nullopt) << "a grant clears the refusal";
 }
 
 TEST(LeaderCoreRx, NoticesCountOnlyFromTheAdoptedRobot) {
@@ -442,8 +443,8 @@ TEST(LeaderCoreRx, NoticesCountOnlyFromTheAdoptedRobot) {
   // Before any robot is adopted nobody can grant.
   auto out = core.on_control("bot", lease_notice::Grant{1, std::nullopt});
   EXPECT_TRUE(out.effects.empty());
-  EXPECT_EQ(core.lease(), std::nullopt);
-  EXPECT_EQ(core.counters().notices_ignored, 1u);
+  EXPECT_EQ(core.view().lease, std::nullopt);
+  EXPECT_EQ(core.view().counters.notices_ignored, 1u);
 
   (void)core.on_frame("bot", announce(announce_body()), 0.0, 0.0);
   (void)core.on_control("bot", lease_notice::Grant{1, std::nullopt});
@@ -459,11 +460,11 @@ TEST(LeaderCoreRx, NoticesCountOnlyFromTheAdoptedRobot) {
     EXPECT_TRUE(out.effects.empty());
     EXPECT_TRUE(out.messages.empty());
   }
-  EXPECT_EQ(core.lease(), 1u);
-  EXPECT_TRUE(core.deadman());
-  EXPECT_EQ(core.last_refusal(), std::nullopt);
-  EXPECT_EQ(core.active_operator(), "op-1");
-  EXPECT_EQ(core.counters().notices_ignored, 4u);
+  EXPECT_EQ(core.view().lease, 1u);
+  EXPECT_TRUE(core.view().deadman);
+  EXPECT_EQ(core.view().last_refusal, std::nullopt);
+  EXPECT_EQ(core.view().active_operator, "op-1");
+  EXPECT_EQ(core.view().counters.notices_ignored, 4u);
 }
 
 TEST(LeaderCoreRx, ActiveOperatorNotices) {
@@ -471,19 +472,19 @@ TEST(LeaderCoreRx, ActiveOperatorNotices) {
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
 
   auto out = core.on_control("bot", lease_notice::ActiveOperator{std::nullopt, false});
-  EXPECT_EQ(core.lease(), 42u) << "no operator never drops the lease";
+  EXPECT_EQ(core.view().lease, 42u) << "no operator never drops the lease";
   EXPECT_EQ(events_of<leader_event::ActiveOperatorChanged>(out).size(), 1u);
 
   out = core.on_control("bot", lease_notice::ActiveOperator{std::string("me"), true});
-  EXPECT_EQ(core.lease(), 42u);
-  EXPECT_EQ(core.active_operator(), "me");
+  EXPECT_EQ(core.view().lease, 42u);
+  EXPECT_EQ(core.view().active_operator, "me");
   out = core.on_control("bot", lease_notice::ActiveOperator{std::string("me"), true});
   EXPECT_TRUE(out.effects.empty()) << "no change, no event";
 
   out = core.on_control("bot", lease_notice::ActiveOperator{std::string("op-9"), false});
-  EXPECT_EQ(core.lease(), std::nullopt);
-  EXPECT_FALSE(core.deadman());
-  EXPECT_EQ(core.last_refusal(), "reassigned");
+  EXPECT_EQ(core.view().lease, std::nullopt);
+  EXPECT_FALSE(core.view().deadman);
+  EXPECT_EQ(core.view().last_refusal, "reassigned");
   ASSERT_EQ(out.effects.size(), 2u);
   EXPECT_EQ(std::get<leader_event::ControlRefused>(out.effects[0]).reason, "reassigned");
   EXPECT_EQ(std::get<leader_event::ActiveOperatorChanged>(out.effects[1]).op, "op-9");
@@ -502,7 +503,7 @@ TEST(LeaderCoreRx, RpcRepliesMatchPendingCalls) {
   EXPECT_EQ(replies[0].outcome.error().message(), "arm busy");
   out = core.on_control("bot", lease_notice::Rpc{RpcRequest{9, "x", nullptr}});
   EXPECT_TRUE(out.effects.empty());
-  EXPECT_EQ(core.rpc().client.replies_wrong_peer(), 1u);
+  EXPECT_EQ(core.view().rpc.client.replies_wrong_peer(), 1u);
 }
 
 // ---- alignment and deadman ---------------------------------------------------
@@ -547,7 +548,7 @@ TEST(LeaderCoreRx, AlignmentAndDeadman) {
     ASSERT_TRUE(core.arm_deadman(false, std::nullopt).ok());
     auto r = core.arm_deadman(true, c.leader);
     EXPECT_EQ(r.ok(), c.ok);
-    EXPECT_EQ(core.deadman(), c.ok);
+    EXPECT_EQ(core.view().deadman, c.ok);
     if (!r.ok()) {
       EXPECT_EQ(r.error().message(), c.message);
     }
@@ -568,7 +569,7 @@ TEST(LeaderCoreRx, AlignmentAndDeadman) {
 TEST(LeaderCoreRx, WithoutALimitTheDeadmanArmsBeforeAnyState) {
   LeaderCore core = make();
   EXPECT_TRUE(core.arm_deadman(true, std::nullopt).ok());
-  EXPECT_TRUE(core.deadman());
+  EXPECT_TRUE(core.view().deadman);
 }
 
 // ---- observations ------------------------------------------------------------
@@ -589,11 +590,11 @@ TEST(LeaderCoreRx, ObservationFromStateBeforeAnyRowAndEchoArming) {
   EXPECT_EQ(peek.capture_ts_ms, 3000.0 + 1000.0);
   EXPECT_FALSE(peek.bracketed);
   EXPECT_TRUE(peek.frames.empty());
-  EXPECT_EQ(core.echo_observation_id(), std::nullopt) << "peeking does not arm the echo";
+  EXPECT_EQ(core.view().echo_observation_id, std::nullopt) << "peeking does not arm the echo";
 
   NewestObservation taken = core.take_observation(1'000'000, 1.0);
   EXPECT_EQ(taken.observation_id, 12u);
-  EXPECT_EQ(core.echo_observation_id(), 12u);
+  EXPECT_EQ(core.view().echo_observation_id, 12u);
 
   // The echo wins over newer states until the host takes again.
   s.seq = 2;
@@ -601,7 +602,8 @@ TEST(LeaderCoreRx, ObservationFromStateBeforeAnyRowAndEchoArming) {
   (void)core.on_frame("bot", state(core, s), 1.0, 1.0);
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
   auto tick = core.tick(JointMap{{"j1", 0}, {"j2", 0}}, 2.0);
-  auto cmd = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, tick.messages[0].bytes);
+  auto cmd = decode_frame(WireSchema{core.view().schema_id, core.view().joint_count},
+                          tick.messages[0].bytes);
   EXPECT_EQ(std::get<CommandFrame>(*cmd).observation_id, 12u);
 }
 

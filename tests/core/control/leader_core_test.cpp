@@ -41,7 +41,7 @@ std::vector<F> decoded(const LeaderCore& core, const LeaderOutbox& out) {
   std::vector<F> frames;
   for (const auto& m : out.messages) {
     if (m.lane == Lane::Control) continue;
-    auto f = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, m.bytes);
+    auto f = decode_frame(WireSchema{core.view().schema_id, core.view().joint_count}, m.bytes);
     if (f.ok()) {
       if (auto* p = std::get_if<F>(&*f)) frames.push_back(*p);
     }
@@ -79,11 +79,11 @@ TEST(LeaderCore, ConstructionRefusesDescriptorErrors) {
   EXPECT_EQ(b.error().message(), "duplicate joint name j1");
 
   LeaderCore core = make();
-  EXPECT_EQ(core.schema_id(), 0x5CE67088u);
-  EXPECT_EQ(core.schema_hash(), "ca410c6b");
-  EXPECT_EQ(core.joint_count(), 2u);
-  EXPECT_EQ(core.next_command_id(), 1u);
-  EXPECT_EQ(core.applied_seq(), -1);
+  EXPECT_EQ(core.view().schema_id, 0x5CE67088u);
+  EXPECT_EQ(core.view().schema_hash, "ca410c6b");
+  EXPECT_EQ(core.view().joint_count, 2u);
+  EXPECT_EQ(core.view().next_command_id, 1u);
+  EXPECT_EQ(core.view().applied_seq, -1);
 }
 
 TEST(LeaderCore, TickOrderIsCommandHeartbeatStatsPing) {
@@ -111,8 +111,8 @@ TEST(LeaderCore, TickOrderIsCommandHeartbeatStatsPing) {
   ASSERT_EQ(hb.size(), 1u);
   EXPECT_EQ(hb[0].lease, 42u);
   EXPECT_TRUE(hb[0].deadman);
-  EXPECT_EQ(core.counters().commands_sent, 1u);
-  EXPECT_EQ(core.last_command_us(), 10'000'000u);
+  EXPECT_EQ(core.view().counters.commands_sent, 1u);
+  EXPECT_EQ(core.view().last_command_us, 10'000'000u);
 }
 
 struct GateCase {
@@ -133,7 +133,7 @@ TEST(LeaderCore, CommandGateNeedsLeaseAndDeadman) {
     auto out = core.tick(std::nullopt, 1.0);  // not even a missing reading is counted
     EXPECT_EQ(count_kind(out, 1), 0u);
     EXPECT_EQ(count_kind(out, 3), 1u) << "heartbeats go out whatever the lease";
-    EXPECT_EQ(core.counters().commands_refused, 0u);
+    EXPECT_EQ(core.view().counters.commands_refused, 0u);
     EXPECT_TRUE(out.effects.empty());
   }
 }
@@ -162,8 +162,8 @@ TEST(LeaderCore, ReadingsThatCannotBeSent) {
     LeaderCore core = armed();
     auto out = core.tick(c.reading, 1.0);
     EXPECT_EQ(count_kind(out, 1), c.sent ? 1u : 0u);
-    EXPECT_EQ(core.counters().commands_refused, c.refused);
-    EXPECT_EQ(core.counters().ticks_missing_joints, c.missing);
+    EXPECT_EQ(core.view().counters.commands_refused, c.refused);
+    EXPECT_EQ(core.view().counters.ticks_missing_joints, c.missing);
     EXPECT_EQ(count_events<leader_event::CommandRefused>(out), c.refused);
     EXPECT_EQ(count_kind(out, 3), 1u);
     if (c.sent) {
@@ -171,8 +171,8 @@ TEST(LeaderCore, ReadingsThatCannotBeSent) {
       ASSERT_EQ(cmd.size(), 1u);
       EXPECT_TRUE(std::isfinite(cmd[0].values[0]));
     } else {
-      EXPECT_EQ(core.seq(), 0u);
-      EXPECT_EQ(core.next_command_id(), 1u);
+      EXPECT_EQ(core.view().seq, 0u);
+      EXPECT_EQ(core.view().next_command_id, 1u);
     }
   }
 }
@@ -185,7 +185,7 @@ TEST(LeaderCore, MissingJointsAreReportedOnce) {
             std::vector<std::string>{"j1"});
   auto second = core.tick(JointMap{}, 1.1);
   EXPECT_EQ(count_events<leader_event::MissingJoints>(second), 0u);
-  EXPECT_EQ(core.counters().ticks_missing_joints, 2u);
+  EXPECT_EQ(core.view().counters.ticks_missing_joints, 2u);
 }
 
 TEST(LeaderCore, HeartbeatCadence) {
@@ -248,7 +248,7 @@ TEST(LeaderCore, StatisticsCadence) {
 TEST(LeaderCore, StatsFrameCarriesTheLeaderReport) {
   LeaderCore core = make();
   auto frame = core.stats_frame(1234.5);
-  auto f = decode_frame(WireSchema{core.schema_id(), core.joint_count()}, frame);
+  auto f = decode_frame(WireSchema{core.view().schema_id, core.view().joint_count}, frame);
   ASSERT_TRUE(f.ok());
   const Json& body = std::get<StatsFrame>(*f).value;
   EXPECT_EQ(body["t"], "stats");
@@ -284,12 +284,12 @@ TEST(LeaderCore, LeadTimesTravelClampedInMicroseconds) {
   }
   LeaderCore core = make();
   for (int i = 0; i < 600; ++i) core.record_lead(i * 0.01);
-  EXPECT_EQ(core.lead_stats().lead_samples, 600u);
-  EXPECT_EQ(core.lead_stats().lead_window_ms.size(), kLeadWindow);
-  EXPECT_DOUBLE_EQ(core.lead_stats().lead_max_ms, 5.99);
+  EXPECT_EQ(core.view().lead_stats.lead_samples, 600u);
+  EXPECT_EQ(core.view().lead_stats.lead_window_ms.size(), kLeadWindow);
+  EXPECT_DOUBLE_EQ(core.view().lead_stats.lead_max_ms, 5.99);
   core.record_lead(std::nullopt);
-  EXPECT_EQ(core.lead_us(), std::nullopt);
-  EXPECT_EQ(core.lead_stats().lead_samples, 600u);
+  EXPECT_EQ(core.view().lead_us, std::nullopt);
+  EXPECT_EQ(core.view().lead_stats.lead_samples, 600u);
 }
 
 TEST(LeaderCore, ChunkErrors) {
@@ -334,10 +334,10 @@ TEST(LeaderCore, ChunkErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(core.seq(), 0u);
-    EXPECT_EQ(core.next_command_id(), 1u);
-    EXPECT_EQ(core.chunk_deadline(), std::nullopt);
-    EXPECT_EQ(core.counters().chunks_sent, 0u);
+    EXPECT_EQ(core.view().seq, 0u);
+    EXPECT_EQ(core.view().next_command_id, 1u);
+    EXPECT_EQ(core.view().chunk_deadline, std::nullopt);
+    EXPECT_EQ(core.view().counters.chunks_sent, 0u);
   }
 }
 
@@ -372,8 +372,8 @@ TEST(LeaderCore, ChunkFrameAndDeadline) {
     EXPECT_EQ(chunks[0].row_interval_us, c.interval_us);
     EXPECT_EQ(chunks[0].lease, 9u);
     EXPECT_EQ(chunks[0].seq, 1u);
-    ASSERT_TRUE(core.chunk_deadline());
-    EXPECT_DOUBLE_EQ(*core.chunk_deadline(), c.deadline);
+    ASSERT_TRUE(core.view().chunk_deadline);
+    EXPECT_DOUBLE_EQ(*core.view().chunk_deadline, c.deadline);
   }
 }
 
@@ -387,7 +387,7 @@ TEST(LeaderCore, ChunkHoldsCommandsBackUntilItsHorizon) {
   ASSERT_EQ(cmd.size(), 1u);
   EXPECT_EQ(cmd[0].seq, 2u);         // chunks and commands share the sequence
   EXPECT_EQ(cmd[0].command_id, 2u);  // and the command ids
-  EXPECT_EQ(core.chunk_deadline(), std::nullopt);
+  EXPECT_EQ(core.view().chunk_deadline, std::nullopt);
 
   // cancel_chunk and pressing the deadman again end a chunk in flight.
   ASSERT_TRUE(core.send_chunk(std::vector<JointMap>(50, kPose), 0.1, std::nullopt, 2.0).ok());
@@ -395,10 +395,10 @@ TEST(LeaderCore, ChunkHoldsCommandsBackUntilItsHorizon) {
   EXPECT_EQ(count_kind(core.tick(kPose, 2.1), 1), 1u);
   ASSERT_TRUE(core.send_chunk(std::vector<JointMap>(50, kPose), 0.1, std::nullopt, 3.0).ok());
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());  // already pressed: no change
-  EXPECT_TRUE(core.chunk_deadline());
+  EXPECT_TRUE(core.view().chunk_deadline);
   ASSERT_TRUE(core.arm_deadman(false, std::nullopt).ok());
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
-  EXPECT_EQ(core.chunk_deadline(), std::nullopt);
+  EXPECT_EQ(core.view().chunk_deadline, std::nullopt);
 }
 
 TEST(LeaderCore, OversizedChunkSendsTheFirst65535RowsButCountsAllForTheDeadline) {
@@ -411,7 +411,7 @@ TEST(LeaderCore, OversizedChunkSendsTheFirst65535RowsButCountsAllForTheDeadline)
   auto chunks = decoded<ChunkFrame>(core, *r);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].rows.size(), 65'535u);
-  EXPECT_NEAR(*core.chunk_deadline(), 69.999, 1e-9);
+  EXPECT_NEAR(*core.view().chunk_deadline, 69.999, 1e-9);
 }
 
 TEST(LeaderCore, ChunkObservationIdPrefersReplyThenEchoThenLatest) {
@@ -443,14 +443,14 @@ TEST(LeaderCore, ControlMessages) {
   EXPECT_EQ(texts(core.request_active_operator("op-7")),
             (Texts{R"({"op":"set_active_operator","operator":"op-7"})"}));
   EXPECT_TRUE(core.request_release().messages.empty()) << "nothing held, nothing released";
-  EXPECT_EQ(core.lease(), std::nullopt);
+  EXPECT_EQ(core.view().lease, std::nullopt);
 
   core.adopt_robot("bot");
   (void)core.on_control("bot", lease_notice::Grant{42, std::nullopt});
   ASSERT_TRUE(core.arm_deadman(true, std::nullopt).ok());
   EXPECT_EQ(texts(core.request_release()), (Texts{R"({"lease":"0000002a","op":"release"})"}));
-  EXPECT_EQ(core.lease(), std::nullopt);
-  EXPECT_TRUE(core.deadman()) << "release leaves the deadman as it was";
+  EXPECT_EQ(core.view().lease, std::nullopt);
+  EXPECT_TRUE(core.view().deadman) << "release leaves the deadman as it was";
 
   auto [id, out] = core.call_rpc("bot", "home", Json{{"speed", 1}});
   EXPECT_EQ(id, 1u);

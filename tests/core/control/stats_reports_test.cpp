@@ -115,7 +115,8 @@ LeaderCore scripted_session() {
     f.joints = {j1, 0.0f};
     f.safe_state = 2;
     f.timing = TimingSection{21.5f, 9.25f, 4.0f};
-    (void)core.on_frame("bot", encode_state(WireSchema{core.schema_id(), core.joint_count()}, f),
+    (void)core.on_frame("bot",
+                        encode_state(WireSchema{core.view().schema_id, core.view().joint_count}, f),
                         1.0, 1'000'000.0);
   };
   send_state(1, 1, 1'000'000, 0.0f);
@@ -180,8 +181,8 @@ TEST(StatsReports, LeaderEdgeCases) {
   f.state_seq = 1;
   f.observation_id = 1;
   f.joints = {0.0f, 0.0f};
-  (void)core.on_frame("bot", encode_state(WireSchema{core.schema_id(), core.joint_count()}, f), 0.0,
-                      0.0);
+  (void)core.on_frame(
+      "bot", encode_state(WireSchema{core.view().schema_id, core.view().joint_count}, f), 0.0, 0.0);
   auto with_join = leader_report(core, 1.0);
   ASSERT_EQ(with_join.back()["type"], "teleop-videosync");
   EXPECT_EQ(with_join.back()["stateSpanSecondsCurrent"], 0.0);

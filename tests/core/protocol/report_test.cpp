@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/protocol/wire.hpp"
+
 namespace teleop::report_test {
 namespace {
 
@@ -280,6 +282,78 @@ TEST(StateFiller, WritesEveryFieldOverWhatTheRecordHeld) {
   EXPECT_EQ(again.joints, joints);
   EXPECT_EQ(again.applied_seq, 5);
   EXPECT_EQ(again.reason, SafeStateReason::Manual);
+}
+
+// Joints j1 and j2 in one group.
+RobotDescriptor two_joints() {
+  RobotDescriptor d;
+  d.robot_id = "arm-1";
+  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
+  return d;
+}
+
+// What the follower sends in a state frame reaches a receiver's row through one decoding:
+// every reported value, the receiver's own stamps and lease holder, no reason.
+TEST(ReceivedState, FrameValuesReachTheRow) {
+  const RobotDescriptor arm = two_joints();
+  StateFrame frame;
+  frame.observation_id = 7;
+  frame.command_id = 11;
+  frame.joints = {0.5f, -0.25f};
+  frame.telemetry = TelemetrySection{{0.125f, 0.5f}, {36.5f, 40.0f}};
+  frame.timing = TimingSection{20.0f, 12.0f, 3.0f};
+  frame.t_us = 2'500'000;
+  frame.state_seq = 9;
+  frame.applied_seq = 3;
+  frame.safe_state = static_cast<std::uint8_t>(SafeState::Active);
+  auto reported = reported_state(arm, frame);
+  ASSERT_TRUE(reported.ok());
+  EXPECT_EQ(reported->observation_id, std::optional<std::uint64_t>(7));
+  ASSERT_TRUE(reported->latency.has_value());
+  EXPECT_EQ(reported->latency->teleop_ms, 12.0);
+
+  const std::optional<std::string> holder = "op-1";
+  const StateRecord record =
+      state_record(*reported, {.lease_holder = holder, .ts = 1000.5, .mono = 2.5});
+  EXPECT_EQ(state_row_line(state_row(record)),
+            R"({"state_seq":9,"ts":1000.5,"mono":2.5,"safe_state":"active","reason":null,)"
+            R"("lease_holder":"op-1","applied_seq":3,"command_id":11,)"
+            R"("joints":{"j1":0.5,"j2":-0.25},"load":{"j1":0.125,"j2":0.5},)"
+            R"("temp_c":{"j1":36.5,"j2":40.0}})");
+  EXPECT_EQ(record.state_us, 2'500'000U);
+}
+
+TEST(ReceivedState, WhatTheDescriptorDoesNotFit) {
+  const RobotDescriptor arm = two_joints();
+  struct Case {
+    const char* name;
+    std::vector<float> joints;
+    std::optional<TelemetrySection> telemetry;
+    std::uint32_t applied_seq;
+    bool decodes;
+    std::size_t load_joints;
+    std::int32_t applied;
+  };
+  const std::vector<Case> cases = {
+      {"joints short", {0.5f}, std::nullopt, 0, false, 0, 0},
+      {"joints long", {0.5f, 0.5f, 0.5f}, std::nullopt, 0, false, 0, 0},
+      {"telemetry short: left out", {0.5f, 0.5f}, TelemetrySection{{1.0f}, {1.0f}}, 0, true, 0, 0},
+      {"telemetry fits", {0.5f, 0.5f}, TelemetrySection{{1.0f, 2.0f}, {3.0f, 4.0f}}, 0, true, 2, 0},
+      {"nothing applied yet", {0.5f, 0.5f}, std::nullopt, kNoAppliedSeq, true, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateFrame frame;
+    frame.joints = c.joints;
+    frame.telemetry = c.telemetry;
+    frame.applied_seq = c.applied_seq;
+    auto reported = reported_state(arm, frame);
+    ASSERT_EQ(reported.ok(), c.decodes);
+    if (!c.decodes) continue;
+    EXPECT_EQ(reported->load.size(), c.load_joints);
+    EXPECT_EQ(reported->temp_c.size(), c.load_joints);
+    EXPECT_EQ(reported->applied_seq, c.applied);
+  }
 }
 
 TEST(StateRowBuild, ReasonTexts) {

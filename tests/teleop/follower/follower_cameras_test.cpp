@@ -241,7 +241,7 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(rt->tick().ok());
-    auto obs = rt->with_core([](FollowerCore& c) { return c.latest_observation(); });
+    auto obs = rt->with_core([](FollowerCore& c) { return c.view().latest_observation; });
     ASSERT_TRUE(obs.ok());
     if (*obs && (*obs)->observation_id != last_oid) {
       last_oid = (*obs)->observation_id;
@@ -261,7 +261,7 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   }
 
   // The same ids reach peers in the state frames, one stamp per camera.
-  const auto tracks = rt->with_core([](FollowerCore& c) { return c.video_tracks(); }).value();
+  const auto tracks = rt->with_core([](FollowerCore& c) { return c.view().video_tracks; }).value();
   ASSERT_EQ(tracks.size(), labels.size());
   const auto stamps = viewer->stamps();
   ASSERT_FALSE(stamps.empty());
@@ -278,7 +278,8 @@ TEST_P(FollowerCamerasLoopback, FrameIdsReachObservationsAndVideoReachesThePeer)
   }
 
   // The statistics agree with the newest observation and with the frames stored.
-  const auto latest = rt->with_core([](FollowerCore& c) { return c.latest_observation(); }).value();
+  const auto latest =
+      rt->with_core([](FollowerCore& c) { return c.view().latest_observation; }).value();
   ASSERT_TRUE(latest);
   for (const auto& l : labels) {
     SCOPED_TRACE(l);

@@ -132,10 +132,11 @@ TEST(FollowerRuntimeAllocations, PlainTicksAllocateNothingAndObservingTicksAFew)
     const auto periodic = [&] {
       return std::make_tuple(
           rt->stats_pending(), rt->announces(),
-          rt->with_core([](FollowerCore& c) { return c.rtt().pings_sent(); }).value_or(0));
+          rt->with_core([](FollowerCore& c) { return c.view().rtt.pings_sent(); }).value_or(0));
     };
     const auto pending_labels = [&] {
-      return rt->with_core([](FollowerCore& c) { return c.labels().pending().size(); }).value_or(0);
+      return rt->with_core([](FollowerCore& c) { return c.view().labels.pending().size(); })
+          .value_or(0);
     };
     const auto before = periodic();
     const std::size_t labels_before = pending_labels();

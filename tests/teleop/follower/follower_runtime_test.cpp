@@ -845,7 +845,7 @@ TEST(FollowerRuntimeLoopback, SessionCountersCountClosedEpisodesAndFailedTelemet
   Session s(cfg);
   ASSERT_TRUE(s.rt->connect().ok());
   auto counters = [&] {
-    return s.rt->with_core([](FollowerCore& core) { return core.counters(); }).value();
+    return s.rt->with_core([](FollowerCore& core) { return core.view().counters; }).value();
   };
   EpisodeRecorderConfig rc;
   rc.root = dir.path();

@@ -167,7 +167,7 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
       << ", robot " << robot->transport->local_id();
   const std::string robot_hash = compute_schema_hash(SimArm::default_descriptor());
   ASSERT_TRUE(eventually([&] { return op.saw_descriptor(robot_hash); }, [&] { op.tick(); }));
-  EXPECT_EQ(op.sh().core.with([](LeaderCore& c) { return c.descriptor().robot_id; }).value(),
+  EXPECT_EQ(op.sh().core.with([](LeaderCore& c) { return c.view().descriptor.robot_id; }).value(),
             "sim-arm");
 
   // Lease and deadman.
@@ -191,13 +191,17 @@ TEST(LeaderEndToEnd, OperatorDrivesTheArmAndJoinsVideoAcrossDamageAndReconnect) 
   EXPECT_EQ(robot->rt->state().value(), SafeState::Active);
   // The robot echoes what it applied.
   ASSERT_TRUE(eventually(
-      [&] { return op.sh().core.with([](LeaderCore& c) { return c.applied_seq() > 0; }).value(); },
+      [&] {
+        return op.sh().core.with([](LeaderCore& c) { return c.view().applied_seq > 0; }).value();
+      },
       [&] { op.tick(); }));
   EXPECT_LE(
       op.sh()
-          .core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.applied_seq()); })
+          .core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.view().applied_seq); })
           .value(),
-      op.sh().core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.seq()); }).value());
+      op.sh()
+          .core.with([](LeaderCore& c) { return static_cast<std::int64_t>(c.view().seq); })
+          .value());
 
   // Synced observations with both cameras.
   ASSERT_TRUE(eventually([&] { return op.rt->quality().value().rows >= 30; }, [&] { op.tick(); }));
@@ -346,7 +350,7 @@ TEST(LeaderEndToEnd, ALostLinkStopsCommandingAndClosesTheEpisodeAsNotSuccessful)
   EXPECT_FALSE(op.rt->link_up());
   EXPECT_EQ(op.rt->link_lost_reason(), "signalling_lost");
   EXPECT_FALSE(op.rt->has_control().value());
-  EXPECT_FALSE(op.sh().core.with([](LeaderCore& c) { return c.deadman(); }).value());
+  EXPECT_FALSE(op.sh().core.with([](LeaderCore& c) { return c.view().deadman; }).value());
   EXPECT_FALSE(op.rt->recorder()->episode_open());
   // The close was queued, not waited for: a later tick says when it is on disk.
   ASSERT_TRUE(eventually(

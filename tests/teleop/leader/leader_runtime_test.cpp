@@ -251,8 +251,8 @@ TEST_F(LeaderUnit, ZeroRatesReachTheCoreAsOneAndEmptyRobotIdFiltersNothing) {
   cfg.heartbeat_hz = 0;
   cfg.robot_id = "";
   build(cfg);
-  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.config().heartbeat_hz; }).value(), 1u);
-  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.config().publish_hz; }).value(), 1u);
+  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.view().config.heartbeat_hz; }).value(), 1u);
+  EXPECT_EQ(sh().core.with([](LeaderCore& c) { return c.view().config.publish_hz; }).value(), 1u);
   EXPECT_FALSE(sh().robot_id_filter.has_value());
   ASSERT_TRUE(rt->attach().ok());
   sh().on_data("robot-1", announce("anything"), Lane::Reliable);
@@ -547,7 +547,7 @@ TEST_F(LeaderUnit, ALostLinkClosesTheLanesAtOnceAndDropsControlAtTheNextTick) {
   EXPECT_FALSE(rt->link_up());
   EXPECT_EQ(rt->link_lost_reason(), "signalling_lost");
   EXPECT_FALSE(rt->has_control().value());
-  EXPECT_FALSE(sh().core.with([](LeaderCore& c) { return c.deadman(); }).value());
+  EXPECT_FALSE(sh().core.with([](LeaderCore& c) { return c.view().deadman; }).value());
   EXPECT_FALSE(sh().wants_control.load());
   EXPECT_EQ(transport->sent.size(), mark);
   EXPECT_GT(rt->link_lost_drops(), 0u);
@@ -817,7 +817,8 @@ TEST_F(LeaderVideo, ToleranceFollowsTheFrameIntervalAndAnnouncedRate) {
   EXPECT_NEAR(sh().join_tolerance_ms().value(), raised, 1.0);
   // The core's join uses the adapted tolerance, not only the one it was configured with.
   const auto join_tol =
-      sh().core.with([](LeaderCore& c) { return c.join() ? c.join()->tol_us() : 0; }).value();
+      sh().core.with([](LeaderCore& c) { return c.view().join ? c.view().join->tol_us() : 0; })
+          .value();
   EXPECT_EQ(join_tol, saturating_cast<std::uint64_t>(raised * 1000.0));
 }
 

@@ -65,7 +65,7 @@ class MalformedInput : public RoomTransportTest {
   Rejections rejections() {
     return runtime
         ->with_core([](FollowerCore& core) {
-          const TransportCounters& t = core.transport();
+          const TransportCounters& t = core.view().transport;
           return Rejections{t.frames_rejected_schema, t.frames_unrecognised_kind};
         })
         .value();
@@ -165,7 +165,7 @@ TEST_F(MalformedInput, MessagesAfterTheLeaveAreDroppedAndCounted) {
   EXPECT_EQ(transport->dropped_after_leave(), 3U);
   // Nothing reached the follower: its intake counted nothing and no one was granted the lease.
   EXPECT_EQ(rejections(), before);
-  EXPECT_EQ(runtime->with_core([](FollowerCore& core) { return core.lease_holder(); }).value(),
+  EXPECT_EQ(runtime->with_core([](FollowerCore& core) { return core.view().lease_holder; }).value(),
             std::nullopt);
   EXPECT_EQ(transport->unreadable_topic_messages(), 0U);
 }
