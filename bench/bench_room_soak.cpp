@@ -44,12 +44,16 @@
 // the temporary folder and are removed with it.
 //
 // What counts as warm-up: the roles keep bounded windows of recent observations and samples
-// (4096 entries, the recorder's observation window among them) that fill at the observation
-// rate, about 140 s at 30 Hz; until they are full the resident set climbs to its bound. A
-// warm-up of 180 s measures past that fill; 60 s includes it. Growth in use that keeps on
-// past the fill is memory something keeps; held but not in use is the allocator's (glibc
-// gives threads arenas of their own: GLIBC_TUNABLES=glibc.malloc.arena_max=2 in the
-// environment of the soak, which its roles inherit, tells the two apart).
+// that fill at the observation rate; until they are full the resident set climbs to its
+// bound. The recorder's largest (4096 observations, about 7 MB, 140 s at 30 Hz) is gone: it
+// keeps an observation only until its row is written, and the ids and frame indices it keeps
+// longer sit in blocks taken at once. A warm-up of 180 s measures past any fill; 60 s is the
+// goal's. Growth in use that keeps on past the fill is memory something keeps; held but not
+// in use is the allocator's (glibc gives threads arenas of their own:
+// GLIBC_TUNABLES=glibc.malloc.arena_max=2 in the environment of the soak, which its roles
+// inherit, tells the two apart). With ZENTROVA_LOG=zentrova_teleop_core::recorder=debug
+// (and --logs DIR) the roles' logs tell how long each return of free heap memory to the
+// system took after a closed episode.
 //
 // MINUTES may be a fraction (1.5 for a quick look; the default 3 runs about 10 minutes in
 // all, set-up included). --phases runs one phase only. --follower-wrap, --leader-wrap and

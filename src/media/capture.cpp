@@ -237,7 +237,9 @@ Result<DeviceFrame, CaptureError> V4l2Device::read() {
   if (n == 0) return err(CaptureError{"empty buffer"});
   const auto* src = static_cast<const std::uint8_t*>(m.addr);
   DeviceFrame frame;
-  frame.bytes = share_bytes(std::vector<std::uint8_t>(src, src + n));
+  FrameBufferPool::Buffer bytes = pool_->take();
+  bytes.assign(src, src + n);
+  frame.bytes = FrameBufferPool::share(std::move(bytes), pool_);
   frame.timestamp_s = static_cast<double>(buf.timestamp.tv_sec) +
                       static_cast<double>(buf.timestamp.tv_usec) / 1'000'000.0;
   return frame;
@@ -417,8 +419,10 @@ std::optional<CapturedFrame> DeviceCapture::read() {
 
 // ---- Synthetic capture ------------------------------------------------------------------
 
-FramePixels synthetic_frame(std::uint32_t w, std::uint32_t h, std::uint64_t n) {
-  std::vector<std::uint8_t> buf(i420_size(w, h), 128);
+FramePixels synthetic_frame(std::uint32_t w, std::uint32_t h, std::uint64_t n,
+                            const std::shared_ptr<FrameBufferPool>& pool) {
+  FrameBufferPool::Buffer buf = pool ? pool->take() : FrameBufferPool::Buffer();
+  buf.assign(i420_size(w, h), 128);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = buf.data() + std::size_t{y} * w;
     const std::uint64_t base = 7 * n + y;
@@ -432,7 +436,8 @@ FramePixels synthetic_frame(std::uint32_t w, std::uint32_t h, std::uint64_t n) {
     std::uint8_t* row = buf.data() + (top + y) * w + left;
     std::memset(row, 235, bw);
   }
-  return FramePixels::i420(share_bytes(std::move(buf)), w, h);
+  return FramePixels::i420(
+      pool ? FrameBufferPool::share(std::move(buf), pool) : share_bytes(std::move(buf)), w, h);
 }
 
 Result<std::unique_ptr<SyntheticCapture>, CaptureError> SyntheticCapture::create(
@@ -461,7 +466,7 @@ std::optional<CapturedFrame> SyntheticCapture::read() {
   next_due_s_ = due + period;
   const double later = clock_->mono_s();
   if (later - period > next_due_s_) next_due_s_ = later;
-  CapturedFrame frame{synthetic_frame(width_, height_, frames_), due};
+  CapturedFrame frame{synthetic_frame(width_, height_, frames_, pool_), due};
   frames_ += 1;
   return frame;
 }

@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/stop_flag.hpp"
+#include "media/frame_pool.hpp"
 #include "media/pixels.hpp"
 
 namespace teleop {
@@ -149,6 +150,8 @@ class V4l2Device final : public VideoDevice {
   };
   std::shared_ptr<V4l2Syscalls> sys_;
   std::optional<Stream> stream_;
+  // The frames' bytes, copied out of the driver's buffers.
+  std::shared_ptr<FrameBufferPool> pool_ = std::make_shared<FrameBufferPool>(kCameraSpareBytes);
 };
 
 // "{message} (os error {n})" for an errno value.
@@ -217,8 +220,10 @@ class DeviceCapture final : public CaptureSource {
 // ---- Synthetic capture ------------------------------------------------------------------
 
 // The n-th test image: grey with a diagonal luma ramp moving 7 steps per frame and a
-// white 64x64 square (smaller on small frames) moving across.
-FramePixels synthetic_frame(std::uint32_t width, std::uint32_t height, std::uint64_t n);
+// white 64x64 square (smaller on small frames) moving across. With a pool its bytes are
+// taken from the pool and go back to it.
+FramePixels synthetic_frame(std::uint32_t width, std::uint32_t height, std::uint64_t n,
+                            const std::shared_ptr<FrameBufferPool>& pool = nullptr);
 
 class SyntheticCapture final : public CaptureSource {
  public:
@@ -233,9 +238,11 @@ class SyntheticCapture final : public CaptureSource {
   std::optional<CapturedFrame> read() override;
 
   std::uint64_t frames() const { return frames_; }
+  const std::shared_ptr<FrameBufferPool>& pool() const { return pool_; }
 
  private:
   SyntheticCapture() = default;
+  std::shared_ptr<FrameBufferPool> pool_ = std::make_shared<FrameBufferPool>(kCameraSpareBytes);
   std::string label_;
   std::shared_ptr<Clock> clock_;
   std::uint64_t frames_ = 0;

@@ -81,6 +81,40 @@ std::vector<LimitHit> clamp_rows(const std::vector<LimitEntry>& limits,
 
 }  // namespace
 
+ObservationIdWindow::ObservationIdWindow(std::size_t limit) : order_(limit == 0 ? 1 : limit) {
+  sorted_.reserve(order_.size());
+}
+
+bool ObservationIdWindow::contains(std::uint64_t oid) const noexcept {
+  return std::binary_search(sorted_.begin(), sorted_.end(), oid);
+}
+
+std::optional<std::uint64_t> ObservationIdWindow::add(std::uint64_t oid) noexcept {
+  const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), oid);
+  if (at != sorted_.end() && *at == oid) return std::nullopt;
+  auto pos = at - sorted_.begin();
+  std::optional<std::uint64_t> gone;
+  const std::size_t limit = order_.size();
+  if (sorted_.size() == limit) {
+    gone = order_[oldest_];
+    const auto old = std::lower_bound(sorted_.begin(), sorted_.end(), *gone);
+    if (old - sorted_.begin() < pos) --pos;  // the ids behind it move one place down
+    sorted_.erase(old);
+    order_[oldest_] = oid;
+    oldest_ = oldest_ + 1 == limit ? 0 : oldest_ + 1;
+    ++evicted_;
+  } else {
+    order_[(oldest_ + sorted_.size()) % limit] = oid;
+  }
+  sorted_.insert(sorted_.begin() + pos, oid);  // within the room reserved: no allocation
+  return gone;
+}
+
+void ObservationIdWindow::clear() noexcept {
+  sorted_.clear();
+  oldest_ = 0;
+}
+
 std::string_view recorder_state_text(RecorderState state) noexcept {
   switch (state) {
     case RecorderState::Idle:
@@ -255,7 +289,7 @@ void RecorderRuntime::take_state(const std::string& payload) {
     state_ = RecorderState::Running;
     send_status();
   }
-  if (observations_.count(oid)) return;
+  if (observation_ids_.contains(oid)) return;
 
   Observation obs;
   obs.oid = oid;
@@ -290,12 +324,8 @@ void RecorderRuntime::take_state(const std::string& payload) {
     obs.applied = std::move(row);
   }
   JointMap joints = obs.state.joints;
+  if (const auto gone = observation_ids_.add(oid)) observations_.erase(*gone);
   observations_.emplace(oid, std::move(obs));
-  observation_ids_.push_back(oid);
-  while (observation_ids_.size() > kRecObservations) {
-    observations_.erase(observation_ids_.front());
-    observation_ids_.pop_front();
-  }
 
   if (!sync_) setup_cameras();
   const std::uint64_t arrival = secs_to_us(clock_->mono_s());

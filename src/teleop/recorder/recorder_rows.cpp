@@ -226,12 +226,41 @@ void RecorderRuntime::flush_all_rows() {
   for (const auto& row : rows) write_row(row);
 }
 
+std::optional<std::uint32_t> FrameIndexMap::find(std::uint32_t frame_number) const noexcept {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(),
+                                   std::pair<std::uint32_t, std::uint32_t>{frame_number, 0});
+  if (it == entries_.end() || it->first != frame_number) return std::nullopt;
+  return it->second;
+}
+
+void FrameIndexMap::insert(std::uint32_t frame_number, std::uint32_t index) {
+  if (entries_.capacity() < limit_) entries_.reserve(limit_);
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(),
+                                   std::pair<std::uint32_t, std::uint32_t>{frame_number, 0});
+  if (at != entries_.end() && at->first == frame_number) return;
+  if (entries_.size() < limit_) {
+    entries_.insert(at, {frame_number, index});
+    return;
+  }
+  ++removed_;
+  if (at == entries_.begin()) return;  // the smallest of a full map: it goes at once
+  // The smallest leaves, and the entries below the new one move one place down.
+  std::move(entries_.begin() + 1, at, entries_.begin());
+  *(at - 1) = {frame_number, index};
+}
+
+const FrameIndexMap* RecorderRuntime::frame_indices(std::string_view label) const {
+  const auto it = frame_indices_.find(label);
+  return it == frame_indices_.end() ? nullptr : &it->second;
+}
+
 std::uint32_t RecorderRuntime::frame_index(const std::string& label, std::uint32_t frame_number) {
-  auto& map = frame_indices_[label];
-  if (auto it = map.find(frame_number); it != map.end()) return it->second;
+  auto map = frame_indices_.find(label);
+  if (map == frame_indices_.end())
+    map = frame_indices_.emplace(label, FrameIndexMap(kRecFrameIndices)).first;
+  if (const auto index = map->second.find(frame_number)) return *index;
   const std::uint32_t index = ++frame_index_counters_[label];
-  map.emplace(frame_number, index);
-  while (map.size() > kRecFrameIndices) map.erase(map.begin());
+  map->second.insert(frame_number, index);
   return index;
 }
 
@@ -239,9 +268,11 @@ void RecorderRuntime::write_row(const RowSyncRow& row) {
   resolve_boundaries(ReleaseMode::at_row(row.oid, static_cast<double>(row.t) / 1e6));
   last_row_oid_ = row.oid;
   open_session();
-  auto it = observations_.find(row.oid);
-  if (it == observations_.end()) return;
-  const Observation& s = it->second;
+  // A row is made once per observation: the observation leaves the map here, whether its
+  // row is written or dropped, and its id stays in the window.
+  const auto node = observations_.extract(row.oid);
+  if (!node) return;
+  const Observation& s = node.mapped();
   if ((start_oid_ && row.oid < *start_oid_) || (end_oid_ && row.oid > *end_oid_) || !writer_ ||
       !writer_->episode_open()) {
     ++obs_dropped_between_;

@@ -95,6 +95,54 @@ struct BoundedQueue {
   std::size_t limit;
 };
 
+// The ids of the last `limit` robot states taken (at least 1), so that a repeated id is
+// turned away until `limit` newer ones came. Its room is taken whole when it is made (16
+// bytes an id): taking an id never allocates, so the window costs the same memory from the
+// first observation on instead of growing to its bound over minutes.
+class ObservationIdWindow {
+ public:
+  explicit ObservationIdWindow(std::size_t limit);
+
+  bool contains(std::uint64_t oid) const noexcept;
+  // Takes an id the window does not hold (one it holds changes nothing). When the window
+  // held `limit` ids, the oldest leaves first, is counted and is returned.
+  std::optional<std::uint64_t> add(std::uint64_t oid) noexcept;
+  void clear() noexcept;
+
+  std::size_t size() const noexcept { return sorted_.size(); }
+  std::size_t limit() const noexcept { return order_.size(); }
+  // Ids that left to make room, over the window's life.
+  std::uint64_t evicted() const noexcept { return evicted_; }
+
+ private:
+  std::vector<std::uint64_t> order_;   // `limit` slots, a ring of the ids in the order taken
+  std::size_t oldest_ = 0;             // slot of the oldest id
+  std::vector<std::uint64_t> sorted_;  // the same ids, ascending, with room for `limit`
+  std::uint64_t evicted_ = 0;
+};
+
+// Frame number to frame index for one camera, at most `limit` entries (at least 1): an
+// entry past the limit removes the smallest frame numbers, counted. Its room for the limit
+// is taken at the first entry (8 bytes an entry), so it never grows afterwards.
+class FrameIndexMap {
+ public:
+  explicit FrameIndexMap(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+  std::optional<std::uint32_t> find(std::uint32_t frame_number) const noexcept;
+  // Stores a frame number the map does not hold. When it would be the smallest of a full
+  // map, it is the entry removed.
+  void insert(std::uint32_t frame_number, std::uint32_t index);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t capacity() const noexcept { return entries_.capacity(); }
+  std::uint64_t removed() const noexcept { return removed_; }
+
+ private:
+  std::size_t limit_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries_;  // by frame number
+  std::uint64_t removed_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Transport-event intake
 
@@ -388,6 +436,13 @@ class RecorderRuntime {
   std::optional<std::uint64_t> episode_end_oid() const noexcept { return end_oid_; }
   // Frame numbers kept for a camera's pixels, oldest first.
   std::vector<std::uint32_t> pixel_frames(std::string_view label) const;
+  // The ids of the recent robot states that keep a repeated id out, and the observations
+  // among them still waiting for their row (an observation is let go once its row is
+  // written or dropped).
+  const ObservationIdWindow& observation_ids() const noexcept { return observation_ids_; }
+  std::size_t observations_waiting() const noexcept { return observations_.size(); }
+  // A camera's frame numbers with their frame indices, none before its first written row.
+  const FrameIndexMap* frame_indices(std::string_view label) const;
 
  private:
   struct Observation {
@@ -436,13 +491,15 @@ class RecorderRuntime {
   std::uint32_t obs_hz_ = 10;
   std::optional<double> newest_capture_s_;
 
+  // Observations waiting for their row; each id is also in the window, and leaves the map
+  // when its row is made or when it leaves the window.
   std::map<std::uint64_t, Observation> observations_;
-  std::deque<std::uint64_t> observation_ids_;
+  ObservationIdWindow observation_ids_{kRecObservations};
   std::map<std::uint64_t, ActionRow> pending_labels_;
   std::optional<RowSync> sync_;
   std::map<std::string, std::deque<StoredPixels>, std::less<>> pixels_;
   std::map<std::string, std::uint32_t, std::less<>> frame_numbers_;
-  std::map<std::string, std::map<std::uint32_t, std::uint32_t>, std::less<>> frame_indices_;
+  std::map<std::string, FrameIndexMap, std::less<>> frame_indices_;
   std::map<std::string, std::uint32_t, std::less<>> frame_index_counters_;
 
   std::optional<EpisodeRecorder> writer_;
