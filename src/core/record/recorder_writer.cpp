@@ -1,8 +1,5 @@
 // The writer thread "teleop-recorder" and the file helpers it uses.
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -37,36 +33,6 @@ constexpr std::string_view kRecorderWriterLogTarget = "zentrova_teleop_core::rec
 constexpr std::size_t kWriteBuffer = 8192;
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 constexpr int kFileMode = 0666;
-
-#if defined(__GLIBC__)
-// The calling thread's CPU time in milliseconds.
-double thread_cpu_ms() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-#endif
-
-// Gives the free memory of the process's heaps back to the system. An episode's work (its
-// stream files' buffers, its pictures encoded on the writer's and the image helpers'
-// threads, the rows of the owner's and the transport's threads) leaves memory free in the
-// heaps of the threads that did it, and the C library keeps that memory mapped (glibc gives
-// threads heaps of their own and returns only a heap's free top by itself): episode after
-// episode the resident set creeps up while the memory in use stays level. Called on the
-// writer thread once a closed episode is on disk, never on an owner's thread.
-void give_back_free_memory() noexcept {
-#if defined(__GLIBC__)
-  const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = thread_cpu_ms();
-  const int released = ::malloc_trim(0);
-  TLOG_DEBUG(
-      kRecorderWriterLogTarget,
-      "free heap memory given back ({}) in {:.3f} ms, {:.3f} ms of the thread's CPU",
-      released != 0 ? "some" : "none",
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-      thread_cpu_ms() - cpu_start);
-#endif
-}
 
 // "episode <id>: " for a path inside an episode's folder, else "".
 std::string episode_of(const std::filesystem::path& path) {
@@ -971,9 +937,6 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
 
     // Looks on the timer in a row that found the queues empty.
     int empty_rounds = 0;
-    // An episode closed since the last quiet point: its free memory goes back to the system
-    // once the queues are empty and what was written is synced.
-    bool give_back_due = false;
     // The row batch written last, given back for reuse when the lock is next taken.
     std::optional<recorder_msg::RowBatch> spent;
     for (;;) {
@@ -1057,10 +1020,8 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
           encoders.start(jobs);
         } else {
           settle_batch();
-          if (auto* close = std::get_if<recorder_msg::CloseEpisode>(&*message)) {
+          if (auto* close = std::get_if<recorder_msg::CloseEpisode>(&*message))
             store_episode_images(close->summary_path.parent_path());
-            give_back_due = true;
-          }
           std::visit([&](auto& m) { handle(m, st, delta); }, *message);
         }
         shared->add_counters(delta);
@@ -1071,10 +1032,6 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
       shared->add_counters(delta);
       (void)shared->queue.with([&](RecorderQueues& q) { q.sync_done = sync_to; });
       shared->drained.notify_all();
-      if (give_back_due) {
-        give_back_due = false;
-        give_back_free_memory();
-      }
     }
 
     settle_batch();
