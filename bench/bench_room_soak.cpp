@@ -51,9 +51,7 @@
 // goal's. Growth in use that keeps on past the fill is memory something keeps; held but not
 // in use is the allocator's (glibc gives threads arenas of their own:
 // GLIBC_TUNABLES=glibc.malloc.arena_max=2 in the environment of the soak, which its roles
-// inherit, tells the two apart). With ZENTROVA_LOG=zentrova_teleop_core::recorder=debug
-// (and --logs DIR) the roles' logs tell how long each return of free heap memory to the
-// system took after a closed episode.
+// inherit, tells the two apart).
 //
 // MINUTES may be a fraction (1.5 for a quick look; the default 3 runs about 10 minutes in
 // all, set-up included). --phases runs one phase only. --follower-wrap, --leader-wrap and
