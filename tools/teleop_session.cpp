@@ -68,15 +68,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   WindDownGuard guard(run_end);
-  switch (opt.role) {
-    case Role::Follower:
-      return run_follower_role(opt, guard, run_end);
-    case Role::Leader:
-      return run_leader_role(opt, guard, run_end);
-    case Role::Recorder:
-      return run_recorder_role(opt, guard, run_end);
-    case Role::Both:
-      break;
+  if (opt.role != Role::Both) {
+    // The role's handle is gone when its function returns: the wind-down counted is all of it.
+    const int status = opt.role == Role::Follower ? run_follower_role(opt, guard, run_end)
+                       : opt.role == Role::Leader ? run_leader_role(opt, guard, run_end)
+                                                  : run_recorder_role(opt, guard, run_end);
+    print_wind_down(guard);
+    std::fflush(stdout);
+    return status;
   }
   return run_loopback(opt, guard, started, run_end);
 }

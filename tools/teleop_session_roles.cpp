@@ -515,7 +515,6 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
     std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
                 outage.total_s());
   print_earlier_sessions("follower", earlier_sessions, rejoins);
-  print_wind_down(guard);
   print_session("follower", session);
   std::fflush(stdout);
   return status;
@@ -864,7 +863,6 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     std::printf("  newest observation  none with a capture time\n");
   std::printf("  synced observations %llu rows, coverage %.2f, camera skew p50 %.2f ms\n",
               static_cast<unsigned long long>(quality.rows), quality.coverage, quality.skew_p50_ms);
-  print_wind_down(guard);
   print_session("leader", session);
   std::fflush(stdout);
   return status;
@@ -994,7 +992,6 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
     std::printf("  lanes lost          %d times, %.1f s in all\n", outage.count(),
                 outage.total_s());
   print_earlier_sessions("recorder", earlier_sessions, rejoins);
-  print_wind_down(guard);
   print_session("recorder", session);
   std::fflush(stdout);
   return status;

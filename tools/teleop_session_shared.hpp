@@ -485,9 +485,10 @@ class WindDownGuard {
   std::thread thread_;
 };
 
-// The summary's line of how long this role's own wind-down took (its episode closed, its
-// recording flushed, out of the room): what the process adds after it (freeing memory,
-// ending its threads, a sanitizer's checks) is not the role's doing.
+// The summary's last line, how long a room role's own wind-down took, from its start to the
+// role's handle gone (its episode closed, its recording flushed, out of the room, the
+// library's threads joined): what the process adds after it (its exit, a sanitizer's checks)
+// is not the role's doing.
 void print_wind_down(const WindDownGuard& guard);
 
 // How many episodes fit into the time left. Each needs a control period of its own plus

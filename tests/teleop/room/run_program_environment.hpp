@@ -39,8 +39,9 @@ inline void run_program_environment(const teleop::test::StandInProcess& standin,
 }
 
 // The run program's own wind-down, from its summary ("wind-down  0.42 s ..."): the time from
-// its run's end to out of the room, without what the process's end adds after it (freeing,
-// joining, a sanitizer's checks at exit). None when the summary has no such line.
+// its run's end to its role's handle gone (out of the room, the library's threads joined),
+// without what the process's exit adds after it (a sanitizer's checks). None when the summary
+// has no such line.
 inline std::optional<double> wind_down_s(const std::string& output) {
   const auto at = output.rfind("\n  wind-down ");
   if (at == std::string::npos) return std::nullopt;
