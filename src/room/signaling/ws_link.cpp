@@ -2,8 +2,13 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <cstddef>
+
 #include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -31,14 +36,129 @@ bool is_loopback_host(std::string_view host) {
          host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-template <class Next>
+// The websocket's next layer: the TCP stream, or TLS over it, chosen when the link opens.
+// One type for both kinds of link, so the websocket code is compiled once; each read, write
+// and teardown goes to the chosen layer through a type-erased handler.
+class LinkStream {
+ public:
+  using executor_type = net::any_io_executor;
+  // A waiting operation's handler, whatever its type, with its executor (any_completion_handler
+  // alone would carry an executor that Beast's stream cannot post to).
+  template <class Signature>
+  using Erased = net::executor_binder<net::any_completion_handler<Signature>, executor_type>;
+  using IoHandler = Erased<void(error_code, std::size_t)>;
+  using TeardownHandler = Erased<void(error_code)>;
+
+  // Plain ws.
+  explicit LinkStream(const executor_type& executor)
+      : plain_(std::make_unique<beast::tcp_stream>(executor)) {}
+  // wss: TLS over the TCP stream.
+  LinkStream(const executor_type& executor, ssl::context& tls)
+      : tls_(std::make_unique<ssl::stream<beast::tcp_stream>>(executor, tls)) {}
+
+  executor_type get_executor() { return tcp().get_executor(); }
+  beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+  ssl::stream<beast::tcp_stream>* tls() { return tls_.get(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          start_read(Buffers<net::mutable_buffer>(buffers),
+                     erase<void(error_code, std::size_t)>(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          start_write(Buffers<net::const_buffer>(buffers),
+                      erase<void(error_code, std::size_t)>(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  // The websocket's closing handshake ends with the layer's own teardown: TLS close_notify
+  // first on a wss link, then the TCP shutdown.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, LinkStream& stream, Handler&& handler) {
+    stream.start_teardown(role, stream.erase<void(error_code)>(std::forward<Handler>(handler)));
+  }
+
+  // What the websocket does on a failure or timeout: close the socket.
+  friend void beast_close_socket(LinkStream& stream) { beast::close_socket(stream.tcp()); }
+
+ private:
+  template <class Signature, class Handler>
+  Erased<Signature> erase(Handler&& handler) {
+    executor_type executor = net::get_associated_executor(handler, get_executor());
+    return net::bind_executor(std::move(executor), net::any_completion_handler<Signature>(
+                                                       std::forward<Handler>(handler)));
+  }
+
+  // The first buffers of a sequence, as one fixed type: a read or write may move fewer bytes
+  // than asked, and the caller goes on with the rest.
+  template <class Buffer>
+  struct Buffers {
+    static constexpr std::size_t kMax = 16;
+    std::array<Buffer, kMax> items{};
+    std::size_t count = 0;
+
+    template <class Sequence>
+    explicit Buffers(const Sequence& sequence) {
+      for (auto it = net::buffer_sequence_begin(sequence);
+           it != net::buffer_sequence_end(sequence) && count < kMax; ++it) {
+        items[count++] = Buffer(*it);
+      }
+    }
+    const Buffer* begin() const { return items.data(); }
+    const Buffer* end() const { return items.data() + count; }
+  };
+
+  void start_read(const Buffers<net::mutable_buffer>& buffers, IoHandler handler);
+  void start_write(const Buffers<net::const_buffer>& buffers, IoHandler handler);
+  void start_teardown(beast::role_type role, TeardownHandler handler);
+
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<ssl::stream<beast::tcp_stream>> tls_;
+};
+
+void LinkStream::start_read(const Buffers<net::mutable_buffer>& buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_read_some(buffers, std::move(handler));
+  } else {
+    plain_->async_read_some(buffers, std::move(handler));
+  }
+}
+
+void LinkStream::start_write(const Buffers<net::const_buffer>& buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_write_some(buffers, std::move(handler));
+  } else {
+    plain_->async_write_some(buffers, std::move(handler));
+  }
+}
+
+void LinkStream::start_teardown(beast::role_type role, TeardownHandler handler) {
+  using websocket::async_teardown;
+  if (tls_) {
+    async_teardown(role, *tls_, std::move(handler));
+  } else {
+    async_teardown(role, *plain_, std::move(handler));
+  }
+}
+
 class WsLinkImpl final : public WsLink {
  public:
-  template <class... Args>
-  explicit WsLinkImpl(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  // Plain ws.
+  explicit WsLinkImpl(const net::any_io_executor& executor) : ws_(executor) {}
+  // wss.
+  WsLinkImpl(std::shared_ptr<ssl::context> tls, const net::any_io_executor& executor)
+      : tls_(std::move(tls)), ws_(executor, *tls_) {}
 
-  websocket::stream<Next>& ws() { return ws_; }
+  websocket::stream<LinkStream>& ws() { return ws_; }
 
   Task<WsFrame> read() override {
     beast::flat_buffer buffer;
@@ -65,16 +185,13 @@ class WsLinkImpl final : public WsLink {
 
   void abort() override {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().tcp().socket().close(ignored);
   }
 
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
-  websocket::stream<Next> ws_;
+  websocket::stream<LinkStream> ws_;
 };
-
-using PlainLink = WsLinkImpl<beast::tcp_stream>;
-using TlsLink = WsLinkImpl<ssl::stream<beast::tcp_stream>>;
 
 std::string handshake_error(const error_code& ec, const http::response<http::string_body>& res) {
   if (ec == websocket::error::upgrade_declined || res.result_int() != 101) {
@@ -89,20 +206,18 @@ std::string handshake_error(const error_code& ec, const http::response<http::str
 }
 
 // TCP connect, optional TLS, then the websocket handshake.
-template <class Link>
-Task<std::string> handshake(Link& link, const std::string& host, const std::string& host_header,
-                            const std::string& port, const std::string& target,
-                            const WsConnectOptions& options, bool tls) {
+Task<std::string> handshake(WsLinkImpl& link, const std::string& host,
+                            const std::string& host_header, const std::string& port,
+                            const std::string& target, const WsConnectOptions& options) {
   auto executor = co_await net::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [rec, results] = co_await resolver.async_resolve(host, port, kLinkTuple);
   if (rec) co_return "IO error: " + rec.message();
   if (results.empty()) co_return "IO error: could not resolve to any address";
-  auto& lowest = beast::get_lowest_layer(link.ws());
-  auto [cec, endpoint] = co_await lowest.async_connect(results, kLinkTuple);
+  auto [cec, endpoint] = co_await link.ws().next_layer().tcp().async_connect(results, kLinkTuple);
   if (cec) co_return "IO error: " + cec.message();
-  if constexpr (std::is_same_v<Link, TlsLink>) {
-    auto& stream = link.ws().next_layer();
+  if (auto* tls = link.ws().next_layer().tls()) {
+    auto& stream = *tls;
     if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
       co_return "TLS error: could not set the server name";
     }
@@ -111,7 +226,6 @@ Task<std::string> handshake(Link& link, const std::string& host, const std::stri
     auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, kLinkTuple);
     if (tec) co_return "TLS error: " + tec.message();
   }
-  (void)tls;
   const std::string subprotocol = options.subprotocol;
   link.ws().set_option(
       websocket::stream_base::decorator([subprotocol](websocket::request_type& req) {
@@ -201,13 +315,13 @@ Task<Result<std::unique_ptr<WsLink>, std::string>> open_ws_link(std::string url,
       ctx->load_verify_file(options.extra_ca_file, ec);
       if (ec) co_return Out(err("TLS error: " + ec.message()));
     }
-    auto link = std::make_unique<TlsLink>(ctx, executor, *ctx);
-    auto failure = co_await handshake(*link, host, host_header, port, target, options, true);
+    auto link = std::make_unique<WsLinkImpl>(ctx, executor);
+    auto failure = co_await handshake(*link, host, host_header, port, target, options);
     if (!failure.empty()) co_return Out(err(std::move(failure)));
     co_return Out(std::unique_ptr<WsLink>(std::move(link)));
   }
-  auto link = std::make_unique<PlainLink>(nullptr, executor);
-  auto failure = co_await handshake(*link, host, host_header, port, target, options, false);
+  auto link = std::make_unique<WsLinkImpl>(executor);
+  auto failure = co_await handshake(*link, host, host_header, port, target, options);
   if (!failure.empty()) co_return Out(err(std::move(failure)));
   co_return Out(std::unique_ptr<WsLink>(std::move(link)));
 }

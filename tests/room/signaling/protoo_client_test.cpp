@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -41,6 +42,9 @@ class ProtooServer {
     return scheme + "://" + host + ":" + port_ + "/?roomId=r1&peerId=p1&secret=s3cr3t&mode=X";
   }
   std::string log() const { return process_->output(); }
+  std::optional<std::string> wait_for_line(const std::string& prefix) const {
+    return process_->wait_for_line(prefix, 20s);
+  }
 
  private:
   testing::TempDir dir_{"protoo-server"};
@@ -283,6 +287,36 @@ TEST(ProtooClient, TlsWithATrustedCaAndRefusalsOtherwise) {
       connect_error(rt, server.url("wss", "localhost"), {.extra_ca_file = pki.ca()});
   EXPECT_EQ(wrong_host.rfind("WebSocket error: ", 0), 0u) << wrong_host;
   EXPECT_NE(wrong_host, "connected");
+}
+
+// A wss link ends as a ws link does: the server's close handshake or its dropped connection
+// ends the reader and every waiting request, and the client's close reaches the server as a
+// closing handshake (1005: a close frame without a status).
+TEST(ProtooClient, WsAndWssLinksEndAlike) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok);
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    ProtooServer server(scheme == "wss"
+                            ? std::vector<std::string>{"--cert", pki.cert(), "--key", pki.key()}
+                            : std::vector<std::string>{});
+    ASSERT_TRUE(server.up()) << server.log();
+    RoomRuntime rt;
+    const ProtooConnectOptions options{.extra_ca_file = pki.ca()};
+    for (const char* how : {"close", "drop"}) {
+      SCOPED_TRACE(how);
+      auto client = connect_ok(rt, server.url(scheme), options);
+      auto waiting = rt.start(client->request("silent", nullptr));
+      (void)run(rt, client->request(how, nullptr));
+      ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(waiting.get().error().message(), "Channel closed");
+      EXPECT_TRUE(client->reader_ended());
+    }
+    auto client = connect_ok(rt, server.url(scheme), options);
+    ASSERT_TRUE(run(rt, client->request("echo", nullptr)));
+    client->close();
+    EXPECT_EQ(server.wait_for_line("CLOSED "), std::optional<std::string>("1005")) << server.log();
+  }
 }
 
 // Callers on threads outside the client's runtime (a request or an answer made on another

@@ -13,6 +13,8 @@ Prints "PORT <n>" once it listens. Each request's method picks what the server d
   close         answer ok, then close the connection with a close handshake
   drop          answer nothing and drop the TCP connection without a close frame
   later         answer ok after data["ms"] milliseconds
+When the client ends the connection with a close frame without a status, prints
+"CLOSED 1005".
 """
 import argparse
 import http
@@ -28,7 +30,15 @@ def dumps(value):
 
 
 async def handle(ws, path=None):
-    path = path if path is not None else getattr(ws, "path", "")
+    try:
+        await answer(ws, path if path is not None else getattr(ws, "path", ""))
+    except websockets.ConnectionClosed:
+        # The client's close: websockets counts a close frame without a status (1005) as
+        # an error.
+        print(f"CLOSED {ws.close_code}", flush=True)
+
+
+async def answer(ws, path):
     async for text in ws:
         if isinstance(text, bytes):
             continue
