@@ -576,9 +576,10 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   // The leader's run: set-up, a few seconds of commands, the fault, the way back, and
   // commands for a while after it. The follower and the recorder are told to end (SIGTERM)
   // once the leader is done, as scripts/room.sh does; their --seconds only bound them.
-  // Joins and set-up were seen to take 20 s on a loaded machine: a minute besides the fault
-  // leaves 20 s after the heal at least.
-  const int leader_seconds = row.seconds + 60;
+  // Joins and set-up were seen to take 20 s on a loaded machine: 45 s besides the fault
+  // leaves 20 s after the heal at least, four times the way back a short row allows; a long
+  // row (a way back of up to 40 s) has a minute.
+  const int leader_seconds = row.seconds + (row.long_run ? 60 : 45);
   const int side_seconds = leader_seconds + 120;
   const char* names[3] = {"follower", "recorder", "leader"};
   const int run_seconds[3] = {side_seconds, side_seconds, leader_seconds};
