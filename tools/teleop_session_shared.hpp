@@ -430,7 +430,7 @@ void forget_out_folder();
 class WindDownGuard {
  public:
   explicit WindDownGuard(Clock::time_point run_end)
-      : limit_(run_end + kWindDownLimit), thread_([this] { watch(); }) {}
+      : run_end_(run_end), limit_(run_end + kWindDownLimit), thread_([this] { watch(); }) {}
   ~WindDownGuard() {
     {
       std::lock_guard lock(mu_);
@@ -447,13 +447,14 @@ class WindDownGuard {
     {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
-      if (!began_) began_ = now;
+      // From the run's end, or from now when a signal or a lost link ends it early.
+      if (!began_) began_ = std::min(now, run_end_);
       limit_ = std::min(limit_, now + kWindDownLimit);
     }
     cv_.notify_all();
   }
 
-  // Seconds since the wind-down started; none before.
+  // Seconds since the wind-down started (the run's end, or an earlier start); none before.
   std::optional<double> seconds_so_far() const {
     std::lock_guard lock(mu_);
     if (!began_) return std::nullopt;
@@ -477,6 +478,7 @@ class WindDownGuard {
     }
   }
 
+  const Clock::time_point run_end_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
