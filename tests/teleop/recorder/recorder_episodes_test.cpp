@@ -254,14 +254,7 @@ TEST_F(RecorderTest, RowsJoinCameraFramesAndShareFrameIndices) {
 
 TEST_F(RecorderTest, CloseWritesRowsStillWaitingForACamera) {
   make();
-  announce_cams({"front"});
-  track("front");
-  rt_->pump();
-  event(Json{{"kind", "episode_start"}, {"oid", 1}});
-  frame("front", 1000);
-  state(1, 1000);
-  state(2, 500'000);  // no frame has passed it: waits for max_wait
-  rt_->pump();
+  hold_a_row_for_the_front_camera();
   EXPECT_EQ(stats()["sync"]["held"], 1u);
   rt_->close("left");
   ASSERT_EQ(closed_.size(), 1u);

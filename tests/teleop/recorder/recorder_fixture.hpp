@@ -114,6 +114,18 @@ class RecorderTest : public ::testing::Test {
     t.has_capture_time = true;
     ev().on_video_track(t);
   }
+  // An episode on camera "front" whose second row waits for a frame (none has passed it):
+  // the first row goes out, the second is held until max_wait.
+  void hold_a_row_for_the_front_camera() {
+    announce_cams({"front"});
+    track("front");
+    rt_->pump();
+    event(Json{{"kind", "episode_start"}, {"oid", 1}});
+    frame("front", 1000);
+    state(1, 1000);
+    state(2, 500'000);
+    rt_->pump();
+  }
   void frame(const std::string& label, std::optional<std::uint64_t> pts_us,
              const std::string& from = "robot") {
     RemoteVideoFrame f;

@@ -151,14 +151,7 @@ TEST_F(RecorderTest, ObservationsAreLetGoOnceTheirRowIsMadeAndTheirIdsKeepRepeat
 // A row that waits for a camera keeps its observation until it goes out.
 TEST_F(RecorderTest, AnObservationWaitsWithItsRow) {
   make();
-  announce_cams({"front"});
-  track("front");
-  rt_->pump();
-  event(Json{{"kind", "episode_start"}, {"oid", 1}});
-  frame("front", 1000);
-  state(1, 1000);
-  state(2, 500'000);  // no frame has passed it: waits for max_wait
-  rt_->pump();
+  hold_a_row_for_the_front_camera();
   EXPECT_EQ(stats()["sync"]["held"], 1u);
   EXPECT_EQ(rt_->observations_waiting(), 1u);
   ASSERT_NE(rt_->frame_indices("front"), nullptr);
