@@ -4,6 +4,8 @@
     /usr/bin/python3 bench/bench_data_lane_floor.py aiortc [SECONDS]
     /usr/bin/python3 bench/bench_data_lane_floor.py webrtcbin [SECONDS]
     /usr/bin/python3 bench/bench_data_lane_floor.py webrtcbin-room [SECONDS] [--hops]
+    unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 bench/bench_data_lane_floor.py \
+        webrtcbin-room-share [SECONDS] [--hz 30] [--bytes 200] [--parts 7] [--loss 0.3]'
 
 aiortc: two aiortc clients through the room stand-in (tests/room/standin, --media, the one
 the room benchmarks use), each with a send transport carrying an unreliable data producer
@@ -24,7 +26,19 @@ appearance: a new number is a hand-off). The probes run Python on the engine's t
 slow them: the hop layout and the hand-offs are what they show, not the floor's figures
 (a payload goes every 50 ms instead, so that the probes' own work never piles up).
 
-In both, the pinger sends a 64-byte payload every 5 ms, the echo side sends each back as it
+webrtcbin-room-share: the same path one way, shaped as the robot's send association in a
+room fault row: the pinger sends a state-sized payload (--bytes, default 200) at --hz
+(default 30) and, once a second, a report of --parts payloads of 1,000 bytes (default 7,
+0 for none), one part after each state payload as the follower sends them, a newer report
+replacing the parts not yet sent; the echo side only counts. With --loss P every UDP packet
+this network namespace receives is dropped with probability P (iptables, as the fault rows
+do: run it inside `unshare -n`, loopback up) from the counted window's start to its end.
+Its JSON line: state_sent, state_received, state_share, parts_sent, parts_received,
+reports, reports_whole (every part of the report arrived), the state payloads' delay from
+the send call to their arrival (p50, p99, max of those that came), load. The product's figure to
+read it against is the fault row's share of state frames the recorder received.
+
+In the round trips, the pinger sends a 64-byte payload every 5 ms, the echo side sends each back as it
 arrives, and the round trip is timed at the pinger. After a second of warm-up, SECONDS
 (default 10) are counted. A payload of the window whose echo never came counts in the
 percentiles as the time it had waited when the window's last echoes were awaited (at least
@@ -335,11 +349,14 @@ def hop_table(sent_times, marks, probes):
     return out
 
 
-async def webrtcbin_room(seconds, hops):
+async def room_lanes(standin, endpoints, on_pinger_message, on_echo_message):
+    """Two clients through the stand-in, each with a send endpoint carrying the unreliable
+    data producer and a receive endpoint consuming the other's; returns the pinger's and
+    the echo side's sending lanes once every lane is open."""
     sys.path.insert(0, STANDIN)
-    from harness import Client, StandIn  # noqa: E402
+    from harness import Client  # noqa: E402
     import webrtcbin_peer as wp  # noqa: E402
-    from gi.repository import GLib, Gst, GstWebRTC  # noqa: E402
+    from gi.repository import Gst, GstWebRTC  # noqa: E402
 
     sdp = GstWebRTC.WebRTCSDPType
     loop = asyncio.get_running_loop()
@@ -361,33 +378,67 @@ async def webrtcbin_room(seconds, hops):
             "ordered=(boolean)false, max-retransmits=(int)0" % stream_id)[0]
         return peer.webrtc.emit("create-data-channel", label, options)
 
+    async def peer(name):
+        client = await Client.connect(standin, name)
+        send_params = await client.request("createWebRtcTransport",
+                                           {"producing": True, "consuming": False})
+        recv_params = await client.request("createWebRtcTransport",
+                                           {"producing": False, "consuming": True})
+        await client.request("join", {"displayName": name})
+        sender = as_product(wp.WebrtcbinPeer())
+        endpoints.append((name + "-send", sender))
+        channel = lane(sender, "unreliable_data_producer", 1)
+        offer = await blocking(sender.create_offer)
+        await blocking(sender.set_remote, sdp.ANSWER, wp.send_answer(offer, send_params))
+        await client.request("connectWebRtcTransport", {
+            "transportId": send_params["id"], "dtlsParameters": wp.dtls_parameters(offer)})
+        await client.request("produceData", {
+            "transportId": send_params["id"], "label": "unreliable_data_producer",
+            "protocol": "", "appData": {},
+            "sctpStreamParameters": {"maxRetransmits": 0, "ordered": False, "streamId": 1}})
+        return client, recv_params, channel
+
+    a_client, a_recv_params, a_lane = await peer("pinger")
+    b_client, b_recv_params, b_lane = await peer("echo")
+    receivers = []
+    for name, client, params, on_message in (("pinger", a_client, a_recv_params,
+                                              on_pinger_message),
+                                             ("echo", b_client, b_recv_params, on_echo_message)):
+        offer = (await client.server_request("newDataConsumer"))["data"]
+        receiver = as_product(wp.WebrtcbinPeer())
+        endpoints.append((name + "-recv", receiver))
+        ch = lane(receiver, offer["label"], offer["sctpStreamParameters"]["streamId"])
+        ch.connect("on-message-data", on_message)
+        receivers.append(ch)
+        await blocking(receiver.set_remote, sdp.OFFER, wp.recv_offer(params, [], data=True))
+        answer = await blocking(receiver.create_answer)
+        await client.request("connectWebRtcTransport", {
+            "transportId": params["id"], "dtlsParameters": wp.dtls_parameters(answer)})
+    opened = GstWebRTC.WebRTCDataChannelState.OPEN
+    deadline = loop.time() + 20
+    while not all(c.props.ready_state == opened for c in [a_lane, b_lane] + receivers):
+        if loop.time() > deadline:
+            raise TimeoutError("the lanes did not open")
+        await asyncio.sleep(0.02)
+    return a_lane, b_lane
+
+
+async def webrtcbin_room(seconds, hops):
+    sys.path.insert(0, STANDIN)
+    from harness import Client, StandIn  # noqa: E402
+    from gi.repository import GLib  # noqa: E402
+
+    loop = asyncio.get_running_loop()
+
+    def blocking(fn, *args):
+        return loop.run_in_executor(None, fn, *args)
+
     standin = StandIn("--media")
     endpoints = []
     try:
-        async def peer(name):
-            client = await Client.connect(standin, name)
-            send_params = await client.request("createWebRtcTransport",
-                                               {"producing": True, "consuming": False})
-            recv_params = await client.request("createWebRtcTransport",
-                                               {"producing": False, "consuming": True})
-            await client.request("join", {"displayName": name})
-            sender = as_product(wp.WebrtcbinPeer())
-            endpoints.append((name + "-send", sender))
-            channel = lane(sender, "unreliable_data_producer", 1)
-            offer = await blocking(sender.create_offer)
-            await blocking(sender.set_remote, sdp.ANSWER, wp.send_answer(offer, send_params))
-            await client.request("connectWebRtcTransport", {
-                "transportId": send_params["id"], "dtlsParameters": wp.dtls_parameters(offer)})
-            await client.request("produceData", {
-                "transportId": send_params["id"], "label": "unreliable_data_producer",
-                "protocol": "", "appData": {},
-                "sctpStreamParameters": {"maxRetransmits": 0, "ordered": False, "streamId": 1}})
-            return client, recv_params, channel
-
-        a_client, a_recv_params, a_lane = await peer("pinger")
-        b_client, b_recv_params, b_lane = await peer("echo")
         timing = Timing()
         marks = {"pinger-recv.signal": [], "echo-recv.signal": []}
+        lanes = {}
 
         def on_echoed(_channel, data):
             if hops:
@@ -399,27 +450,9 @@ async def webrtcbin_room(seconds, hops):
             if hops:
                 marks["echo-recv.signal"].append((time.perf_counter(),
                                                   threading.get_native_id()))
-            b_lane.emit("send-data", data)
+            lanes["echo"].emit("send-data", data)
 
-        receivers = []
-        for name, client, params, on_message in (("pinger", a_client, a_recv_params, on_echoed),
-                                                 ("echo", b_client, b_recv_params, on_ping)):
-            offer = (await client.server_request("newDataConsumer"))["data"]
-            receiver = as_product(wp.WebrtcbinPeer())
-            endpoints.append((name + "-recv", receiver))
-            ch = lane(receiver, offer["label"], offer["sctpStreamParameters"]["streamId"])
-            ch.connect("on-message-data", on_message)
-            receivers.append(ch)
-            await blocking(receiver.set_remote, sdp.OFFER, wp.recv_offer(params, [], data=True))
-            answer = await blocking(receiver.create_answer)
-            await client.request("connectWebRtcTransport", {
-                "transportId": params["id"], "dtlsParameters": wp.dtls_parameters(answer)})
-        opened = GstWebRTC.WebRTCDataChannelState.OPEN
-        deadline = loop.time() + 20
-        while not all(c.props.ready_state == opened for c in [a_lane, b_lane] + receivers):
-            if loop.time() > deadline:
-                raise TimeoutError("the lanes did not open")
-            await asyncio.sleep(0.02)
+        a_lane, lanes["echo"] = await room_lanes(standin, endpoints, on_echoed, on_ping)
         probes = [HopProbe(name, p.webrtc) for name, p in endpoints] if hops else []
 
         # The pinger sends from a thread of its own, as the product's benchmark does.
@@ -469,6 +502,110 @@ async def webrtcbin_room(seconds, hops):
         standin.stop()
 
 
+def udp_loss(probability, on):
+    """Drops every UDP packet this network namespace receives with the probability (the
+    fault rows' rule), or takes the rule away."""
+    import subprocess
+    rule = ["INPUT", "-p", "udp", "-m", "statistic", "--mode", "random",
+            "--probability", "%.2f" % probability, "-j", "DROP"]
+    subprocess.run(["iptables", "-I" if on else "-D"] + rule, check=True)
+
+
+async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss):
+    sys.path.insert(0, STANDIN)
+    from harness import Client, StandIn  # noqa: E402
+    from gi.repository import GLib  # noqa: E402
+
+    loop = asyncio.get_running_loop()
+    standin = StandIn("--media")
+    endpoints = []
+    lock = threading.Lock()
+    got = {"S": set(), "P": set()}
+    sent_at, delays, delays_seen = {}, [], set()
+    window = {}
+    try:
+        def on_message(_channel, data):
+            b = bytes(data.get_data())
+            kind, seq = chr(b[0]), struct.unpack("!Q", b[1:9])[0]
+            now = time.monotonic()
+            with lock:
+                got.setdefault(kind, set()).add(seq)
+                if kind == "S" and seq in sent_at and seq not in delays_seen:
+                    delays_seen.add(seq)
+                    delays.append((seq, (now - sent_at[seq]) * 1000.0))
+
+        a_lane, _ = await room_lanes(standin, endpoints, lambda *_: None, on_message)
+
+        def payload(kind, seq, size):
+            return GLib.Bytes.new(kind.encode() + struct.pack("!Q", seq) + bytes(size - 9))
+
+        def source():
+            # Parts are numbered report * 1000 + part, so a report's parts are known apart.
+            state_seq, report, pending = 0, 0, []
+            next_t = time.monotonic()
+            warm_end = next_t + 1.0
+            next_report = warm_end
+            end = None
+            while True:
+                now = time.monotonic()
+                if end is None and now >= warm_end:
+                    if loss:
+                        udp_loss(loss, True)
+                    window["state_from"], window["report_from"] = state_seq, report
+                    end = now + seconds
+                if end is not None and now >= end:
+                    break
+                if parts and now >= next_report:
+                    pending = [report * 1000 + i for i in range(parts)]
+                    report += 1
+                    next_report += 1.0
+                with lock:
+                    sent_at[state_seq] = time.monotonic()
+                a_lane.emit("send-data", payload("S", state_seq, state_bytes))
+                state_seq += 1
+                if pending:
+                    a_lane.emit("send-data", payload("P", pending.pop(0), 1000))
+                next_t += 1.0 / hz
+                time.sleep(max(0.0, next_t - time.monotonic()))
+            if loss:
+                udp_loss(loss, False)
+            window["state_to"], window["report_to"] = state_seq, report
+
+        await loop.run_in_executor(None, source)
+        # What is still on its way after the loss ends arrives or is lost within this.
+        await asyncio.sleep(3.0)
+        with lock:
+            states = {q for q in got["S"] if window["state_from"] <= q < window["state_to"]}
+            part_seqs = {q for q in got["P"]
+                         if window["report_from"] <= q // 1000 < window["report_to"]}
+        reports = window["report_to"] - window["report_from"]
+        whole = sum(1 for r in range(window["report_from"], window["report_to"])
+                    if all(r * 1000 + i in part_seqs for i in range(parts))) if parts else 0
+        sent = window["state_to"] - window["state_from"]
+        # The delay of each state payload that came, from its send call to its arrival.
+        d = sorted(ms for q, ms in delays if window["state_from"] <= q < window["state_to"])
+        print(json.dumps({"pair": "webrtcbin-room-share", "loss": loss, "hz": hz,
+                          "state_bytes": state_bytes, "state_sent": sent,
+                          "state_received": len(states),
+                          "state_share": round(len(states) / max(sent, 1), 4),
+                          "parts_sent": reports * parts, "parts_received": len(part_seqs),
+                          "reports": reports, "reports_whole": whole,
+                          "state_delay_p50_ms": round(percentile(d, 0.5), 1),
+                          "state_delay_p99_ms": round(percentile(d, 0.99), 1),
+                          "state_delay_max_ms": round(percentile(d, 1.0), 1),
+                          "load": os.getloadavg()[0]}), flush=True)
+        for _, p in endpoints:
+            p.stop()
+        await Client.abort_all()
+    finally:
+        standin.stop()
+
+
+def option(name, default, kind=float):
+    args = sys.argv[3:]
+    return kind(args[args.index(name) + 1]) if name in args else default
+
+
 def main():
     which = sys.argv[1] if len(sys.argv) > 1 else "aiortc"
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -478,8 +615,12 @@ def main():
         webrtcbin_pair(seconds)
     elif which == "webrtcbin-room":
         asyncio.run(webrtcbin_room(seconds, "--hops" in sys.argv[3:]))
+    elif which == "webrtcbin-room-share":
+        asyncio.run(webrtcbin_room_share(seconds, option("--hz", 30.0), option("--bytes", 200, int),
+                                         option("--parts", 7, int), option("--loss", 0.0)))
     else:
-        print("usage: bench_data_lane_floor.py aiortc|webrtcbin|webrtcbin-room [SECONDS] [--hops]", file=sys.stderr)
+        print("usage: bench_data_lane_floor.py aiortc|webrtcbin|webrtcbin-room|webrtcbin-room-share "
+              "[SECONDS] [--hops] [--hz HZ] [--bytes N] [--parts N] [--loss P]", file=sys.stderr)
         return 2
     return 0
 
