@@ -56,6 +56,11 @@ std::string rate_text(std::optional<double> per_second) {
   return number(std::round(*per_second), 0) + "/s";
 }
 
+std::string count_text(RateMeter& meter, std::uint64_t count,
+                       std::chrono::steady_clock::time_point now) {
+  return rate_text(meter.rate(count, now)) + " (" + std::to_string(count) + ")";
+}
+
 StatusLine::StatusLine(std::FILE* out, bool quiet) : out_(out), mode_(Mode::Lines) {
   if (quiet) {
     mode_ = Mode::Off;

@@ -39,6 +39,10 @@ class RateMeter {
 // "100/s", rounded to whole units; "-" without a rate.
 std::string rate_text(std::optional<double> per_second);
 
+// A counter's rate and its total, "86/s (5079)", the meter taking this reading.
+std::string count_text(RateMeter& meter, std::uint64_t count,
+                       std::chrono::steady_clock::time_point now);
+
 // The progress output of one run, written to `out` by one thread.
 class StatusLine {
  public:

@@ -9,7 +9,7 @@ namespace {
 // The leader role's status line: the robot by its id, what it applied, the command rate and
 // how well video and joint state are joined.
 struct LeaderStatus {
-  teleop::tools::RateMeter command_rate;
+  teleop::tools::RateMeter command_rate, state_rate;
 
   std::string text(teleop::LeaderHandle& leader, int episode, int episodes, Clock::time_point now,
                    Clock::time_point run_end, const Options& o, const std::string& held,
@@ -26,6 +26,9 @@ struct LeaderStatus {
          .episodes = episodes,
          .items = {{"robot", robot},
                    {"applied_seq", std::to_string(leader.applied_seq())},
+                   // The robot's state frames heard.
+                   {"states", teleop::tools::count_text(
+                                  state_rate, counter_of(leader, "observations_seen"), now)},
                    {"commands", teleop::tools::rate_text(
                                     command_rate.rate(counter_of(leader, "commands_sent"), now))},
                    {"coverage", coverage},
@@ -890,6 +893,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
   int rejoins = 0;
   LanesOutage outage("recorder");
   teleop::tools::StatusLine progress(stdout, opt.quiet);
+  RecorderStatus recorder_status;
   // A recorder that hears no robot says so once, and again when it hears one after all.
   const auto connected_at = Clock::now();
   bool heard = false, hinted = false;
@@ -950,7 +954,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
                    static_cast<long long>(kMediaHintAfter.count()));
     }
     if (const auto now = Clock::now(); progress.due(now))
-      progress.show(recorder_status(*recorder, now, run_end, opt));
+      progress.show(recorder_status.text(*recorder, now, run_end, opt));
     // The main thread waits here until the next pump (one period at most), the run's end or a
     // signal; a pump that came late is not made up in a burst.
     next_pump = std::max(next_pump + kPumpPeriod, Clock::now());

@@ -115,9 +115,20 @@ std::string follower_status(ArmStatus& arm, teleop::FollowerHandle& follower, st
                                      .items = std::move(items)});
 }
 
-// The recorder role's status line: its state and the session it records into.
-std::string recorder_status(teleop::RecorderHandle& recorder, Clock::time_point now,
-                            Clock::time_point run_end, const Options& o) {
+// The robot's states the recorder has heard: each made a row, or was let go between
+// episodes or for want of a time.
+std::uint64_t states_heard(teleop::RecorderHandle& recorder) {
+  const auto stats = teleop::Json::parse(recorder.stats(), nullptr, false);
+  std::uint64_t n = 0;
+  if (!stats.is_object()) return n;
+  for (const char* key : {"observationsWritten", "obsDroppedBetweenEpisodes", "obsDroppedNoTime"})
+    if (const auto it = stats.find(key); it != stats.end() && it->is_number_unsigned())
+      n += it->get<std::uint64_t>();
+  return n;
+}
+
+std::string RecorderStatus::text(teleop::RecorderHandle& recorder, Clock::time_point now,
+                                 Clock::time_point run_end, const Options& o) {
   const char* state = "?";
   switch (recorder.state()) {
     case teleop::RecorderStateFfi::Idle:
@@ -136,7 +147,9 @@ std::string recorder_status(teleop::RecorderHandle& recorder, Clock::time_point 
   return teleop::tools::status_text(
       {.elapsed_s = seconds_between(started_at(run_end, o), now),
        .total_s = o.seconds,
-       .items = {{"state", state}, {"session", recorder.session_id().value_or("none")}}});
+       .items = {{"state", state},
+                 {"states", teleop::tools::count_text(state_rate, states_heard(recorder), now)},
+                 {"session", recorder.session_id().value_or("none")}}});
 }
 
 }  // namespace teleop::tools::session

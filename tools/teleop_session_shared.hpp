@@ -580,16 +580,20 @@ struct ArmStatus {
                                                          Clock::time_point now) {
     return {{"state", std::string(teleop::safe_state_text(follower.state()).value_or("?"))},
             {"ticks", teleop::tools::rate_text(tick_rate.rate(ticks, now))},
-            {"writes", teleop::tools::rate_text(write_rate.rate(writes, now)) + " (" +
-                           std::to_string(writes) + ")"}};
+            {"writes", teleop::tools::count_text(write_rate, writes, now)}};
   }
 };
 
 std::string follower_status(ArmStatus& arm, teleop::FollowerHandle& follower, std::uint64_t ticks,
                             std::uint64_t writes, Clock::time_point now, Clock::time_point run_end,
                             const Options& o);
-std::string recorder_status(teleop::RecorderHandle& recorder, Clock::time_point now,
-                            Clock::time_point run_end, const Options& o);
+// The recorder's: its state, the robot's states it has heard and the session it records into.
+struct RecorderStatus {
+  teleop::tools::RateMeter state_rate;
+
+  std::string text(teleop::RecorderHandle& recorder, Clock::time_point now,
+                   Clock::time_point run_end, const Options& o);
+};
 
 // ---------------------------------------------------------------------------
 // The ways of running (teleop_session_roles.cpp, teleop_session_loopback.cpp)

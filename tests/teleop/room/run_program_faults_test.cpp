@@ -313,6 +313,8 @@ struct NetworkFault {
   int link_kbps = 0;
   int link_delay_ms = 0;
   double applied_at_least = 0.0;
+  // The recorder and the leader hear the robot's states again within this long after the heal.
+  double states_back_within_s = 5.0;
 };
 
 std::ostream& operator<<(std::ostream& os, const NetworkFault& f) { return os << f.name; }
@@ -327,16 +329,22 @@ std::string fault_rule(double drop) {
   return rule;
 }
 
-// The arm's writes so far in the follower's newest status line ("writes 86/s (5079)"), -1
+// The total of a counted item in a role's newest status line ("  writes 86/s (5079)"), -1
 // before one.
-long long newest_writes(const std::string& text) {
-  const auto at = text.rfind("  writes ");
+long long newest_total(const std::string& text, const char* item) {
+  const auto at = text.rfind(item);
   if (at == std::string::npos) return -1;
   const auto open = text.find('(', at);
   const auto end = text.find('\n', at);
   if (open == std::string::npos || (end != std::string::npos && open > end)) return -1;
   return std::strtoll(text.c_str() + open + 1, nullptr, 10);
 }
+
+// The arm's writes so far, in the follower's newest status line.
+long long newest_writes(const std::string& text) { return newest_total(text, "  writes "); }
+
+// The robot's states heard so far, in the leader's or the recorder's newest status line.
+long long newest_states(const std::string& text) { return newest_total(text, "  states "); }
 
 // The arm's write rate in the follower's newest status line ("writes 86/s (5079)"), 0
 // before one.
@@ -487,8 +495,11 @@ struct FaultMeasure {
   std::optional<double> follower_lost_s;  // ... to the follower's own
   std::optional<double> control_back_s;   // from the heal to the arm's writes rising again
   std::optional<double> lanes_back_s[3];  // from the heal to each role's "lanes are back"
-  std::optional<double> exits[3];         // each role's exit after its run's end
-  std::optional<double> wind_downs[3];    // ... and its own wind-down, as its summary says
+  // From the heal to the first status line of the recorder [1] and the leader [2] that counts
+  // more of the robot's states than they had heard at the heal.
+  std::optional<double> states_back_s[3];
+  std::optional<double> exits[3];       // each role's exit after its run's end
+  std::optional<double> wind_downs[3];  // ... and its own wind-down, as its summary says
   std::optional<int> codes[3];
   std::size_t after_close = 0;      // messages the stand-in flagged after a peer's `close`
   std::size_t rows_after_heal = 0;  // the recorder's rows stamped after the heal
@@ -513,10 +524,11 @@ std::string describe(const NetworkFault& row, const FaultMeasure& m) {
     << " after the fault, lanes lost " << figure(m.lanes_lost_s) << " (the follower's "
     << figure(m.follower_lost_s) << ") after it, lanes back (follower / recorder / leader) "
     << figure(m.lanes_back_s[0]) << " / " << figure(m.lanes_back_s[1]) << " / "
-    << figure(m.lanes_back_s[2]) << " and commands back " << figure(m.control_back_s)
-    << " after the heal; exits after the run's end: follower " << figure(m.exits[0]) << " ("
-    << code(m.codes[0]) << "), recorder " << figure(m.exits[1]) << " (" << code(m.codes[1])
-    << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2])
+    << figure(m.lanes_back_s[2]) << ", the robot's states heard again (recorder / leader) "
+    << figure(m.states_back_s[1]) << " / " << figure(m.states_back_s[2]) << " and commands back "
+    << figure(m.control_back_s) << " after the heal; exits after the run's end: follower "
+    << figure(m.exits[0]) << " (" << code(m.codes[0]) << "), recorder " << figure(m.exits[1])
+    << " (" << code(m.codes[1]) << "), leader " << figure(m.exits[2]) << " (" << code(m.codes[2])
     << "), of which their own wind-downs " << figure(m.wind_downs[0]) << " / "
     << figure(m.wind_downs[1]) << " / " << figure(m.wind_downs[2]) << "; messages after close "
     << m.after_close << "; recorder rows after the heal " << m.rows_after_heal;
@@ -618,12 +630,16 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
   // How much of each role's output came before the heal, once it came.
   std::optional<Clock::time_point> healed_at;
   std::size_t before_heal[3] = {0, 0, 0};
+  long long states_at_heal[3] = {-1, -1, -1};
   auto watch = [&] {
     for (int i = 0; healed_at && i < 3; ++i) {
-      if (!roles[i] || m.lanes_back_s[i]) continue;
-      if (roles[i]->output().find("data lanes to the room are back", before_heal[i]) !=
-          std::string::npos)
+      if (!roles[i]) continue;
+      const std::string& out = roles[i]->output();
+      if (!m.lanes_back_s[i] &&
+          out.find("data lanes to the room are back", before_heal[i]) != std::string::npos)
         m.lanes_back_s[i] = since(*healed_at);
+      if (i > 0 && !m.states_back_s[i] && newest_states(out) > states_at_heal[i])
+        m.states_back_s[i] = since(*healed_at);
     }
     if (kept_associations.is_open() && fault_at && (!sampled || since(*sampled) >= 1.0)) {
       sampled = Clock::now();
@@ -726,7 +742,10 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     ASSERT_TRUE(iptables("-D " + rule)) << rule;
   }
   const auto heal = Clock::now();
-  for (int i = 0; i < 3; ++i) before_heal[i] = roles[i] ? roles[i]->output().size() : 0;
+  for (int i = 0; i < 3; ++i) {
+    before_heal[i] = roles[i] ? roles[i]->output().size() : 0;
+    states_at_heal[i] = roles[i] ? newest_states(roles[i]->output()) : -1;
+  }
   healed_at = heal;
   const std::string at_heal = associations(standin);
   const double heal_wall = wall_now();
@@ -798,6 +817,17 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
                                    << warning_lines(roles[1]->output())
                                    << "\nthe forwarding unit's associations at the heal:" << at_heal
                                    << "\n10 s after it:" << after_heal;
+  // The robot's states reach the recorder and the leader again soon after the heal.
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(m.states_back_s[i].has_value())
+        << names[i] << " never heard the robot's states again after the heal\n"
+        << outputs();
+    if (m.states_back_s[i]) {
+      EXPECT_LT(*m.states_back_s[i], row.states_back_within_s)
+          << names[i] << " heard the robot's states again late\n"
+          << outputs();
+    }
+  }
   if (row.recorder_joins_in_fault) {
     // Deaf through the fault, and said so; then it heard the robot.
     const std::string said = roles[1]->output();
@@ -889,9 +919,16 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkFault{"Cut30s", 1.0, 30, true, true, false, false, 6.0},
         // Long enough for the transports to fail for good (no ICE restart):
         // each role says so at once and joins the room again by itself, until
-        // a join gets through after the heal. Commands are back within the ICE
-        // checks of the join under way at the heal.
-        NetworkFault{"Cut60sComesBackByAFreshJoin", 1.0, 60, true, true, false, false, 40.0, true},
+        // a join gets through after the heal. Commands, and the robot's states,
+        // are back within the ICE checks of the join under way at the heal.
+        NetworkFault{.name = "Cut60sComesBackByAFreshJoin",
+                     .drop = 1.0,
+                     .seconds = 60,
+                     .long_run = true,
+                     .follower_link_goes_down = true,
+                     .back_within_s = 40.0,
+                     .rejoins = true,
+                     .states_back_within_s = 40.0},
         NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
         // The follower stood still 3 s (a VM pause, swap, a debugger): control
         // is back within 5 s of its resuming, and no command sent before it resumed is applied.
@@ -904,7 +941,16 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkFault{"Loss30PercentFor60s", 0.3, 60, true, false, false, false, 5.0},
         // The recorder's receive path is set up during a
         // cut (as it was when it joined late under loss).
-        NetworkFault{"RecorderJoinsInCut20s", 1.0, 20, true, false, false, true},
+        // Its transports' first ICE checks went unanswered: the next goes out
+        // 0.5, 1.5, 3.5, 7.5, 15.5 or 31.5 s after they began (the room checks
+        // nothing itself and offers no ICE restart), so the robot's states reach
+        // it up to 12 s after the heal of a cut that began with them.
+        NetworkFault{.name = "RecorderJoinsInCut20s",
+                     .drop = 1.0,
+                     .seconds = 20,
+                     .long_run = true,
+                     .recorder_joins_in_fault = true,
+                     .states_back_within_s = 20.0},
         // The follower's link thinned to 500 kbit/s each way, 80 ms on the
         // wire, with its two cameras on: its video gives way, commands keep
         // above 90 %.
