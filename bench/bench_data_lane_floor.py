@@ -5,7 +5,8 @@
     /usr/bin/python3 bench/bench_data_lane_floor.py webrtcbin [SECONDS]
     /usr/bin/python3 bench/bench_data_lane_floor.py webrtcbin-room [SECONDS] [--hops]
     unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 bench/bench_data_lane_floor.py \
-        webrtcbin-room-share [SECONDS] [--hz 30] [--bytes 200] [--parts 7] [--loss 0.3]'
+        webrtcbin-room-share [SECONDS] [--hz 30] [--bytes 200] [--parts 7] [--loss 0.3] \\
+        [--reliable-hz 0.5] [--reliable-bytes 1500]'
 
 aiortc: two aiortc clients through the room stand-in (tests/room/standin, --media, the one
 the room benchmarks use), each with a send transport carrying an unreliable data producer
@@ -30,13 +31,16 @@ webrtcbin-room-share: the same path one way, shaped as the robot's send associat
 room fault row: the pinger sends a state-sized payload (--bytes, default 200) at --hz
 (default 30) and, once a second, a report of --parts payloads of 1,000 bytes (default 7,
 0 for none), one part after each state payload as the follower sends them, a newer report
-replacing the parts not yet sent; the echo side only counts. With --loss P every UDP packet
+replacing the parts not yet sent; the echo side only counts. With --reliable-hz HZ (default 0: none) the pinger also sends a
+message of --reliable-bytes (default 1,500) that often on a reliable, ordered lane beside
+it, as the robot announces itself. With --loss P every UDP packet
 this network namespace receives is dropped with probability P (iptables, as the fault rows
 do: run it inside `unshare -n`, loopback up) from the counted window's start to its end.
 Its JSON line: state_sent, state_received, state_share, parts_sent, parts_received,
-reports, reports_whole (every part of the report arrived), the state payloads' delay from
-the send call to their arrival (p50, p99, max of those that came), load. The product's figure to
-read it against is the fault row's share of state frames the recorder received.
+reliable_sent and reliable_received (the whole run's), reports, reports_whole (every part
+of the report arrived), the state payloads' delay from the send call to their arrival (p50,
+p99, max of those that came), load. The product's figure to read it against is the fault
+row's share of state frames the recorder received.
 
 In the round trips, the pinger sends a 64-byte payload every 5 ms, the echo side sends each back as it
 arrives, and the round trip is timed at the pinger. After a second of warm-up, SECONDS
@@ -349,10 +353,13 @@ def hop_table(sent_times, marks, probes):
     return out
 
 
-async def room_lanes(standin, endpoints, on_pinger_message, on_echo_message):
+async def room_lanes(standin, endpoints, on_pinger_message, on_echo_message, reliable=None):
     """Two clients through the stand-in, each with a send endpoint carrying the unreliable
     data producer and a receive endpoint consuming the other's; returns the pinger's and
-    the echo side's sending lanes once every lane is open."""
+    the echo side's sending lanes once every lane is open. With `reliable` (a dict), the
+    pinger's send endpoint carries the reliable data producer too (ordered, stream 0, as
+    the product's reliable lane), the echo side consumes it, and reliable["lane"] is the
+    pinger's channel for it."""
     sys.path.insert(0, STANDIN)
     from harness import Client  # noqa: E402
     import webrtcbin_peer as wp  # noqa: E402
@@ -372,11 +379,11 @@ async def room_lanes(standin, endpoints, on_pinger_message, on_echo_message):
         agent.set_property("keepalive-conncheck", True)
         return peer
 
-    def lane(peer, label, stream_id):
-        options = Gst.Structure.from_string(
-            "application/data-channel, negotiated=(boolean)true, id=(int)%d, "
-            "ordered=(boolean)false, max-retransmits=(int)0" % stream_id)[0]
-        return peer.webrtc.emit("create-data-channel", label, options)
+    def lane(peer, label, stream_id, ordered=False):
+        spec = ("application/data-channel, negotiated=(boolean)true, id=(int)%d, "
+                % stream_id) + ("ordered=(boolean)true" if ordered else
+                               "ordered=(boolean)false, max-retransmits=(int)0")
+        return peer.webrtc.emit("create-data-channel", label, Gst.Structure.from_string(spec)[0])
 
     async def peer(name):
         client = await Client.connect(standin, name)
@@ -387,11 +394,18 @@ async def room_lanes(standin, endpoints, on_pinger_message, on_echo_message):
         await client.request("join", {"displayName": name})
         sender = as_product(wp.WebrtcbinPeer())
         endpoints.append((name + "-send", sender))
+        if reliable is not None and name == "pinger":
+            reliable["lane"] = lane(sender, "reliable_data_producer", 0, ordered=True)
         channel = lane(sender, "unreliable_data_producer", 1)
         offer = await blocking(sender.create_offer)
         await blocking(sender.set_remote, sdp.ANSWER, wp.send_answer(offer, send_params))
         await client.request("connectWebRtcTransport", {
             "transportId": send_params["id"], "dtlsParameters": wp.dtls_parameters(offer)})
+        if reliable is not None and name == "pinger":
+            await client.request("produceData", {
+                "transportId": send_params["id"], "label": "reliable_data_producer",
+                "protocol": "", "appData": {},
+                "sctpStreamParameters": {"ordered": True, "streamId": 0}})
         await client.request("produceData", {
             "transportId": send_params["id"], "label": "unreliable_data_producer",
             "protocol": "", "appData": {},
@@ -404,19 +418,25 @@ async def room_lanes(standin, endpoints, on_pinger_message, on_echo_message):
     for name, client, params, on_message in (("pinger", a_client, a_recv_params,
                                               on_pinger_message),
                                              ("echo", b_client, b_recv_params, on_echo_message)):
-        offer = (await client.server_request("newDataConsumer"))["data"]
+        offers = [(await client.server_request("newDataConsumer"))["data"]]
+        if reliable is not None and name == "echo":
+            offers.append((await client.server_request("newDataConsumer"))["data"])
         receiver = as_product(wp.WebrtcbinPeer())
         endpoints.append((name + "-recv", receiver))
-        ch = lane(receiver, offer["label"], offer["sctpStreamParameters"]["streamId"])
-        ch.connect("on-message-data", on_message)
-        receivers.append(ch)
+        for offer in offers:
+            params_ = offer["sctpStreamParameters"]
+            ch = lane(receiver, offer["label"], params_["streamId"],
+                      ordered=params_.get("ordered", False) and "maxRetransmits" not in params_)
+            ch.connect("on-message-data", on_message)
+            receivers.append(ch)
         await blocking(receiver.set_remote, sdp.OFFER, wp.recv_offer(params, [], data=True))
         answer = await blocking(receiver.create_answer)
         await client.request("connectWebRtcTransport", {
             "transportId": params["id"], "dtlsParameters": wp.dtls_parameters(answer)})
     opened = GstWebRTC.WebRTCDataChannelState.OPEN
     deadline = loop.time() + 20
-    while not all(c.props.ready_state == opened for c in [a_lane, b_lane] + receivers):
+    mine = [reliable["lane"]] if reliable is not None else []
+    while not all(c.props.ready_state == opened for c in [a_lane, b_lane] + receivers + mine):
         if loop.time() > deadline:
             raise TimeoutError("the lanes did not open")
         await asyncio.sleep(0.02)
@@ -511,7 +531,7 @@ def udp_loss(probability, on):
     subprocess.run(["iptables", "-I" if on else "-D"] + rule, check=True)
 
 
-async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss):
+async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss, reliable_hz, reliable_bytes):
     sys.path.insert(0, STANDIN)
     from harness import Client, StandIn  # noqa: E402
     from gi.repository import GLib  # noqa: E402
@@ -534,14 +554,16 @@ async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss):
                     delays_seen.add(seq)
                     delays.append((seq, (now - sent_at[seq]) * 1000.0))
 
-        a_lane, _ = await room_lanes(standin, endpoints, lambda *_: None, on_message)
+        reliable = {} if reliable_hz > 0 else None
+        a_lane, _ = await room_lanes(standin, endpoints, lambda *_: None, on_message, reliable)
 
         def payload(kind, seq, size):
             return GLib.Bytes.new(kind.encode() + struct.pack("!Q", seq) + bytes(size - 9))
 
         def source():
             # Parts are numbered report * 1000 + part, so a report's parts are known apart.
-            state_seq, report, pending = 0, 0, []
+            state_seq, report, pending, announce = 0, 0, [], 0
+            next_announce = time.monotonic()
             next_t = time.monotonic()
             warm_end = next_t + 1.0
             next_report = warm_end
@@ -563,6 +585,10 @@ async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss):
                     sent_at[state_seq] = time.monotonic()
                 a_lane.emit("send-data", payload("S", state_seq, state_bytes))
                 state_seq += 1
+                if reliable is not None and now >= next_announce:
+                    reliable["lane"].emit("send-data", payload("R", announce, reliable_bytes))
+                    announce += 1
+                    next_announce += 1.0 / reliable_hz
                 if pending:
                     a_lane.emit("send-data", payload("P", pending.pop(0), 1000))
                 next_t += 1.0 / hz
@@ -570,6 +596,7 @@ async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss):
             if loss:
                 udp_loss(loss, False)
             window["state_to"], window["report_to"] = state_seq, report
+            window["announces"] = announce
 
         await loop.run_in_executor(None, source)
         # What is still on its way after the loss ends arrives or is lost within this.
@@ -585,10 +612,13 @@ async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss):
         # The delay of each state payload that came, from its send call to its arrival.
         d = sorted(ms for q, ms in delays if window["state_from"] <= q < window["state_to"])
         print(json.dumps({"pair": "webrtcbin-room-share", "loss": loss, "hz": hz,
-                          "state_bytes": state_bytes, "state_sent": sent,
+                          "state_bytes": state_bytes, "reliable_hz": reliable_hz,
+                          "reliable_bytes": reliable_bytes, "state_sent": sent,
                           "state_received": len(states),
                           "state_share": round(len(states) / max(sent, 1), 4),
                           "parts_sent": reports * parts, "parts_received": len(part_seqs),
+                          "reliable_sent": window.get("announces", 0),
+                          "reliable_received": len(got.get("R", ())),
                           "reports": reports, "reports_whole": whole,
                           "state_delay_p50_ms": round(percentile(d, 0.5), 1),
                           "state_delay_p99_ms": round(percentile(d, 0.99), 1),
@@ -617,10 +647,13 @@ def main():
         asyncio.run(webrtcbin_room(seconds, "--hops" in sys.argv[3:]))
     elif which == "webrtcbin-room-share":
         asyncio.run(webrtcbin_room_share(seconds, option("--hz", 30.0), option("--bytes", 200, int),
-                                         option("--parts", 7, int), option("--loss", 0.0)))
+                                         option("--parts", 7, int), option("--loss", 0.0),
+                                         option("--reliable-hz", 0.0),
+                                         option("--reliable-bytes", 1500, int)))
     else:
         print("usage: bench_data_lane_floor.py aiortc|webrtcbin|webrtcbin-room|webrtcbin-room-share "
-              "[SECONDS] [--hops] [--hz HZ] [--bytes N] [--parts N] [--loss P]", file=sys.stderr)
+              "[SECONDS] [--hops] [--hz HZ] [--bytes N] [--parts N] [--loss P] [--reliable-hz HZ] "
+              "[--reliable-bytes N]", file=sys.stderr)
         return 2
     return 0
 

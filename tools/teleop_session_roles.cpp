@@ -244,27 +244,58 @@ void print_earlier_sessions(const char* who, const std::vector<std::string>& ear
 // Set by a role's main thread while it leaves and joins the room again: its ticking thread
 // then takes the handle's missing session for no loss of its own.
 std::atomic<bool> g_rejoining{false};
+// Whether this role has heard its peers over the data lanes since it last joined the room:
+// the recorder the robot, the follower a leader that took control.
+std::atomic<bool> g_heard_since_join{false};
 // A fresh join needs at least this much of the run left to be worth starting.
 inline constexpr auto kRejoinLeast = 5s;
 
-// Whether a final loss of the link is one this role mends by leaving and joining the room
-// again, now: the data lanes' transport broken for good (the room offers no ICE restart, so
-// a fresh join is the way back), with enough of the run left and no signal. A room that
-// closed or turned this peer away, or a lost signalling connection, is not joined again.
-bool rejoin_worth(const std::string& reason, Clock::time_point run_end) {
-  return g_signal.load() == 0 && reason == "transport_failed" &&
-         run_end - Clock::now() >= kRejoinLeast;
+// Data lanes lost before anything was heard over them since the join: above all lanes that
+// never came up, the transports' first ICE checks unanswered (the path was cut as they
+// began), when the engine's agent checks again only 7.5, 15.5 and 31.5 s after it began,
+// while the room checks nothing itself and offers no ICE restart. After a cut that began
+// with the join, a fresh join, whose checks begin at once, is the quicker way back (about
+// 10 s a join, the transport's wait for lanes that never came up), and a role that has
+// heard nothing loses nothing by it.
+bool never_up(const std::string& reason) {
+  return reason == "data_lanes_lost" && !g_heard_since_join.load();
+}
+
+// Whether a loss of the link is one this role mends by leaving and joining the room again,
+// now: the data lanes' transport broken for good (the room offers no ICE restart, so a fresh
+// join is the way back) or lanes that never came up since the join, with enough of the run
+// left (`least`) and no signal. A room that closed or turned this peer away, or a lost
+// signalling connection, is not joined again.
+bool rejoin_worth(const std::string& reason, Clock::time_point run_end,
+                  Clock::duration least = kRejoinLeast) {
+  return g_signal.load() == 0 && (reason == "transport_failed" || never_up(reason)) &&
+         run_end - Clock::now() >= least;
 }
 bool rejoin_due(const std::string& reason, Clock::time_point run_end) {
   return g_link_lost.load() && rejoin_worth(reason, run_end);
 }
+// For a ticking thread: whether the link's loss ends this join, a final one or lanes that
+// never came up (with a second more of the run left than the main thread asks, so that the
+// main thread, a moment later, still finds the fresh join worth it).
+bool join_over(const std::string& reason, Clock::time_point run_end) {
+  return teleop::link_loss_is_final(reason) ||
+         (never_up(reason) && rejoin_worth(reason, run_end, kRejoinLeast + 1s));
+}
 
-// Said at once when the transport is found broken for good and the role joins again.
+// Said at once when the role joins again: the transport found broken for good, or lanes
+// lost before anything was heard over them.
 void say_rejoining(const char* who, const std::string& reason) {
-  std::fprintf(stderr,
-               "teleop-session: %s: the link to the room was lost for good (%s: the room offers "
-               "no ICE restart); leaving and joining the room again\n",
-               who, reason.c_str());
+  if (never_up(reason))
+    std::fprintf(stderr,
+                 "teleop-session: %s: the data lanes to the room were lost before anything was "
+                 "heard over them (%s; a fresh join's ICE checks begin at once, a stalled one's "
+                 "are seconds apart); leaving and joining the room again\n",
+                 who, reason.c_str());
+  else
+    std::fprintf(stderr,
+                 "teleop-session: %s: the link to the room was lost for good (%s: the room offers "
+                 "no ICE restart); leaving and joining the room again\n",
+                 who, reason.c_str());
   std::fflush(stderr);
 }
 
@@ -392,7 +423,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       link.ticked(began, up, lost);
       // Lanes lost while the signalling lives may come back: the arm holds meanwhile.
       if (!up && !g_link_lost.load() && !g_rejoining.load() &&
-          teleop::link_loss_is_final(follower.link_lost_reason())) {
+          join_over(follower.link_lost_reason(), run_end)) {
         g_link_lost = true;
         wake_main();
       }
@@ -417,6 +448,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       if (!follower.lease_holder()) {
         if (lease_seen && !hinted) lease_seen.reset();
       } else {
+        g_heard_since_join = true;
         if (!lease_seen) lease_seen = Clock::now();
         if (Clock::now() - *lease_seen >= 1s) lease_kept = true;
         if (!hinted && probe.writes() == 0 && Clock::now() - *lease_seen >= kMediaHintAfter) {
@@ -429,8 +461,8 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
         progress.show(
             follower_status(arm_status, follower, ticks, probe.writes(), now, run_end, opt));
     }
-    // A transport broken for good: leave and join again (the arm holds meanwhile), recording
-    // into a new session.
+    // A transport broken for good, or lanes lost before a leader was heard: leave and join
+    // again (the arm holds meanwhile), recording into a new session.
     if (!rejoin_due(follower.link_lost_reason(), run_end)) break;
     progress.end();
     say_rejoining("follower", follower.link_lost_reason());
@@ -438,6 +470,7 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
     follower.stop_recording();
     follower.disconnect();
     g_link_lost = false;
+    g_heard_since_join = false;
     if (!join_room("follower", run_end, follower)) {
       g_rejoining = false;
       rejoin_failed = true;  // the failed join is said; the run ends failed
@@ -525,6 +558,9 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
 
 // The leader: adopts the robot, takes control, asks for the episodes and records them.
 int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
+  // The leader waits for lost lanes however early they were lost: it joins again only for a
+  // transport broken for good (its set-up waits for the robot, which a fresh join would cut).
+  g_heard_since_join = true;
   LatencyProbe probe;
   auto op = std::make_shared<SimOperator>(opt.follower_hz, probe, opt.robot);
   teleop::LeaderSettings ls = leader_settings(opt);
@@ -909,7 +945,8 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       break;
     }
     const bool up = recorder->link_up();
-    if (!up && teleop::link_loss_is_final(recorder->link_lost_reason())) {
+    if (up && recorder->descriptor_json().has_value()) g_heard_since_join = true;
+    if (!up && join_over(recorder->link_lost_reason(), run_end)) {
       progress.end();
       const std::string reason = recorder->link_lost_reason();
       if (!rejoin_worth(reason, run_end)) {
@@ -917,14 +954,16 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
         status = 1;
         break;
       }
-      // A transport broken for good (the recording was closed with it): leave, join again
-      // with a new recorder, which records into a new session.
+      // A transport broken for good (the recording was closed with it), or lanes lost before
+      // the robot was heard: leave, join again with a new recorder, which records into a new
+      // session.
       say_rejoining("recorder", reason);
       recorder->close("failed");
       closed_before += recorder->take_closed_episodes().size();
       if (!failure_before) failure_before = recorder->recording_failure();
       if (const auto dir = recorder->session_dir()) earlier_sessions.push_back(*dir);
       recorder = std::make_unique<teleop::RecorderHandle>(config, rs, adoption);
+      g_heard_since_join = false;
       if (!join_room("recorder", run_end, *recorder)) {
         status = 1;  // join_room said why
         break;

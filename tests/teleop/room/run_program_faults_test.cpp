@@ -834,6 +834,9 @@ TEST_P(RunProgramFaults, ControlComesBackAfterTheFaultAndEveryRoleEndsOnTime) {
     const auto deaf = said.find("no robot heard");
     EXPECT_NE(deaf, std::string::npos) << outputs();
     EXPECT_NE(said.find("heard the robot", deaf), std::string::npos) << outputs();
+    // It joined again rather than wait for its stalled transports' next ICE checks.
+    EXPECT_NE(said.find("were lost before anything was heard over them"), std::string::npos)
+        << outputs();
   }
   EXPECT_EQ(m.after_close, 0u) << "the first message after close: "
                                << standin.after_close_lines().front();
@@ -941,16 +944,18 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkFault{"Loss30PercentFor60s", 0.3, 60, true, false, false, false, 5.0},
         // The recorder's receive path is set up during a
         // cut (as it was when it joined late under loss).
-        // Its transports' first ICE checks went unanswered: the next goes out
-        // 0.5, 1.5, 3.5, 7.5, 15.5 or 31.5 s after they began (the room checks
-        // nothing itself and offers no ICE restart), so the robot's states reach
-        // it up to 12 s after the heal of a cut that began with them.
+        // Its transports' first ICE checks went unanswered, and the next would go
+        // out 7.5, 15.5 and 31.5 s after they began (the room checks nothing
+        // itself and offers no ICE restart): it joins again each time its lanes
+        // are given up (10 s), and the join under way at the heal, or the next,
+        // checks within 4 s of it; then the robot's announcement (every 2 s) and
+        // a status line.
         NetworkFault{.name = "RecorderJoinsInCut20s",
                      .drop = 1.0,
                      .seconds = 20,
                      .long_run = true,
                      .recorder_joins_in_fault = true,
-                     .states_back_within_s = 20.0},
+                     .states_back_within_s = 10.0},
         // The follower's link thinned to 500 kbit/s each way, 80 ms on the
         // wire, with its two cameras on: its video gives way, commands keep
         // above 90 %.
