@@ -558,8 +558,8 @@ int run_follower_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
 
 // The leader: adopts the robot, takes control, asks for the episodes and records them.
 int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point run_end) {
-  // The leader waits for lost lanes however early they were lost: it joins again only for a
-  // transport broken for good (its set-up waits for the robot, which a fresh join would cut).
+  // Lanes lost before the robot was heard make the leader join again only after a fresh
+  // join of its own (its first set-up waits for the robot through a loss).
   g_heard_since_join = true;
   LatencyProbe probe;
   auto op = std::make_shared<SimOperator>(opt.follower_hz, probe, opt.robot);
@@ -585,9 +585,10 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
       }
       const bool up = leader.link_up();
       link.ticked(began, up, events && reports_loss(*events));
-      // Lanes lost while the signalling lives may come back: the main thread waits for them.
+      // Lanes lost while the signalling lives may come back: the main thread waits for them
+      // (after a fresh join, until the robot is heard again: it joins again).
       if (!up && !g_link_lost.load() && !g_rejoining.load() &&
-          teleop::link_loss_is_final(leader.link_lost_reason())) {
+          join_over(leader.link_lost_reason(), run_end)) {
         g_link_lost = true;
         wake_main();
       }
@@ -700,34 +701,41 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   std::vector<std::string> earlier_sessions;
   int rejoins = 0;
   auto rejoin = [&] {
-    if (!rejoin_due(leader.link_lost_reason(), run_end)) return false;
-    progress.end();
-    say_rejoining("leader", leader.link_lost_reason());
-    g_rejoining = true;
-    leader.stop_recording();
-    leader.disconnect();
-    g_link_lost = false;
-    const bool joined = join_room("leader", run_end, leader);
-    if (!joined) {
+    // Lanes lost again before the robot was heard (a join under way through a cut): joined
+    // again at once, as often as that happens while the run lasts.
+    while (rejoin_due(leader.link_lost_reason(), run_end)) {
+      progress.end();
+      say_rejoining("leader", leader.link_lost_reason());
+      g_rejoining = true;
+      leader.stop_recording();
+      leader.disconnect();
+      g_link_lost = false;
+      g_heard_since_join = false;
+      const bool joined = join_room("leader", run_end, leader);
+      if (!joined) {
+        g_rejoining = false;
+        status = 1;  // join_room said why
+        return false;
+      }
+      ++rejoins;
+      std::printf("connected again: leader in room %s\n", opt.room.c_str());
+      std::fflush(stdout);
+      if (!session.empty()) earlier_sessions.push_back(session);
+      session.clear();
       g_rejoining = false;
-      status = 1;  // join_room said why
-      return false;
+      if (!wait_until(adopted, set_up_limit())) {
+        if (g_link_lost.load()) continue;
+        if (!interrupted()) failed("no robot in the room after joining again");
+        return false;
+      }
+      g_heard_since_join = true;
+      if (auto r = leader.start_recording((out / "leader").string()); !r)
+        failed("leader recording: " + r.error().message());
+      else
+        session = leader.recording_dir();
+      return regain_control();
     }
-    ++rejoins;
-    std::printf("connected again: leader in room %s\n", opt.room.c_str());
-    std::fflush(stdout);
-    if (!session.empty()) earlier_sessions.push_back(session);
-    session.clear();
-    g_rejoining = false;
-    if (!wait_until(adopted, set_up_limit())) {
-      if (!interrupted()) failed("no robot in the room after joining again");
-      return false;
-    }
-    if (auto r = leader.start_recording((out / "leader").string()); !r)
-      failed("leader recording: " + r.error().message());
-    else
-      session = leader.recording_dir();
-    return regain_control();
+    return false;
   };
   // `e` counts the episodes done; one a loss of the link cut short is run again while the
   // run's time lasts (`episodes` counts every one started).
