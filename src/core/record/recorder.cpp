@@ -862,9 +862,12 @@ void EpisodeRecorder::record_stream_row(const Row& row, std::size_t stream, Appe
 
 bool EpisodeRecorder::record_observation(const ObservationRow& row, const StateRow& state) {
   if (!episode_open()) return false;
-  // A row behind the last one written (a late arrival) would break the stream's order.
+  // A row behind the last one written (a late arrival) would break the stream's order: it
+  // is counted as come and dropped, so that what was written is the count less the drops.
   if ((last_observation_ && row.oid <= last_observation_->oid) ||
       (last_observation_mono_ && row.capture_mono < *last_observation_mono_)) {
+    bump_counter(counts_, kStreamObservations);
+    bump_counter(counts_, kStreamStates);
     bump_counter(dropped_, kStreamObservations);
     bump_counter(dropped_, kStreamStates);
     return false;

@@ -86,6 +86,29 @@ TEST(RecorderEpisodes, UnlabeledObservationsAndEndOid) {
   EXPECT_EQ(s["start_oid"], 10);
 }
 
+// An observation behind the last one recorded (a late or repeated state) is refused, so the
+// streams stay in order, and counted both as come and as dropped: the rows on disk are the
+// count less the drops, as for every other loss.
+TEST(RecorderEpisodes, ALateObservationIsCountedAndDropped) {
+  TempDir tmp;
+  EpisodeRecorder rec = start_in(tmp.path());
+  ASSERT_TRUE(rec.start_episode("t", std::string("e"), 1, kT0).ok());
+  rec.record_observation(obs_row(1, 1.0), st_row(1));
+  rec.record_observation(obs_row(3, 3.0), st_row(3));
+  rec.record_observation(obs_row(2, 2.0), st_row(2));  // late
+  rec.record_observation(obs_row(3, 3.0), st_row(3));  // again
+  rec.end_episode(true, kT0 + 1);
+  rec.stop(kT0 + 2);
+  const fs::path dir = rec.session_dir() / "episodes" / "e";
+  const Json s = parse(read_file(dir / "episode.json"));
+  for (const char* stream : {"observations", "states"}) {
+    SCOPED_TRACE(stream);
+    EXPECT_EQ(s["counts"][stream], 4);
+    EXPECT_EQ(s["dropped"][stream], 2);
+    EXPECT_EQ(read_lines(dir / (std::string(stream) + ".jsonl")).size(), 2u);
+  }
+}
+
 // However long an episode runs, the observations waiting for their labels stay bounded:
 // past kMaxAwaitingRows the oldest is counted unlabeled at once, and the episode's total of
 // unlabeled observations is the same as without the bound.

@@ -324,7 +324,8 @@ TEST_F(RecorderTest, OutOfOrderArrivalsAreWrittenInOrderOrDroppedAndCounted) {
 }
 
 // Rows that come after newer ones were written: dropped and counted per stream in the
-// episode's summary, never written behind them.
+// episode's summary (as come and as dropped: the rows written are the count less the
+// drops), never written behind them.
 TEST_F(RecorderTest, ALateRowIsDroppedAndCountedNeverWrittenBehindANewerOne) {
   make();
   announce();
@@ -345,7 +346,8 @@ TEST_F(RecorderTest, ALateRowIsDroppedAndCountedNeverWrittenBehindANewerOne) {
   const auto& summary = closed_[0].second;
   EXPECT_EQ(summary["dropped"]["observations"], 2u);
   EXPECT_EQ(summary["dropped"]["states"], 2u);
-  EXPECT_EQ(summary["counts"]["observations"], 4u);
+  EXPECT_EQ(summary["counts"]["observations"], 6u);
+  EXPECT_EQ(summary["counts"]["states"], 6u);
   EXPECT_EQ(summary["quality"]["frames"], 4u);
   EXPECT_TRUE(testing::recording_order_findings(dir_.path()).empty());
 }
