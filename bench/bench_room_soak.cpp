@@ -53,6 +53,26 @@
 // GLIBC_TUNABLES=glibc.malloc.arena_max=2 in the environment of the soak, which its roles
 // inherit, tells the two apart).
 //
+// Episode closes: while the recording's writer closes an episode (its files synced to disk)
+// the images queued for it wait, and each holds its picture (115 KB at 320x240) until it is
+// written. In the follower those pictures come from the camera threads' heaps, in the
+// recorder from the decoders'; a close that stalls long (a busy disk) needs more of them at
+// once, and those heaps keep that room afterwards. The resident set of both roles thus steps
+// up at the close that queued the most images so far, the first close (60 s after the
+// leader got control, right at the end of a 60 s warm-up) among them, and stays flat between
+// (the memory maps and the allocator's reports show the camera or decoder threads' heaps
+// holding it).
+//
+// Where the memory sits: each sample also reads the resident set's anonymous and file-backed
+// parts (a library's code pages touched for the first time are file-backed, not a leak), and
+// the summary sets the growth of each beside that of the heap in use, the heap held free
+// (fragmentation) and the blocks mapped on their own, with slopes from minute 2 on. Beside each
+// role's log the soak keeps its memory map with each mapping's resident size at the first
+// sample and the last (ROLE-PHASE-first.smaps, -last.smaps), and each role writes the
+// allocator's own report (malloc_info) once a minute (ROLE-PHASE-malloc-MM.xml): which arena
+// or mapping grew. bench_room_soak_floor.py is the floor to read this against: the same
+// traffic through the same stand-in from plain webrtcbin endpoints, none of our runtime.
+//
 // MINUTES may be a fraction (1.5 for a quick look; the default 3 runs about 10 minutes in
 // all, set-up included). --phases runs one phase only. --follower-wrap, --leader-wrap and
 // --recorder-wrap start that role under a command (a heap profiler, e.g. "heaptrack -o /tmp/f");
@@ -106,6 +126,8 @@ double g_episode_s = 0;
 // The recorder's pumps per second, as the run program's recorder.
 constexpr std::uint32_t kRecorderHz = 20;
 constexpr auto kSetUpWait = 120s;
+// Where a role writes the allocator's reports (--dump; the soak passes its log folder).
+std::string g_dump_prefix;
 
 std::atomic<bool> g_stop{false};
 
@@ -170,18 +192,25 @@ class Operator final : public teleop::OperatorCallbacks {
 };
 
 // Prints the allocator's view every few seconds until the process is asked to stop, so that
-// the soak can set the heap in use beside the resident set: "HEAP <in use> <held> MB" (held:
-// taken from the system by the allocator, in use or free, mmapped blocks included).
+// the soak can set the heap in use beside the resident set: "HEAP <in use> <held> <free>
+// <mmapped> MB" (held: taken from the system by the allocator, in use or free, mmapped
+// blocks included; free: held in the arenas but not in use; mmapped: blocks mapped on their
+// own). With a dump prefix (--dump, beside the role's log) it also writes the allocator's own
+// report (malloc_info: each arena's free chunks by size) once a minute, as
+// PREFIX-malloc-MM.xml, so that the arenas at two minutes can be set beside those at ten.
 class HeapReporter {
  public:
-  HeapReporter()
-      : thread_([this] {
+  explicit HeapReporter(std::string dump_prefix = {})
+      : dump_prefix_(std::move(dump_prefix)), thread_([this] {
           std::unique_lock lock(mu_);
-          while (!done_) {
+          for (std::uint64_t n = 0; !done_; ++n) {
             const struct mallinfo2 m = ::mallinfo2();
-            std::printf("HEAP %.3f %.3f MB\n", static_cast<double>(m.uordblks + m.hblkhd) / 1e6,
-                        static_cast<double>(m.arena + m.hblkhd) / 1e6);
+            std::printf("HEAP %.3f %.3f %.3f %.3f MB\n",
+                        static_cast<double>(m.uordblks + m.hblkhd) / 1e6,
+                        static_cast<double>(m.arena + m.hblkhd) / 1e6,
+                        static_cast<double>(m.fordblks) / 1e6, static_cast<double>(m.hblkhd) / 1e6);
             std::fflush(stdout);
+            if (!dump_prefix_.empty() && n % 12 == 0) dump(n / 12);
             cv_.wait_for(lock, 5s, [this] { return done_; });
           }
         }) {}
@@ -197,6 +226,16 @@ class HeapReporter {
   HeapReporter& operator=(const HeapReporter&) = delete;
 
  private:
+  void dump(std::uint64_t minute) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "-malloc-%02llu.xml", static_cast<unsigned long long>(minute));
+    if (FILE* f = std::fopen((dump_prefix_ + name).c_str(), "w")) {
+      ::malloc_info(0, f);
+      std::fclose(f);
+    }
+  }
+
+  std::string dump_prefix_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -265,7 +304,7 @@ int run_follower(const std::string& base, const std::string& meeting,
   }
   std::printf("UP\n");
   std::fflush(stdout);
-  HeapReporter heap;
+  HeapReporter heap(g_dump_prefix);
   std::atomic<std::uint64_t> ticks{0};
   std::uint64_t episodes = 0;
   paced(g_hz, ticks, [&] {
@@ -294,7 +333,7 @@ int run_leader(const std::string& base, const std::string& meeting) {
     std::printf("FAILED leader connect: %s\n", r.error().message().c_str());
     return 1;
   }
-  HeapReporter heap;
+  HeapReporter heap(g_dump_prefix);
   std::atomic<std::uint64_t> ticks{0};
   std::atomic<std::uint64_t> events{0};
   std::atomic<std::uint64_t> link_losses{0};
@@ -387,7 +426,7 @@ int run_recorder(const std::string& base, const std::string& meeting,
   }
   std::printf("UP\n");
   std::fflush(stdout);
-  HeapReporter heap;
+  HeapReporter heap(g_dump_prefix);
   std::atomic<std::uint64_t> pumps{0};
   std::uint64_t failed_pumps = 0;
   std::uint64_t closed = 0;
@@ -413,6 +452,8 @@ int run_recorder(const std::string& base, const std::string& meeting,
 
 struct ProcSample {
   double rss_mb = 0;
+  double anon_mb = 0;  // the resident set's anonymous pages (heap, stacks, arenas)
+  double file_mb = 0;  // and those of mapped files (code touched for the first time)
   long threads = 0;
   long fds = 0;
   double cpu_s = 0;  // user + system time of all its threads
@@ -438,6 +479,8 @@ std::optional<ProcSample> sample(pid_t pid) {
   std::ifstream status(dir + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+    if (line.rfind("RssAnon:", 0) == 0) s.anon_mb = std::stod(line.substr(8)) * 1024 / 1e6;
+    if (line.rfind("RssFile:", 0) == 0) s.file_mb = std::stod(line.substr(8)) * 1024 / 1e6;
   }
   {
     std::ifstream stat(dir + "/stat");
@@ -519,6 +562,10 @@ struct Series {
   std::vector<long> fds;
   std::vector<double> heap_in_use_mb;  // the role's last HEAP line at each sample
   std::vector<double> heap_held_mb;
+  std::vector<double> heap_free_mb;
+  std::vector<double> heap_mmapped_mb;
+  std::vector<double> anon_mb;
+  std::vector<double> file_mb;
 
   double slope_all() const { return slope(minutes, rss_mb); }
   double slope_second_half() const {
@@ -583,13 +630,27 @@ std::string last_line_starting(const teleop::test::ChildProcess& p, const std::s
   return found;
 }
 
-// The role's last "HEAP <in use> <held> MB" line, as {in use, held}; zeros before the first.
-std::pair<double, double> last_heap(const teleop::test::ChildProcess& p) {
+struct HeapView {
+  double in_use = 0, held = 0, free = 0, mmapped = 0;
+};
+
+// The role's last "HEAP <in use> <held> <free> <mmapped> MB" line; zeros before the first.
+HeapView last_heap(const teleop::test::ChildProcess& p) {
   std::istringstream line(last_line_starting(p, "HEAP "));
   std::string word;
-  double in_use = 0, held = 0;
-  line >> word >> in_use >> held;
-  return {in_use, held};
+  HeapView h;
+  line >> word >> h.in_use >> h.held >> h.free >> h.mmapped;
+  return h;
+}
+
+// A copy of the role's memory map with each mapping's resident size, at the first sample and
+// at the last, beside its log: which mapping grew (the main heap, a thread's arena, stacks,
+// a library's pages).
+// (Read as a stream: a file under /proc reports no size, so a copy of the file copies nothing.)
+void save_smaps(pid_t pid, const std::filesystem::path& to) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::ofstream out(to);
+  out << in.rdbuf();
 }
 
 struct Wraps {
@@ -641,8 +702,17 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
   const bool recording = g_episode_s > 0;
   const auto start_role = [&](const std::string& name, const std::string& wrap,
                               const char* ready_line) -> RoleRun* {
-    std::vector<std::string> argv = {
-        self, "--role", name, "--base", base, "--meeting", meeting, "--hz", std::to_string(g_hz)};
+    std::vector<std::string> argv = {self,
+                                     "--role",
+                                     name,
+                                     "--base",
+                                     base,
+                                     "--meeting",
+                                     meeting,
+                                     "--hz",
+                                     std::to_string(g_hz),
+                                     "--dump",
+                                     (logs / (name + "-" + tag)).string()};
     if (recording) {
       argv.insert(argv.end(), {"--episode-seconds", std::to_string(g_episode_s)});
       if (name != "leader") {
@@ -710,20 +780,30 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
       const ProcSample& x = *samples[i];
       const auto h = last_heap(*role.process);
       Series& series = role.series;
-      series.heap_in_use_mb.push_back(h.first);
-      series.heap_held_mb.push_back(h.second);
+      series.heap_in_use_mb.push_back(h.in_use);
+      series.heap_held_mb.push_back(h.held);
+      series.heap_free_mb.push_back(h.free);
+      series.heap_mmapped_mb.push_back(h.mmapped);
+      series.anon_mb.push_back(x.anon_mb);
+      series.file_mb.push_back(x.file_mb);
       series.minutes.push_back(t);
       series.rss_mb.push_back(x.rss_mb);
       series.threads.push_back(x.threads);
       series.fds.push_back(x.fds);
       series.cpu_s.push_back(x.cpu_s);
       std::snprintf(text, sizeof text, "  %s %7.2f MB (heap %6.2f of %6.2f) %3ld thr %3ld fds",
-                    role.name.c_str(), x.rss_mb, h.first, h.second, x.threads, x.fds);
+                    role.name.c_str(), x.rss_mb, h.in_use, h.held, x.threads, x.fds);
       line += text;
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    if (Clock::now() - start >= duration) break;
+    const bool last = Clock::now() - start >= duration;
+    if (phase.roles.front().series.minutes.size() == 1 || last) {
+      for (const auto& role : phase.roles)
+        save_smaps(role.pid,
+                   logs / (role.name + "-" + tag + (last ? "-last" : "-first") + ".smaps"));
+    }
+    if (last) break;
   }
   phase.wall_minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
   phase.load_end = load_average();
@@ -762,6 +842,26 @@ void print_series(const char* role, const Series& s) {
       "%6.2f -> %6.2f MB  slope %+6.2f MB/min\n",
       "", s.heap_in_use_mb.front(), s.heap_in_use_mb.back(), slope(s.minutes, s.heap_in_use_mb),
       s.heap_held_mb.front(), s.heap_held_mb.back(), slope(s.minutes, s.heap_held_mb));
+  const auto growth = [](const std::vector<double>& v) { return v.back() - v.front(); };
+  std::printf(
+      "  %-8s from the first sample to the last: resident anonymous %+.2f MB, files %+.2f MB; "
+      "heap in use %+.2f MB, held free %+.2f MB, mapped on its own %+.2f MB\n",
+      "", growth(s.anon_mb), growth(s.file_mb), growth(s.heap_in_use_mb), growth(s.heap_free_mb),
+      growth(s.heap_mmapped_mb));
+  // From minute 2 on (past any fill that the warm-up left), by least squares.
+  std::vector<double> t2, in_use2, free2, anon2;
+  for (std::size_t i = 0; i < s.minutes.size(); ++i) {
+    if (s.minutes[i] < 2.0) continue;
+    t2.push_back(s.minutes[i]);
+    in_use2.push_back(s.heap_in_use_mb[i]);
+    free2.push_back(s.heap_free_mb[i]);
+    anon2.push_back(s.anon_mb[i]);
+  }
+  if (t2.size() >= 2)
+    std::printf(
+        "  %-8s from minute 2: slope resident anonymous %+.3f, heap in use %+.3f, held free "
+        "%+.3f MB/min\n",
+        "", slope(t2, anon2), slope(t2, in_use2), slope(t2, free2));
 }
 
 int run_soak(double minutes, double loss, double interval_s, double warm_up_s, double heal_s,
@@ -860,6 +960,8 @@ int main(int argc, char** argv) {
         g_episode_s = std::atof(value().c_str());
     } else if (args[i] == "--episode-seconds") {
       g_episode_s = std::atof(value().c_str());
+    } else if (args[i] == "--dump") {
+      g_dump_prefix = value();
     } else if (args[i] == "--record") {
       record_root = value();
     } else if (args[i] == "--interval") {

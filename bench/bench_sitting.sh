@@ -14,7 +14,9 @@
 # this script's own children, stopped by their ids. RSS over minutes is apart:
 # bench_room_soak 10 --phases clear --hz 1000 --warm-up 60 --interval 20, and with the
 # recorder, past the fill of the roles' bounded windows:
-# bench_room_soak 10 --phases clear --hz 1000 --warm-up 180 --interval 20 --recorder.
+# bench_room_soak 10 --phases clear --hz 1000 --warm-up 180 --interval 20 --recorder; its floor
+# (the same traffic from plain webrtcbin endpoints), run alternately with it:
+# /usr/bin/python3 bench/bench_room_soak_floor.py 10 --hz 1000 --warm-up 60 --interval 20 --recorder.
 set -u
 build="$1"
 out="$2"

@@ -589,6 +589,11 @@ class LeaderRuntime {
   double interp_sum_ms_ = 0.0;
   double interp_max_ms_ = 0.0;
   BoundedList<double> skew_samples_ms_{4096, 2048};
+  // Where quality sorts the skew samples: room for all of them taken once, so that the
+  // statistics line (every second, on the tick thread) takes no block of a size that changes
+  // with every row (the samples run between 2048 and 4096), which left the tick thread's heap
+  // holding more and more free memory between the blocks others keep.
+  std::vector<double> skew_sorted_ = std::vector<double>(skew_samples_ms_.bound());
   std::shared_ptr<LeaderShared> shared_;
   std::shared_ptr<Transport> transport_;
   std::unique_ptr<OperatorSource> operator_;

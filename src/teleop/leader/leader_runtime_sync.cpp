@@ -221,7 +221,8 @@ LeaderResult<Json> LeaderRuntime::perform_rpc(const std::string& peer, const std
 SyncQuality LeaderRuntime::quality_inner() {
   SyncQuality q;
   const double now = clock_->mono_s();
-  std::vector<double> sorted(skew_samples_ms_.begin(), skew_samples_ms_.end());
+  std::vector<double>& sorted = skew_sorted_;
+  sorted.assign(skew_samples_ms_.begin(), skew_samples_ms_.end());  // within its room
   std::sort(sorted.begin(), sorted.end(),
             [](double a, double b) { return std::strong_order(a, b) < 0; });
   if (!sorted.empty()) {

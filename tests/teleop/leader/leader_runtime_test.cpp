@@ -15,6 +15,7 @@
 #include "core/protocol/descriptor.hpp"
 #include "core/protocol/wire.hpp"
 #include "media/image.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 #include "support/null_transport.hpp"
@@ -999,6 +1000,25 @@ TEST_F(LeaderUnit, QualityFromAccumulatedRows) {
   ASSERT_TRUE(rt->sync_and_record(std::move(many)).ok());
   EXPECT_EQ(rt->quality().value().rows, 4097u);
   EXPECT_EQ(rt->skew_sample_count(), 2049u);
+}
+
+// The statistics line reads quality every second on the tick thread: however many skew
+// samples are kept (they run between 2048 and 4096), sorting them takes no allocation.
+TEST_F(LeaderUnit, QualityTakesNoAllocationWhateverTheSkewSamplesKept) {
+  if (!testing::alloc_counting()) GTEST_SKIP() << "no allocation hooks in this build";
+  build();
+  ASSERT_TRUE(rt->attach().ok());
+  sh().on_data("r", announce("arm-a", kWallBase, {{"a", "pa", 30}}), Lane::Reliable);
+  std::vector<SyncedRow> rows(500, row_with(2500, 0, {"a"}));
+  for (int round = 0; round < 12; ++round) {  // 500 .. 4096, then shed to 2048 and on
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].skew_us = 1000 + (i * 37 + round) % 5000;
+    ASSERT_TRUE(rt->sync_and_record(rows).ok());
+    SCOPED_TRACE(rt->skew_sample_count());
+    SyncQuality q;
+    EXPECT_EQ(testing::allocations_of([&] { q = rt->quality().value(); }), 0u);
+    EXPECT_GE(q.skew_max_ms, q.skew_p50_ms);
+    EXPECT_LE(q.skew_max_ms, 6.0);
+  }
 }
 
 TEST_F(LeaderUnit, RecordingWritesRowsAndKeepsHostileLabelsOutOfFileNames) {
