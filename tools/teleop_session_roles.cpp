@@ -263,7 +263,7 @@ bool never_up(const std::string& reason) {
 
 // Whether a loss of the link is one this role mends by leaving and joining the room again,
 // now: the data lanes' transport broken for good (the room offers no ICE restart, so a fresh
-// join is the way back) or lanes that never came up since the join, with enough of the run
+// join is the way back) or lanes lost before anything was heard, with enough of the run
 // left (`least`) and no signal. A room that closed or turned this peer away, or a lost
 // signalling connection, is not joined again.
 bool rejoin_worth(const std::string& reason, Clock::time_point run_end,
@@ -274,9 +274,9 @@ bool rejoin_worth(const std::string& reason, Clock::time_point run_end,
 bool rejoin_due(const std::string& reason, Clock::time_point run_end) {
   return g_link_lost.load() && rejoin_worth(reason, run_end);
 }
-// For a ticking thread: whether the link's loss ends this join, a final one or lanes that
-// never came up (with a second more of the run left than the main thread asks, so that the
-// main thread, a moment later, still finds the fresh join worth it).
+// For a ticking thread: whether the link's loss ends this join, a final one or lanes lost
+// before anything was heard (with a second more of the run left than the main thread asks, so that
+// the main thread, a moment later, still finds the fresh join worth it).
 bool join_over(const std::string& reason, Clock::time_point run_end) {
   return teleop::link_loss_is_final(reason) ||
          (never_up(reason) && rejoin_worth(reason, run_end, kRejoinLeast + 1s));
@@ -953,7 +953,8 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       break;
     }
     const bool up = recorder->link_up();
-    if (up && recorder->descriptor_json().has_value()) g_heard_since_join = true;
+    if (up && !g_heard_since_join.load() && recorder->descriptor_json().has_value())
+      g_heard_since_join = true;
     if (!up && join_over(recorder->link_lost_reason(), run_end)) {
       progress.end();
       const std::string reason = recorder->link_lost_reason();
