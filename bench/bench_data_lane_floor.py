@@ -363,6 +363,7 @@ async def room_lanes(standin, endpoints, on_pinger_message, on_echo_message, rel
     sys.path.insert(0, STANDIN)
     from harness import Client  # noqa: E402
     import webrtcbin_peer as wp  # noqa: E402
+    from webrtc_pair import as_product  # noqa: E402
     from gi.repository import Gst, GstWebRTC  # noqa: E402
 
     sdp = GstWebRTC.WebRTCSDPType
@@ -370,14 +371,6 @@ async def room_lanes(standin, endpoints, on_pinger_message, on_echo_message, rel
 
     def blocking(fn, *args):
         return loop.run_in_executor(None, fn, *args)
-
-    def as_product(peer):
-        # ICE as the product's engine sets it (bench/webrtc_pair.py's NiceSetup).
-        agent = peer.ice.get_property("agent")
-        agent.set_property("upnp", False)
-        agent.set_property("ice-tcp", False)
-        agent.set_property("keepalive-conncheck", True)
-        return peer
 
     def lane(peer, label, stream_id, ordered=False):
         spec = ("application/data-channel, negotiated=(boolean)true, id=(int)%d, "

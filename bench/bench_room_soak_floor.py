@@ -83,6 +83,7 @@ async def role_main(role, ws_port, ca, hz):
     sys.path.insert(0, STANDIN)
     from harness import Client  # noqa: E402
     import webrtcbin_peer as wp  # noqa: E402
+    from webrtc_pair import as_product  # noqa: E402
     from gi.repository import GLib, Gst, GstWebRTC  # noqa: E402
 
     sdp = GstWebRTC.WebRTCSDPType
@@ -96,13 +97,6 @@ async def role_main(role, ws_port, ca, hz):
 
     def blocking(fn, *args):
         return loop.run_in_executor(None, fn, *args)
-
-    def as_product(peer):
-        agent = peer.ice.get_property("agent")
-        agent.set_property("upnp", False)
-        agent.set_property("ice-tcp", False)
-        agent.set_property("keepalive-conncheck", True)
-        return peer
 
     class Endpoint(wp.WebrtcbinPeer):
         """A webrtcbin with `cameras` VP8 test sources; what it receives is counted only."""

@@ -23,6 +23,22 @@ gi.require_version("GstWebRTC", "1.0")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
 
+def product_agent(agent, keepalive_conncheck=True):
+    """An ICE agent set as the product's engine sets it: UPnP and TCP off, consent
+    keepalives by connectivity checks."""
+    agent.set_property("upnp", False)
+    agent.set_property("ice-tcp", False)
+    agent.set_property("keepalive-conncheck", keepalive_conncheck)
+    return agent
+
+
+def as_product(peer):
+    """A room client's endpoint (tests/room/standin/webrtcbin_peer.py, which adds 127.0.0.1
+    itself) with the product's ICE settings."""
+    product_agent(peer.ice.get_property("agent"))
+    return peer
+
+
 class NiceSetup:
     """ICE as the product's engine sets it: UPnP and TCP off, consent keepalives by
     connectivity checks (keepalive_conncheck; libnice's default is off), and 127.0.0.1,
@@ -36,10 +52,7 @@ class NiceSetup:
         gi.require_version("Nice", "0.1")
         from gi.repository import Nice
 
-        agent = ice.get_property("agent")
-        agent.set_property("upnp", False)
-        agent.set_property("ice-tcp", False)
-        agent.set_property("keepalive-conncheck", self.keepalive_conncheck)
+        agent = product_agent(ice.get_property("agent"), self.keepalive_conncheck)
         address = Nice.Address()
         address.init()
         address.set_from_string("127.0.0.1")
