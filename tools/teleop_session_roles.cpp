@@ -10,6 +10,9 @@ namespace {
 // how well video and joint state are joined.
 struct LeaderStatus {
   teleop::tools::RateMeter command_rate, state_rate;
+  // The robot's states heard over earlier joins of this run (a fresh join starts the
+  // handle's counters again): the status line counts the run's states.
+  std::uint64_t states_before = 0;
 
   std::string text(teleop::LeaderHandle& leader, int episode, int episodes, Clock::time_point now,
                    Clock::time_point run_end, const Options& o, const std::string& held,
@@ -27,8 +30,9 @@ struct LeaderStatus {
          .items = {{"robot", robot},
                    {"applied_seq", std::to_string(leader.applied_seq())},
                    // The robot's state frames heard.
-                   {"states", teleop::tools::count_text(
-                                  state_rate, counter_of(leader, "observations_seen"), now)},
+                   {"states",
+                    teleop::tools::count_text(
+                        state_rate, states_before + counter_of(leader, "observations_seen"), now)},
                    {"commands", teleop::tools::rate_text(
                                     command_rate.rate(counter_of(leader, "commands_sent"), now))},
                    {"coverage", coverage},
@@ -656,6 +660,14 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
   std::set<std::string> used_ids;
   int not_successful = 0;
   LanesOutage outage("leader");
+  // Between episodes (waiting for the lanes, for control or for the robot's word on the next
+  // episode) the status line goes on, so that the robot's states are seen coming back while
+  // control is claimed again. `episode` is the one about to start, 0 for none.
+  auto show_between = [&](int episode) {
+    if (const auto now = Clock::now(); progress.due(now))
+      progress.show(leader_status.text(leader, episode, planned, now, run_end, opt, holds.now(),
+                                       robot_reports.load()));
+  };
   // A tick loop that stood still this long commanded nothing meanwhile (a frozen station):
   // the episode it falls into is not a success. Three periods, and never under 1 s.
   const auto stall_limit =
@@ -668,10 +680,12 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     outage.seen(link.up());
     while (!link.up() && !interrupted() && Clock::now() < run_end) {
       // The main thread waits here until the lanes come back (the ticking thread wakes it),
-      // a signal or the run's end.
-      nap_until(run_end);
+      // a signal, the run's end or the next status line.
+      nap_until(std::min(run_end, Clock::now() + progress.period()));
       outage.seen(link.up());
+      show_between(0);
     }
+    progress.end();
     if (g_signal.load() != 0) return false;
     if (g_link_lost.load()) return false;  // said below, with the reason
     if (!link.up()) {
@@ -683,10 +697,17 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     std::printf("the link to the room is back: claiming control again\n");
     std::fflush(stdout);
     leader.claim();
-    if (!wait_until([&] { return leader.has_control(); }, set_up_limit())) {
+    if (!wait_until(
+            [&] {
+              show_between(0);
+              return leader.has_control();
+            },
+            set_up_limit())) {
+      progress.end();
       if (!interrupted()) failed("control was not granted again in time after the lanes came back");
       return false;
     }
+    progress.end();
     if (auto r = leader.hold_deadman(true); !r) {
       failed("deadman: " + r.error().message());
       return false;
@@ -707,6 +728,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
       progress.end();
       say_rejoining("leader", leader.link_lost_reason());
       g_rejoining = true;
+      leader_status.states_before += counter_of(leader, "observations_seen");
       leader.stop_recording();
       leader.disconnect();
       g_link_lost = false;
@@ -765,6 +787,7 @@ int run_leader_role(const Options& opt, WindDownGuard& guard, Clock::time_point 
     std::optional<std::string> id;
     (void)wait_until(
         [&] {
+          show_between(e + 1);
           id = leader.robot_episode();
           return id && used_ids.count(*id) == 0;
         },
@@ -967,6 +990,7 @@ int run_recorder_role(const Options& opt, WindDownGuard& guard, Clock::time_poin
       // the robot was heard: leave, join again with a new recorder, which records into a new
       // session.
       say_rejoining("recorder", reason);
+      recorder_status.states_before += states_heard(*recorder);
       recorder->close("failed");
       closed_before += recorder->take_closed_episodes().size();
       if (!failure_before) failure_before = recorder->recording_failure();

@@ -148,7 +148,8 @@ std::string RecorderStatus::text(teleop::RecorderHandle& recorder, Clock::time_p
       {.elapsed_s = seconds_between(started_at(run_end, o), now),
        .total_s = o.seconds,
        .items = {{"state", state},
-                 {"states", teleop::tools::count_text(state_rate, states_heard(recorder), now)},
+                 {"states", teleop::tools::count_text(state_rate,
+                                                      states_before + states_heard(recorder), now)},
                  {"session", recorder.session_id().value_or("none")}}});
 }
 

@@ -569,6 +569,9 @@ teleop::SessionConfig room_config(const Options& o, const char* role);
 void print_session(const char* who, const std::string& dir);
 void hint_media_not_connected(const char* what);
 std::uint64_t counter_of(teleop::LeaderHandle& leader, const char* key);
+// The robot's states a recorder has heard (rows made, or states let go between episodes or
+// for want of a time).
+std::uint64_t states_heard(teleop::RecorderHandle& recorder);
 Clock::time_point started_at(Clock::time_point run_end, const Options& o);
 
 // Status lines: what the arm does, at what rates, and who holds control.
@@ -590,6 +593,9 @@ std::string follower_status(ArmStatus& arm, teleop::FollowerHandle& follower, st
 // The recorder's: its state, the robot's states it has heard and the session it records into.
 struct RecorderStatus {
   teleop::tools::RateMeter state_rate;
+  // The robot's states heard by the recorders of earlier joins of this run: the status line
+  // counts the run's states, not only the present join's.
+  std::uint64_t states_before = 0;
 
   std::string text(teleop::RecorderHandle& recorder, Clock::time_point now,
                    Clock::time_point run_end, const Options& o);

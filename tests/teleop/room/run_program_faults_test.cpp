@@ -921,17 +921,19 @@ INSTANTIATE_TEST_SUITE_P(
         // their backed-off retransmission timers (up to 11 s seen before).
         NetworkFault{"Cut30s", 1.0, 30, true, true, false, false, 6.0},
         // Long enough for the transports to fail for good (no ICE restart):
-        // each role says so at once and joins the room again by itself, until
-        // a join gets through after the heal. Commands, and the robot's states,
-        // are back within the ICE checks of the join under way at the heal.
+        // each role says so at once and joins the room again by itself, every
+        // time its fresh join's lanes are given up (10 s), until a join gets
+        // through after the heal. Commands, and the robot's states, are back
+        // within the ICE checks of the join under way at the heal (within 4 s
+        // of it) or of the next, and a claim of control.
         NetworkFault{.name = "Cut60sComesBackByAFreshJoin",
                      .drop = 1.0,
                      .seconds = 60,
                      .long_run = true,
                      .follower_link_goes_down = true,
-                     .back_within_s = 40.0,
+                     .back_within_s = 10.0,
                      .rejoins = true,
-                     .states_back_within_s = 40.0},
+                     .states_back_within_s = 10.0},
         NetworkFault{"LeaderFrozen15s", 0.0, 15, true, false, true},
         // The follower stood still 3 s (a VM pause, swap, a debugger): control
         // is back within 5 s of its resuming, and no command sent before it resumed is applied.
