@@ -5,6 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$root/scripts/jobs.sh"
+# The cases choose the overrides themselves: the caller's own (a test run started with
+# TELEOP_JOBS=2 on a small machine) must not decide them.
+unset TELEOP_JOBS TELEOP_TEST_JOBS
 failures=0
 expect() {  # what, got, want (a grep -E pattern)
   if ! grep -Eq -- "$3" <<<"$2"; then

@@ -136,6 +136,17 @@ class PeerPair : public ::testing::Test {
   void TearDown() override {
     if (a) io.run(a->close());
     if (b) io.run(b->close());
+    // What the engine's threads handed to the hooks (under the events' lock) is taken out
+    // under that lock, so that the fixture's end follows the last hand-over whether or not
+    // the test looked at the events, and let go outside it.
+    for (auto* events : {&a_events, &b_events}) {
+      std::vector<std::shared_ptr<DataChannel>> channels;
+      std::vector<std::shared_ptr<RemoteTrack>> tracks;
+      events->with([&] {
+        channels.swap(events->remote_channels);
+        tracks.swap(events->tracks);
+      });
+    }
   }
 
   // a offers, b answers; then the gathered candidates cross over.
