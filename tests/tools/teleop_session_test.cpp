@@ -43,7 +43,11 @@ constexpr const char* kProgram = TELEOP_SESSION_PROGRAM;
 constexpr double kWindDownSlack = 3.9;
 // How far the run may overrun its --seconds before it winds down (the last control
 // period and episode end; a run that took the default length, 6 s, fails).
+#if defined(__SANITIZE_THREAD__)
+constexpr double kRunOverrun = 2.0;  // ThreadSanitizer's roles run several times slower
+#else
 constexpr double kRunOverrun = 0.5;
+#endif
 // The timed run's length, set-up included, for three episodes. Under ThreadSanitizer
 // starting and ending an episode takes about 0.3 s, and three of them do not fit into 2 s;
 // a loaded machine under the other sanitizers left room for only two of them in 2 s. Either

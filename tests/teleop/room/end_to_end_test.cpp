@@ -27,6 +27,7 @@
 #include "support/child_process.hpp"
 #include "support/private_network.hpp"
 #include "support/recording_order.hpp"
+#include "support/slow_build.hpp"
 #include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
 
@@ -291,9 +292,10 @@ TEST(EndToEnd, FollowerLeaderAndRecorderInOneRoomOverTheStandIn) {
   // 8 CPU hogs, the follower's including the durable close of its recording); the suite's
   // room scenarios running beside it stretch that (1.69 s seen at load 38), so 2.5 s here,
   // which still catches a leave that waits for an answer that cannot come.
-  EXPECT_LT(leader_left, 2500ms);
-  EXPECT_LT(recorder_left, 2500ms);
-  EXPECT_LT(follower_left, 2500ms);
+  constexpr auto kLeaveBound = 2500ms * teleop::testing::kSlowBuildFactor;
+  EXPECT_LT(leader_left, kLeaveBound);
+  EXPECT_LT(recorder_left, kLeaveBound);
+  EXPECT_LT(follower_left, kLeaveBound);
   // Nothing reached the room from a peer after that peer's close.
   const auto after_close = standin.after_close_lines();
   EXPECT_TRUE(after_close.empty())

@@ -44,6 +44,7 @@
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "support/recording_order.hpp"
+#include "support/slow_build.hpp"
 #include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/zentrova_transport.hpp"
@@ -235,7 +236,7 @@ TEST(RunProgramJoinTime, AnUnansweredJoinKeepsToSecondsAndASignalCallsItOff) {
     ::kill(called_off->pid(), sig);
     const auto exit = called_off->exited(10s);
     ASSERT_TRUE(exit.has_value()) << called_off->output();
-    EXPECT_LT(since(signalled), 1.0) << called_off->output();
+    EXPECT_LT(since(signalled), 1.0 * teleop::testing::kSlowBuildFactor) << called_off->output();
     EXPECT_EQ(*exit, 0) << called_off->output();
     EXPECT_NE(called_off->output().find("the join was called off by"), std::string::npos)
         << called_off->output();
