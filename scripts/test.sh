@@ -6,17 +6,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 # As many compile jobs as both the cores and the memory available allow (a sanitizer compile
-# of the heaviest batches peaks at about 1.8 GB), and as many test programs at once as fit at
-# about 512 MB each; TELEOP_JOBS and TELEOP_TEST_JOBS choose them instead.
+# of the heaviest batches, the test programs' batches of 16 files, peaks at about 2.5 GB), and
+# as many test programs at once as fit at about 512 MB each; TELEOP_JOBS and TELEOP_TEST_JOBS
+# choose them instead.
 source scripts/jobs.sh
-teleop_build_jobs test.sh 1800
+teleop_build_jobs test.sh 2500
 teleop_test_jobs test.sh 512
 # The sanitizer build and the fuzz build together take about 6 GB (less when built before).
 teleop_check_disk test.sh build 6144
 
 if [ ! -f build/test/build.ninja ]; then
-  echo "test.sh: the first build compiles about 39 CPU-minutes (docs/building.md): some" \
-    "$(((39 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine" >&2
+  echo "test.sh: the first build compiles about 31 CPU-minutes (docs/building.md): some" \
+    "$(((31 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine" >&2
 fi
 cmake --preset test >/dev/null
 # The static checks, the layer probe included (it reads the configured build's commands).

@@ -259,12 +259,14 @@ function(_teleop_unity_batches target)
       set(_name all)
     endif()
     # As even batches as the size allows: 9 files in batches of 8 make 5 + 4, not 8 + 1. A
-    # target's TELEOP_UNITY_BATCH_SIZE, when set, caps the size for its batches (those whose
-    # sources are heavy to compile, to bound a compile's memory).
+    # target's TELEOP_UNITY_BATCH_SIZE, when set, is the size for its batches instead: smaller
+    # for sources heavy to compile (to bound a compile's memory), larger for code whose
+    # compile is mostly the inline and template functions it uses, generated once a batch
+    # (the test programs' code at -O0).
     set(_size ${TELEOP_UNITY_BATCH})
-    get_target_property(_cap ${target} TELEOP_UNITY_BATCH_SIZE)
-    if(_cap AND _cap LESS _size)
-      set(_size ${_cap})
+    get_target_property(_own ${target} TELEOP_UNITY_BATCH_SIZE)
+    if(_own GREATER 0)
+      set(_size ${_own})
     endif()
     math(EXPR _n "(${_count} + ${_size} - 1) / ${_size}")
     set(_index 0)

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-namespace teleop {
+namespace teleop::delivery_gate_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(DeliveryGate, CloseFromInsideAPassWaitsOnlyForTheOthers) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::delivery_gate_test

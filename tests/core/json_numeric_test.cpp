@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/numeric.hpp"
@@ -58,19 +59,33 @@ TEST(Json, NumberForms) {
 TEST(Json, SixDecimalValuesMatchToChars) {
   const std::int64_t whole_parts[] = {0, 1, 5, 42, 1234, 86399, 1700000000};
   std::size_t checked = 0;
+  // Two million cases: each one's texts are written into fixed buffers, not built from
+  // temporary strings (allocations the sanitizer build makes slow).
+  char text_buf[32];
+  char expected_buf[64];
   for (const std::int64_t whole : whole_parts) {
     for (std::int64_t micro = 0; micro < 1'000'000; micro += 7) {
       if (whole == 0 && micro != 0 && micro < 100) continue;  // below 1e-4: exponent form
       for (const int sign : {1, -1}) {
-        const std::string text = (sign < 0 ? "-" : "") + std::to_string(whole) + "." +
-                                 std::string(6 - std::to_string(micro).size(), '0') +
-                                 std::to_string(micro);
+        // "[-]<whole>.<micro, six digits>"
+        char* end = text_buf;
+        if (sign < 0) *end++ = '-';
+        end = std::to_chars(end, text_buf + sizeof text_buf, whole).ptr;
+        *end++ = '.';
+        std::int64_t digits = micro;
+        for (int i = 5; i >= 0; --i, digits /= 10) end[i] = static_cast<char>('0' + digits % 10);
+        end += 6;
+        const std::string_view text(text_buf, static_cast<std::size_t>(end - text_buf));
         double v = 0.0;
         std::from_chars(text.data(), text.data() + text.size(), v);
-        char buf[64];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-        std::string expected(buf, r.ptr);
-        if (expected.find('.') == std::string::npos) expected += ".0";
+        auto r = std::to_chars(expected_buf, expected_buf + sizeof expected_buf - 2, v,
+                               std::chars_format::fixed);
+        if (std::string_view(expected_buf, r.ptr).find('.') == std::string_view::npos) {
+          *r.ptr++ = '.';
+          *r.ptr++ = '0';
+        }
+        const std::string_view expected(expected_buf,
+                                        static_cast<std::size_t>(r.ptr - expected_buf));
         const std::string got = format_f64(v);
         ASSERT_EQ(got, expected) << text;
         double back = 0.0;

@@ -10,7 +10,7 @@
 #include "ffi/host_clock.hpp"
 #include "support/sim_host_devices.hpp"
 
-namespace teleop {
+namespace teleop::adapters_test {
 namespace {
 
 using testing::SimHostArm;
@@ -220,4 +220,4 @@ TEST(CStringTest, ReplacesInvalidUtf8AndRefusesNul) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::adapters_test

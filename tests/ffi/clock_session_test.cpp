@@ -10,7 +10,7 @@
 #include "support/loopback_meeting.hpp"
 #include "teleop/transport/loopback.hpp"
 
-namespace teleop {
+namespace teleop::clock_session_test {
 namespace {
 
 TEST(HostClockTest, DrivenTimeOnlyMovesForward) {
@@ -129,4 +129,4 @@ TEST(SessionSetupTest, DamageBeforeAnyoneJoinedReachesTheFirstJoiner) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::clock_session_test

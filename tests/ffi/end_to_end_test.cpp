@@ -10,7 +10,7 @@
 #include "handle_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace teleop {
+namespace teleop::end_to_end_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +261,4 @@ TEST_F(HandleTest, PushedFramesReachTheFrameSlot) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::end_to_end_test

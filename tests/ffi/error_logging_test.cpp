@@ -14,7 +14,7 @@
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/leader/leader_runtime.hpp"
 
-namespace teleop {
+namespace teleop::error_logging_test {
 namespace {
 
 TEST(TeleopErrorTest, DisplayPrefixesByVariant) {
@@ -223,4 +223,4 @@ TEST(LogSetupTest, InitLoggingRunsOnce) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::error_logging_test

@@ -15,7 +15,7 @@
 #include "handle_fixture.hpp"
 #include "support/commanding_operator.hpp"
 
-namespace teleop {
+namespace teleop::estop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::estop_test

@@ -8,7 +8,7 @@
 
 #include "ffi/events.hpp"
 
-namespace teleop {
+namespace teleop::events_test {
 namespace {
 
 namespace fe = follower_effect;
@@ -202,4 +202,4 @@ TEST(DeferredEventsTest, KeptPayloadsOutliveTheirListAndLaterBatches) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::events_test

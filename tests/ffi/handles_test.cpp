@@ -20,7 +20,7 @@
 #include "ffi/guard.hpp"
 #include "handle_fixture.hpp"
 
-namespace teleop {
+namespace teleop::handles_test {
 namespace {
 
 using testing::eventually;
@@ -871,4 +871,4 @@ TEST(CallbackScopeTest, MarksNestDeeplyAndStayOnTheirThread) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::handles_test

@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "support/thread_names.hpp"
 
-namespace teleop {
+namespace teleop::image_encoders_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST_F(HandleTest, LeaderRecordingsEncodeOnTheImageEncodersAskedFor) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::image_encoders_test

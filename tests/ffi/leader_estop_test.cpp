@@ -11,7 +11,7 @@
 
 #include "handle_fixture.hpp"
 
-namespace teleop {
+namespace teleop::leader_estop_test {
 namespace {
 
 using testing::HandleTest;
@@ -115,4 +115,4 @@ TEST_F(LeaderEstop, FromAnotherThreadDoesNotWaitForTheHandle) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::leader_estop_test

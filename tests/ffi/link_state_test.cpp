@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "teleop/transport/loopback.hpp"
 
-namespace teleop {
+namespace teleop::link_state_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST_F(LinkStateTest, AFollowerAndARecorderCutOffSaySoAndTheRecorderCloses) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::link_state_test

@@ -19,7 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace teleop {
+namespace teleop::recorder_handle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +318,4 @@ TEST_F(RecorderHandleTest, RecordsTheFollowersEpisodesJoinedToItsCamerasAndNoOth
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::recorder_handle_test

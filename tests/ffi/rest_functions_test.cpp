@@ -7,7 +7,7 @@
 #include "rest/scoped_env.hpp"
 #include "rest/scripted_server.hpp"
 
-namespace teleop {
+namespace teleop::rest_functions_test {
 namespace {
 
 using testing::answer;
@@ -146,4 +146,4 @@ TEST_F(RestFunctionsTest, TheTokenStaysOutOfErrors) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::rest_functions_test

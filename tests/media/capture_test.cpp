@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 
-namespace teleop {
+namespace teleop::capture_test {
 namespace {
 
 using testing::LogCapture;
@@ -569,4 +569,4 @@ TEST(SyntheticCapture, StandingHostClockStillProducesFrames) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::capture_test

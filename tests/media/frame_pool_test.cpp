@@ -13,7 +13,7 @@
 #include "media/capture.hpp"
 #include "support/manual_clock.hpp"
 
-namespace teleop {
+namespace teleop::frame_pool_test {
 namespace {
 
 SharedBytes filled(const std::shared_ptr<FrameBufferPool>& pool, std::size_t size,
@@ -120,4 +120,4 @@ TEST(FrameBufferPool, SyntheticFramesReuseTheBuffersOfTheFramesLetGo) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::frame_pool_test

@@ -9,7 +9,7 @@
 
 #include <jpeglib.h>
 
-namespace teleop {
+namespace teleop::image_test {
 namespace {
 
 std::vector<std::uint8_t> solid_rgb(std::uint32_t w, std::uint32_t h, std::uint8_t a,
@@ -572,4 +572,4 @@ TEST(YuyvToI420, PlanesAndChromaAverage) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::image_test

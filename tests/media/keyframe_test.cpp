@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace teleop {
+namespace teleop::keyframe_test {
 namespace {
 
 // Feeds a steady 30 fps track: `n` frames after the first, gaps of 3000, at 1/30 s steps.
@@ -144,4 +144,4 @@ TEST(KeyframePacer, GapWindowKeepsThirtyAndUsesTheUpperMedian) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::keyframe_test

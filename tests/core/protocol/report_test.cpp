@@ -43,7 +43,7 @@ TEST(RoundDp, Table) {
       {123.0, 0, 123.0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.value << " dp " << c.decimals);
+    SCOPED_TRACE(::testing::Message() << c.value << " dp " << c.decimals);
     EXPECT_EQ(round_dp(c.value, c.decimals), c.expected);
   }
 }

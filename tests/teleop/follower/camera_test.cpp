@@ -12,7 +12,7 @@
 #include "support/thread_names.hpp"
 #include "teleop/transport/loopback.hpp"
 
-namespace teleop {
+namespace teleop::camera_test {
 namespace {
 
 FramePixels tiny_frame(std::uint8_t v = 0) {
@@ -343,4 +343,4 @@ TEST(CameraThreads, SyntheticCameraPublishesOverTheLoopbackNet) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::camera_test

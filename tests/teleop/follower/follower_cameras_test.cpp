@@ -24,7 +24,7 @@
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
 
-namespace teleop {
+namespace teleop::follower_cameras_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,4 +332,4 @@ INSTANTIATE_TEST_SUITE_P(Cameras, FollowerCamerasLoopback,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::follower_cameras_test

@@ -25,7 +25,7 @@
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
 
-namespace teleop {
+namespace teleop::follower_runtime_alloc_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(FollowerRuntimeAllocations, PlainTicksAllocateNothingAndObservingTicksAFew)
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::follower_runtime_alloc_test

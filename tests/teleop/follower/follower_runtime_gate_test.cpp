@@ -12,7 +12,7 @@
 #include "teleop/follower/cloud_gate.hpp"
 #include "teleop/support/rpc.hpp"
 
-namespace teleop {
+namespace teleop::follower_runtime_gate_test {
 namespace {
 
 using S = CloudRecordingState;
@@ -273,4 +273,4 @@ TEST(FollowerRuntimeRpc, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::follower_runtime_gate_test

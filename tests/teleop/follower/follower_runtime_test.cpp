@@ -26,7 +26,7 @@
 #include "teleop/follower/follower_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
 
-namespace teleop {
+namespace teleop::follower_runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -883,4 +883,4 @@ TEST(FollowerRuntimeLoopback, SessionCountersCountClosedEpisodesAndFailedTelemet
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::follower_runtime_test

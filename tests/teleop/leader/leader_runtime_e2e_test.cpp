@@ -25,7 +25,7 @@
 #include "teleop/leader/leader_runtime.hpp"
 #include "teleop/transport/loopback.hpp"
 
-namespace teleop {
+namespace teleop::leader_runtime_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -464,4 +464,4 @@ TEST(LeaderEndToEnd, TheRobotsAnnouncedEpisodeIsKnownUntilItEnds) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::leader_runtime_e2e_test

@@ -24,7 +24,7 @@
 #include "support/temp_dir.hpp"
 #include "teleop/leader/leader_runtime.hpp"
 
-namespace teleop {
+namespace teleop::leader_runtime_test {
 namespace {
 
 using testing::ManualClock;
@@ -1306,4 +1306,4 @@ TEST(LeaderStatsLine, SentRateAndDroppedSum) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::leader_runtime_test

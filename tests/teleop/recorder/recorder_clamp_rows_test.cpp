@@ -12,7 +12,7 @@
 #include "recorder_fixture.hpp"
 #include "support/follower_core_calls.hpp"
 
-namespace teleop {
+namespace teleop::recorder_clamp_rows_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +87,4 @@ TEST_F(RecorderTest, ClampRowsMatchTheFollowersOwnForTheSameWrites) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::recorder_clamp_rows_test

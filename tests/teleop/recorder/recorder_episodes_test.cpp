@@ -11,7 +11,7 @@
 #include "recorder_fixture.hpp"
 #include "support/recording_order.hpp"
 
-namespace teleop {
+namespace teleop::recorder_episodes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -588,4 +588,4 @@ TEST_F(RecorderTest, AnUncreatableSessionFolderIsRetriedLater) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::recorder_episodes_test

@@ -8,7 +8,7 @@
 #include "recorder_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop {
+namespace teleop::recorder_intake_test {
 namespace {
 
 using testing::RecorderTest;
@@ -311,4 +311,4 @@ INSTANTIATE_TEST_SUITE_P(Records, PoisonedIntake,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::recorder_intake_test

@@ -12,7 +12,7 @@
 #include "recorder_fixture.hpp"
 #include "support/alloc_counter.hpp"
 
-namespace teleop {
+namespace teleop::recorder_windows_test {
 namespace {
 
 using testing::RecorderTest;
@@ -163,4 +163,4 @@ TEST_F(RecorderTest, AnObservationWaitsWithItsRow) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::recorder_windows_test

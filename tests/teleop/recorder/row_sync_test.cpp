@@ -8,7 +8,7 @@
 
 #include "recorder_fixture.hpp"
 
-namespace teleop {
+namespace teleop::row_sync_test {
 namespace {
 
 struct JoinCase {
@@ -147,4 +147,4 @@ TEST_F(RecorderTest, CameraIntakeNumbersFramesAndCountsUnsyncedOnes) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::row_sync_test

@@ -24,7 +24,7 @@
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/zentrova_transport.hpp"
 
-namespace teleop {
+namespace teleop::camera_bandwidth_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(CameraBandwidth, TheEncoderFollowsANarrowedRoomPathDownAndUpAgain) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::camera_bandwidth_test

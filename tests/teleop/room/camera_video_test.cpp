@@ -20,7 +20,7 @@
 #include "teleop/room/meeting_session.hpp"
 #include "teleop/room/room_camera_writer.hpp"
 
-namespace teleop {
+namespace teleop::camera_video_test {
 namespace {
 
 using testing::eventually;
@@ -349,4 +349,4 @@ INSTANTIATE_TEST_SUITE_P(FromOutside, HandOvers,
                          });
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::camera_video_test

@@ -31,7 +31,7 @@
 #include "support/temp_dir.hpp"
 #include "teleop/room/meeting_session.hpp"
 
-namespace teleop {
+namespace teleop::end_to_end_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -511,4 +511,4 @@ TEST(EndToEnd, RolesEndingTogetherRecordOneVerdict) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::end_to_end_test

@@ -20,7 +20,7 @@
 #include "support/thread_names.hpp"
 #include "teleop/room/meeting_session.hpp"
 
-namespace teleop {
+namespace teleop::join_faults_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +278,4 @@ TEST(RoomLink, ACutConnectionTakesTheLinkDown) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::join_faults_test

@@ -11,7 +11,7 @@
 #include "support/thread_names.hpp"
 #include "teleop/room/timed_step.hpp"
 
-namespace teleop {
+namespace teleop::join_test {
 namespace {
 
 using testing::FakeRoom;
@@ -220,4 +220,4 @@ TEST(Connect, RefusedFromATeleopRtThread) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::join_test

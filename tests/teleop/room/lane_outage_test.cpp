@@ -35,7 +35,7 @@
 #include "teleop/room/lane_watch.hpp"
 #include "teleop/room/meeting_session.hpp"
 
-namespace teleop {
+namespace teleop::lane_outage_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -711,4 +711,4 @@ TEST_F(LaneOutage, AReceivePathSetUpDuringACutComesBackAfterTheHealAndIsNeverSil
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::lane_outage_test

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace teleop {
+namespace teleop::lane_watch_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -506,4 +506,4 @@ TEST(LaneRefusalWatch, ALaneRefusingEverySendForTwoSecondsIsSaidOnceAndItsEndToo
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::lane_watch_test

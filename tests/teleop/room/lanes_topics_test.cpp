@@ -10,7 +10,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop {
+namespace teleop::lanes_topics_test {
 namespace {
 
 using testing::eventually;
@@ -300,4 +300,4 @@ TEST_F(LanesTest, LeavingSendsWhatWasQueuedFirstAndNothingAfterTheRoomIsTold) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::lanes_topics_test

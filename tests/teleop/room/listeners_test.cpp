@@ -19,7 +19,7 @@
 #include "support/thread_names.hpp"
 #include "teleop/room/adapter_runtime.hpp"
 
-namespace teleop {
+namespace teleop::listeners_test {
 namespace {
 
 using testing::eventually;
@@ -382,4 +382,4 @@ TEST_F(ListenersTest, LeaveClosesCamerasThenTheMeetingOnce) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::listeners_test

@@ -26,7 +26,7 @@
 #include "teleop/room/zentrova_transport.hpp"
 #include "teleop/transport/loopback.hpp"
 
-namespace teleop {
+namespace teleop::transport_contract_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -522,4 +522,4 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportContract,
                          });
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::transport_contract_test

@@ -13,7 +13,7 @@
 #include "media/image.hpp"
 #include "support/sim_arm.hpp"
 
-namespace teleop {
+namespace teleop::frame_record_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,4 +64,4 @@ TEST(FrameRecord, FramesReachTheEpisodeAsJpegFiles) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::frame_record_test

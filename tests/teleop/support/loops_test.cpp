@@ -14,7 +14,7 @@
 
 #include "core/guarded.hpp"
 
-namespace teleop {
+namespace teleop::loops_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +228,4 @@ TEST(TickUntil, LooksOnlyAfterATickAndEndsOnTheAnswerTheTimeoutOrAFailedTick) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::loops_test

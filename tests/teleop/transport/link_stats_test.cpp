@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace teleop {
+namespace teleop::link_stats_test {
 namespace {
 
 Json parse(std::string_view text) {
@@ -147,4 +147,4 @@ TEST(LinkStatsSummary, HugeCountsSaturateInsteadOfWrapping) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::link_stats_test

@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_fixture.hpp"
 
-namespace teleop {
+namespace teleop::loopback_test {
 namespace {
 
 struct Received {
@@ -654,4 +654,4 @@ TEST_F(LoopbackTest, ConcurrentSendersAndALeaverKeepCountsConsistent) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::loopback_test

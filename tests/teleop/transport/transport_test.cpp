@@ -8,7 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/null_transport.hpp"
 
-namespace teleop {
+namespace teleop::transport_test {
 namespace {
 
 TEST(TransportError, DisplayTexts) {
@@ -233,4 +233,4 @@ TEST_F(DispatchTest, FailuresAreLoggedAndSwallowed) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::transport_test

@@ -14,7 +14,7 @@
 #include "ffi/handle_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace teleop {
+namespace teleop::c_interface_rules_test {
 namespace {
 
 using namespace teleop::cabi;
@@ -349,4 +349,4 @@ TEST_F(CInterfaceGuard, AFailureInsideStopsTheSessionAndBecomesTheLastError) {
 }
 
 }  // namespace
-}  // namespace teleop
+}  // namespace teleop::c_interface_rules_test
