@@ -53,15 +53,16 @@
 // GLIBC_TUNABLES=glibc.malloc.arena_max=2 in the environment of the soak, which its roles
 // inherit, tells the two apart).
 //
-// Episode closes: while the recording's writer closes an episode (its files synced to disk)
-// the images queued for it wait, and each holds its picture (115 KB at 320x240) until it is
-// written. In the follower those pictures come from the camera threads' heaps, in the
-// recorder from the decoders'; a close that stalls long (a busy disk) needs more of them at
-// once, and those heaps keep that room afterwards. The resident set of both roles thus steps
-// up at the close that queued the most images so far, the first close (60 s after the
-// leader got control, right at the end of a 60 s warm-up) among them, and stays flat between
-// (the memory maps and the allocator's reports show the camera or decoder threads' heaps
-// holding it).
+// Episode closes: an image queued for a recording holds its picture (115 KB at 320x240)
+// until it is stored, the follower's from the camera threads' heaps, the recorder's from
+// the decoders'; pictures that wait together at a close make those heaps grow, and the heaps
+// keep that room afterwards (the resident set steps up at the close that held the most so
+// far, the first close, 60 s after the leader got control, right at the end of a 60 s
+// warm-up, among them). The recording's writer hands a close's syncs to a thread of its own
+// and goes on storing images meanwhile, and the room recorder's pump, which waits for each
+// close to be on disk before it hands the episode on, takes the camera frames that come in
+// while it waits (else they would wait in its inbox, up to 32, and the oldest be dropped).
+// The allocator's reports (below) show which heaps grew.
 //
 // Where the memory sits: each sample also reads the resident set's anonymous and file-backed
 // parts (a library's code pages touched for the first time are file-backed, not a leak), and

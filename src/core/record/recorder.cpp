@@ -32,6 +32,8 @@ constexpr std::uint64_t kStructureReserve = 64;
 constexpr auto kStopDrainWait = std::chrono::seconds(10);
 // A drain waits in steps of this, looking each time whether the writer has ended.
 constexpr auto kDrainStep = std::chrono::milliseconds(200);
+// How often a wait for an episode's close runs the caller's work (`meanwhile`).
+constexpr auto kCloseWaitStep = std::chrono::milliseconds(20);
 constexpr std::size_t kMaxRefusedLabels = 16;
 // Session folders tried for one session id: the id itself, then "<id>-2" up to this.
 constexpr int kMaxSessionSuffix = 999;
@@ -715,14 +717,15 @@ void EpisodeRecorder::end_episode(std::optional<bool> success, double now) {
       EpisodeClose(shared_, *id, summary_path, summary_queued ? request_sync() : 0, summary_queued);
 }
 
-Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success, double now) {
+Status<RecorderError> EpisodeRecorder::close_episode(std::optional<bool> success, double now,
+                                                     const std::function<void()>& meanwhile) {
   if (!episode_open()) return ok_unit;
   end_episode(success, now);
   const double wait_s =
       std::isfinite(config_.episode_close_wait_s) && config_.episode_close_wait_s > 0.0
           ? std::min(config_.episode_close_wait_s, 86400.0)
           : 0.0;
-  auto closed = last_close_->wait_for(wait_s);
+  auto closed = last_close_->wait_for(wait_s, meanwhile);
   // Once the episode is on disk its images count what reached it.
   if (closed.ok()) settle_image_counts();
   if (!closed.ok()) TLOG_WARN(kRecorderLogTarget, "{}", closed.error().message());
@@ -752,20 +755,22 @@ EpisodeClose::EpisodeClose(std::shared_ptr<RecorderShared> shared, std::string e
       sync_ticket_(sync_ticket),
       summary_queued_(summary_queued) {}
 
-Status<RecorderError> EpisodeClose::wait_for(double seconds) const {
+Status<RecorderError> EpisodeClose::wait_for(double seconds,
+                                             const std::function<void()>& meanwhile) const {
   const double s = std::isfinite(seconds) && seconds > 0.0 ? std::min(seconds, 86400.0) : 0.0;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(s));
-  enum class Outcome : std::uint8_t { Done, Failed, TimedOut, WriterGone };
+  enum class Outcome : std::uint8_t { Done, Failed, TimedOut, WriterGone, Step };
   Outcome outcome = Outcome::WriterGone;
   if (!summary_queued_) {
     return err(RecorderError{
         RecorderError::Kind::Io, ENOSPC,
         "episode " + episode_id_ + " has no episode.json: the recorder queue was full"});
   }
-  if (shared_ && sync_ticket_ != 0) {
+  while (shared_ && sync_ticket_ != 0) {
     RecorderShared& sh = *shared_;
+    const auto step_end = std::chrono::steady_clock::now() + kCloseWaitStep;
     auto waited = sh.queue.with_held([&](Guarded<RecorderQueues>::Held& q) {
       for (;;) {
         if (q->sync_done >= sync_ticket_) {
@@ -776,13 +781,19 @@ Status<RecorderError> EpisodeClose::wait_for(double seconds) const {
         if (sh.writer_ended.load()) return Outcome::WriterGone;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return Outcome::TimedOut;
+        if (meanwhile && now >= step_end) return Outcome::Step;
         // The caller's thread waits here, at most until `deadline`, looking every
-        // kDrainStep whether the writer has ended.
-        if (!q.wait_until(sh.drained, std::min(deadline, now + kDrainStep)))
-          return Outcome::WriterGone;
+        // kDrainStep whether the writer has ended (every kCloseWaitStep with `meanwhile`).
+        const auto until = std::min(deadline, meanwhile ? step_end : now + kDrainStep);
+        if (!q.wait_until(sh.drained, until)) return Outcome::WriterGone;
       }
     });
-    if (waited.ok()) outcome = *waited;
+    if (!waited.ok()) break;
+    outcome = *waited;
+    if (outcome != Outcome::Step) break;
+    // Without the queue lock: the caller's work between two looks.
+    meanwhile();
+    outcome = Outcome::WriterGone;
   }
   switch (outcome) {
     case Outcome::Done:
@@ -800,6 +811,7 @@ Status<RecorderError> EpisodeClose::wait_for(double seconds) const {
           "episode " + episode_id_ + " is not on disk after " + fmt::format("{}", s) +
               " s: the recorder's writer is held up by the disk and goes on in the background"});
     case Outcome::WriterGone:
+    case Outcome::Step:
       break;
   }
   return err(RecorderError{

@@ -22,9 +22,10 @@
 // its own choosing, for as long as it chooses.
 //
 // Every file is written whole or not at all: whole files (manifests, images,
-// episode.json) through a synced temporary file renamed into place, and a line
-// file that a failed write cut is cut back to its last whole line. What did not
-// reach the disk is counted, never reported as written.
+// episode.json) through a temporary file renamed into place (the session's manifest
+// synced before; an episode's summary, manifest copy and images synced after, before its
+// close reports it on disk), and a line file that a failed write cut is cut back to its
+// last whole line. What did not reach the disk is counted, never reported as written.
 //
 // A session folder is never reused: when <root>/<session id> exists, the session
 // takes the first free "<session id>-N" (N from 2), made with one mkdir.
@@ -39,6 +40,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,8 +154,11 @@ class EpisodeClose {
   // before the close ended, synced. Ok then; else an Io error: ETIMEDOUT while the
   // writer is still at it (it goes on in the background), EPIPE when the writer has
   // stopped, ENOSPC when the close found the queue and its reserve full, EIO when
-  // episode.json could not be written.
-  Status<RecorderError> wait_for(double seconds) const;
+  // episode.json could not be written. With `meanwhile`, the calling thread runs it about
+  // every 20 ms while it waits, holding no lock of the recorder's (an owner that waits
+  // here keeps up with work that must not pile up meanwhile); the wait and its outcome
+  // are the same.
+  Status<RecorderError> wait_for(double seconds, const std::function<void()>& meanwhile = {}) const;
 
  private:
   std::shared_ptr<RecorderShared> shared_;
@@ -216,8 +221,10 @@ class EpisodeRecorder {
   // `end_episode`, then waits (at most `episode_close_wait_s`) until the episode is on
   // disk and returns why it is not: the errors of EpisodeClose::wait_for, logged. Once
   // the episode is on disk, `counts()` counts the images that reached it. For owners
-  // whose thread may wait for the disk (a room recorder's pump, a stop).
-  Status<RecorderError> close_episode(std::optional<bool> success, double now);
+  // whose thread may wait for the disk (a room recorder's pump, a stop). `meanwhile` runs
+  // on the calling thread while it waits, as EpisodeClose::wait_for runs it.
+  Status<RecorderError> close_episode(std::optional<bool> success, double now,
+                                      const std::function<void()>& meanwhile = {});
   // The close of the episode ended last; none before the first.
   const std::optional<EpisodeClose>& last_close() const noexcept { return last_close_; }
   // (started_at, ended_at) as end_episode would write them now.

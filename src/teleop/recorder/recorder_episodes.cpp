@@ -223,8 +223,9 @@ void RecorderRuntime::finish_episode(const Json& end_msg) {
   const auto [started_at, ended_at] = writer_->episode_span(ts);
   // The closed episode is handed on (to an uploader) as a folder: the pump waits, at most
   // the recorder's close wait, until the writer has it on disk, and its counts are then
-  // those that reached it.
-  (void)writer_->close_episode(success, ts);
+  // those that reached it. Meanwhile it takes the camera frames that come in (as the pump
+  // would, in order), so that their pictures do not pile up in the inbox.
+  (void)writer_->close_episode(success, ts, [this] { take_video_backlog(true); });
 
   Json summary = Json::object();
   summary["episode_id"] = id;
@@ -262,6 +263,8 @@ void RecorderRuntime::open_session() {
 void RecorderRuntime::close(std::string_view reason) {
   if (closed_) return;
   closed_ = true;
+  // Frames not handled yet are let go: nothing after the close records them.
+  video_backlog_.clear();
   // Rows still waiting for a camera are written now, without it: after the close no
   // frame can arrive for them, and waiting would lose them.
   flush_all_rows();

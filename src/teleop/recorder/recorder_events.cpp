@@ -216,6 +216,16 @@ void RecorderEvents::on_video_ended(const std::string& track_id) {
   (void)tracks.with([&](RecorderTracks& t) { t.tracks.erase(track_id); });
 }
 
+std::deque<InboxVideo> RecorderEvents::take_video(std::uint64_t& dropped) {
+  std::deque<InboxVideo> out;
+  (void)inbox.with([&](RecorderInbox& q) {
+    dropped += q.video.dropped;
+    q.video.dropped = 0;
+    out.swap(q.video.items);
+  });
+  return out;
+}
+
 RecorderInbox RecorderEvents::take(std::uint64_t& dropped) {
   RecorderInbox out;
   (void)inbox.with([&](RecorderInbox& q) {

@@ -185,6 +185,9 @@ void RecorderRuntime::pump() {
     return;
   }
   auto inbox = events_->take(dropped_);
+  // Handled after the messages, or while a close among them waits for the disk.
+  for (auto& video : inbox.video.items) video_backlog_.push_back(std::move(video));
+  inbox.video.items.clear();
   if (auto robot = events_->robot_peer(); robot != recorded_peer_) {
     if (recorded_peer_) forget_robot();
     recorded_peer_ = std::move(robot);
@@ -202,7 +205,7 @@ void RecorderRuntime::pump() {
     }
     on_rec_message(m.message);
   }
-  for (auto& video : inbox.video.items) take_video(video);
+  take_video_backlog(false);
   if (!inbox.tracks.items.empty()) {
     request_descriptor();
     setup_cameras();

@@ -173,6 +173,18 @@ void RecorderRuntime::setup_cameras() {
   }
 }
 
+void RecorderRuntime::take_video_backlog(bool more) {
+  if (closed_) return;
+  if (more) {
+    for (auto& video : events_->take_video(dropped_)) video_backlog_.push_back(std::move(video));
+  }
+  while (!video_backlog_.empty()) {
+    InboxVideo video = std::move(video_backlog_.front());
+    video_backlog_.pop_front();
+    take_video(video);
+  }
+}
+
 void RecorderRuntime::take_video(InboxVideo& video) {
   last_activity_ = clock_->mono_s();
   if (!vepoch_wall_) return;

@@ -250,6 +250,8 @@ class RecorderEvents final : public TransportEvents {
   // Takes all five queues at once; the drop counters are added to `dropped` and reset.
   // A poisoned inbox gives empty queues.
   RecorderInbox take(std::uint64_t& dropped);
+  // Takes the video queue alone, the same way.
+  std::deque<InboxVideo> take_video(std::uint64_t& dropped);
 
   // The first of the three records found poisoned, none while all are sound.
   std::optional<RuntimeFault> fault() const;
@@ -465,6 +467,10 @@ class RecorderRuntime {
   void take_label(const std::string& payload);
   void take_shadow(const InboxFrame& frame);
   void take_video(InboxVideo& video);
+  // Takes the frames of `video_backlog_` in order, then (with `more`) the frames that came
+  // since: what a wait for an episode's close does meanwhile, so that decoded pictures do
+  // not pile up in the inbox while the pump waits for the disk.
+  void take_video_backlog(bool more);
   void write_row(const RowSyncRow& row);
   std::uint32_t frame_index(const std::string& label, std::uint32_t frame_number);
   // Starts an episode in the writer; an open one is finished first, with its summary.
@@ -497,6 +503,8 @@ class RecorderRuntime {
   ObservationIdWindow observation_ids_{kRecObservations};
   std::map<std::uint64_t, ActionRow> pending_labels_;
   std::optional<RowSync> sync_;
+  // Frames taken from the inbox and not yet handled, oldest first.
+  std::deque<InboxVideo> video_backlog_;
   std::map<std::string, std::deque<StoredPixels>, std::less<>> pixels_;
   std::map<std::string, std::uint32_t, std::less<>> frame_numbers_;
   std::map<std::string, FrameIndexMap, std::less<>> frame_indices_;

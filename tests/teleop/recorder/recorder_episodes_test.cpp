@@ -2,13 +2,17 @@
 // closes, crafted ids, status heartbeats and the statistics.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/protocol/wire.hpp"
 #include "recorder_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/held_file.hpp"
 #include "support/recording_order.hpp"
 
 namespace teleop::recorder_episodes_test {
@@ -136,6 +140,58 @@ TEST_F(RecorderTest, EveryClosedEpisodeReachesTheSinkTheImplicitCloseIncluded) {
   ASSERT_EQ(closed_.size(), 2u);
   EXPECT_EQ(closed_[1].second["episode_id"], "ep-b");
   EXPECT_EQ(closed_[1].second["quality"]["frames"], 1u);
+}
+
+// While the pump waits for an episode's close (its summary held up by the disk), it goes on
+// taking the camera frames that come in, in order: their decoded pictures do not pile up
+// in the inbox (whose oldest would be dropped once it is full), and the close still hands
+// the episode on once it is on disk.
+TEST_F(RecorderTest, FramesAreTakenWhileAnEpisodeCloseWaitsForTheDisk) {
+  make();
+  announce_cams({"front"});
+  track("front");
+  rt_->pump();
+  event(Json{{"kind", "episode_start"}, {"oid", 1}, {"episode_id", "held"}});
+  for (std::uint64_t oid = 1; oid <= 2; ++oid) {
+    frame("front", oid * 1000);
+    state(oid, oid * 1000);
+  }
+  rt_->pump();
+  ASSERT_TRUE(rt_->session_dir());
+  const fs::path episode = *rt_->session_dir() / "episodes" / "held";
+  // The writer has made the folder and opened its streams before anything is planted there.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(episode / "states.jsonl"); },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(2)));
+  testing::HeldFile held(episode / "episode.json.tmp");
+  if (HasFatalFailure()) return;
+  event(Json{{"kind", "episode_end"}, {"oid", 2}, {"success", true}});
+  std::thread pump([&] { rt_->pump(); });
+  // More frames than the inbox holds, one after another while the close waits.
+  constexpr std::uint64_t kFrames = kRecInboxVideo + 2;
+  const auto inbox_empty = [&] {
+    return ev().inbox.with([](RecorderInbox& q) { return q.video.items.empty(); }).value_or(false);
+  };
+  bool taken = true;
+  for (std::uint64_t i = 0; i < kFrames && taken; ++i) {
+    frame("front", 3000 + i);
+    taken =
+        testing::eventually(inbox_empty, std::chrono::seconds(20), std::chrono::milliseconds(2));
+  }
+  const std::string summary = held.release();
+  pump.join();
+  EXPECT_TRUE(taken);
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].first, episode);
+  const auto on_disk = read_json(summary);
+  ASSERT_TRUE(on_disk.ok()) << summary;
+  EXPECT_EQ((*on_disk)["success"], true);
+  EXPECT_EQ((*on_disk)["counts"]["observations"], 2u);
+  // Every frame kept, in the order it came.
+  std::vector<std::uint32_t> numbers;
+  for (std::uint32_t n = 1; n <= 2 + kFrames; ++n) numbers.push_back(n);
+  EXPECT_EQ(rt_->pixel_frames("front"), numbers);
+  EXPECT_EQ(stats()["inbox"]["dropped"], 0u);
+  rt_->close("left");
 }
 
 TEST_F(RecorderTest, LateAdoptionStartsFromCleanBounds) {
