@@ -21,10 +21,10 @@
 // and whoever needs the episode durable waits for its `EpisodeClose` on a thread of
 // its own choosing, for as long as it chooses.
 //
-// Every file is written whole or not at all: whole files (manifests, images,
-// episode.json) through a temporary file renamed into place (the session's manifest
-// synced before; an episode's summary, manifest copy and images synced after, before its
-// close reports it on disk), and a line file that a failed write cut is cut back to its
+// Every file is written whole or not at all: whole files (manifests, episode.json)
+// through a synced temporary file renamed into place, images through a temporary file
+// renamed into place and synced (one sync of their file system) before the episode's
+// close reports it on disk, and a line file that a failed write cut is cut back to its
 // last whole line. What did not reach the disk is counted, never reported as written.
 //
 // A session folder is never reused: when <root>/<session id> exists, the session
