@@ -368,15 +368,27 @@ TEST_F(HandleTest, EndEpisodeWaitsForTheEpisodeOnDiskAndReportsOnlyItsBoundaries
     if (auto t = robot.tick(0); t.ok()) keep(std::move(t->events));
     if (auto t = op.tick(0); t.ok()) op_events.insert(op_events.end(), t->begin(), t->end());
   }
-  robot.end_episode(true);
+  // end_episode returns once the episode is on disk, or after half a second when the disk is
+  // slower than that (a machine busy syncing other files): then the summary follows.
+  const auto on_disk_at_return = [](const std::function<void()>& end_episode,
+                                    const std::filesystem::path& summary) {
+    const auto began = std::chrono::steady_clock::now();
+    end_episode();
+    if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(500)) {
+      EXPECT_TRUE(std::filesystem::exists(summary))
+          << summary << " not on disk when end_episode returned before its half second";
+    } else {
+      EXPECT_TRUE(
+          eventually([&] { return std::filesystem::exists(summary); }, std::chrono::seconds(30)))
+          << summary << " never reached the disk";
+    }
+  };
   const auto session = robot.session_id();
   ASSERT_TRUE(session);
-  EXPECT_TRUE(
-      std::filesystem::exists(root / "robot" / *session / "episodes" / *id / "episode.json"))
-      << "not on disk when end_episode returned, on a fast disk";
-  op.end_episode(true);
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(op.recording_dir()) / "episodes" /
-                                      "op-ep" / "episode.json"));
+  on_disk_at_return([&] { robot.end_episode(true); },
+                    root / "robot" / *session / "episodes" / *id / "episode.json");
+  on_disk_at_return([&] { op.end_episode(true); }, std::filesystem::path(op.recording_dir()) /
+                                                       "episodes" / "op-ep" / "episode.json");
   for (int i = 0; i < 20; ++i) {  // the ticks that would report a close
     if (auto t = robot.tick(0); t.ok()) keep(std::move(t->events));
     if (auto t = op.tick(0); t.ok()) op_events.insert(op_events.end(), t->begin(), t->end());
