@@ -58,12 +58,12 @@
 // the decoders'; pictures that wait together at a close make those heaps grow, and the heaps
 // keep that room afterwards (the resident set steps up at the close that held the most so
 // far, the first close, 60 s after the leader got control, right at the end of a 60 s
-// warm-up, among them). While the recording's writer closes an episode (its files synced
-// to disk) the images queued behind the close wait, each holding its picture. The room
-// recorder's pump, which waits for each close to be on disk before it hands the episode on,
-// takes the camera frames that come in while it waits (else they would wait in its inbox,
-// up to 32, and the oldest be dropped). The allocator's reports (below) show which heaps
-// grew.
+// warm-up, among them). The recording's writer hands a close's waits for the disk to a
+// thread of its own and goes on storing the images queued behind the close meanwhile, and
+// the room recorder's pump, which waits for each close to be on disk before it hands the
+// episode on, takes the camera frames that come in while it waits (else they would wait in
+// its inbox, up to 32, and the oldest be dropped). The allocator's reports (below) show
+// which heaps grew.
 //
 // Where the memory sits: each sample also reads the resident set's anonymous and file-backed
 // parts (a library's code pages touched for the first time are file-backed, not a leak), and

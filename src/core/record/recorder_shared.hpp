@@ -63,7 +63,7 @@ namespace recorder_msg {
 struct OpenEpisode {
   std::filesystem::path dir;
   // The session manifest's copy the writer puts in the episode folder (written whole or
-  // not at all, synced on the writer thread; a failure is counted as a write error).
+  // not at all, synced on the writer's sync thread; a failure is counted as a write error).
   std::string manifest = {};
   // Set when the caller made the folder itself (the writer's own tests plant files in
   // it); otherwise the writer makes it and refuses one that already holds entries.
@@ -240,8 +240,8 @@ struct RecorderQueues {
   // The writer found nothing for a while and waits to be woken by the next message.
   bool dozing = false;
   // Drain requests: the owner raises `sync_requested` and waits until the writer,
-  // having handled every message queued before it, flushed the open files, synced
-  // what it wrote and set `sync_done` to it.
+  // having handled every message queued before it, flushed the open files and its sync
+  // thread synced what was written and set `sync_done` to it.
   std::uint64_t sync_requested = 0;
   std::uint64_t sync_done = 0;
   // Summaries whose write failed, newest last (at most kFailedSummariesKept): the owner
@@ -350,6 +350,12 @@ struct RecorderShared {
 // for work, so a drain or an episode's close still finds every image on disk and
 // counted. The helpers run at normal priority, are started when first needed and end
 // with the writer.
+//
+// The waits for the disk (an episode's close: its streams, its images and folders synced,
+// then its summary written; a drain's syncs; a manifest copy) run in order on a thread of
+// the writer's own, "teleop-rec-sync", so that the images and rows queued behind a close
+// are stored meanwhile instead of piling up in their queues. A drain's `sync_done` is set
+// once everything handed over before it is done.
 void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::path metrics_path,
                           std::shared_ptr<RecorderShared> shared) noexcept;
 

@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -155,6 +158,16 @@ class LineFile {
     if (fd_ >= 0 && sync_failed(fd_)) failed(errors, "sync", errno);
   }
 
+  // Flushes the buffer and hands the open descriptor over (the file is then closed here);
+  // -1 when it was closed. The new owner syncs and closes it.
+  int release(Tally& tally, std::uint64_t& errors) {
+    flush(tally, errors);
+    return std::exchange(fd_, -1);
+  }
+
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
   // Flush, optionally sync, close. Every failure adds one to `errors`.
   void close(Tally& tally, std::uint64_t& errors, bool sync) {
     if (fd_ < 0) return;
@@ -203,6 +216,36 @@ class LineFile {
   std::uint64_t pending_ = 0;
 };
 
+// What one hand-over to the syncer asks for, done in this order: the closed files synced
+// and closed, the open logs synced, one sync of the file system images went to, the
+// folders synced, then a file written whole (an episode's summary or manifest copy), then
+// a drain's ticket marked done.
+struct SyncJob {
+  struct File {
+    int fd = -1;
+    std::filesystem::path path;
+  };
+  std::vector<File> files_to_close = {};
+  // Descriptors the writer keeps open until the syncer has ended (its logs).
+  std::vector<File> files_to_sync = {};
+  std::optional<std::filesystem::path> images_in = std::nullopt;
+  std::set<std::filesystem::path> dirs = {};
+  // An episode's summary: made by `render` from `facts` (the syncer's failed syncs added to
+  // its write errors), or `summary` as it is; `failed` when none is to be written.
+  struct Summary {
+    std::filesystem::path path;
+    std::string summary;
+    std::function<std::string(const EpisodeCloseFacts&)> render;
+    EpisodeCloseFacts facts;
+  };
+  std::optional<Summary> summary = std::nullopt;
+  // The manifest's copy of an episode just opened.
+  std::optional<std::pair<std::filesystem::path, std::string>> manifest = std::nullopt;
+  std::uint64_t ticket = 0;
+};
+
+class Syncer;
+
 struct WriterState {
   RecorderShared& shared;
   std::optional<LineFile> events;
@@ -223,6 +266,8 @@ struct WriterState {
   // Episode folders that already held entries when their episode opened: nothing of
   // that episode is written into them (at most kRefusedFoldersKept, newest kept).
   std::deque<std::filesystem::path> refused_dirs = {};
+  // Where the waits for the disk go (set once the loop has made it).
+  Syncer* syncer = nullptr;
 };
 
 constexpr std::size_t kRefusedFoldersKept = 16;
@@ -267,37 +312,45 @@ void close_streams(WriterState& st, WriterCounters& delta) {
   st.streams.clear();
 }
 
-// What a drain request asks for: everything handed over so far is in the files and
-// on the device, except the open streams, which are flushed (their episode's close
-// syncs them).
-// One sync of the file system the images went to since the last sync point.
+// One sync of the file system `dir` is on (the images written there since the last one);
+// a failure is noted and counted as a write error.
+void sync_file_system(RecorderShared& shared, const std::filesystem::path& dir,
+                      std::uint64_t& errors) {
+  const int fd = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  if (::syncfs(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    shared.note_failure("sync", dir, errno);
+    errors += 1;
+  }
+  (void)::close(fd);
+}
+
 void sync_images(WriterState& st, WriterCounters& delta) {
   if (!st.unsynced_images_in) return;
-  const int fd = open_file(*st.unsynced_images_in, O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    if (::syncfs(fd) != 0 && errno != EINVAL && errno != EROFS) {
-      st.shared.note_failure("sync", *st.unsynced_images_in, errno);
-      delta.write_errors += 1;
-    }
-    (void)::close(fd);
-  }
+  sync_file_system(st.shared, *st.unsynced_images_in, delta.write_errors);
   st.unsynced_images_in.reset();
 }
 
-void sync_written(WriterState& st, WriterCounters& delta) {
+// What a drain request asks for: everything handed over so far is in the files and on the
+// device, except the open streams, which are flushed here (their episode's close syncs
+// them). The syncs go to the syncer with the drain's ticket.
+SyncJob sync_job_for(WriterState& st, WriterCounters& delta, std::uint64_t ticket) {
   for (auto& [name, file] : st.streams) {
     LineFile::Tally tally;
     file.flush(tally, delta.write_errors);
     count_stream(name, tally, delta);
   }
+  SyncJob job;
   if (st.logs_dirty) {
     for (auto* log : {&st.events, &st.metrics}) {
-      if (*log) (*log)->sync(delta.write_errors);
+      if (*log && (*log)->fd() >= 0) job.files_to_sync.push_back({(*log)->fd(), (*log)->path()});
     }
     st.logs_dirty = false;
   }
-  sync_images(st, delta);
-  sync_dirty_dirs(st);
+  job.images_in = std::exchange(st.unsynced_images_in, std::nullopt);
+  job.dirs = std::exchange(st.dirty_dirs, {});
+  job.ticket = ticket;
+  return job;
 }
 
 void append_log_line(WriterState& st, std::optional<LineFile>& log, std::string_view line,
@@ -342,6 +395,159 @@ int write_whole(const std::filesystem::path& path, std::string_view bytes, bool 
   return error;
 }
 
+// Notes a summary that was not written, for the close that waits for it.
+void fail_summary(RecorderShared& shared, const std::filesystem::path& summary_path) {
+  (void)shared.queue.with([&](RecorderQueues& q) {
+    q.failed_summaries.push_back(summary_path);
+    while (q.failed_summaries.size() > kFailedSummariesKept) q.failed_summaries.pop_front();
+  });
+}
+
+// The writer's waits for the disk at an episode's boundaries and at a drain (the closed
+// streams' syncs, the one sync of the image file system, the summary's and the manifest
+// copy's writes) run on a thread of its own, "teleop-rec-sync", in the order they were
+// handed over: the writer meanwhile goes on storing the images and rows queued behind a
+// close, each image holding its camera picture until then. An episode's episode.json is
+// written only after every file of the episode is synced, so a summary on disk always
+// stands for data on disk; a drain is done once everything handed over before it is.
+// Without the thread (it could not be started) the writer does each job itself.
+class Syncer {
+ public:
+  // Jobs waiting at most; the writer waits for room beyond that (the disk is then that
+  // far behind, and the writer would have waited for it anyway).
+  static constexpr std::size_t kMaxJobs = 8;
+
+  explicit Syncer(RecorderShared& shared) : shared_(shared) {
+    auto t = start_named_thread("teleop-rec-sync", [this] { loop(); });
+    if (t.ok()) {
+      thread_ = std::move(t).value();
+    } else {
+      TLOG_WARN(kRecorderWriterLogTarget,
+                "the recording's sync thread could not be started ({}); the writer syncs",
+                t.error().message());
+    }
+  }
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+  ~Syncer() { finish(); }
+
+  // The writer thread: hands a job over; waits while kMaxJobs wait.
+  void hand(SyncJob job) {
+    if (!thread_.joinable()) {
+      run(job);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return jobs_.size() < kMaxJobs; });
+    jobs_.push_back(std::move(job));
+    work_.notify_one();
+  }
+
+  // Does every job handed over and ends the thread (the writer, at its end).
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and every job done
+      SyncJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      run(job);
+      lock.lock();
+    }
+  }
+
+  // A failed sync costs the recording data: noted, and counted as a write error.
+  bool sync_fd(int fd, const std::filesystem::path& path, std::uint64_t& errors) {
+    if (!sync_failed(fd)) return true;
+    shared_.note_failure("sync", path, errno);
+    errors += 1;
+    return false;
+  }
+
+  void run(SyncJob& job) noexcept {
+    WriterCounters delta;
+    for (const auto& f : job.files_to_close) {
+      if (f.fd < 0) continue;
+      (void)sync_fd(f.fd, f.path, delta.write_errors);
+      if (::close(f.fd) != 0 && errno != EINTR) {
+        shared_.note_failure("close", f.path, errno);
+        delta.write_errors += 1;
+      }
+    }
+    for (const auto& f : job.files_to_sync) (void)sync_fd(f.fd, f.path, delta.write_errors);
+    if (job.images_in) sync_file_system(shared_, *job.images_in, delta.write_errors);
+    for (const auto& dir : job.dirs) sync_path(dir);
+    if (job.manifest) write_manifest(job.manifest->first, job.manifest->second, delta);
+    if (job.summary) write_summary(*job.summary, delta);
+    shared_.add_counters(delta);
+    if (job.ticket != 0) {
+      (void)shared_.queue.with(
+          [&](RecorderQueues& q) { q.sync_done = std::max(q.sync_done, job.ticket); });
+      shared_.drained.notify_all();
+    }
+  }
+
+  void write_manifest(const std::filesystem::path& dir, std::string_view manifest,
+                      WriterCounters& delta) {
+    const std::filesystem::path path = dir / "manifest.json";
+    if (const int error = write_whole(path, manifest); error != 0) {
+      TLOG_WARN(kRecorderWriterLogTarget, "{}",
+                recorder_os_error(
+                    "the episode's manifest copy " + path.string() + " was not written", error)
+                    .message());
+      shared_.note_failure("write", path, error);
+      delta.write_errors += 1;
+    }
+  }
+
+  // The summary is made here, after the syncs, so that its write errors count them.
+  void write_summary(SyncJob::Summary& s, WriterCounters& delta) {
+    const std::filesystem::path dir = s.path.parent_path();
+    bool failed = false;
+    if (s.render) {
+      s.facts.counters.write_errors += delta.write_errors;
+      try {
+        s.summary = s.render(s.facts);
+      } catch (const std::exception& ex) {
+        TLOG_WARN(kRecorderWriterLogTarget, "the summary of {} cannot be made: {}", dir.string(),
+                  ex.what());
+        failed = true;
+      }
+    }
+    int error = 0;
+    if (!failed) error = write_whole(s.path, s.summary);
+    if (failed || error != 0) {
+      if (error != 0)
+        shared_.note_failure(episode_of(s.path) +
+                             recorder_os_error("cannot write " + s.path.string(), error).message());
+      delta.write_errors += 1;
+      fail_summary(shared_, s.path);
+    }
+    sync_path(dir);
+  }
+
+  RecorderShared& shared_;
+  std::mutex mu_;
+  std::condition_variable work_;  // a job, or the end
+  std::condition_variable room_;  // a job taken
+  std::deque<SyncJob> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // Makes an episode's folder. Only the folder itself: a session folder removed meanwhile is
 // not made again behind the owner's back (without its manifest). An existing folder must
 // be empty: nothing recorded is ever written over.
@@ -384,18 +590,12 @@ void handle(recorder_msg::OpenEpisode& m, WriterState& st, WriterCounters& delta
     }
     st.streams.emplace(name, LineFile(fd, path, &st.shared));
   }
-  // The manifest's copy is written here, not by the caller of start_episode: its sync
-  // waits for the disk, and that caller may hold a lock a control tick waits for.
-  if (!m.manifest.empty()) {
-    if (const int error = write_whole(m.dir / "manifest.json", m.manifest); error != 0) {
-      TLOG_WARN(kRecorderWriterLogTarget, "{}",
-                recorder_os_error("the episode's manifest copy " +
-                                      (m.dir / "manifest.json").string() + " was not written",
-                                  error)
-                    .message());
-      st.shared.note_failure("write", m.dir / "manifest.json", error);
-      delta.write_errors += 1;
-    }
+  // The manifest's copy is written by the syncer, not by the caller of start_episode: its
+  // sync waits for the disk, and that caller may hold a lock a control tick waits for.
+  if (!m.manifest.empty() && st.syncer != nullptr) {
+    SyncJob job;
+    job.manifest.emplace(m.dir, std::move(m.manifest));
+    st.syncer->hand(std::move(job));
   }
   st.dirty_dirs.insert(m.dir);
 }
@@ -642,48 +842,41 @@ void handle(recorder_msg::Shadow& m, WriterState& st, WriterCounters& delta) {
   delta.shadow_rows += tally.written - tally.lost;
 }
 
-// The episode's images are stored before this (see the loop); the summary is made from
-// the counters once its streams are closed.
+// The episode's images are stored before this (see the loop). Its streams are flushed and
+// handed to the syncer, which syncs them, the images and the folders, and then writes the
+// summary `render` makes from what reached the disk.
 void handle(recorder_msg::CloseEpisode& m, WriterState& st, WriterCounters& delta) {
-  close_streams(st, delta);
-  const std::filesystem::path dir = m.summary_path.parent_path();
-  bool failed = false;
-  if (m.render) {
-    st.shared.add_counters(delta);
-    delta = WriterCounters{};
-    EpisodeCloseFacts facts;
-    facts.counters = st.shared.counters_snapshot();
-    if (auto it = st.image_failures_by_episode.find(dir);
-        it != st.image_failures_by_episode.end()) {
-      facts.image_failures = std::move(it->second);
-      st.image_failures_by_episode.erase(it);
-    }
-    try {
-      m.summary = m.render(facts);
-    } catch (const std::exception& ex) {
-      TLOG_WARN(kRecorderWriterLogTarget, "the summary of {} cannot be made: {}", dir.string(),
-                ex.what());
-      failed = true;
-    }
+  SyncJob job;
+  for (auto& [name, file] : st.streams) {
+    LineFile::Tally tally;
+    const int fd = file.release(tally, delta.write_errors);
+    count_stream(name, tally, delta);
+    if (fd >= 0) job.files_to_close.push_back({fd, file.path()});
   }
-  Status<RecorderError> written = ok_unit;
+  st.streams.clear();
+  const std::filesystem::path dir = m.summary_path.parent_path();
+  job.images_in = std::exchange(st.unsynced_images_in, std::nullopt);
+  job.dirs = std::exchange(st.dirty_dirs, {});
   // A refused folder keeps what it held: its own summary is not written over.
   if (refused(st, dir)) {
-    failed = true;
-  } else if (!failed) {
-    written = write_file_atomic(m.summary_path, m.summary);
-  }
-  if (failed || !written.ok()) {
-    if (!written.ok())
-      st.shared.note_failure(episode_of(m.summary_path) + written.error().message());
     delta.write_errors += 1;
-    sync_path(dir);
-    (void)st.shared.queue.with([&](RecorderQueues& q) {
-      q.failed_summaries.push_back(m.summary_path);
-      while (q.failed_summaries.size() > kFailedSummariesKept) q.failed_summaries.pop_front();
-    });
+    fail_summary(st.shared, m.summary_path);
+  } else {
+    SyncJob::Summary summary{m.summary_path, std::move(m.summary), std::move(m.render), {}};
+    if (summary.render) {
+      st.shared.add_counters(delta);
+      delta = WriterCounters{};
+      summary.facts.counters = st.shared.counters_snapshot();
+      if (auto it = st.image_failures_by_episode.find(dir);
+          it != st.image_failures_by_episode.end()) {
+        summary.facts.image_failures = std::move(it->second);
+        st.image_failures_by_episode.erase(it);
+      }
+    }
+    job.summary = std::move(summary);
   }
-  sync_dirty_dirs(st);
+  job.dirs.insert(dir);
+  st.syncer->hand(std::move(job));
 }
 
 }  // namespace
@@ -883,6 +1076,11 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
                           std::shared_ptr<RecorderShared> shared) noexcept {
   try {
     WriterState st{*shared, open_log(events_path, *shared), open_log(metrics_path, *shared)};
+    // Declared after the state, whose logs it syncs, so that it ends first.
+    Syncer syncer(*shared);
+    st.syncer = &syncer;
+    // The newest drain ticket handed to the syncer.
+    std::uint64_t handed = 0;
 
     // The batch of images being stored beside the writer. Declared before the helpers,
     // so that they are joined before it goes.
@@ -973,7 +1171,7 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
             settle = true;
             return;
           }
-          if (q->sync_done < q->sync_requested) {
+          if (handed < q->sync_requested) {
             sync_to = q->sync_requested;
             return;
           }
@@ -1028,13 +1226,13 @@ void recorder_writer_loop(std::filesystem::path events_path, std::filesystem::pa
         continue;
       }
       if (sync_to == 0) break;  // closed, and both queues are empty
-      sync_written(st, delta);
+      syncer.hand(sync_job_for(st, delta, sync_to));
+      handed = sync_to;
       shared->add_counters(delta);
-      (void)shared->queue.with([&](RecorderQueues& q) { q.sync_done = sync_to; });
-      shared->drained.notify_all();
     }
 
     settle_batch();
+    syncer.finish();
     WriterCounters delta;
     close_streams(st, delta);
     for (auto* log : {&st.events, &st.metrics}) {

@@ -1,6 +1,7 @@
 // The recorder: its writer thread, failures on the disk, its report and a poisoned queue.
 
 #include "recorder_fixture.hpp"
+#include "support/held_file.hpp"
 
 namespace teleop::recorder_test {
 namespace {
@@ -577,6 +578,67 @@ TEST(RecorderWriter, EndEpisodeGivesUpOnAStalledDiskWithAClearError) {
   const fs::path ep = rec.session_dir() / "episodes" / "e";
   EXPECT_TRUE(fs::exists(ep / "episode.json"));
   EXPECT_EQ(read_lines(ep / "applied.jsonl").size(), 1u);
+}
+
+// While an episode's close waits for the disk (its summary's write held up), the writer goes
+// on storing what comes behind it: the next episode's images do not pile up in the image
+// queue (whose newest are dropped once it is full), each holding its picture. The close is
+// done only once its summary is written, and a drain behind it waits for it.
+TEST(RecorderWriter, TheNextEpisodesImagesAreStoredWhileACloseWaitsForTheDisk) {
+  for (const std::uint32_t encoders : {1u, 3u}) {
+    SCOPED_TRACE(encoders);
+    TempDir tmp;
+    EpisodeRecorderConfig cfg;
+    cfg.image_encoders = encoders;
+    cfg.image_queue_capacity = 4;
+    EpisodeRecorder rec = start_in(tmp.path(), "s1", cfg);
+    ASSERT_TRUE(rec.start_episode("t", std::string("one"), std::nullopt, kT0).ok());
+    wait_for_episode_folder(rec);
+    const fs::path episodes = rec.session_dir() / "episodes";
+    rec.record_image(image("front", 1));
+    rec.record_applied(applied(1));
+    testing::HeldFile held(episodes / "one" / "episode.json.tmp");
+    if (HasFatalFailure()) return;
+    rec.end_episode(true, kT0 + 1);
+    const EpisodeClose one = *rec.last_close();
+    ASSERT_TRUE(rec.start_episode("t", std::string("two"), std::nullopt, kT0 + 2).ok());
+    constexpr std::uint32_t kImages = 12;  // three image queues' worth
+    bool stored = true;
+    for (std::uint32_t i = 1; i <= kImages && stored; ++i) {
+      rec.record_image(image("front", i));
+      char name[32];
+      std::snprintf(name, sizeof name, "%08u.jpg", static_cast<unsigned>(i));
+      stored = eventually([&] { return fs::exists(episodes / "two" / "cam_front" / name); });
+    }
+    EXPECT_TRUE(stored);
+    {
+      const auto dropped = rec.counters().dropped;
+      const auto it = dropped.find("images");
+      EXPECT_EQ(it == dropped.end() ? 0u : it->second, 0u);
+    }
+    // Neither the close nor a drain behind it is done while the summary is held.
+    const auto pending = one.wait_for(0.05);
+    ASSERT_FALSE(pending.ok());
+    EXPECT_EQ(pending.error().os_error, ETIMEDOUT);
+    rec.end_episode(false, kT0 + 3);
+    const EpisodeClose two = *rec.last_close();
+    EXPECT_FALSE(two.wait_for(0.05).ok());
+
+    const std::string summary = held.release();
+    const auto closed = two.wait_for(10.0);
+    ASSERT_TRUE(closed.ok()) << closed.error().message();
+    EXPECT_TRUE(one.wait_for(0.0).ok());
+    const Json first = parse(summary);
+    EXPECT_EQ(first["counts"]["images"], 1);
+    EXPECT_EQ(first["counts"]["applied"], 1);
+    EXPECT_EQ(first["success"], true);
+    const Json second = parse(read_file(episodes / "two" / "episode.json"));
+    EXPECT_EQ(second["counts"]["images"], kImages);
+    EXPECT_EQ(second["dropped"]["images"], 0);
+    EXPECT_EQ(read_file(episodes / "two" / "manifest.json"),
+              read_file(rec.session_dir() / "manifest.json"));
+    rec.stop(kT0 + 4);
+  }
 }
 
 // ---------------------------------------------------------------------------
