@@ -592,7 +592,7 @@ void handle(recorder_msg::OpenEpisode& m, WriterState& st, WriterCounters& delta
   }
   // The manifest's copy is written by the syncer, not by the caller of start_episode: its
   // sync waits for the disk, and that caller may hold a lock a control tick waits for.
-  if (!m.manifest.empty() && st.syncer != nullptr) {
+  if (!m.manifest.empty()) {
     SyncJob job;
     job.manifest.emplace(m.dir, std::move(m.manifest));
     st.syncer->hand(std::move(job));
