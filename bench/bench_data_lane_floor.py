@@ -5,8 +5,8 @@
     /usr/bin/python3 bench/bench_data_lane_floor.py webrtcbin [SECONDS]
     /usr/bin/python3 bench/bench_data_lane_floor.py webrtcbin-room [SECONDS] [--hops]
     unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 bench/bench_data_lane_floor.py \
-        webrtcbin-room-share [SECONDS] [--hz 30] [--bytes 200] [--parts 7] [--loss 0.3] \\
-        [--reliable-hz 0.5] [--reliable-bytes 1500]'
+        webrtcbin-room-share [SECONDS] [--hz 30] [--bytes 200] [--parts 7] [--copies 1] \\
+        [--loss 0.3] [--reliable-hz 0.5] [--reliable-bytes 1500]'
 
 aiortc: two aiortc clients through the room stand-in (tests/room/standin, --media, the one
 the room benchmarks use), each with a send transport carrying an unreliable data producer
@@ -31,12 +31,16 @@ webrtcbin-room-share: the same path one way, shaped as the robot's send associat
 room fault row: the pinger sends a state-sized payload (--bytes, default 200) at --hz
 (default 30) and, once a second, a report of --parts payloads of 1,000 bytes (default 7,
 0 for none), one part after each state payload as the follower sends them, a newer report
-replacing the parts not yet sent; the echo side only counts. With --reliable-hz HZ (default 0: none) the pinger also sends a
+replacing the parts not yet sent; the echo side only counts. With --copies N (default 1)
+each part goes N times, all parts once and then all again: what sending copies on a lossy
+path would give at the floor (the follower sends each part once: under 30 % loss its lane's
+window is closed so often that copies took the state frames' places). With --reliable-hz HZ (default 0: none) the pinger also sends a
 message of --reliable-bytes (default 1,500) that often on a reliable, ordered lane beside
 it, as the robot announces itself. With --loss P every UDP packet
 this network namespace receives is dropped with probability P (iptables, as the fault rows
 do: run it inside `unshare -n`, loopback up) from the counted window's start to its end.
-Its JSON line: state_sent, state_received, state_share, parts_sent, parts_received,
+Its JSON line: state_sent, state_received, state_share, parts_sent (copies counted),
+parts_received (each part once, however many of its copies came),
 reliable_sent and reliable_received (the whole run's), reports, reports_whole (every part
 of the report arrived), the state payloads' delay from the send call to their arrival (p50,
 p99, max of those that came), load. The product's figure to read it against is the fault
@@ -524,7 +528,8 @@ def udp_loss(probability, on):
     subprocess.run(["iptables", "-I" if on else "-D"] + rule, check=True)
 
 
-async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss, reliable_hz, reliable_bytes):
+async def webrtcbin_room_share(seconds, hz, state_bytes, parts, copies, loss, reliable_hz,
+                               reliable_bytes):
     sys.path.insert(0, STANDIN)
     from harness import Client, StandIn  # noqa: E402
     from gi.repository import GLib  # noqa: E402
@@ -555,7 +560,7 @@ async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss, reliable_h
 
         def source():
             # Parts are numbered report * 1000 + part, so a report's parts are known apart.
-            state_seq, report, pending, announce = 0, 0, [], 0
+            state_seq, report, pending, announce, parts_sent = 0, 0, [], 0, 0
             next_announce = time.monotonic()
             next_t = time.monotonic()
             warm_end = next_t + 1.0
@@ -571,7 +576,7 @@ async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss, reliable_h
                 if end is not None and now >= end:
                     break
                 if parts and now >= next_report:
-                    pending = [report * 1000 + i for i in range(parts)]
+                    pending = [report * 1000 + i for _ in range(copies) for i in range(parts)]
                     report += 1
                     next_report += 1.0
                 with lock:
@@ -584,12 +589,15 @@ async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss, reliable_h
                     next_announce += 1.0 / reliable_hz
                 if pending:
                     a_lane.emit("send-data", payload("P", pending.pop(0), 1000))
+                    if end is not None:
+                        parts_sent += 1
                 next_t += 1.0 / hz
                 time.sleep(max(0.0, next_t - time.monotonic()))
             if loss:
                 udp_loss(loss, False)
             window["state_to"], window["report_to"] = state_seq, report
             window["announces"] = announce
+            window["parts_sent"] = parts_sent
 
         await loop.run_in_executor(None, source)
         # What is still on its way after the loss ends arrives or is lost within this.
@@ -609,7 +617,8 @@ async def webrtcbin_room_share(seconds, hz, state_bytes, parts, loss, reliable_h
                           "reliable_bytes": reliable_bytes, "state_sent": sent,
                           "state_received": len(states),
                           "state_share": round(len(states) / max(sent, 1), 4),
-                          "parts_sent": reports * parts, "parts_received": len(part_seqs),
+                          "copies": copies, "parts_sent": window.get("parts_sent", 0),
+                          "parts_received": len(part_seqs),
                           "reliable_sent": window.get("announces", 0),
                           "reliable_received": len(got.get("R", ())),
                           "reports": reports, "reports_whole": whole,
@@ -640,12 +649,14 @@ def main():
         asyncio.run(webrtcbin_room(seconds, "--hops" in sys.argv[3:]))
     elif which == "webrtcbin-room-share":
         asyncio.run(webrtcbin_room_share(seconds, option("--hz", 30.0), option("--bytes", 200, int),
-                                         option("--parts", 7, int), option("--loss", 0.0),
+                                         option("--parts", 7, int), option("--copies", 1, int),
+                                         option("--loss", 0.0),
                                          option("--reliable-hz", 0.0),
                                          option("--reliable-bytes", 1500, int)))
     else:
         print("usage: bench_data_lane_floor.py aiortc|webrtcbin|webrtcbin-room|webrtcbin-room-share "
-              "[SECONDS] [--hops] [--hz HZ] [--bytes N] [--parts N] [--loss P] [--reliable-hz HZ] "
+              "[SECONDS] [--hops] [--hz HZ] [--bytes N] [--parts N] [--copies N] [--loss P] "
+              "[--reliable-hz HZ] "
               "[--reliable-bytes N]", file=sys.stderr)
         return 2
     return 0
