@@ -54,8 +54,11 @@ std::optional<std::vector<Json>> StatsParts::add(const Json& body, std::size_t f
   if (!part || *part < 1 || *part > *parts || *parts > kMaxParts) return std::nullopt;
   const Json* ts_value = json_member(body, "ts");
   const double ts = ts_value && ts_value->is_number() ? ts_value->get<double>() : 0.0;
-  // A report cut differently, or held parts past their bound: start over.
-  if (parts_.size() != *parts ||
+  // A report cut differently, held parts past their bound, or a part stamped far behind the
+  // newest report (the robot's clock stepped back; a part that late is of no use either):
+  // start over. Without the last, every part after a step back would count as a late copy
+  // and be dropped until the clock caught up again.
+  if (parts_.size() != *parts || (newest_ts_ && ts < *newest_ts_ - kClockStepBackMs) ||
       held_bytes_ - parts_[*part - 1].bytes + frame_bytes > kMaxHeldBytes) {
     parts_.assign(*parts, Part{});
     held_bytes_ = 0;

@@ -40,6 +40,9 @@ class StatsParts {
   // start the report over.
   static constexpr std::size_t kMaxParts = 256;
   static constexpr std::size_t kMaxHeldBytes = 1u << 20;
+  // A part stamped this far (ms) behind the newest report starts the reader over: the
+  // sender's clock stepped back.
+  static constexpr double kClockStepBackMs = 30'000.0;
 
   // One statistics frame's body and size. The report's records when the frame is a whole
   // report (no parts), or is the last part of the newest report, or is the first part of a

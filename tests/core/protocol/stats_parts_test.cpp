@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,40 @@ TEST(StatsParts, AReportWhoseLastPartIsLostIsReadWhenTheNextOneBegins) {
   // report 3 having been read.
   EXPECT_FALSE(add(2, n - 1));
   EXPECT_FALSE(add(3, 0));
+}
+
+// The robot's clock steps back (an hour, say): its reports are read again at once, not
+// dropped as late copies until the clock catches up; a part only a little late is still
+// dropped and changes nothing.
+TEST(StatsParts, ReportsAreReadAgainAtOnceAfterTheSendersClockStepsBack) {
+  const double hour_ms = 3'600'000.0;
+  const double t0 = 1.8e12;
+  const auto frames = [](int generation, double ts) {
+    return stats_report_frames(records(30, 150, generation), ts);
+  };
+  StatsParts reader;
+  const auto add_all = [&](const std::vector<std::string>& report) {
+    std::optional<std::vector<Json>> read;
+    for (const auto& frame : report) {
+      auto got = reader.add(body_of(frame), frame.size());
+      if (got) read = std::move(got);
+    }
+    return read;
+  };
+  const auto first = frames(1, t0);
+  ASSERT_GT(first.size(), 1u);
+  ASSERT_TRUE(add_all(first));
+  // A part of a report 2 s older than the one held: a late copy, dropped.
+  const auto late = frames(9, t0 - 2'000.0);
+  EXPECT_FALSE(reader.add(body_of(late[0]), late[0].size()));
+  // The clock steps back an hour: the next report is read whole, and the one after it.
+  auto read = add_all(frames(2, t0 - hour_ms));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->front().at("generation"), 2);
+  EXPECT_EQ(read->back().at("generation"), 2);
+  read = add_all(frames(3, t0 - hour_ms + 1'000.0));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->back().at("generation"), 3);
 }
 
 TEST(StatsParts, PartsOutsideTheBoundsAreRefused) {
