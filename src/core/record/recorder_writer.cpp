@@ -158,8 +158,8 @@ class LineFile {
     if (fd_ >= 0 && sync_failed(fd_)) failed(errors, "sync", errno);
   }
 
-  // Flushes the buffer and hands the open descriptor over (the file is then closed here);
-  // -1 when it was closed. The new owner syncs and closes it.
+  // Flushes the buffer and hands the open descriptor over (this object is closed then); -1
+  // when it was closed already. The new owner syncs and closes it.
   int release(Tally& tally, std::uint64_t& errors) {
     flush(tally, errors);
     return std::exchange(fd_, -1);
@@ -231,7 +231,7 @@ struct SyncJob {
   std::optional<std::filesystem::path> images_in = std::nullopt;
   std::set<std::filesystem::path> dirs = {};
   // An episode's summary: made by `render` from `facts` (the syncer's failed syncs added to
-  // its write errors), or `summary` as it is; `failed` when none is to be written.
+  // its write errors), or `summary` as it is; none when no summary is to be written.
   struct Summary {
     std::filesystem::path path;
     std::string summary;
