@@ -255,7 +255,8 @@ Result<Json, ApiError> ApiClient::request(HttpMethod method, std::string_view pa
         std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()),
                  std::chrono::nanoseconds(0));
     const auto budget = std::max<std::chrono::nanoseconds>(remaining, kShortestAttempt);
-    auto result = attempt(method, url, encoded ? &*encoded : nullptr, budget, op);
+    bool timed_out = false;
+    auto result = attempt(method, url, encoded ? &*encoded : nullptr, budget, op, timed_out);
     if (result.ok()) {
       TLOG_DEBUG(kTarget, "{}: {} {} answered (attempt {})", op, method_name(method), path, n);
       return result;
@@ -263,7 +264,9 @@ Result<Json, ApiError> ApiClient::request(HttpMethod method, std::string_view pa
     const ApiError& e = result.error();
     TLOG_DEBUG(kTarget, "{}: {} {} attempt {}: {}", op, method_name(method), path, n, e.message());
     const bool retryable = !e.status || *e.status == 408 || *e.status == 429 || *e.status >= 500;
-    if (retries_left > 0 && retryable && Clock::now() < deadline) {
+    // An attempt that ran out of time had the rest of the call's time (curl's timer may fire
+    // a moment before the deadline by this clock): the call's time is spent, no retry.
+    if (retries_left > 0 && retryable && !timed_out && Clock::now() < deadline) {
       --retries_left;
       continue;
     }
@@ -273,7 +276,7 @@ Result<Json, ApiError> ApiClient::request(HttpMethod method, std::string_view pa
 
 Result<Json, ApiError> ApiClient::attempt(HttpMethod method, const std::string& url,
                                           const std::string* body, std::chrono::nanoseconds budget,
-                                          std::string_view op) {
+                                          std::string_view op, bool& timed_out) {
   CURL* curl = http_->curl.get();
   curl_easy_reset(curl);
   char detail[CURL_ERROR_SIZE] = {0};
@@ -321,6 +324,7 @@ Result<Json, ApiError> ApiClient::attempt(HttpMethod method, const std::string& 
                 fmt::format("redirect to {} not followed", ex.location.value_or("no Location"))));
   }
   if (rc != CURLE_OK) {
+    timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (ex.headers_done && code >= 200) {
       std::string why = ex.body.too_large
                             ? fmt::format("response body larger than {} bytes", kMaxApiBodyBytes)

@@ -120,8 +120,10 @@ class ApiClient {
   ApiClient(std::string token, std::string base_url, std::chrono::nanoseconds timeout,
             std::unique_ptr<Http> http);
 
+  // One exchange within `budget`; `timed_out` is set when that budget ran out.
   Result<Json, ApiError> attempt(HttpMethod method, const std::string& url, const std::string* body,
-                                 std::chrono::nanoseconds budget, std::string_view op);
+                                 std::chrono::nanoseconds budget, std::string_view op,
+                                 bool& timed_out);
   // An error with op and message, the token taken out of the message.
   ApiError failure(std::string_view op, std::optional<std::uint16_t> status,
                    std::optional<std::int64_t> code, std::string message) const;
