@@ -527,16 +527,14 @@ class Syncer {
         failed = true;
       }
     }
-    int error = 0;
-    if (!failed) error = write_whole(s.path, s.summary);
-    if (failed || error != 0) {
-      if (error != 0)
-        shared_.note_failure(episode_of(s.path) +
-                             recorder_os_error("cannot write " + s.path.string(), error).message());
+    Status<RecorderError> written = ok_unit;
+    if (!failed) written = write_file_atomic(s.path, s.summary);
+    if (failed || !written.ok()) {
+      if (!written.ok()) shared_.note_failure(episode_of(s.path) + written.error().message());
       delta.write_errors += 1;
       fail_summary(shared_, s.path);
+      sync_path(dir);
     }
-    sync_path(dir);
   }
 
   RecorderShared& shared_;
