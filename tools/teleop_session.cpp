@@ -19,9 +19,11 @@
 // is lost for good ends early the same way too, and fails.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "allocator_setup.hpp"
 #include "teleop_session_shared.hpp"
 
 using namespace teleop::tools::session;
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
     case Parsed::Run:
       break;
   }
+  // Before any thread starts (see allocator_setup.hpp): what the user set comes first.
+  const auto allocator = teleop::tools::apply_allocator_choice(
+      opt.malloc_defaults, [](const char* name) { return std::getenv(name); });
+  if (!opt.quiet) std::printf("allocator: %s\n", allocator.note.c_str());
   // A room role holds the room's token from here on: a crash must not write it to disk.
   if (opt.role != Role::Both) {
     if (opt.core_dumps) {

@@ -211,6 +211,23 @@ constexpr OptionRow kOptions[] = {
        o.core_dumps = true;
        return kTaken;
      }},
+    {.name = "--malloc-defaults",
+     .value = OptionValue::None,
+     .place = OptionPlace::Both,
+     .help = "leave the C library's allocator at glibc's defaults; without it the\n"
+             "program fixes glibc's mmap threshold at 64 KiB, so that camera\n"
+             "pictures and other large buffers no longer grow the threads' heaps\n"
+             "(they are mapped on their own and given back when freed); a\n"
+             "threshold, trim threshold, top pad or mmap max set in GLIBC_TUNABLES\n"
+             "or MALLOC_*_ is kept as set",
+     .readme_default = "off",
+     .readme = "leave glibc's allocator at its defaults; without it the program fixes the "
+               "mmap threshold at 64 KiB (see \"Memory over hours\"); a threshold set in "
+               "`GLIBC_TUNABLES` or `MALLOC_*_` is kept as set",
+     .set = [](Options& o, const std::string&, double) -> Set {
+       o.malloc_defaults = true;
+       return kTaken;
+     }},
     {.name = "--quiet",
      .value = OptionValue::None,
      .place = OptionPlace::Both,
