@@ -81,12 +81,13 @@
 //
 // The allocator: by default the roles run with glibc's defaults (or what GLIBC_TUNABLES in
 // the soak's environment says: the roles inherit it). --run-allocator makes each role take
-// the run program's choice first (tools/allocator_setup.hpp: the mmap threshold fixed at
-// 64 KiB, unless the environment sets one), so that a soak with it and one without, run at
-// the same moment, tell what the choice does; each role's log says which it got
-// ("ALLOCATOR ..."). --trim SECONDS makes each role trim the allocator's free memory that often
-// (malloc_trim(0) from a thread of its own, at nice 19), and the summary says how long the
-// trims took ("TRIM ..."): measured, and not what the run program does.
+// the run program's choice first (tools/allocator_setup.hpp: the role starts itself again
+// once with glibc's per-thread caches off, and fixes the mmap threshold at 64 KiB, unless the
+// environment sets them), so that a soak with it and one without, run at the same moment,
+// tell what the choice does; each role's log says what it got ("ALLOCATOR ..."). --trim
+// SECONDS makes each role trim the allocator's free memory that often (malloc_trim(0) from a
+// thread of its own, at nice 19), and the summary says how long the trims took ("TRIM ..."):
+// measured, and not what the run program does.
 //
 // Tick timing: the follower's and the leader's paced loops and the recorder's pump time each
 // step, wall time and the thread's CPU time ("TICKS ...": p50, p99, p99.9, max, and the steps
@@ -1181,8 +1182,10 @@ int main(int argc, char** argv) {
   g_hz = static_cast<std::uint32_t>(hz);
   if (!role.empty()) {
     if (g_run_allocator) {
+      // As the run program: started again once with the caches off, then the threshold.
+      const auto restart = teleop::tools::restart_for_allocator(false, argv);
       const auto choice = teleop::tools::apply_allocator_choice(
-          false, [](const char* name) { return std::getenv(name); });
+          false, [](const char* name) { return std::getenv(name); }, restart);
       std::printf("ALLOCATOR %s\n", choice.note.c_str());
     }
     struct sigaction sa {};

@@ -21,10 +21,21 @@
 // the older MALLOC_*_ variable, the program leaves the allocator alone and says so. Other
 // settings (glibc.malloc.arena_max, MALLOC_PERTURB_, ...) stay the user's as they are and
 // do not touch the threshold.
+//
+// Each thread's cache of freed small blocks (glibc's tcache, up to seven blocks of each size
+// per thread, some 50 threads in a room role) keeps blocks that would otherwise join their
+// neighbours again, and the heaps grow around them: with the threshold fixed the roles still
+// grew by 1.3-1.6 % over ten minutes, without the caches by 0.8 % (the room soak, below). The
+// caches can be switched off only before the process starts (GLIBC_TUNABLES); so the program
+// starts itself again, once, with glibc.malloc.tcache_count=0 added to GLIBC_TUNABLES
+// (restart_for_allocator), unless --malloc-defaults is given or the user set a tcache count.
+// A tick thread's allocations then take its heap's lock instead of the cache; the soak's tick
+// times did not change (p50 and p99.9 of the follower's and the leader's steps).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace teleop::tools {
@@ -41,14 +52,36 @@ using EnvReader = std::function<const char*(const char*)>;
 // set counts whatever its value (an empty one included): the choice is then the user's.
 std::string threshold_environment(const EnvReader& env);
 
+// The variable that marks the process started again by restart_for_allocator (so that it is
+// done once only); the started process removes it from its environment.
+inline constexpr const char* kRestartedVariable = "TELEOP_ALLOCATOR_RESTARTED";
+
+// The GLIBC_TUNABLES value to start again with (the user's entries kept, the tcache count
+// added), or nothing: with `keep_defaults`, when the environment already sets a tcache count
+// (glibc.malloc.tcache_count), or when this process is the one started again.
+std::optional<std::string> tunables_for_restart(bool keep_defaults, const EnvReader& env);
+
+struct Restart {
+  bool restarted = false;  // this process is the one started again (the caches are off)
+  std::string failure;     // why starting again failed (the caches stay on); empty if not
+};
+
+// Starts this program again (the same executable, arguments and environment, GLIBC_TUNABLES
+// as tunables_for_restart says) when it says so; returns only when it does not, or when the
+// exec fails (the environment then as it was). Call first thing in main, before any thread
+// starts or any file is opened; argv as main got it.
+Restart restart_for_allocator(bool keep_defaults, char** argv);
+
 struct AllocatorChoice {
-  bool applied = false;  // the program's threshold is in effect
+  bool applied = false;  // the program's threshold is in effect (the caches aside)
   std::string note;      // one line for the run's output: what was set, or why not
 };
 
 // Sets the program's mmap threshold unless `keep_defaults` (--malloc-defaults) or the
-// environment sets a threshold of its own (threshold_environment). Call first thing in main,
-// before any thread starts.
-AllocatorChoice apply_allocator_choice(bool keep_defaults, const EnvReader& env);
+// environment sets a threshold of its own (threshold_environment); the note also says what
+// became of the caches (`restart`). Call right after restart_for_allocator, before any
+// thread starts.
+AllocatorChoice apply_allocator_choice(bool keep_defaults, const EnvReader& env,
+                                       const Restart& restart = {});
 
 }  // namespace teleop::tools

@@ -214,16 +214,18 @@ constexpr OptionRow kOptions[] = {
     {.name = "--malloc-defaults",
      .value = OptionValue::None,
      .place = OptionPlace::Both,
-     .help = "leave the C library's allocator at glibc's defaults; without it the\n"
-             "program fixes glibc's mmap threshold at 64 KiB, so that camera\n"
-             "pictures and other large buffers no longer grow the threads' heaps\n"
-             "(they are mapped on their own and given back when freed); a\n"
-             "threshold, trim threshold, top pad or mmap max set in GLIBC_TUNABLES\n"
-             "or MALLOC_*_ is kept as set",
+     .help = "leave the C library's allocator at glibc's defaults. Without it the\n"
+             "program starts itself again, once, with glibc's per-thread caches\n"
+             "off (glibc.malloc.tcache_count=0 added to GLIBC_TUNABLES) and fixes\n"
+             "glibc's mmap threshold at 64 KiB, so that the threads' heaps stop\n"
+             "growing around cached blocks and large buffers such as camera\n"
+             "pictures; a tcache count, or a threshold, trim threshold, top pad\n"
+             "or mmap max set in GLIBC_TUNABLES or MALLOC_*_ is kept as set",
      .readme_default = "off",
-     .readme = "leave glibc's allocator at its defaults; without it the program fixes the "
-               "mmap threshold at 64 KiB (see \"Memory over hours\"); a threshold set in "
-               "`GLIBC_TUNABLES` or `MALLOC_*_` is kept as set",
+     .readme = "leave glibc's allocator at its defaults; without it the program starts itself "
+               "again once with glibc's per-thread caches off and fixes the mmap threshold at "
+               "64 KiB (see \"Memory over hours\"); what the user set in `GLIBC_TUNABLES` or "
+               "`MALLOC_*_` for either is kept as set",
      .set = [](Options& o, const std::string&, double) -> Set {
        o.malloc_defaults = true;
        return kTaken;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace teleop::tools {
@@ -55,13 +56,44 @@ TEST(AllocatorSetup, ThresholdSettingsOfTheUserAreFoundAndNoOthers) {
   }
 }
 
+// The program starts itself again with the caches off once, keeping the user's entries,
+// unless the user set a tcache count or asked for glibc's defaults.
+TEST(AllocatorSetup, StartsAgainWithTheCachesOffOnceUnlessTheUserSaidOtherwise) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool keep_defaults;
+    std::optional<std::string> tunables;
+  };
+  const Case cases[] = {
+      {{}, false, "glibc.malloc.tcache_count=0"},
+      {{{"GLIBC_TUNABLES", ""}}, false, "glibc.malloc.tcache_count=0"},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}},
+       false,
+       "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0"},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.tcache_count_x=1"}},
+       false,
+       "glibc.malloc.tcache_count_x=1:glibc.malloc.tcache_count=0"},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=7"}}, false, std::nullopt},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=1"}},
+       false,
+       std::nullopt},
+      {{{kRestartedVariable, "1"}}, false, std::nullopt},  // started again already
+      {{}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.keep_defaults ? "--malloc-defaults " : "";
+    for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
+    EXPECT_EQ(tunables_for_restart(c.keep_defaults, table(c.env)), c.tunables) << shown;
+  }
+}
+
 // The user's threshold and --malloc-defaults both leave the allocator alone (nothing is set,
 // so these run in the test's own process), and the summary line says which.
 TEST(AllocatorSetup, TheUsersChoiceComesFirst) {
   const auto user = apply_allocator_choice(
       false, table({{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1048576"}}));
   EXPECT_FALSE(user.applied);
-  EXPECT_EQ(user.note, "as the environment sets it (glibc.malloc.mmap_threshold)");
+  EXPECT_EQ(user.note, "threshold as the environment sets it (glibc.malloc.mmap_threshold)");
   const auto defaults = apply_allocator_choice(true, table({}));
   EXPECT_FALSE(defaults.applied);
   EXPECT_EQ(defaults.note, "glibc's defaults (--malloc-defaults)");

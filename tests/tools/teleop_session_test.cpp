@@ -781,25 +781,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "--seconds 0.5 is shorter than one control period at --hz 1"}),
     [](const testing::TestParamInfo<BadOptions>& info) { return std::string(info.param.name); });
 
-// The program fixes the allocator's mmap threshold unless the user set a threshold or asked
-// for glibc's defaults; its first line says which (a run too short for set-up is enough).
+// The program fixes the allocator's mmap threshold unless the user set a threshold, and
+// starts itself again with glibc's per-thread caches off unless the user set a tcache count;
+// --malloc-defaults does neither. Its first line says which (a run too short for set-up is
+// enough).
 TEST_F(TeleopSessionProgram, TheAllocatorChoiceLeavesTheUsersSettingAlone) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer's allocator stands in for glibc's and refuses the threshold: the line says so.
-  constexpr const char* kChosen = "allocator: as it is (the allocator refused the mmap threshold)";
+  const std::string chosen = "threshold as it is (the allocator refused the mmap threshold)";
 #else
-  constexpr const char* kChosen = "allocator: mmap threshold fixed at 64 KiB";
+  const std::string chosen = "mmap threshold fixed at 64 KiB";
 #endif
+  const std::string off = "; per-thread caches off (glibc.malloc.tcache_count=0)";
   struct Case {
     const char* tunables;  // GLIBC_TUNABLES, or none
     bool defaults;         // --malloc-defaults
     std::string line;
   };
   const Case cases[] = {
-      {nullptr, false, kChosen},
-      {"glibc.malloc.arena_max=2", false, kChosen},
+      {nullptr, false, "allocator: " + chosen + off},
+      {"glibc.malloc.arena_max=2", false, "allocator: " + chosen + off},
       {"glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=131072", false,
-       "allocator: as the environment sets it (glibc.malloc.mmap_threshold)"},
+       "allocator: threshold as the environment sets it (glibc.malloc.mmap_threshold)" + off},
+      {"glibc.malloc.tcache_count=7", false,
+       "allocator: " + chosen + "; per-thread caches as the environment sets them"},
       {nullptr, true, "allocator: glibc's defaults (--malloc-defaults)"},
   };
   // The test's own environment's setting, put back at the end.
