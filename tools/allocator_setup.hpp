@@ -23,14 +23,15 @@
 // do not touch the threshold.
 //
 // Each thread's cache of freed small blocks (glibc's tcache, up to seven blocks of each size
-// per thread, some 50 threads in a room role) keeps blocks that would otherwise join their
-// neighbours again, and the heaps grow around them: with the threshold fixed the roles still
-// grew by 1.3-1.6 % over ten minutes, without the caches by 0.8 % (the room soak, below). The
-// caches can be switched off only before the process starts (GLIBC_TUNABLES); so the program
-// starts itself again, once, with glibc.malloc.tcache_count=0 added to GLIBC_TUNABLES
+// per thread, some 50 threads in a room role) holds blocks that would otherwise join their
+// free neighbours, and the heaps' free room grew with it: in the room soak (README, "Memory
+// over hours") the roles grew by 1.2-2.2 % over ten minutes with the threshold fixed alone,
+// about half as much with the caches off too, and their resident sets were 1-2 MB smaller.
+// The caches can be switched off only before the process starts (GLIBC_TUNABLES); so the
+// program starts itself again, once, with glibc.malloc.tcache_count=0 added to GLIBC_TUNABLES
 // (restart_for_allocator), unless --malloc-defaults is given or the user set a tcache count.
 // A tick thread's allocations then take its heap's lock instead of the cache; the soak's tick
-// times did not change (p50 and p99.9 of the follower's and the leader's steps).
+// step times did not change (CPU p50 and p99.9 of the follower's and the leader's steps).
 #pragma once
 
 #include <cstddef>
