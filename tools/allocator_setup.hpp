@@ -41,8 +41,8 @@
 
 namespace teleop::tools {
 
-// Blocks of this size and more are mapped on their own (64 KiB: below a 320x240 picture,
-// above the control path's messages and rows).
+// Blocks of this size and more that do not fit into a heap's free room are mapped on their
+// own (64 KiB: below a 320x240 picture, above the control path's messages and rows).
 inline constexpr std::size_t kMmapThreshold = 64 * 1024;
 
 // Reads an environment variable (std::getenv in the program; a table in tests).
