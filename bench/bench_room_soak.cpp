@@ -4,7 +4,7 @@
 //   bench_room_soak [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR] [--heal SECONDS]
 //                   [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]
 //                   [--hz HZ] [--warm-up SECONDS] [--recorder [EPISODE_SECONDS]]
-//                   [--recorder-wrap CMD] [--kill-at-end]
+//                   [--recorder-wrap CMD] [--kill-at-end] [--run-allocator] [--trim SECONDS]
 //
 // Each phase starts the project's room stand-in (tests/room/standin, with its forwarding
 // side), a follower process (HZ control, default 200, two synthetic 320x240 cameras at
@@ -13,7 +13,8 @@
 // default), and then samples the resident set size, thread count and descriptor count of
 // both processes every interval for MINUTES (default 3). Beside the slopes, each role's
 // growth from the first sample to the last is printed in percent (the goal at 1 kHz: at
-// most 1 % over 300 s after the warm-up). The lossy phase drops each incoming UDP datagram with
+// most 1 % over 300 s after the warm-up; with episodes, the growth from minute 1 on is printed
+// beside it: see "What counts as warm-up"). The lossy phase drops each incoming UDP datagram with
 // probability P (default 0.3) by an iptables rule; the loss applies to media, RTCP, STUN and SCTP
 // alike, in both directions. The slope is a least-squares fit over all samples, in MB per minute;
 // the second-half slope tells growth that levels off from growth that does not. Beside the
@@ -51,7 +52,10 @@
 // goal's. Growth in use that keeps on past the fill is memory something keeps; held but not
 // in use is the allocator's (glibc gives threads arenas of their own:
 // GLIBC_TUNABLES=glibc.malloc.arena_max=2 in the environment of the soak, which its roles
-// inherit, tells the two apart).
+// inherit, tells the two apart). With episodes the leader asks for the first one when it holds
+// control, as the warm-up starts, so with a warm-up of 60 s and episodes of 60 s the first
+// close falls on the first sample: the growth from the first sample at minute 1 or later (a
+// warm-up that has covered one whole episode and its close) is printed beside the goal's.
 //
 // Episode closes: an image queued for a recording holds its picture (115 KB at 320x240)
 // until it is stored, the follower's from the camera threads' heaps, the recorder's from
@@ -75,6 +79,21 @@
 // or mapping grew. bench_room_soak_floor.py is the floor to read this against: the same
 // traffic through the same stand-in from plain webrtcbin endpoints, none of our runtime.
 //
+// The allocator: by default the roles run with glibc's defaults (or what GLIBC_TUNABLES in
+// the soak's environment says: the roles inherit it). --run-allocator makes each role take
+// the run program's choice first (tools/allocator_setup.hpp: the role starts itself again
+// once with glibc's per-thread caches off, and fixes the mmap threshold at 64 KiB, unless the
+// environment sets them), so that a soak with it and one without, run at the same moment,
+// tell what the choice does; each role's log says what it got ("ALLOCATOR ..."). --trim
+// SECONDS makes each role trim the allocator's free memory that often (malloc_trim(0) from a
+// thread of its own, at nice 19), and the summary says how long the trims took ("TRIM ..."):
+// measured, and not what the run program does.
+//
+// Tick timing: the follower's and the leader's paced loops and the recorder's pump time each
+// step, wall time and the thread's CPU time ("TICKS ...": p50, p99, p99.9, max, and the steps
+// over 1 ms), so that what the allocator's settings cost the ticking threads is seen beside
+// the memory. A step whose wall time runs far past its CPU time waited (a lock, the processor).
+//
 // MINUTES may be a fraction (1.5 for a quick look; the default 3 runs about 10 minutes in
 // all, set-up included). --phases runs one phase only. --follower-wrap, --leader-wrap and
 // --recorder-wrap start that role under a command (a heap profiler, e.g. "heaptrack -o /tmp/f");
@@ -83,10 +102,12 @@
 // heap profiler, what it reports as never freed is then what was live at that moment
 // (compare a short run's with a long run's to see what grows).
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -105,6 +126,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocator_setup.hpp"
 #include "ffi/follower_handle.hpp"
 #include "ffi/leader_handle.hpp"
 #include "ffi/recorder_handle.hpp"
@@ -130,6 +152,12 @@ constexpr std::uint32_t kRecorderHz = 20;
 constexpr auto kSetUpWait = 120s;
 // Where a role writes the allocator's reports (--dump; the soak passes its log folder).
 std::string g_dump_prefix;
+// --run-allocator: each role makes the run program's allocator choice first
+// (tools/allocator_setup.hpp), as teleop-session does; without it glibc's defaults.
+bool g_run_allocator = false;
+// --trim SECONDS: each role also trims the allocator's free memory that often
+// (AllocatorTrimmer); 0 never.
+double g_trim_s = 0;
 
 std::atomic<bool> g_stop{false};
 
@@ -244,14 +272,134 @@ class HeapReporter {
   std::thread thread_;
 };
 
-// Calls tick() at hz until the process is asked to stop.
+// Gives the allocator's free memory back to the system every `period` (malloc_trim(0): the
+// free pages inside every heap, not only at a heap's top), from a thread of its own
+// ("soak-trim", nice 19) that waits on a condition variable between trims and is joined when
+// the trimmer goes. Measured, not shipped: the run program does not trim (README, "Memory
+// over hours"). A trim holds each heap's lock in turn while it walks that heap.
+class AllocatorTrimmer {
+ public:
+  struct Stats {
+    std::uint64_t trims = 0;
+    std::uint64_t released = 0;  // trims that gave memory back
+    double total_ms = 0;
+    double max_ms = 0;
+  };
+
+  explicit AllocatorTrimmer(std::chrono::milliseconds period)
+      : period_(period), thread_([this] { run(); }) {}
+  ~AllocatorTrimmer() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  AllocatorTrimmer(const AllocatorTrimmer&) = delete;
+  AllocatorTrimmer& operator=(const AllocatorTrimmer&) = delete;
+
+  Stats stats() const {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "soak-trim");
+    // Linux takes a thread's id for the nice value of that thread alone.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, period_, [this] { return done_; })) {
+      lock.unlock();
+      const auto began = Clock::now();
+      const bool released = ::malloc_trim(0) == 1;
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+      lock.lock();
+      ++stats_.trims;
+      if (released) ++stats_.released;
+      stats_.total_ms += ms;
+      stats_.max_ms = std::max(stats_.max_ms, ms);
+    }
+  }
+
+  const std::chrono::milliseconds period_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Stats stats_;
+  std::thread thread_;
+};
+
+// How long each call of a paced loop's step took, wall time and the thread's CPU time, in
+// fixed bins (1 us wide up to 20 ms, one bin beyond): "TICKS <what> n=... wall p50/p99/p99.9/max
+// ... cpu ..." at the end. A step whose wall time runs far past its CPU time waited (for a
+// lock, the processor); the allocator's trims and arenas show up here.
+class StepTimes {
+ public:
+  void add(double wall_us, double cpu_us) {
+    wall_.add(wall_us);
+    cpu_.add(cpu_us);
+  }
+  void print(const char* what) const {
+    std::printf(
+        "TICKS %s n=%llu wall p50 %.0f p99 %.0f p99.9 %.0f max %.0f us, over 1 ms %llu; cpu p50 "
+        "%.0f p99 %.0f p99.9 %.0f max %.0f us\n",
+        what, static_cast<unsigned long long>(wall_.n), wall_.at(0.5), wall_.at(0.99),
+        wall_.at(0.999), wall_.max, static_cast<unsigned long long>(wall_.over(1000)), cpu_.at(0.5),
+        cpu_.at(0.99), cpu_.at(0.999), cpu_.max);
+  }
+
+ private:
+  struct Bins {
+    static constexpr std::size_t kBins = 20000;
+    std::vector<std::uint64_t> count = std::vector<std::uint64_t>(kBins + 1, 0);
+    std::uint64_t n = 0;
+    double max = 0;
+    void add(double us) {
+      ++n;
+      max = std::max(max, us);
+      ++count[std::min(kBins, static_cast<std::size_t>(std::max(0.0, us)))];
+    }
+    double at(double q) const {
+      if (n == 0) return 0;
+      const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(n)));
+      std::uint64_t seen = 0;
+      for (std::size_t i = 0; i < count.size(); ++i) {
+        seen += count[i];
+        if (seen >= rank) return std::min(max, static_cast<double>(i + 1));
+      }
+      return max;
+    }
+    std::uint64_t over(std::size_t us) const {
+      std::uint64_t c = 0;
+      for (std::size_t i = us; i < count.size(); ++i) c += count[i];
+      return c;
+    }
+  };
+  Bins wall_, cpu_;
+};
+
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Calls tick() at hz until the process is asked to stop; with `times`, times each call.
 template <class Tick>
-void paced(std::uint32_t hz, std::atomic<std::uint64_t>& ticks, Tick tick) {
+void paced(std::uint32_t hz, std::atomic<std::uint64_t>& ticks, Tick tick,
+           StepTimes* times = nullptr) {
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / static_cast<double>(hz)));
   auto next = Clock::now();
   while (!g_stop.load()) {
+    const auto began = Clock::now();
+    const double cpu_began = times ? thread_cpu_us() : 0.0;
     tick();
+    if (times)
+      times->add(std::chrono::duration<double, std::micro>(Clock::now() - began).count(),
+                 thread_cpu_us() - cpu_began);
     ++ticks;
     next += period;
     if (next < Clock::now()) next = Clock::now();
@@ -309,13 +457,19 @@ int run_follower(const std::string& base, const std::string& meeting,
   HeapReporter heap(g_dump_prefix);
   std::atomic<std::uint64_t> ticks{0};
   std::uint64_t episodes = 0;
-  paced(g_hz, ticks, [&] {
-    auto plan = follower.tick(0);
-    if (!plan) return;
-    for (const auto& e : plan->events) {
-      if (e.kind == "episode" && e.payload.str().find("\"start\"") != std::string::npos) ++episodes;
-    }
-  });
+  StepTimes times;
+  paced(
+      g_hz, ticks,
+      [&] {
+        auto plan = follower.tick(0);
+        if (!plan) return;
+        for (const auto& e : plan->events) {
+          if (e.kind == "episode" && e.payload.str().find("\"start\"") != std::string::npos)
+            ++episodes;
+        }
+      },
+      &times);
+  times.print("follower");
   std::printf("SUMMARY follower ticks=%llu arm_writes=%llu episodes_started=%llu\n",
               static_cast<unsigned long long>(ticks.load()),
               static_cast<unsigned long long>(arm->writes()),
@@ -340,20 +494,24 @@ int run_leader(const std::string& base, const std::string& meeting) {
   std::atomic<std::uint64_t> events{0};
   std::atomic<std::uint64_t> link_losses{0};
   std::atomic<bool> link_back{false};
+  StepTimes times;  // the station's, read after it is joined
   std::thread station([&] {
-    paced(g_hz, ticks, [&] {
-      auto e = leader.tick(0);
-      if (!e.ok()) return;
-      events += e->size();
-      for (const auto& event : *e) {
-        if (event.kind == "disconnected") {
-          ++link_losses;
-          link_back = false;
-        } else if (event.kind == "reconnected") {
-          link_back = true;
-        }
-      }
-    });
+    paced(
+        g_hz, ticks,
+        [&] {
+          auto e = leader.tick(0);
+          if (!e.ok()) return;
+          events += e->size();
+          for (const auto& event : *e) {
+            if (event.kind == "disconnected") {
+              ++link_losses;
+              link_back = false;
+            } else if (event.kind == "reconnected") {
+              link_back = true;
+            }
+          }
+        },
+        &times);
   });
   bool ready = wait_until([&] { return !leader.robot_peer().empty(); }, kSetUpWait);
   if (ready) {
@@ -397,6 +555,7 @@ int run_leader(const std::string& base, const std::string& meeting) {
     }
   }
   station.join();
+  times.print("leader");
   std::string counters;
   for (const auto& [name, value] : leader.counters()) {
     if (value != 0) counters += " " + name + "=" + std::to_string(value);
@@ -432,10 +591,15 @@ int run_recorder(const std::string& base, const std::string& meeting,
   std::atomic<std::uint64_t> pumps{0};
   std::uint64_t failed_pumps = 0;
   std::uint64_t closed = 0;
-  paced(kRecorderHz, pumps, [&] {
-    if (!recorder.pump()) ++failed_pumps;
-    closed += recorder.take_closed_episodes().size();
-  });
+  StepTimes times;
+  paced(
+      kRecorderHz, pumps,
+      [&] {
+        if (!recorder.pump()) ++failed_pumps;
+        closed += recorder.take_closed_episodes().size();
+      },
+      &times);
+  times.print("recorder");
   const std::string stats = recorder.stats();
   recorder.close("left");
   closed += recorder.take_closed_episodes().size();
@@ -586,6 +750,8 @@ struct RoleRun {
   Series series;
   std::string summary;
   std::string stats;  // the recorder's statistics at its end
+  std::string ticks;  // its paced loop's step times (TICKS)
+  std::string trims;  // its allocator trims (TRIM, with --trim)
 };
 
 struct Phase {
@@ -715,6 +881,8 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
                                      std::to_string(g_hz),
                                      "--dump",
                                      (logs / (name + "-" + tag)).string()};
+    if (g_run_allocator) argv.push_back("--run-allocator");
+    if (g_trim_s > 0) argv.insert(argv.end(), {"--trim", std::to_string(g_trim_s)});
     if (recording) {
       argv.insert(argv.end(), {"--episode-seconds", std::to_string(g_episode_s)});
       if (name != "leader") {
@@ -823,6 +991,8 @@ Phase run_phase(double loss, std::chrono::seconds duration, std::chrono::seconds
     stop_role(*it->process, it->pid, wraps.kill_at_end);
     it->summary = last_line_starting(*it->process, "SUMMARY");
     it->stats = last_line_starting(*it->process, "STATS");
+    it->ticks = last_line_starting(*it->process, "TICKS");
+    it->trims = last_line_starting(*it->process, "TRIM");
   }
   phase.ok = phase.failure.empty();
   return phase;
@@ -836,9 +1006,20 @@ void print_series(const char* role, const Series& s) {
       role, s.rss_mb.front(), s.rss_mb.back(), s.slope_all(), s.slope_second_half(),
       s.threads.front(), s.threads.back(), s.fds.front(), s.fds.back(),
       s.cpu_s.back() - s.cpu_s.front());
-  std::printf("  %-8s rss growth %+.2f %% over %.1f min (first sample to last)\n", "",
+  std::printf("  %-8s rss growth %+.2f %% over %.1f min (first sample to last)", "",
               s.rss_mb.front() > 0 ? 100.0 * (s.rss_mb.back() / s.rss_mb.front() - 1.0) : 0.0,
               s.minutes.back() - s.minutes.front());
+  // Beside it, from the first sample at minute 1 or later: with episodes of 60 s and a warm-up
+  // of 60 s, the first episode's close falls on the first sample; from minute 1 on, the warm-up
+  // has covered one whole episode with its close.
+  for (std::size_t i = 0; i < s.minutes.size(); ++i) {
+    if (s.minutes[i] < 1.0) continue;
+    if (s.rss_mb[i] > 0)
+      std::printf("; %+.2f %% from minute %.1f", 100.0 * (s.rss_mb.back() / s.rss_mb[i] - 1.0),
+                  s.minutes[i]);
+    break;
+  }
+  std::printf("\n");
   std::printf(
       "  %-8s heap in use %6.2f -> %6.2f MB  slope %+6.2f MB/min; held by the allocator "
       "%6.2f -> %6.2f MB  slope %+6.2f MB/min\n",
@@ -886,11 +1067,13 @@ int run_soak(double minutes, double loss, double interval_s, double warm_up_s, d
   const auto warm_up = warm_up_s > 0 ? std::chrono::seconds(std::lround(warm_up_s)) : interval;
   std::printf(
       "soak: %.1f min per phase at %u Hz, warm-up %lld s, samples every %lld s, loss %.0f %% of "
-      "incoming UDP; %s\n",
+      "incoming UDP; %s; allocator: %s, trim every %g s (GLIBC_TUNABLES %s)\n",
       minutes, g_hz, static_cast<long long>(warm_up.count()),
       static_cast<long long>(interval.count()), loss * 100,
       g_episode_s > 0 ? ("recording episodes of " + std::to_string(g_episode_s) + " s").c_str()
-                      : "no recording");
+                      : "no recording",
+      g_run_allocator ? "the run program's" : "glibc's defaults", g_trim_s,
+      std::getenv("GLIBC_TUNABLES") ? std::getenv("GLIBC_TUNABLES") : "unset");
   std::vector<Phase> phases;
   for (double p : {0.0, loss}) {
     if (phases_wanted != "both" && phases_wanted != (p > 0 ? "lossy" : "clear")) continue;
@@ -915,6 +1098,8 @@ int run_soak(double minutes, double loss, double interval_s, double warm_up_s, d
     for (const auto& role : ph.roles) {
       if (!role.summary.empty()) std::printf("  %s\n", role.summary.c_str());
       if (!role.stats.empty()) std::printf("  %s\n", role.stats.c_str());
+      if (!role.ticks.empty()) std::printf("  %s\n", role.ticks.c_str());
+      if (!role.trims.empty()) std::printf("  %s\n", role.trims.c_str());
     }
   }
   return all_ok ? 0 : 1;
@@ -953,6 +1138,10 @@ int main(int argc, char** argv) {
       wraps.leader = value();
     } else if (args[i] == "--recorder-wrap") {
       wraps.recorder = value();
+    } else if (args[i] == "--run-allocator") {
+      g_run_allocator = true;
+    } else if (args[i] == "--trim") {
+      g_trim_s = std::atof(value().c_str());
     } else if (args[i] == "--kill-at-end") {
       wraps.kill_at_end = true;
     } else if (args[i] == "--recorder") {
@@ -979,7 +1168,7 @@ int main(int argc, char** argv) {
           "usage: %s [MINUTES] [--loss P] [--interval SECONDS] [--logs DIR] [--heal SECONDS]\n"
           "          [--phases both|clear|lossy] [--follower-wrap CMD] [--leader-wrap CMD]\n"
           "          [--hz HZ] [--warm-up SECONDS] [--recorder [EPISODE_SECONDS]]\n"
-          "          [--recorder-wrap CMD] [--kill-at-end]\n",
+          "          [--recorder-wrap CMD] [--kill-at-end] [--run-allocator] [--trim SECONDS]\n",
           argv[0]);
       return 0;
     } else {
@@ -992,15 +1181,38 @@ int main(int argc, char** argv) {
   }
   g_hz = static_cast<std::uint32_t>(hz);
   if (!role.empty()) {
+    if (g_run_allocator) {
+      // As the run program: started again once with the caches off, then the threshold.
+      const auto restart = teleop::tools::restart_for_allocator(false, argv);
+      const auto choice = teleop::tools::apply_allocator_choice(
+          false, [](const char* name) { return std::getenv(name); }, restart);
+      std::printf("ALLOCATOR %s\n", choice.note.c_str());
+    }
     struct sigaction sa {};
     sa.sa_handler = on_term;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
-    if (role == "follower") return run_follower(base, meeting, record_root);
-    if (role == "leader") return run_leader(base, meeting);
-    if (role == "recorder") return run_recorder(base, meeting, record_root);
-    std::printf("unknown role %s\n", role.c_str());
-    return 2;
+    std::optional<AllocatorTrimmer> trimmer;
+    if (g_trim_s > 0) trimmer.emplace(std::chrono::milliseconds(std::lround(g_trim_s * 1000)));
+    int status = 2;
+    if (role == "follower")
+      status = run_follower(base, meeting, record_root);
+    else if (role == "leader")
+      status = run_leader(base, meeting);
+    else if (role == "recorder")
+      status = run_recorder(base, meeting, record_root);
+    else
+      std::printf("unknown role %s\n", role.c_str());
+    if (trimmer) {
+      const auto t = trimmer->stats();
+      std::printf(
+          "TRIM %s every %.0f s: %llu trims (%llu gave memory back), mean %.2f ms, max %.2f ms\n",
+          role.c_str(), g_trim_s, static_cast<unsigned long long>(t.trims),
+          static_cast<unsigned long long>(t.released),
+          t.trims > 0 ? t.total_ms / static_cast<double>(t.trims) : 0.0, t.max_ms);
+      std::fflush(stdout);
+    }
+    return status;
   }
   if (!(minutes > 0) || !(loss > 0 && loss < 1) || !(interval > 0) || !(heal >= 0) ||
       !(warm_up >= 0) || (phases != "both" && phases != "clear" && phases != "lossy")) {

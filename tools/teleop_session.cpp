@@ -19,14 +19,24 @@
 // is lost for good ends early the same way too, and fails.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
+#include "allocator_setup.hpp"
 #include "teleop_session_shared.hpp"
 
 using namespace teleop::tools::session;
 
 int main(int argc, char** argv) {
+  // First of all (see allocator_setup.hpp): the program may start itself again, once, with
+  // glibc's per-thread caches off. Read from the arguments as given: the options are read below.
+  bool malloc_defaults = false;
+  for (int i = 1; i < argc; ++i)
+    malloc_defaults = malloc_defaults || std::string_view(argv[i]) == "--malloc-defaults";
+  const teleop::tools::Restart restart =
+      teleop::tools::restart_for_allocator(malloc_defaults, argv);
   const auto started = Clock::now();
   install_signal_handlers();
   Options opt;
@@ -39,6 +49,10 @@ int main(int argc, char** argv) {
     case Parsed::Run:
       break;
   }
+  // Before any thread starts (see allocator_setup.hpp): what the user set comes first.
+  const auto allocator = teleop::tools::apply_allocator_choice(
+      opt.malloc_defaults, [](const char* name) { return std::getenv(name); }, restart);
+  if (!opt.quiet) std::printf("allocator: %s\n", allocator.note.c_str());
   // A room role holds the room's token from here on: a crash must not write it to disk.
   if (opt.role != Role::Both) {
     if (opt.core_dumps) {

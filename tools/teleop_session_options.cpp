@@ -211,6 +211,25 @@ constexpr OptionRow kOptions[] = {
        o.core_dumps = true;
        return kTaken;
      }},
+    {.name = "--malloc-defaults",
+     .value = OptionValue::None,
+     .place = OptionPlace::Both,
+     .help = "leave the C library's allocator at glibc's defaults. Without it the\n"
+             "program starts itself again, once, with glibc's per-thread caches\n"
+             "off (glibc.malloc.tcache_count=0 added to GLIBC_TUNABLES) and fixes\n"
+             "glibc's mmap threshold at 64 KiB, so that the threads' heaps stop\n"
+             "growing around cached blocks and large buffers such as camera\n"
+             "pictures; a tcache count, or a threshold, trim threshold, top pad\n"
+             "or mmap max set in GLIBC_TUNABLES or MALLOC_*_ is kept as set",
+     .readme_default = "off",
+     .readme = "leave glibc's allocator at its defaults; without it the program starts itself "
+               "again once with glibc's per-thread caches off and fixes the mmap threshold at "
+               "64 KiB (see \"Memory over hours\"); what the user set in `GLIBC_TUNABLES` or "
+               "`MALLOC_*_` for either is kept as set",
+     .set = [](Options& o, const std::string&, double) -> Set {
+       o.malloc_defaults = true;
+       return kTaken;
+     }},
     {.name = "--quiet",
      .value = OptionValue::None,
      .place = OptionPlace::Both,

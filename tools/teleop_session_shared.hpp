@@ -94,6 +94,8 @@ struct Options {
   std::uint32_t image_encoders = 0;
   // --core-dumps: a room role lets a crash leave a core file (which holds the token).
   bool core_dumps = false;
+  // --malloc-defaults: leave glibc's allocator at its defaults (allocator_setup.hpp).
+  bool malloc_defaults = false;
 
   bool operator==(const Options&) const = default;
 };

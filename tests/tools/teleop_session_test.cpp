@@ -781,6 +781,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "--seconds 0.5 is shorter than one control period at --hz 1"}),
     [](const testing::TestParamInfo<BadOptions>& info) { return std::string(info.param.name); });
 
+// The program fixes the allocator's mmap threshold unless the user set a threshold, and
+// starts itself again with glibc's per-thread caches off unless the user set a tcache count;
+// --malloc-defaults does neither. Its first line says which (a run too short for set-up is
+// enough).
+TEST_F(TeleopSessionProgram, TheAllocatorChoiceLeavesTheUsersSettingAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator stands in for glibc's and refuses the threshold: the line says so.
+  const std::string chosen = "threshold as it is (the allocator refused the mmap threshold)";
+#else
+  const std::string chosen = "mmap threshold fixed at 64 KiB";
+#endif
+  const std::string off = "; per-thread caches off (glibc.malloc.tcache_count=0)";
+  struct Case {
+    const char* tunables;  // GLIBC_TUNABLES, or none
+    bool defaults;         // --malloc-defaults
+    std::string line;
+  };
+  const Case cases[] = {
+      {nullptr, false, "allocator: " + chosen + off},
+      {"glibc.malloc.arena_max=2", false, "allocator: " + chosen + off},
+      {"glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=131072", false,
+       "allocator: threshold as the environment sets it (glibc.malloc.mmap_threshold)" + off},
+      {"glibc.malloc.tcache_count=7", false,
+       "allocator: " + chosen + "; per-thread caches as the environment sets them"},
+      {nullptr, true, "allocator: glibc's defaults (--malloc-defaults)"},
+  };
+  // The test's own environment's setting, put back at the end.
+  const char* given = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> before =
+      given ? std::optional<std::string>(given) : std::nullopt;
+  ::unsetenv("GLIBC_TUNABLES");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tunables ? c.tunables : "-") + (c.defaults ? " defaults" : ""));
+    if (c.tunables) ::setenv("GLIBC_TUNABLES", c.tunables, 1);
+    std::vector<std::string> args = {"--out",      out_.string(), "--seconds", "0.01",
+                                     "--episodes", "1",           "--hz",      "2000"};
+    if (c.defaults) args.push_back("--malloc-defaults");
+    Program p(dir_, args);
+    (void)run(p);
+    ::unsetenv("GLIBC_TUNABLES");
+    EXPECT_EQ(p.out().substr(0, p.out().find('\n')), c.line) << p.out() << p.err();
+  }
+  if (before) ::setenv("GLIBC_TUNABLES", before->c_str(), 1);
+}
+
 TEST_F(TeleopSessionProgram, HelpPrintsUsageOnStdout) {
   for (const char* flag : {"--help", "-h"}) {
     SCOPED_TRACE(flag);
