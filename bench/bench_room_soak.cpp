@@ -221,6 +221,28 @@ class Operator final : public teleop::OperatorCallbacks {
   std::uint64_t n_ = 0;
 };
 
+// The end of a soak thread's periodic loop: the thread waits between its steps with wait_for,
+// which returns true (at once) when its owner has called stop(); the owner then joins it.
+class StopSignal {
+ public:
+  bool wait_for(std::chrono::milliseconds period) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, period, [this] { return stopped_; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
 // Prints the allocator's view every few seconds until the process is asked to stop, so that
 // the soak can set the heap in use beside the resident set: "HEAP <in use> <held> <free>
 // <mmapped> MB" (held: taken from the system by the allocator, in use or free, mmapped
@@ -232,8 +254,7 @@ class HeapReporter {
  public:
   explicit HeapReporter(std::string dump_prefix = {})
       : dump_prefix_(std::move(dump_prefix)), thread_([this] {
-          std::unique_lock lock(mu_);
-          for (std::uint64_t n = 0; !done_; ++n) {
+          for (std::uint64_t n = 0;; ++n) {
             const struct mallinfo2 m = ::mallinfo2();
             std::printf("HEAP %.3f %.3f %.3f %.3f MB\n",
                         static_cast<double>(m.uordblks + m.hblkhd) / 1e6,
@@ -241,15 +262,11 @@ class HeapReporter {
                         static_cast<double>(m.fordblks) / 1e6, static_cast<double>(m.hblkhd) / 1e6);
             std::fflush(stdout);
             if (!dump_prefix_.empty() && n % 12 == 0) dump(n / 12);
-            cv_.wait_for(lock, 5s, [this] { return done_; });
+            if (stop_.wait_for(5s)) break;
           }
         }) {}
   ~HeapReporter() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    stop_.stop();
     thread_.join();
   }
   HeapReporter(const HeapReporter&) = delete;
@@ -266,9 +283,7 @@ class HeapReporter {
   }
 
   std::string dump_prefix_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  StopSignal stop_;
   std::thread thread_;
 };
 
@@ -289,11 +304,7 @@ class AllocatorTrimmer {
   explicit AllocatorTrimmer(std::chrono::milliseconds period)
       : period_(period), thread_([this] { run(); }) {}
   ~AllocatorTrimmer() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
+    stop_.stop();
     thread_.join();
   }
   AllocatorTrimmer(const AllocatorTrimmer&) = delete;
@@ -309,13 +320,11 @@ class AllocatorTrimmer {
     ::pthread_setname_np(::pthread_self(), "soak-trim");
     // Linux takes a thread's id for the nice value of that thread alone.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, period_, [this] { return done_; })) {
-      lock.unlock();
+    while (!stop_.wait_for(period_)) {
       const auto began = Clock::now();
       const bool released = ::malloc_trim(0) == 1;
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-      lock.lock();
+      std::lock_guard lock(mu_);
       ++stats_.trims;
       if (released) ++stats_.released;
       stats_.total_ms += ms;
@@ -324,10 +333,9 @@ class AllocatorTrimmer {
   }
 
   const std::chrono::milliseconds period_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  mutable std::mutex mu_;  // stats_
   Stats stats_;
+  StopSignal stop_;
   std::thread thread_;
 };
 
