@@ -33,10 +33,6 @@ constexpr std::array<std::array<std::uint32_t, kVideoLayerCount>, kVideoPresetCo
     {2700000, 2000000, 1500000},
 }};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::uint32_t encoding_max_bitrate(std::uint8_t preset, std::uint8_t layer) noexcept {
@@ -128,19 +124,19 @@ void log_offer_video_sections(std::string_view sdp) {
     in_video = false;
   };
   for (auto line : sdp_lines(sdp)) {
-    if (starts_with(line, "m=")) {
+    if (line.starts_with("m=")) {
       flush();
-      in_video = starts_with(line, "m=video");
+      in_video = line.starts_with("m=video");
       if (in_video) open = Section{.index = count};
       ++count;
       continue;
     }
     if (!in_video) continue;
-    if (starts_with(line, "a=rid:")) ++open.rids;
-    if (starts_with(line, "a=ssrc:")) ++open.ssrcs;
-    if (starts_with(line, "a=extmap:"))
+    if (line.starts_with("a=rid:")) ++open.rids;
+    if (line.starts_with("a=ssrc:")) ++open.ssrcs;
+    if (line.starts_with("a=extmap:"))
       open.extmaps.emplace_back(trim(line.substr(std::string_view("a=extmap:").size())));
-    if (starts_with(line, "a=mid:"))
+    if (line.starts_with("a=mid:"))
       open.mid = std::string(trim(line.substr(std::string_view("a=mid:").size())));
   }
   flush();
@@ -164,9 +160,9 @@ void log_answer_video_sections(std::string_view sdp) {
     in_video = false;
   };
   for (auto line : sdp_lines(sdp)) {
-    if (starts_with(line, "m=")) {
+    if (line.starts_with("m=")) {
       flush();
-      in_video = starts_with(line, "m=video");
+      in_video = line.starts_with("m=video");
       if (in_video)
         open = Section{.index = count, .rejected = line.find(" 0 ") != std::string_view::npos};
       ++count;

@@ -55,6 +55,6 @@ Json write_track_stats(const std::vector<const TrackStatsEntry*>& entries) {
   return out;
 }
 
-Json json_string(std::string_view text) { return Json(std::string(text)); }
+Json json_of_text(std::string_view text) { return Json(std::string(text)); }
 
 }  // namespace teleop::room

@@ -33,6 +33,6 @@ Json write_track_stats(const std::vector<const TrackStatsEntry*>& entries);
 Json write_track_stats_entry(const TrackStatsEntry& entry);
 
 // A text as a JSON string value holding its own copy.
-Json json_string(std::string_view text);
+Json json_of_text(std::string_view text);
 
 }  // namespace teleop::room

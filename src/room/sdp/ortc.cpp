@@ -9,10 +9,6 @@
 namespace teleop::room {
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 const Json* parameter(const RtpCodecCapability& codec, std::string_view key) {
   if (!codec.parameters) return nullptr;
   auto it = codec.parameters->find(std::string(key));
@@ -49,7 +45,7 @@ bool same_feedback(const RtcpFeedback& a, const RtcpFeedback& b) {
 }  // namespace
 
 bool is_rtx_codec(const RtpCodecCapability& codec) {
-  return ends_with(ascii_lower(codec.mime_type), "/rtx");
+  return ascii_lower(codec.mime_type).ends_with("/rtx");
 }
 
 bool match_codecs(const RtpCodecCapability& a, const RtpCodecCapability& b, bool strict) {

@@ -14,10 +14,6 @@
 namespace teleop::room {
 namespace {
 
-bool has_prefix(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool has_suffix(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -125,7 +121,7 @@ void read_ssrc(SectionScan& s, std::string_view rest) {
   const auto ssrc = parse_unsigned(ssrc_text, kU64Max);
   if (!ssrc) return;
   if (std::find(s.ssrcs.begin(), s.ssrcs.end(), *ssrc) == s.ssrcs.end()) s.ssrcs.push_back(*ssrc);
-  if (attribute && has_prefix(*attribute, "cname:") && s.cname.empty()) {
+  if (attribute && attribute->starts_with("cname:") && s.cname.empty()) {
     s.cname = std::string(trim(attribute->substr(6)));
   }
 }
@@ -160,24 +156,24 @@ void read_simulcast(SectionScan& s, std::string_view rest) {
 
 void read_section_line(SectionScan& s, std::string_view kind, std::string_view line,
                        const std::optional<std::string>& target) {
-  if (has_prefix(line, "a=mid:")) {
+  if (line.starts_with("a=mid:")) {
     s.mid = std::string(trim(line.substr(6)));
     if (target) s.mid_ok = s.mid == *target;
-  } else if (has_prefix(line, "a=rtpmap:")) {
+  } else if (line.starts_with("a=rtpmap:")) {
     read_rtpmap(s, kind, line.substr(9));
-  } else if (has_prefix(line, "a=fmtp:")) {
+  } else if (line.starts_with("a=fmtp:")) {
     read_fmtp(s, line.substr(7));
-  } else if (has_prefix(line, "a=rtcp-fb:")) {
+  } else if (line.starts_with("a=rtcp-fb:")) {
     read_rtcp_fb(s, line.substr(10));
-  } else if (has_prefix(line, "a=extmap:")) {
+  } else if (line.starts_with("a=extmap:")) {
     read_extmap(s, line.substr(9));
-  } else if (has_prefix(line, "a=ssrc:")) {
+  } else if (line.starts_with("a=ssrc:")) {
     read_ssrc(s, line.substr(7));
-  } else if (has_prefix(line, "a=ssrc-group:FID ")) {
+  } else if (line.starts_with("a=ssrc-group:FID ")) {
     read_fid_group(s, line.substr(17));
-  } else if (has_prefix(line, "a=rid:")) {
+  } else if (line.starts_with("a=rid:")) {
     read_rid(s, line.substr(6));
-  } else if (has_prefix(line, "a=simulcast:")) {
+  } else if (line.starts_with("a=simulcast:")) {
     read_simulcast(s, line.substr(12));
   }
 }
@@ -229,9 +225,9 @@ std::optional<std::string> sdp_find_mid(std::string_view sdp, std::string_view k
   bool in_section = false;
   std::optional<std::string> result;
   for (const auto line : sdp_lines(sdp)) {
-    if (has_prefix(line, "m=")) {
-      in_section = has_prefix(line, section_start);
-    } else if (in_section && has_prefix(line, "a=mid:")) {
+    if (line.starts_with("m=")) {
+      in_section = line.starts_with(section_start);
+    } else if (in_section && line.starts_with("a=mid:")) {
       result = std::string(trim(line.substr(6)));
     }
   }
@@ -245,9 +241,9 @@ Result<Json, SdkError> extract_rtp_params_from_offer(std::string_view sdp, std::
   SectionScan s;
   for (const auto line : sdp_lines(sdp)) {
     if (line.empty()) continue;
-    if (has_prefix(line, "m=")) {
+    if (line.starts_with("m=")) {
       if (in_section && s.mid_ok) break;
-      if (has_prefix(line, section_start)) {
+      if (line.starts_with(section_start)) {
         s = SectionScan{};
         in_section = true;
         s.mid_ok = !mid.has_value();
@@ -287,11 +283,11 @@ std::vector<Json> collect_extmaps(std::string_view sdp, std::string_view kind) {
   std::set<std::uint64_t> seen;
   std::vector<Json> out;
   for (const auto line : sdp_lines(sdp)) {
-    if (has_prefix(line, "m=")) {
-      in_section = has_prefix(line, section_start);
+    if (line.starts_with("m=")) {
+      in_section = line.starts_with(section_start);
       continue;
     }
-    if (!in_section || !has_prefix(line, "a=extmap:")) continue;
+    if (!in_section || !line.starts_with("a=extmap:")) continue;
     auto [id_text, uri] = split_first_space(line.substr(9));
     const auto id = parse_unsigned(id_text.substr(0, id_text.find('/')), kU32Max);
     if (!id || !seen.insert(*id).second) continue;

@@ -16,10 +16,6 @@
 namespace teleop::room {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 struct OfferSection {
   std::string_view m_line;
   bool application = false;
@@ -35,27 +31,27 @@ struct OfferSection {
 };
 
 void read_attribute(OfferSection& s, std::string_view line) {
-  if (starts_with(line, "a=mid:")) {
+  if (line.starts_with("a=mid:")) {
     s.mid = std::string(trim(line.substr(6)));
-  } else if (starts_with(line, "a=setup:")) {
+  } else if (line.starts_with("a=setup:")) {
     s.setup = std::string(trim(line.substr(8)));
   } else if (line == "a=sendonly" || line == "a=recvonly" || line == "a=sendrecv" ||
              line == "a=inactive") {
     s.direction = std::string(line.substr(2));
   } else if (line == "a=bundle-only") {
     s.bundle_only = true;
-  } else if (starts_with(line, "a=rtpmap:") || starts_with(line, "a=fmtp:") ||
-             starts_with(line, "a=rtcp-fb:")) {
+  } else if (line.starts_with("a=rtpmap:") || line.starts_with("a=fmtp:") ||
+             line.starts_with("a=rtcp-fb:")) {
     s.codec_lines.push_back(line);
-  } else if (starts_with(line, "a=extmap:")) {
+  } else if (line.starts_with("a=extmap:")) {
     s.extmap_lines.push_back(line);
-  } else if (starts_with(line, "a=sctp-port:") || starts_with(line, "a=max-message-size:") ||
-             starts_with(line, "a=sctpmap:")) {
+  } else if (line.starts_with("a=sctp-port:") || line.starts_with("a=max-message-size:") ||
+             line.starts_with("a=sctpmap:")) {
     s.sctp_lines.push_back(line);
-  } else if (starts_with(line, "a=rid:")) {
+  } else if (line.starts_with("a=rid:")) {
     auto [id, rest] = split_first_space(line.substr(6));
     if (rest && trim(*rest) == "send") s.rid_lines.push_back(line);
-  } else if (starts_with(line, "a=simulcast:")) {
+  } else if (line.starts_with("a=simulcast:")) {
     const auto tokens = split_ws(line.substr(12));
     for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
       if (tokens[i] != "send") continue;
@@ -78,10 +74,10 @@ std::vector<OfferSection> read_offer(std::string_view offer) {
   std::vector<OfferSection> sections;
   for (const auto line : sdp_lines(offer)) {
     if (line.size() < 2) continue;
-    if (starts_with(line, "m=")) {
+    if (line.starts_with("m=")) {
       OfferSection s;
       s.m_line = line;
-      s.application = starts_with(line, "m=application");
+      s.application = line.starts_with("m=application");
       sections.push_back(std::move(s));
     } else if (!sections.empty()) {
       read_attribute(sections.back(), line);
@@ -102,7 +98,7 @@ std::set<std::uint8_t> stripped_payload_types(const OfferSection& s) {
   std::set<std::uint8_t> strip;
   if (s.application) return strip;
   for (const auto line : s.codec_lines) {
-    if (!starts_with(line, "a=rtpmap:")) continue;
+    if (!line.starts_with("a=rtpmap:")) continue;
     const auto rest = line.substr(9);
     const auto sep = rest.find_first_of("/ ");
     if (sep == std::string_view::npos) continue;
@@ -114,7 +110,7 @@ std::set<std::uint8_t> stripped_payload_types(const OfferSection& s) {
   }
   const auto repaired = strip;
   for (const auto line : s.codec_lines) {
-    if (!starts_with(line, "a=fmtp:")) continue;
+    if (!line.starts_with("a=fmtp:")) continue;
     auto [pt_text, list] = split_first_space(line.substr(7));
     const auto pt = parse_u8(pt_text);
     if (!pt || !list) continue;
@@ -124,7 +120,7 @@ std::set<std::uint8_t> stripped_payload_types(const OfferSection& s) {
       const auto semi = params.find(';', start);
       const auto piece =
           trim(params.substr(start, semi == std::string_view::npos ? semi : semi - start));
-      if (starts_with(piece, "apt=")) {
+      if (piece.starts_with("apt=")) {
         if (auto apt = parse_u8(piece.substr(4)); apt && repaired.contains(*apt)) {
           strip.insert(*pt);
         }
@@ -225,12 +221,12 @@ Json extract_dtls_parameters(std::string_view sdp) {
   Json fingerprints = Json::array();
   for (const auto line : sdp_lines(sdp)) {
     if (line.size() < 2) continue;
-    if (starts_with(line, "a=fingerprint:")) {
+    if (line.starts_with("a=fingerprint:")) {
       auto [algorithm, value] = split_first_space(line.substr(14));
       if (!value) continue;
       fingerprints.push_back(
           Json{{"algorithm", std::string(algorithm)}, {"value", std::string(*value)}});
-    } else if (starts_with(line, "a=setup:")) {
+    } else if (line.starts_with("a=setup:")) {
       const auto setup = trim(line.substr(8));
       role = setup == "active" ? "client" : setup == "passive" ? "server" : "auto";
     }

@@ -44,7 +44,7 @@ TEST(RoomWritten, SwitchDecisionAndTrackStats) {
 
   EXPECT_EQ(write_json(write_track_stats({})), "[]");
   EXPECT_EQ(write_track_stats({&bare, &full}).size(), 2u);
-  EXPECT_EQ(json_string("a\"b"), Json("a\"b"));
+  EXPECT_EQ(json_of_text("a\"b"), Json("a\"b"));
 }
 
 TEST(RoomEnums, LeaveReasonsFromPayloads) {
