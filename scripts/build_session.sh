@@ -15,11 +15,11 @@ if [ ! -f "$build/build.ninja" ]; then
   (cd "$root" && cmake --preset release >/dev/null)
 fi
 # Jobs as the cores and the memory available allow: an optimised compile of the heaviest
-# sources peaks at about 1.5 GB (TELEOP_JOBS=N chooses N).
+# sources (the room SDK's batches of 18) peaks at about 1.8 GB (TELEOP_JOBS=N chooses N).
 source "$root/scripts/jobs.sh"
 note="$(mktemp)"
 trap 'rm -f "$note"' EXIT
-teleop_build_jobs "$who" 1500 2>"$note"
+teleop_build_jobs "$who" 1800 2>"$note"
 # The release build of teleop-session takes about 650 MB; 2 GB leaves room to spare.
 teleop_check_disk "$who" "$build" 2048
 if [ ! -x "$program" ]; then

@@ -11,7 +11,7 @@
 #   teleop_build WHO ARGS...           cmake --build ARGS..., its output passed on as it comes;
 #                                      when it fails because the kernel killed a compiler, says
 #                                      that memory ran out and how to lower the jobs.
-# A compile of the heaviest batches peaks at about 2.5 GB under the sanitizers and about 1 GB
+# A compile of the heaviest batches peaks at about 2.5 GB under the sanitizers and about 1.8 GB
 # in the release build; a sanitizer test program at a few hundred MB.
 
 # MemAvailable in MB (the kernel's estimate of what can be had without swapping), or empty.
