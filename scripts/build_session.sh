@@ -23,10 +23,10 @@ teleop_build_jobs "$who" 1800 2>"$note"
 # The release build of teleop-session takes about 650 MB; 2 GB leaves room to spare.
 teleop_check_disk "$who" "$build" 2048
 if [ ! -x "$program" ]; then
-  # The first build's compiles add up to about 12 CPU-minutes (docs/building.md), shared out
+  # The first build's compiles add up to about 9 CPU-minutes (docs/building.md), shared out
   # over the jobs; a machine busy with other work takes longer.
-  echo "$who: building teleop-session (release; the first build compiles about 12 CPU-minutes:" \
-    "some $(((12 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine)" >&2
+  echo "$who: building teleop-session (release; the first build compiles about 9 CPU-minutes:" \
+    "some $(((9 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine)" >&2
   cat "$note" >&2
   teleop_build "$who" "$build" -j "$jobs" --target teleop-session >&2
   exit 0

@@ -16,8 +16,8 @@ teleop_test_jobs test.sh 512
 teleop_check_disk test.sh build 6144
 
 if [ ! -f build/test/build.ninja ]; then
-  echo "test.sh: the first build compiles about 34 CPU-minutes (docs/building.md): some" \
-    "$(((34 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine" >&2
+  echo "test.sh: the first build compiles about 25 CPU-minutes (docs/building.md): some" \
+    "$(((25 + jobs - 1) / jobs)) minutes with $jobs jobs on an otherwise idle machine" >&2
 fi
 cmake --preset test >/dev/null
 # The static checks, the layer probe included (it reads the configured build's commands).

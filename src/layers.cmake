@@ -3,7 +3,9 @@
 # Every source file gets one include root that holds the headers of exactly the layers
 # its own layer may include (its own among them), as links into the source tree; no
 # library hands its headers to whatever links it. An include across a layer therefore
-# names a file the compiler cannot find. scripts/check_layers.py reads the same table.
+# names a file the compiler cannot find. scripts/check_layers.py reads the same table; the
+# build runs it before the targets whose batches run across layers (below), where the
+# compiler sees every header one of the batch's layers may include.
 #
 # teleop_apply_layer_roots() runs once every target exists: it walks all targets of the
 # project and sets each source file's root by the file's path (src/<layer>/..., a test
